@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <string>
+
+// Base of the application's typed errors: a stable code for logic and logs, a message for people.
+// Services catch these at the boundary that owns them.
+class AppError : public std::exception {
+public:
+    AppError(QString code, QString message)
+        : m_code(std::move(code)), m_message(std::move(message)), m_what((m_code + QStringLiteral(": ") + m_message).toStdString()) {}
+
+    const QString &code() const noexcept { return m_code; }
+    const QString &message() const noexcept { return m_message; }
+    const char *what() const noexcept override { return m_what.c_str(); }
+
+private:
+    QString m_code;
+    QString m_message;
+    std::string m_what;
+};
+
+// A wait that ran out. The operation behind it was not cancelled and may still complete.
+class TimeoutError : public AppError {
+public:
+    explicit TimeoutError(const QString &message = QStringLiteral("operation timed out"))
+        : AppError(QStringLiteral("timeout"), message) {}
+};
+
+// Describes an exception_ptr for logs without rethrowing at the call site.
+QString describeException(const std::exception_ptr &error);

@@ -1,0 +1,116 @@
+#include "app/runtime/clock.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+
+void TimerHandle::cancel()
+{
+    if (!m_state || !m_state->active)
+        return;
+    m_state->active = false;
+    if (auto hook = std::move(m_state->cancelHook))
+        hook();
+}
+
+namespace {
+
+Clock *g_override = nullptr;
+
+std::function<void()> guarded(QObject *context, std::function<void()> fn)
+{
+    QPointer<QObject> guard(context);
+    return [guard, fn = std::move(fn)] {
+        if (guard)
+            fn();
+    };
+}
+
+} // namespace
+
+TimerHandle Clock::singleShot(Duration after, QObject *context, std::function<void()> fn)
+{
+    return singleShot(after, guarded(context, std::move(fn)));
+}
+
+TimerHandle Clock::periodic(Duration every, QObject *context, std::function<void()> fn)
+{
+    return periodic(every, guarded(context, std::move(fn)));
+}
+
+Clock &Clock::instance()
+{
+    static SystemClock system;
+    return g_override ? *g_override : system;
+}
+
+void Clock::setInstance(Clock *clock)
+{
+    g_override = clock;
+}
+
+Future<void> delay(Duration after)
+{
+    return delay(Clock::instance(), after);
+}
+
+Future<void> delay(Clock &clock, Duration after)
+{
+    Completer<void> done;
+    clock.singleShot(after, [done]() mutable { done.complete(); });
+    return done.future();
+}
+
+QDateTime SystemClock::wallNow() const
+{
+    return QDateTime::currentDateTimeUtc();
+}
+
+Duration SystemClock::monotonicNow() const
+{
+    static QElapsedTimer origin = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return Duration(origin.elapsed());
+}
+
+namespace {
+
+TimerHandle startQtTimer(Duration interval, bool repeat, std::function<void()> fn)
+{
+    auto state = std::make_shared<TimerHandle::State>();
+    auto *timer = new QTimer;
+    timer->setSingleShot(!repeat);
+    timer->setTimerType(Qt::PreciseTimer);
+    QPointer<QTimer> weak(timer);
+    state->cancelHook = [weak] {
+        if (weak)
+            weak->deleteLater();
+    };
+    QObject::connect(timer, &QTimer::timeout, timer, [state, timer, repeat, fn = std::move(fn)] {
+        if (!state->active)
+            return;
+        if (!repeat) {
+            state->active = false;
+            state->cancelHook = nullptr;
+            timer->deleteLater();
+        }
+        fn();
+    });
+    timer->start(std::max<qint64>(0, interval.count()));
+    return TimerHandle(state);
+}
+
+} // namespace
+
+TimerHandle SystemClock::singleShot(Duration after, std::function<void()> fn)
+{
+    return startQtTimer(after, false, std::move(fn));
+}
+
+TimerHandle SystemClock::periodic(Duration every, std::function<void()> fn)
+{
+    return startQtTimer(every, true, std::move(fn));
+}

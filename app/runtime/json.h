@@ -1,0 +1,37 @@
+#pragma once
+
+// JSON keeps key order and integer-vs-float, because the system hashes and compares
+// the compact texts it writes.
+//
+// How numbers print (texts built from these writers are hashed, so this never changes):
+// - integers print as integers;
+// - doubles print in the shortest form that reads back to the same double, with ".0"
+//   added to integral values ("1.0", "0.1", "1e+21", "1e-07"): nlohmann's own format;
+// - NaN and infinities have no JSON form and print as null.
+
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <string>
+
+using Json = nlohmann::ordered_json;
+
+// One line, no blanks, keys in insertion order, UTF-8 unescaped.
+std::string compactJsonStd(const Json &value);
+QByteArray compactJson(const Json &value);
+QString compactJsonText(const Json &value);
+
+// As compact, with the keys of every object sorted by their UTF-8 bytes.
+std::string canonicalJsonStd(const Json &value);
+QByteArray canonicalJson(const Json &value);
+
+// Parses without throwing; nullopt for text that is not one JSON value.
+std::optional<Json> parseJson(const QByteArray &text);
+std::optional<Json> parseJson(const std::string &text);
+
+// QString <-> JSON string helpers.
+inline Json toJson(const QString &s) { return Json(s.toStdString()); }
+inline QString toQString(const std::string &s) { return QString::fromStdString(s); }

@@ -1,0 +1,50 @@
+#pragma once
+
+// Blocking calls (the native core, heavy parsing, key derivation) run on a worker
+// thread and resume on the main thread. Only plain values may cross: fn must not touch
+// application objects. A worker stuck in a call is abandoned, never killed.
+
+#include "app/runtime/future.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThreadPool>
+
+#include <exception>
+#include <type_traits>
+
+// The pool behind runInWorker: generous, since a stuck worker holds its thread forever.
+QThreadPool &workerPool();
+
+template<typename Fn, typename R = std::invoke_result_t<Fn>>
+Future<R> runInWorker(Fn fn)
+{
+    Completer<R> completer;
+    QObject *mainThread = QCoreApplication::instance();
+    workerPool().start([fn = std::move(fn), completer, mainThread]() mutable {
+        std::exception_ptr error;
+        std::optional<detail::StoredValue<R>> value;
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                value.emplace();
+            } else {
+                value.emplace(fn());
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        QMetaObject::invokeMethod(
+            mainThread,
+            [completer, error, value = std::move(value)]() mutable {
+                if (error)
+                    completer.fail(error);
+                else if constexpr (std::is_void_v<R>)
+                    completer.complete();
+                else
+                    completer.complete(std::move(*value));
+            },
+            Qt::QueuedConnection);
+    });
+    return completer.future();
+}

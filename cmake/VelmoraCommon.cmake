@@ -1,0 +1,26 @@
+# One place for the flags every target of ours carries.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+
+add_library(velmora_build_flags INTERFACE)
+target_compile_features(velmora_build_flags INTERFACE cxx_std_20)
+target_compile_options(velmora_build_flags INTERFACE -Wall -Wextra)
+
+if(VELMORA_DEVELOPER_BUILD)
+  target_compile_definitions(velmora_build_flags INTERFACE VELMORA_DEVELOPER_BUILD=1)
+endif()
+
+option(VELMORA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(VELMORA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# velmora_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, not run by ctest.
+function(velmora_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE velmora_build_flags ${B_LIBS} benchmark::benchmark)
+endfunction()

@@ -1,0 +1,30 @@
+include(GoogleTest)
+
+# velmora_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...]
+#                  [TIMEOUT seconds] [NO_QT])
+# Builds one gtest executable and registers its tests with ctest.
+# Without NO_QT the executable links app and the Qt test main (offscreen platform);
+# NO_QT gives plain gtest_main, for code that must not see Qt (devcore, devservice).
+# LABELS name the tier: unit (default), integration, e2e.
+function(velmora_add_test name)
+  cmake_parse_arguments(T "NO_QT" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE velmora_build_flags ${T_LIBS} GTest::gmock)
+  if(T_NO_QT)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  else()
+    target_link_libraries(${name} PRIVATE velmora_test_support)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
+endfunction()
+
