@@ -29,5 +29,16 @@ public:
         : AppError(QStringLiteral("timeout"), message) {}
 };
 
+// A caller passed a value the operation cannot take; name says which argument.
+class ArgumentError : public AppError {
+public:
+    ArgumentError(const QString &name, const QString &message)
+        : AppError(QStringLiteral("invalid_argument"), message), m_name(name) {}
+    const QString &name() const noexcept { return m_name; }
+
+private:
+    QString m_name;
+};
+
 // Describes an exception_ptr for logs without rethrowing at the call site.
 QString describeException(const std::exception_ptr &error);
