@@ -1,15 +1,114 @@
-#include "app/shell/placeholder_window.h"
+// velmora: one instance per user session, a hidden main window that hosts the
+// application's view, and the Qt event loop until that window closes.
+
+#include "app/platform/deep_links.h"
+#include "app/platform/window_manager.h"
+#include "app/startup/widgets/application_view.h"
+#include "runner/host_window.h"
+#include "runner/power_events.h"
+#include "runner/single_instance_guard.h"
+#include "runner_version.h"
 
 #include <QApplication>
-#include <QWidget>
+#include <QMessageBox>
+#include <QStringDecoder>
+
+#include <cstdio>
+
+namespace {
+
+const QString kWindowTitle = QStringLiteral("velmora");
+const QString kInstanceName = QStringLiteral("Brammoric_SingleInstance_") + kWindowTitle;
+const QString kAlreadyRunning = QStringLiteral("Ondrix is already starting, stopping, or running. Please wait a moment and try again.");
+
+// The arguments after the program name; one that is not valid UTF-8 becomes an empty string.
+QStringList commandLineArguments(int argc, char **argv)
+{
+    QStringList out;
+    for (int i = 1; i < argc; ++i) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = decoder(QByteArrayView(argv[i]));
+        if (decoder.hasError()) {
+            std::fprintf(stderr, "[Brammoric] argument %d is not valid UTF-8\n", i);
+            text.clear();
+        }
+        out << text;
+    }
+    return out;
+}
+
+QStringList appLinks(const QStringList &arguments)
+{
+    QStringList links;
+    for (const QString &argument : arguments) {
+        if (DeepLinks::isAppLink(argument))
+            links << argument;
+    }
+    return links;
+}
+
+void tellAlreadyRunning()
+{
+    std::fprintf(stderr, "[Brammoric] sibling holds the instance lock but has no window, blocking duplicate startup\n");
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        std::fprintf(stderr, "%s\n", qUtf8Printable(kAlreadyRunning)); // no screen to show a box on
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, kWindowTitle, kAlreadyRunning);
+    box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    box.exec();
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
+    const QStringList arguments = commandLineArguments(argc, argv);
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velmora"));
-    QWidget *window = createPlaceholderWindow();
-    window->show();
-    const int status = QApplication::exec();
-    delete window;
-    return status;
+    QApplication::setApplicationName(QStringLiteral("velmora"));
+    QApplication::setApplicationVersion(QStringLiteral(VELMORA_PRODUCT_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("velmora"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    Q_INIT_RESOURCE(runner_resources);
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/runner/velmora.svg")));
+
+    SingleInstanceGuard guard({kInstanceName, {}, 30, 100, {}});
+    const SingleInstanceGuard::Outcome outcome = guard.acquire();
+    if (outcome == SingleInstanceGuard::Outcome::Duplicate) {
+        if (guard.activateRunningInstance(appLinks(arguments)) == SingleInstanceGuard::Activation::NoWindow)
+            tellAlreadyRunning();
+        return 0;
+    }
+
+    HostWindow window(createApplicationView, arguments);
+    if (!window.create(kWindowTitle, QPoint(10, 10), QSize(1280, 720)))
+        return 1;
+    window.setQuitOnClose(true);
+
+    if (outcome == SingleInstanceGuard::Outcome::OnlyInstance) {
+        guard.listen([&window](const QStringList &links) {
+            const bool activated = window.activateFromSecondInstance();
+            for (const QString &link : links)
+                DeepLinks::instance().deliver(link);
+            std::fprintf(stderr, "[Brammoric] activated by a later start (%lld link(s))\n", static_cast<long long>(links.size()));
+            return activated;
+        });
+    }
+    for (const QString &link : appLinks(arguments))
+        DeepLinks::instance().deliver(link);
+
+    PowerEvents power([&window](const QString &method) { window.notifyPower(method); });
+    power.connectToLogind();
+
+#ifdef VELMORA_DEVELOPER_BUILD
+    // Start-up benchmark: end as soon as the main window is shown.
+    if (qEnvironmentVariableIsSet("VELMORA_EXIT_WHEN_SHOWN")) {
+        QObject::connect(WindowManager::instance(), &WindowManager::windowEvent, &application, [](WindowManager::Event event) {
+            if (event == WindowManager::Event::Show)
+                QCoreApplication::exit(0);
+        });
+    }
+#endif
+
+    return QApplication::exec();
 }

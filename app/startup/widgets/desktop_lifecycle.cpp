@@ -1,0 +1,84 @@
+#include "app/startup/widgets/desktop_lifecycle.h"
+
+#include "app/platform/widgets/qt_tray_icon.h"
+#include "app/platform/widgets/qt_window_manager.h"
+#include "app/startup/desktop_power.h"
+#include "app/startup/idle_policies.h"
+#include "app/startup/memory_trimmer.h"
+#include "app/startup/ui_visibility_tracker.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWidget>
+
+namespace {
+
+AppLifecycleState lifecycleOf(Qt::ApplicationState state)
+{
+    switch (state) {
+    case Qt::ApplicationSuspended:
+        return AppLifecycleState::paused;
+    case Qt::ApplicationHidden:
+        return AppLifecycleState::hidden;
+    case Qt::ApplicationInactive:
+        return AppLifecycleState::inactive;
+    case Qt::ApplicationActive:
+        break;
+    }
+    return AppLifecycleState::resumed;
+}
+
+} // namespace
+
+DesktopLifecycle::DesktopLifecycle(QWidget *hostWindow, QObject *parent)
+    : QObject(parent)
+    , m_windowManager(new QtWindowManager(hostWindow, this))
+    , m_tunnel(new IdleDesktopTunnel(this)) // this build has no connection services yet
+    , m_trayIcon(new QtTrayIcon(this))
+    , m_quit(TrayQuitCoordinator::Actions{
+          [this] { return m_tunnel->disconnect(); },
+          [this](Duration budget) { return m_tunnel->awaitRetainedCleanup(budget); },
+          [this] { showAndFocus(); },
+          [this] { m_windowManager->setPreventClose(false); },
+          [] { QCoreApplication::exit(0); },
+      })
+{
+    WindowManager::setInstance(m_windowManager);
+    m_tray = std::make_unique<TrayService>(m_trayIcon, [] { return QString(); });
+
+    UiVisibilityTracker &tracker = UiVisibilityTracker::instance();
+    tracker.start(m_windowManager);
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, &tracker,
+            [&tracker](Qt::ApplicationState state) { tracker.onLifecycleState(lifecycleOf(state)); });
+
+    DesktopWindow::Dependencies deps;
+    deps.windowManager = m_windowManager;
+    deps.readSavedBounds = [] { return std::optional<QString>(); };
+    deps.writeSavedBounds = [](const QString &) { return false; };
+    deps.brandingName = [] { return QString(); };
+    deps.trayAvailable = [this] { return m_tray->isAvailable(); };
+    deps.quit = [this] { m_quit.quit(); };
+    deps.startTrayAndNotifier = [this] {
+        // Until the root shell takes the tray over: show and quit only.
+        m_tray->init([this] { m_quit.quit(); }, [this] { showAndFocus(); }, false);
+    };
+    deps.registerPowerHandler = [this] { registerDesktopPowerHandler(this, DesktopPowerTargets{m_tunnel, {}}); };
+    m_window = std::make_unique<DesktopWindow>(std::move(deps));
+
+    // The shell's part: it listens to the window and keeps the app in the tray on close.
+    m_window->listenToWindow();
+    m_windowManager->setPreventClose(true);
+}
+
+void DesktopLifecycle::showAndFocus()
+{
+    m_windowManager->show();
+    m_windowManager->focus();
+}
+
+void DesktopLifecycle::startAfterFirstFrame()
+{
+    m_window->initDesktopWindow();
+    installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), IdlePolicyTargets{});
+    installMemoryTrim(*m_tunnel, UiVisibilityTracker::instance());
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// The desktop half of the application for one host window: window manager, tray, quit
+// path, window geometry, visibility tracking, idle policies and memory trim.
+
+#include "app/startup/desktop_tunnel.h"
+#include "app/startup/desktop_window.h"
+#include "app/startup/tray_quit_coordinator.h"
+#include "app/startup/tray_service.h"
+
+#include <QObject>
+
+#include <memory>
+
+class QWidget;
+class TrayIcon;
+class WindowManager;
+
+class DesktopLifecycle : public QObject {
+    Q_OBJECT
+public:
+    DesktopLifecycle(QWidget *hostWindow, QObject *parent = nullptr);
+
+    // After the first frame: window placement and show, tray, idle policies, trim.
+    void startAfterFirstFrame();
+
+    WindowManager *windowManager() const { return m_windowManager; }
+    TrayService &tray() { return *m_tray; }
+    TrayQuitCoordinator &quitCoordinator() { return m_quit; }
+    DesktopWindow &desktopWindow() { return *m_window; }
+
+private:
+    void showAndFocus();
+
+    WindowManager *m_windowManager;
+    DesktopTunnel *m_tunnel;
+    TrayIcon *m_trayIcon;
+    std::unique_ptr<TrayService> m_tray;
+    TrayQuitCoordinator m_quit;
+    std::unique_ptr<DesktopWindow> m_window;
+};
