@@ -1,0 +1,29 @@
+// The baseline of the start-up benchmark: a Qt program that shows an empty window and
+// ends as soon as it is shown.
+
+#include <QApplication>
+#include <QEvent>
+#include <QWidget>
+
+namespace {
+
+class ExitOnShow : public QWidget {
+protected:
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::Show)
+            QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        return QWidget::event(e);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    ExitOnShow window;
+    window.resize(1000, 720);
+    window.show();
+    return QApplication::exec();
+}
