@@ -1,0 +1,172 @@
+#include "app/shell/l10n/app_localizations.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const AppLocalizations &table(const char *locale)
+{
+    return lookupAppLocalizations(QLocale(QString::fromLatin1(locale)));
+}
+
+// Restores the process-wide locale after a test moves it.
+class CurrentLocaleTest : public ::testing::Test {
+protected:
+    void TearDown() override { LocaleController::instance().setLocale(QLocale(QLocale::English, QLocale::UnitedStates)); }
+};
+
+} // namespace
+
+TEST(LocalizationLookup, PicksTheTableOfTheLanguage)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"zh_TW", "zh_TW"}, {"zh_HK", "zh"}, {"zh_CN", "zh"}, {"zh", "zh"}, {"zh_Hant_HK", "zh"},
+        {"in", "id"}, {"in_ID", "id"}, {"pt_BR", "pt"}, {"en_GB", "en"}, {"ar_SA", "ar"},
+        {"de_AT", "de"}, {"es", "es"}, {"fr_CA", "fr"}, {"hi", "hi"}, {"ja", "ja"},
+        {"ko", "ko"}, {"ru", "ru"}, {"th", "th"}, {"tr", "tr"}, {"vi", "vi"},
+    };
+    for (const auto &[locale, expected] : cases) {
+        EXPECT_EQ(table(locale).localeName(), QString::fromLatin1(expected)) << locale;
+    }
+}
+
+TEST(LocalizationLookup, UnsupportedLanguageFailsNamingTheLocale)
+{
+    for (const char *locale : {"iw", "nl_NL", "C"}) {
+        EXPECT_FALSE(isSupportedLocale(QLocale(QString::fromLatin1(locale)))) << locale;
+        try {
+            table(locale);
+            ADD_FAILURE() << locale << " loaded a table";
+        } catch (const UnsupportedLocaleError &error) {
+            const QString name = QLocale(QString::fromLatin1(locale)).name();
+            EXPECT_TRUE(error.message().startsWith(
+                QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"%1\"").arg(name)))
+                << qPrintable(error.message());
+        }
+    }
+    EXPECT_TRUE(isSupportedLocale(QLocale(QStringLiteral("zh_TW"))));
+}
+
+TEST(LocalizationLookup, TablesAreSharedInstances)
+{
+    EXPECT_EQ(&table("pt_BR"), &table("pt_PT"));
+    EXPECT_NE(&table("zh_TW"), &table("zh_CN"));
+}
+
+TEST(LocalizationTexts, NetworkErrorRowInAllSixteenLanguages)
+{
+    const std::pair<const char *, const char *> rows[] = {
+        {"ar", "خطأ في الشبكة، يرجى المحاولة لاحقًا"},
+        {"de", "Netzwerkfehler, bitte versuchen Sie es später erneut"},
+        {"en", "Network error, please try again later"},
+        {"es", "Error de red, inténtelo de nuevo más tarde"},
+        {"fr", "Erreur réseau, veuillez réessayer plus tard"},
+        {"hi", "नेटवर्क त्रुटि, कृपया बाद में पुनः प्रयास करें"},
+        {"id", "Kesalahan jaringan, silakan coba lagi nanti"},
+        {"ja", "ネットワークエラー、後でもう一度お試しください"},
+        {"ko", "네트워크 오류, 나중에 다시 시도하십시오"},
+        {"pt", "Erro de rede, tente novamente mais tarde"},
+        {"ru", "Ошибка сети, попробуйте позже"},
+        {"th", "เครือข่ายขัดข้อง โปรดลองใหม่ในภายหลัง"},
+        {"tr", "Ağ hatası, lütfen daha sonra tekrar deneyin"},
+        {"vi", "Lỗi mạng, vui lòng thử lại sau"},
+        {"zh_TW", "網路錯誤，請稍後重試"},
+        {"zh", "网络开小差了，请稍后重试"},
+    };
+    for (const auto &[locale, text] : rows) {
+        EXPECT_EQ(table(locale).networkErrorTryLater(), QString::fromUtf8(text)) << locale;
+    }
+}
+
+TEST(LocalizationTexts, MessagesInsertValuesAsGiven)
+{
+    EXPECT_EQ(table("en").reasonLine(QString()), QStringLiteral("Reason: "));
+    EXPECT_EQ(table("zh").reasonLine(QString()), QStringLiteral("原因："));
+    EXPECT_EQ(table("en").reasonLine(QStringLiteral("  x ")), QStringLiteral("Reason:   x "));
+    // An inserted value that looks like a placeholder stays as it is.
+    EXPECT_EQ(table("en").failedWithReason(QStringLiteral("{reason}\u0001")), QStringLiteral("Failed ({reason}\u0001)"));
+    EXPECT_EQ(table("en").qrValidFor(-7), QStringLiteral("QR valid for -7s"));
+    EXPECT_EQ(table("zh").qrValidFor(120), QStringLiteral("二维码剩余 120 秒"));
+    EXPECT_EQ(table("en").systemProxyManualSetup(21081, 21080),
+        QStringLiteral("System proxy is inactive or could not be verified. Connections are retained. Set your app proxy "
+                       "manually: HTTP 127.0.0.1:21081 · SOCKS 127.0.0.1:21080"));
+}
+
+TEST(LocalizationFallbacks, EachKindFallsBackAsItsTablesSay)
+{
+    // Kind 2: Traditional shows the Simplified text, Arabic and Japanese the English one.
+    const QString manualZh = table("zh").systemProxyManualSetup(1, 2);
+    EXPECT_EQ(table("zh_TW").systemProxyManualSetup(1, 2), manualZh);
+    EXPECT_EQ(table("ar").systemProxyManualSetup(1, 2), table("en").systemProxyManualSetup(1, 2));
+    EXPECT_EQ(table("ja").systemProxyManualSetup(1, 2), table("en").systemProxyManualSetup(1, 2));
+    // Kind 3: Traditional has its own text, Arabic returns English.
+    EXPECT_EQ(table("ar").gotIt(), QStringLiteral("Got it"));
+    EXPECT_EQ(table("ko").gotIt(), QStringLiteral("Got it"));
+    EXPECT_EQ(table("zh_TW").gotIt(), QStringLiteral("知道了"));
+    // Kind 4: Arabic and Traditional have their own, Japanese returns English, never empty.
+    EXPECT_EQ(table("ja").failedWithReason(QStringLiteral("x")), QStringLiteral("Failed (x)"));
+    EXPECT_EQ(table("zh_TW").failedWithReason(QStringLiteral("x")), QStringLiteral("失敗 (x)"));
+    EXPECT_NE(table("ar").failedWithReason(QStringLiteral("x")), QStringLiteral("Failed (x)"));
+    // Kind 16: every language its own.
+    EXPECT_EQ(table("ja").cancel(), QStringLiteral("キャンセル"));
+    // Kind 1: one text everywhere.
+    for (const QString &name : appLocalizationTableNames()) {
+        EXPECT_EQ(lookupAppLocalizations(QLocale(name)).ping(), QStringLiteral("Ping")) << qPrintable(name);
+    }
+}
+
+TEST(LocaleHelpers, ChineseTestsAndTraceLabel)
+{
+    EXPECT_TRUE(isChineseLocale(QLocale(QStringLiteral("zh_TW"))));
+    EXPECT_TRUE(isChineseLocale(QLocale(QStringLiteral("ZH"))));
+    EXPECT_FALSE(isChineseLocale(QLocale(QStringLiteral("ja"))));
+    EXPECT_EQ(traceIdLabel(QLocale(QStringLiteral("zh_TW"))), QStringLiteral("关联ID"));
+    EXPECT_EQ(traceIdLabel(QLocale(QStringLiteral("en"))), QStringLiteral("Trace ID"));
+    EXPECT_EQ(traceIdLabel(QLocale(QStringLiteral("ar"))), QStringLiteral("Trace ID"));
+}
+
+TEST(LocaleHelpers, NonEmptyTrimmedOr)
+{
+    EXPECT_EQ(nonEmptyTrimmedOr(QStringLiteral("fb"), QStringLiteral(" \t\n ")), QStringLiteral("fb"));
+    EXPECT_EQ(nonEmptyTrimmedOr(QStringLiteral("fb"), QString()), QStringLiteral("fb"));
+    EXPECT_EQ(nonEmptyTrimmedOr(QStringLiteral("fb"), QStringLiteral("  msg \n")), QStringLiteral("msg"));
+}
+
+TEST(LocaleHelpers, OnlyArabicIsRightToLeft)
+{
+    EXPECT_EQ(layoutDirectionFor(QLocale(QStringLiteral("ar_EG"))), Qt::RightToLeft);
+    for (const char *name : {"en", "zh_TW", "de", "hi", "th"}) {
+        EXPECT_EQ(layoutDirectionFor(QLocale(QString::fromLatin1(name))), Qt::LeftToRight) << name;
+    }
+}
+
+TEST_F(CurrentLocaleTest, ControllerDrivesTablesHelpersAndDirection)
+{
+    LocaleController &controller = LocaleController::instance();
+    QSignalSpy changed(&controller, &LocaleController::localeChanged);
+    EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("en"));
+    EXPECT_EQ(zhOrEn(QStringLiteral("中"), QStringLiteral("en")), QStringLiteral("en"));
+
+    controller.setLocale(QLocale(QStringLiteral("zh_TW")));
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).value<QLocale>().name(), QStringLiteral("zh_TW"));
+    EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("zh_TW"));
+    EXPECT_EQ(zhOrEn(QStringLiteral("中"), QStringLiteral("en")), QStringLiteral("中"));
+    EXPECT_EQ(traceIdLabel(), QStringLiteral("关联ID"));
+
+    controller.setLocale(QLocale(QStringLiteral("zh_TW")));
+    EXPECT_EQ(changed.count(), 1);
+
+    controller.setLocale(QLocale(QStringLiteral("ar_EG")));
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(QApplication::layoutDirection(), Qt::RightToLeft);
+    EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("ar"));
+
+    // An unsupported locale shows the English template instead of failing.
+    controller.setLocale(QLocale(QStringLiteral("nl_NL")));
+    EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
+    EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("en"));
+}

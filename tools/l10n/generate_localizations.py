@@ -1,0 +1,350 @@
+#!/usr/bin/env python3
+"""Writes the AppLocalizations C++ sources from the one text table.
+
+The table (app/shell/l10n/texts.json) lists every key with its kind, its typed
+placeholders and its texts. The kind decides which languages carry a text of
+their own; every other language falls back at generation time, so the running
+application only indexes arrays.
+
+Usage: generate_localizations.py TABLE OUT_DIR
+
+Writes OUT_DIR/app_localizations.h, OUT_DIR/app_localizations.cpp and
+OUT_DIR/app_localizations_key_check.inc (the call list the key check test runs).
+Structural faults (unknown language, placeholder mismatch, a missing English or
+Simplified Chinese text) stop the build; a missing translation only falls back
+and is reported, so the tests, not the build, hold the tables complete.
+"""
+
+import json
+import os
+import re
+import sys
+
+# Lookup order: the first language whose code equals the locale's wins.
+LANGUAGES = ["ar", "de", "en", "es", "fr", "hi", "id", "ja", "ko", "pt", "ru",
+             "th", "tr", "vi", "zh"]
+TABLES = LANGUAGES + ["zh_TW"]
+
+OWN_TEXTS = {
+    16: set(TABLES),
+    4: {"ar", "en", "zh", "zh_TW"},
+    3: {"en", "zh", "zh_TW"},
+    2: {"en", "zh"},
+    1: {"en"},
+}
+
+PARAM_TYPES = {"text": "const QString &", "int": "int", "int64": "qint64",
+               "double": "double"}
+PLACEHOLDER = re.compile(r"\{([A-Za-z][A-Za-z0-9]*)\}")
+KEY_NAME = re.compile(r"^[a-z][A-Za-z0-9]*$")
+CPP_RESERVED = {"and", "or", "not", "xor", "delete", "new", "default", "break",
+                "case", "class", "const", "continue", "do", "else", "for", "if",
+                "int", "return", "switch", "while", "private", "public",
+                "register", "template", "this", "union", "try", "catch", "throw",
+                "auto", "char", "double", "float", "long", "short", "static",
+                "struct", "true", "false", "void", "volatile", "operator",
+                "export", "module", "import", "of", "localeName"}
+
+
+class TableError(Exception):
+    pass
+
+
+def fallback_chain(table, kind):
+    """Where a table looks for a key's text, in order."""
+    if table == "zh_TW":
+        return ["zh_TW", "zh", "en"]
+    return [table, "en"]
+
+
+def resolve(entry, table):
+    kind = entry["kind"]
+    texts = entry["texts"]
+    for lang in fallback_chain(table, kind):
+        if lang in OWN_TEXTS[kind] and lang in texts:
+            return texts[lang]
+    return texts["en"]
+
+
+def check_entry(entry, seen):
+    key = entry.get("key")
+    if not isinstance(key, str) or not KEY_NAME.match(key) or key in CPP_RESERVED:
+        raise TableError("bad key name %r" % (key,))
+    if key in seen:
+        raise TableError("duplicate key %s" % key)
+    seen.add(key)
+    kind = entry.get("kind")
+    if kind not in OWN_TEXTS:
+        raise TableError("%s: unknown kind %r" % (key, kind))
+    params = entry.get("params", [])
+    names = []
+    for p in params:
+        if p.get("type") not in PARAM_TYPES:
+            raise TableError("%s: placeholder %r has unknown type" % (key, p))
+        if not KEY_NAME.match(p.get("name", "")) or p["name"] in CPP_RESERVED:
+            raise TableError("%s: bad placeholder name %r" % (key, p))
+        names.append(p["name"])
+    if len(set(names)) != len(names):
+        raise TableError("%s: placeholder named twice" % key)
+    if len(names) > 9:
+        raise TableError("%s: too many placeholders" % key)
+    texts = entry.get("texts", {})
+    for lang, text in texts.items():
+        if lang not in TABLES:
+            raise TableError("%s: unknown language %s" % (key, lang))
+        if lang not in OWN_TEXTS[kind]:
+            raise TableError("%s: kind %d has no %s text" % (key, kind, lang))
+        if not isinstance(text, str) or text == "":
+            raise TableError("%s/%s: empty text" % (key, lang))
+        if any(ord(c) < 0x20 and c != "\n" for c in text):
+            raise TableError("%s/%s: control character in text" % (key, lang))
+        rest = PLACEHOLDER.sub("", text)
+        if "{" in rest or "}" in rest:
+            raise TableError("%s/%s: stray brace" % (key, lang))
+        used = PLACEHOLDER.findall(text)
+        if sorted(used) != sorted(names):
+            raise TableError("%s/%s: placeholders %s, expected %s"
+                             % (key, lang, used, names))
+    for lang in ("en", "zh"):
+        if lang in OWN_TEXTS[kind] and lang not in texts:
+            raise TableError("%s: no %s text" % (key, lang))
+    return [lang for lang in sorted(OWN_TEXTS[kind]) if lang not in texts]
+
+
+def cpp_string(text):
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if ch == "\\":
+            out.append("\\\\")
+        elif ch == '"':
+            out.append('\\"')
+        elif ch == "\n":
+            out.append("\\n")
+        elif code < 0x20:
+            out.append("\\x%02x" % code)
+        elif code > 0x7e:
+            out.append("\\u%04x" % code if code <= 0xFFFF else "\\U%08x" % code)
+        else:
+            out.append(ch)
+    return 'u"' + "".join(out) + '"'
+
+
+def compile_template(text, names):
+    """Placeholders become the control characters U+0001.. (argument 1..)."""
+    return PLACEHOLDER.sub(lambda m: chr(1 + names.index(m.group(1))), text)
+
+
+def signature(entry, with_names=True):
+    parts = []
+    for p in entry.get("params", []):
+        t = PARAM_TYPES[p["type"]]
+        parts.append(t + (("" if t.endswith("&") else " ") + p["name"]
+                          if with_names else ""))
+    return ", ".join(parts)
+
+
+def argument_text(p):
+    if p["type"] == "text":
+        return p["name"]
+    return "QString::number(%s)" % p["name"]
+
+
+HEADER_TOP = """// Generated by tools/l10n/generate_localizations.py from app/shell/l10n/texts.json.
+// Do not edit: change the table and rebuild.
+#pragma once
+
+#include "app/shell/l10n/locale_controller.h"
+#include "app/shell/l10n/locale_support.h"
+
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// The texts of one language. Tables are immutable; lookupAppLocalizations hands
+// out process-wide instances, so references stay valid for the whole run.
+class AppLocalizations {
+public:
+    // "ar", "de", ..., "zh" or "zh_TW".
+    const QString &localeName() const { return m_localeName; }
+
+    // The table of the application's current locale (LocaleController); the
+    // widget is accepted for call sites that have one and may be null.
+    static const AppLocalizations &of(const QWidget *widget = nullptr);
+
+"""
+
+HEADER_BOTTOM = """
+    AppLocalizations(const AppLocalizations &) = delete;
+    AppLocalizations &operator=(const AppLocalizations &) = delete;
+
+private:
+    friend const AppLocalizations &lookupAppLocalizations(const QLocale &locale);
+    AppLocalizations(QString localeName, const unsigned short *index);
+    QString text(int key) const;
+    QString message(int key, std::initializer_list<QString> values) const;
+
+    QString m_localeName;
+    const unsigned short *m_index;
+};
+
+// The table for a locale: zh with the country TW gets Traditional Chinese,
+// otherwise the first supported language equal to the locale's. Throws
+// UnsupportedLocaleError for any other language.
+const AppLocalizations &lookupAppLocalizations(const QLocale &locale);
+
+// Whether lookupAppLocalizations has a table for the locale.
+bool isSupportedLocale(const QLocale &locale);
+
+// The codes of the sixteen tables, in lookup order with zh_TW last.
+QStringList appLocalizationTableNames();
+"""
+
+
+def generate(table_path, out_dir):
+    with open(table_path, encoding="utf-8") as f:
+        table = json.load(f)
+    entries = table["keys"]
+    seen = set()
+    missing = {}
+    for entry in entries:
+        gaps = check_entry(entry, seen)
+        if gaps:
+            missing[entry["key"]] = gaps
+
+    pool = []
+    pool_index = {}
+    names_of = {e["key"]: [p["name"] for p in e.get("params", [])] for e in entries}
+
+    def intern(text):
+        if text not in pool_index:
+            pool_index[text] = len(pool)
+            pool.append(text)
+        return pool_index[text]
+
+    indexes = {}
+    for t in TABLES:
+        indexes[t] = [intern(compile_template(resolve(e, t), names_of[e["key"]]))
+                      for e in entries]
+    if len(pool) > 0xFFFF:
+        raise TableError("too many texts")
+
+    h = [HEADER_TOP]
+    for i, e in enumerate(entries):
+        if e.get("params"):
+            h.append("    QString %s(%s) const;\n" % (e["key"], signature(e)))
+        else:
+            h.append("    QString %s() const { return text(%d); }\n" % (e["key"], i))
+    h.append(HEADER_BOTTOM)
+
+    c = ['// Generated by tools/l10n/generate_localizations.py from '
+         'app/shell/l10n/texts.json.\n',
+         '#include "app/shell/l10n/app_localizations.h"\n\n',
+         '#include <QStringView>\n\n#include <utility>\n\n',
+         'namespace {\n\n',
+         'constexpr int kKeyCount = %d;\n\n' % len(entries),
+         'constexpr QStringView kTexts[] = {\n']
+    for text in pool:
+        c.append("    QStringView(%s),\n" % cpp_string(text))
+    c.append("};\n\n")
+    for t in TABLES:
+        c.append("constexpr unsigned short kIndex_%s[kKeyCount] = {" % t)
+        for i, v in enumerate(indexes[t]):
+            c.append(("\n    " if i % 16 == 0 else " ") + "%d," % v)
+        c.append("\n};\n\n")
+    c.append("} // namespace\n\n")
+    c.append("""AppLocalizations::AppLocalizations(QString localeName, const unsigned short *index)
+    : m_localeName(std::move(localeName)), m_index(index)
+{
+}
+
+QString AppLocalizations::text(int key) const
+{
+    return kTexts[m_index[key]].toString();
+}
+
+QString AppLocalizations::message(int key, std::initializer_list<QString> values) const
+{
+    return fillLocalizedTemplate(kTexts[m_index[key]], values);
+}
+
+""")
+    for i, e in enumerate(entries):
+        if not e.get("params"):
+            continue
+        args = ", ".join(argument_text(p) for p in e["params"])
+        c.append("QString AppLocalizations::%s(%s) const\n{\n    return message(%d, {%s});\n}\n\n"
+                 % (e["key"], signature(e), i, args))
+    c.append("const AppLocalizations &lookupAppLocalizations(const QLocale &locale)\n{\n")
+    c.append("    const QString language = QLocale::languageToCode(locale.language());\n")
+    c.append("    if (language == u\"zh\" && locale.territory() == QLocale::Taiwan) {\n")
+    c.append("        static const AppLocalizations table(QStringLiteral(\"zh_TW\"), kIndex_zh_TW);\n")
+    c.append("        return table;\n    }\n")
+    for lang in LANGUAGES:
+        c.append("    if (language == u\"%s\") {\n" % lang)
+        c.append("        static const AppLocalizations table(QStringLiteral(\"%s\"), kIndex_%s);\n"
+                 % (lang, lang))
+        c.append("        return table;\n    }\n")
+    c.append("    throw UnsupportedLocaleError(locale);\n}\n\n")
+    c.append("bool isSupportedLocale(const QLocale &locale)\n{\n")
+    c.append("    static const QStringList languages = {%s};\n"
+             % ", ".join('QStringLiteral("%s")' % lang for lang in LANGUAGES))
+    c.append("    return languages.contains(QLocale::languageToCode(locale.language()));\n}\n\n")
+    c.append("QStringList appLocalizationTableNames()\n{\n    return {%s};\n}\n"
+             % ", ".join('QStringLiteral("%s")' % t for t in TABLES))
+
+    k = ["// Generated by tools/l10n/generate_localizations.py: one row per key,\n",
+         "// calling the accessor with a sentinel for each placeholder.\n"]
+    for i, e in enumerate(entries):
+        call_args = []
+        sentinels = []
+        for j, p in enumerate(e.get("params", [])):
+            if p["type"] == "text":
+                value = "\u27e6%s\u27e7" % p["name"]
+                call_args.append("QStringLiteral(%s)" % cpp_string(value)[1:])
+                sentinels.append('{QStringLiteral("%s"), QStringLiteral(%s)}'
+                                 % (p["name"], cpp_string(value)[1:]))
+            else:
+                number = 900001 + 1000 * j
+                call_args.append(str(number))
+                sentinels.append('{QStringLiteral("%s"), QStringLiteral("%d")}'
+                                 % (p["name"], number))
+        k.append('{QStringLiteral("%s"), {%s}, [](const AppLocalizations &l) { return l.%s(%s); }},\n'
+                 % (e["key"], ", ".join(sentinels), e["key"], ", ".join(call_args)))
+
+    os.makedirs(out_dir, exist_ok=True)
+    for name, parts in (("app_localizations.h", h), ("app_localizations.cpp", c),
+                        ("app_localizations_key_check.inc", k)):
+        path = os.path.join(out_dir, name)
+        content = "".join(parts)
+        # Leave unchanged files alone so a table edit rebuilds only what it must.
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                if f.read() == content:
+                    continue
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(content)
+
+    if missing:
+        count = sum(len(v) for v in missing.values())
+        sys.stderr.write("generate_localizations: %d translations missing "
+                         "(they fall back), first: %s %s\n"
+                         % (count, next(iter(missing)), next(iter(missing.values()))))
+
+
+def main(argv):
+    if len(argv) != 3:
+        sys.stderr.write(__doc__)
+        return 2
+    try:
+        generate(argv[1], argv[2])
+    except (TableError, KeyError, ValueError) as e:
+        sys.stderr.write("generate_localizations: %s\n" % e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
