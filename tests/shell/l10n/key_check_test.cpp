@@ -148,3 +148,25 @@ TEST(LocalizationKeys, EveryTableReturnsTheFallbackTextWithValuesInserted)
         }
     }
 }
+
+TEST(LocalizationKeys, TranslationsKeepTheBlanksAndLineBreaksOfTheirSource)
+{
+    static const QRegularExpression leading(QStringLiteral("^\\s*"));
+    static const QRegularExpression trailing(QStringLiteral("\\s*$"));
+    for (const QJsonValue &value : sourceRows()) {
+        const QJsonObject row = value.toObject();
+        const QJsonObject texts = row.value(u"texts").toObject();
+        for (auto it = texts.begin(); it != texts.end(); ++it) {
+            if (it.key() == u"en" || it.key() == u"zh") {
+                continue;
+            }
+            // Traditional Chinese follows the Simplified text (" days" is "天" in both).
+            const QString source = texts.value(it.key() == u"zh_TW" ? u"zh" : u"en").toString();
+            const QString text = it.value().toString();
+            const QString where = row.value(u"key").toString() + QStringLiteral(" / ") + it.key();
+            EXPECT_EQ(leading.match(text).captured(), leading.match(source).captured()) << qPrintable(where);
+            EXPECT_EQ(trailing.match(text).captured(), trailing.match(source).captured()) << qPrintable(where);
+            EXPECT_EQ(text.count(u'\n'), source.count(u'\n')) << qPrintable(where);
+        }
+    }
+}
