@@ -1,0 +1,107 @@
+// The generator is the only guard between a mistyped table and the build, so it is
+// run here on small tables that carry one fault each.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct GeneratorRun {
+    int exitCode = -1;
+    QString stderrText;
+    QString header;
+    QString source;
+};
+
+GeneratorRun generate(const QByteArray &keysJson)
+{
+    QTemporaryDir dir;
+    GeneratorRun run;
+    if (!dir.isValid()) {
+        ADD_FAILURE() << "no temporary directory";
+        return run;
+    }
+    QFile table(dir.filePath(QStringLiteral("texts.json")));
+    if (!table.open(QIODevice::WriteOnly)) {
+        ADD_FAILURE() << "cannot write the table";
+        return run;
+    }
+    table.write("{\"keys\": [" + keysJson + "]}");
+    table.close();
+    QProcess process;
+    process.start(QStringLiteral(VELMORA_PYTHON),
+        {QStringLiteral(VELMORA_L10N_GENERATOR), table.fileName(), dir.filePath(QStringLiteral("out"))});
+    if (!process.waitForFinished(30000)) {
+        ADD_FAILURE() << "the generator did not finish";
+        return run;
+    }
+    run.exitCode = process.exitCode();
+    run.stderrText = QString::fromUtf8(process.readAllStandardError());
+    QFile header(dir.filePath(QStringLiteral("out/app_localizations.h")));
+    if (header.open(QIODevice::ReadOnly)) {
+        run.header = QString::fromUtf8(header.readAll());
+    }
+    QFile source(dir.filePath(QStringLiteral("out/app_localizations.cpp")));
+    if (source.open(QIODevice::ReadOnly)) {
+        run.source = QString::fromUtf8(source.readAll());
+    }
+    return run;
+}
+
+const char *const kGoodKey = R"({"key": "retry", "kind": 2, "params": [], "texts": {"en": "Retry", "zh": "重试"}})";
+
+} // namespace
+
+TEST(LocalizationGenerator, WritesAccessorsForAGoodTable)
+{
+    const GeneratorRun run = generate(QByteArray(kGoodKey) + R"(,
+        {"key": "register", "kind": 1, "params": [], "texts": {"en": "Register"}},
+        {"key": "qrValidFor", "kind": 2, "params": [{"name": "seconds", "type": "int"}],
+         "texts": {"en": "QR valid for {seconds}s", "zh": "二维码剩余 {seconds} 秒"}})");
+    ASSERT_EQ(run.exitCode, 0) << qPrintable(run.stderrText);
+    EXPECT_TRUE(run.stderrText.isEmpty()) << qPrintable(run.stderrText);
+    EXPECT_TRUE(run.header.contains(QStringLiteral("QString retry() const")));
+    EXPECT_TRUE(run.header.contains(QStringLiteral("QString register_() const")));
+    EXPECT_TRUE(run.header.contains(QStringLiteral("QString qrValidFor(int seconds) const;")));
+    EXPECT_TRUE(run.source.contains(QStringLiteral("QString::number(seconds)")));
+}
+
+TEST(LocalizationGenerator, RejectsFaultyTables)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A", "zh": "甲", "xx": "A"}})", "unknown language xx"},
+        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A", "zh": "甲", "ar": "أ"}})", "kind 2 has no ar text"},
+        {R"({"key": "a", "kind": 4, "params": [], "texts": {"en": "A", "ar": "أ", "zh_TW": "甲"}})", "a: no zh text"},
+        {R"({"key": "a", "kind": 7, "params": [], "texts": {"en": "A"}})", "unknown kind"},
+        {R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "text"}], "texts": {"en": "A {n}", "zh": "甲"}})",
+            "a/zh: placeholders"},
+        {R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "text"}], "texts": {"en": "A {n} {m}", "zh": "甲 {n}"}})",
+            "a/en: placeholders"},
+        {R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "float"}], "texts": {"en": "A {n}", "zh": "甲 {n}"}})",
+            "unknown type"},
+        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A {", "zh": "甲"}})", "stray brace"},
+        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "", "zh": "甲"}})", "empty text"},
+        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A\u0001", "zh": "甲"}})", "control character"},
+        {R"({"key": "of", "kind": 1, "params": [], "texts": {"en": "Of"}})", "bad key name"},
+        {R"({"key": "Bad-name", "kind": 1, "params": [], "texts": {"en": "B"}})", "bad key name"},
+    };
+    for (const auto &[row, message] : cases) {
+        const GeneratorRun run = generate(row);
+        EXPECT_EQ(run.exitCode, 1) << row;
+        EXPECT_TRUE(run.stderrText.contains(QString::fromUtf8(message))) << row << "\n" << qPrintable(run.stderrText);
+    }
+    const GeneratorRun duplicate = generate(QByteArray(kGoodKey) + ',' + kGoodKey);
+    EXPECT_EQ(duplicate.exitCode, 1);
+    EXPECT_TRUE(duplicate.stderrText.contains(QStringLiteral("duplicate key retry")));
+}
+
+TEST(LocalizationGenerator, MissingTranslationFallsBackAndIsReported)
+{
+    const GeneratorRun run = generate(R"({"key": "a", "kind": 4, "params": [], "texts": {"en": "A", "zh": "甲", "ar": "أ"}})");
+    ASSERT_EQ(run.exitCode, 0) << qPrintable(run.stderrText);
+    EXPECT_TRUE(run.stderrText.contains(QStringLiteral("1 translations missing"))) << qPrintable(run.stderrText);
+    EXPECT_TRUE(run.stderrText.contains(QStringLiteral("zh_TW")));
+}
