@@ -33,7 +33,7 @@ OWN_TEXTS = {
     1: {"en"},
 }
 
-PARAM_TYPES = {"text": "const QString &", "int": "int", "int64": "qint64",
+PARAM_TYPES = {"text": "const QString&", "int": "int", "int64": "qint64",
                "double": "double"}
 PLACEHOLDER = re.compile(r"\{([A-Za-z][A-Za-z0-9]*)\}")
 KEY_NAME = re.compile(r"^[a-z][A-Za-z0-9]*$")
@@ -149,8 +149,7 @@ def signature(entry, with_names=True):
     parts = []
     for p in entry.get("params", []):
         t = PARAM_TYPES[p["type"]]
-        parts.append(t + (("" if t.endswith("&") else " ") + p["name"]
-                          if with_names else ""))
+        parts.append(t + (" " + p["name"] if with_names else ""))
     return ", ".join(parts)
 
 
@@ -178,11 +177,11 @@ class QWidget;
 class AppLocalizations {
 public:
     // "ar", "de", ..., "zh" or "zh_TW".
-    const QString &localeName() const { return m_localeName; }
+    const QString& localeName() const { return m_localeName; }
 
     // The table of the application's current locale (LocaleController); the
     // widget is accepted for call sites that have one and may be null.
-    static const AppLocalizations &of(const QWidget *widget = nullptr);
+    static const AppLocalizations& of(const QWidget* widget = nullptr);
 
     // One accessor per key, named as the key; a key that C++ reserves takes a
     // trailing "_" (register_). Values are inserted as given, integers in plain
@@ -190,26 +189,26 @@ public:
 """
 
 HEADER_BOTTOM = """
-    AppLocalizations(const AppLocalizations &) = delete;
-    AppLocalizations &operator=(const AppLocalizations &) = delete;
+    AppLocalizations(const AppLocalizations&) = delete;
+    AppLocalizations& operator=(const AppLocalizations&) = delete;
 
 private:
-    friend const AppLocalizations &lookupAppLocalizations(const QLocale &locale);
-    AppLocalizations(QString localeName, const unsigned short *index);
+    friend const AppLocalizations& lookupAppLocalizations(const QLocale& locale);
+    AppLocalizations(QString localeName, const unsigned short* index);
     QString text(int key) const;
     QString message(int key, std::initializer_list<QString> values) const;
 
     QString m_localeName;
-    const unsigned short *m_index;
+    const unsigned short* m_index;
 };
 
 // The table for a locale: zh with the country TW gets Traditional Chinese,
 // otherwise the first supported language equal to the locale's. Throws
 // UnsupportedLocaleError for any other language.
-const AppLocalizations &lookupAppLocalizations(const QLocale &locale);
+const AppLocalizations& lookupAppLocalizations(const QLocale& locale);
 
 // Whether lookupAppLocalizations has a table for the locale.
-bool isSupportedLocale(const QLocale &locale);
+bool isSupportedLocale(const QLocale& locale);
 
 // The codes of the sixteen tables, in lookup order with zh_TW last.
 QStringList appLocalizationTableNames();
@@ -268,7 +267,7 @@ def generate(table_path, out_dir):
             c.append(("\n    " if i % 16 == 0 else " ") + "%d," % v)
         c.append("\n};\n\n")
     c.append("} // namespace\n\n")
-    c.append("""AppLocalizations::AppLocalizations(QString localeName, const unsigned short *index)
+    c.append("""AppLocalizations::AppLocalizations(QString localeName, const unsigned short* index)
     : m_localeName(std::move(localeName)), m_index(index)
 {
 }
@@ -290,7 +289,7 @@ QString AppLocalizations::message(int key, std::initializer_list<QString> values
         args = ", ".join(argument_text(p) for p in e["params"])
         c.append("QString AppLocalizations::%s(%s) const\n{\n    return message(%d, {%s});\n}\n\n"
                  % (accessor_name(e["key"]), signature(e), i, args))
-    c.append("const AppLocalizations &lookupAppLocalizations(const QLocale &locale)\n{\n")
+    c.append("const AppLocalizations& lookupAppLocalizations(const QLocale& locale)\n{\n")
     c.append("    const QString language = QLocale::languageToCode(locale.language());\n")
     c.append("    if (language == u\"zh\" && locale.territory() == QLocale::Taiwan) {\n")
     c.append("        static const AppLocalizations table(QStringLiteral(\"zh_TW\"), kIndex_zh_TW);\n")
@@ -301,7 +300,7 @@ QString AppLocalizations::message(int key, std::initializer_list<QString> values
                  % (lang, lang))
         c.append("        return table;\n    }\n")
     c.append("    throw UnsupportedLocaleError(locale);\n}\n\n")
-    c.append("bool isSupportedLocale(const QLocale &locale)\n{\n")
+    c.append("bool isSupportedLocale(const QLocale& locale)\n{\n")
     c.append("    static const QStringList languages = {%s};\n"
              % ", ".join('QStringLiteral("%s")' % lang for lang in LANGUAGES))
     c.append("    return languages.contains(QLocale::languageToCode(locale.language()));\n}\n\n")
@@ -324,7 +323,7 @@ QString AppLocalizations::message(int key, std::initializer_list<QString> values
                 call_args.append(str(number))
                 sentinels.append('{QStringLiteral("%s"), QStringLiteral("%d")}'
                                  % (p["name"], number))
-        k.append('{QStringLiteral("%s"), {%s}, [](const AppLocalizations &l) { return l.%s(%s); }},\n'
+        k.append('{QStringLiteral("%s"), {%s}, [](const AppLocalizations& l) { return l.%s(%s); }},\n'
                  % (e["key"], ", ".join(sentinels), accessor_name(e["key"]), ", ".join(call_args)))
 
     os.makedirs(out_dir, exist_ok=True)

@@ -2,7 +2,7 @@
 
 #include "app/shell/l10n/locale_controller.h"
 
-const AppLocalizations &AppLocalizations::of(const QWidget *)
+const AppLocalizations& AppLocalizations::of(const QWidget*)
 {
     // The application holds one locale for all widgets. An unsupported one can only
     // come from a caller that skipped isSupportedLocale; it shows the English template.

@@ -4,21 +4,22 @@
 
 #include <QGuiApplication>
 
-LocaleController &LocaleController::instance()
+LocaleController& LocaleController::instance()
 {
-    static LocaleController *controller = new LocaleController;
+    // Never destroyed: widgets may still ask for texts while the application tears down.
+    static LocaleController* controller = new LocaleController;
     return *controller;
 }
 
-LocaleController::LocaleController(QObject *parent)
+LocaleController::LocaleController(QObject* parent)
     : QObject(parent)
     , m_locale(QLocale::English, QLocale::UnitedStates)
 {
 }
 
-void LocaleController::setLocale(const QLocale &locale)
+void LocaleController::setLocale(const QLocale& locale)
 {
-    if (qobject_cast<QGuiApplication *>(QCoreApplication::instance())) {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         QGuiApplication::setLayoutDirection(layoutDirectionFor(locale));
     }
     if (locale == m_locale) {

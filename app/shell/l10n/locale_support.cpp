@@ -2,16 +2,16 @@
 
 #include "app/shell/l10n/locale_controller.h"
 
-UnsupportedLocaleError::UnsupportedLocaleError(const QLocale &locale)
+UnsupportedLocaleError::UnsupportedLocaleError(const QLocale& locale)
     : AppError(QStringLiteral("unsupported_locale"),
-          QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"%1\". The list of supported "
-                         "languages and the generated tables disagree; please report this together with the "
-                         "configuration of the table generator.")
-              .arg(locale.name()))
+        QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"%1\". The list of supported "
+                       "languages and the generated tables disagree; please report this together with the "
+                       "configuration of the table generator.")
+            .arg(locale.name()))
 {
 }
 
-bool isChineseLocale(const QLocale &locale)
+bool isChineseLocale(const QLocale& locale)
 {
     return QLocale::languageToCode(locale.language()).toLower().startsWith(u"zh");
 }
@@ -21,12 +21,12 @@ bool isChineseLocale()
     return isChineseLocale(LocaleController::instance().locale());
 }
 
-QString zhOrEn(const QString &zh, const QString &en)
+QString zhOrEn(const QString& zh, const QString& en)
 {
     return isChineseLocale() ? zh : en;
 }
 
-QString traceIdLabel(const QLocale &locale)
+QString traceIdLabel(const QLocale& locale)
 {
     return QLocale::languageToCode(locale.language()).toLower() == u"zh" ? QStringLiteral("关联ID") : QStringLiteral("Trace ID");
 }
@@ -36,13 +36,13 @@ QString traceIdLabel()
     return traceIdLabel(LocaleController::instance().locale());
 }
 
-QString nonEmptyTrimmedOr(const QString &fallback, const QString &text)
+QString nonEmptyTrimmedOr(const QString& fallback, const QString& text)
 {
     const QString trimmed = text.trimmed();
     return trimmed.isEmpty() ? fallback : trimmed;
 }
 
-Qt::LayoutDirection layoutDirectionFor(const QLocale &locale)
+Qt::LayoutDirection layoutDirectionFor(const QLocale& locale)
 {
     return locale.language() == QLocale::Arabic ? Qt::RightToLeft : Qt::LeftToRight;
 }

@@ -12,29 +12,29 @@
 // isSupportedLocale first, so seeing this means the two language lists disagree.
 class UnsupportedLocaleError : public AppError {
 public:
-    explicit UnsupportedLocaleError(const QLocale &locale);
+    explicit UnsupportedLocaleError(const QLocale& locale);
 };
 
 // Whether the locale's language is Chinese (Simplified or Traditional).
-bool isChineseLocale(const QLocale &locale);
+bool isChineseLocale(const QLocale& locale);
 
 // Whether the application's current locale is Chinese.
 bool isChineseLocale();
 
 // The Chinese text in a Chinese current locale, else the English one: for texts
 // that have no table key.
-QString zhOrEn(const QString &zh, const QString &en);
+QString zhOrEn(const QString& zh, const QString& en);
 
 // The label of the trace identifier line that error texts end with, for the
 // current locale.
 QString traceIdLabel();
-QString traceIdLabel(const QLocale &locale);
+QString traceIdLabel(const QLocale& locale);
 
 // The text without surrounding white space, or the fallback when nothing is left.
-QString nonEmptyTrimmedOr(const QString &fallback, const QString &text);
+QString nonEmptyTrimmedOr(const QString& fallback, const QString& text);
 
 // Arabic lays out right to left, every other table left to right.
-Qt::LayoutDirection layoutDirectionFor(const QLocale &locale);
+Qt::LayoutDirection layoutDirectionFor(const QLocale& locale);
 
 // Puts values into a table template, in which U+0001 stands for the first value,
 // U+0002 for the second and so on. One pass: inserted values are never rescanned.

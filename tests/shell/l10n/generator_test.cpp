@@ -16,7 +16,7 @@ struct GeneratorRun {
     QString source;
 };
 
-GeneratorRun generate(const QByteArray &keysJson)
+GeneratorRun generate(const QByteArray& keysJson)
 {
     QTemporaryDir dir;
     GeneratorRun run;
@@ -32,8 +32,8 @@ GeneratorRun generate(const QByteArray &keysJson)
     table.write("{\"keys\": [" + keysJson + "]}");
     table.close();
     QProcess process;
-    process.start(QStringLiteral(VELMORA_PYTHON),
-        {QStringLiteral(VELMORA_L10N_GENERATOR), table.fileName(), dir.filePath(QStringLiteral("out"))});
+    process.start(
+        QStringLiteral(VELMORA_PYTHON), { QStringLiteral(VELMORA_L10N_GENERATOR), table.fileName(), dir.filePath(QStringLiteral("out")) });
     if (!process.waitForFinished(30000)) {
         ADD_FAILURE() << "the generator did not finish";
         return run;
@@ -51,7 +51,7 @@ GeneratorRun generate(const QByteArray &keysJson)
     return run;
 }
 
-const char *const kGoodKey = R"({"key": "retry", "kind": 2, "params": [], "texts": {"en": "Retry", "zh": "重试"}})";
+const char* const kGoodKey = R"({"key": "retry", "kind": 2, "params": [], "texts": {"en": "Retry", "zh": "重试"}})";
 
 } // namespace
 
@@ -71,24 +71,24 @@ TEST(LocalizationGenerator, WritesAccessorsForAGoodTable)
 
 TEST(LocalizationGenerator, RejectsFaultyTables)
 {
-    const std::pair<const char *, const char *> cases[] = {
-        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A", "zh": "甲", "xx": "A"}})", "unknown language xx"},
-        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A", "zh": "甲", "ar": "أ"}})", "kind 2 has no ar text"},
-        {R"({"key": "a", "kind": 4, "params": [], "texts": {"en": "A", "ar": "أ", "zh_TW": "甲"}})", "a: no zh text"},
-        {R"({"key": "a", "kind": 7, "params": [], "texts": {"en": "A"}})", "unknown kind"},
-        {R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "text"}], "texts": {"en": "A {n}", "zh": "甲"}})",
-            "a/zh: placeholders"},
-        {R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "text"}], "texts": {"en": "A {n} {m}", "zh": "甲 {n}"}})",
-            "a/en: placeholders"},
-        {R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "float"}], "texts": {"en": "A {n}", "zh": "甲 {n}"}})",
-            "unknown type"},
-        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A {", "zh": "甲"}})", "stray brace"},
-        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "", "zh": "甲"}})", "empty text"},
-        {R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A\u0001", "zh": "甲"}})", "control character"},
-        {R"({"key": "of", "kind": 1, "params": [], "texts": {"en": "Of"}})", "bad key name"},
-        {R"({"key": "Bad-name", "kind": 1, "params": [], "texts": {"en": "B"}})", "bad key name"},
+    const std::pair<const char*, const char*> cases[] = {
+        { R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A", "zh": "甲", "xx": "A"}})", "unknown language xx" },
+        { R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A", "zh": "甲", "ar": "أ"}})", "kind 2 has no ar text" },
+        { R"({"key": "a", "kind": 4, "params": [], "texts": {"en": "A", "ar": "أ", "zh_TW": "甲"}})", "a: no zh text" },
+        { R"({"key": "a", "kind": 7, "params": [], "texts": {"en": "A"}})", "unknown kind" },
+        { R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "text"}], "texts": {"en": "A {n}", "zh": "甲"}})",
+            "a/zh: placeholders" },
+        { R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "text"}], "texts": {"en": "A {n} {m}", "zh": "甲 {n}"}})",
+            "a/en: placeholders" },
+        { R"({"key": "a", "kind": 2, "params": [{"name": "n", "type": "float"}], "texts": {"en": "A {n}", "zh": "甲 {n}"}})",
+            "unknown type" },
+        { R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A {", "zh": "甲"}})", "stray brace" },
+        { R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "", "zh": "甲"}})", "empty text" },
+        { R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "A\u0001", "zh": "甲"}})", "control character" },
+        { R"({"key": "of", "kind": 1, "params": [], "texts": {"en": "Of"}})", "bad key name" },
+        { R"({"key": "Bad-name", "kind": 1, "params": [], "texts": {"en": "B"}})", "bad key name" },
     };
-    for (const auto &[row, message] : cases) {
+    for (const auto& [row, message] : cases) {
         const GeneratorRun run = generate(row);
         EXPECT_EQ(run.exitCode, 1) << row;
         EXPECT_TRUE(run.stderrText.contains(QString::fromUtf8(message))) << row << "\n" << qPrintable(run.stderrText);

@@ -25,10 +25,10 @@ struct Sentinel {
 struct GeneratedKey {
     QString key;
     std::vector<Sentinel> sentinels;
-    std::function<QString(const AppLocalizations &)> call;
+    std::function<QString(const AppLocalizations&)> call;
 };
 
-const std::vector<GeneratedKey> &generatedKeys()
+const std::vector<GeneratedKey>& generatedKeys()
 {
     static const std::vector<GeneratedKey> keys = {
 #include "app/shell/l10n/app_localizations_key_check.inc"
@@ -52,29 +52,29 @@ QStringList ownTables(int kind)
     case 16:
         return appLocalizationTableNames();
     case 4:
-        return {QStringLiteral("ar"), QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("zh_TW")};
+        return { QStringLiteral("ar"), QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("zh_TW") };
     case 3:
-        return {QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("zh_TW")};
+        return { QStringLiteral("en"), QStringLiteral("zh"), QStringLiteral("zh_TW") };
     case 2:
-        return {QStringLiteral("en"), QStringLiteral("zh")};
+        return { QStringLiteral("en"), QStringLiteral("zh") };
     case 1:
-        return {QStringLiteral("en")};
+        return { QStringLiteral("en") };
     }
     ADD_FAILURE() << "unknown kind " << kind;
     return {};
 }
 
 // The fallback rules, written out independently of the generator.
-QString expectedText(const QJsonObject &row, const QString &table)
+QString expectedText(const QJsonObject& row, const QString& table)
 {
     const QStringList own = ownTables(row.value(u"kind").toInt());
     const QJsonObject texts = row.value(u"texts").toObject();
-    QStringList chain = {table};
+    QStringList chain = { table };
     if (table == u"zh_TW") {
         chain << QStringLiteral("zh");
     }
     chain << QStringLiteral("en");
-    for (const QString &lang : chain) {
+    for (const QString& lang : chain) {
         if (own.contains(lang) && texts.contains(lang)) {
             return texts.value(lang).toString();
         }
@@ -82,18 +82,18 @@ QString expectedText(const QJsonObject &row, const QString &table)
     return texts.value(u"en").toString();
 }
 
-QStringList placeholdersOf(const QString &text)
+QStringList placeholdersOf(const QString& text)
 {
     static const QRegularExpression placeholder(QStringLiteral("\\{([A-Za-z][A-Za-z0-9]*)\\}"));
     QStringList names;
-    for (const auto &match : placeholder.globalMatch(text)) {
+    for (const auto& match : placeholder.globalMatch(text)) {
         names << match.captured(1);
     }
     names.sort();
     return names;
 }
 
-QLocale localeOfTable(const QString &table)
+QLocale localeOfTable(const QString& table)
 {
     return QLocale(table);
 }
@@ -112,18 +112,18 @@ TEST(LocalizationKeys, EverySourceKeyHasOneAccessor)
 
 TEST(LocalizationKeys, EveryRequiredTableHasItsOwnTextWithTheEnglishPlaceholders)
 {
-    for (const QJsonValue &value : sourceRows()) {
+    for (const QJsonValue& value : sourceRows()) {
         const QJsonObject row = value.toObject();
         const QString key = row.value(u"key").toString();
         const QJsonObject texts = row.value(u"texts").toObject();
         QStringList declared;
-        for (const QJsonValue &param : row.value(u"params").toArray()) {
+        for (const QJsonValue& param : row.value(u"params").toArray()) {
             declared << param.toObject().value(u"name").toString();
         }
         declared.sort();
         const QStringList english = placeholdersOf(texts.value(u"en").toString());
         EXPECT_EQ(english, declared) << qPrintable(key);
-        for (const QString &table : ownTables(row.value(u"kind").toInt())) {
+        for (const QString& table : ownTables(row.value(u"kind").toInt())) {
             const QString text = texts.value(table).toString();
             EXPECT_FALSE(text.isEmpty()) << qPrintable(key) << " has no " << qPrintable(table) << " text";
             EXPECT_EQ(placeholdersOf(text), english) << qPrintable(key) << " / " << qPrintable(table);
@@ -135,13 +135,13 @@ TEST(LocalizationKeys, EveryTableReturnsTheFallbackTextWithValuesInserted)
 {
     const QJsonArray rows = sourceRows();
     ASSERT_EQ(qsizetype(generatedKeys().size()), rows.size());
-    for (const QString &table : appLocalizationTableNames()) {
-        const AppLocalizations &l = lookupAppLocalizations(localeOfTable(table));
+    for (const QString& table : appLocalizationTableNames()) {
+        const AppLocalizations& l = lookupAppLocalizations(localeOfTable(table));
         ASSERT_EQ(l.localeName(), table);
         for (qsizetype i = 0; i < rows.size(); ++i) {
-            const GeneratedKey &generated = generatedKeys()[i];
+            const GeneratedKey& generated = generatedKeys()[i];
             QString expected = expectedText(rows[i].toObject(), table);
-            for (const Sentinel &s : generated.sentinels) {
+            for (const Sentinel& s : generated.sentinels) {
                 expected.replace(u'{' + s.name + u'}', s.value);
             }
             EXPECT_EQ(generated.call(l), expected) << qPrintable(generated.key) << " / " << qPrintable(table);
@@ -153,7 +153,7 @@ TEST(LocalizationKeys, TranslationsKeepTheBlanksAndLineBreaksOfTheirSource)
 {
     static const QRegularExpression leading(QStringLiteral("^\\s*"));
     static const QRegularExpression trailing(QStringLiteral("\\s*$"));
-    for (const QJsonValue &value : sourceRows()) {
+    for (const QJsonValue& value : sourceRows()) {
         const QJsonObject row = value.toObject();
         const QJsonObject texts = row.value(u"texts").toObject();
         for (auto it = texts.begin(); it != texts.end(); ++it) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-const AppLocalizations &table(const char *locale)
+const AppLocalizations& table(const char* locale)
 {
     return lookupAppLocalizations(QLocale(QString::fromLatin1(locale)));
 }
@@ -22,28 +22,44 @@ protected:
 
 TEST(LocalizationLookup, PicksTheTableOfTheLanguage)
 {
-    const std::pair<const char *, const char *> cases[] = {
-        {"zh_TW", "zh_TW"}, {"zh_HK", "zh"}, {"zh_CN", "zh"}, {"zh", "zh"}, {"zh_Hant_HK", "zh"},
-        {"in", "id"}, {"in_ID", "id"}, {"pt_BR", "pt"}, {"en_GB", "en"}, {"ar_SA", "ar"},
-        {"de_AT", "de"}, {"es", "es"}, {"fr_CA", "fr"}, {"hi", "hi"}, {"ja", "ja"},
-        {"ko", "ko"}, {"ru", "ru"}, {"th", "th"}, {"tr", "tr"}, {"vi", "vi"},
+    const std::pair<const char*, const char*> cases[] = {
+        { "zh_TW", "zh_TW" },
+        { "zh_HK", "zh" },
+        { "zh_CN", "zh" },
+        { "zh", "zh" },
+        { "zh_Hant_HK", "zh" },
+        { "in", "id" },
+        { "in_ID", "id" },
+        { "pt_BR", "pt" },
+        { "en_GB", "en" },
+        { "ar_SA", "ar" },
+        { "de_AT", "de" },
+        { "es", "es" },
+        { "fr_CA", "fr" },
+        { "hi", "hi" },
+        { "ja", "ja" },
+        { "ko", "ko" },
+        { "ru", "ru" },
+        { "th", "th" },
+        { "tr", "tr" },
+        { "vi", "vi" },
     };
-    for (const auto &[locale, expected] : cases) {
+    for (const auto& [locale, expected] : cases) {
         EXPECT_EQ(table(locale).localeName(), QString::fromLatin1(expected)) << locale;
     }
 }
 
 TEST(LocalizationLookup, UnsupportedLanguageFailsNamingTheLocale)
 {
-    for (const char *locale : {"iw", "nl_NL", "C"}) {
+    for (const char* locale : { "iw", "nl_NL", "C" }) {
         EXPECT_FALSE(isSupportedLocale(QLocale(QString::fromLatin1(locale)))) << locale;
         try {
             table(locale);
             ADD_FAILURE() << locale << " loaded a table";
-        } catch (const UnsupportedLocaleError &error) {
+        } catch (const UnsupportedLocaleError& error) {
             const QString name = QLocale(QString::fromLatin1(locale)).name();
-            EXPECT_TRUE(error.message().startsWith(
-                QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"%1\"").arg(name)))
+            EXPECT_TRUE(
+                error.message().startsWith(QStringLiteral("AppLocalizations.delegate failed to load unsupported locale \"%1\"").arg(name)))
                 << qPrintable(error.message());
         }
     }
@@ -58,99 +74,99 @@ TEST(LocalizationLookup, TablesAreSharedInstances)
 
 TEST(LocalizationTexts, NetworkErrorRowInAllSixteenLanguages)
 {
-    const std::pair<const char *, const char *> rows[] = {
-        {"ar", "خطأ في الشبكة، يرجى المحاولة لاحقًا"},
-        {"de", "Netzwerkfehler, bitte versuchen Sie es später erneut"},
-        {"en", "Network error, please try again later"},
-        {"es", "Error de red, inténtelo de nuevo más tarde"},
-        {"fr", "Erreur réseau, veuillez réessayer plus tard"},
-        {"hi", "नेटवर्क त्रुटि, कृपया बाद में पुनः प्रयास करें"},
-        {"id", "Kesalahan jaringan, silakan coba lagi nanti"},
-        {"ja", "ネットワークエラー、後でもう一度お試しください"},
-        {"ko", "네트워크 오류, 나중에 다시 시도하십시오"},
-        {"pt", "Erro de rede, tente novamente mais tarde"},
-        {"ru", "Ошибка сети, попробуйте позже"},
-        {"th", "เครือข่ายขัดข้อง โปรดลองใหม่ในภายหลัง"},
-        {"tr", "Ağ hatası, lütfen daha sonra tekrar deneyin"},
-        {"vi", "Lỗi mạng, vui lòng thử lại sau"},
-        {"zh_TW", "網路錯誤，請稍後重試"},
-        {"zh", "网络开小差了，请稍后重试"},
+    const std::pair<const char*, const char*> rows[] = {
+        { "ar", "خطأ في الشبكة، يرجى المحاولة لاحقًا" },
+        { "de", "Netzwerkfehler, bitte versuchen Sie es später erneut" },
+        { "en", "Network error, please try again later" },
+        { "es", "Error de red, inténtelo de nuevo más tarde" },
+        { "fr", "Erreur réseau, veuillez réessayer plus tard" },
+        { "hi", "नेटवर्क त्रुटि, कृपया बाद में पुनः प्रयास करें" },
+        { "id", "Kesalahan jaringan, silakan coba lagi nanti" },
+        { "ja", "ネットワークエラー、後でもう一度お試しください" },
+        { "ko", "네트워크 오류, 나중에 다시 시도하십시오" },
+        { "pt", "Erro de rede, tente novamente mais tarde" },
+        { "ru", "Ошибка сети, попробуйте позже" },
+        { "th", "เครือข่ายขัดข้อง โปรดลองใหม่ในภายหลัง" },
+        { "tr", "Ağ hatası, lütfen daha sonra tekrar deneyin" },
+        { "vi", "Lỗi mạng, vui lòng thử lại sau" },
+        { "zh_TW", "網路錯誤，請稍後重試" },
+        { "zh", "网络开小差了，请稍后重试" },
     };
-    for (const auto &[locale, text] : rows) {
+    for (const auto& [locale, text] : rows) {
         EXPECT_EQ(table(locale).networkErrorTryLater(), QString::fromUtf8(text)) << locale;
     }
 }
 
 TEST(LocalizationTexts, RowsWhoseWordingIsFixed)
 {
-    using Text = QString (*)(const AppLocalizations &);
+    using Text = QString (*)(const AppLocalizations&);
     struct Row {
-        const char *locale;
+        const char* locale;
         Text text;
-        const char *expected;
+        const char* expected;
     };
     const Row rows[] = {
-        {"tr", [](const AppLocalizations &l) { return l.laterShort(); }, "Daha Sonra"},
-        {"tr", [](const AppLocalizations &l) { return l.later(); }, "Daha sonra"},
-        {"zh_TW", [](const AppLocalizations &l) { return l.laterShort(); }, "稍後"},
-        {"zh_TW", [](const AppLocalizations &l) { return l.later(); }, "稍後再說"},
-        {"en", [](const AppLocalizations &l) { return l.later(); }, "Later"},
-        {"en", [](const AppLocalizations &l) { return l.laterShort(); }, "Later"},
-        {"zh_TW", [](const AppLocalizations &l) { return l.copiedToClipboard(); }, "已複製到剪貼板"},
-        {"zh_TW", [](const AppLocalizations &l) { return l.copiedToClipboardShort(); }, "已複製到剪貼簿"},
-        {"zh", [](const AppLocalizations &l) { return l.copiedToClipboard(); }, "已复制到剪贴板"},
-        {"zh", [](const AppLocalizations &l) { return l.copiedToClipboardShort(); }, "已复制到剪贴板"},
-        {"ar", [](const AppLocalizations &l) { return l.failNodeConfigInvalid(); },
-            "إعدادات هذه العقدة غير صالحة أو ناقصة. حدّث قائمة العقد ثم جرّب عقدة أخرى."},
-        {"zh_TW", [](const AppLocalizations &l) { return l.failNodeConfigInvalid(); },
-            "此節點設定無效或不完整。請重新整理節點列表後改用其他節點。"},
-        {"zh", [](const AppLocalizations &l) { return l.failNodeConfigInvalid(); },
-            "此节点配置无效或不完整。请刷新节点列表后改用其他节点。"},
-        {"de", [](const AppLocalizations &l) { return l.failNodeConfigInvalid(); },
-            "This node's configuration is invalid or incomplete. Refresh the node list, then try another node."},
-        {"en", [](const AppLocalizations &l) { return l.connecting(); }, "Connecting..."},
-        {"en", [](const AppLocalizations &l) { return l.connectingEllipsis(); }, "Connecting…"},
-        {"en", [](const AppLocalizations &l) { return l.daysSuffix(); }, " days"},
-        {"zh", [](const AppLocalizations &l) { return l.daysSuffix(); }, "天"},
-        {"en", [](const AppLocalizations &l) { return l.devicesSuffix(); }, " devices"},
-        {"zh", [](const AppLocalizations &l) { return l.daysValiditySuffix(); }, "天有效期"},
-        {"en", [](const AppLocalizations &l) { return l.priceSuffixHalfYear(); }, "/6mo"},
-        {"zh", [](const AppLocalizations &l) { return l.priceSuffixHalfYear(); }, "半年"},
-        {"en", [](const AppLocalizations &l) { return l.periodHalfYearly(); }, "Half Yearly"},
-        {"en", [](const AppLocalizations &l) { return l.halfYearly(); }, "Half-yearly"},
-        {"zh", [](const AppLocalizations &l) { return l.halfYearly(); }, "半年付"},
-        {"en", [](const AppLocalizations &l) { return l.resetPortsToDefaults(); }, "Reset to defaults (21080 / 21081)"},
-        {"en", [](const AppLocalizations &l) { return l.paymentPageOpenReturn(); },
-            "The payment page is open in your browser.\nPlease complete payment and come back."},
-        {"zh", [](const AppLocalizations &l) { return l.paymentPageOpenReturn(); }, "已在浏览器中打开支付页面\n请完成支付后返回"},
-        {"en", [](const AppLocalizations &l) { return l.onlineCount(3); }, "3 online"},
-        {"zh", [](const AppLocalizations &l) { return l.onlineCount(3); }, "3 台在线"},
-        {"en", [](const AppLocalizations &l) { return l.deviceRemoved(QStringLiteral("PC-1")); }, "Device PC-1 removed"},
-        {"zh", [](const AppLocalizations &l) { return l.deviceRemoved(QStringLiteral("PC-1")); }, "已移除设备 PC-1"},
-        {"zh_TW", [](const AppLocalizations &l) { return l.deviceRemoved(QStringLiteral("PC-1")); }, "已移除裝置 PC-1"},
-        {"ar", [](const AppLocalizations &l) { return l.deviceRemoved(QStringLiteral("PC-1")); }, "تمت إزالة الجهاز PC-1"},
-        {"en", [](const AppLocalizations &l) { return l.confirmRemoveDevice(QStringLiteral("PC-1")); },
-            "Are you sure you want to remove device \"PC-1\"? The device will be forced offline."},
-        {"zh", [](const AppLocalizations &l) { return l.confirmRemoveDevice(QStringLiteral("PC-1")); },
-            "确定要移除设备 \"PC-1\" 吗？该设备将被强制下线。"},
-        {"zh_TW", [](const AppLocalizations &l) { return l.confirmRemoveDevice(QStringLiteral("PC-1")); },
-            "確定要移除裝置「PC-1」嗎？該裝置將被強制登出。"},
-        {"en", [](const AppLocalizations &l) { return l.orderTotal(QStringLiteral("12.50")); }, "Order total: ¥12.50"},
-        {"zh", [](const AppLocalizations &l) { return l.orderTotal(QStringLiteral("12.50")); }, "订单金额: ¥12.50"},
-        {"ar", [](const AppLocalizations &l) { return l.orderTotal(QStringLiteral("12.50")); }, "إجمالي الطلب: 12.50 يوان"},
-        {"en", [](const AppLocalizations &l) { return l.insufficientBalancePayMore(QStringLiteral("3.00")); },
-            "Not enough balance — pay another ¥3.00 to continue."},
-        {"zh", [](const AppLocalizations &l) { return l.insufficientBalancePayMore(QStringLiteral("3.00")); }, "余额不足,还需支付 ¥3.00"},
-        {"zh_TW", [](const AppLocalizations &l) { return l.insufficientBalancePayMore(QStringLiteral("3.00")); },
-            "餘額不足，還需支付 ¥3.00 才能繼續。"},
-        {"en", [](const AppLocalizations &l) { return l.successCount(QStringLiteral("2")); }, "Success: 2/3"},
-        {"en", [](const AppLocalizations &l) { return l.pingSucceeded(QStringLiteral("h"), QStringLiteral("12 ms")); },
-            "Ping h succeeded, latency: 12 ms"},
-        {"zh", [](const AppLocalizations &l) { return l.failLocalPortsInUse(QStringLiteral("21080, 21081")); },
-            "本地代理端口 21080, 21081 已被占用。请关闭占用端口的程序，或在“设置 → 本地代理”中修改端口。"},
-        {"en", [](const AppLocalizations &l) { return l.register_(); }, "Register"},
+        { "tr", [](const AppLocalizations& l) { return l.laterShort(); }, "Daha Sonra" },
+        { "tr", [](const AppLocalizations& l) { return l.later(); }, "Daha sonra" },
+        { "zh_TW", [](const AppLocalizations& l) { return l.laterShort(); }, "稍後" },
+        { "zh_TW", [](const AppLocalizations& l) { return l.later(); }, "稍後再說" },
+        { "en", [](const AppLocalizations& l) { return l.later(); }, "Later" },
+        { "en", [](const AppLocalizations& l) { return l.laterShort(); }, "Later" },
+        { "zh_TW", [](const AppLocalizations& l) { return l.copiedToClipboard(); }, "已複製到剪貼板" },
+        { "zh_TW", [](const AppLocalizations& l) { return l.copiedToClipboardShort(); }, "已複製到剪貼簿" },
+        { "zh", [](const AppLocalizations& l) { return l.copiedToClipboard(); }, "已复制到剪贴板" },
+        { "zh", [](const AppLocalizations& l) { return l.copiedToClipboardShort(); }, "已复制到剪贴板" },
+        { "ar", [](const AppLocalizations& l) { return l.failNodeConfigInvalid(); },
+            "إعدادات هذه العقدة غير صالحة أو ناقصة. حدّث قائمة العقد ثم جرّب عقدة أخرى." },
+        { "zh_TW", [](const AppLocalizations& l) { return l.failNodeConfigInvalid(); },
+            "此節點設定無效或不完整。請重新整理節點列表後改用其他節點。" },
+        { "zh", [](const AppLocalizations& l) { return l.failNodeConfigInvalid(); },
+            "此节点配置无效或不完整。请刷新节点列表后改用其他节点。" },
+        { "de", [](const AppLocalizations& l) { return l.failNodeConfigInvalid(); },
+            "This node's configuration is invalid or incomplete. Refresh the node list, then try another node." },
+        { "en", [](const AppLocalizations& l) { return l.connecting(); }, "Connecting..." },
+        { "en", [](const AppLocalizations& l) { return l.connectingEllipsis(); }, "Connecting…" },
+        { "en", [](const AppLocalizations& l) { return l.daysSuffix(); }, " days" },
+        { "zh", [](const AppLocalizations& l) { return l.daysSuffix(); }, "天" },
+        { "en", [](const AppLocalizations& l) { return l.devicesSuffix(); }, " devices" },
+        { "zh", [](const AppLocalizations& l) { return l.daysValiditySuffix(); }, "天有效期" },
+        { "en", [](const AppLocalizations& l) { return l.priceSuffixHalfYear(); }, "/6mo" },
+        { "zh", [](const AppLocalizations& l) { return l.priceSuffixHalfYear(); }, "半年" },
+        { "en", [](const AppLocalizations& l) { return l.periodHalfYearly(); }, "Half Yearly" },
+        { "en", [](const AppLocalizations& l) { return l.halfYearly(); }, "Half-yearly" },
+        { "zh", [](const AppLocalizations& l) { return l.halfYearly(); }, "半年付" },
+        { "en", [](const AppLocalizations& l) { return l.resetPortsToDefaults(); }, "Reset to defaults (21080 / 21081)" },
+        { "en", [](const AppLocalizations& l) { return l.paymentPageOpenReturn(); },
+            "The payment page is open in your browser.\nPlease complete payment and come back." },
+        { "zh", [](const AppLocalizations& l) { return l.paymentPageOpenReturn(); }, "已在浏览器中打开支付页面\n请完成支付后返回" },
+        { "en", [](const AppLocalizations& l) { return l.onlineCount(3); }, "3 online" },
+        { "zh", [](const AppLocalizations& l) { return l.onlineCount(3); }, "3 台在线" },
+        { "en", [](const AppLocalizations& l) { return l.deviceRemoved(QStringLiteral("PC-1")); }, "Device PC-1 removed" },
+        { "zh", [](const AppLocalizations& l) { return l.deviceRemoved(QStringLiteral("PC-1")); }, "已移除设备 PC-1" },
+        { "zh_TW", [](const AppLocalizations& l) { return l.deviceRemoved(QStringLiteral("PC-1")); }, "已移除裝置 PC-1" },
+        { "ar", [](const AppLocalizations& l) { return l.deviceRemoved(QStringLiteral("PC-1")); }, "تمت إزالة الجهاز PC-1" },
+        { "en", [](const AppLocalizations& l) { return l.confirmRemoveDevice(QStringLiteral("PC-1")); },
+            "Are you sure you want to remove device \"PC-1\"? The device will be forced offline." },
+        { "zh", [](const AppLocalizations& l) { return l.confirmRemoveDevice(QStringLiteral("PC-1")); },
+            "确定要移除设备 \"PC-1\" 吗？该设备将被强制下线。" },
+        { "zh_TW", [](const AppLocalizations& l) { return l.confirmRemoveDevice(QStringLiteral("PC-1")); },
+            "確定要移除裝置「PC-1」嗎？該裝置將被強制登出。" },
+        { "en", [](const AppLocalizations& l) { return l.orderTotal(QStringLiteral("12.50")); }, "Order total: ¥12.50" },
+        { "zh", [](const AppLocalizations& l) { return l.orderTotal(QStringLiteral("12.50")); }, "订单金额: ¥12.50" },
+        { "ar", [](const AppLocalizations& l) { return l.orderTotal(QStringLiteral("12.50")); }, "إجمالي الطلب: 12.50 يوان" },
+        { "en", [](const AppLocalizations& l) { return l.insufficientBalancePayMore(QStringLiteral("3.00")); },
+            "Not enough balance — pay another ¥3.00 to continue." },
+        { "zh", [](const AppLocalizations& l) { return l.insufficientBalancePayMore(QStringLiteral("3.00")); }, "余额不足,还需支付 ¥3.00" },
+        { "zh_TW", [](const AppLocalizations& l) { return l.insufficientBalancePayMore(QStringLiteral("3.00")); },
+            "餘額不足，還需支付 ¥3.00 才能繼續。" },
+        { "en", [](const AppLocalizations& l) { return l.successCount(QStringLiteral("2")); }, "Success: 2/3" },
+        { "en", [](const AppLocalizations& l) { return l.pingSucceeded(QStringLiteral("h"), QStringLiteral("12 ms")); },
+            "Ping h succeeded, latency: 12 ms" },
+        { "zh", [](const AppLocalizations& l) { return l.failLocalPortsInUse(QStringLiteral("21080, 21081")); },
+            "本地代理端口 21080, 21081 已被占用。请关闭占用端口的程序，或在“设置 → 本地代理”中修改端口。" },
+        { "en", [](const AppLocalizations& l) { return l.register_(); }, "Register" },
     };
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         EXPECT_EQ(row.text(table(row.locale)), QString::fromUtf8(row.expected)) << row.locale << " " << row.expected;
     }
 }
@@ -187,7 +203,7 @@ TEST(LocalizationFallbacks, EachKindFallsBackAsItsTablesSay)
     // Kind 16: every language its own.
     EXPECT_EQ(table("ja").cancel(), QStringLiteral("キャンセル"));
     // Kind 1: one text everywhere.
-    for (const QString &name : appLocalizationTableNames()) {
+    for (const QString& name : appLocalizationTableNames()) {
         EXPECT_EQ(lookupAppLocalizations(QLocale(name)).ping(), QStringLiteral("Ping")) << qPrintable(name);
     }
 }
@@ -212,14 +228,14 @@ TEST(LocaleHelpers, NonEmptyTrimmedOr)
 TEST(LocaleHelpers, OnlyArabicIsRightToLeft)
 {
     EXPECT_EQ(layoutDirectionFor(QLocale(QStringLiteral("ar_EG"))), Qt::RightToLeft);
-    for (const char *name : {"en", "zh_TW", "de", "hi", "th"}) {
+    for (const char* name : { "en", "zh_TW", "de", "hi", "th" }) {
         EXPECT_EQ(layoutDirectionFor(QLocale(QString::fromLatin1(name))), Qt::LeftToRight) << name;
     }
 }
 
 TEST_F(CurrentLocaleTest, ControllerDrivesTablesHelpersAndDirection)
 {
-    LocaleController &controller = LocaleController::instance();
+    LocaleController& controller = LocaleController::instance();
     QSignalSpy changed(&controller, &LocaleController::localeChanged);
     EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("en"));
     EXPECT_EQ(zhOrEn(QStringLiteral("中"), QStringLiteral("en")), QStringLiteral("en"));
