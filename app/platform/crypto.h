@@ -1,0 +1,61 @@
+#pragma once
+
+// The application's one door to OpenSSL for symmetric work: AES-256-GCM, HMAC-SHA256,
+// SHA-256, PBKDF2-HMAC-SHA256 and secure random bytes. Nothing else calls libcrypto for
+// these, so a backend failure always surfaces as a CryptoError with a stable code.
+//
+// Threads: every function is reentrant and may run on a worker.
+
+#include "app/runtime/app_error.h"
+
+#include <QByteArray>
+
+#include <optional>
+
+// A failure of the cryptographic backend or a call with impossible arguments (wrong key or
+// nonce length). A tag mismatch is not an error: the open functions answer none for it.
+class CryptoError : public AppError {
+public:
+    CryptoError(const QString &code, const QString &message) : AppError(code, message) {}
+};
+
+namespace Crypto {
+
+inline constexpr int kAesKeyBytes = 32;
+inline constexpr int kGcmNonceBytes = 12;
+inline constexpr int kGcmTagBytes = 16;
+inline constexpr int kSha256Bytes = 32;
+
+// n bytes from the system's secure random generator. Throws CryptoError("crypto_random").
+QByteArray randomBytes(int n);
+
+QByteArray sha256(const QByteArray &data);
+
+// Throws CryptoError("crypto_hmac") only if the backend fails.
+QByteArray hmacSha256(const QByteArray &key, const QByteArray &data);
+
+// PBKDF2 with HMAC-SHA256. Slow by design: run it on a worker.
+// Throws CryptoError("crypto_pbkdf2") for a non-positive round count or length, or a backend failure.
+QByteArray pbkdf2HmacSha256(const QByteArray &password, const QByteArray &salt, int iterations, int length);
+
+// AES-256-GCM with a 128-bit tag. Seal answers ciphertext followed by the tag.
+// Throws CryptoError("crypto_key_length" / "crypto_nonce_length" / "crypto_aead").
+QByteArray aes256GcmSeal(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext,
+                         const QByteArray &associatedData = {});
+
+// Opens ciphertext-followed-by-tag. None when the input is shorter than a tag or the tag
+// does not match; throws CryptoError only for a bad key or nonce length or a backend failure.
+std::optional<QByteArray> aes256GcmOpen(const QByteArray &key, const QByteArray &nonce, const QByteArray &sealed,
+                                        const QByteArray &associatedData = {});
+
+// Equal length and equal bytes, in time that depends only on the length.
+bool constantTimeEquals(const QByteArray &a, const QByteArray &b);
+
+// Overwrites the bytes with zeros (in a way the compiler keeps) and empties the array.
+// A copy shared with another QByteArray is detached first, so only this holder's bytes go.
+void wipe(QByteArray &bytes);
+
+// Lowercase hex, as QByteArray::toHex gives, in a QString.
+QString hex(const QByteArray &bytes);
+
+} // namespace Crypto

@@ -1,0 +1,199 @@
+#include "app/storage/secure_envelope.h"
+
+#include "app/platform/crypto.h"
+#include "app/storage/secure_storage_state_error.h"
+
+#include <QStringDecoder>
+#include <QStringList>
+
+namespace {
+
+constexpr int kMinimumGcmBody = Crypto::kGcmNonceBytes + Crypto::kGcmTagBytes; // 28
+constexpr int kLegacyIvBytes = 16;
+constexpr int kLegacyTagBytes = 32;
+constexpr int kMinimumLegacyBody = kLegacyIvBytes + kLegacyTagBytes; // 48
+
+// Key sources under which the master key may seal new values.
+bool isWritableKeySource(const QString &source)
+{
+    static const QStringList writable = {QStringLiteral("canonical"), QStringLiteral("legacy_full"),
+                                         QStringLiteral("legacy_absent"), QStringLiteral("legacy_noid_proven"),
+                                         QStringLiteral("legacy_waived")};
+    return writable.contains(source);
+}
+
+std::optional<QString> strictUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QByteArray bigEndian32(quint32 value)
+{
+    QByteArray out(4, Qt::Uninitialized);
+    out[0] = char((value >> 24) & 0xff);
+    out[1] = char((value >> 16) & 0xff);
+    out[2] = char((value >> 8) & 0xff);
+    out[3] = char(value & 0xff);
+    return out;
+}
+
+} // namespace
+
+QByteArray SecureEnvelope::subKey(const QByteArray &key, const QString &prefKey)
+{
+    QByteArray message = QByteArray(kSubKeyLabel) + prefKey.toUtf8();
+    return Crypto::hmacSha256(key, message);
+}
+
+QString SecureEnvelope::sealWithNonce(const QString &value, const QString &prefKey, const QByteArray &writeKey,
+                                      const QByteArray &nonce)
+{
+    QByteArray key = subKey(writeKey, prefKey);
+    QByteArray sealed;
+    try {
+        sealed = Crypto::aes256GcmSeal(key, nonce, value.toUtf8());
+    } catch (...) {
+        Crypto::wipe(key);
+        throw;
+    }
+    Crypto::wipe(key);
+    return QString::fromLatin1(kPrefixV3) + QString::fromLatin1((nonce + sealed).toBase64());
+}
+
+QString SecureEnvelope::seal(const QString &value, const QString &prefKey, const SealKeyState &state,
+                             const std::function<QByteArray(int)> &random)
+{
+    if (!state.masterKey || !isWritableKeySource(state.keySource))
+        throw SecureStorageStateError(QStringLiteral("secure storage has no write key"));
+    if (state.wrapMode && !state.ready)
+        throw SecureStorageStateError(QStringLiteral("secure storage seal gate closed"));
+    return sealWithNonce(value, prefKey, *state.masterKey, random(Crypto::kGcmNonceBytes));
+}
+
+std::optional<QByteArray> SecureEnvelope::decodeBody(const QString &stored, const char *prefix, int minimumBytes)
+{
+    const QString prefixText = QString::fromLatin1(prefix);
+    if (!stored.startsWith(prefixText))
+        return std::nullopt;
+    const QStringView rest = QStringView(stored).mid(prefixText.size());
+    // Base64 is ASCII; anything else cannot be a body.
+    for (QChar c : rest) {
+        if (c.unicode() > 0x7f)
+            return std::nullopt;
+    }
+    auto decoded = QByteArray::fromBase64Encoding(rest.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() < minimumBytes)
+        return std::nullopt;
+    return decoded.decoded;
+}
+
+std::optional<QString> SecureEnvelope::openWith(const QByteArray &key, const QString &stored, const QString &prefKey,
+                                                Generation generation)
+{
+    const char *prefix = generation == Generation::V3 ? kPrefixV3 : kPrefixV2;
+    const std::optional<QByteArray> body = decodeBody(stored, prefix, kMinimumGcmBody);
+    if (!body)
+        return std::nullopt;
+    QByteArray entryKey;
+    std::optional<QByteArray> plain;
+    try {
+        entryKey = subKey(key, prefKey);
+        plain = Crypto::aes256GcmOpen(entryKey, body->left(Crypto::kGcmNonceBytes), body->mid(Crypto::kGcmNonceBytes));
+    } catch (...) {
+        plain.reset();
+    }
+    Crypto::wipe(entryKey);
+    if (!plain)
+        return std::nullopt;
+    std::optional<QString> text = strictUtf8(*plain);
+    Crypto::wipe(*plain);
+    return text;
+}
+
+QByteArray SecureEnvelope::legacyV1Key(const LegacyV1KeyInputs &inputs)
+{
+    QStringList parts{inputs.passphrase};
+    if (inputs.hostName)
+        parts << *inputs.hostName;
+    parts << inputs.platform;
+    if (inputs.osVersion)
+        parts << *inputs.osVersion;
+    if (inputs.home && !inputs.home->isEmpty())
+        parts << *inputs.home;
+    QByteArray seed = parts.join(QLatin1Char(':')).toUtf8();
+    QByteArray key = Crypto::sha256(seed);
+    Crypto::wipe(seed);
+    const QByteArray suffix = ":" + inputs.passphrase.toUtf8();
+    for (int i = 0; i < kLegacyV1Rounds; ++i) {
+        QByteArray next = Crypto::hmacSha256(key, QByteArray::number(i) + suffix);
+        Crypto::wipe(key);
+        key = next;
+    }
+    return key;
+}
+
+std::optional<QString> SecureEnvelope::openLegacyV1(const QString &stored, const QByteArray &legacyKey)
+{
+    const std::optional<QByteArray> body = decodeBody(stored, kPrefixV1, kMinimumLegacyBody);
+    if (!body)
+        return std::nullopt;
+    const QByteArray iv = body->left(kLegacyIvBytes);
+    const QByteArray tag = body->right(kLegacyTagBytes);
+    const QByteArray cipher = body->mid(kLegacyIvBytes, body->size() - kMinimumLegacyBody);
+    QByteArray plain;
+    try {
+        if (!Crypto::constantTimeEquals(Crypto::hmacSha256(legacyKey, iv + cipher), tag))
+            return std::nullopt;
+        plain.resize(cipher.size());
+        for (qsizetype offset = 0; offset < cipher.size(); offset += Crypto::kSha256Bytes) {
+            QByteArray block = Crypto::hmacSha256(legacyKey, iv + bigEndian32(quint32(offset / Crypto::kSha256Bytes)));
+            const qsizetype end = std::min<qsizetype>(offset + Crypto::kSha256Bytes, cipher.size());
+            for (qsizetype i = offset; i < end; ++i)
+                plain[i] = char(cipher[i] ^ block[i - offset]);
+            Crypto::wipe(block);
+        }
+    } catch (...) {
+        Crypto::wipe(plain);
+        return std::nullopt;
+    }
+    std::optional<QString> text = strictUtf8(plain);
+    Crypto::wipe(plain);
+    return text;
+}
+
+std::optional<QString> SecureEnvelope::openAny(const QString &stored, const QString &prefKey,
+                                               const EnvelopeOpenKeys &keys)
+{
+    if (stored.startsWith(QLatin1String(kPrefixV3))) {
+        for (const QByteArray &key : keys.v3Keys) {
+            if (auto text = openWith(key, stored, prefKey, Generation::V3))
+                return text;
+        }
+        return std::nullopt;
+    }
+    if (stored.startsWith(QLatin1String(kPrefixV2))) {
+        if (!keys.legacyV2Key)
+            return std::nullopt;
+        return openWith(*keys.legacyV2Key, stored, prefKey, Generation::V2);
+    }
+    if (stored.startsWith(QLatin1String(kPrefixV1))) {
+        if (!keys.legacyV1Key)
+            return std::nullopt;
+        std::optional<QByteArray> key;
+        try {
+            key = keys.legacyV1Key();
+        } catch (...) {
+            return std::nullopt;
+        }
+        if (!key)
+            return std::nullopt;
+        std::optional<QString> text = openLegacyV1(stored, *key);
+        Crypto::wipe(*key);
+        return text;
+    }
+    return std::nullopt;
+}

@@ -1,0 +1,96 @@
+#include "app/platform/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(text);
+}
+
+TEST(Crypto, DigestsMatchPublishedAnswers)
+{
+    // FIPS 180-2 "abc"; RFC 4231 test case 2.
+    EXPECT_EQ(Crypto::sha256("abc"), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(Crypto::hmacSha256("Jefe", "what do ya want for nothing?"),
+              hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    EXPECT_EQ(Crypto::hmacSha256(QByteArray(), QByteArray()),
+              hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
+}
+
+TEST(Crypto, Pbkdf2MatchesPublishedAnswers)
+{
+    // PBKDF2-HMAC-SHA256 answers for "password"/"salt" (RFC 7914 style, 32 bytes).
+    EXPECT_EQ(Crypto::pbkdf2HmacSha256("password", "salt", 1, 32),
+              hex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+    EXPECT_EQ(Crypto::pbkdf2HmacSha256("password", "salt", 4096, 32),
+              hex("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"));
+    EXPECT_THROW(Crypto::pbkdf2HmacSha256("password", "salt", 0, 32), CryptoError);
+}
+
+TEST(Crypto, GcmMatchesNistCaseAndRoundTrips)
+{
+    // GCM spec test case 2: zero key, zero IV, one zero block.
+    const QByteArray key(32, '\0');
+    const QByteArray nonce(12, '\0');
+    const QByteArray sealed = Crypto::aes256GcmSeal(key, nonce, QByteArray(16, '\0'));
+    EXPECT_EQ(sealed, hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"));
+
+    const QByteArray aad = "header";
+    const QByteArray withAad = Crypto::aes256GcmSeal(key, nonce, "payload", aad);
+    EXPECT_EQ(Crypto::aes256GcmOpen(key, nonce, withAad, aad), QByteArray("payload"));
+    EXPECT_EQ(Crypto::aes256GcmOpen(key, nonce, withAad), std::nullopt) << "associated data is bound";
+}
+
+TEST(Crypto, GcmOpenRefusesTamperingAndShortInput)
+{
+    const QByteArray key = Crypto::randomBytes(32);
+    const QByteArray nonce = Crypto::randomBytes(12);
+    const QByteArray sealed = Crypto::aes256GcmSeal(key, nonce, "attack at dawn");
+    for (int i = 0; i < sealed.size(); ++i) {
+        QByteArray tampered = sealed;
+        tampered[i] = char(tampered[i] ^ 0x01);
+        EXPECT_EQ(Crypto::aes256GcmOpen(key, nonce, tampered), std::nullopt) << "byte " << i;
+    }
+    EXPECT_EQ(Crypto::aes256GcmOpen(key, nonce, sealed.left(15)), std::nullopt);
+    EXPECT_EQ(Crypto::aes256GcmOpen(key, nonce, Crypto::aes256GcmSeal(key, nonce, QByteArray())), QByteArray());
+}
+
+TEST(Crypto, WrongLengthsAreTypedErrors)
+{
+    struct Case {
+        int keyBytes;
+        int nonceBytes;
+        const char *code;
+    };
+    for (const Case c : {Case{16, 12, "crypto_key_length"}, Case{32, 16, "crypto_nonce_length"}, Case{0, 12, "crypto_key_length"}}) {
+        try {
+            Crypto::aes256GcmSeal(QByteArray(c.keyBytes, 'k'), QByteArray(c.nonceBytes, 'n'), "x");
+            ADD_FAILURE() << "no error for " << c.code;
+        } catch (const CryptoError &error) {
+            EXPECT_EQ(error.code(), QString::fromLatin1(c.code));
+        }
+        EXPECT_THROW(Crypto::aes256GcmOpen(QByteArray(c.keyBytes, 'k'), QByteArray(c.nonceBytes, 'n'), QByteArray(32, 'x')),
+                     CryptoError);
+    }
+}
+
+TEST(Crypto, RandomBytesAreFreshAndWipeZeroesTheBuffer)
+{
+    EXPECT_EQ(Crypto::randomBytes(32).size(), 32);
+    EXPECT_NE(Crypto::randomBytes(32), Crypto::randomBytes(32));
+    EXPECT_TRUE(Crypto::randomBytes(0).isEmpty());
+
+    QByteArray secret(32, 's');
+    QByteArray holder = secret; // another holder keeps its bytes; only this one is wiped
+    Crypto::wipe(secret);
+    EXPECT_TRUE(secret.isEmpty());
+    EXPECT_EQ(holder, QByteArray(32, 's'));
+
+    EXPECT_TRUE(Crypto::constantTimeEquals("abc", "abc"));
+    EXPECT_FALSE(Crypto::constantTimeEquals("abc", "abd"));
+    EXPECT_FALSE(Crypto::constantTimeEquals("abc", "abcd"));
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+#include "app/platform/crypto.h"
+#include "app/storage/legacy_passphrase_provider.h"
+#include "app/storage/secure_envelope.h"
+#include "app/storage/secure_storage_state_error.h"
+#include "tests/storage/crypto/vectors.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f");
+
+QByteArray body(const QString &envelope, const char *prefix)
+{
+    return QByteArray::fromBase64(envelope.mid(int(strlen(prefix))).toLatin1());
+}
+
+QString envelopeOf(const char *prefix, const QByteArray &bytes)
+{
+    return QString::fromLatin1(prefix) + QString::fromLatin1(bytes.toBase64());
+}
+
+SecureEnvelope::Generation generationOf(const QString &prefix)
+{
+    return prefix == QLatin1String(SecureEnvelope::kPrefixV2) ? SecureEnvelope::Generation::V2
+                                                              : SecureEnvelope::Generation::V3;
+}
+
+TEST(SecureEnvelope, SubKeysMatchKnownAnswers)
+{
+    const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
+    ASSERT_EQ(text(vectors["subKeyLabel"]), QString::fromLatin1(SecureEnvelope::kSubKeyLabel));
+    ASSERT_EQ(vectors["subKeys"].size(), 2u);
+    for (const Json &v : vectors["subKeys"])
+        EXPECT_EQ(SecureEnvelope::subKey(hexBytes(v["key"]), text(v["prefKey"])), hexBytes(v["subKey"]));
+}
+
+TEST(SecureEnvelope, GcmEnvelopesMatchKnownAnswersBothWays)
+{
+    const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
+    ASSERT_GE(vectors["gcm"].size(), 5u);
+    for (const Json &v : vectors["gcm"]) {
+        SCOPED_TRACE(v["name"].get<std::string>());
+        const QString prefix = text(v["prefix"]);
+        const QString envelope = text(v["envelope"]);
+        const QString value = text(v["value"]);
+        if (prefix == QLatin1String(SecureEnvelope::kPrefixV3)) {
+            EXPECT_EQ(SecureEnvelope::sealWithNonce(value, text(v["prefKey"]), hexBytes(v["key"]), hexBytes(v["nonce"])),
+                      envelope);
+        }
+        EXPECT_EQ(SecureEnvelope::openWith(hexBytes(v["key"]), envelope, text(v["prefKey"]), generationOf(prefix)), value);
+    }
+}
+
+TEST(SecureEnvelope, LegacyV1KeyAndEnvelopesMatchKnownAnswers)
+{
+    const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
+    ASSERT_EQ(vectors["legacyV1Keys"].size(), 3u);
+    for (const Json &v : vectors["legacyV1Keys"]) {
+        SCOPED_TRACE(v["name"].get<std::string>());
+        LegacyV1KeyInputs inputs;
+        inputs.passphrase = text(v["passphrase"]);
+        if (!v["hostName"].is_null())
+            inputs.hostName = text(v["hostName"]);
+        inputs.platform = text(v["platform"]);
+        if (!v["osVersion"].is_null())
+            inputs.osVersion = text(v["osVersion"]);
+        inputs.home = text(v["home"]);
+        EXPECT_EQ(SecureEnvelope::legacyV1Key(inputs), hexBytes(v["key"]));
+    }
+    EXPECT_EQ(text(vectors["legacyV1Keys"][0]["passphrase"]), QString::fromLatin1(LegacyPassphraseProvider::kDefaultPassphrase));
+    ASSERT_EQ(vectors["legacyV1"].size(), 3u);
+    for (const Json &v : vectors["legacyV1"]) {
+        SCOPED_TRACE(v["name"].get<std::string>());
+        EXPECT_EQ(SecureEnvelope::openLegacyV1(text(v["envelope"]), hexBytes(v["key"])), text(v["value"]));
+    }
+}
+
+TEST(SecureEnvelope, EmptyValueSealsToTheShortestBodyAndOpens)
+{
+    const QString sealed = SecureEnvelope::sealWithNonce(QString(), QStringLiteral("secure_device_id"), kKey, Crypto::randomBytes(12));
+    EXPECT_TRUE(sealed.startsWith(QLatin1String("ENCv3:")));
+    EXPECT_EQ(sealed.size() - 6, 40);
+    EXPECT_EQ(body(sealed, "ENCv3:").size(), 28);
+    EXPECT_EQ(SecureEnvelope::openV3With(kKey, sealed, QStringLiteral("secure_device_id")), QString());
+}
+
+TEST(SecureEnvelope, EveryTamperedByteIsRefused)
+{
+    const QString pref = QStringLiteral("secure_device_id");
+    const QString v3 = SecureEnvelope::sealWithNonce(QStringLiteral("dev-7f3a91c2"), pref, kKey, Crypto::randomBytes(12));
+    const QByteArray v3Body = body(v3, "ENCv3:");
+    for (int i = 0; i < v3Body.size(); ++i) {
+        QByteArray tampered = v3Body;
+        tampered[i] = char(tampered[i] ^ 0x80);
+        EXPECT_EQ(SecureEnvelope::openV3With(kKey, envelopeOf("ENCv3:", tampered), pref), std::nullopt) << "v3 byte " << i;
+    }
+
+    const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
+    const Json &v1 = vectors["legacyV1"][1];
+    const QByteArray v1Key = hexBytes(v1["key"]);
+    const QByteArray v1Body = body(text(v1["envelope"]), "ENC:");
+    ASSERT_GT(v1Body.size(), 48);
+    for (int i = 0; i < v1Body.size(); ++i) {
+        QByteArray tampered = v1Body;
+        tampered[i] = char(tampered[i] ^ 0x01); // one bit, as in the tag-bit case
+        EXPECT_EQ(SecureEnvelope::openLegacyV1(envelopeOf("ENC:", tampered), v1Key), std::nullopt) << "v1 byte " << i;
+    }
+}
+
+TEST(SecureEnvelope, MalformedEnvelopesAnswerNone)
+{
+    const QString pref = QStringLiteral("secure_device_id");
+    QByteArray invalidUtf8Key = SecureEnvelope::subKey(kKey, pref);
+    const QByteArray nonce(12, '\x07');
+    const QString badUtf8 = envelopeOf("ENCv3:", nonce + Crypto::aes256GcmSeal(invalidUtf8Key, nonce, "\xff\xfe ok"));
+
+    const struct {
+        const char *name;
+        QString stored;
+    } cases[] = {
+        {"27-byte body", envelopeOf("ENCv3:", QByteArray(27, 'a'))},
+        {"empty body", QStringLiteral("ENCv3:")},
+        {"not base64", QStringLiteral("ENCv3:@@@@not-base64@@@@@@@@@@@@@@@@@@@@@@@")},
+        {"non-ASCII body", QStringLiteral("ENCv3:DAsKCQgHBgUEAwIBw8ezsPkrm2eQPGO7OHEvIw\u00e9=")},
+        {"malformed UTF-8 plaintext", badUtf8},
+        {"v2 prefix under v3", QStringLiteral("ENCv2:") + SecureEnvelope::sealWithNonce(QStringLiteral("x"), pref, kKey, nonce).mid(6)},
+        {"lower-case prefix", QStringLiteral("encv3:") + SecureEnvelope::sealWithNonce(QStringLiteral("x"), pref, kKey, nonce).mid(6)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SecureEnvelope::openV3With(kKey, c.stored, pref), std::nullopt) << c.name;
+
+    EXPECT_EQ(SecureEnvelope::openWith(kKey, envelopeOf("ENCv2:", QByteArray(27, 'a')), pref, SecureEnvelope::Generation::V2),
+              std::nullopt);
+    EXPECT_EQ(SecureEnvelope::openLegacyV1(envelopeOf("ENC:", QByteArray(47, 'a')), kKey), std::nullopt);
+    EXPECT_EQ(SecureEnvelope::openLegacyV1(QStringLiteral("ENCv3:abcd"), kKey), std::nullopt);
+    EXPECT_EQ(SecureEnvelope::openV3With(QByteArray(16, 'k'), SecureEnvelope::sealWithNonce(QStringLiteral("x"), pref, kKey, nonce), pref),
+              std::nullopt)
+        << "a key of the wrong length is refused, not thrown";
+}
+
+TEST(SecureEnvelope, ValueIsBoundToItsPreferenceKeyAndNoncesAreFresh)
+{
+    SealKeyState state{kKey, QStringLiteral("legacy_full")};
+    const QString a = SecureEnvelope::seal(QStringLiteral("v"), QStringLiteral("secure_device_id"), state, &Crypto::randomBytes);
+    const QString b = SecureEnvelope::seal(QStringLiteral("v"), QStringLiteral("secure_device_id"), state, &Crypto::randomBytes);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(SecureEnvelope::openV3With(kKey, b, QStringLiteral("secure_device_id")), QStringLiteral("v"));
+    EXPECT_EQ(SecureEnvelope::openV3With(kKey, a, QStringLiteral("secure_device_id_copy")), std::nullopt);
+    EXPECT_EQ(SecureEnvelope::openV3With(Crypto::randomBytes(32), a, QStringLiteral("secure_device_id")), std::nullopt);
+}
+
+TEST(SecureEnvelope, SealRefusesWithoutAWriteKey)
+{
+    const struct {
+        const char *name;
+        SealKeyState state;
+        const char *message;
+    } cases[] = {
+        {"no master key", {std::nullopt, QStringLiteral("legacy_full")}, "secure storage has no write key"},
+        {"locked source", {kKey, QStringLiteral("locked")}, "secure storage has no write key"},
+        {"empty source", {kKey, QString()}, "secure storage has no write key"},
+        {"wrap before ready", {kKey, QStringLiteral("canonical"), true, false}, "secure storage seal gate closed"},
+    };
+    for (const auto &c : cases) {
+        int draws = 0;
+        try {
+            SecureEnvelope::seal(QStringLiteral("v"), QStringLiteral("secure_device_id"), c.state, [&draws](int n) {
+                ++draws;
+                return QByteArray(n, 'n');
+            });
+            ADD_FAILURE() << c.name << ": sealed";
+        } catch (const SecureStorageStateError &error) {
+            EXPECT_EQ(error.message(), QString::fromLatin1(c.message)) << c.name;
+        }
+        EXPECT_EQ(draws, 0) << c.name;
+    }
+    for (const char *source : {"canonical", "legacy_full", "legacy_absent", "legacy_noid_proven", "legacy_waived"})
+        EXPECT_NO_THROW(SecureEnvelope::seal(QStringLiteral("v"), QStringLiteral("k"), SealKeyState{kKey, QString::fromLatin1(source), true, true},
+                                             &Crypto::randomBytes))
+            << source;
+}
+
+TEST(SecureEnvelope, OpenAnyTriesTheKeysThatFitThePrefix)
+{
+    const QString pref = QStringLiteral("secure_device_id");
+    const QByteArray derived = Crypto::randomBytes(32);
+    const QString underDerived = SecureEnvelope::sealWithNonce(QStringLiteral("from derived"), pref, derived, Crypto::randomBytes(12));
+    const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
+    const Json &v2 = vectors["gcm"][4];
+    const Json &v1 = vectors["legacyV1"][0];
+
+    int v1Computations = 0;
+    EnvelopeOpenKeys keys;
+    keys.v3Keys = {kKey, Crypto::randomBytes(32), derived};
+    keys.legacyV1Key = [&] {
+        ++v1Computations;
+        return std::optional<QByteArray>(hexBytes(v1["key"]));
+    };
+    EXPECT_EQ(SecureEnvelope::openAny(underDerived, pref, keys), QStringLiteral("from derived"));
+    EXPECT_EQ(SecureEnvelope::openAny(text(v2["envelope"]), text(v2["prefKey"]), keys), std::nullopt)
+        << "no v2 key derived yet";
+    EXPECT_EQ(v1Computations, 0);
+    EXPECT_EQ(SecureEnvelope::openAny(text(v1["envelope"]), pref, keys), text(v1["value"]));
+    EXPECT_EQ(v1Computations, 1);
+
+    keys.legacyV2Key = hexBytes(v2["key"]);
+    EXPECT_EQ(SecureEnvelope::openAny(text(v2["envelope"]), text(v2["prefKey"]), keys), text(v2["value"]));
+    EXPECT_EQ(SecureEnvelope::openAny(QStringLiteral("plain text"), pref, keys), std::nullopt);
+    keys.v3Keys = {kKey};
+    EXPECT_EQ(SecureEnvelope::openAny(underDerived, pref, keys), std::nullopt);
+}
+
+} // namespace
