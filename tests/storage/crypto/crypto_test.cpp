@@ -4,7 +4,7 @@
 
 namespace {
 
-QByteArray hex(const char *text)
+QByteArray hex(const char* text)
 {
     return QByteArray::fromHex(text);
 }
@@ -14,18 +14,16 @@ TEST(Crypto, DigestsMatchPublishedAnswers)
     // FIPS 180-2 "abc"; RFC 4231 test case 2.
     EXPECT_EQ(Crypto::sha256("abc"), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     EXPECT_EQ(Crypto::hmacSha256("Jefe", "what do ya want for nothing?"),
-              hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
-    EXPECT_EQ(Crypto::hmacSha256(QByteArray(), QByteArray()),
-              hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
+        hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+    EXPECT_EQ(Crypto::hmacSha256(QByteArray(), QByteArray()), hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
 }
 
 TEST(Crypto, Pbkdf2MatchesPublishedAnswers)
 {
     // PBKDF2-HMAC-SHA256 answers for "password"/"salt" (RFC 7914 style, 32 bytes).
-    EXPECT_EQ(Crypto::pbkdf2HmacSha256("password", "salt", 1, 32),
-              hex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
-    EXPECT_EQ(Crypto::pbkdf2HmacSha256("password", "salt", 4096, 32),
-              hex("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"));
+    EXPECT_EQ(Crypto::pbkdf2HmacSha256("password", "salt", 1, 32), hex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+    EXPECT_EQ(
+        Crypto::pbkdf2HmacSha256("password", "salt", 4096, 32), hex("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"));
     EXPECT_THROW(Crypto::pbkdf2HmacSha256("password", "salt", 0, 32), CryptoError);
 }
 
@@ -62,17 +60,17 @@ TEST(Crypto, WrongLengthsAreTypedErrors)
     struct Case {
         int keyBytes;
         int nonceBytes;
-        const char *code;
+        const char* code;
     };
-    for (const Case c : {Case{16, 12, "crypto_key_length"}, Case{32, 16, "crypto_nonce_length"}, Case{0, 12, "crypto_key_length"}}) {
+    for (const Case c :
+        { Case { 16, 12, "crypto_key_length" }, Case { 32, 16, "crypto_nonce_length" }, Case { 0, 12, "crypto_key_length" } }) {
         try {
             Crypto::aes256GcmSeal(QByteArray(c.keyBytes, 'k'), QByteArray(c.nonceBytes, 'n'), "x");
             ADD_FAILURE() << "no error for " << c.code;
-        } catch (const CryptoError &error) {
+        } catch (const CryptoError& error) {
             EXPECT_EQ(error.code(), QString::fromLatin1(c.code));
         }
-        EXPECT_THROW(Crypto::aes256GcmOpen(QByteArray(c.keyBytes, 'k'), QByteArray(c.nonceBytes, 'n'), QByteArray(32, 'x')),
-                     CryptoError);
+        EXPECT_THROW(Crypto::aes256GcmOpen(QByteArray(c.keyBytes, 'k'), QByteArray(c.nonceBytes, 'n'), QByteArray(32, 'x')), CryptoError);
     }
 }
 

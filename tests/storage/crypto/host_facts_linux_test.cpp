@@ -9,7 +9,7 @@ namespace {
 
 TEST(LinuxHostFacts, FactsAreStableAndWellFormed)
 {
-    HostFacts &facts = HostFacts::system();
+    HostFacts& facts = HostFacts::system();
     if (QFile::exists(QStringLiteral("/etc/machine-id"))) {
         const std::optional<QString> id = facts.machineId();
         ASSERT_TRUE(id.has_value());

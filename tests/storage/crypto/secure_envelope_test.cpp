@@ -2,7 +2,7 @@
 #include "app/storage/legacy_passphrase_provider.h"
 #include "app/storage/secure_envelope.h"
 #include "app/storage/secure_storage_state_error.h"
-#include "tests/storage/crypto/vectors.h"
+#include "tests/support/known_answer_vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -10,20 +10,19 @@ namespace {
 
 const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f");
 
-QByteArray body(const QString &envelope, const char *prefix)
+QByteArray body(const QString& envelope, const char* prefix)
 {
     return QByteArray::fromBase64(envelope.mid(int(strlen(prefix))).toLatin1());
 }
 
-QString envelopeOf(const char *prefix, const QByteArray &bytes)
+QString envelopeOf(const char* prefix, const QByteArray& bytes)
 {
     return QString::fromLatin1(prefix) + QString::fromLatin1(bytes.toBase64());
 }
 
-SecureEnvelope::Generation generationOf(const QString &prefix)
+SecureEnvelope::Generation generationOf(const QString& prefix)
 {
-    return prefix == QLatin1String(SecureEnvelope::kPrefixV2) ? SecureEnvelope::Generation::V2
-                                                              : SecureEnvelope::Generation::V3;
+    return prefix == QLatin1String(SecureEnvelope::kPrefixV2) ? SecureEnvelope::Generation::V2 : SecureEnvelope::Generation::V3;
 }
 
 TEST(SecureEnvelope, SubKeysMatchKnownAnswers)
@@ -31,7 +30,7 @@ TEST(SecureEnvelope, SubKeysMatchKnownAnswers)
     const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
     ASSERT_EQ(text(vectors["subKeyLabel"]), QString::fromLatin1(SecureEnvelope::kSubKeyLabel));
     ASSERT_EQ(vectors["subKeys"].size(), 2u);
-    for (const Json &v : vectors["subKeys"])
+    for (const Json& v : vectors["subKeys"])
         EXPECT_EQ(SecureEnvelope::subKey(hexBytes(v["key"]), text(v["prefKey"])), hexBytes(v["subKey"]));
 }
 
@@ -39,14 +38,13 @@ TEST(SecureEnvelope, GcmEnvelopesMatchKnownAnswersBothWays)
 {
     const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
     ASSERT_GE(vectors["gcm"].size(), 5u);
-    for (const Json &v : vectors["gcm"]) {
+    for (const Json& v : vectors["gcm"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
         const QString prefix = text(v["prefix"]);
         const QString envelope = text(v["envelope"]);
         const QString value = text(v["value"]);
         if (prefix == QLatin1String(SecureEnvelope::kPrefixV3)) {
-            EXPECT_EQ(SecureEnvelope::sealWithNonce(value, text(v["prefKey"]), hexBytes(v["key"]), hexBytes(v["nonce"])),
-                      envelope);
+            EXPECT_EQ(SecureEnvelope::sealWithNonce(value, text(v["prefKey"]), hexBytes(v["key"]), hexBytes(v["nonce"])), envelope);
         }
         EXPECT_EQ(SecureEnvelope::openWith(hexBytes(v["key"]), envelope, text(v["prefKey"]), generationOf(prefix)), value);
     }
@@ -56,7 +54,7 @@ TEST(SecureEnvelope, LegacyV1KeyAndEnvelopesMatchKnownAnswers)
 {
     const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
     ASSERT_EQ(vectors["legacyV1Keys"].size(), 3u);
-    for (const Json &v : vectors["legacyV1Keys"]) {
+    for (const Json& v : vectors["legacyV1Keys"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
         LegacyV1KeyInputs inputs;
         inputs.passphrase = text(v["passphrase"]);
@@ -70,7 +68,7 @@ TEST(SecureEnvelope, LegacyV1KeyAndEnvelopesMatchKnownAnswers)
     }
     EXPECT_EQ(text(vectors["legacyV1Keys"][0]["passphrase"]), QString::fromLatin1(LegacyPassphraseProvider::kDefaultPassphrase));
     ASSERT_EQ(vectors["legacyV1"].size(), 3u);
-    for (const Json &v : vectors["legacyV1"]) {
+    for (const Json& v : vectors["legacyV1"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
         EXPECT_EQ(SecureEnvelope::openLegacyV1(text(v["envelope"]), hexBytes(v["key"])), text(v["value"]));
     }
@@ -97,7 +95,7 @@ TEST(SecureEnvelope, EveryTamperedByteIsRefused)
     }
 
     const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
-    const Json &v1 = vectors["legacyV1"][1];
+    const Json& v1 = vectors["legacyV1"][1];
     const QByteArray v1Key = hexBytes(v1["key"]);
     const QByteArray v1Body = body(text(v1["envelope"]), "ENC:");
     ASSERT_GT(v1Body.size(), 48);
@@ -116,32 +114,32 @@ TEST(SecureEnvelope, MalformedEnvelopesAnswerNone)
     const QString badUtf8 = envelopeOf("ENCv3:", nonce + Crypto::aes256GcmSeal(invalidUtf8Key, nonce, "\xff\xfe ok"));
 
     const struct {
-        const char *name;
+        const char* name;
         QString stored;
     } cases[] = {
-        {"27-byte body", envelopeOf("ENCv3:", QByteArray(27, 'a'))},
-        {"empty body", QStringLiteral("ENCv3:")},
-        {"not base64", QStringLiteral("ENCv3:@@@@not-base64@@@@@@@@@@@@@@@@@@@@@@@")},
-        {"non-ASCII body", QStringLiteral("ENCv3:DAsKCQgHBgUEAwIBw8ezsPkrm2eQPGO7OHEvIw\u00e9=")},
-        {"malformed UTF-8 plaintext", badUtf8},
-        {"v2 prefix under v3", QStringLiteral("ENCv2:") + SecureEnvelope::sealWithNonce(QStringLiteral("x"), pref, kKey, nonce).mid(6)},
-        {"lower-case prefix", QStringLiteral("encv3:") + SecureEnvelope::sealWithNonce(QStringLiteral("x"), pref, kKey, nonce).mid(6)},
+        { "27-byte body", envelopeOf("ENCv3:", QByteArray(27, 'a')) },
+        { "empty body", QStringLiteral("ENCv3:") },
+        { "not base64", QStringLiteral("ENCv3:@@@@not-base64@@@@@@@@@@@@@@@@@@@@@@@") },
+        { "non-ASCII body", QStringLiteral("ENCv3:DAsKCQgHBgUEAwIBw8ezsPkrm2eQPGO7OHEvIw\u00e9=") },
+        { "malformed UTF-8 plaintext", badUtf8 },
+        { "v2 prefix under v3", QStringLiteral("ENCv2:") + SecureEnvelope::sealWithNonce(QStringLiteral("x"), pref, kKey, nonce).mid(6) },
+        { "lower-case prefix", QStringLiteral("encv3:") + SecureEnvelope::sealWithNonce(QStringLiteral("x"), pref, kKey, nonce).mid(6) },
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(SecureEnvelope::openV3With(kKey, c.stored, pref), std::nullopt) << c.name;
 
-    EXPECT_EQ(SecureEnvelope::openWith(kKey, envelopeOf("ENCv2:", QByteArray(27, 'a')), pref, SecureEnvelope::Generation::V2),
-              std::nullopt);
+    EXPECT_EQ(
+        SecureEnvelope::openWith(kKey, envelopeOf("ENCv2:", QByteArray(27, 'a')), pref, SecureEnvelope::Generation::V2), std::nullopt);
     EXPECT_EQ(SecureEnvelope::openLegacyV1(envelopeOf("ENC:", QByteArray(47, 'a')), kKey), std::nullopt);
     EXPECT_EQ(SecureEnvelope::openLegacyV1(QStringLiteral("ENCv3:abcd"), kKey), std::nullopt);
     EXPECT_EQ(SecureEnvelope::openV3With(QByteArray(16, 'k'), SecureEnvelope::sealWithNonce(QStringLiteral("x"), pref, kKey, nonce), pref),
-              std::nullopt)
+        std::nullopt)
         << "a key of the wrong length is refused, not thrown";
 }
 
 TEST(SecureEnvelope, ValueIsBoundToItsPreferenceKeyAndNoncesAreFresh)
 {
-    SealKeyState state{kKey, QStringLiteral("legacy_full")};
+    SealKeyState state { kKey, QStringLiteral("legacy_full") };
     const QString a = SecureEnvelope::seal(QStringLiteral("v"), QStringLiteral("secure_device_id"), state, &Crypto::randomBytes);
     const QString b = SecureEnvelope::seal(QStringLiteral("v"), QStringLiteral("secure_device_id"), state, &Crypto::randomBytes);
     EXPECT_NE(a, b);
@@ -153,16 +151,16 @@ TEST(SecureEnvelope, ValueIsBoundToItsPreferenceKeyAndNoncesAreFresh)
 TEST(SecureEnvelope, SealRefusesWithoutAWriteKey)
 {
     const struct {
-        const char *name;
+        const char* name;
         SealKeyState state;
-        const char *message;
+        const char* message;
     } cases[] = {
-        {"no master key", {std::nullopt, QStringLiteral("legacy_full")}, "secure storage has no write key"},
-        {"locked source", {kKey, QStringLiteral("locked")}, "secure storage has no write key"},
-        {"empty source", {kKey, QString()}, "secure storage has no write key"},
-        {"wrap before ready", {kKey, QStringLiteral("canonical"), true, false}, "secure storage seal gate closed"},
+        { "no master key", { std::nullopt, QStringLiteral("legacy_full") }, "secure storage has no write key" },
+        { "locked source", { kKey, QStringLiteral("locked") }, "secure storage has no write key" },
+        { "empty source", { kKey, QString() }, "secure storage has no write key" },
+        { "wrap before ready", { kKey, QStringLiteral("canonical"), true, false }, "secure storage seal gate closed" },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         int draws = 0;
         try {
             SecureEnvelope::seal(QStringLiteral("v"), QStringLiteral("secure_device_id"), c.state, [&draws](int n) {
@@ -170,14 +168,14 @@ TEST(SecureEnvelope, SealRefusesWithoutAWriteKey)
                 return QByteArray(n, 'n');
             });
             ADD_FAILURE() << c.name << ": sealed";
-        } catch (const SecureStorageStateError &error) {
+        } catch (const SecureStorageStateError& error) {
             EXPECT_EQ(error.message(), QString::fromLatin1(c.message)) << c.name;
         }
         EXPECT_EQ(draws, 0) << c.name;
     }
-    for (const char *source : {"canonical", "legacy_full", "legacy_absent", "legacy_noid_proven", "legacy_waived"})
-        EXPECT_NO_THROW(SecureEnvelope::seal(QStringLiteral("v"), QStringLiteral("k"), SealKeyState{kKey, QString::fromLatin1(source), true, true},
-                                             &Crypto::randomBytes))
+    for (const char* source : { "canonical", "legacy_full", "legacy_absent", "legacy_noid_proven", "legacy_waived" })
+        EXPECT_NO_THROW(SecureEnvelope::seal(
+            QStringLiteral("v"), QStringLiteral("k"), SealKeyState { kKey, QString::fromLatin1(source), true, true }, &Crypto::randomBytes))
             << source;
 }
 
@@ -187,19 +185,18 @@ TEST(SecureEnvelope, OpenAnyTriesTheKeysThatFitThePrefix)
     const QByteArray derived = Crypto::randomBytes(32);
     const QString underDerived = SecureEnvelope::sealWithNonce(QStringLiteral("from derived"), pref, derived, Crypto::randomBytes(12));
     const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
-    const Json &v2 = vectors["gcm"][4];
-    const Json &v1 = vectors["legacyV1"][0];
+    const Json& v2 = vectors["gcm"][4];
+    const Json& v1 = vectors["legacyV1"][0];
 
     int v1Computations = 0;
     EnvelopeOpenKeys keys;
-    keys.v3Keys = {kKey, Crypto::randomBytes(32), derived};
+    keys.v3Keys = { kKey, Crypto::randomBytes(32), derived };
     keys.legacyV1Key = [&] {
         ++v1Computations;
         return std::optional<QByteArray>(hexBytes(v1["key"]));
     };
     EXPECT_EQ(SecureEnvelope::openAny(underDerived, pref, keys), QStringLiteral("from derived"));
-    EXPECT_EQ(SecureEnvelope::openAny(text(v2["envelope"]), text(v2["prefKey"]), keys), std::nullopt)
-        << "no v2 key derived yet";
+    EXPECT_EQ(SecureEnvelope::openAny(text(v2["envelope"]), text(v2["prefKey"]), keys), std::nullopt) << "no v2 key derived yet";
     EXPECT_EQ(v1Computations, 0);
     EXPECT_EQ(SecureEnvelope::openAny(text(v1["envelope"]), pref, keys), text(v1["value"]));
     EXPECT_EQ(v1Computations, 1);
@@ -207,7 +204,7 @@ TEST(SecureEnvelope, OpenAnyTriesTheKeysThatFitThePrefix)
     keys.legacyV2Key = hexBytes(v2["key"]);
     EXPECT_EQ(SecureEnvelope::openAny(text(v2["envelope"]), text(v2["prefKey"]), keys), text(v2["value"]));
     EXPECT_EQ(SecureEnvelope::openAny(QStringLiteral("plain text"), pref, keys), std::nullopt);
-    keys.v3Keys = {kKey};
+    keys.v3Keys = { kKey };
     EXPECT_EQ(SecureEnvelope::openAny(underDerived, pref, keys), std::nullopt);
 }
 
