@@ -21,37 +21,35 @@ QString lastOpenSslError()
     return QString::fromLatin1(text);
 }
 
-[[noreturn]] void fail(const char *code, const QString &what)
+[[noreturn]] void fail(const char* code, const QString& what)
 {
     throw CryptoError(QString::fromLatin1(code), what + QStringLiteral(": ") + lastOpenSslError());
 }
 
 struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-void checkKeyAndNonce(const QByteArray &key, const QByteArray &nonce)
+void checkKeyAndNonce(const QByteArray& key, const QByteArray& nonce)
 {
     if (key.size() != Crypto::kAesKeyBytes)
-        throw CryptoError(QStringLiteral("crypto_key_length"),
-                          QStringLiteral("AES-256 needs a 32-byte key, got %1").arg(key.size()));
+        throw CryptoError(QStringLiteral("crypto_key_length"), QStringLiteral("AES-256 needs a 32-byte key, got %1").arg(key.size()));
     if (nonce.size() != Crypto::kGcmNonceBytes)
-        throw CryptoError(QStringLiteral("crypto_nonce_length"),
-                          QStringLiteral("GCM needs a 12-byte nonce, got %1").arg(nonce.size()));
+        throw CryptoError(QStringLiteral("crypto_nonce_length"), QStringLiteral("GCM needs a 12-byte nonce, got %1").arg(nonce.size()));
 }
 
-const unsigned char *bytes(const QByteArray &data)
+const unsigned char* bytes(const QByteArray& data)
 {
-    return reinterpret_cast<const unsigned char *>(data.constData());
+    return reinterpret_cast<const unsigned char*>(data.constData());
 }
 
-unsigned char *bytes(QByteArray &data)
+unsigned char* bytes(QByteArray& data)
 {
-    return reinterpret_cast<unsigned char *>(data.data());
+    return reinterpret_cast<unsigned char*>(data.data());
 }
 
-CipherCtx gcmContext(const QByteArray &key, const QByteArray &nonce, bool encrypt)
+CipherCtx gcmContext(const QByteArray& key, const QByteArray& nonce, bool encrypt)
 {
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
@@ -77,7 +75,7 @@ QByteArray randomBytes(int n)
     return out;
 }
 
-QByteArray sha256(const QByteArray &data)
+QByteArray sha256(const QByteArray& data)
 {
     QByteArray out(kSha256Bytes, Qt::Uninitialized);
     unsigned int length = 0;
@@ -86,37 +84,35 @@ QByteArray sha256(const QByteArray &data)
     return out;
 }
 
-QByteArray hmacSha256(const QByteArray &key, const QByteArray &data)
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& data)
 {
     QByteArray out(kSha256Bytes, Qt::Uninitialized);
     unsigned int length = 0;
     // HMAC() wants a non-null key pointer even for an empty key.
     static const unsigned char empty = 0;
-    const unsigned char *keyBytes = key.isEmpty() ? &empty : bytes(key);
+    const unsigned char* keyBytes = key.isEmpty() ? &empty : bytes(key);
     if (!HMAC(EVP_sha256(), keyBytes, key.size(), bytes(data), size_t(data.size()), bytes(out), &length))
         fail("crypto_hmac", QStringLiteral("HMAC-SHA256"));
     return out;
 }
 
-QByteArray pbkdf2HmacSha256(const QByteArray &password, const QByteArray &salt, int iterations, int length)
+QByteArray pbkdf2HmacSha256(const QByteArray& password, const QByteArray& salt, int iterations, int length)
 {
     if (iterations <= 0 || length <= 0)
         throw CryptoError(QStringLiteral("crypto_pbkdf2"), QStringLiteral("PBKDF2 needs positive rounds and length"));
     QByteArray out(length, Qt::Uninitialized);
-    if (PKCS5_PBKDF2_HMAC(password.constData(), password.size(), bytes(salt), salt.size(), iterations, EVP_sha256(),
-                          length, bytes(out)) != 1)
+    if (PKCS5_PBKDF2_HMAC(password.constData(), password.size(), bytes(salt), salt.size(), iterations, EVP_sha256(), length, bytes(out))
+        != 1)
         fail("crypto_pbkdf2", QStringLiteral("PBKDF2-HMAC-SHA256"));
     return out;
 }
 
-QByteArray aes256GcmSeal(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext,
-                         const QByteArray &associatedData)
+QByteArray aes256GcmSeal(const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext, const QByteArray& associatedData)
 {
     checkKeyAndNonce(key, nonce);
     CipherCtx ctx = gcmContext(key, nonce, true);
     int length = 0;
-    if (!associatedData.isEmpty()
-        && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), associatedData.size()) != 1)
+    if (!associatedData.isEmpty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), associatedData.size()) != 1)
         fail("crypto_aead", QStringLiteral("GCM associated data"));
     QByteArray out(plaintext.size() + kGcmTagBytes, Qt::Uninitialized);
     int written = 0;
@@ -134,8 +130,8 @@ QByteArray aes256GcmSeal(const QByteArray &key, const QByteArray &nonce, const Q
     return out;
 }
 
-std::optional<QByteArray> aes256GcmOpen(const QByteArray &key, const QByteArray &nonce, const QByteArray &sealed,
-                                        const QByteArray &associatedData)
+std::optional<QByteArray> aes256GcmOpen(
+    const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed, const QByteArray& associatedData)
 {
     checkKeyAndNonce(key, nonce);
     if (sealed.size() < kGcmTagBytes)
@@ -143,8 +139,7 @@ std::optional<QByteArray> aes256GcmOpen(const QByteArray &key, const QByteArray 
     const int cipherLength = sealed.size() - kGcmTagBytes;
     CipherCtx ctx = gcmContext(key, nonce, false);
     int length = 0;
-    if (!associatedData.isEmpty()
-        && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), associatedData.size()) != 1)
+    if (!associatedData.isEmpty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), associatedData.size()) != 1)
         fail("crypto_aead", QStringLiteral("GCM associated data"));
     QByteArray out(cipherLength, Qt::Uninitialized);
     int written = 0;
@@ -166,7 +161,7 @@ std::optional<QByteArray> aes256GcmOpen(const QByteArray &key, const QByteArray 
     return out;
 }
 
-bool constantTimeEquals(const QByteArray &a, const QByteArray &b)
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
 {
     if (a.size() != b.size())
         return false;
@@ -176,14 +171,14 @@ bool constantTimeEquals(const QByteArray &a, const QByteArray &b)
     return diff == 0;
 }
 
-void wipe(QByteArray &bytes)
+void wipe(QByteArray& bytes)
 {
     if (!bytes.isEmpty())
         OPENSSL_cleanse(bytes.data(), size_t(bytes.size()));
     bytes.clear();
 }
 
-QString hex(const QByteArray &bytes)
+QString hex(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes.toHex());
 }

@@ -16,7 +16,10 @@
 // nonce length). A tag mismatch is not an error: the open functions answer none for it.
 class CryptoError : public AppError {
 public:
-    CryptoError(const QString &code, const QString &message) : AppError(code, message) {}
+    CryptoError(const QString& code, const QString& message)
+        : AppError(code, message)
+    {
+    }
 };
 
 namespace Crypto {
@@ -29,33 +32,33 @@ inline constexpr int kSha256Bytes = 32;
 // n bytes from the system's secure random generator. Throws CryptoError("crypto_random").
 QByteArray randomBytes(int n);
 
-QByteArray sha256(const QByteArray &data);
+QByteArray sha256(const QByteArray& data);
 
 // Throws CryptoError("crypto_hmac") only if the backend fails.
-QByteArray hmacSha256(const QByteArray &key, const QByteArray &data);
+QByteArray hmacSha256(const QByteArray& key, const QByteArray& data);
 
 // PBKDF2 with HMAC-SHA256. Slow by design: run it on a worker.
 // Throws CryptoError("crypto_pbkdf2") for a non-positive round count or length, or a backend failure.
-QByteArray pbkdf2HmacSha256(const QByteArray &password, const QByteArray &salt, int iterations, int length);
+QByteArray pbkdf2HmacSha256(const QByteArray& password, const QByteArray& salt, int iterations, int length);
 
 // AES-256-GCM with a 128-bit tag. Seal answers ciphertext followed by the tag.
 // Throws CryptoError("crypto_key_length" / "crypto_nonce_length" / "crypto_aead").
-QByteArray aes256GcmSeal(const QByteArray &key, const QByteArray &nonce, const QByteArray &plaintext,
-                         const QByteArray &associatedData = {});
+QByteArray aes256GcmSeal(
+    const QByteArray& key, const QByteArray& nonce, const QByteArray& plaintext, const QByteArray& associatedData = {});
 
 // Opens ciphertext-followed-by-tag. None when the input is shorter than a tag or the tag
 // does not match; throws CryptoError only for a bad key or nonce length or a backend failure.
-std::optional<QByteArray> aes256GcmOpen(const QByteArray &key, const QByteArray &nonce, const QByteArray &sealed,
-                                        const QByteArray &associatedData = {});
+std::optional<QByteArray> aes256GcmOpen(
+    const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed, const QByteArray& associatedData = {});
 
 // Equal length and equal bytes, in time that depends only on the length.
-bool constantTimeEquals(const QByteArray &a, const QByteArray &b);
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
 
 // Overwrites the bytes with zeros (in a way the compiler keeps) and empties the array.
 // A copy shared with another QByteArray is detached first, so only this holder's bytes go.
-void wipe(QByteArray &bytes);
+void wipe(QByteArray& bytes);
 
 // Lowercase hex, as QByteArray::toHex gives, in a QString.
-QString hex(const QByteArray &bytes);
+QString hex(const QByteArray& bytes);
 
 } // namespace Crypto

@@ -25,5 +25,5 @@ public:
     virtual std::optional<QString> osVersionText() const = 0;
 
     // The implementation for the machine this build runs on.
-    static HostFacts &system();
+    static HostFacts& system();
 };

@@ -9,7 +9,7 @@ public:
 
 } // namespace
 
-const LegacyPassphraseProvider &LegacyPassphraseProvider::builtIn()
+const LegacyPassphraseProvider& LegacyPassphraseProvider::builtIn()
 {
     static const BuiltInLegacyPassphrase provider;
     return provider;

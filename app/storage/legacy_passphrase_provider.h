@@ -17,5 +17,5 @@ public:
     virtual QString legacyStoragePassphrase() const = 0;
 
     // The provider that answers the default; used until settings install theirs.
-    static const LegacyPassphraseProvider &builtIn();
+    static const LegacyPassphraseProvider& builtIn();
 };

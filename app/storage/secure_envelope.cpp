@@ -14,15 +14,14 @@ constexpr int kLegacyTagBytes = 32;
 constexpr int kMinimumLegacyBody = kLegacyIvBytes + kLegacyTagBytes; // 48
 
 // Key sources under which the master key may seal new values.
-bool isWritableKeySource(const QString &source)
+bool isWritableKeySource(const QString& source)
 {
-    static const QStringList writable = {QStringLiteral("canonical"), QStringLiteral("legacy_full"),
-                                         QStringLiteral("legacy_absent"), QStringLiteral("legacy_noid_proven"),
-                                         QStringLiteral("legacy_waived")};
+    static const QStringList writable = { QStringLiteral("canonical"), QStringLiteral("legacy_full"), QStringLiteral("legacy_absent"),
+        QStringLiteral("legacy_noid_proven"), QStringLiteral("legacy_waived") };
     return writable.contains(source);
 }
 
-std::optional<QString> strictUtf8(const QByteArray &bytes)
+std::optional<QString> strictUtf8(const QByteArray& bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
@@ -43,14 +42,13 @@ QByteArray bigEndian32(quint32 value)
 
 } // namespace
 
-QByteArray SecureEnvelope::subKey(const QByteArray &key, const QString &prefKey)
+QByteArray SecureEnvelope::subKey(const QByteArray& key, const QString& prefKey)
 {
     QByteArray message = QByteArray(kSubKeyLabel) + prefKey.toUtf8();
     return Crypto::hmacSha256(key, message);
 }
 
-QString SecureEnvelope::sealWithNonce(const QString &value, const QString &prefKey, const QByteArray &writeKey,
-                                      const QByteArray &nonce)
+QString SecureEnvelope::sealWithNonce(const QString& value, const QString& prefKey, const QByteArray& writeKey, const QByteArray& nonce)
 {
     QByteArray key = subKey(writeKey, prefKey);
     QByteArray sealed;
@@ -64,8 +62,8 @@ QString SecureEnvelope::sealWithNonce(const QString &value, const QString &prefK
     return QString::fromLatin1(kPrefixV3) + QString::fromLatin1((nonce + sealed).toBase64());
 }
 
-QString SecureEnvelope::seal(const QString &value, const QString &prefKey, const SealKeyState &state,
-                             const std::function<QByteArray(int)> &random)
+QString SecureEnvelope::seal(
+    const QString& value, const QString& prefKey, const SealKeyState& state, const std::function<QByteArray(int)>& random)
 {
     if (!state.masterKey || !isWritableKeySource(state.keySource))
         throw SecureStorageStateError(QStringLiteral("secure storage has no write key"));
@@ -74,7 +72,7 @@ QString SecureEnvelope::seal(const QString &value, const QString &prefKey, const
     return sealWithNonce(value, prefKey, *state.masterKey, random(Crypto::kGcmNonceBytes));
 }
 
-std::optional<QByteArray> SecureEnvelope::decodeBody(const QString &stored, const char *prefix, int minimumBytes)
+std::optional<QByteArray> SecureEnvelope::decodeBody(const QString& stored, const char* prefix, int minimumBytes)
 {
     const QString prefixText = QString::fromLatin1(prefix);
     if (!stored.startsWith(prefixText))
@@ -91,10 +89,9 @@ std::optional<QByteArray> SecureEnvelope::decodeBody(const QString &stored, cons
     return decoded.decoded;
 }
 
-std::optional<QString> SecureEnvelope::openWith(const QByteArray &key, const QString &stored, const QString &prefKey,
-                                                Generation generation)
+std::optional<QString> SecureEnvelope::openWith(const QByteArray& key, const QString& stored, const QString& prefKey, Generation generation)
 {
-    const char *prefix = generation == Generation::V3 ? kPrefixV3 : kPrefixV2;
+    const char* prefix = generation == Generation::V3 ? kPrefixV3 : kPrefixV2;
     const std::optional<QByteArray> body = decodeBody(stored, prefix, kMinimumGcmBody);
     if (!body)
         return std::nullopt;
@@ -114,9 +111,9 @@ std::optional<QString> SecureEnvelope::openWith(const QByteArray &key, const QSt
     return text;
 }
 
-QByteArray SecureEnvelope::legacyV1Key(const LegacyV1KeyInputs &inputs)
+QByteArray SecureEnvelope::legacyV1Key(const LegacyV1KeyInputs& inputs)
 {
-    QStringList parts{inputs.passphrase};
+    QStringList parts { inputs.passphrase };
     if (inputs.hostName)
         parts << *inputs.hostName;
     parts << inputs.platform;
@@ -136,7 +133,7 @@ QByteArray SecureEnvelope::legacyV1Key(const LegacyV1KeyInputs &inputs)
     return key;
 }
 
-std::optional<QString> SecureEnvelope::openLegacyV1(const QString &stored, const QByteArray &legacyKey)
+std::optional<QString> SecureEnvelope::openLegacyV1(const QString& stored, const QByteArray& legacyKey)
 {
     const std::optional<QByteArray> body = decodeBody(stored, kPrefixV1, kMinimumLegacyBody);
     if (!body)
@@ -165,11 +162,10 @@ std::optional<QString> SecureEnvelope::openLegacyV1(const QString &stored, const
     return text;
 }
 
-std::optional<QString> SecureEnvelope::openAny(const QString &stored, const QString &prefKey,
-                                               const EnvelopeOpenKeys &keys)
+std::optional<QString> SecureEnvelope::openAny(const QString& stored, const QString& prefKey, const EnvelopeOpenKeys& keys)
 {
     if (stored.startsWith(QLatin1String(kPrefixV3))) {
-        for (const QByteArray &key : keys.v3Keys) {
+        for (const QByteArray& key : keys.v3Keys) {
             if (auto text = openWith(key, stored, prefKey, Generation::V3))
                 return text;
         }

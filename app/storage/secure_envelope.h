@@ -37,7 +37,7 @@ struct SealKeyState {
 
 // The keys an open may try, in the order they are tried.
 struct EnvelopeOpenKeys {
-    QList<QByteArray> v3Keys;              // master key, learned keys, derived keys by finish order
+    QList<QByteArray> v3Keys; // master key, learned keys, derived keys by finish order
     std::optional<QByteArray> legacyV2Key; // only when already derived this run
     std::function<std::optional<QByteArray>()> legacyV1Key; // computed per "ENC:" value; may be empty
 };
@@ -58,31 +58,29 @@ public:
     enum class Generation { V3, V2 };
 
     // HMAC-SHA256(key, label | prefKey): 32 bytes; the caller wipes it.
-    static QByteArray subKey(const QByteArray &key, const QString &prefKey);
+    static QByteArray subKey(const QByteArray& key, const QString& prefKey);
 
     // "ENCv3:" of value under writeKey with the given 12-byte nonce. Throws CryptoError on
     // a bad key or nonce.
-    static QString sealWithNonce(const QString &value, const QString &prefKey, const QByteArray &writeKey,
-                                 const QByteArray &nonce);
+    static QString sealWithNonce(const QString& value, const QString& prefKey, const QByteArray& writeKey, const QByteArray& nonce);
 
     // The store's seal: refuses with SecureStorageStateError unless the key state allows
     // writing, then seals with a fresh nonce from random.
-    static QString seal(const QString &value, const QString &prefKey, const SealKeyState &state,
-                        const std::function<QByteArray(int)> &random);
+    static QString seal(
+        const QString& value, const QString& prefKey, const SealKeyState& state, const std::function<QByteArray(int)>& random);
 
-    static std::optional<QString> openWith(const QByteArray &key, const QString &stored, const QString &prefKey,
-                                           Generation generation);
-    static std::optional<QString> openV3With(const QByteArray &key, const QString &stored, const QString &prefKey)
+    static std::optional<QString> openWith(const QByteArray& key, const QString& stored, const QString& prefKey, Generation generation);
+    static std::optional<QString> openV3With(const QByteArray& key, const QString& stored, const QString& prefKey)
     {
         return openWith(key, stored, prefKey, Generation::V3);
     }
 
-    static QByteArray legacyV1Key(const LegacyV1KeyInputs &inputs);
-    static std::optional<QString> openLegacyV1(const QString &stored, const QByteArray &legacyKey);
+    static QByteArray legacyV1Key(const LegacyV1KeyInputs& inputs);
+    static std::optional<QString> openLegacyV1(const QString& stored, const QByteArray& legacyKey);
 
     // Tries the keys that fit the stored text's prefix; none when none opens it.
-    static std::optional<QString> openAny(const QString &stored, const QString &prefKey, const EnvelopeOpenKeys &keys);
+    static std::optional<QString> openAny(const QString& stored, const QString& prefKey, const EnvelopeOpenKeys& keys);
 
 private:
-    static std::optional<QByteArray> decodeBody(const QString &stored, const char *prefix, int minimumBytes);
+    static std::optional<QByteArray> decodeBody(const QString& stored, const char* prefix, int minimumBytes);
 };

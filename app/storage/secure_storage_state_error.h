@@ -6,5 +6,8 @@
 // The caller writes nothing.
 class SecureStorageStateError : public AppError {
 public:
-    explicit SecureStorageStateError(const QString &message) : AppError(QStringLiteral("secure_storage_state"), message) {}
+    explicit SecureStorageStateError(const QString& message)
+        : AppError(QStringLiteral("secure_storage_state"), message)
+    {
+    }
 };

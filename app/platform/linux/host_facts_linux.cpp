@@ -6,7 +6,7 @@
 
 namespace {
 
-std::optional<QString> nonEmpty(const QString &text)
+std::optional<QString> nonEmpty(const QString& text)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
@@ -19,7 +19,7 @@ public:
     std::optional<QString> machineId() const override
     {
         // systemd's file first; older systems keep the same id only under dbus.
-        for (const char *path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        for (const char* path : { "/etc/machine-id", "/var/lib/dbus/machine-id" }) {
             QFile file(QString::fromLatin1(path));
             if (!file.open(QIODevice::ReadOnly))
                 continue;
@@ -48,7 +48,7 @@ public:
 
 } // namespace
 
-HostFacts &HostFacts::system()
+HostFacts& HostFacts::system()
 {
     static LinuxHostFacts facts;
     return facts;
