@@ -1,0 +1,83 @@
+#include "app/diagnostics/error_journal.h"
+
+#include "app/diagnostics/log_record.h"
+#include "app/platform/crypto.h"
+#include "app/runtime/clock.h"
+#include "app/runtime/spawn.h"
+#include "app/storage/secret_bytes_store.h"
+
+ErrorJournal::ErrorJournal(SecretBytesStore* store, RandomSource random)
+    : m_store(store)
+    , m_random(random ? std::move(random) : RandomSource(&Crypto::randomBytes))
+    , m_file(QString::fromLatin1(kFileName), kSizeLimit)
+{
+}
+
+ErrorJournal& ErrorJournal::instance()
+{
+    static ErrorJournal* journal = new ErrorJournal; // lives until exit
+    return *journal;
+}
+
+Future<void> ErrorJournal::append(const QString& category, const QString& message)
+{
+    return toFuture(appendTask(category, message));
+}
+
+QCoro::Task<void> ErrorJournal::appendTask(QString category, QString message)
+{
+    try {
+        const std::optional<QByteArray> journalKey = co_await key();
+        if (!journalKey)
+            co_return;
+        const QString line = QLatin1Char('[') + formatLogTimestamp(Clock::instance().wallNow()) + QStringLiteral("] [") + category
+            + QStringLiteral("] ") + message;
+        m_file.appendSealed(line, *journalKey);
+    } catch (...) {
+        // The journal never fails towards its callers.
+    }
+}
+
+Future<std::optional<QByteArray>> ErrorJournal::key()
+{
+    if (m_key)
+        return Future<std::optional<QByteArray>>::ready(m_key);
+    // Callers that arrive while a load runs share it: two loads could each store a fresh
+    // key, and records sealed under the first would become unreadable.
+    if (m_keyLoad)
+        return *m_keyLoad;
+    Future<std::optional<QByteArray>> load = toFuture(loadKeyTask());
+    if (!load.isReady())
+        m_keyLoad = load;
+    return load;
+}
+
+QCoro::Task<std::optional<QByteArray>> ErrorJournal::loadKeyTask()
+{
+    std::optional<QByteArray> result;
+    try {
+        SecretBytesStore* store = m_store ? m_store : SecretBytesStore::installed();
+        result = co_await loadOrCreateKey(store, m_random);
+        m_key = result;
+    } catch (...) {
+        result.reset();
+    }
+    m_keyLoad.reset();
+    co_return result;
+}
+
+QCoro::Task<QByteArray> ErrorJournal::loadOrCreateKey(SecretBytesStore* store, RandomSource random)
+{
+    if (!store)
+        throw AppError(QStringLiteral("secure_storage_unavailable"), QStringLiteral("no secure storage installed"));
+    std::optional<QByteArray> stored = co_await store->readBytes(QString::fromLatin1(kKeyName));
+    if (stored && stored->size() == kKeyBytes)
+        co_return *stored;
+    if (stored)
+        Crypto::wipe(*stored);
+    QByteArray fresh = random ? random(kKeyBytes) : Crypto::randomBytes(kKeyBytes);
+    if (fresh.size() != kKeyBytes)
+        throw CryptoError(QStringLiteral("crypto_random"), QStringLiteral("short random key"));
+    co_await store->writeBytes(QString::fromLatin1(kKeyName), fresh);
+    co_return fresh;
+}
