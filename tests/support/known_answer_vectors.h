@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QString>
 
-// A known-answer file below tests/vectors/, parsed; an empty object when it cannot be read
+// A known-answer file below tests/vectors/ (the test target defines VELMORA_VECTORS_DIR), parsed; an empty object when it cannot be read
 // (the tests then fail on the missing cases).
-inline Json loadVectors(const QString &relative)
+inline Json loadVectors(const QString& relative)
 {
     QFile file(QStringLiteral(VELMORA_VECTORS_DIR "/") + relative);
     if (!file.open(QIODevice::ReadOnly))
@@ -15,12 +15,12 @@ inline Json loadVectors(const QString &relative)
     return parseJson(file.readAll()).value_or(Json::object());
 }
 
-inline QByteArray hexBytes(const Json &value)
+inline QByteArray hexBytes(const Json& value)
 {
     return QByteArray::fromHex(QByteArray::fromStdString(value.get<std::string>()));
 }
 
-inline QString text(const Json &value)
+inline QString text(const Json& value)
 {
     return QString::fromStdString(value.get<std::string>());
 }
