@@ -26,9 +26,10 @@ Future<void> ErrorJournal::append(const QString& category, const QString& messag
 
 QCoro::Task<void> ErrorJournal::appendTask(QString category, QString message)
 {
+    const std::weak_ptr<bool> alive = m_alive;
     try {
         const std::optional<QByteArray> journalKey = co_await key();
-        if (!journalKey)
+        if (!journalKey || alive.expired())
             co_return;
         const QString line = QLatin1Char('[') + formatLogTimestamp(Clock::instance().wallNow()) + QStringLiteral("] [") + category
             + QStringLiteral("] ") + message;
@@ -54,14 +55,17 @@ Future<std::optional<QByteArray>> ErrorJournal::key()
 
 QCoro::Task<std::optional<QByteArray>> ErrorJournal::loadKeyTask()
 {
+    const std::weak_ptr<bool> alive = m_alive;
     std::optional<QByteArray> result;
     try {
         SecretBytesStore* store = m_store ? m_store : SecretBytesStore::installed();
         result = co_await loadOrCreateKey(store, m_random);
-        m_key = result;
     } catch (...) {
         result.reset();
     }
+    if (alive.expired())
+        co_return result;
+    m_key = result;
     m_keyLoad.reset();
     co_return result;
 }

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class SecretBytesStore;
@@ -49,6 +50,8 @@ private:
     QCoro::Task<void> appendTask(QString category, QString message);
     QCoro::Task<std::optional<QByteArray>> loadKeyTask();
 
+    // Expires with this object; callbacks and coroutines that resume later check it first.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     SecretBytesStore* m_store;
     RandomSource m_random;
     std::optional<QByteArray> m_key;

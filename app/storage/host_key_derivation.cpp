@@ -77,9 +77,12 @@ Future<HostBindingInputs> HostKeyDerivation::hostBindingInputs(bool withUdid)
 
 QCoro::Task<HostBindingInputs> HostKeyDerivation::hostBindingInputsTask(bool withUdid)
 {
+    const std::weak_ptr<bool> alive = m_alive;
     std::optional<QString> udid;
     if (withUdid)
         udid = co_await m_udid();
+    if (alive.expired())
+        throw AppError(QStringLiteral("host_key_derivation_gone"), QStringLiteral("host key derivation ended"));
     HostBindingInputs inputs = hostInputs();
     inputs.udid = udid;
     co_return inputs;
@@ -113,7 +116,9 @@ Future<QByteArray> HostKeyDerivation::deriveLabelKey(const QStringList& componen
         return *it;
     Future<QByteArray> derivation = runDerivation(label, *m_installSalt);
     m_derivations.insert(cacheKey, derivation);
-    derivation.onReady([this, derivation, cacheKey] {
+    derivation.onReady([this, alive = std::weak_ptr<bool>(m_alive), derivation, cacheKey] {
+        if (alive.expired())
+            return;
         if (derivation.hasError()) {
             // A later call derives again.
             if (m_derivations.value(cacheKey).sameAs(derivation))
@@ -144,8 +149,8 @@ Future<QByteArray> HostKeyDerivation::legacyMasterKey()
         return *m_legacyMaster;
     Future<QByteArray> memo = toFuture(legacyMasterKeyTask());
     m_legacyMaster = memo;
-    memo.onReady([this, memo] {
-        if (memo.hasError() && m_legacyMaster && m_legacyMaster->sameAs(memo))
+    memo.onReady([this, alive = std::weak_ptr<bool>(m_alive), memo] {
+        if (!alive.expired() && memo.hasError() && m_legacyMaster && m_legacyMaster->sameAs(memo))
             m_legacyMaster.reset();
     });
     return memo;
@@ -153,7 +158,10 @@ Future<QByteArray> HostKeyDerivation::legacyMasterKey()
 
 QCoro::Task<QByteArray> HostKeyDerivation::legacyMasterKeyTask()
 {
+    const std::weak_ptr<bool> alive = m_alive;
     const HostBindingInputs inputs = co_await hostBindingInputs(true);
+    if (alive.expired())
+        throw AppError(QStringLiteral("host_key_derivation_gone"), QStringLiteral("host key derivation ended"));
     co_return co_await deriveLabelKey(inputs.components());
 }
 
@@ -170,6 +178,7 @@ QCoro::Task<std::optional<QByteArray>> HostKeyDerivation::legacyV2Task()
 {
     if (!m_installSalt)
         co_return std::nullopt;
+    const std::weak_ptr<bool> alive = m_alive;
     try {
         const QByteArray salt = *m_installSalt;
         const HostBindingInputs inputs = co_await hostBindingInputs(true);
@@ -177,7 +186,8 @@ QCoro::Task<std::optional<QByteArray>> HostKeyDerivation::legacyV2Task()
         flags.includeOsVersion = true;
         // Directly, not through the derivation cache: this key opens only "ENCv2:" values.
         const QByteArray key = co_await runDerivation(joinLabel(inputs.components(flags)), salt);
-        m_legacyV2Key = key;
+        if (!alive.expired())
+            m_legacyV2Key = key;
         co_return key;
     } catch (...) {
         appLog(QStringLiteral("[SecureStorage] Legacy v2 master key derivation failed: ") + describeException(std::current_exception()));
@@ -197,8 +207,8 @@ Future<QList<RescueCandidate>> HostKeyDerivation::rescueCandidates()
         return *m_rescue;
     Future<QList<RescueCandidate>> memo = toFuture(rescueTask());
     m_rescue = memo;
-    memo.onReady([this, memo] {
-        if (memo.hasError() && m_rescue && m_rescue->sameAs(memo))
+    memo.onReady([this, alive = std::weak_ptr<bool>(m_alive), memo] {
+        if (!alive.expired() && memo.hasError() && m_rescue && m_rescue->sameAs(memo))
             m_rescue.reset();
     });
     return memo;

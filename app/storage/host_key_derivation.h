@@ -7,7 +7,8 @@
 // Secure storage's key state owns the master key and the install salt and hands them in.
 //
 // Threads: main thread only; only PBKDF2 itself runs on a worker.
-// Lifetime: outlives every future it hands out (the process-wide instance does).
+// Lifetime: futures it handed out still complete after it is gone, but their results are
+// no longer recorded here (the process-wide instance never goes).
 
 #include "app/platform/host_facts.h"
 #include "app/runtime/future.h"
@@ -22,6 +23,7 @@
 #include <QPair>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class LegacyPassphraseProvider;
@@ -108,6 +110,8 @@ private:
     QCoro::Task<QList<RescueCandidate>> rescueTask();
     QCoro::Task<QList<KeySlotLabel>> keySlotTask(std::optional<QByteArray> masterKey);
 
+    // Expires with this object; callbacks and coroutines that resume later check it first.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     HostFacts& m_facts;
     UdidSource m_udid;
     Deriver m_deriver;

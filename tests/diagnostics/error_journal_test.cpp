@@ -117,6 +117,19 @@ TEST_F(ErrorJournalTest, AppendsWaitingForTheKeyShareOneLoadAndKeepTheirOrder)
             QStringLiteral("[2026-05-06T07:08:09.010Z] [c] three") }));
 }
 
+TEST_F(ErrorJournalTest, AJournalGoneBeforeItsKeyLoadedWritesNothing)
+{
+    store.deferred = true;
+    Future<void> pending;
+    {
+        ErrorJournal journal(&store);
+        pending = journal.append(QStringLiteral("c"), QStringLiteral("late"));
+    }
+    store.release();
+    EXPECT_TRUE(pending.isReady());
+    EXPECT_FALSE(QFileInfo::exists(journalPath()));
+}
+
 TEST_F(ErrorJournalTest, TheInstalledStoreServesTheProcessJournal)
 {
     SecretBytesStore::install(&store);

@@ -185,6 +185,20 @@ TEST_F(HostKeyDerivationTest, OneDerivationPerLabelAndSaltUntilOneFails)
     EXPECT_EQ(*deriver.calls, 4) << "a failed derivation is run again";
 }
 
+TEST_F(HostKeyDerivationTest, DerivationsOutliveTheirOwner)
+{
+    Future<QByteArray> master;
+    Future<std::optional<QByteArray>> v2;
+    {
+        HostKeyDerivation derivation = make();
+        derivation.setInstallSalt(kSalt);
+        master = derivation.legacyMasterKey();
+        v2 = derivation.legacyV2MasterKey();
+    }
+    EXPECT_FALSE(await(master).isEmpty());
+    EXPECT_TRUE(await(v2).has_value());
+}
+
 TEST_F(HostKeyDerivationTest, LegacyMasterKeyUsesThePrimaryOrNoUdidLabel)
 {
     for (const std::optional<QString>& udid : { std::optional<QString>(kUdid), std::optional<QString>() }) {
@@ -202,7 +216,9 @@ TEST_F(HostKeyDerivationTest, LegacyMasterKeyUsesThePrimaryOrNoUdidLabel)
     const Future<QByteArray> failed = failing.legacyMasterKey();
     ASSERT_TRUE(waitUntilReady(failed));
     EXPECT_TRUE(failed.hasError());
-    EXPECT_FALSE(failing.legacyMasterKey().sameAs(failed)) << "a failed memo is dropped";
+    const Future<QByteArray> retry = failing.legacyMasterKey();
+    EXPECT_FALSE(retry.sameAs(failed)) << "a failed memo is dropped";
+    EXPECT_FALSE(await(retry).isEmpty());
 }
 
 TEST_F(HostKeyDerivationTest, LegacyV2KeyAddsTheOsVersionAndIsKeptForTheRun)
