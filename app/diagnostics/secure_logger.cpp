@@ -63,6 +63,9 @@ void SecureLogger::beginSession(QByteArray key, const QString& debugToken, Debug
         OPENSSL_cleanse(key.data(), size_t(key.size()));
         return;
     }
+    // A session still running ends silently first, so its expiry timer cannot end this one.
+    if (m_hasKey || m_sessionType)
+        disable(false, false);
     std::copy(key.cbegin(), key.cend(), m_key.begin());
     OPENSSL_cleanse(key.data(), size_t(key.size()));
     m_hasKey = true;

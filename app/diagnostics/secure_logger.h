@@ -39,8 +39,8 @@ public:
     void log(const QString& message);
 
     // Installs a started session (the last step of enabling one): takes the key, opens the
-    // session's file, arms the expiry timer and announces true. The previous session must
-    // have been disabled first.
+    // session's file, arms the expiry timer and announces true. A session still running is
+    // disabled first without notification.
     void beginSession(QByteArray key, const QString& debugToken, DebugLogSessionType type, const QDateTime& expiresAt);
 
     void disable(bool notify, bool cancelPending);

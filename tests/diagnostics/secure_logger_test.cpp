@@ -134,6 +134,21 @@ TEST_F(SecureLoggerTest, TheExpiryTimerEndsTheSession)
     EXPECT_FALSE(enabled.at(1).at(0).toBool());
 }
 
+TEST_F(SecureLoggerTest, ANewSessionReplacesTheRunningOneAndItsTimer)
+{
+    QSignalSpy enabled(&logger, &SecureLogger::enabledChanged);
+    logger.beginSession(kKey, QStringLiteral("old"), DebugLogSessionType::airportTwoFactor, time.clock.wallNow().addSecs(60));
+    const QByteArray second(32, '\x42');
+    logger.beginSession(second, QStringLiteral("new"), DebugLogSessionType::airportTwoFactor, time.clock.wallNow().addSecs(600));
+    EXPECT_EQ(logger.generation(), 3) << "start, silent end, start";
+    EXPECT_EQ(enabled.count(), 2) << "the old session ends without a false";
+    time.clock.advance(61s);
+    EXPECT_TRUE(logger.isActive()) << "the old expiry timer is gone";
+    EXPECT_EQ(logger.debugToken(), QStringLiteral("new"));
+    logger.log(QStringLiteral("[Test] under the new key"));
+    EXPECT_EQ(EncryptedLogFile::readRecords(debugLog(), second).size(), 1);
+}
+
 TEST_F(SecureLoggerTest, DroppingTheTwoFactorSessionLeavesLocalOnesAlone)
 {
     logger.beginSession(kKey, QStringLiteral("t"), DebugLogSessionType::localDiagnostic, inOneHour());
