@@ -2,7 +2,7 @@
 
 #include "app/diagnostics/log_record.h"
 
-#include <openssl/crypto.h>
+#include "app/platform/crypto.h"
 
 #include <cstdio>
 
@@ -60,14 +60,14 @@ void SecureLogger::beginSession(QByteArray key, const QString& debugToken, Debug
 {
     Q_ASSERT(key.size() == int(m_key.size()));
     if (key.size() != int(m_key.size())) {
-        OPENSSL_cleanse(key.data(), size_t(key.size()));
+        Crypto::wipe(key.data(), size_t(key.size()));
         return;
     }
     // A session still running ends silently first, so its expiry timer cannot end this one.
     if (m_hasKey || m_sessionType)
         disable(false, false);
     std::copy(key.cbegin(), key.cend(), m_key.begin());
-    OPENSSL_cleanse(key.data(), size_t(key.size()));
+    Crypto::wipe(key.data(), size_t(key.size()));
     m_hasKey = true;
     m_debugToken = debugToken;
     m_sessionType = type;
@@ -141,7 +141,7 @@ void SecureLogger::setViewText(const QString& text)
 
 void SecureLogger::wipeKey()
 {
-    OPENSSL_cleanse(m_key.data(), m_key.size());
+    Crypto::wipe(m_key.data(), m_key.size());
     m_hasKey = false;
 }
 

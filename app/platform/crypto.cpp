@@ -178,6 +178,12 @@ void wipe(QByteArray& bytes)
     bytes.clear();
 }
 
+void wipe(void* data, std::size_t size)
+{
+    if (data && size)
+        OPENSSL_cleanse(data, size);
+}
+
 QString hex(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes.toHex());

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 
+#include <cstddef>
 #include <optional>
 
 // A failure of the cryptographic backend or a call with impossible arguments (wrong key or
@@ -57,6 +58,8 @@ bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
 // Overwrites the bytes with zeros (in a way the compiler keeps) and empties the array.
 // A copy shared with another QByteArray is detached first, so only this holder's bytes go.
 void wipe(QByteArray& bytes);
+// The same for a buffer the caller owns.
+void wipe(void* data, std::size_t size);
 
 // Lowercase hex, as QByteArray::toHex gives, in a QString.
 QString hex(const QByteArray& bytes);

@@ -29,7 +29,7 @@ TEST(Crypto, Pbkdf2MatchesPublishedAnswers)
 
 TEST(Crypto, GcmMatchesNistCaseAndRoundTrips)
 {
-    // GCM spec test case 2: zero key, zero IV, one zero block.
+    // The published GCM test case 2: zero key, zero IV, one zero block (here with AES-256).
     const QByteArray key(32, '\0');
     const QByteArray nonce(12, '\0');
     const QByteArray sealed = Crypto::aes256GcmSeal(key, nonce, QByteArray(16, '\0'));
