@@ -1,8 +1,12 @@
+#include "app/diagnostics/encrypted_log_file.h"
 #include "app/diagnostics/log_record.h"
 #include "app/platform/crypto.h"
+#include "tests/support/fixtures.h"
 #include "tests/support/known_answer_vectors.h"
 
 #include <gtest/gtest.h>
+
+#include <QFile>
 
 namespace {
 
@@ -92,6 +96,27 @@ TEST(LogRecord, TimestampsCarryMillisecondsAndOptionalMicroseconds)
     EXPECT_EQ(formatLogTimestamp(time), QStringLiteral("2025-03-04T08:15:30.123Z"));
     EXPECT_EQ(formatLogTimestamp(time, 123456), QStringLiteral("2025-03-04T08:15:30.123456Z"));
     EXPECT_EQ(formatLogTimestamp(time.toOffsetFromUtc(3600)), QStringLiteral("2025-03-04T08:15:30.123Z")) << "always UTC";
+}
+
+} // namespace
+
+namespace {
+
+class LogFileReadingTest : public TempAppDataTest { };
+
+TEST_F(LogFileReadingTest, ReaderSkipsBlankForeignAndPartialLines)
+{
+    const QString file = path(QStringLiteral("mixed.log.enc"));
+    const QString partial = encryptLogRecord(QStringLiteral("cut off"), kKey);
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write((encryptLogRecord(QStringLiteral("one"), kKey) + QStringLiteral("\n\n  ") + encryptLogRecord(QStringLiteral("two"), kKey)
+        + QStringLiteral("  \r\n") + encryptLogRecord(QStringLiteral("foreign"), QByteArray(32, '\x33'))
+        + QStringLiteral("\nnot a record\n") + partial.left(partial.size() - 5))
+                  .toLatin1());
+    out.close();
+    EXPECT_EQ(EncryptedLogFile::readRecords(file, kKey), (QStringList { QStringLiteral("one"), QStringLiteral("two") }));
+    EXPECT_TRUE(EncryptedLogFile::readRecords(path(QStringLiteral("missing")), kKey).isEmpty());
 }
 
 } // namespace
