@@ -149,3 +149,8 @@ void appLog(const QString& message)
 {
     SecureLogger::instance().log(message);
 }
+
+void consolePrint(const QString& line)
+{
+    consoleHook()(line);
+}

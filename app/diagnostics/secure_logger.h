@@ -91,3 +91,6 @@ private:
 
 // The one application log function; the message starts with a "[Component] " tag.
 void appLog(const QString& message);
+
+// The console printer ("[Main]", "[Tray]" lines): silent once the entry switched it off.
+void consolePrint(const QString& line);

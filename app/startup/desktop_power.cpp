@@ -2,15 +2,15 @@
 
 #include "app/platform/desktop_channels.h"
 #include "app/platform/method_channel.h"
-#include "app/startup/desktop_log.h"
+#include "app/diagnostics/secure_logger.h"
 #include "app/startup/desktop_tunnel.h"
 
 void handleDesktopPowerCall(const QString &method, const DesktopPowerTargets &targets)
 {
     if (method == QLatin1String("systemWillSleep")) {
-        consoleLine(QStringLiteral("[Main] system will sleep"));
+        consolePrint(QStringLiteral("[Main] system will sleep"));
     } else if (method == QLatin1String("systemDidWake")) {
-        consoleLine(QStringLiteral("[Main] system did wake — expediting liveness probe"));
+        consolePrint(QStringLiteral("[Main] system did wake — expediting liveness probe"));
         if (targets.tunnel && targets.tunnel->isCoreRunning())
             targets.tunnel->requestExpeditedLivenessProbe(QStringLiteral("system-wake"));
         if (targets.entryPoolNetworkChanged)

@@ -1,7 +1,7 @@
 #include "app/startup/desktop_window.h"
 
 #include "app/runtime/spawn.h"
-#include "app/startup/desktop_log.h"
+#include "app/diagnostics/secure_logger.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -69,7 +69,7 @@ QCoro::Task<void> DesktopWindow::restoreBody()
             co_return;
         m_restoreDone = true;
         if (!placed)
-            consoleLine(QStringLiteral("[Main] physical restore skipped because the window is visible"));
+            consolePrint(QStringLiteral("[Main] physical restore skipped because the window is visible"));
     } catch (...) {
         failed = true;
         error = describeException(std::current_exception());
@@ -77,7 +77,7 @@ QCoro::Task<void> DesktopWindow::restoreBody()
     if (!failed || !self)
         co_return;
     m_restoreDone = true;
-    consoleLine(QStringLiteral("[Main] restore physical window bounds failed: ") + error);
+    consolePrint(QStringLiteral("[Main] restore physical window bounds failed: ") + error);
     try {
         const auto again = co_await m_geometry.getPhysicalWindowBounds();
         if (self && again && !again->visible && !again->minimized && m_deps.windowManager)
@@ -122,7 +122,7 @@ void DesktopWindow::setWindowIcon()
     else if (QFileInfo::exists(relative))
         path = relative;
     if (!path.isEmpty() && !m_deps.windowManager->setIcon(path))
-        consoleLine(QStringLiteral("[Main] Error setting icon: ") + path);
+        consolePrint(QStringLiteral("[Main] Error setting icon: ") + path);
 }
 
 void DesktopWindow::scheduleWindowBoundsSave()
@@ -159,7 +159,7 @@ bool DesktopWindow::saveWindowBounds(double left, double top, double width, doub
         throw ArgumentError(QStringLiteral("bounds"), QStringLiteral("Windows physical window bounds are invalid"));
     const bool saved = m_deps.writeSavedBounds && m_deps.writeSavedBounds(savedWindowBoundsText(left, top, width, height));
     if (!saved)
-        consoleLine(QStringLiteral("[Main] saving the window bounds failed: the preferences file did not take the write"));
+        consolePrint(QStringLiteral("[Main] saving the window bounds failed: the preferences file did not take the write"));
     return saved;
 }
 
@@ -214,7 +214,7 @@ QCoro::Task<void> DesktopWindow::initBody()
     try {
         areas = co_await m_geometry.getPhysicalDisplayWorkAreas();
     } catch (...) {
-        consoleLine(QStringLiteral("[Main] physical display lookup failed: ") + describeException(std::current_exception()));
+        consolePrint(QStringLiteral("[Main] physical display lookup failed: ") + describeException(std::current_exception()));
     }
     if (!self)
         co_return;
@@ -244,7 +244,7 @@ QCoro::Task<void> DesktopWindow::initBody()
     m_clock.singleShot(kReadyLimit, this, [this, readyFired, shown]() mutable {
         if (*readyFired)
             return;
-        consoleLine(QStringLiteral("[Main] waitUntilReadyToShow timed out after 5s — forcing window show"));
+        consolePrint(QStringLiteral("[Main] waitUntilReadyToShow timed out after 5s — forcing window show"));
         forwardOutcome(onWindowReady(), shown);
     });
     co_await shown.future();

@@ -1,6 +1,6 @@
 #include "app/startup/memory_trimmer.h"
 
-#include "app/startup/desktop_log.h"
+#include "app/diagnostics/secure_logger.h"
 
 #include <malloc.h>
 
@@ -45,7 +45,7 @@ void MemoryTrimmer::fire()
         return; // not re-armed: the next trim needs a new hide, or a disconnect while hidden
     const bool emptied = trimWorkingSet();
     ++m_trims;
-    desktopLog(QStringLiteral("[MemoryTrim] working set trimmed (emptied=") + (emptied ? QStringLiteral("true") : QStringLiteral("false"))
+    appLog(QStringLiteral("[MemoryTrim] working set trimmed (emptied=") + (emptied ? QStringLiteral("true") : QStringLiteral("false"))
                + QStringLiteral(")"));
 }
 

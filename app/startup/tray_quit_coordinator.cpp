@@ -2,7 +2,7 @@
 
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
-#include "app/startup/desktop_log.h"
+#include "app/diagnostics/secure_logger.h"
 
 QString toString(TrayQuitOutcome outcome)
 {
@@ -13,7 +13,7 @@ QString toString(TrayQuitOutcome outcome)
 Future<TrayQuitOutcome> TrayQuitCoordinator::quit()
 {
     if (m_running) {
-        desktopLog(QStringLiteral("[TrayQuit] quit already waiting on the running teardown; joining it instead of starting a second one"));
+        appLog(QStringLiteral("[TrayQuit] quit already waiting on the running teardown; joining it instead of starting a second one"));
         return *m_running;
     }
     Future<TrayQuitOutcome> running = toFuture(body());
@@ -33,22 +33,22 @@ QCoro::Task<TrayQuitOutcome> TrayQuitCoordinator::body()
     try {
         confirmed = co_await m_actions.disconnect();
     } catch (...) {
-        desktopLog(QStringLiteral("[TrayQuit] disconnect threw: ") + describeException(std::current_exception()));
+        appLog(QStringLiteral("[TrayQuit] disconnect threw: ") + describeException(std::current_exception()));
         confirmed = false;
     }
 
     if (!confirmed) {
-        desktopLog(QStringLiteral("[TrayQuit] teardown not confirmed within the disconnect budget; showing the window and joining the "
+        appLog(QStringLiteral("[TrayQuit] teardown not confirmed within the disconnect budget; showing the window and joining the "
                                   "retained cleanup for 30s rather than exiting mid-teardown"));
         try {
             m_actions.showWindow();
         } catch (...) {
-            desktopLog(QStringLiteral("[TrayQuit] could not show the window: ") + describeException(std::current_exception()));
+            appLog(QStringLiteral("[TrayQuit] could not show the window: ") + describeException(std::current_exception()));
         }
         try {
             confirmed = co_await m_actions.joinRetainedCleanup(kBudget);
         } catch (...) {
-            desktopLog(QStringLiteral("[TrayQuit] joining the retained cleanup threw: ") + describeException(std::current_exception()));
+            appLog(QStringLiteral("[TrayQuit] joining the retained cleanup threw: ") + describeException(std::current_exception()));
             confirmed = false;
         }
     }
@@ -57,13 +57,13 @@ QCoro::Task<TrayQuitOutcome> TrayQuitCoordinator::body()
         try {
             m_actions.clearPreventClose();
         } catch (...) {
-            desktopLog(QStringLiteral("[TrayQuit] clearing preventClose failed: ") + describeException(std::current_exception()));
+            appLog(QStringLiteral("[TrayQuit] clearing preventClose failed: ") + describeException(std::current_exception()));
         }
         m_actions.exitProcess();
         co_return TrayQuitOutcome::exited;
     }
 
-    desktopLog(QStringLiteral("[TrayQuit] refusing to exit: the tunnel teardown is still unconfirmed and exit(0) would abandon it "
+    appLog(QStringLiteral("[TrayQuit] refusing to exit: the tunnel teardown is still unconfirmed and exit(0) would abandon it "
                               "half-finished. The window is showing the disconnecting/retry state; quit again once it clears."));
     co_return TrayQuitOutcome::deferredTeardownUnfinished;
 }

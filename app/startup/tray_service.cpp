@@ -1,6 +1,6 @@
 #include "app/startup/tray_service.h"
 
-#include "app/startup/desktop_log.h"
+#include "app/diagnostics/secure_logger.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -130,7 +130,7 @@ void TrayService::refreshIcon()
         return;
     if (m_iconPath) {
         if (!m_icon->setIcon(*m_iconPath))
-            consoleLine(QStringLiteral("[Tray] setIcon/setToolTip (cached path) failed: icon not usable"));
+            consolePrint(QStringLiteral("[Tray] setIcon/setToolTip (cached path) failed: icon not usable"));
         m_icon->setToolTip(toolTip());
         return;
     }
@@ -139,19 +139,19 @@ void TrayService::refreshIcon()
     for (const QString &candidate : candidates) {
         if (QFileInfo::exists(candidate)) {
             path = candidate;
-            consoleLine(QStringLiteral("[Tray] Found icon at: ") + path);
+            consolePrint(QStringLiteral("[Tray] Found icon at: ") + path);
             m_iconPath = path;
             break;
         }
     }
     if (path.isEmpty()) {
-        consoleLine(QStringLiteral("[Tray] CRITICAL: No icon file found in any candidate path!"));
-        consoleLine(QStringLiteral("[Tray] Candidates were: ") + candidates.join(QStringLiteral(", ")));
+        consolePrint(QStringLiteral("[Tray] CRITICAL: No icon file found in any candidate path!"));
+        consolePrint(QStringLiteral("[Tray] Candidates were: ") + candidates.join(QStringLiteral(", ")));
         path = candidates.first();
     }
-    consoleLine(QStringLiteral("[Tray] Setting icon: ") + path);
+    consolePrint(QStringLiteral("[Tray] Setting icon: ") + path);
     if (!m_icon->setIcon(path))
-        consoleLine(QStringLiteral("[Tray] Set icon error: icon not usable: ") + path);
+        consolePrint(QStringLiteral("[Tray] Set icon error: icon not usable: ") + path);
     m_iconRetry.cancel();
     m_iconRetry = m_clock.singleShot(std::chrono::seconds(1), this, [this, path] {
         if (m_initialised && m_icon)

@@ -1,5 +1,6 @@
 #include "app/startup/widgets/application_view.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
@@ -12,6 +13,7 @@ QWidget *createApplicationView(QWidget *hostWindow, const QStringList &)
 {
     if (!hostWindow)
         return nullptr;
+    SecureLogger::setConsolePrintHook({}); // console printing is off for the whole run
     auto *view = new QWidget(hostWindow);
     view->setObjectName(QStringLiteral("application_view"));
     auto *lifecycle = new DesktopLifecycle(hostWindow, view);
