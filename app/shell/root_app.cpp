@@ -94,7 +94,7 @@ RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighb
     if (!m_n.themeController)
         m_n.themeController = &AppThemeController::instance();
 
-    setObjectName(QStringLiteral("main_window"));
+    setObjectName(QStringLiteral("root_app"));
     setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);
     setFont(appFont(14));
