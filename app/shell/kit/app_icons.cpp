@@ -58,7 +58,12 @@ QFont iconFont(int pixelSize)
     return font;
 }
 
-void paintIcon(QPainter &painter, const QRect &rect, char32_t codePoint, int pixelSize, QRgb colour)
+bool isDirectionalIcon(char32_t codePoint)
+{
+    return codePoint == AppIcon::arrowBack;
+}
+
+void paintIcon(QPainter &painter, const QRect &rect, char32_t codePoint, int pixelSize, QRgb colour, bool mirrored)
 {
     const char32_t glyph = materialGlyphFor(codePoint);
     if (!glyph)
@@ -66,6 +71,10 @@ void paintIcon(QPainter &painter, const QRect &rect, char32_t codePoint, int pix
     painter.save();
     painter.setFont(iconFont(pixelSize));
     painter.setPen(QColor::fromRgba(colour));
+    if (mirrored) {
+        painter.translate(rect.center().x() * 2 + 1, 0);
+        painter.scale(-1, 1);
+    }
     painter.drawText(rect, Qt::AlignCenter, QString::fromUcs4(&glyph, 1));
     painter.restore();
 }

@@ -35,5 +35,7 @@ char32_t materialGlyphFor(char32_t codePoint);
 QList<char32_t> knownIconCodePoints();
 // The bundled icon font at a pixel size (loaded on first use).
 QFont iconFont(int pixelSize);
-// Draws the icon centred in rect.
-void paintIcon(QPainter &painter, const QRect &rect, char32_t codePoint, int pixelSize, QRgb colour);
+// Whether the icon points along the reading direction (and is mirrored right to left).
+bool isDirectionalIcon(char32_t codePoint);
+// Draws the icon centred in rect, mirrored when asked to.
+void paintIcon(QPainter &painter, const QRect &rect, char32_t codePoint, int pixelSize, QRgb colour, bool mirrored = false);

@@ -15,5 +15,5 @@ IconView::IconView(char32_t codePoint, int pixelSize, ColorRole colour, QWidget 
 void IconView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    paintIcon(painter, rect(), m_codePoint, m_size, color());
+    paintIcon(painter, rect(), m_codePoint, m_size, color(), layoutDirection() == Qt::RightToLeft && isDirectionalIcon(m_codePoint));
 }
