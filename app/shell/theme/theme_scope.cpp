@@ -62,3 +62,9 @@ AppThemeTokens appThemeExtension(const QWidget *)
 {
     return ThemeScope::instance().tokens();
 }
+
+ColorScheme themeColorScheme(const QWidget *)
+{
+    const AppThemePtr &theme = ThemeScope::instance().theme();
+    return theme ? theme->scheme : ColorScheme::defaultDark();
+}

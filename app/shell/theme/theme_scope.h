@@ -48,3 +48,5 @@ private:
 
 // The token set of the theme in effect.
 AppThemeTokens appThemeExtension(const QWidget *widget = nullptr);
+// The colour scheme of the theme in effect (the dark default before any theme is set).
+ColorScheme themeColorScheme(const QWidget *widget = nullptr);
