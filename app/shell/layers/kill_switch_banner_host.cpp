@@ -38,6 +38,7 @@ void KillSwitchBannerHost::onEvent(const KillSwitchTransition &event)
         return;
     }
     m_policy = event.policy;
+    m_policyChanged = true;
     if (m_entry) {
         reraise();
         return;
@@ -46,6 +47,7 @@ void KillSwitchBannerHost::onEvent(const KillSwitchTransition &event)
         const bool hint = m_source && m_source->coreUpdateHint();
         return new KillSwitchBanner(m_policy, m_isChinese && m_isChinese(), hint, parent);
     });
+    m_policyChanged = false;
     m_entry->setObjectName(QStringLiteral("kill_switch_banner_entry"));
     m_overlay->insert(m_entry);
     m_shown = true;
@@ -61,7 +63,11 @@ void KillSwitchBannerHost::reraise()
     if (!m_overlay || !m_entry)
         return;
     m_overlay->remove(m_entry);
-    m_entry->rebuild();
+    // Rebuilt only for a newer policy, so the notice keeps its focus between ticks.
+    if (m_policyChanged) {
+        m_entry->rebuild();
+        m_policyChanged = false;
+    }
     m_overlay->insert(m_entry);
 }
 

@@ -43,4 +43,6 @@ private:
     TimerHandle m_timer;
     QMetaObject::Connection m_subscription;
     bool m_shown = false;
+    // A newer policy arrived since the entry was built.
+    bool m_policyChanged = false;
 };
