@@ -8,6 +8,8 @@
 #include "app/shell/kit/expandable_status_panel.h"
 #include "app/shell/kit/fade_slide_in.h"
 #include "app/shell/kit/hover_card.h"
+#include "app/shell/kit/hover_icon_button.h"
+#include "app/shell/kit/window_control_button.h"
 #include "app/shell/kit/section_card.h"
 #include "app/shell/kit/surface_card.h"
 #include "app/shell/kit/icon_view.h"
@@ -329,4 +331,29 @@ TEST_F(KitTest, SpinnerStandsStillWhileHidden)
     visibility.set(false);
     EXPECT_EQ(spinner.value(), std::nullopt);
     EXPECT_TRUE(spinner.isSpinning());
+}
+
+TEST_F(KitTest, TitleBarButtonsShowTheirHoverLook)
+{
+    int presses = 0;
+    HoverIconButton close(AppIcon::close, [&presses] { ++presses; }, role::fixed(0xFFE81123), role::of(&AppColors::textSecondary),
+                          role::fixed(0xFFFFFFFF), page);
+    close.show();
+    EXPECT_EQ(close.size(), QSize(46, 32));
+    EXPECT_EQ(close.currentBackground(), 0u);
+    EXPECT_EQ(close.currentIconColor(), AppColors::of(page).textSecondary);
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QCoreApplication::sendEvent(&close, &enter);
+    EXPECT_EQ(close.currentBackground(), 0xFFE81123u);
+    EXPECT_EQ(close.currentIconColor(), 0xFFFFFFFFu);
+    tap(&close);
+    EXPECT_EQ(presses, 1);
+
+    WindowControlButton zoom(QStringLiteral("window_control_zoom"), QStringLiteral("Maximize or restore window"), 0xFF28C840,
+                             AppIcon::maximize, [&presses] { ++presses; }, page);
+    zoom.show();
+    EXPECT_EQ(zoom.size(), QSize(28, 32));
+    EXPECT_EQ(zoom.toolTip(), QStringLiteral("Maximize or restore window"));
+    tap(&zoom);
+    EXPECT_EQ(presses, 2);
 }
