@@ -1,0 +1,41 @@
+#pragma once
+
+// Icons are named by their code point in the original toolkit's icon font; that code point
+// stays the icon's identity (tests read it). One table maps each to the glyph of the same
+// meaning in the Material Icons font bundled as a resource.
+
+#include <QFont>
+#include <QRect>
+#include <QRgb>
+
+class QPainter;
+
+namespace AppIcon {
+inline constexpr char32_t error = 0xF713;
+inline constexpr char32_t errorOutline = 0xF712;
+inline constexpr char32_t refresh = 0xF00E9;
+inline constexpr char32_t inbox = 0xEF27;
+inline constexpr char32_t arrowBack = 0xF572;
+inline constexpr char32_t checkCircle = 0xF635;
+inline constexpr char32_t warning = 0xF02A1;
+inline constexpr char32_t info = 0xF816;
+inline constexpr char32_t copy = 0xF66C;
+inline constexpr char32_t check = 0xF636;
+inline constexpr char32_t close = 0xF647;
+// Glyphs the title bar and the status panel need; any of the same meaning serve.
+inline constexpr char32_t minimize = 0xF1DE;
+inline constexpr char32_t maximize = 0xF1A1;
+inline constexpr char32_t expandMore = 0xF5A6;
+inline constexpr char32_t expandLess = 0xF5A5;
+} // namespace AppIcon
+
+// The Material Icons glyph for an icon; 0 for a code point missing from the table.
+char32_t materialGlyphFor(char32_t codePoint);
+// Every code point of the table.
+QList<char32_t> knownIconCodePoints();
+// The bundled icon font at a pixel size (loaded on first use).
+QFont iconFont(int pixelSize);
+// Whether the icon points along the reading direction (and is mirrored right to left).
+bool isDirectionalIcon(char32_t codePoint);
+// Draws the icon centred in rect, mirrored when asked to.
+void paintIcon(QPainter &painter, const QRect &rect, char32_t codePoint, int pixelSize, QRgb colour, bool mirrored = false);

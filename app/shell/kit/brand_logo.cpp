@@ -1,0 +1,100 @@
+#include "app/shell/kit/brand_logo.h"
+
+#include "app/shell/kit/rounded_box.h"
+#include "app/shell/kit/themed_label.h"
+
+#include <QImage>
+#include <QImageReader>
+#include <QBuffer>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+QString BrandLogo::initialFor(const QString &appName)
+{
+    const QString name = appName.trimmed();
+    if (name.isEmpty())
+        return QStringLiteral("T");
+    // A character, not a UTF-16 unit: keep a surrogate pair together.
+    const int length = name.at(0).isHighSurrogate() && name.size() > 1 ? 2 : 1;
+    return name.left(length).toUpper();
+}
+
+bool BrandLogo::isLoadableLogoUrl(const std::optional<QString> &logoUrl)
+{
+    if (!logoUrl)
+        return false;
+    const QUrl url(*logoUrl, QUrl::StrictMode);
+    if (!url.isValid())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return (scheme == QLatin1String("https") || scheme == QLatin1String("http")) && !url.host().isEmpty();
+}
+
+int BrandLogo::decodeSizeFor(double devicePixelRatio)
+{
+    return qBound(1, int(std::ceil(48.0 * devicePixelRatio)), 256);
+}
+
+BrandLogo::BrandLogo(const std::optional<QString> &logoUrl, const QString &appName, QWidget *parent) : QWidget(parent)
+{
+    setFixedSize(48, 48);
+    auto *tile = new RoundedBox(this);
+    tile->setObjectName(QStringLiteral("boot_brand_fallback_surface"));
+    tile->setFill(role::fixed(0xFF5B59C9));
+    tile->setRadius(14);
+    tile->setGeometry(0, 0, 48, 48);
+    auto *letter = new ThemedLabel(initialFor(appName), role::fixed(0xFFFFFFFF), 22, 800, tile);
+    letter->setObjectName(QStringLiteral("boot_brand_fallback"));
+    letter->setAlignment(Qt::AlignCenter);
+    letter->setGeometry(0, 0, 48, 48);
+    m_fallback = tile;
+
+    if (!isLoadableLogoUrl(logoUrl))
+        return;
+    auto *network = new QNetworkAccessManager(this);
+    QNetworkReply *reply = network->get(QNetworkRequest(QUrl(*logoUrl)));
+    const int decode = decodeSizeFor(devicePixelRatioF());
+    connect(reply, &QNetworkReply::finished, this, [this, reply, decode] {
+        reply->deleteLater();
+        if (reply->error() != QNetworkReply::NoError)
+            return; // the fallback stays
+        QByteArray bytes = reply->readAll();
+        QBuffer buffer(&bytes);
+        QImageReader reader(&buffer);
+        const QSize original = reader.size();
+        if (original.isValid())
+            reader.setScaledSize(original.scaled(decode, decode, Qt::KeepAspectRatio));
+        const QImage image = reader.read();
+        if (image.isNull())
+            return;
+        QPixmap rounded(48, 48);
+        rounded.fill(Qt::transparent);
+        QPainter p(&rounded);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(0, 0, 48, 48), 14, 14);
+        p.setClipPath(clip);
+        const QImage fitted = image.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        p.drawImage(QPoint((48 - fitted.width()) / 2, (48 - fitted.height()) / 2), fitted);
+        p.end();
+        m_image = new QLabel(this);
+        m_image->setObjectName(QStringLiteral("boot_brand_logo"));
+        m_image->setPixmap(rounded);
+        m_image->setGeometry(0, 0, 48, 48);
+        m_image->show();
+        m_fallback->hide();
+    });
+}
+
+bool BrandLogo::showsImage() const
+{
+    return m_image && m_image->isVisible();
+}

@@ -1,0 +1,56 @@
+#include "app/shell/kit/hover_icon_button.h"
+
+#include "app/shell/kit/app_icons.h"
+#include "app/shell/theme/theme_scope.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+HoverIconButton::HoverIconButton(char32_t icon, std::function<void()> onPressed, ColorRole hoverBackground, ColorRole iconColor,
+                                 ColorRole hoverIconColor, QWidget *parent)
+    : QWidget(parent), m_icon(icon), m_onPressed(std::move(onPressed)), m_hoverBackground(std::move(hoverBackground)),
+      m_iconColor(std::move(iconColor)), m_hoverIconColor(std::move(hoverIconColor))
+{
+    setFixedSize(46, 32);
+    setAttribute(Qt::WA_Hover);
+    connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
+}
+
+QRgb HoverIconButton::currentBackground() const
+{
+    return m_hovered && m_hoverBackground ? m_hoverBackground(AppColors::of(this)) : 0;
+}
+
+QRgb HoverIconButton::currentIconColor() const
+{
+    const AppColors c = AppColors::of(this);
+    return m_hovered && m_hoverIconColor ? m_hoverIconColor(c) : m_iconColor(c);
+}
+
+void HoverIconButton::enterEvent(QEnterEvent *event)
+{
+    QWidget::enterEvent(event);
+    m_hovered = true;
+    update();
+}
+
+void HoverIconButton::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    m_hovered = false;
+    update();
+}
+
+void HoverIconButton::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_onPressed)
+        m_onPressed();
+}
+
+void HoverIconButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    if (const QRgb bg = currentBackground())
+        painter.fillRect(rect(), QColor::fromRgba(bg));
+    paintIcon(painter, rect(), m_icon, 16, currentIconColor());
+}

@@ -1,0 +1,117 @@
+#include "app/shell/kit/tap_surface.h"
+
+#include "app/shell/theme/theme_scope.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+TapSurface::TapSurface(QWidget *child, Options options, QWidget *parent)
+    : QWidget(parent), m_child(child), m_options(std::move(options))
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (child) {
+        layout->addWidget(child);
+        // Taps on the content belong to the surface.
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    if (m_options.minimumSize > 0)
+        setMinimumSize(m_options.minimumSize, m_options.minimumSize);
+    if (!m_options.semanticLabel.isEmpty())
+        setAccessibleName(m_options.semanticLabel);
+    applyState();
+}
+
+void TapSurface::setOnTap(std::function<void()> onTap)
+{
+    m_options.onTap = std::move(onTap);
+    applyState();
+}
+
+void TapSurface::setSurfaceEnabled(bool enabled)
+{
+    m_options.enabled = enabled;
+    applyState();
+}
+
+void TapSurface::applyState()
+{
+    setFocusPolicy(isActive() ? Qt::StrongFocus : Qt::NoFocus);
+    setCursor(isActive() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    if (!m_options.enabled) {
+        auto *effect = new QGraphicsOpacityEffect(this);
+        effect->setOpacity(0.5);
+        setGraphicsEffect(effect);
+    } else {
+        setGraphicsEffect(nullptr);
+    }
+    update();
+}
+
+void TapSurface::mousePressEvent(QMouseEvent *event)
+{
+    if (!isActive() || event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    m_pressed = true;
+    update();
+}
+
+void TapSurface::mouseReleaseEvent(QMouseEvent *event)
+{
+    const bool wasPressed = m_pressed;
+    m_pressed = false;
+    update();
+    if (wasPressed && isActive() && rect().contains(event->position().toPoint()))
+        m_options.onTap();
+}
+
+void TapSurface::keyPressEvent(QKeyEvent *event)
+{
+    if (isActive() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+        m_options.onTap();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void TapSurface::enterEvent(QEnterEvent *event)
+{
+    QWidget::enterEvent(event);
+    if (!isActive())
+        return;
+    m_hovered = true;
+    if (m_options.onHover)
+        m_options.onHover(true);
+    update();
+}
+
+void TapSurface::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    if (!m_hovered)
+        return;
+    m_hovered = false;
+    if (m_options.onHover)
+        m_options.onHover(false);
+    update();
+}
+
+void TapSurface::paintEvent(QPaintEvent *)
+{
+    if (!m_options.inkFeedback || !isActive() || (!m_hovered && !m_pressed && !hasFocus()))
+        return;
+    const AppThemePtr &theme = ThemeScope::instance().theme();
+    if (!theme)
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), m_options.cornerRadius, m_options.cornerRadius);
+    painter.fillPath(path, QColor::fromRgba(m_pressed ? theme->splash : (m_hovered ? theme->hover : theme->highlight)));
+}

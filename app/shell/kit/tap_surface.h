@@ -1,0 +1,47 @@
+#pragma once
+
+// The tappable surface under buttons and option rows. Active only when enabled and given an
+// on-tap action: then it takes taps, hover and focus (Enter/Space activate it). A disabled
+// surface is drawn at half opacity; one without an action is not dimmed.
+
+#include <QWidget>
+
+#include <functional>
+
+class TapSurface : public QWidget {
+    Q_OBJECT
+public:
+    struct Options {
+        std::function<void()> onTap;
+        QString semanticLabel;
+        bool enabled = true;
+        double cornerRadius = 8;
+        int minimumSize = 0;
+        bool inkFeedback = true;
+        std::function<void(bool)> onHover;
+    };
+
+    TapSurface(QWidget *child, Options options, QWidget *parent = nullptr);
+
+    bool isActive() const { return m_options.enabled && bool(m_options.onTap); }
+    void setOnTap(std::function<void()> onTap);
+    void setSurfaceEnabled(bool enabled);
+    bool isDimmed() const { return !m_options.enabled; }
+    QWidget *child() const { return m_child; }
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void applyState();
+
+    QWidget *m_child;
+    Options m_options;
+    bool m_pressed = false;
+    bool m_hovered = false;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+// A label whose text colour is a palette role, read again on every theme change.
+
+#include "app/shell/kit/color_role.h"
+
+#include <QLabel>
+
+class ThemedLabel : public QLabel {
+    Q_OBJECT
+public:
+    ThemedLabel(const QString &text, ColorRole colour, int pixelSize = 14, int weight = 400, QWidget *parent = nullptr);
+
+    void setColorRole(ColorRole colour);
+    QRgb textColor() const;
+
+private:
+    void applyColor();
+    ColorRole m_colour;
+};

@@ -1,0 +1,116 @@
+#include "app/shell/kit/user_visible_error_environment.h"
+
+#include "app/runtime/app_error.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+QString exceptionTypeName(const std::exception_ptr &error)
+{
+    if (!error)
+        return QStringLiteral("Null");
+    const std::type_info *type = nullptr;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        type = &typeid(e);
+    } catch (...) {
+        type = abi::__cxa_current_exception_type();
+    }
+    if (!type)
+        return QStringLiteral("unknown");
+    int status = 0;
+    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+    return QString::fromUtf8(status == 0 && name ? name.get() : type->name());
+}
+
+UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception_ptr &error) const
+{
+    UserVisibleErrorFacts facts;
+    facts.typeName = exceptionTypeName(error);
+    if (!error)
+        return facts;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        facts.message = QString::fromUtf8(e.what());
+    } catch (...) {
+        facts.message = QStringLiteral("unknown error");
+    }
+    return facts;
+}
+
+QString UserVisibleErrorEnvironment::redactSensitive(const QString &text) const
+{
+    static const QRegularExpression url(QStringLiteral(R"(\b[a-zA-Z][a-zA-Z0-9+.-]*://[^\s"'<>]+)"));
+    static const QRegularExpression bearer(QStringLiteral(R"(\b[Bb]earer\s+[A-Za-z0-9._~+/=-]+)"));
+    static const QRegularExpression secret(
+        QStringLiteral(R"(\b(token|secret|password|passwd|api[_-]?key|authorization|key)\s*[=:]\s*[^\s,;&]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression email(QStringLiteral(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"));
+    static const QRegularExpression ipv4(QStringLiteral(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"));
+    QString out = text;
+    out.replace(url, QStringLiteral("<url>"));
+    out.replace(bearer, QStringLiteral("Bearer <redacted>"));
+    out.replace(secret, QStringLiteral("\\1=<redacted>"));
+    out.replace(email, QStringLiteral("<email>"));
+    out.replace(ipv4, QStringLiteral("<ip>"));
+    return out;
+}
+
+QString UserVisibleErrorEnvironment::labelledTraceId(const QString &label) const
+{
+    static const QRegularExpression outside(QStringLiteral("[^a-z0-9_-]+"));
+    QString slug = label.trimmed().toLower();
+    slug.replace(outside, QStringLiteral("-"));
+    while (slug.startsWith(QLatin1Char('-')))
+        slug.remove(0, 1);
+    while (slug.endsWith(QLatin1Char('-')))
+        slug.chop(1);
+    slug = slug.left(48);
+    const QString id = QString::number(QRandomGenerator::global()->generate64(), 16).rightJustified(16, QLatin1Char('0'));
+    return slug.isEmpty() ? id : slug + QLatin1Char('-') + id;
+}
+
+namespace {
+UserVisibleErrorEnvironment *&installedEnvironment()
+{
+    static UserVisibleErrorEnvironment *environment = nullptr;
+    return environment;
+}
+
+UserVisibleErrorReporter &reporterSlot()
+{
+    static UserVisibleErrorReporter reporter;
+    return reporter;
+}
+} // namespace
+
+UserVisibleErrorEnvironment &UserVisibleErrorEnvironment::instance()
+{
+    if (installedEnvironment())
+        return *installedEnvironment();
+    static UserVisibleErrorEnvironment defaults;
+    return defaults;
+}
+
+void UserVisibleErrorEnvironment::setInstance(UserVisibleErrorEnvironment *environment)
+{
+    installedEnvironment() = environment;
+}
+
+void setUserVisibleErrorReporter(UserVisibleErrorReporter reporter)
+{
+    reporterSlot() = std::move(reporter);
+}
+
+const UserVisibleErrorReporter &userVisibleErrorReporter()
+{
+    return reporterSlot();
+}

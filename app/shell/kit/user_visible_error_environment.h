@@ -1,0 +1,70 @@
+#pragma once
+
+// What presenting an error needs from its neighbours: how to read an error's kind, code
+// and message; the backend origins and middleware nodes (to label hosts); the last
+// middleware failure; redaction; the error journal; new trace identifiers; the hosts an
+// update link may point at. The transport and logging subsystems install an environment
+// that knows their error types; the default one reads AppError and std::exception.
+//
+// Threads: main thread.
+
+#include "app/runtime/clock.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+#include <optional>
+
+enum class UserVisibleErrorKind {
+    generic,
+    encryptedHttp, // the encrypted transport's error: message and numeric code
+    api,           // the API facade's error: numeric code and message
+    replyCode,     // the two errors for reply codes 3001 and 3002, each with a message
+    recaptcha,     // the registration's reCAPTCHA failure, with a message
+};
+
+struct UserVisibleErrorFacts {
+    UserVisibleErrorKind kind = UserVisibleErrorKind::generic;
+    // The kind's own message, or for a generic error its text form.
+    QString message;
+    std::optional<int> code;
+    // The run-time type's name.
+    QString typeName;
+};
+
+struct MiddlewareFailureRecord {
+    int entryCount = 0;
+    int attemptedCount = 0;
+    int dnsFailureCount = 0;
+    // On the monotonic clock.
+    Duration recordedAt{0};
+};
+
+class UserVisibleErrorEnvironment {
+public:
+    virtual ~UserVisibleErrorEnvironment() = default;
+
+    virtual UserVisibleErrorFacts describe(const std::exception_ptr &error) const;
+    // The built-in legacy origin first, then the fallback origins.
+    virtual QStringList backendOrigins() const { return {}; }
+    virtual QStringList middlewareNodeUrls() const { return {}; }
+    virtual std::optional<MiddlewareFailureRecord> lastMiddlewareFailure() const { return std::nullopt; }
+    virtual QString redactSensitive(const QString &text) const;
+    virtual void journalAppend(const QString &category, const QString &line) { Q_UNUSED(category) Q_UNUSED(line) }
+    virtual QString labelledTraceId(const QString &label) const;
+    virtual QStringList allowedDownloadHosts() const { return {}; }
+
+    static UserVisibleErrorEnvironment &instance();
+    static void setInstance(UserVisibleErrorEnvironment *environment);
+};
+
+// Set once at start-up: forwards (trace id, scenario, type, detail) to the telemetry service.
+using UserVisibleErrorReporter = std::function<void(const QString &traceId, const QString &scenario, const QString &type,
+                                                    const QString &detail)>;
+void setUserVisibleErrorReporter(UserVisibleErrorReporter reporter);
+const UserVisibleErrorReporter &userVisibleErrorReporter();
+
+// The name of an exception's run-time type, demangled.
+QString exceptionTypeName(const std::exception_ptr &error);

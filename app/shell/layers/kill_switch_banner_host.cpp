@@ -1,0 +1,82 @@
+#include "app/shell/layers/kill_switch_banner_host.h"
+
+#include "app/shell/app_overlay.h"
+#include "app/shell/layers/kill_switch_banner.h"
+#include "app/shell/overlay_entry.h"
+
+KillSwitchBannerHost::KillSwitchBannerHost(AppOverlay *overlay, KillSwitchSource *source, std::function<bool()> isChinese,
+                                           QWidget *child, QObject *parent)
+    : QObject(parent), m_overlay(overlay), m_source(source), m_isChinese(std::move(isChinese)), m_child(child)
+{
+}
+
+KillSwitchBannerHost::~KillSwitchBannerHost()
+{
+    disconnect(m_subscription);
+    m_timer.cancel();
+    removeEntry();
+}
+
+void KillSwitchBannerHost::start()
+{
+    if (!m_overlay || !m_source || m_subscription)
+        return;
+    m_subscription = connect(m_source, &KillSwitchSource::killSwitchEvent, this, &KillSwitchBannerHost::onEvent);
+}
+
+void KillSwitchBannerHost::onEvent(const KillSwitchTransition &event)
+{
+    if (!m_overlay)
+        return;
+    if (!event.engaged) {
+        m_timer.cancel();
+        removeEntry();
+        m_shown = false;
+        m_policy.reset();
+        if (m_child)
+            m_child->setEnabled(true);
+        return;
+    }
+    m_policy = event.policy;
+    m_policyChanged = true;
+    if (m_entry) {
+        reraise();
+        return;
+    }
+    m_entry = new OverlayEntry([this](QWidget *parent) -> QWidget * {
+        const bool hint = m_source && m_source->coreUpdateHint();
+        return new KillSwitchBanner(m_policy, m_isChinese && m_isChinese(), hint, parent);
+    });
+    m_policyChanged = false;
+    m_entry->setObjectName(QStringLiteral("kill_switch_banner_entry"));
+    m_overlay->insert(m_entry);
+    m_shown = true;
+    // While the notice shows, the routes below take no input and no focus.
+    if (m_child)
+        m_child->setEnabled(false);
+    if (!m_timer.isActive())
+        m_timer = Clock::instance().periodic(kReraise, this, [this] { reraise(); });
+}
+
+void KillSwitchBannerHost::reraise()
+{
+    if (!m_overlay || !m_entry)
+        return;
+    m_overlay->remove(m_entry);
+    // Rebuilt only for a newer policy, so the notice keeps its focus between ticks.
+    if (m_policyChanged) {
+        m_entry->rebuild();
+        m_policyChanged = false;
+    }
+    m_overlay->insert(m_entry);
+}
+
+void KillSwitchBannerHost::removeEntry()
+{
+    if (!m_entry)
+        return;
+    if (m_overlay)
+        m_overlay->remove(m_entry);
+    m_entry->deleteLater();
+    m_entry = nullptr;
+}

@@ -1,0 +1,55 @@
+#include "app/shell/layers/layer_banners.h"
+
+#include "app/shell/layers/status_bar_banner.h"
+
+QWidget *makeConnectionLostBanner(bool chinese, QWidget *parent)
+{
+    StatusBarBanner::Spec spec;
+    spec.key = QStringLiteral("connection_lost_banner");
+    spec.fill = 0xFF2B2F36;
+    spec.title = chinese ? QStringLiteral("连接已断开，正在自动重连…") : QStringLiteral("Connection lost, reconnecting…");
+    spec.spinner = true;
+    return new StatusBarBanner(spec, parent);
+}
+
+QWidget *makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, QWidget *parent)
+{
+    StatusBarBanner::Spec spec;
+    spec.key = QStringLiteral("kill_switch_overlay");
+    spec.fill = 0xFFDC2626;
+    spec.title = chinese ? QStringLiteral("断网保护已启用") : QStringLiteral("Kill switch active");
+    spec.body = chinese ? QStringLiteral("VPN 连接已断开。为防止 IP / 流量泄漏，所有联网已被阻断，正在自动重连…")
+                        : QStringLiteral("VPN dropped. All traffic is blocked to prevent leaks while reconnecting…");
+    spec.actionLabel = chinese ? QStringLiteral("断开并恢复上网") : QStringLiteral("Disconnect (go online)");
+    spec.actionKey = QStringLiteral("kill_switch_overlay_disconnect");
+    spec.action = std::move(disconnect);
+    return new StatusBarBanner(spec, parent);
+}
+
+QString manualProxyNoticeBody(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort,
+                              const std::optional<QString> &reason)
+{
+    QStringList lines;
+    lines << (chinese ? QStringLiteral("系统代理未生效或未能确认，现有连接保持不变。")
+                      : QStringLiteral("The system proxy is not in effect or could not be confirmed; existing connections stay up."));
+    if (httpPort) {
+        QString ports = QStringLiteral("HTTP 127.0.0.1:") + QString::number(*httpPort);
+        if (socksPort)
+            ports += QStringLiteral(" · SOCKS 127.0.0.1:") + QString::number(*socksPort);
+        lines << ports;
+    }
+    if (reason)
+        lines << (chinese ? QStringLiteral("原因：") : QStringLiteral("Reason: ")) + *reason;
+    return lines.join(QLatin1Char('\n'));
+}
+
+QWidget *makeManualProxyNotice(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort,
+                               const std::optional<QString> &reason, QWidget *parent)
+{
+    StatusBarBanner::Spec spec;
+    spec.key = QStringLiteral("manual_proxy_notice");
+    spec.fill = 0xFFB45309;
+    spec.title = chinese ? QStringLiteral("已连接，需手动设置代理") : QStringLiteral("Connected — manual proxy setup needed");
+    spec.body = manualProxyNoticeBody(chinese, httpPort, socksPort, reason);
+    return new StatusBarBanner(spec, parent);
+}

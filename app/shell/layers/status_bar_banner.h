@@ -1,0 +1,30 @@
+#pragma once
+
+// The bars the app-wide layers show across the top of the window: a rounded box in a fixed
+// tone with a title, an optional body, an optional progress ring and an optional button.
+
+#include "app/shell/kit/rounded_box.h"
+
+#include <functional>
+
+class QPushButton;
+
+class StatusBarBanner : public RoundedBox {
+    Q_OBJECT
+public:
+    struct Spec {
+        QString key;
+        QRgb fill = 0;
+        QRgb textColor = 0xFFFFFFFF;
+        QString title;
+        QString body;
+        bool spinner = false;
+        QString actionLabel;
+        QString actionKey;
+        std::function<void()> action;
+    };
+
+    explicit StatusBarBanner(const Spec &spec, QWidget *parent = nullptr);
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+};

@@ -1,0 +1,57 @@
+#include "app/shell/modal_route.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+ModalRoute::ModalRoute(QWidget *panel, QRgb barrierColor, bool barrierDismissible, Placement placement, QWidget *parent)
+    : QWidget(parent), m_panel(panel), m_barrier(barrierColor), m_dismissible(barrierDismissible), m_placement(std::move(placement))
+{
+    if (!m_placement)
+        m_placement = centered();
+    setObjectName(QStringLiteral("modal_barrier"));
+    setAttribute(Qt::WA_NoSystemBackground);
+    m_panel->setParent(this);
+    m_panel->show();
+}
+
+void ModalRoute::close(const QVariant &result)
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    emit closed(result);
+}
+
+ModalRoute::Placement ModalRoute::centered(int horizontalInset, int verticalInset)
+{
+    return [horizontalInset, verticalInset](const QRect &area, QWidget *panel) {
+        const QRect room = area.adjusted(horizontalInset, verticalInset, -horizontalInset, -verticalInset);
+        QSize size = panel->sizeHint().expandedTo(panel->minimumSize());
+        size = size.boundedTo(room.size()).boundedTo(panel->maximumSize());
+        if (panel->hasHeightForWidth())
+            size.setHeight(qMin(room.height(), panel->heightForWidth(size.width())));
+        QRect r(QPoint(0, 0), size);
+        r.moveCenter(area.center());
+        return r;
+    };
+}
+
+void ModalRoute::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_panel->setGeometry(m_placement(rect(), m_panel));
+}
+
+void ModalRoute::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor::fromRgba(m_barrier));
+}
+
+void ModalRoute::mousePressEvent(QMouseEvent *event)
+{
+    // The barrier takes every tap; outside the panel it dismisses when allowed.
+    event->accept();
+    if (m_dismissible && !m_panel->geometry().contains(event->position().toPoint()))
+        close();
+}

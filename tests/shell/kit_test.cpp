@@ -1,0 +1,359 @@
+#include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/app_text_field.h"
+#include "app/shell/kit/boot_splash.h"
+#include "app/shell/kit/brand_logo.h"
+#include "app/shell/kit/breakpoints.h"
+#include "app/shell/kit/confirm_dialog.h"
+#include "app/shell/kit/dialog_action_button.h"
+#include "app/shell/kit/expandable_status_panel.h"
+#include "app/shell/kit/fade_slide_in.h"
+#include "app/shell/kit/hover_card.h"
+#include "app/shell/kit/hover_icon_button.h"
+#include "app/shell/kit/window_control_button.h"
+#include "app/shell/kit/section_card.h"
+#include "app/shell/kit/surface_card.h"
+#include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/motion.h"
+#include "app/shell/kit/rounded_box.h"
+#include "app/shell/kit/segmented_tab_button.h"
+#include "app/shell/kit/sheet_frame.h"
+#include "app/shell/kit/state_panel.h"
+#include "app/shell/kit/subpage_header.h"
+#include "app/shell/kit/tap_surface.h"
+#include "app/shell/kit/ui_visibility_source.h"
+#include "app/shell/kit/visibility_aware_spinner.h"
+#include "app/shell/modal_route.h"
+#include "app/shell/navigator.h"
+#include "app/shell/theme/theme_builder.h"
+#include "app/shell/theme/theme_scope.h"
+
+#include "tests/support/fixtures.h"
+
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+void useTheme(bool light)
+{
+    ThemeScope::instance().setTheme(light ? buildAppTheme(ColorScheme::defaultLight(), AppThemeTokens::defaultLight(), true, 0xFFFFFFFF)
+                                          : buildAppTheme(ColorScheme::defaultDark(), AppThemeTokens::defaultDark(), false, 0xFF111419),
+                                    false);
+}
+
+class KitTest : public VirtualTimeTest {
+protected:
+    KitTest()
+    {
+        window.resize(1000, 700);
+        navigator = new Navigator(&window);
+        navigator->resize(window.size());
+        page = new QWidget;
+        navigator->push(page);
+        window.show();
+        useTheme(false);
+    }
+    ~KitTest() override { setPrefersReducedMotion(false); }
+
+    QWidget window;
+    Navigator *navigator;
+    QWidget *page;
+};
+
+void tap(QWidget *w)
+{
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+}
+} // namespace
+
+TEST(BreakpointsTest, WidthClassesAtTheirEdges)
+{
+    struct Case { int width; bool compact, medium, wide; int padding, icon; };
+    const Case cases[] = {{599, true, false, false, 16, 20}, {600, false, true, false, 16, 24},
+                          {899, false, true, false, 16, 24}, {900, false, false, true, 24, 24}};
+    for (const auto &c : cases) {
+        QWidget w;
+        w.resize(c.width, 400);
+        EXPECT_EQ(isCompactWidth(&w), c.compact) << c.width;
+        EXPECT_EQ(isMediumWidth(&w), c.medium) << c.width;
+        EXPECT_EQ(isWideWidth(&w), c.wide) << c.width;
+        EXPECT_EQ(pagePadding(&w).left(), c.padding) << c.width;
+        EXPECT_EQ(pageIconSize(&w), c.icon) << c.width;
+    }
+}
+
+TEST(AppIconsTest, EveryTableGlyphIsInTheBundledFont)
+{
+    const QFontMetrics metrics(iconFont(24));
+    EXPECT_NE(QFontInfo(iconFont(24)).family(), QString());
+    for (char32_t codePoint : knownIconCodePoints()) {
+        const char32_t glyph = materialGlyphFor(codePoint);
+        EXPECT_TRUE(metrics.inFontUcs4(glyph)) << std::hex << uint(codePoint);
+    }
+    EXPECT_EQ(materialGlyphFor(0x1234), 0u);
+    EXPECT_NE(materialGlyphFor(AppIcon::error), materialGlyphFor(AppIcon::warning));
+}
+
+TEST_F(KitTest, TapSurfaceActiveOnlyWhenEnabledWithAnAction)
+{
+    int taps = 0;
+    struct Case { bool enabled; bool withAction; int expectedTaps; bool dimmed; Qt::FocusPolicy focus; };
+    const Case cases[] = {{true, true, 1, false, Qt::StrongFocus}, {false, true, 0, true, Qt::NoFocus},
+                          {true, false, 0, false, Qt::NoFocus}};
+    for (const auto &c : cases) {
+        taps = 0;
+        TapSurface::Options o;
+        o.enabled = c.enabled;
+        if (c.withAction)
+            o.onTap = [&taps] { ++taps; };
+        TapSurface surface(new QLabel(QStringLiteral("x")), o, page);
+        surface.resize(80, 40);
+        surface.show();
+        tap(&surface);
+        EXPECT_EQ(taps, c.expectedTaps);
+        EXPECT_EQ(surface.isDimmed(), c.dimmed);
+        EXPECT_EQ(surface.graphicsEffect() != nullptr, c.dimmed);
+        EXPECT_EQ(surface.focusPolicy(), c.focus);
+    }
+}
+
+TEST_F(KitTest, ConfirmDialogResults)
+{
+    auto find = [this](const char *key) { return navigator->findChild<DialogActionButton *>(QLatin1String(key)); };
+    Future<std::optional<bool>> confirmed = showConfirmDialog(page, "Delete?", "Really", AppIcon::warning, "Delete", "Keep", true);
+    EXPECT_EQ(find("confirm_dialog_confirm")->fillColor(), AppColors::of(page).danger);
+    EXPECT_EQ(navigator->findChild<RoundedBox *>("confirm_dialog_badge")->borderColor(), colorAtPercent(AppColors::of(page).danger, 35));
+    tap(find("confirm_dialog_confirm"));
+    ASSERT_TRUE(confirmed.isReady());
+    EXPECT_EQ(confirmed.result(), std::optional<bool>(true));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    Future<std::optional<bool>> cancelled = showConfirmDialog(page, "Leave?", "Sure", AppIcon::info, "Leave", "Stay");
+    EXPECT_EQ(find("confirm_dialog_confirm")->fillColor(), AppColors::of(page).accent);
+    EXPECT_EQ(navigator->findChild<RoundedBox *>("confirm_dialog_badge")->borderColor(), colorAtPercent(AppColors::of(page).info, 35));
+    tap(find("confirm_dialog_cancel"));
+    ASSERT_TRUE(cancelled.isReady());
+    EXPECT_EQ(cancelled.result(), std::optional<bool>(false));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    Future<std::optional<bool>> dismissed = showConfirmDialog(page, "?", "?", AppIcon::info, "Yes", "No");
+    QTest::mouseClick(navigator->topModal(), Qt::LeftButton, {}, QPoint(3, 3));
+    ASSERT_TRUE(dismissed.isReady());
+    EXPECT_EQ(dismissed.result(), std::nullopt);
+}
+
+TEST_F(KitTest, CardsGlowOnlyInLightThemeWhenInteractive)
+{
+    setPrefersReducedMotion(true);
+    for (bool light : {false, true}) {
+        useTheme(light);
+        SurfaceCard tappable(new QLabel("a"), QMargins(), 18, [] {}, page);
+        SectionCard section(new QLabel("b"), QMargins(), "settings_language", page);
+        EXPECT_EQ(tappable.shadows().isEmpty(), !light);
+        EXPECT_EQ(section.shadows().isEmpty(), !light);
+        const auto before = tappable.shadows().size();
+        QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+        QCoreApplication::sendEvent(&tappable, &enter);
+        QCoreApplication::sendEvent(&section, &enter);
+        EXPECT_TRUE(tappable.isHovered());
+        EXPECT_FALSE(section.isHovered());
+        // Under reduced motion the glow is there at once, without advancing time.
+        EXPECT_EQ(tappable.shadows().size(), light ? before + 1 : 0);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(&tappable, &leave);
+        EXPECT_EQ(tappable.shadows().size(), before);
+    }
+    useTheme(false);
+}
+
+TEST_F(KitTest, ExpandableStatusPanelCountsAndDetails)
+{
+    ExpandableStatusPanel::Spec spec;
+    spec.title = QStringLiteral("Bundles");
+    spec.emptyText = QStringLiteral("Nothing here");
+    spec.rowBuilder = [](QWidget *parent, int place, const QVariant &item, std::function<void()> onTap) -> QWidget * {
+        TapSurface::Options o;
+        o.onTap = std::move(onTap);
+        auto *row = new TapSurface(new QLabel(item.toString()), o, parent);
+        row->setObjectName(QStringLiteral("row_") + QString::number(place + 1));
+        return row;
+    };
+    spec.detailMapper = [](const QVariant &item) { return Json{{"name", item.toString().toStdString()}, {"n", {1}}}; };
+    auto *panel = new ExpandableStatusPanel(spec, page);
+    panel->resize(400, 300);
+    panel->show();
+    EXPECT_EQ(panel->countText(), QStringLiteral("Loading"));
+    panel->setItems({});
+    EXPECT_EQ(panel->countText(), QStringLiteral("None"));
+    tap(panel->findChild<QWidget *>("phase_c_expand_header"));
+    EXPECT_TRUE(panel->isExpanded());
+    EXPECT_EQ(panel->findChild<QLabel *>("phase_c_note")->text(), QStringLiteral("Nothing here"));
+    panel->setItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    EXPECT_EQ(panel->countText(), QStringLiteral("3"));
+    auto *row = panel->findChild<QWidget *>("row_2");
+    ASSERT_NE(row, nullptr);
+    row->show();
+    row->resize(100, 30);
+    tap(row);
+    auto *text = navigator->findChild<QPlainTextEdit *>("phase_c_row_detail_text");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->toPlainText(), QStringLiteral("{\n  \"name\": \"b\",\n  \"n\": [\n    1\n  ]\n}"));
+}
+
+TEST_F(KitTest, FadeSlideInUnderReducedMotionAppearsWhenTheDelayEnds)
+{
+    setPrefersReducedMotion(true);
+    FadeSlideIn fade(new QLabel(QStringLiteral("hi")), 300ms, 400ms, QPointF(0, 0.1), page);
+    fade.resize(100, 50);
+    fade.show();
+    EXPECT_EQ(fade.opacity(), 0.0);
+    EXPECT_EQ(fade.offset(), QPoint(0, 5));
+    advance(299ms);
+    EXPECT_EQ(fade.opacity(), 0.0);
+    advance(1ms);
+    EXPECT_EQ(fade.opacity(), 1.0);
+    EXPECT_EQ(fade.offset(), QPoint(0, 0));
+}
+
+TEST_F(KitTest, SegmentedTabKeepsItsTransitionUnderReducedMotion)
+{
+    setPrefersReducedMotion(true);
+    SegmentedTabButton tab(QStringLiteral("Login"), false, [] {}, QStringLiteral("auth_tab_login"), page);
+    const QRgb unselected = tab.textColor();
+    EXPECT_EQ(unselected, AppColors::of(page).textSecondary);
+    tab.setSelected(true);
+    advance(96ms);
+    EXPECT_GT(tab.selection(), 0.0);
+    EXPECT_LT(tab.selection(), 1.0);
+    advance(120ms);
+    EXPECT_EQ(tab.selection(), 1.0);
+    EXPECT_EQ(tab.textColor(), AppColors::of(page).onAccentTint(0.12));
+}
+
+TEST_F(KitTest, ObscuredFieldShowsBullets)
+{
+    AppTextField field(page);
+    field.setObscure(true);
+    field.show();
+    field.setText(QStringLiteral("secret"));
+    EXPECT_EQ(field.displayedText(), QString(6, QChar(0x2022)));
+}
+
+TEST(BrandLogoTest, InitialsAndLoadableAddresses)
+{
+    EXPECT_EQ(BrandLogo::initialFor(QStringLiteral("  velmora ")), QStringLiteral("V"));
+    EXPECT_EQ(BrandLogo::initialFor(QStringLiteral("   ")), QStringLiteral("T"));
+    struct Case { const char *url; bool loadable; };
+    const Case cases[] = {{"https://cdn.example/logo.png", true}, {"http://cdn.example/l.png", true},
+                          {"ftp://cdn.example/l.png", false}, {"https:///nohost.png", false}, {"not a url", false}, {"", false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(BrandLogo::isLoadableLogoUrl(QString::fromLatin1(c.url)), c.loadable) << c.url;
+    EXPECT_FALSE(BrandLogo::isLoadableLogoUrl(std::nullopt));
+    EXPECT_EQ(BrandLogo::decodeSizeFor(1.0), 48);
+    EXPECT_EQ(BrandLogo::decodeSizeFor(1.25), 60);
+    EXPECT_EQ(BrandLogo::decodeSizeFor(9.0), 256);
+}
+
+TEST_F(KitTest, BootSplashWithoutBrandingShowsTheProductName)
+{
+    BootSplash splash(page);
+    EXPECT_EQ(splash.findChild<QLabel *>("boot_splash_name")->text(), QStringLiteral("velmora"));
+    EXPECT_EQ(splash.findChild<QLabel *>("boot_brand_fallback")->text(), QStringLiteral("V"));
+    EXPECT_EQ(splash.findChild<QLabel *>("boot_brand_logo"), nullptr);
+}
+
+TEST_F(KitTest, SubpageHeaderElidesLongTitles)
+{
+    SubpageHeader header(QString(200, QLatin1Char('W')), [] {}, nullptr, 16, page);
+    header.resize(400, 72);
+    header.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(header.shownTitle().endsWith(QChar(0x2026)));
+    EXPECT_EQ(header.findChild<QWidget *>("subpage_back_button")->size(), QSize(48, 48));
+}
+
+TEST_F(KitTest, StatePanelsAnnounceOnlyErrors)
+{
+    int retries = 0;
+    StatePanel *error = StatePanel::error("Load failed", "Retry", [&retries] { ++retries; }, "announcement_retry_button", page);
+    StatePanel *empty = StatePanel::empty("No notices", "Refresh", [] {}, AppIcon::inbox, "announcement_refresh_button", page);
+    EXPECT_TRUE(error->announces());
+    EXPECT_FALSE(empty->announces());
+    error->resize(600, 600);
+    error->show();
+    QCoreApplication::processEvents();
+    auto *retry = error->findChild<QWidget *>("announcement_retry_button");
+    tap(retry);
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(error->findChild<IconView *>("state_panel_icon")->codePoint(), AppIcon::errorOutline);
+    // Centred in a tall viewport, scrolls in a short one.
+    const QRect card = error->card()->geometry();
+    EXPECT_NEAR(card.center().y(), error->viewport()->height() / 2, 30);
+    error->resize(600, 120);
+    QCoreApplication::processEvents();
+    EXPECT_GT(error->verticalScrollBar()->maximum(), 0);
+}
+
+TEST_F(KitTest, SheetStaysNarrowAndScrollsTallContent)
+{
+    auto *content = new QLabel(QStringLiteral("tall"));
+    content->setMinimumHeight(2000);
+    ShownSheet sheet = showSheet(page, content);
+    ASSERT_NE(sheet.route, nullptr);
+    QCoreApplication::processEvents();
+    const QRect panel = sheet.route->panel()->geometry();
+    EXPECT_LE(panel.width(), 520);
+    EXPECT_LE(panel.height(), int(700 * 0.84));
+    EXPECT_GT(static_cast<SheetFrame *>(sheet.route->panel())->scrollArea()->verticalScrollBar()->maximum(), 0);
+}
+
+namespace {
+class FakeVisibility : public UiVisibilitySource {
+public:
+    bool isHidden() const override { return hidden; }
+    void set(bool h) { hidden = h; emit hiddenChanged(h); }
+    bool hidden = true;
+};
+} // namespace
+
+TEST_F(KitTest, SpinnerStandsStillWhileHidden)
+{
+    FakeVisibility visibility;
+    VisibilityAwareSpinner spinner(&visibility, page);
+    spinner.show();
+    EXPECT_EQ(spinner.value(), std::optional<double>(0.5));
+    EXPECT_FALSE(spinner.isSpinning());
+    visibility.set(false);
+    EXPECT_EQ(spinner.value(), std::nullopt);
+    EXPECT_TRUE(spinner.isSpinning());
+}
+
+TEST_F(KitTest, TitleBarButtonsShowTheirHoverLook)
+{
+    int presses = 0;
+    HoverIconButton close(AppIcon::close, [&presses] { ++presses; }, role::fixed(0xFFE81123), role::of(&AppColors::textSecondary),
+                          role::fixed(0xFFFFFFFF), page);
+    close.show();
+    EXPECT_EQ(close.size(), QSize(46, 32));
+    EXPECT_EQ(close.currentBackground(), 0u);
+    EXPECT_EQ(close.currentIconColor(), AppColors::of(page).textSecondary);
+    QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+    QCoreApplication::sendEvent(&close, &enter);
+    EXPECT_EQ(close.currentBackground(), 0xFFE81123u);
+    EXPECT_EQ(close.currentIconColor(), 0xFFFFFFFFu);
+    tap(&close);
+    EXPECT_EQ(presses, 1);
+
+    WindowControlButton zoom(QStringLiteral("window_control_zoom"), QStringLiteral("Maximize or restore window"), 0xFF28C840,
+                             AppIcon::maximize, [&presses] { ++presses; }, page);
+    zoom.show();
+    EXPECT_EQ(zoom.size(), QSize(28, 32));
+    EXPECT_EQ(zoom.toolTip(), QStringLiteral("Maximize or restore window"));
+    tap(&zoom);
+    EXPECT_EQ(presses, 2);
+}

@@ -1,0 +1,150 @@
+#include "app/shell/app_overlay.h"
+#include "app/shell/kit/app_feedback_toast.h"
+#include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/motion.h"
+#include "app/shell/l10n/locale_controller.h"
+#include "app/shell/overlay_entry.h"
+
+#include "tests/support/fake_user_visible_error_environment.h"
+#include "tests/support/fixtures.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+class ToastTest : public VirtualTimeTest {
+protected:
+    ToastTest()
+    {
+        host.resize(1200, 800);
+        overlay = new AppOverlay(&host);
+        host.show();
+        LocaleController::instance().setLocale(QLocale(QLocale::English));
+    }
+    ~ToastTest() override
+    {
+        setPrefersReducedMotion(false);
+        // Let the last toast go, so the next test starts with an empty slot.
+        advance(10000ms);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    AppFeedbackToast *toast() const
+    {
+        OverlayEntry *entry = currentToastEntry();
+        return entry ? qobject_cast<AppFeedbackToast *>(entry->content()) : nullptr;
+    }
+    QString message() const
+    {
+        auto *t = toast();
+        return t ? t->findChild<QLabel *>("app_feedback_message")->text() : QString();
+    }
+    int shownToasts() const { return int(overlay->entries().size()); }
+
+    FakeUserVisibleErrorEnvironment env;
+    QWidget host;
+    AppOverlay *overlay;
+};
+} // namespace
+
+TEST_F(ToastTest, RepeatIsDroppedAndANewMessageReplaces)
+{
+    showSuccessToast(&host, QStringLiteral("Saved"));
+    OverlayEntry *first = currentToastEntry();
+    showSuccessToast(&host, QStringLiteral("Saved"));
+    EXPECT_EQ(currentToastEntry(), first);
+    EXPECT_EQ(shownToasts(), 1);
+    showInfoToast(&host, QStringLiteral("Saved"));
+    EXPECT_NE(currentToastEntry(), first);
+    EXPECT_EQ(shownToasts(), 1);
+    showSuccessToast(&host, QStringLiteral("Copied"));
+    EXPECT_EQ(message(), QStringLiteral("Copied"));
+    EXPECT_EQ(shownToasts(), 1);
+}
+
+TEST_F(ToastTest, DurationsByTypeUnderVirtualTime)
+{
+    struct Case { AppToastType type; Duration lasts; };
+    const Case cases[] = {{AppToastType::success, 4000ms}, {AppToastType::info, 4000ms},
+                          {AppToastType::warning, 6000ms}, {AppToastType::error, 6000ms}};
+    for (const auto &c : cases) {
+        showAppToast(&host, QStringLiteral("m") + QString::number(int(c.type)), c.type);
+        advance(c.lasts - 1ms);
+        EXPECT_NE(currentToastEntry(), nullptr) << int(c.type);
+        advance(1ms);
+        EXPECT_TRUE(toast()->isDismissing()) << int(c.type);
+        // The exit animation runs, then the slot empties.
+        advance(AppFeedbackToast::kAnimation + 20ms);
+        EXPECT_EQ(currentToastEntry(), nullptr) << int(c.type);
+        EXPECT_EQ(shownToasts(), 0);
+    }
+    // The same toast again after the first was dismissed shows again.
+    showSuccessToast(&host, QStringLiteral("m0"));
+    EXPECT_NE(currentToastEntry(), nullptr);
+}
+
+TEST_F(ToastTest, ErrorToastGetsATraceLineAndCopyRestartsTheTimer)
+{
+    showErrorToast(&host, QStringLiteral("Payment failed"));
+    EXPECT_TRUE(message().startsWith(QStringLiteral("Payment failed\nTrace ID: ui-snackbar-")));
+    const std::optional<QString> trace = toast()->traceId();
+    ASSERT_TRUE(trace);
+    auto *copy = toast()->findChild<QWidget *>("app_feedback_copy_trace");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->toolTip(), QStringLiteral("Copy trace ID"));
+    advance(5000ms);
+    QTest::mouseClick(copy, Qt::LeftButton, {}, copy->rect().center());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), *trace);
+    EXPECT_EQ(copy->toolTip(), QStringLiteral("Copied to clipboard"));
+    advance(2999ms);
+    EXPECT_FALSE(toast()->isDismissing());
+    advance(1ms);
+    EXPECT_TRUE(toast()->isDismissing());
+
+    // Two error toasts with the same plain message both show: each has its own trace id.
+    advance(1000ms);
+    showErrorToast(&host, QStringLiteral("Oops"));
+    OverlayEntry *first = currentToastEntry();
+    showErrorToast(&host, QStringLiteral("Oops"));
+    EXPECT_NE(currentToastEntry(), first);
+    EXPECT_EQ(shownToasts(), 1);
+}
+
+TEST_F(ToastTest, ChineseLabelAndFullWidthColonOffersNoCopy)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese));
+    showErrorToast(&host, QStringLiteral("失败"));
+    EXPECT_TRUE(message().startsWith(QStringLiteral("失败\n关联ID: ")));
+    EXPECT_EQ(toast()->findChild<QWidget *>("app_feedback_copy_trace")->toolTip(), QStringLiteral("复制关联ID"));
+    showInfoToast(&host, QStringLiteral("Done\nTrace ID：abc"));
+    EXPECT_EQ(toast()->findChild<QWidget *>("app_feedback_copy_trace"), nullptr);
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+}
+
+TEST_F(ToastTest, PlacementByWidthAndReducedMotion)
+{
+    showSuccessToast(&host, QStringLiteral("wide"));
+    EXPECT_EQ(currentToastEntry()->geometry().width(), 380);
+    EXPECT_EQ(currentToastEntry()->geometry().right(), 1200 - 20 - 1);
+    host.resize(800, 600);
+    showSuccessToast(&host, QStringLiteral("narrow"));
+    EXPECT_EQ(currentToastEntry()->geometry().width(), 800 - 32);
+    EXPECT_EQ(currentToastEntry()->geometry().bottom(), 600 - 88 - 1);
+
+    setPrefersReducedMotion(true);
+    showSuccessToast(&host, QStringLiteral("still"));
+    EXPECT_EQ(toast()->shownFraction(), 1.0);
+    QTest::mouseClick(toast()->findChild<QWidget *>("app_feedback_dismiss"), Qt::LeftButton);
+    EXPECT_EQ(currentToastEntry(), nullptr);
+}
+
+TEST_F(ToastTest, NoOverlayShowsNothing)
+{
+    QWidget lonely;
+    showSuccessToast(&lonely, QStringLiteral("nowhere"));
+    EXPECT_EQ(currentToastEntry(), nullptr);
+}

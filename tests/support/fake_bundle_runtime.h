@@ -1,0 +1,24 @@
+#pragma once
+
+// The bundle runtime's remote kill switch, engaged and released by tests.
+
+#include "app/shell/sources/kill_switch_source.h"
+
+class FakeBundleRuntime : public KillSwitchSource {
+public:
+    bool coreUpdateHint() const override { return m_hint; }
+    void setCoreUpdateHint(bool hint) { m_hint = hint; }
+
+    void engage(const QString &switchId, const QString &message)
+    {
+        KillSwitchInfo policy;
+        policy.switchId = switchId;
+        policy.userMessage = message;
+        policy.scope = QStringLiteral("tenant");
+        emit killSwitchEvent({true, policy});
+    }
+    void release() { emit killSwitchEvent({false, std::nullopt}); }
+
+private:
+    bool m_hint = false;
+};
