@@ -2,12 +2,40 @@
 
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
+#include "app/shell/root_app.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
 
-#include <QLabel>
+#include <QEvent>
 #include <QVBoxLayout>
 #include <QWidget>
+
+namespace {
+
+// Keeps the title bar in the root's colours, which follow the theme.
+class PaletteFollower : public QObject {
+public:
+    PaletteFollower(QWidget *source, QWidget *target)
+        : QObject(target), m_target(target)
+    {
+        source->installEventFilter(this);
+        m_target->setAutoFillBackground(true);
+        m_target->setPalette(source->palette());
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange)
+            m_target->setPalette(static_cast<QWidget *>(watched)->palette());
+        return false;
+    }
+
+private:
+    QWidget *m_target;
+};
+
+} // namespace
 
 QWidget *createApplicationView(QWidget *hostWindow, const QStringList &)
 {
@@ -21,11 +49,15 @@ QWidget *createApplicationView(QWidget *hostWindow, const QStringList &)
     auto *layout = new QVBoxLayout(view);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(new DesktopTitleBar(lifecycle->windowManager(), view));
-    auto *content = new QLabel(QStringLiteral("Velmora"), view);
-    content->setObjectName(QStringLiteral("root_placeholder"));
-    content->setAlignment(Qt::AlignCenter);
-    layout->addWidget(content, 1);
+    auto *titleBar = new DesktopTitleBar(lifecycle->windowManager(), view);
+    layout->addWidget(titleBar);
+    // Start-up prerequisites and the authentication gate come later; until then the root
+    // shows its boot splash.
+    auto *root = new RootApp(Future<void>::ready(), {}, {}, view);
+    layout->addWidget(root, 1);
+    new PaletteFollower(root, titleBar);
+    QObject::connect(root, &QWidget::windowTitleChanged, lifecycle,
+                     [lifecycle](const QString &title) { lifecycle->windowManager()->setTitle(title); });
 
     // The first frame comes on the next turn of the event loop.
     Clock::instance().singleShot(Duration(0), lifecycle, [lifecycle] { lifecycle->startAfterFirstFrame(); });
