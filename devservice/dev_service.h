@@ -57,6 +57,7 @@ class DevService {
   std::string environmentLines() const;
 
   ServiceState &state() { return *state_; }
+  const ServiceState &state() const { return *state_; }
   OperationRegistry &registry() { return registry_; }
   const DemoData &demo() const { return *demo_; }
 
