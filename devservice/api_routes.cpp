@@ -150,24 +150,6 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
   std::string op = body["a"];
   Json traceId = body.value("trace_id", Json());
 
-  std::optional<FaultRule> fault = ex.fault;
-  bool operationFault = false;
-  {
-    std::lock_guard lock(state_.mutex());
-    if (auto r = state_.takeFault(route, op)) {
-      fault = r;
-      operationFault = true;
-    }
-  }
-  if (fault) ex.log["fault"] = fault->toJson();
-  if (operationFault) {
-    if (fault->delayMs > 0) state_.interruptibleDelay(fault->delayMs);
-    if (fault->status != 0)
-      return sendJson(ex.res, Json{{"code", fault->status}, {"message", fault->message}},
-                      fault->status);
-    if (fault->outerCode != 0) return sendCode(ex, fault->outerCode, fault->message);
-  }
-
   // Idempotency: a key names one operation; repeats get the first answer again.
   std::string idemKey = ex.req.get_header_value("idempotency-key");
   std::string createdHeader = ex.req.get_header_value("x-client-operation-created-at");
@@ -180,7 +162,7 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
         !o.contains("created_at") || !o["created_at"].is_number_integer() ||
         o["created_at"].get<int64_t>() != *created) {
       inner = {{"c", 4001}, {"m", "idempotency headers and operation do not agree"}, {"d", nullptr}};
-      return reply(inner, fault);
+      return reply(inner, ex.fault);
     }
     receipt = {{"state", "completed"}, {"id", idemKey}, {"created_at", *created}};
     Json fp = Json{{"a", body["a"]}, {"p", body.value("p", Json::object())},
@@ -201,9 +183,36 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
         inner["trace_id"] = traceId;
         ex.log["idempotent_replay"] = true;
       }
-      return reply(inner, fault);
+      return reply(inner, ex.fault);
     }
     state_.idempotent[slot] = IdempotentReply{fingerprint, true, Json()};
+  }
+
+  // Operation-level faults are taken once the slot is held, so that a repeat sent while
+  // this one is delayed sees it in progress.
+  std::optional<FaultRule> fault = ex.fault;
+  bool operationFault = false;
+  {
+    std::lock_guard lock(state_.mutex());
+    if (auto r = state_.takeFault(route, op)) {
+      fault = r;
+      operationFault = true;
+    }
+  }
+  if (fault) ex.log["fault"] = fault->toJson();
+  if (operationFault) {
+    if (fault->delayMs > 0) state_.interruptibleDelay(fault->delayMs);
+    if (fault->status != 0 || fault->outerCode != 0) {
+      // Refused before the work: the operation was never committed.
+      if (!slot.empty()) {
+        std::lock_guard lock(state_.mutex());
+        state_.idempotent.erase(slot);
+      }
+      if (fault->status != 0)
+        return sendJson(ex.res, Json{{"code", fault->status}, {"message", fault->message}},
+                        fault->status);
+      return sendCode(ex, fault->outerCode, fault->message);
+    }
   }
 
   const Operation *operation = registry_.find(op);
@@ -220,7 +229,17 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
       inner = {{"c", 4001}, {"m", "\"p\" must be an object"}, {"d", nullptr}};
     } else {
       OperationContext ctx{route, op, params, body.value("s", Json()), deviceId, keyId, state_};
-      OperationResult r = operation->handler(ctx);
+      OperationResult r;
+      try {
+        r = operation->handler(ctx);
+      } catch (...) {
+        // A failed handler committed nothing; let a retry run it again.
+        if (!slot.empty()) {
+          std::lock_guard lock(state_.mutex());
+          state_.idempotent.erase(slot);
+        }
+        throw;
+      }
       inner = {{"c", r.code}, {"m", r.message}, {"d", r.data}};
     }
   }
