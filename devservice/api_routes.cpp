@@ -95,7 +95,7 @@ void ApiRoutes::transportDocument(Exchange &ex, const std::string &tenant) {
 }
 
 void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
-  Json env = Json::parse(ex.req.body, nullptr, false);
+  Json env = parseBoundedJson(ex.req.body);
   if (env.is_discarded() || !env.is_object()) return sendCode(ex, 4001, "envelope is not a JSON object");
   if (ex.req.get_header_value("X-Airport-ID") != state_.airportId())
     return sendCode(ex, 4001, "unknown airport");
@@ -136,7 +136,7 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
       return sendCode(ex, 1003, "request already received");
   }
 
-  Json body = Json::parse(opened.plaintext, nullptr, false);
+  Json body = parseBoundedJson(opened.plaintext);
   ex.log["decrypted"] = body.is_discarded() ? Json(opened.plaintext) : body;
   auto reply = [&](Json inner, const std::optional<FaultRule> &fault) {
     ex.log["inner_code"] = inner.value("c", -1);
@@ -259,7 +259,7 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
 }
 
 void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
-  Json body = Json::parse(ex.req.body, nullptr, false);
+  Json body = parseBoundedJson(ex.req.body);
   if (body.is_discarded() || !body.is_object()) return sendCode(ex, 4001, "body is not a JSON object");
   ex.log["decrypted"] = body;
   std::string opId = ex.req.get_header_value("idempotency-key");

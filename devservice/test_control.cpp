@@ -15,7 +15,7 @@ struct BadRequest : std::runtime_error {
 
 httplib::Server::Handler wrap(Handler fn) {
   return [fn](const httplib::Request &req, httplib::Response &res) {
-    Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+    Json body = req.body.empty() ? Json::object() : parseBoundedJson(req.body);
     if (body.is_discarded()) return sendJson(res, Json{{"error", "body is not JSON"}}, 400);
     try {
       sendJson(res, fn(body));

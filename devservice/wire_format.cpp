@@ -153,6 +153,25 @@ std::string refreshProof(std::string_view currentKeyId, std::string_view session
   return hexEncode(hmacSha256(key, transcript));
 }
 
+Json parseBoundedJson(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return Json(Json::value_t::discarded);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
 std::string canonicalJsonText(const Json &v) {
   if (v.is_object()) {
     std::map<std::string, const Json *> sorted;

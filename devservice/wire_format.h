@@ -71,6 +71,10 @@ std::string refreshProof(std::string_view currentKeyId, std::string_view session
 bool isCanonicalUuid(std::string_view s);
 bool isTrimmedToken(std::string_view s, size_t maxBytes);
 
+// Parses a JSON text nested at most maxDepth deep; discarded otherwise. Deeper texts are
+// refused before parsing: writing them out again would recurse once per level.
+Json parseBoundedJson(std::string_view text, int maxDepth = 64);
+
 // Sorted keys, no blanks: the text fingerprints are taken of.
 std::string canonicalJsonText(const Json &value);
 

@@ -92,6 +92,17 @@ TEST_F(EnvelopeTest, OuterCodesForBadRequests) {
             0);
 }
 
+TEST_F(EnvelopeTest, DeeplyNestedJsonIsRefusedAndTheLogStaysReadable) {
+  std::string deep(200000, '[');
+  EXPECT_EQ(client_->postText("/api/v3/client/query", deep, {}).json["code"], 4001);
+  EXPECT_EQ(client_->postText("/api/v3/client/key/register", deep, {}).json["code"], 4001);
+  Json env = sealEnvelope(key_.aesKey, deep, randomBytes(12), client_->now());
+  EXPECT_EQ(client_->sendSealed("/api/v3/client/query", key_, env).inner["c"], 4001);
+  Reply log = client_->control("GET", "/control/requests");
+  EXPECT_EQ(log.status, 200);
+  EXPECT_TRUE(log.json.is_array());
+}
+
 TEST_F(EnvelopeTest, ReplayedEnvelopeIsRefused) {
   Json env = client_->seal(key_, client_->queryBody("service.health"), client_->now());
   EXPECT_EQ(outerCode(client_->sendSealed("/api/v3/client/query", key_, env)), 0);
