@@ -93,7 +93,7 @@ TEST_F(EnvelopeTest, OuterCodesForBadRequests) {
 }
 
 TEST_F(EnvelopeTest, DeeplyNestedJsonIsRefusedAndTheLogStaysReadable) {
-  std::string deep(200000, '[');
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_EQ(client_->postText("/api/v3/client/query", deep, {}).json["code"], 4001);
   EXPECT_EQ(client_->postText("/api/v3/client/key/register", deep, {}).json["code"], 4001);
   Json env = sealEnvelope(key_.aesKey, deep, randomBytes(12), client_->now());
