@@ -75,6 +75,8 @@ void DevService::start() {
   // A client that goes away mid-reply must not take the process with it.
   std::signal(SIGPIPE, SIG_IGN);
   fs::create_directories(options_.stateDir);
+  // The printed paths are read from other working directories.
+  options_.stateDir = fs::absolute(options_.stateDir);
   tls_ = std::make_unique<TlsIdentity>(TlsIdentity::loadOrCreate(options_.stateDir));
   api_ = std::make_unique<httplib::SSLServer>(tls_->serverCert(), tls_->serverKey());
   doh_ = std::make_unique<httplib::SSLServer>(tls_->serverCert(), tls_->serverKey());
