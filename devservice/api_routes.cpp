@@ -137,7 +137,7 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
   }
 
   Json body = parseBoundedJson(opened.plaintext);
-  ex.log["decrypted"] = body.is_discarded() ? Json(opened.plaintext) : body;
+  ex.log["decrypted"] = loggable(body, opened.plaintext);
   auto reply = [&](Json inner, const std::optional<FaultRule> &fault) {
     ex.log["inner_code"] = inner.value("c", -1);
     sendSealed(ex, state_, aesKey, inner, fault);
@@ -261,7 +261,7 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
 void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
   Json body = parseBoundedJson(ex.req.body);
   if (body.is_discarded() || !body.is_object()) return sendCode(ex, 4001, "body is not a JSON object");
-  ex.log["decrypted"] = body;
+  ex.log["decrypted"] = loggable(body, ex.req.body);
   std::string opId = ex.req.get_header_value("idempotency-key");
   auto created = parsePositiveInt(ex.req.get_header_value("x-client-operation-created-at"));
   if (!isCanonicalUuid(opId) || !created) return sendCode(ex, 4001, "idempotency headers missing");

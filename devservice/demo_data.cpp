@@ -34,6 +34,30 @@ DemoData::DemoData(uint64_t seed, int ssPort, int trojanPort, std::string demoPa
              seededToken(rng, 24), ""};
 }
 
+std::optional<DemoData> DemoData::load(const std::filesystem::path &file) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  Json j = Json::parse(in, nullptr, false);
+  try {
+    DemoData d;
+    const Json &a = j.at("account");
+    d.userId_ = a.at("user_id").get<std::string>();
+    d.email_ = a.at("email").get<std::string>();
+    d.password_ = a.at("password").get<std::string>();
+    for (const Json &n : j.at("nodes")) {
+      DemoNode node{n.at("id"), n.at("name"), n.at("type"), n.at("port"), n.at("password"),
+                    n.value("method", "")};
+      if (node.port < 1 || node.port > 65535) return std::nullopt;
+      if (node.type == "shadowsocks") d.ss_ = node;
+      else if (node.type == "trojan") d.trojan_ = node;
+    }
+    if (d.ss_.port == 0 || d.trojan_.port == 0) return std::nullopt;
+    return d;
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+}
+
 Json DemoData::toJson() const {
   auto node = [](const DemoNode &n) {
     Json j = {{"id", n.id}, {"name", n.name}, {"type", n.type}, {"server", "127.0.0.1"},
@@ -65,6 +89,8 @@ void DemoData::writeServerConfigs(const std::filesystem::path &dir,
                  {"tcp", {{"no_delay", true}, {"keep_alive", true}}}};
   writeFile(dir / "trojan.json", trojan.dump(2));
   writeFile(dir / "demo.json", toJson().dump(2));
+  std::filesystem::permissions(dir / "demo.json", std::filesystem::perms::owner_read |
+                                                      std::filesystem::perms::owner_write);
 }
 
 }  // namespace devservice

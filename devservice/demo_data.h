@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "devservice/wire_format.h"
@@ -25,6 +26,9 @@ class DemoData {
   // The same seed gives the same account and node secrets.
   DemoData(uint64_t seed, int shadowsocksPort, int trojanPort, std::string demoPassword);
 
+  // Reads what toJson() wrote; empty when the file is missing or not of that form.
+  static std::optional<DemoData> load(const std::filesystem::path &file);
+
   Json toJson() const;
   // Writes ss-server.json, trojan.json and demo.json into the directory.
   void writeServerConfigs(const std::filesystem::path &dir, const std::filesystem::path &certFile,
@@ -34,6 +38,7 @@ class DemoData {
   const DemoNode &trojan() const { return trojan_; }
 
  private:
+  DemoData() = default;
   std::string email_ = "demo@velmora.test";
   std::string password_;
   std::string userId_;

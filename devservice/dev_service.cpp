@@ -102,9 +102,19 @@ void DevService::start() {
   TransportSettings transport;
   transport.enabled = options_.transportEnabled;
   documents_->setTransport(transport);
-  int ss = options_.shadowsocksPort ? options_.shadowsocksPort : freePort();
-  int trojan = options_.trojanPort ? options_.trojanPort : freePort();
-  demo_ = std::make_unique<DemoData>(options_.seed, ss, trojan, options_.demoPassword);
+  if (!options_.stateFile.empty()) {
+    if (auto loaded = DemoData::load(options_.stateFile))
+      demo_ = std::make_unique<DemoData>(std::move(*loaded));
+  }
+  if (!demo_) {
+    int ss = options_.shadowsocksPort ? options_.shadowsocksPort : freePort();
+    int trojan = options_.trojanPort ? options_.trojanPort : freePort();
+    demo_ = std::make_unique<DemoData>(options_.seed, ss, trojan, options_.demoPassword);
+    if (!options_.stateFile.empty()) {
+      writeText(options_.stateFile, demo_->toJson().dump(2) + "\n");
+      fs::permissions(options_.stateFile, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
 
   apiRoutes_ = std::make_unique<ApiRoutes>(*state_, *documents_, registry_);
   apiRoutes_->install(*api_);

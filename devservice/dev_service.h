@@ -34,6 +34,9 @@ struct DevServiceOptions {
   std::string demoPassword = "velmora-demo";
   int64_t keyLifetimeSeconds = 86400;
   bool transportEnabled = false;
+  // When set: the demo account and nodes are read from this file when it holds them,
+  // otherwise the seeded ones are written to it.
+  std::filesystem::path stateFile;
 };
 
 class DevService {

@@ -5,6 +5,12 @@
 
 namespace devservice {
 
+Json loggable(const Json &parsed, const std::string &text) {
+  if (text.size() > kLoggedBodyLimit)
+    return Json{{"truncated", true}, {"size", text.size()}, {"text", text.substr(0, kLoggedBodyLimit)}};
+  return parsed.is_discarded() ? Json(text) : parsed;
+}
+
 void sendJson(httplib::Response &res, const Json &body, int status) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace),

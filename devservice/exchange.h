@@ -23,6 +23,9 @@ struct Exchange {
   bool drop = false;
 };
 
+// A body as the request log keeps it: parsed when small, else its first 64 KiB as text.
+Json loggable(const Json &parsed, const std::string &text);
+
 void sendJson(httplib::Response &res, const Json &body, int status = 200);
 // The outer answer {"code", "message"} of the service, at status 200.
 void sendCode(Exchange &ex, int code, const std::string &message);

@@ -15,6 +15,7 @@ void usage() {
   std::cerr << "usage: devservice --state-dir DIR [--api-port N] [--doh-port N] [--control-port N]\n"
                "                  [--ss-port N] [--trojan-port N] [--seed N] [--airport-id ID]\n"
                "                  [--demo-password TEXT] [--key-lifetime SECONDS] [--transport-enabled]\n"
+               "                  [--state-file FILE]\n"
                "Ports 0 (the default) are chosen freely and written to DIR/ports.json.\n";
 }
 
@@ -40,6 +41,7 @@ int main(int argc, char **argv) {
       else if (a == "--demo-password") o.demoPassword = next();
       else if (a == "--key-lifetime") o.keyLifetimeSeconds = std::stoll(next());
       else if (a == "--transport-enabled") o.transportEnabled = true;
+      else if (a == "--state-file") o.stateFile = next();
       else if (a == "--help" || a == "-h") {
         usage();
         return 0;

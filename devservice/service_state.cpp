@@ -6,7 +6,7 @@
 namespace devservice {
 
 namespace {
-constexpr size_t kLogLimit = 2000;
+constexpr size_t kLogLimit = 1000;
 }
 
 std::optional<FaultRule> FaultRule::fromJson(const Json &j, std::string &error) {
@@ -32,8 +32,9 @@ std::optional<FaultRule> FaultRule::fromJson(const Json &j, std::string &error) 
     error = e.what();
     return std::nullopt;
   }
-  if (r.delayMs < 0 || r.delayMs > 120000 || (r.status != 0 && (r.status < 100 || r.status > 599))) {
-    error = "delay_ms must be 0..120000 and status 100..599";
+  if (r.delayMs < 0 || r.delayMs > 120000 || (r.status != 0 && (r.status < 100 || r.status > 599)) ||
+      r.remaining == 0 || r.remaining < -1) {
+    error = "delay_ms must be 0..120000, status 100..599 and count -1 or at least 1";
     return std::nullopt;
   }
   return r;

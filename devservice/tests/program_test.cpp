@@ -90,6 +90,36 @@ TEST(DevServiceProgram, SameSeedSameDemoSecrets) {
   fs::remove_all(dir);
 }
 
+TEST(DevServiceProgram, StateFileSuppliesTheDemoData) {
+  char tmpl[] = "/tmp/devservice-statefile-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  Json demo = {{"account", {{"user_id", "u_fixed"}, {"email", "a@b.test"}, {"password", "pw"}}},
+               {"nodes", Json::array({{{"id", "n1"}, {"name", "SS"}, {"type", "shadowsocks"}, {"port", 41234},
+                                       {"password", "ss-secret"}, {"method", "aes-256-gcm"}},
+                                      {{"id", "n2"}, {"name", "TJ"}, {"type", "trojan"}, {"port", 41235},
+                                       {"password", "tj-secret"}}})}};
+  std::ofstream(dir / "mine.json") << demo.dump();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(DEVSERVICE_BINARY, DEVSERVICE_BINARY, "--state-dir", (dir / "s").c_str(), "--state-file",
+          (dir / "mine.json").c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  ASSERT_TRUE(waitForFile(dir / "s" / "ports.json", std::chrono::seconds(20)));
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  Json ss = Json::parse(std::ifstream(dir / "s" / "ss-server.json"));
+  EXPECT_EQ(ss["server_port"], 41234);
+  EXPECT_EQ(ss["password"], "ss-secret");
+  EXPECT_EQ(ss["method"], "aes-256-gcm");
+  Json trojan = Json::parse(std::ifstream(dir / "s" / "trojan.json"));
+  EXPECT_EQ(trojan["local_port"], 41235);
+  EXPECT_EQ(trojan["password"][0], "tj-secret");
+  EXPECT_EQ(Json::parse(std::ifstream(dir / "s" / "ports.json"))["trojan"], 41235);
+  fs::remove_all(dir);
+}
+
 TEST(DevServiceProgram, RefusesBadOptions) {
   for (std::vector<const char *> args : {std::vector<const char *>{"--api-port", "70000", "--state-dir", "/tmp/x"},
                                          std::vector<const char *>{"--bogus"},
