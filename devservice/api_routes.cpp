@@ -106,6 +106,7 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
   std::string aesKey;
   {
     std::lock_guard lock(state_.mutex());
+    if (state_.tenantDisabled) return sendCode(ex, 4002, "airport disabled");
     auto it = state_.keys.find(keyId);
     int64_t now = state_.now();
     if (keyId.empty() || it == state_.keys.end()) return sendCode(ex, 1001, "unknown key");
@@ -267,6 +268,10 @@ void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
   if (!isCanonicalUuid(opId) || !created) return sendCode(ex, 4001, "idempotency headers missing");
   if (ex.req.get_header_value("X-Airport-ID") != state_.airportId())
     return sendCode(ex, 4001, "unknown airport");
+  {
+    std::lock_guard lock(state_.mutex());
+    if (state_.tenantDisabled) return sendCode(ex, 4002, "airport disabled");
+  }
   std::string deviceId = ex.req.get_header_value("X-Device-ID");
   if (!isTrimmedToken(deviceId, 64) || !body.contains("device_id") || !body["device_id"].is_string() ||
       body["device_id"] != deviceId)

@@ -122,6 +122,13 @@ TEST_F(EnvelopeTest, ExpiredAndRevokedKeys) {
   EXPECT_EQ(stranger.query("/api/v3/client/query", third, body).http.json["code"], 1001);
 }
 
+TEST_F(EnvelopeTest, DisabledTenantIsServiceDisabled) {
+  client_->control("POST", "/control/tenant", {{"disabled", true}});
+  EXPECT_EQ(outerCode(client_->query("/api/v3/client/query", key_, client_->queryBody("service.health"))), 4002);
+  client_->control("POST", "/control/tenant", {{"disabled", false}});
+  EXPECT_EQ(outerCode(client_->query("/api/v3/client/query", key_, client_->queryBody("service.health"))), 0);
+}
+
 TEST_F(EnvelopeTest, OversizedBodyIsRefusedWithoutProcessing) {
   std::string big(kMaxRequestBody + 1, 'x');
   Reply r = client_->postText("/api/v3/client/query", big, {{"X-Key-ID", key_.keyId}});
