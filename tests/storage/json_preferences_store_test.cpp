@@ -1,0 +1,133 @@
+#include "app/platform/json_preferences_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+namespace {
+
+class JsonPreferencesStoreTest : public ::testing::Test {
+protected:
+    QString filePath() const { return QDir(m_dir.path()).filePath(QStringLiteral("preferences.json")); }
+    void writeFile(const QByteArray &bytes) const
+    {
+        QFile file(filePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    QByteArray readFile() const
+    {
+        QFile file(filePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir m_dir;
+};
+
+} // namespace
+
+TEST_F(JsonPreferencesStoreTest, ValuesKeepTheirTypesThroughTheFile)
+{
+    auto store = JsonPreferencesStore::open(filePath());
+    EXPECT_TRUE(store->keys().isEmpty());
+    EXPECT_TRUE(store->setString(QStringLiteral("s"), QStringLiteral("héllo")).result());
+    EXPECT_TRUE(store->setBool(QStringLiteral("b"), false).result());
+    EXPECT_TRUE(store->setInt(QStringLiteral("i"), 9007199254740993LL).result());
+    EXPECT_TRUE(store->setDouble(QStringLiteral("d"), 2.0).result());
+    EXPECT_TRUE(store->setStringList(QStringLiteral("l"), {QStringLiteral("a"), QString()}).result());
+    EXPECT_TRUE(store->setStringList(QStringLiteral("empty"), {}).result());
+
+    auto reopened = JsonPreferencesStore::open(filePath());
+    EXPECT_EQ(reopened->getString(QStringLiteral("s")), QStringLiteral("héllo"));
+    EXPECT_EQ(reopened->getBool(QStringLiteral("b")), false);
+    EXPECT_EQ(reopened->getInt(QStringLiteral("i")), 9007199254740993LL);
+    EXPECT_EQ(reopened->getDouble(QStringLiteral("d")), 2.0);
+    EXPECT_EQ(reopened->getStringList(QStringLiteral("l")), (QStringList{QStringLiteral("a"), QString()}));
+    EXPECT_EQ(reopened->getStringList(QStringLiteral("empty")), QStringList());
+    EXPECT_EQ(reopened->getString(QStringLiteral("absent")), std::nullopt);
+
+    EXPECT_TRUE(reopened->remove(QStringLiteral("s")).result());
+    EXPECT_FALSE(JsonPreferencesStore::open(filePath())->contains(QStringLiteral("s")));
+}
+
+TEST_F(JsonPreferencesStoreTest, TypedReadsFailOnAnotherType)
+{
+    writeFile(R"({"text":"1","flag":true,"int":1,"real":1.5,"list":["a"],"mixed":["a",1],"obj":{}})");
+    auto store = JsonPreferencesStore::open(filePath());
+    struct Case { const char *key; std::function<void()> read; };
+    const Case cases[] = {
+        {"int as text", [&] { store->getString(QStringLiteral("int")); }},
+        {"text as bool", [&] { store->getBool(QStringLiteral("text")); }},
+        {"real as int", [&] { store->getInt(QStringLiteral("real")); }},
+        {"int as real", [&] { store->getDouble(QStringLiteral("int")); }},
+        {"flag as list", [&] { store->getStringList(QStringLiteral("flag")); }},
+        {"mixed array as list", [&] { store->getStringList(QStringLiteral("mixed")); }},
+        {"object as text", [&] { store->getString(QStringLiteral("obj")); }},
+    };
+    for (const Case &c : cases)
+        EXPECT_THROW(c.read(), PreferenceTypeError) << c.key;
+    EXPECT_TRUE(store->contains(QStringLiteral("obj")));
+    EXPECT_EQ(store->value(QStringLiteral("obj")), std::nullopt);
+}
+
+TEST_F(JsonPreferencesStoreTest, MembersOfOtherTypesSurviveAWrite)
+{
+    writeFile(R"({"obj":{"k":[1,2]},"n":null})");
+    auto store = JsonPreferencesStore::open(filePath());
+    EXPECT_TRUE(store->setBool(QStringLiteral("b"), true).result());
+    EXPECT_EQ(readFile(), QByteArray(R"({"obj":{"k":[1,2]},"n":null,"b":true})"));
+}
+
+TEST_F(JsonPreferencesStoreTest, FileIsOwnerOnlyAndNoTemporaryIsLeft)
+{
+    auto store = JsonPreferencesStore::open(filePath());
+    ASSERT_TRUE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(filePath()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("preferences.json")});
+}
+
+TEST_F(JsonPreferencesStoreTest, UnparseableFilesFailWithAFormatError)
+{
+    const struct { const char *name; QByteArray bytes; } cases[] = {
+        {"empty", QByteArray()},
+        {"byte order mark", QByteArray("\xEF\xBB\xBF{}")},
+        {"not UTF-8", QByteArray("{\"a\":\"\xC3\x28\"}")},
+        {"not JSON", QByteArray("{\"a\":")},
+        {"array", QByteArray("[1,2]")},
+    };
+    for (const auto &c : cases) {
+        writeFile(c.bytes);
+        EXPECT_THROW(JsonPreferencesStore::open(filePath()), PreferencesFormatError) << c.name;
+    }
+}
+
+TEST_F(JsonPreferencesStoreTest, ReloadReadsTheDiskAndKeepsMemoryOnAFormatError)
+{
+    writeFile(R"({"a":"1"})");
+    auto store = JsonPreferencesStore::open(filePath());
+    writeFile(R"({"a":"2"})");
+    store->reload().result();
+    EXPECT_EQ(store->getString(QStringLiteral("a")), QStringLiteral("2"));
+
+    writeFile("not json");
+    auto reload = store->reload();
+    EXPECT_THROW(reload.result(), PreferencesFormatError);
+    EXPECT_EQ(store->getString(QStringLiteral("a")), QStringLiteral("2"));
+}
+
+TEST_F(JsonPreferencesStoreTest, AWriteThatCannotReachTheDiskAnswersFalseAndKeepsTheValueInMemory)
+{
+    // A regular file where the directory should be: nothing can be created below it.
+    QFile blocker(QDir(m_dir.path()).filePath(QStringLiteral("blocked")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    auto store = JsonPreferencesStore::open(QDir(m_dir.path()).filePath(QStringLiteral("blocked/preferences.json")));
+    EXPECT_FALSE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
+    EXPECT_EQ(store->getString(QStringLiteral("k")), QStringLiteral("v"));
+}
