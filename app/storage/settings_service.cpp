@@ -1,0 +1,725 @@
+#include "app/storage/settings_service.h"
+
+#include "app/platform/json_preferences_store.h"
+#include "app/runtime/spawn.h"
+
+#include <QDebug>
+
+#include <cxxabi.h>
+#include <typeinfo>
+
+namespace {
+
+const QString kTag = QStringLiteral("[SettingsService] ");
+
+// The application log; the console lines below go to the debug print only.
+void logLine(const QString &text) { qInfo().noquote() << kTag + text; }
+void consoleLine(const QString &text) { qDebug().noquote() << kTag + text; }
+void warnLine(const QString &text) { qWarning().noquote() << kTag + text; }
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString optionalText(const std::optional<bool> &value) { return value ? boolText(*value) : QStringLiteral("null"); }
+QString listText(const QStringList &list) { return QLatin1Char('[') + list.join(QStringLiteral(", ")) + QLatin1Char(']'); }
+
+// The type name of the exception being handled; only valid inside a catch block.
+QString currentExceptionTypeName()
+{
+    const std::type_info *type = abi::__cxa_current_exception_type();
+    if (!type)
+        return QStringLiteral("unknown");
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type->name());
+    std::free(demangled);
+    return name;
+}
+
+QString exceptionTypeName(const std::exception_ptr &error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        return currentExceptionTypeName();
+    }
+}
+
+template<typename T, typename E>
+Future<T> failedWith(const E &error)
+{
+    return Future<T>::failed(std::make_exception_ptr(error));
+}
+
+} // namespace
+
+void logSettingsReadFailure(const QString &key, const QString &error)
+{
+    logLine(QStringLiteral("Failed to read \"%1\" (corrupted type?): %2").arg(key, error));
+}
+
+SettingsService::SettingsService(PreferencesSource source, QObject *parent)
+    : QObject(parent), m_source(std::move(source))
+{
+}
+
+SettingsService::~SettingsService() = default;
+
+SettingsService &SettingsService::instance()
+{
+    static SettingsService *service = new SettingsService(JsonPreferencesStore::processSource());
+    return *service;
+}
+
+Future<std::shared_ptr<PreferencesStore>> SettingsService::obtainStore()
+{
+    if (m_store)
+        return Future<std::shared_ptr<PreferencesStore>>::ready(m_store);
+    return toFuture(requireStore());
+}
+
+QCoro::Task<std::shared_ptr<PreferencesStore>> SettingsService::requireStore()
+{
+    if (!m_store) {
+        auto store = co_await m_source();
+        if (!m_store)
+            m_store = store;
+    }
+    // A copy on purpose: g++ 12 moves from a member named in co_return.
+    std::shared_ptr<PreferencesStore> store = m_store;
+    co_return store;
+}
+
+int SettingsService::addListener(std::function<void()> listener)
+{
+    const int id = m_nextListenerId++;
+    m_listeners.append({id, std::move(listener)});
+    return id;
+}
+
+void SettingsService::removeListener(int id)
+{
+    m_listeners.removeIf([id](const Listener &l) { return l.id == id; });
+}
+
+void SettingsService::notify()
+{
+    const auto listeners = m_listeners; // a listener may add or remove listeners
+    for (const Listener &listener : listeners)
+        listener.fn();
+    emit changed();
+}
+
+QSet<QString> SettingsService::favoriteNodes() const
+{
+    return QSet<QString>(m_favorites.begin(), m_favorites.end());
+}
+
+// ---- Store reads ----
+
+std::optional<QString> SettingsService::readString(const QString &key) const
+{
+    return readTyped<QString>(key, [](const PreferencesStore &s, const QString &k) { return s.getString(k); });
+}
+
+std::optional<bool> SettingsService::readBoolValue(const QString &key) const
+{
+    return readTyped<bool>(key, [](const PreferencesStore &s, const QString &k) { return s.getBool(k); });
+}
+
+std::optional<qint64> SettingsService::readInt(const QString &key) const
+{
+    return readTyped<qint64>(key, [](const PreferencesStore &s, const QString &k) { return s.getInt(k); });
+}
+
+std::optional<QStringList> SettingsService::readStringList(const QString &key) const
+{
+    return readTyped<QStringList>(key, [](const PreferencesStore &s, const QString &k) { return s.getStringList(k); });
+}
+
+bool SettingsService::readBool(const QString &key, bool fallback) const
+{
+    return readBoolValue(key).value_or(fallback);
+}
+
+bool SettingsService::lanProxyEnabled() const
+{
+    return readBool(SettingsKeys::lanProxyEnabled.key(), SettingsKeys::lanProxyEnabled.absent);
+}
+
+bool SettingsService::socksProxyEnabled() const
+{
+    return readBool(SettingsKeys::enableSocksProxy.key(), SettingsKeys::enableSocksProxy.absent);
+}
+
+bool SettingsService::hardCutoverOnSwitch() const
+{
+    return readBool(SettingsKeys::hardCutoverOnSwitch.key(), SettingsKeys::hardCutoverOnSwitch.absent);
+}
+
+int SettingsService::readListenerPort(const QString &key, int fallback, bool isSocks) const
+{
+    const auto value = readInt(key);
+    if (!value)
+        return fallback;
+    if (*value < SettingsKeys::minListenerPort || *value > SettingsKeys::maxListenerPort) {
+        logLine(QStringLiteral("%1 stored value %2 out of [%3, %4] — falling back to default %5. Possible prefs tampering or interrupted migration.")
+                    .arg(key).arg(*value).arg(SettingsKeys::minListenerPort).arg(SettingsKeys::maxListenerPort).arg(fallback));
+        return fallback;
+    }
+    const QString siblingKey = isSocks ? SettingsKeys::localHttpPort.key() : SettingsKeys::localSocksPort.key();
+    const auto sibling = readInt(siblingKey);
+    if (!sibling || *sibling != *value)
+        return int(*value);
+    logLine(QStringLiteral("%1 (%2) collides with sibling %3 — prefs are inconsistent, falling back to default %4. User should re-set ports via Settings → Local Proxy.")
+                .arg(key).arg(*value).arg(siblingKey).arg(fallback));
+    return fallback;
+}
+
+int SettingsService::socksPort() const
+{
+    return readListenerPort(SettingsKeys::localSocksPort.key(), SettingsKeys::localSocksPort.absent, true);
+}
+
+int SettingsService::httpPort() const
+{
+    return readListenerPort(SettingsKeys::localHttpPort.key(), SettingsKeys::localHttpPort.absent, false);
+}
+
+std::optional<QString> SettingsService::readLegacyThemeColor(const QString &key) const
+{
+    const auto stored = readString(key);
+    if (!isHexColor(stored))
+        return std::nullopt;
+    return stored->toUpper();
+}
+
+// ---- Load ----
+
+Future<void> SettingsService::init()
+{
+    return load();
+}
+
+Future<void> SettingsService::load()
+{
+    return toFuture(loadTask());
+}
+
+QCoro::Task<void> SettingsService::loadTask()
+{
+    co_await requireStore();
+    co_await migrateFormerSocksKey();
+
+    m_language = readString(SettingsKeys::language.key());
+    m_theme = parseThemeMode(readString(SettingsKeys::theme.key()));
+    co_await loadPersonalThemeColors();
+    m_autoConnect = readBoolValue(SettingsKeys::autoConnect.key());
+    m_killSwitch = readBoolValue(SettingsKeys::killSwitch.key());
+    m_notifications = readBoolValue(SettingsKeys::notifications.key());
+    m_crashReport = readBoolValue(SettingsKeys::crashReport.key());
+    m_allowIntranetDns = readBoolValue(SettingsKeys::allowIntranetDns.key());
+    m_udpFailLoud = readBoolValue(SettingsKeys::udpFailLoud.key());
+    m_favorites.clear();
+    for (const QString &id : readStringList(SettingsKeys::favoriteNodes.key()).value_or(QStringList())) {
+        if (!m_favorites.contains(id))
+            m_favorites.append(id);
+    }
+    m_lastUsedNode = readString(SettingsKeys::lastUsedNode.key());
+    m_customDnsServers = readStringList(SettingsKeys::customDnsServers.key());
+    m_routeMode = readString(SettingsKeys::routeMode.key()).value_or(QString::fromLatin1(SettingsKeys::routeMode.absent));
+    m_tunnelMode = parseTunnelMode(readString(SettingsKeys::tunnelMode.key()));
+    loadConnectionHistory();
+
+    logLine(QStringLiteral("Loaded settings: language=%1, theme=%2, autoConnect=%3, killSwitch=%4, notifications=%5, crashReport=%6, routeMode=%7, tunnelMode=%8")
+                .arg(m_language.value_or(QStringLiteral("null")), themeModeText(m_theme), optionalText(m_autoConnect),
+                     optionalText(m_killSwitch), optionalText(m_notifications), optionalText(m_crashReport), m_routeMode,
+                     tunnelModeText(tunnelMode())));
+}
+
+QCoro::Task<void> SettingsService::migrateFormerSocksKey()
+{
+    const QString former = SettingsKeys::formerLocalProxyEnabled.key();
+    const QString current = SettingsKeys::enableSocksProxy.key();
+    if (!m_store->contains(former))
+        co_return;
+    if (!m_store->contains(current)) {
+        const bool value = readBoolValue(former).value_or(true);
+        const bool persisted = co_await m_store->setBool(current, value);
+        logLine(QStringLiteral("migrated localProxyEnabled=%1 → enableSocksProxy=%1 (2026-05-11 redesign)").arg(boolText(value)));
+        if (!persisted) {
+            // Removing the former key now would lose the choice on disk; try again next start.
+            warnLine(QStringLiteral("Could not persist %1; keeping %2 for the next start").arg(current, former));
+            co_return;
+        }
+    }
+    if (!co_await m_store->remove(former))
+        warnLine(QStringLiteral("Could not persist the removal of ") + former);
+}
+
+// ---- Writes ----
+
+QCoro::Task<bool> SettingsService::persist(const QString &key, const PreferenceValue &value)
+{
+    const bool persisted = co_await m_store->set(key, value);
+    if (!persisted)
+        warnLine(QStringLiteral("Could not persist %1; the change holds for this session only").arg(key));
+    co_return persisted;
+}
+
+QCoro::Task<bool> SettingsService::persistRemoval(const QString &key)
+{
+    const bool persisted = co_await m_store->remove(key);
+    if (!persisted)
+        warnLine(QStringLiteral("Could not persist the removal of %1; the change holds for this session only").arg(key));
+    co_return persisted;
+}
+
+Future<bool> SettingsService::setLanguage(const QString &language)
+{
+    return toFuture([](SettingsService *self, QString value) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        bool persisted;
+        if (value == QLatin1String("auto")) {
+            self->m_language.reset();
+            persisted = co_await self->persistRemoval(SettingsKeys::language.key());
+            consoleLine(QStringLiteral("Language set to: auto (follow system)"));
+        } else {
+            self->m_language = value;
+            persisted = co_await self->persist(SettingsKeys::language.key(), value);
+            consoleLine(QStringLiteral("Language set to: ") + value);
+        }
+        self->notify();
+        co_return persisted;
+    }(this, language));
+}
+
+Future<bool> SettingsService::setThemeMode(AppThemeMode mode)
+{
+    if (mode == m_theme)
+        return Future<bool>::ready(true);
+    m_theme = mode;
+    consoleLine(QStringLiteral("Theme set to: ") + themeModeText(mode));
+    notify();
+    return m_themeWriteChain.run<bool>([this, mode] { return writeTheme(mode); });
+}
+
+QCoro::Task<bool> SettingsService::writeTheme(AppThemeMode mode)
+{
+    std::exception_ptr error;
+    try {
+        co_await requireStore();
+        if (co_await m_store->setString(SettingsKeys::theme.key(), storedThemeText(mode)))
+            co_return true;
+        warnLine(QStringLiteral("Theme changed for this session but could not be persisted: ") + themeModeText(mode));
+        co_return false;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    warnLine(QStringLiteral("Failed to persist theme %1: %2").arg(themeModeText(mode), describeException(error)));
+    co_return false;
+}
+
+QCoro::Task<bool> SettingsService::setBoolSetting(std::optional<bool> SettingsService::*field, QString key, bool value, QString consoleName)
+{
+    co_await requireStore();
+    this->*field = value;
+    const bool persisted = co_await persist(key, value);
+    if (!consoleName.isEmpty())
+        consoleLine(QStringLiteral("%1 set to: %2").arg(consoleName, boolText(value)));
+    notify();
+    co_return persisted;
+}
+
+Future<bool> SettingsService::setAutoConnect(bool value)
+{
+    return toFuture(setBoolSetting(&SettingsService::m_autoConnect, SettingsKeys::autoConnect.key(), value, QStringLiteral("AutoConnect")));
+}
+
+Future<bool> SettingsService::setKillSwitch(bool value)
+{
+    return toFuture(setBoolSetting(&SettingsService::m_killSwitch, SettingsKeys::killSwitch.key(), value, QStringLiteral("KillSwitch")));
+}
+
+Future<bool> SettingsService::setNotifications(bool value)
+{
+    return toFuture(setBoolSetting(&SettingsService::m_notifications, SettingsKeys::notifications.key(), value, QStringLiteral("Notifications")));
+}
+
+Future<bool> SettingsService::setAllowIntranetDns(bool value)
+{
+    return toFuture(setBoolSetting(&SettingsService::m_allowIntranetDns, SettingsKeys::allowIntranetDns.key(), value, QStringLiteral("AllowIntranetDns")));
+}
+
+Future<bool> SettingsService::setUdpFailLoud(bool value)
+{
+    return toFuture(setBoolSetting(&SettingsService::m_udpFailLoud, SettingsKeys::udpFailLoud.key(), value, QString()));
+}
+
+Future<bool> SettingsService::setRouteMode(const QString &mode)
+{
+    return toFuture([](SettingsService *self, QString value) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        if (value == self->m_routeMode)
+            co_return true;
+        self->m_routeMode = value;
+        const bool persisted = co_await self->persist(SettingsKeys::routeMode.key(), value);
+        logLine(QStringLiteral("RouteMode set to: ") + value);
+        self->notify();
+        co_return persisted;
+    }(this, mode));
+}
+
+Future<bool> SettingsService::setTunnelMode(TunnelMode mode)
+{
+    return toFuture([](SettingsService *self, TunnelMode value) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        if (value == self->tunnelMode())
+            co_return true;
+        self->m_tunnelMode = value;
+        const QString stored = storedTunnelModeText(value);
+        const bool persisted = co_await self->persist(SettingsKeys::tunnelMode.key(), stored);
+        logLine(QStringLiteral("TunnelMode set to: ") + stored);
+        self->notify();
+        co_return persisted;
+    }(this, mode));
+}
+
+Future<bool> SettingsService::setLanProxyEnabled(bool value)
+{
+    return toFuture([](SettingsService *self, bool enabled) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        const bool persisted = co_await self->persist(SettingsKeys::lanProxyEnabled.key(), enabled);
+        logLine(QStringLiteral("LAN proxy exposure %1 (takes effect on next reconnect)").arg(enabled ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
+        self->notify();
+        co_return persisted;
+    }(this, value));
+}
+
+Future<bool> SettingsService::setSocksProxyEnabled(bool value)
+{
+    return toFuture([](SettingsService *self, bool enabled) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        const bool persisted = co_await self->persist(SettingsKeys::enableSocksProxy.key(), enabled);
+        logLine(QStringLiteral("SOCKS proxy listener %1 (takes effect on next reconnect)").arg(enabled ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
+        self->notify();
+        co_return persisted;
+    }(this, value));
+}
+
+Future<bool> SettingsService::setLocalProxyPorts(int socksPort, int httpPort)
+{
+    const int lo = SettingsKeys::minListenerPort;
+    const int hi = SettingsKeys::maxListenerPort;
+    if (socksPort < lo || socksPort > hi)
+        return failedWith<bool>(ArgumentError(QStringLiteral("socksPort"), QStringLiteral("socksPort out of range: %1 (must be %2-%3)").arg(socksPort).arg(lo).arg(hi)));
+    if (httpPort < lo || httpPort > hi)
+        return failedWith<bool>(ArgumentError(QStringLiteral("httpPort"), QStringLiteral("httpPort out of range: %1 (must be %2-%3)").arg(httpPort).arg(lo).arg(hi)));
+    if (socksPort == httpPort)
+        return failedWith<bool>(ArgumentError(QStringLiteral("httpPort"), QStringLiteral("socksPort and httpPort must differ (both are %1)").arg(socksPort)));
+    return toFuture([](SettingsService *self, int socks, int http) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        const bool socksPersisted = co_await self->persist(SettingsKeys::localSocksPort.key(), qint64(socks));
+        const bool httpPersisted = co_await self->persist(SettingsKeys::localHttpPort.key(), qint64(http));
+        logLine(QStringLiteral("Local proxy ports overridden: SOCKS=%1, HTTP=%2 (takes effect on next reconnect)").arg(socks).arg(http));
+        self->notify();
+        co_return socksPersisted && httpPersisted;
+    }(this, socksPort, httpPort));
+}
+
+Future<bool> SettingsService::resetLocalProxyPorts()
+{
+    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        const bool socksPersisted = co_await self->persistRemoval(SettingsKeys::localSocksPort.key());
+        const bool httpPersisted = co_await self->persistRemoval(SettingsKeys::localHttpPort.key());
+        logLine(QStringLiteral("Local proxy ports reset to defaults"));
+        self->notify();
+        co_return socksPersisted && httpPersisted;
+    }(this));
+}
+
+Future<bool> SettingsService::setCustomDnsServers(const QStringList &servers)
+{
+    QStringList cleaned;
+    for (const QString &server : servers) {
+        const QString trimmed = server.trimmed();
+        if (!trimmed.isEmpty())
+            cleaned.append(trimmed);
+    }
+    return toFuture([](SettingsService *self, QStringList list) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        self->m_customDnsServers = list;
+        const bool persisted = list.isEmpty() ? co_await self->persistRemoval(SettingsKeys::customDnsServers.key())
+                                              : co_await self->persist(SettingsKeys::customDnsServers.key(), list);
+        consoleLine(QStringLiteral("CustomDnsServers set to: ") + listText(list));
+        self->notify();
+        co_return persisted;
+    }(this, cleaned));
+}
+
+Future<bool> SettingsService::toggleFavoriteNode(const QString &id)
+{
+    return toFuture([](SettingsService *self, QString node) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        if (self->m_favorites.contains(node))
+            self->m_favorites.removeAll(node);
+        else
+            self->m_favorites.append(node);
+        const bool persisted = co_await self->persist(SettingsKeys::favoriteNodes.key(), self->m_favorites);
+        self->notify();
+        co_return persisted;
+    }(this, id));
+}
+
+// ---- Connection history ----
+
+void SettingsService::loadConnectionHistory()
+{
+    m_history.clear();
+    const auto text = readString(SettingsKeys::connectionHistory.key());
+    if (!text || text->trimmed().isEmpty())
+        return;
+    const auto array = parseJson(text->toStdString());
+    if (!array || !array->is_array())
+        return;
+    for (const Json &item : *array) {
+        if (!item.is_object())
+            continue;
+        try {
+            m_history.append(ConnectionHistoryEntry::fromJson(item));
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("Skipped unparseable connection history record: ") + QString::fromUtf8(e.what()));
+        }
+    }
+}
+
+Future<bool> SettingsService::saveConnectionHistory()
+{
+    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        Json array = Json::array();
+        for (const ConnectionHistoryEntry &entry : self->m_history)
+            array.push_back(entry.toJson());
+        const bool persisted = co_await self->m_store->setString(SettingsKeys::connectionHistory.key(), compactJsonText(array));
+        if (!persisted)
+            warnLine(QStringLiteral("Connection history could not be persisted; it holds for this session only"));
+        co_return persisted;
+    }(this));
+}
+
+Future<bool> SettingsService::addConnectionHistory(const ConnectionHistoryEntry &entry)
+{
+    QList<ConnectionHistoryEntry> next = m_history;
+    next.prepend(entry);
+    if (next.size() > SettingsKeys::historyLimit)
+        next.resize(SettingsKeys::historyLimit);
+    m_history = next;
+    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+        const bool persisted = co_await self->saveConnectionHistory();
+        self->notify();
+        co_return persisted;
+    }(this));
+}
+
+Future<bool> SettingsService::removeConnectionHistoryAt(int index)
+{
+    if (index < 0 || index >= m_history.size())
+        return Future<bool>::ready(true);
+    QList<ConnectionHistoryEntry> next = m_history;
+    next.removeAt(index);
+    m_history = next;
+    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+        const bool persisted = co_await self->saveConnectionHistory();
+        self->notify();
+        co_return persisted;
+    }(this));
+}
+
+Future<bool> SettingsService::clearConnectionHistory()
+{
+    m_history.clear();
+    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+        co_await self->requireStore();
+        const bool persisted = co_await self->persistRemoval(SettingsKeys::connectionHistory.key());
+        self->notify();
+        co_return persisted;
+    }(this));
+}
+
+// ---- Last-used node ----
+
+Future<bool> SettingsService::setLastUsedNode(const QString &nodeName)
+{
+    return m_lastUsedWriteChain.run<bool>([this, nodeName] { return writeLastUsedNode(nodeName); });
+}
+
+QCoro::Task<bool> SettingsService::writeLastUsedNode(QString nodeName)
+{
+    const QString name = nodeName.trimmed();
+    if (name.isEmpty())
+        co_return false;
+    co_await requireStore();
+    const QString key = SettingsKeys::lastUsedNode.key();
+    const auto previousStored = readString(key);
+    const auto previousField = m_lastUsedNode;
+    const bool persisted = co_await m_store->setString(key, name);
+    if (persisted && readString(key) == name) {
+        m_lastUsedNode = name;
+        co_return true;
+    }
+    warnLine(QStringLiteral("Last-used node was not persisted; restoring the previous value"));
+    const bool restored = previousStored ? co_await m_store->setString(key, *previousStored) : co_await m_store->remove(key);
+    if (!restored)
+        warnLine(QStringLiteral("Could not persist the restored last-used node"));
+    m_lastUsedNode = previousField;
+    co_return false;
+}
+
+// ---- Personal theme colours ----
+
+QCoro::Task<void> SettingsService::loadPersonalThemeColors()
+{
+    const QString key = SettingsKeys::themeColors.key();
+    const bool hadDocument = m_store->contains(key);
+    if (hadDocument) {
+        if (const auto text = readString(key)) {
+            std::optional<PersonalThemeColors> parsed;
+            try {
+                parsed = PersonalThemeColors::fromDocumentText(*text);
+            } catch (...) {
+                logLine(QStringLiteral("Ignoring invalid personal theme colors (%1)").arg(currentExceptionTypeName()));
+            }
+            if (parsed) {
+                applyPersonalThemeColors(*parsed);
+                co_await removeFormerThemeKeys();
+                co_return;
+            }
+        }
+    }
+    PersonalThemeColors former;
+    for (const auto &field : PersonalThemeColors::fields())
+        former.*field.member = readLegacyThemeColor(QString::fromLatin1(field.formerKey));
+    applyPersonalThemeColors(former);
+    if (hadDocument || former.isEmpty())
+        co_return;
+
+    const QString text = former.toJsonText();
+    std::exception_ptr error;
+    try {
+        const bool persisted = co_await m_store->setString(key, text);
+        if (persisted && readString(key) == text) {
+            co_await removeFormerThemeKeys();
+            co_return;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        logLine(QStringLiteral("Failed to migrate personal theme colors (%1)").arg(exceptionTypeName(error)));
+    else
+        logLine(QStringLiteral("Failed to migrate personal theme colors"));
+}
+
+QCoro::Task<void> SettingsService::removeFormerThemeKeys()
+{
+    for (const auto &field : PersonalThemeColors::fields()) {
+        const QString key = QString::fromLatin1(field.formerKey);
+        if (!m_store->contains(key))
+            continue;
+        std::exception_ptr error;
+        try {
+            if (!co_await m_store->remove(key))
+                warnLine(QStringLiteral("Could not persist the removal of migrated theme key ") + key);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error)
+            logLine(QStringLiteral("Failed to remove migrated theme key (%1)").arg(exceptionTypeName(error)));
+    }
+}
+
+bool SettingsService::colorsUnchanged(const PersonalThemeColors &colors) const
+{
+    if (!m_store || !(m_colors == colors))
+        return false;
+    try {
+        return m_store->getString(SettingsKeys::themeColors.key()) == colors.toJsonText();
+    } catch (...) {
+        return false;
+    }
+}
+
+Future<void> SettingsService::setPersonalThemeColors(std::optional<QString> primaryColor,
+                                                     std::optional<QString> lightBackgroundColor,
+                                                     std::optional<QString> lightNavigationColor,
+                                                     std::optional<QString> darkBackgroundColor,
+                                                     std::optional<QString> darkNavigationColor)
+{
+    PersonalThemeColors colors;
+    try {
+        colors.primaryColor = parseHexColor(primaryColor, QStringLiteral("primaryColor"));
+        colors.lightBackgroundColor = parseHexColor(lightBackgroundColor, QStringLiteral("lightBackgroundColor"));
+        colors.lightNavigationColor = parseHexColor(lightNavigationColor, QStringLiteral("lightNavigationColor"));
+        colors.darkBackgroundColor = parseHexColor(darkBackgroundColor, QStringLiteral("darkBackgroundColor"));
+        colors.darkNavigationColor = parseHexColor(darkNavigationColor, QStringLiteral("darkNavigationColor"));
+    } catch (...) {
+        return Future<void>::failed(std::current_exception());
+    }
+    if (m_colourPending == 0 && colorsUnchanged(colors))
+        return Future<void>::ready();
+    ++m_colourPending;
+    return m_colourChain.run<void>([this, colors]() -> QCoro::Task<void> {
+        return [](SettingsService *self, PersonalThemeColors record) -> QCoro::Task<void> {
+            std::exception_ptr error;
+            try {
+                co_await self->persistPersonalThemeColors(record);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            --self->m_colourPending;
+            if (error)
+                std::rethrow_exception(error);
+        }(this, colors);
+    });
+}
+
+QCoro::Task<void> SettingsService::persistPersonalThemeColors(PersonalThemeColors colors)
+{
+    co_await requireStore();
+    const QString key = SettingsKeys::themeColors.key();
+    const QString text = colors.toJsonText();
+    const auto previousText = readString(key);
+    if (m_colors == colors && previousText == text)
+        co_return;
+
+    std::exception_ptr error;
+    try {
+        const bool persisted = co_await m_store->setString(key, text);
+        if (!persisted || readString(key) != text)
+            throw ThemeColorsPersistError();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        co_await restorePersonalThemeColors(previousText);
+        logLine(QStringLiteral("Failed to persist personal theme colors (%1)").arg(exceptionTypeName(error)));
+        std::rethrow_exception(error);
+    }
+    applyPersonalThemeColors(colors);
+    notify();
+    co_await removeFormerThemeKeys();
+}
+
+QCoro::Task<void> SettingsService::restorePersonalThemeColors(std::optional<QString> previousText)
+{
+    const QString key = SettingsKeys::themeColors.key();
+    std::exception_ptr error;
+    try {
+        const bool restored = previousText ? co_await m_store->setString(key, *previousText) : co_await m_store->remove(key);
+        if (!restored)
+            logLine(QStringLiteral("Could not confirm personal theme color rollback"));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        logLine(QStringLiteral("Failed to restore personal theme colors (%1)").arg(exceptionTypeName(error)));
+}
