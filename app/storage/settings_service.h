@@ -124,6 +124,10 @@ public:
     // Stores the trimmed name and reads it back; false (previous state restored) when that
     // fails or the name is blank. Writes run one at a time in call order; no notification.
     Future<bool> setLastUsedNode(const QString &nodeName);
+    // Queues an action on the same chain as the last-used-node writes: it starts once every
+    // action queued before it has finished, whatever their outcome.
+    template<typename T>
+    Future<T> runOnSettingsWriteChain(std::function<QCoro::Task<T>()> action) { return m_lastUsedWriteChain.run<T>(std::move(action)); }
 
     // Saves the five colours (each "#RRGGBB", any case, or none) with read-back and rollback,
     // then applies and notifies. Fails with ArgumentError for a malformed colour (nothing

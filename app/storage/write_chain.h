@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 
 class WriteChain {
 public:
@@ -19,9 +20,11 @@ public:
         Completer<void> finished;
         Future<void> previous = m_tail;
         m_tail = finished.future();
-        previous.onReady([action = std::move(action), result, finished]() mutable {
-            Future<T> outcome = toFuture(action());
-            outcome.onReady([outcome, result, finished]() mutable {
+        // The action (and so a lambda coroutine's captures) lives until its task has finished.
+        auto kept = std::make_shared<std::function<QCoro::Task<T>()>>(std::move(action));
+        previous.onReady([kept, result, finished]() mutable {
+            Future<T> outcome = toFuture((*kept)());
+            outcome.onReady([kept, outcome, result, finished]() mutable {
                 // The caller hears of its own action before the next one starts.
                 forwardOutcome(outcome, result);
                 finished.complete();

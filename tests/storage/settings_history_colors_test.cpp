@@ -379,3 +379,25 @@ TEST_F(SettingsServiceTest, ColourSavesRunOneAtATime)
     settings.setPersonalThemeColors(QStringLiteral("#000001"), {}, {}, {}, {}).result();
     EXPECT_EQ(settings.primaryColor(), QStringLiteral("#000001"));
 }
+
+TEST_F(SettingsServiceTest, AnActionOnTheWriteChainWaitsForTheLastUsedNodeWrite)
+{
+    load();
+    store->holdWrites = true;
+    QStringList order;
+    auto write = settings.setLastUsedNode(QStringLiteral("A"));
+    write.onReady([&] { order << QStringLiteral("write"); });
+    // The action suspends on a store write of its own, so its captures must outlive the call.
+    const QString label = QStringLiteral("action");
+    auto action = settings.runOnSettingsWriteChain<int>([&order, label, this]() -> QCoro::Task<int> {
+        co_await store->setBool(QStringLiteral("k"), true);
+        order << label;
+        co_return 7;
+    });
+    EXPECT_TRUE(order.isEmpty());
+    store->releaseNextWrite();
+    EXPECT_EQ(order, QStringList{QStringLiteral("write")});
+    store->releaseNextWrite();
+    EXPECT_EQ(order, (QStringList{QStringLiteral("write"), QStringLiteral("action")}));
+    EXPECT_EQ(action.result(), 7);
+}
