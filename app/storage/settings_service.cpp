@@ -448,8 +448,11 @@ Future<bool> SettingsService::setCustomDnsServers(const QStringList &servers)
     return toFuture([](SettingsService *self, QStringList list) -> QCoro::Task<bool> {
         co_await self->requireStore();
         self->m_customDnsServers = list;
-        const bool persisted = list.isEmpty() ? co_await self->persistRemoval(SettingsKeys::customDnsServers.key())
-                                              : co_await self->persist(SettingsKeys::customDnsServers.key(), list);
+        bool persisted;
+        if (list.isEmpty())
+            persisted = co_await self->persistRemoval(SettingsKeys::customDnsServers.key());
+        else
+            persisted = co_await self->persist(SettingsKeys::customDnsServers.key(), list);
         consoleLine(QStringLiteral("CustomDnsServers set to: ") + listText(list));
         self->notify();
         co_return persisted;
@@ -567,7 +570,11 @@ QCoro::Task<bool> SettingsService::writeLastUsedNode(QString nodeName)
         co_return true;
     }
     warnLine(QStringLiteral("Last-used node was not persisted; restoring the previous value"));
-    const bool restored = previousStored ? co_await m_store->setString(key, *previousStored) : co_await m_store->remove(key);
+    bool restored;
+    if (previousStored)
+        restored = co_await m_store->setString(key, *previousStored);
+    else
+        restored = co_await m_store->remove(key);
     if (!restored)
         warnLine(QStringLiteral("Could not persist the restored last-used node"));
     m_lastUsedNode = previousField;
@@ -714,7 +721,11 @@ QCoro::Task<void> SettingsService::restorePersonalThemeColors(std::optional<QStr
     const QString key = SettingsKeys::themeColors.key();
     std::exception_ptr error;
     try {
-        const bool restored = previousText ? co_await m_store->setString(key, *previousText) : co_await m_store->remove(key);
+        bool restored;
+        if (previousText)
+            restored = co_await m_store->setString(key, *previousText);
+        else
+            restored = co_await m_store->remove(key);
         if (!restored)
             logLine(QStringLiteral("Could not confirm personal theme color rollback"));
     } catch (...) {
