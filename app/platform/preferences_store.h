@@ -2,7 +2,7 @@
 
 // The preferences file: one JSON object of typed values shared by the settings and the
 // secure store. Reads come from an in-memory copy; set and remove update that copy at
-// once and answer whether the change also reached the disk.
+// once and answer whether the change also reached the disk. Main thread only.
 
 #include "app/runtime/app_error.h"
 #include "app/runtime/future.h"
