@@ -230,7 +230,7 @@ QCoro::Task<void> SettingsService::loadTask()
     loadConnectionHistory();
 
     logLine(QStringLiteral("Loaded settings: language=%1, theme=%2, autoConnect=%3, killSwitch=%4, notifications=%5, crashReport=%6, routeMode=%7, tunnelMode=%8")
-                .arg(m_language.value_or(QStringLiteral("null")), themeModeText(m_theme), optionalText(m_autoConnect),
+                .arg(m_language.value_or(QStringLiteral("null")), appThemeModeText(m_theme), optionalText(m_autoConnect),
                      optionalText(m_killSwitch), optionalText(m_notifications), optionalText(m_crashReport), m_routeMode,
                      tunnelModeText(tunnelMode())));
 }
@@ -297,7 +297,7 @@ Future<bool> SettingsService::setThemeMode(AppThemeMode mode)
     if (mode == m_theme)
         return Future<bool>::ready(true);
     m_theme = mode;
-    consoleLine(QStringLiteral("Theme set to: ") + themeModeText(mode));
+    consoleLine(QStringLiteral("Theme set to: ") + appThemeModeText(mode));
     notify();
     return m_themeWriteChain.run<bool>([this, mode] { return writeTheme(mode); });
 }
@@ -309,12 +309,12 @@ QCoro::Task<bool> SettingsService::writeTheme(AppThemeMode mode)
         co_await requireStore();
         if (co_await m_store->setString(SettingsKeys::theme.key(), storedThemeText(mode)))
             co_return true;
-        warnLine(QStringLiteral("Theme changed for this session but could not be persisted: ") + themeModeText(mode));
+        warnLine(QStringLiteral("Theme changed for this session but could not be persisted: ") + appThemeModeText(mode));
         co_return false;
     } catch (...) {
         error = std::current_exception();
     }
-    warnLine(QStringLiteral("Failed to persist theme %1: %2").arg(themeModeText(mode), describeException(error)));
+    warnLine(QStringLiteral("Failed to persist theme %1: %2").arg(appThemeModeText(mode), describeException(error)));
     co_return false;
 }
 
@@ -591,7 +591,7 @@ QCoro::Task<void> SettingsService::loadPersonalThemeColors()
         if (const auto text = readString(key)) {
             std::optional<PersonalThemeColors> parsed;
             try {
-                parsed = PersonalThemeColors::fromDocumentText(*text);
+                parsed = parseThemeColorsDocument(*text);
             } catch (...) {
                 logLine(QStringLiteral("Ignoring invalid personal theme colors (%1)").arg(currentExceptionTypeName()));
             }
@@ -603,13 +603,13 @@ QCoro::Task<void> SettingsService::loadPersonalThemeColors()
         }
     }
     PersonalThemeColors former;
-    for (const auto &field : PersonalThemeColors::fields())
+    for (const auto &field : themeColorFields())
         former.*field.member = readLegacyThemeColor(QString::fromLatin1(field.formerKey));
     applyPersonalThemeColors(former);
-    if (hadDocument || former.isEmpty())
+    if (hadDocument || !hasAnyThemeColor(former))
         co_return;
 
-    const QString text = former.toJsonText();
+    const QString text = former.toJson();
     std::exception_ptr error;
     try {
         const bool persisted = co_await m_store->setString(key, text);
@@ -628,7 +628,7 @@ QCoro::Task<void> SettingsService::loadPersonalThemeColors()
 
 QCoro::Task<void> SettingsService::removeFormerThemeKeys()
 {
-    for (const auto &field : PersonalThemeColors::fields()) {
+    for (const auto &field : themeColorFields()) {
         const QString key = QString::fromLatin1(field.formerKey);
         if (!m_store->contains(key))
             continue;
@@ -649,7 +649,7 @@ bool SettingsService::colorsUnchanged(const PersonalThemeColors &colors) const
     if (!m_store || !(m_colors == colors))
         return false;
     try {
-        return m_store->getString(SettingsKeys::themeColors.key()) == colors.toJsonText();
+        return m_store->getString(SettingsKeys::themeColors.key()) == colors.toJson();
     } catch (...) {
         return false;
     }
@@ -693,7 +693,7 @@ QCoro::Task<void> SettingsService::persistPersonalThemeColors(PersonalThemeColor
 {
     co_await requireStore();
     const QString key = SettingsKeys::themeColors.key();
-    const QString text = colors.toJsonText();
+    const QString text = colors.toJson();
     const auto previousText = readString(key);
     if (m_colors == colors && previousText == text)
         co_return;

@@ -10,9 +10,9 @@
 #include "app/platform/preferences_store.h"
 #include "app/runtime/future.h"
 #include "app/storage/connection_history_entry.h"
-#include "app/storage/personal_theme_colors.h"
 #include "app/storage/settings_keys.h"
 #include "app/storage/settings_types.h"
+#include "app/storage/theme_colors_document.h"
 #include "app/storage/write_chain.h"
 
 #include <qcoro/qcorotask.h>

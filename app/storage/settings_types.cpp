@@ -10,19 +10,9 @@ QString storedThemeText(AppThemeMode mode)
     return QStringLiteral("dark");
 }
 
-QString themeModeText(AppThemeMode mode)
-{
-    return QStringLiteral("AppThemeMode.") + storedThemeText(mode);
-}
-
 AppThemeMode parseThemeMode(const std::optional<QString> &stored)
 {
-    const QString text = stored.value_or(QStringLiteral("dark"));
-    if (text == QLatin1String("light"))
-        return AppThemeMode::light;
-    if (text == QLatin1String("system"))
-        return AppThemeMode::system;
-    return AppThemeMode::dark;
+    return appThemeModeFromSetting(stored.value_or(QStringLiteral("dark")));
 }
 
 QString storedTunnelModeText(TunnelMode mode)

@@ -1,15 +1,16 @@
 #pragma once
 
+// The theme enumeration is the one the screens already use.
+#include "app/shell/theme/app_theme_mode.h"
+
 #include <QString>
 
 #include <optional>
 
-enum class AppThemeMode { light, dark, system };
 enum class TunnelMode { proxyOnly, systemProxy, tun };
 
-// "light", "dark", "system" as stored; "AppThemeMode.dark" as printed in logs.
+// "light", "dark", "system" as stored (appThemeModeText gives the form printed in logs).
 QString storedThemeText(AppThemeMode mode);
-QString themeModeText(AppThemeMode mode);
 // Absent counts as "dark"; exactly "light" or "system", anything else dark.
 AppThemeMode parseThemeMode(const std::optional<QString> &stored);
 

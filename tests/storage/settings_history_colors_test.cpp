@@ -285,8 +285,8 @@ TEST_F(SettingsServiceTest, FormerColourKeysMigrateIntoTheDocument)
     EXPECT_EQ(settings.primaryColor(), QStringLiteral("#AABBCC"));
     EXPECT_EQ(settings.darkBackgroundColor(), QStringLiteral("#010203"));
     EXPECT_EQ(settings.lightNavigationColor(), std::nullopt);
-    EXPECT_EQ(PersonalThemeColors::fromDocumentText(storedText(*store, kColors)), settings.personalThemeColors());
-    for (const auto &field : PersonalThemeColors::fields())
+    EXPECT_EQ(parseThemeColorsDocument(storedText(*store, kColors)), settings.personalThemeColors());
+    for (const auto &field : themeColorFields())
         EXPECT_FALSE(store->contains(QString::fromLatin1(field.formerKey))) << field.formerKey;
 }
 
@@ -335,7 +335,7 @@ TEST_F(SettingsServiceTest, AFailedMigrationKeepsTheFormerKeys)
 
 TEST_F(SettingsServiceTest, AnUnconfirmedColourSaveRollsBackAndFails)
 {
-    const QString previous = PersonalThemeColors{QStringLiteral("#111111"), {}, {}, {}, {}}.toJsonText();
+    const QString previous = PersonalThemeColors{QStringLiteral("#111111"), {}, {}, {}, {}}.toJson();
     store->seed(kColors, previous);
     load();
     notifications = 0;

@@ -30,7 +30,7 @@ TEST_F(SettingsServiceTest, AFreshInstallationReadsTheDefaults)
     EXPECT_EQ(settings.socksPort(), 21080);
     EXPECT_EQ(settings.httpPort(), 21081);
     EXPECT_TRUE(settings.hardCutoverOnSwitch());
-    EXPECT_TRUE(settings.personalThemeColors().isEmpty());
+    EXPECT_TRUE(!hasAnyThemeColor(settings.personalThemeColors()));
     EXPECT_TRUE(settings.connectionHistory().isEmpty());
     EXPECT_EQ(notifications, 0);
     EXPECT_TRUE(store->writeLog.isEmpty());

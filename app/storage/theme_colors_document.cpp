@@ -1,10 +1,10 @@
-#include "app/storage/personal_theme_colors.h"
+#include "app/storage/theme_colors_document.h"
 
 #include <QRegularExpression>
 
-const std::array<PersonalThemeColors::Field, 5> &PersonalThemeColors::fields()
+const std::array<ThemeColorField, 5> &themeColorFields()
 {
-    static const std::array<Field, 5> table{{
+    static const std::array<ThemeColorField, 5> table{{
         {"primaryColor", "settings_user_primary_color", &PersonalThemeColors::primaryColor},
         {"lightBackgroundColor", "settings_user_light_background_color", &PersonalThemeColors::lightBackgroundColor},
         {"lightNavigationColor", "settings_user_light_navigation_color", &PersonalThemeColors::lightNavigationColor},
@@ -14,24 +14,22 @@ const std::array<PersonalThemeColors::Field, 5> &PersonalThemeColors::fields()
     return table;
 }
 
-Json PersonalThemeColors::toJson() const
+bool hasAnyThemeColor(const PersonalThemeColors &colors)
 {
-    Json document = Json::object();
-    document["version"] = 1;
-    for (const Field &field : fields()) {
-        const auto &value = this->*field.member;
-        document[field.jsonKey] = value ? Json(value->toStdString()) : Json(nullptr);
+    for (const ThemeColorField &field : themeColorFields()) {
+        if (colors.*field.member)
+            return true;
     }
-    return document;
+    return false;
 }
 
-PersonalThemeColors PersonalThemeColors::fromDocumentText(const QString &text)
+PersonalThemeColors parseThemeColorsDocument(const QString &text)
 {
     const auto document = parseJson(text.toStdString());
     if (!document || !document->is_object() || !document->contains("version") || (*document)["version"] != Json(1))
         throw ThemeColorsFormatError(QStringLiteral("Unsupported theme color document"));
     PersonalThemeColors colors;
-    for (const Field &field : fields())
+    for (const ThemeColorField &field : themeColorFields())
         colors.*field.member = parseThemeColorField(*document, QString::fromLatin1(field.jsonKey));
     return colors;
 }
