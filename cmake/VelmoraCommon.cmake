@@ -24,3 +24,19 @@ function(velmora_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE velmora_build_flags ${B_LIBS} benchmark::benchmark)
 endfunction()
+
+# velmora_moc_follows_sources(<target> <source list>): re-run moc when the globbed list of
+# sources changes. Ninja treats autogen's inputs as order-only, so a new Q_OBJECT header in
+# an incremental build would otherwise never be moc'ed; removing autogen's stamp forces it.
+function(velmora_moc_follows_sources target)
+  string(SHA1 hash "${ARGN}")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.stamp")
+  set(previous "")
+  if(EXISTS "${stamp}")
+    file(READ "${stamp}" previous)
+  endif()
+  if(NOT previous STREQUAL hash)
+    file(WRITE "${stamp}" "${hash}")
+    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
+  endif()
+endfunction()
