@@ -120,6 +120,12 @@ std::optional<QString> SettingsService::readString(const QString &key) const
     return readTyped<QString>(key, [](const PreferencesStore &s, const QString &k) { return s.getString(k); });
 }
 
+QString SettingsService::legacyStoragePassphrase() const
+{
+    const std::optional<QString> stored = readString(QString::fromLatin1(kPreferenceKey));
+    return stored && !stored->isEmpty() ? *stored : QString::fromLatin1(kDefaultPassphrase);
+}
+
 std::optional<bool> SettingsService::readBoolValue(const QString &key) const
 {
     return readTyped<bool>(key, [](const PreferencesStore &s, const QString &k) { return s.getBool(k); });

@@ -22,11 +22,13 @@
 #include <QSet>
 #include <QStringList>
 
+#include "app/storage/legacy_passphrase_provider.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
 
-class SettingsService : public QObject {
+class SettingsService : public QObject, public LegacyPassphraseProvider {
     Q_OBJECT
 
 public:
@@ -82,6 +84,8 @@ public:
     template<typename T>
     std::optional<T> readTyped(const QString &key, const std::function<std::optional<T>(const PreferencesStore &, const QString &)> &getter) const;
     std::optional<QString> readString(const QString &key) const;
+    // The passphrase older builds sealed secure storage with; a setting with a fixed default.
+    QString legacyStoragePassphrase() const override;
     std::optional<bool> readBoolValue(const QString &key) const;
     std::optional<qint64> readInt(const QString &key) const;
     std::optional<QStringList> readStringList(const QString &key) const;

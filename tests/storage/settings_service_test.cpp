@@ -351,3 +351,13 @@ TEST_F(SettingsServiceTest, ASetterBeforeTheLoadObtainsTheStoreAndAFailedSourceF
     EXPECT_THROW(loaded.result(), PreferencesIoError);
     EXPECT_EQ(broken.themeMode(), AppThemeMode::dark);
 }
+
+TEST_F(SettingsServiceTest, LegacyPassphraseIsASettingWithTheOldBuiltInDefault)
+{
+    load();
+    EXPECT_EQ(settings.legacyStoragePassphrase(), QString::fromLatin1(LegacyPassphraseProvider::kDefaultPassphrase));
+    store->seed(QString::fromLatin1(LegacyPassphraseProvider::kPreferenceKey), QStringLiteral("operator-chosen"));
+    EXPECT_EQ(settings.legacyStoragePassphrase(), QStringLiteral("operator-chosen"));
+    store->seed(QString::fromLatin1(LegacyPassphraseProvider::kPreferenceKey), QString());
+    EXPECT_EQ(settings.legacyStoragePassphrase(), QString::fromLatin1(LegacyPassphraseProvider::kDefaultPassphrase));
+}
