@@ -2,6 +2,7 @@
 
 #include "app/platform/crypto.h"
 
+#include <QStringDecoder>
 #include <QTimeZone>
 
 namespace {
@@ -46,7 +47,9 @@ std::optional<QString> decryptLogRecord(const QString& line, const QByteArray& k
         std::optional<QByteArray> plain = Crypto::aes256GcmOpen(key, nonce.decoded, sealed.decoded);
         if (!plain)
             return std::nullopt;
-        QString text = QString::fromUtf8(*plain);
+        // Malformed bytes become U+FFFD; a leading U+FEFF is kept, as the writer sealed it.
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        QString text = decoder.decode(*plain);
         Crypto::wipe(*plain);
         return text;
     } catch (...) {

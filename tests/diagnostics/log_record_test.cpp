@@ -7,19 +7,27 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QStringDecoder>
 
 namespace {
 
 const QByteArray kKey = QByteArray(32, '\x11');
 
+// A vector's text with a leading U+FEFF kept; QString::fromStdString would drop it.
+QString exactText(const Json& value)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArray::fromStdString(value.get<std::string>()));
+}
+
 TEST(LogRecord, MatchesKnownAnswersBothWays)
 {
     const Json vectors = loadVectors(QStringLiteral("diagnostics/twlog1.json"));
-    ASSERT_EQ(vectors["records"].size(), 4u);
+    ASSERT_EQ(vectors["records"].size(), 5u);
     for (const Json& v : vectors["records"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
-        EXPECT_EQ(encryptLogRecordWithNonce(text(v["text"]), hexBytes(v["key"]), hexBytes(v["nonce"])), text(v["record"]));
-        EXPECT_EQ(decryptLogRecord(text(v["record"]), hexBytes(v["key"])), text(v["text"]));
+        EXPECT_EQ(encryptLogRecordWithNonce(exactText(v["text"]), hexBytes(v["key"]), hexBytes(v["nonce"])), text(v["record"]));
+        EXPECT_EQ(decryptLogRecord(text(v["record"]), hexBytes(v["key"])), exactText(v["text"]));
     }
 }
 

@@ -6,9 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringDecoder>
+
 namespace {
 
 const QByteArray kKey = QByteArray::fromHex("00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f");
+
+// A vector's text with a leading U+FEFF kept; QString::fromStdString would drop it.
+QString exactText(const Json& value)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArray::fromStdString(value.get<std::string>()));
+}
 
 QByteArray body(const QString& envelope, const char* prefix)
 {
@@ -37,12 +46,12 @@ TEST(SecureEnvelope, SubKeysMatchKnownAnswers)
 TEST(SecureEnvelope, GcmEnvelopesMatchKnownAnswersBothWays)
 {
     const Json vectors = loadVectors(QStringLiteral("storage/envelopes.json"));
-    ASSERT_GE(vectors["gcm"].size(), 5u);
+    ASSERT_GE(vectors["gcm"].size(), 7u);
     for (const Json& v : vectors["gcm"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
         const QString prefix = text(v["prefix"]);
         const QString envelope = text(v["envelope"]);
-        const QString value = text(v["value"]);
+        const QString value = exactText(v["value"]);
         if (prefix == QLatin1String(SecureEnvelope::kPrefixV3)) {
             EXPECT_EQ(SecureEnvelope::sealWithNonce(value, text(v["prefKey"]), hexBytes(v["key"]), hexBytes(v["nonce"])), envelope);
         }
@@ -67,10 +76,10 @@ TEST(SecureEnvelope, LegacyV1KeyAndEnvelopesMatchKnownAnswers)
         EXPECT_EQ(SecureEnvelope::legacyV1Key(inputs), hexBytes(v["key"]));
     }
     EXPECT_EQ(text(vectors["legacyV1Keys"][0]["passphrase"]), QString::fromLatin1(LegacyPassphraseProvider::kDefaultPassphrase));
-    ASSERT_EQ(vectors["legacyV1"].size(), 3u);
+    ASSERT_EQ(vectors["legacyV1"].size(), 4u);
     for (const Json& v : vectors["legacyV1"]) {
         SCOPED_TRACE(v["name"].get<std::string>());
-        EXPECT_EQ(SecureEnvelope::openLegacyV1(text(v["envelope"]), hexBytes(v["key"])), text(v["value"]));
+        EXPECT_EQ(SecureEnvelope::openLegacyV1(text(v["envelope"]), hexBytes(v["key"])), exactText(v["value"]));
     }
 }
 

@@ -29,6 +29,7 @@ CASES = [
     ("non-ASCII text", "[Tray] Verbindung getrennt \u2014 \u8fde\u63a5\u5df2\u65ad\u5f00 \U0001F512", KEY_B,
      bytes.fromhex("fffefdfcfbfaf9f8f7f6f5f4")),
     ("longer than one AES block", "[ErrorJournal] " + "x" * 70, KEY_B, bytes.fromhex("a1a2a3a4a5a6a7a8a9aaabac")),
+    ("leading byte-order mark kept", "\ufeff[Tray] shown", KEY_A, bytes.fromhex("b1b2b3b4b5b6b7b8b9babbbc")),
 ]
 
 out = {

@@ -71,6 +71,8 @@ gcm_cases = [
      '{"slot":"secure_device_id","at":1700000000}'),
     ("non-ASCII value", "ENCv3:", MASTER, "secure_airport_config", NONCE, "Gr\u00fc\u00dfe \u4f60\u597d \U0001F511"),
     ("v2 envelope", "ENCv2:", V2KEY, "secure_device_id", NONCE, "legacy-device"),
+    ("leading byte-order mark kept", "ENCv3:", MASTER, "secure_device_id", NONCE, "\ufeffdev-7f3a91c2"),
+    ("v2 envelope, leading byte-order mark kept", "ENCv2:", V2KEY, "secure_device_id", NONCE, "\ufefflegacy-device"),
 ]
 
 v1_inputs = [
@@ -88,6 +90,7 @@ v1_cases = [
     ("one block", V1KEY, bytes(range(16)), "short"),
     ("several blocks", V1KEY, bytes(range(16, 32)), "a value longer than one HMAC block of thirty-two bytes \u00e9"),
     ("empty value", V1KEY, bytes(16), ""),
+    ("leading byte-order mark kept", V1KEY, bytes(range(32, 48)), "\ufeffshort"),
 ]
 
 envelopes = {
