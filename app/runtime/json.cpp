@@ -1,5 +1,7 @@
 #include "app/runtime/json.h"
 
+#include <QStringDecoder>
+
 namespace {
 
 Json sortedCopy(const Json &value)
@@ -61,4 +63,10 @@ std::optional<Json> parseJson(const std::string &text)
 std::optional<Json> parseJson(const QByteArray &text)
 {
     return parseJson(text.toStdString());
+}
+
+QString toQString(const std::string &s)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder(QByteArrayView(s.data(), qsizetype(s.size())));
 }

@@ -34,4 +34,5 @@ std::optional<Json> parseJson(const std::string &text);
 
 // QString <-> JSON string helpers.
 inline Json toJson(const QString &s) { return Json(s.toStdString()); }
-inline QString toQString(const std::string &s) { return QString::fromStdString(s); }
+// Keeps a leading U+FEFF, which QString::fromStdString would drop.
+QString toQString(const std::string &s);

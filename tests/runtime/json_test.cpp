@@ -46,3 +46,9 @@ TEST(Json, TextIsUtf8UnescapedAndBadInputDoesNotThrow)
     ASSERT_TRUE(parseJson(QByteArray("[1,2.5]")).has_value());
     EXPECT_TRUE((*parseJson(QByteArray("[1,2.5]")))[1].is_number_float());
 }
+
+TEST(Json, TextReadBackKeepsALeadingByteOrderMark)
+{
+    const QString text = QStringLiteral("\uFEFFnode");
+    EXPECT_EQ(toQString(text.toStdString()), text);
+}
