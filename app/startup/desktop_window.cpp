@@ -153,13 +153,17 @@ QCoro::Task<void> DesktopWindow::saveAfterDebounce(quint64 generation)
     }
 }
 
-bool DesktopWindow::saveWindowBounds(double left, double top, double width, double height)
+Future<bool> DesktopWindow::saveWindowBounds(double left, double top, double width, double height)
 {
     if (!std::isfinite(left) || !std::isfinite(top) || !std::isfinite(width) || !std::isfinite(height) || width < 100 || height < 100)
         throw ArgumentError(QStringLiteral("bounds"), QStringLiteral("Windows physical window bounds are invalid"));
-    const bool saved = m_deps.writeSavedBounds && m_deps.writeSavedBounds(savedWindowBoundsText(left, top, width, height));
-    if (!saved)
-        consolePrint(QStringLiteral("[Main] saving the window bounds failed: the preferences file did not take the write"));
+    if (!m_deps.writeSavedBounds)
+        return Future<bool>::ready(false);
+    Future<bool> saved = m_deps.writeSavedBounds(savedWindowBoundsText(left, top, width, height));
+    saved.onReady([saved] {
+        if (saved.hasError() || !saved.result())
+            consolePrint(QStringLiteral("[Main] saving the window bounds failed: the preferences file did not take the write"));
+    });
     return saved;
 }
 

@@ -25,7 +25,7 @@ public:
         // The saved bounds text; none when there is no preferences handle yet.
         std::function<std::optional<QString>()> readSavedBounds;
         // False when the preferences file did not take the write.
-        std::function<bool(const QString &text)> writeSavedBounds;
+        std::function<Future<bool>(const QString &text)> writeSavedBounds;
         // The tenant's branding name; empty without a service configuration.
         std::function<QString()> brandingName;
         // Started once, after the window is first shown.
@@ -53,8 +53,9 @@ public:
     Future<void> onWindowReady();
     // Called on every move and resize; the last one within 300 ms is saved.
     void scheduleWindowBoundsSave();
-    // Throws ArgumentError for non-finite values or a size under 100 x 100.
-    bool saveWindowBounds(double left, double top, double width, double height);
+    // Throws ArgumentError for non-finite values or a size under 100 x 100; the future
+    // answers whether the preferences file took the write.
+    Future<bool> saveWindowBounds(double left, double top, double width, double height);
     void onWindowCloseRequested();
     // The desktop window's start-up after the first frame.
     Future<void> initDesktopWindow();

@@ -52,7 +52,7 @@ protected:
         deps.readSavedBounds = [saved] { return saved; };
         deps.writeSavedBounds = [this](const QString &text) {
             writes << text;
-            return writeWorks;
+            return Future<bool>::ready(writeWorks);
         };
         deps.startTrayAndNotifier = [this] { ++trayStarts; };
         deps.trayAvailable = [this] { return trayAvailable; };
@@ -178,9 +178,9 @@ TEST_F(DesktopWindowTest, SaveRefusesUnusableBoundsAndReportsAFailedWrite)
     auto window = make(std::nullopt);
     EXPECT_THROW(window->saveWindowBounds(0, 0, 99, 700), ArgumentError);
     EXPECT_THROW(window->saveWindowBounds(std::nan(""), 0, 900, 700), ArgumentError);
-    EXPECT_TRUE(window->saveWindowBounds(0, 0, 900, 700));
+    EXPECT_TRUE(window->saveWindowBounds(0, 0, 900, 700).result());
     writeWorks = false;
-    EXPECT_FALSE(window->saveWindowBounds(0, 0, 900, 700));
+    EXPECT_FALSE(window->saveWindowBounds(0, 0, 900, 700).result());
 }
 
 TEST_F(DesktopWindowTest, CloseHidesToTheTrayOrQuitsWithTheTeardown)

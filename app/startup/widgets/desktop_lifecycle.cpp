@@ -2,7 +2,9 @@
 
 #include "app/platform/widgets/qt_tray_icon.h"
 #include "app/platform/widgets/qt_window_manager.h"
+#include "app/runtime/spawn.h"
 #include "app/startup/desktop_power.h"
+#include "app/storage/settings_service.h"
 #include "app/startup/idle_policies.h"
 #include "app/startup/memory_trimmer.h"
 #include "app/startup/ui_visibility_tracker.h"
@@ -12,6 +14,27 @@
 #include <QWidget>
 
 namespace {
+
+std::optional<QString> savedBoundsText(const SettingsService &settings)
+{
+    const auto store = settings.store();
+    if (!store)
+        return std::nullopt; // no preferences handle yet
+    return store->getString(kSavedWindowBoundsKey);
+}
+
+QCoro::Task<bool> writeSavedBoundsTask(SettingsService &settings, QString text)
+{
+    std::shared_ptr<PreferencesStore> store = settings.store();
+    if (!store)
+        store = co_await settings.obtainStore();
+    co_return co_await store->setString(kSavedWindowBoundsKey, text);
+}
+
+Future<bool> writeSavedBoundsText(SettingsService &settings, const QString &text)
+{
+    return toFuture(writeSavedBoundsTask(settings, text));
+}
 
 AppLifecycleState lifecycleOf(Qt::ApplicationState state)
 {
@@ -53,8 +76,8 @@ DesktopLifecycle::DesktopLifecycle(QWidget *hostWindow, QObject *parent)
 
     DesktopWindow::Dependencies deps;
     deps.windowManager = m_windowManager;
-    deps.readSavedBounds = [] { return std::optional<QString>(); };
-    deps.writeSavedBounds = [](const QString &) { return false; };
+    deps.readSavedBounds = [] { return savedBoundsText(SettingsService::instance()); };
+    deps.writeSavedBounds = [](const QString &text) { return writeSavedBoundsText(SettingsService::instance(), text); };
     deps.brandingName = [] { return QString(); };
     deps.trayAvailable = [this] { return m_tray->isAvailable(); };
     deps.quit = [this] { m_quit.quit(); };
