@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/transport/socket_connector.h"
 #include "app/transport/transport_log.h"
