@@ -203,7 +203,8 @@ QCoro::Task<QStringList> NameResolverService::queryServer(QString server, QStrin
     if (!query)
         co_return QStringList();
 
-    auto socket = std::make_unique<QUdpSocket>();
+    // Deleted later: the answer resumes this coroutine from inside the socket's own signal.
+    std::unique_ptr<QUdpSocket, void (*)(QUdpSocket *)> socket(new QUdpSocket(), [](QUdpSocket *s) { s->deleteLater(); });
     const bool v6 = serverAddress.protocol() == QAbstractSocket::IPv6Protocol;
     if (!socket->bind(v6 ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(QHostAddress::AnyIPv4), 0))
         co_return QStringList();
