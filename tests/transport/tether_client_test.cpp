@@ -289,3 +289,32 @@ TEST_F(TetherClientTest, CoreTransportAnswersFirstWhenItTakesTheRequest)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TetherClientTest, HttpsRequestsVerifyThePeerAndReuseTheConnection)
+{
+    ScriptedHttpServer tls(fixturePath(QStringLiteral("localhost.pem")), fixturePath(QStringLiteral("localhost.key")));
+    tls.setHandler([](QTcpSocket *socket, const ReceivedRequest &request) {
+        socket->write(ScriptedHttpServer::reply(200, "secure " + request.target));
+    });
+    EXPECT_EQ(awaitTask(client->get(tls.url(QStringLiteral("/one")))).body, QStringLiteral("secure /one"));
+    EXPECT_EQ(awaitTask(client->get(tls.url(QStringLiteral("/two")))).body, QStringLiteral("secure /two"));
+    EXPECT_EQ(tls.connectionsAccepted(), 1);
+    EXPECT_EQ(tls.requests().first().header("Host"), "localhost");
+
+    ScriptedHttpServer untrusted(fixturePath(QStringLiteral("untrusted.pem")), fixturePath(QStringLiteral("untrusted.key")));
+    expectFailure<TlsError>(client->get(untrusted.url(QStringLiteral("/"))));
+    EXPECT_TRUE(untrusted.requests().isEmpty());
+}
+
+TEST_F(TetherClientTest, InitialisesOnceAndLogsTheUserAgent)
+{
+    awaitTask(client->ensureInitialized());
+    awaitTask(client->initialize());
+    EXPECT_TRUE(client->isInitialized());
+    EXPECT_EQ(log.count(QStringLiteral("[TetherClient] Initialized with ")), 1);
+    EXPECT_TRUE(log.lines.first().endsWith(QStringLiteral(", UA=velmora/1.2.40 (windows)")));
+}
+
+} // namespace
