@@ -80,7 +80,9 @@ QByteArray requestHead(const QUrl &url, const QString &method, const HttpHeaders
     if (url.hasQuery())
         target += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
     QString head = method + QLatin1Char(' ') + target + QStringLiteral(" HTTP/1.1\r\n");
-    head += QStringLiteral("Host: ") + url.host(QUrl::FullyEncoded) + QStringLiteral("\r\n");
+    // An IPv6 literal needs its brackets to be a valid Host value.
+    const QString host = url.host(QUrl::FullyEncoded);
+    head += QStringLiteral("Host: ") + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) + QStringLiteral("\r\n");
     head += QStringLiteral("Connection: keep-alive\r\n");
     if (body)
         head += QStringLiteral("Content-Length: ") + QString::number(body->size()) + QStringLiteral("\r\n");

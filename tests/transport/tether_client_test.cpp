@@ -318,3 +318,25 @@ TEST_F(TetherClientTest, InitialisesOnceAndLogsTheUserAgent)
 }
 
 } // namespace
+
+#include "app/transport/http_overrides.h"
+
+namespace {
+
+TEST(HttpOverridesTest, InstallInitialisesTheClientOnceAndSignalsReadiness)
+{
+    EXPECT_FALSE(HttpOverrides::transportReady().isReady());
+    awaitTask(HttpOverrides::install());
+    EXPECT_TRUE(HttpOverrides::isInstalled());
+    EXPECT_TRUE(TetherClient::instance().isInitialized());
+    EXPECT_TRUE(HttpOverrides::transportReady().isReady());
+    awaitTask(HttpOverrides::install());
+
+    QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1/")));
+    HttpOverrides::prepare(request);
+    EXPECT_EQ(request.header(QNetworkRequest::UserAgentHeader).toString(), QStringLiteral("velmora/1.2.40 (windows)"));
+    EXPECT_EQ(request.transferTimeout(), 30000);
+    EXPECT_EQ(request.sslConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
+}
+
+} // namespace
