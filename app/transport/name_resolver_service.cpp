@@ -236,6 +236,8 @@ QCoro::Task<QStringList> NameResolverService::queryServer(QString server, QStrin
     } catch (...) {
         result.clear();
     }
+    // Settles the wait that timed out, so nothing stays attached to it.
+    answer.complete(QStringList());
     QObject::disconnect(raw, nullptr, nullptr, nullptr);
     socket->close();
     co_return result;

@@ -99,6 +99,8 @@ QCoro::Task<void> waitForSocket(QAbstractSocket *socket, bool tls, Duration limi
     }
     for (const auto &link : links)
         QObject::disconnect(link);
+    // Settles the wait that timed out, so nothing stays attached to it.
+    outcome.complete();
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -147,6 +147,8 @@ QCoro::Task<void> flushSocket(QAbstractSocket *socket, Duration limit)
     }
     for (const auto &link : links)
         QObject::disconnect(link);
+    // Settles the wait that timed out, so nothing stays attached to it.
+    flushed.complete();
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -108,8 +108,10 @@ TEST_F(NameResolverServiceTest, EmptyResultIsCachedForThreeSeconds)
     EXPECT_TRUE(resolve(QStringLiteral("none.test")).isReady());
     EXPECT_EQ(first.queries(), 2);
     advance(std::chrono::seconds(1));
-    resolve(QStringLiteral("none.test"));
+    Future<QStringList> again = resolve(QStringLiteral("none.test"));
     EXPECT_TRUE(waitFor([&] { return first.queries() == 4; }));
+    advance(std::chrono::seconds(3));
+    EXPECT_TRUE(again.isReady());
 }
 
 TEST_F(NameResolverServiceTest, FallsBackToTheSystemResolverIPv4First)
