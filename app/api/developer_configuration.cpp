@@ -10,7 +10,7 @@ DeveloperConfiguration DeveloperConfiguration::fromEnvironment()
     config.m_caFile = qEnvironmentVariable("VELMORA_DEV_CA_FILE").trimmed();
     config.m_transportKeyFile = qEnvironmentVariable("VELMORA_DEV_TRANSPORT_KEY").trimmed();
     const QStringList origins = qEnvironmentVariable("VELMORA_DEV_BOOTSTRAP_ORIGINS").split(QLatin1Char(','), Qt::SkipEmptyParts);
-    for (const QString &entry : origins) {
+    for (const QString& entry : origins) {
         const QString origin = entry.trimmed();
         const QUrl url(origin, QUrl::StrictMode);
         // Only https origins: the service is never reached in the clear.

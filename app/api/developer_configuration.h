@@ -29,10 +29,22 @@ public:
     // Reads the environment now.
     static DeveloperConfiguration fromEnvironment();
 
-    bool isConfigured() const { return !m_caFile.isEmpty() || !m_bootstrapOrigins.isEmpty() || !m_transportKeyFile.isEmpty(); }
-    const QString &caFile() const { return m_caFile; }
-    const QStringList &bootstrapOrigins() const { return m_bootstrapOrigins; }
-    const QString &transportKeyFile() const { return m_transportKeyFile; }
+    bool isConfigured() const
+    {
+        return !m_caFile.isEmpty() || !m_bootstrapOrigins.isEmpty() || !m_transportKeyFile.isEmpty();
+    }
+    const QString& caFile() const
+    {
+        return m_caFile;
+    }
+    const QStringList& bootstrapOrigins() const
+    {
+        return m_bootstrapOrigins;
+    }
+    const QString& transportKeyFile() const
+    {
+        return m_transportKeyFile;
+    }
 
     // The certificates of the CA file; empty when none is set or it holds none.
     QList<QSslCertificate> extraCaCertificates() const;

@@ -14,25 +14,25 @@ const QString kCheckoutExpired = QStringLiteral("Connection checkout deadline ex
 
 ConnectionPool::~ConnectionPool()
 {
-    for (auto &[key, host] : m_hosts) {
-        for (auto &entry : host->idle)
+    for (auto& [key, host] : m_hosts) {
+        for (auto& entry : host->idle)
             destroy(entry.socket, entry.reader);
         host->idle.clear();
-        for (auto &waiter : host->waiters)
+        for (auto& waiter : host->waiters)
             waiter.lease.failWith(TransportStateError(QStringLiteral("Connection checkout was cancelled or closed")));
         host->waiters.clear();
     }
 }
 
-std::shared_ptr<ConnectionPoolHost> ConnectionPool::hostFor(const QString &key)
+std::shared_ptr<ConnectionPoolHost> ConnectionPool::hostFor(const QString& key)
 {
-    auto &slot = m_hosts[key];
+    auto& slot = m_hosts[key];
     if (!slot)
         slot = std::make_shared<ConnectionPoolHost>();
     return slot;
 }
 
-void ConnectionPool::destroy(const PooledSocket &socket, const std::shared_ptr<SocketReader> &reader)
+void ConnectionPool::destroy(const PooledSocket& socket, const std::shared_ptr<SocketReader>& reader)
 {
     if (reader)
         reader->detach();
@@ -68,7 +68,7 @@ QCoro::Task<ConnectionLease> ConnectionPool::acquire(QString key, ConnectFunctio
     auto host = hostFor(key);
     const qint64 now = Clock::instance().wallNowMs();
     while (!host->idle.empty()) {
-        const ConnectionPoolIdle &first = host->idle.front();
+        const ConnectionPoolIdle& first = host->idle.front();
         const bool fresh = now - first.idleSinceMs <= idleTimeout.count();
         if (fresh && !first.reader->isClosed() && first.reader->buffer().isEmpty())
             break;
@@ -104,8 +104,8 @@ QCoro::Task<ConnectionLease> ConnectionPool::acquire(QString key, ConnectFunctio
     co_return co_await completion.future();
 }
 
-QCoro::Task<ConnectionLease> ConnectionPool::openNew(std::shared_ptr<ConnectionPoolHost> host, QString key, ConnectFunction connect,
-                                                     std::shared_ptr<ConnectionCheckoutToken> token)
+QCoro::Task<ConnectionLease> ConnectionPool::openNew(
+    std::shared_ptr<ConnectionPoolHost> host, QString key, ConnectFunction connect, std::shared_ptr<ConnectionCheckoutToken> token)
 {
     host->count += 1;
     PooledSocket socket;
@@ -129,8 +129,8 @@ QCoro::Task<ConnectionLease> ConnectionPool::openNew(std::shared_ptr<ConnectionP
     co_return newLease(host, key, std::move(socket), std::move(reader));
 }
 
-ConnectionLease ConnectionPool::newLease(const std::shared_ptr<ConnectionPoolHost> &host, const QString &key, PooledSocket socket,
-                                         std::shared_ptr<SocketReader> reader)
+ConnectionLease ConnectionPool::newLease(
+    const std::shared_ptr<ConnectionPoolHost>& host, const QString& key, PooledSocket socket, std::shared_ptr<SocketReader> reader)
 {
     reader->clearIdleCallback();
     auto lease = std::make_shared<PooledConnection>(this, host, key, std::move(socket), std::move(reader));
@@ -139,14 +139,16 @@ ConnectionLease ConnectionPool::newLease(const std::shared_ptr<ConnectionPoolHos
         auto held = weak.lock();
         if (!held || held->isReleased())
             return;
-        TransportLog::write(QStringLiteral("[ConnectionPool] orphaned lease auto-evicted for %1 (consumer never called release/evictAfterError within 60s)").arg(key));
+        TransportLog::write(
+            QStringLiteral("[ConnectionPool] orphaned lease auto-evicted for %1 (consumer never called release/evictAfterError within 60s)")
+                .arg(key));
         held->evictAfterError();
     });
     return lease;
 }
 
-void ConnectionPool::park(const std::shared_ptr<ConnectionPoolHost> &host, const QString &key, PooledSocket socket,
-                          std::shared_ptr<SocketReader> reader)
+void ConnectionPool::park(
+    const std::shared_ptr<ConnectionPoolHost>& host, const QString& key, PooledSocket socket, std::shared_ptr<SocketReader> reader)
 {
     const quint64 id = m_nextId++;
     std::weak_ptr<ConnectionPoolHost> weakHost = host;
@@ -165,10 +167,10 @@ void ConnectionPool::park(const std::shared_ptr<ConnectionPoolHost> &host, const
             return;
         }
     });
-    host->idle.push_back(ConnectionPoolIdle{id, std::move(socket), std::move(reader), Clock::instance().wallNowMs()});
+    host->idle.push_back(ConnectionPoolIdle { id, std::move(socket), std::move(reader), Clock::instance().wallNowMs() });
 }
 
-void ConnectionPool::serveWaiters(const std::shared_ptr<ConnectionPoolHost> &host, const QString &key)
+void ConnectionPool::serveWaiters(const std::shared_ptr<ConnectionPoolHost>& host, const QString& key)
 {
     while (!host->waiters.empty()) {
         if (!host->idle.empty()) {
@@ -200,19 +202,19 @@ void ConnectionPool::serveWaiters(const std::shared_ptr<ConnectionPoolHost> &hos
     }
 }
 
-int ConnectionPool::openCount(const QString &key) const
+int ConnectionPool::openCount(const QString& key) const
 {
     auto it = m_hosts.find(key);
     return it == m_hosts.end() ? 0 : it->second->count;
 }
 
-int ConnectionPool::idleCount(const QString &key) const
+int ConnectionPool::idleCount(const QString& key) const
 {
     auto it = m_hosts.find(key);
     return it == m_hosts.end() ? 0 : static_cast<int>(it->second->idle.size());
 }
 
-int ConnectionPool::waiterCount(const QString &key) const
+int ConnectionPool::waiterCount(const QString& key) const
 {
     auto it = m_hosts.find(key);
     return it == m_hosts.end() ? 0 : static_cast<int>(it->second->waiters.size());

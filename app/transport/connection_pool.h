@@ -57,31 +57,31 @@ public:
 
     ConnectionPool() = default;
     ~ConnectionPool();
-    ConnectionPool(const ConnectionPool &) = delete;
-    ConnectionPool &operator=(const ConnectionPool &) = delete;
+    ConnectionPool(const ConnectionPool&) = delete;
+    ConnectionPool& operator=(const ConnectionPool&) = delete;
 
     // A lease for the origin within the budget; fails with TimeoutError "Connection
     // checkout deadline expired" when the budget runs out, or with the connect error.
     QCoro::Task<ConnectionLease> checkout(QString key, ConnectFunction connect, Duration budget);
 
     // For diagnostics and tests.
-    int openCount(const QString &key) const;
-    int idleCount(const QString &key) const;
-    int waiterCount(const QString &key) const;
+    int openCount(const QString& key) const;
+    int idleCount(const QString& key) const;
+    int waiterCount(const QString& key) const;
 
 private:
     friend class PooledConnection;
 
-    std::shared_ptr<ConnectionPoolHost> hostFor(const QString &key);
+    std::shared_ptr<ConnectionPoolHost> hostFor(const QString& key);
     QCoro::Task<ConnectionLease> acquire(QString key, ConnectFunction connect, std::shared_ptr<ConnectionCheckoutToken> token);
-    QCoro::Task<ConnectionLease> openNew(std::shared_ptr<ConnectionPoolHost> host, QString key, ConnectFunction connect,
-                                         std::shared_ptr<ConnectionCheckoutToken> token);
-    ConnectionLease newLease(const std::shared_ptr<ConnectionPoolHost> &host, const QString &key, PooledSocket socket,
-                             std::shared_ptr<SocketReader> reader);
-    void park(const std::shared_ptr<ConnectionPoolHost> &host, const QString &key, PooledSocket socket,
-              std::shared_ptr<SocketReader> reader);
-    void serveWaiters(const std::shared_ptr<ConnectionPoolHost> &host, const QString &key);
-    static void destroy(const PooledSocket &socket, const std::shared_ptr<SocketReader> &reader);
+    QCoro::Task<ConnectionLease> openNew(
+        std::shared_ptr<ConnectionPoolHost> host, QString key, ConnectFunction connect, std::shared_ptr<ConnectionCheckoutToken> token);
+    ConnectionLease newLease(
+        const std::shared_ptr<ConnectionPoolHost>& host, const QString& key, PooledSocket socket, std::shared_ptr<SocketReader> reader);
+    void park(
+        const std::shared_ptr<ConnectionPoolHost>& host, const QString& key, PooledSocket socket, std::shared_ptr<SocketReader> reader);
+    void serveWaiters(const std::shared_ptr<ConnectionPoolHost>& host, const QString& key);
+    static void destroy(const PooledSocket& socket, const std::shared_ptr<SocketReader>& reader);
 
     std::map<QString, std::shared_ptr<ConnectionPoolHost>> m_hosts;
     quint64 m_nextId = 1;

@@ -4,19 +4,19 @@
 
 namespace {
 
-void putU16(QByteArray &out, quint16 value)
+void putU16(QByteArray& out, quint16 value)
 {
     out.append(static_cast<char>(value >> 8));
     out.append(static_cast<char>(value & 0xff));
 }
 
-quint16 u16At(const QByteArray &data, qsizetype at)
+quint16 u16At(const QByteArray& data, qsizetype at)
 {
     return static_cast<quint16>((static_cast<quint8>(data.at(at)) << 8) | static_cast<quint8>(data.at(at + 1)));
 }
 
 // Steps over a (possibly compressed) name; -1 when it runs past the datagram.
-qsizetype skipName(const QByteArray &data, qsizetype at)
+qsizetype skipName(const QByteArray& data, qsizetype at)
 {
     while (at < data.size()) {
         const quint8 length = static_cast<quint8>(data.at(at));
@@ -31,13 +31,13 @@ qsizetype skipName(const QByteArray &data, qsizetype at)
 
 } // namespace
 
-std::optional<QByteArray> DnsMessage::buildQuery(const QString &name, quint16 type, quint16 id)
+std::optional<QByteArray> DnsMessage::buildQuery(const QString& name, quint16 type, quint16 id)
 {
     const QByteArray bytes = name.toUtf8();
     if (bytes.isEmpty() || bytes.size() > maxNameBytes)
         return std::nullopt;
     const QList<QByteArray> labels = bytes.split('.');
-    for (const QByteArray &label : labels)
+    for (const QByteArray& label : labels)
         if (label.isEmpty() || label.size() > maxLabelBytes)
             return std::nullopt;
 
@@ -48,7 +48,7 @@ std::optional<QByteArray> DnsMessage::buildQuery(const QString &name, quint16 ty
     putU16(query, 0);
     putU16(query, 0);
     putU16(query, 0);
-    for (const QByteArray &label : labels) {
+    for (const QByteArray& label : labels) {
         query.append(static_cast<char>(label.size()));
         query.append(label);
     }
@@ -58,7 +58,7 @@ std::optional<QByteArray> DnsMessage::buildQuery(const QString &name, quint16 ty
     return query;
 }
 
-QStringList DnsMessage::parseAnswer(const QByteArray &data, quint16 expectedId)
+QStringList DnsMessage::parseAnswer(const QByteArray& data, quint16 expectedId)
 {
     QStringList addresses;
     if (data.size() < 12)

@@ -17,9 +17,9 @@ public:
 
     // The query bytes; none when the name cannot be put in a question (an empty label,
     // a label over 63 bytes or a name over 253 bytes).
-    static std::optional<QByteArray> buildQuery(const QString &name, quint16 type, quint16 id);
+    static std::optional<QByteArray> buildQuery(const QString& name, quint16 type, quint16 id);
 
     // The A and AAAA addresses of a reply with the expected identifier and no error, in
     // record order without duplicates; a malformed reply gives what was read before the fault.
-    static QStringList parseAnswer(const QByteArray &datagram, quint16 expectedId);
+    static QStringList parseAnswer(const QByteArray& datagram, quint16 expectedId);
 };

@@ -19,7 +19,7 @@ namespace {
 // A public DNS-over-HTTPS resolver, reached by its address.
 const QString kDefaultEndpoint = QStringLiteral("https://1.1.1.1/dns-query");
 
-int recordTtl(const Json &record)
+int recordTtl(const Json& record)
 {
     const auto it = record.find("TTL");
     if (it == record.end() || !it->is_number())
@@ -30,18 +30,18 @@ int recordTtl(const Json &record)
     return static_cast<int>(std::clamp(ttl, 0.0, 300.0));
 }
 
-bool isText(const Json &record, const char *key)
+bool isText(const Json& record, const char* key)
 {
     const auto it = record.find(key);
     return it != record.end() && it->is_string();
 }
 
-QString textOf(const Json &record, const char *key)
+QString textOf(const Json& record, const char* key)
 {
     return QString::fromStdString(record.at(key).get<std::string>());
 }
 
-bool typeIs(const Json &record, int type)
+bool typeIs(const Json& record, int type)
 {
     const auto it = record.find("type");
     return it != record.end() && it->is_number_integer() && it->get<long long>() == type;
@@ -49,18 +49,19 @@ bool typeIs(const Json &record, int type)
 
 } // namespace
 
-DohResolver &DohResolver::instance()
+DohResolver& DohResolver::instance()
 {
-    static DohResolver resolver(Dependencies{});
+    static DohResolver resolver(Dependencies {});
     return resolver;
 }
 
-DohResolver::DohResolver(Dependencies dependencies) : m_deps(std::move(dependencies))
+DohResolver::DohResolver(Dependencies dependencies)
+    : m_deps(std::move(dependencies))
 {
     if (!m_deps.bootstrapResolve)
         m_deps.bootstrapResolve = [](QString host) { return NameResolverService::instance().resolve(host, false); };
     if (!m_deps.invalidate)
-        m_deps.invalidate = [](const QString &host) { NameResolverService::instance().invalidateHost(host); };
+        m_deps.invalidate = [](const QString& host) { NameResolverService::instance().invalidateHost(host); };
     if (m_deps.endpoint.isEmpty())
         m_deps.endpoint = kDefaultEndpoint;
     if (!m_deps.tls)
@@ -69,7 +70,7 @@ DohResolver::DohResolver(Dependencies dependencies) : m_deps(std::move(dependenc
 
 DohResolver::~DohResolver() = default;
 
-QString DohResolver::normalizeHost(const QString &host)
+QString DohResolver::normalizeHost(const QString& host)
 {
     QString name = host.toLower();
     while (name.startsWith(QLatin1Char('.')))
@@ -79,7 +80,7 @@ QString DohResolver::normalizeHost(const QString &host)
     return name;
 }
 
-bool DohResolver::isFakeIpAddress(const QHostAddress &address)
+bool DohResolver::isFakeIpAddress(const QHostAddress& address)
 {
     static const QHostAddress fakeBase(QStringLiteral("198.18.0.0"));
     if (address.protocol() == QAbstractSocket::IPv4Protocol)
@@ -93,13 +94,14 @@ bool DohResolver::isFakeIpAddress(const QHostAddress &address)
     return bytes[10] == 0xff && bytes[11] == 0xff && bytes[12] == 198 && (bytes[13] & 0xfe) == 18;
 }
 
-QStringList DohResolver::normalizeAddressList(const QStringList &addresses)
+QStringList DohResolver::normalizeAddressList(const QStringList& addresses)
 {
     QStringList result;
     QList<QByteArray> seen;
-    for (const QString &text : addresses) {
+    for (const QString& text : addresses) {
         const QHostAddress address(text.trimmed());
-        if (address.isNull() || (address.protocol() != QAbstractSocket::IPv4Protocol && address.protocol() != QAbstractSocket::IPv6Protocol))
+        if (address.isNull()
+            || (address.protocol() != QAbstractSocket::IPv4Protocol && address.protocol() != QAbstractSocket::IPv6Protocol))
             continue;
         if (isFakeIpAddress(address))
             continue;
@@ -109,7 +111,7 @@ QStringList DohResolver::normalizeAddressList(const QStringList &addresses)
             bytes = QByteArray::number(v4) + "/4";
         } else {
             const Q_IPV6ADDR v6 = address.toIPv6Address();
-            bytes = QByteArray(reinterpret_cast<const char *>(v6.c), 16);
+            bytes = QByteArray(reinterpret_cast<const char*>(v6.c), 16);
         }
         if (seen.contains(bytes))
             continue;
@@ -121,12 +123,12 @@ QStringList DohResolver::normalizeAddressList(const QStringList &addresses)
     return result;
 }
 
-DohResolver::Answer DohResolver::parseReply(const QByteArray &body, const QString &host, int type)
+DohResolver::Answer DohResolver::parseReply(const QByteArray& body, const QString& host, int type)
 {
     const std::optional<Json> parsed = parseJson(body);
     if (!parsed || !parsed->is_object())
         return {};
-    const Json &doc = *parsed;
+    const Json& doc = *parsed;
     const auto status = doc.find("Status");
     if (status == doc.end() || !status->is_number() || status->get<double>() != 0)
         return {};
@@ -136,18 +138,18 @@ DohResolver::Answer DohResolver::parseReply(const QByteArray &body, const QStrin
     const auto question = doc.find("Question");
     if (question == doc.end() || !question->is_array() || question->size() != 1)
         return {};
-    const Json &q = question->at(0);
+    const Json& q = question->at(0);
     if (!q.is_object() || !isText(q, "name") || normalizeHost(textOf(q, "name")) != normalizeHost(host) || !typeIs(q, type))
         return {};
     const auto answer = doc.find("Answer");
     if (answer == doc.end() || !answer->is_array() || answer->size() > static_cast<size_t>(maxAnswers))
         return {};
 
-    QStringList accepted{normalizeHost(host)};
+    QStringList accepted { normalizeHost(host) };
     int lifetime = 300;
     for (size_t pass = 0; pass < answer->size(); ++pass) {
         bool added = false;
-        for (const Json &record : *answer) {
+        for (const Json& record : *answer) {
             if (!record.is_object() || !typeIs(record, 5) || !isText(record, "name") || !isText(record, "data"))
                 continue;
             if (!accepted.contains(normalizeHost(textOf(record, "name"))))
@@ -164,7 +166,7 @@ DohResolver::Answer DohResolver::parseReply(const QByteArray &body, const QStrin
     }
 
     QStringList addresses;
-    for (const Json &record : *answer) {
+    for (const Json& record : *answer) {
         if (!record.is_object() || !typeIs(record, type) || !isText(record, "name") || !isText(record, "data"))
             continue;
         if (!accepted.contains(normalizeHost(textOf(record, "name"))))
@@ -178,7 +180,7 @@ DohResolver::Answer DohResolver::parseReply(const QByteArray &body, const QStrin
         addresses.append(address.toString());
         lifetime = std::min(lifetime, recordTtl(record));
     }
-    return Answer{normalizeAddressList(addresses), lifetime};
+    return Answer { normalizeAddressList(addresses), lifetime };
 }
 
 QCoro::Task<QStringList> DohResolver::lookup(QString host)
@@ -186,9 +188,9 @@ QCoro::Task<QStringList> DohResolver::lookup(QString host)
     if (host.isEmpty() || host.size() > 253)
         co_return QStringList();
     if (!QHostAddress(host).isNull())
-        co_return normalizeAddressList({host});
+        co_return normalizeAddressList({ host });
     const Duration now = Clock::instance().monotonicNow();
-    for (const CacheEntry &entry : m_cache)
+    for (const CacheEntry& entry : m_cache)
         if (entry.host == host && entry.expiresAt > now)
             co_return entry.addresses;
     if (auto it = m_inFlight.find(host); it != m_inFlight.end()) {
@@ -216,10 +218,10 @@ QCoro::Task<QStringList> DohResolver::lookup(QString host)
     co_return result;
 }
 
-void DohResolver::forgetHost(const QString &host)
+void DohResolver::forgetHost(const QString& host)
 {
     const QString name = normalizeHost(host);
-    std::erase_if(m_cache, [&](const CacheEntry &entry) { return entry.host == name; });
+    std::erase_if(m_cache, [&](const CacheEntry& entry) { return entry.host == name; });
     m_inFlight.erase(name);
     m_tokens.erase(name);
     m_deps.invalidate(name);
@@ -250,14 +252,14 @@ QCoro::Task<QStringList> DohResolver::uncachedLookup(QString host, std::shared_p
         m_cache.erase(earliest);
     }
     const Duration keep = addresses.isEmpty() ? std::chrono::seconds(30) : std::chrono::seconds(std::min(lifetime, 60));
-    std::erase_if(m_cache, [&](const CacheEntry &entry) { return entry.host == host; });
-    m_cache.push_back(CacheEntry{host, Clock::instance().monotonicNow() + keep, addresses});
+    std::erase_if(m_cache, [&](const CacheEntry& entry) { return entry.host == host; });
+    m_cache.push_back(CacheEntry { host, Clock::instance().monotonicNow() + keep, addresses });
     co_return addresses;
 }
 
 QCoro::Task<DohResolver::Answer> DohResolver::dohQuery(QString host)
 {
-    QNetworkAccessManager *client = HttpOverrides::createClient();
+    QNetworkAccessManager* client = HttpOverrides::createClient();
     Answer result;
     try {
         Future<Answer> a = withTimeout(toFuture(dohRequest(client, host, 1)), queryTimeout);
@@ -266,31 +268,31 @@ QCoro::Task<DohResolver::Answer> DohResolver::dohQuery(QString host)
         try {
             answers[0] = co_await a;
         } catch (...) {
-            answers[0] = Answer{};
+            answers[0] = Answer {};
         }
         try {
             answers[1] = co_await aaaa;
         } catch (...) {
-            answers[1] = Answer{};
+            answers[1] = Answer {};
         }
         QStringList collected;
         int lifetime = 300;
-        for (const Answer &answer : answers) {
+        for (const Answer& answer : answers) {
             if (answer.addresses.isEmpty())
                 continue;
             collected.append(answer.addresses);
             lifetime = std::min(lifetime, answer.lifetimeSeconds);
         }
-        result = Answer{normalizeAddressList(collected), lifetime};
+        result = Answer { normalizeAddressList(collected), lifetime };
     } catch (...) {
-        result = Answer{};
+        result = Answer {};
     }
     // Closing the client aborts whatever is still running.
     client->deleteLater();
     co_return result;
 }
 
-QCoro::Task<DohResolver::Answer> DohResolver::dohRequest(QNetworkAccessManager *client, QString host, int type)
+QCoro::Task<DohResolver::Answer> DohResolver::dohRequest(QNetworkAccessManager* client, QString host, int type)
 {
     QUrl url(m_deps.endpoint);
     QUrlQuery query;
@@ -305,7 +307,7 @@ QCoro::Task<DohResolver::Answer> DohResolver::dohRequest(QNetworkAccessManager *
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setTransferTimeout(HttpOverrides::connectionTimeoutMs);
 
-    QNetworkReply *reply = client->get(request);
+    QNetworkReply* reply = client->get(request);
     struct Body {
         QByteArray bytes;
         bool tooLarge = false;
@@ -338,19 +340,20 @@ QCoro::Task<DohResolver::Answer> DohResolver::dohRequest(QNetworkAccessManager *
     co_await finished.future();
 
     if (body->gone)
-        co_return Answer{};
-    if (body->tooLarge || reply->error() != QNetworkReply::NoError || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
+        co_return Answer {};
+    if (body->tooLarge || reply->error() != QNetworkReply::NoError
+        || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) {
         reply->deleteLater();
-        co_return Answer{};
+        co_return Answer {};
     }
     body->bytes += reply->read(maxBodyBytes + 1 - body->bytes.size());
     reply->deleteLater();
     if (body->bytes.size() > maxBodyBytes)
-        co_return Answer{};
+        co_return Answer {};
     co_return parseReply(body->bytes, host, type);
 }
 
-QCoro::Task<QStringList> dohLookup(DohResolver &resolver, QString host, std::optional<Duration> timeout)
+QCoro::Task<QStringList> dohLookup(DohResolver& resolver, QString host, std::optional<Duration> timeout)
 {
     if (timeout && *timeout <= Duration(0))
         co_return QStringList();

@@ -33,7 +33,7 @@ public:
         // The direct resolver without its cache.
         std::function<QCoro::Task<QStringList>(QString host)> bootstrapResolve;
         // Forgets a host in the direct resolver too.
-        std::function<void(const QString &host)> invalidate;
+        std::function<void(const QString& host)> invalidate;
         // "https://<resolver address>/dns-query".
         QString endpoint;
         // The TLS context of the HTTP client; the application's by default.
@@ -46,29 +46,29 @@ public:
         int lifetimeSeconds = 0;
     };
 
-    static DohResolver &instance();
+    static DohResolver& instance();
     explicit DohResolver(Dependencies dependencies);
     ~DohResolver();
 
     // host must already be normalised (normalizeHost).
     QCoro::Task<QStringList> lookup(QString host);
-    void forgetHost(const QString &host);
+    void forgetHost(const QString& host);
 
-    static QString normalizeHost(const QString &host);
-    static bool isFakeIpAddress(const QHostAddress &address);
-    static QStringList normalizeAddressList(const QStringList &addresses);
-    static Answer parseReply(const QByteArray &body, const QString &host, int type);
+    static QString normalizeHost(const QString& host);
+    static bool isFakeIpAddress(const QHostAddress& address);
+    static QStringList normalizeAddressList(const QStringList& addresses);
+    static Answer parseReply(const QByteArray& body, const QString& host, int type);
 
 private:
     struct CacheEntry {
         QString host;
-        Duration expiresAt{0};
+        Duration expiresAt { 0 };
         QStringList addresses;
     };
 
     QCoro::Task<QStringList> uncachedLookup(QString host, std::shared_ptr<int> token);
     QCoro::Task<Answer> dohQuery(QString host);
-    QCoro::Task<Answer> dohRequest(QNetworkAccessManager *client, QString host, int type);
+    QCoro::Task<Answer> dohRequest(QNetworkAccessManager* client, QString host, int type);
 
     Dependencies m_deps;
     std::vector<CacheEntry> m_cache;
@@ -77,4 +77,4 @@ private:
 };
 
 // A lookup limited by timeout (none at once when it is zero or negative); never fails.
-QCoro::Task<QStringList> dohLookup(DohResolver &resolver, QString host, std::optional<Duration> timeout = std::nullopt);
+QCoro::Task<QStringList> dohLookup(DohResolver& resolver, QString host, std::optional<Duration> timeout = std::nullopt);

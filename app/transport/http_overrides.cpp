@@ -10,14 +10,14 @@ namespace {
 
 bool g_installed = false;
 
-Completer<void> &readySignal()
+Completer<void>& readySignal()
 {
     static Completer<void> ready;
     return ready;
 }
 
 // The console debug output; start-up silences it.
-void consolePrint(const QString &line)
+void consolePrint(const QString& line)
 {
     qDebug().noquote() << line;
 }
@@ -29,15 +29,15 @@ bool HttpOverrides::isInstalled()
     return g_installed;
 }
 
-QNetworkAccessManager *HttpOverrides::createClient(QObject *parent)
+QNetworkAccessManager* HttpOverrides::createClient(QObject* parent)
 {
-    auto *client = new QNetworkAccessManager(parent);
+    auto* client = new QNetworkAccessManager(parent);
     client->setTransferTimeout(connectionTimeoutMs);
     client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     return client;
 }
 
-void HttpOverrides::prepare(QNetworkRequest &request)
+void HttpOverrides::prepare(QNetworkRequest& request)
 {
     request.setSslConfiguration(SecureSocketContextProvider::instance().configuration());
     request.setHeader(QNetworkRequest::UserAgentHeader, TetherClient::userAgent());

@@ -16,9 +16,9 @@ public:
     static constexpr int connectionTimeoutMs = 30000;
 
     static bool isInstalled();
-    static QNetworkAccessManager *createClient(QObject *parent = nullptr);
+    static QNetworkAccessManager* createClient(QObject* parent = nullptr);
     // Applies the TLS context, the User-Agent and the time limit to a request.
-    static void prepare(QNetworkRequest &request);
+    static void prepare(QNetworkRequest& request);
 
     // Installs the overrides and initialises TetherClient; once per process. Start-up
     // awaits it within 2 s.

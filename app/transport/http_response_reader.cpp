@@ -7,11 +7,11 @@
 
 namespace {
 
-bool connectionSaysClose(const QString &connection)
+bool connectionSaysClose(const QString& connection)
 {
     if (connection == QLatin1String("close"))
         return true;
-    for (const QString &part : connection.split(QLatin1Char(',')))
+    for (const QString& part : connection.split(QLatin1Char(',')))
         if (part.trimmed() == QLatin1String("close"))
             return true;
     return false;
@@ -35,7 +35,8 @@ QCoro::Task<QByteArray> readChunked(std::shared_ptr<SocketReader> reader)
             throw HttpFormatError(QStringLiteral("Chunked encoding: bad chunk size \"%1\"").arg(sizeText));
         if (size == 0) {
             for (int i = 0; i < HttpResponseReader::maxTrailerLines; ++i) {
-                const QByteArray trailer = co_await HttpResponseReader::readUntil(reader, QByteArrayLiteral("\r\n"), HttpResponseReader::chunkLineCap);
+                const QByteArray trailer
+                    = co_await HttpResponseReader::readUntil(reader, QByteArrayLiteral("\r\n"), HttpResponseReader::chunkLineCap);
                 if (trailer == "\r\n")
                     co_return body;
             }
@@ -43,7 +44,9 @@ QCoro::Task<QByteArray> readChunked(std::shared_ptr<SocketReader> reader)
         }
         if (body.size() + size > HttpResponseReader::bodyCap)
             throw HttpFormatError(QStringLiteral("Chunked body would exceed cap %1 (have %2, +%3 requested)")
-                                      .arg(HttpResponseReader::bodyCap).arg(body.size()).arg(size));
+                                      .arg(HttpResponseReader::bodyCap)
+                                      .arg(body.size())
+                                      .arg(size));
         body.append(co_await HttpResponseReader::readExactly(reader, static_cast<qsizetype>(size)));
         if (co_await HttpResponseReader::readExactly(reader, 2) != "\r\n")
             throw HttpFormatError(QStringLiteral("Chunked encoding: missing CRLF after chunk data"));
@@ -67,17 +70,23 @@ QCoro::Task<QByteArray> HttpResponseReader::readUntil(std::shared_ptr<SocketRead
 {
     qsizetype searchFrom = 0;
     for (;;) {
-        QByteArray &buffer = reader->buffer();
+        QByteArray& buffer = reader->buffer();
         const qsizetype at = buffer.indexOf(delimiter, searchFrom);
         if (at >= 0) {
             if (at > cap)
-                throw HttpFormatError(QStringLiteral("HTTP response framing: readUntil delimiter found at %1 bytes which exceeds the %2-byte prefix cap").arg(at).arg(cap));
+                throw HttpFormatError(
+                    QStringLiteral("HTTP response framing: readUntil delimiter found at %1 bytes which exceeds the %2-byte prefix cap")
+                        .arg(at)
+                        .arg(cap));
             const QByteArray taken = buffer.left(at + delimiter.size());
             buffer.remove(0, at + delimiter.size());
             co_return taken;
         }
         if (buffer.size() > cap)
-            throw HttpFormatError(QStringLiteral("HTTP response framing: readUntil exceeded %1 bytes before delimiter (have %2); refusing to grow").arg(cap).arg(buffer.size()));
+            throw HttpFormatError(
+                QStringLiteral("HTTP response framing: readUntil exceeded %1 bytes before delimiter (have %2); refusing to grow")
+                    .arg(cap)
+                    .arg(buffer.size()));
         if (reader->isClosed())
             throw HttpFormatError(QStringLiteral("HTTP response framing: socket closed before delimiter"));
         searchFrom = std::max<qsizetype>(0, buffer.size() - delimiter.size() + 1);
@@ -89,7 +98,8 @@ QCoro::Task<QByteArray> HttpResponseReader::readExactly(std::shared_ptr<SocketRe
 {
     while (reader->buffer().size() < n) {
         if (reader->isClosed())
-            throw HttpFormatError(QStringLiteral("HTTP response framing: socket closed after %1/%2 bytes").arg(reader->buffer().size()).arg(n));
+            throw HttpFormatError(
+                QStringLiteral("HTTP response framing: socket closed after %1/%2 bytes").arg(reader->buffer().size()).arg(n));
         co_await reader->waitForData();
     }
     const QByteArray taken = reader->buffer().left(n);
@@ -118,7 +128,7 @@ QCoro::Task<RawResponse> HttpResponseReader::read(std::shared_ptr<SocketReader> 
     RawResponse response;
     response.status = status;
     for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QString &line = lines.at(i);
+        const QString& line = lines.at(i);
         const qsizetype colon = line.indexOf(QLatin1Char(':'));
         if (line.isEmpty() || colon <= 0)
             continue;
@@ -139,7 +149,8 @@ QCoro::Task<RawResponse> HttpResponseReader::read(std::shared_ptr<SocketReader> 
     const bool chunked = response.headers.value(QStringLiteral("transfer-encoding")).toLower().contains(QLatin1String("chunked"));
     const bool hasLength = response.headers.contains(QStringLiteral("content-length"));
     if (chunked && hasLength)
-        throw HttpFormatError(QStringLiteral("HTTP response has both Transfer-Encoding: chunked AND Content-Length — RFC 7230 §3.3.3 rule 3 (possible smuggling); refusing to parse"));
+        throw HttpFormatError(QStringLiteral("HTTP response has both Transfer-Encoding: chunked AND Content-Length — RFC 7230 §3.3.3 rule "
+                                             "3 (possible smuggling); refusing to parse"));
     if (chunked) {
         response.body = co_await readChunked(reader);
         co_return response;

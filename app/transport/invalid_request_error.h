@@ -6,5 +6,8 @@
 // the head). Raised before anything is sent.
 class InvalidRequestError : public AppError {
 public:
-    explicit InvalidRequestError(const QString &message) : AppError(QStringLiteral("invalid_request"), message) {}
+    explicit InvalidRequestError(const QString& message)
+        : AppError(QStringLiteral("invalid_request"), message)
+    {
+    }
 };

@@ -18,23 +18,23 @@ namespace {
 
 const QString kDefaultTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
 
-std::optional<NameResolverService::Dependencies> &pendingConfiguration()
+std::optional<NameResolverService::Dependencies>& pendingConfiguration()
 {
     static std::optional<NameResolverService::Dependencies> deps;
     return deps;
 }
 
-bool isIpLiteral(const QString &host)
+bool isIpLiteral(const QString& host)
 {
     static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3}\\.){3}\\d{1,3}$"));
     return dotted.match(host).hasMatch() || !QHostAddress(host).isNull();
 }
 
-QStringList unionOf(const QList<QStringList> &answers)
+QStringList unionOf(const QList<QStringList>& answers)
 {
     QStringList all;
-    for (const QStringList &answer : answers)
-        for (const QString &address : answer)
+    for (const QStringList& answer : answers)
+        for (const QString& address : answer)
             if (!all.contains(address))
                 all.append(address);
     return all;
@@ -42,10 +42,10 @@ QStringList unionOf(const QList<QStringList> &answers)
 
 } // namespace
 
-NameResolverService &NameResolverService::instance()
+NameResolverService& NameResolverService::instance()
 {
     static NameResolverService service([] {
-        if (auto &configured = pendingConfiguration())
+        if (auto& configured = pendingConfiguration())
             return std::move(*configured);
         Dependencies deps;
         deps.dnsServers = [] { return QStringList(); };
@@ -60,7 +60,8 @@ void NameResolverService::configureInstance(Dependencies dependencies)
     pendingConfiguration() = std::move(dependencies);
 }
 
-NameResolverService::NameResolverService(Dependencies dependencies) : m_deps(std::move(dependencies))
+NameResolverService::NameResolverService(Dependencies dependencies)
+    : m_deps(std::move(dependencies))
 {
     if (!m_deps.dnsServers)
         m_deps.dnsServers = [] { return QStringList(); };
@@ -75,13 +76,13 @@ NameResolverService::~NameResolverService() = default;
 QCoro::Task<QStringList> NameResolverService::resolve(QString host, bool useCache)
 {
     if (isIpLiteral(host))
-        co_return QStringList{host};
+        co_return QStringList { host };
     QString name = host.toLower();
     if (name.endsWith(QLatin1Char('.')))
         name.chop(1);
 
     QStringList servers;
-    for (const QString &entry : m_deps.dnsServers()) {
+    for (const QString& entry : m_deps.dnsServers()) {
         const QString server = entry.trimmed();
         if (!server.isEmpty() && !servers.contains(server))
             servers.append(server);
@@ -110,7 +111,7 @@ QCoro::Task<QStringList> NameResolverService::resolve(QString host, bool useCach
     co_return result;
 }
 
-void NameResolverService::invalidateHost(const QString &host)
+void NameResolverService::invalidateHost(const QString& host)
 {
     QString name = host.toLower();
     while (name.startsWith(QLatin1Char('.')))
@@ -119,8 +120,8 @@ void NameResolverService::invalidateHost(const QString &host)
         name.chop(1);
     const QString suffix = QLatin1Char('|') + name;
     m_generation += 1;
-    std::erase_if(m_cache, [&](const auto &entry) { return entry.first.endsWith(suffix); });
-    std::erase_if(m_inFlight, [&](const auto &entry) { return entry.first.endsWith(suffix); });
+    std::erase_if(m_cache, [&](const auto& entry) { return entry.first.endsWith(suffix); });
+    std::erase_if(m_inFlight, [&](const auto& entry) { return entry.first.endsWith(suffix); });
 }
 
 QCoro::Task<QStringList> NameResolverService::lookup(QString name, QStringList servers, QString key, quint64 generation)
@@ -140,10 +141,10 @@ QCoro::Task<QStringList> NameResolverService::uncachedLookup(QString name, QStri
 {
     if (!servers.isEmpty()) {
         QList<Future<QStringList>> pending;
-        for (const QString &server : servers)
+        for (const QString& server : servers)
             pending.append(toFuture(queryBoth(server, name)));
         QList<QStringList> answers;
-        for (const auto &future : pending) {
+        for (const auto& future : pending) {
             try {
                 answers.append(co_await future);
             } catch (...) {
@@ -163,11 +164,11 @@ QCoro::Task<QStringList> NameResolverService::uncachedLookup(QString name, QStri
     }
     QStringList v4;
     QStringList others;
-    for (const QHostAddress &address : found) {
+    for (const QHostAddress& address : found) {
         if (address.isNull())
             continue;
         const QString text = address.toString();
-        QStringList &into = address.protocol() == QAbstractSocket::IPv4Protocol ? v4 : others;
+        QStringList& into = address.protocol() == QAbstractSocket::IPv4Protocol ? v4 : others;
         if (!v4.contains(text) && !others.contains(text))
             into.append(text);
     }
@@ -184,7 +185,7 @@ QCoro::Task<QStringList> NameResolverService::queryBoth(QString server, QString 
     } catch (...) {
     }
     try {
-        for (const QString &address : co_await aaaa)
+        for (const QString& address : co_await aaaa)
             if (!result.contains(address))
                 result.append(address);
     } catch (...) {
@@ -204,14 +205,14 @@ QCoro::Task<QStringList> NameResolverService::queryServer(QString server, QStrin
         co_return QStringList();
 
     // Deleted later: the answer resumes this coroutine from inside the socket's own signal.
-    std::unique_ptr<QUdpSocket, void (*)(QUdpSocket *)> socket(new QUdpSocket(), [](QUdpSocket *s) { s->deleteLater(); });
+    std::unique_ptr<QUdpSocket, void (*)(QUdpSocket*)> socket(new QUdpSocket(), [](QUdpSocket* s) { s->deleteLater(); });
     const bool v6 = serverAddress.protocol() == QAbstractSocket::IPv6Protocol;
     if (!socket->bind(v6 ? QHostAddress(QHostAddress::AnyIPv6) : QHostAddress(QHostAddress::AnyIPv4), 0))
         co_return QStringList();
 
     const quint16 port = m_deps.dnsPort;
     Completer<QStringList> answer;
-    QUdpSocket *raw = socket.get();
+    QUdpSocket* raw = socket.get();
     QObject::connect(raw, &QUdpSocket::readyRead, raw, [raw, serverAddress, port, id, answer]() mutable {
         while (raw->hasPendingDatagrams()) {
             const QNetworkDatagram datagram = raw->receiveDatagram();
@@ -243,10 +244,10 @@ QCoro::Task<QStringList> NameResolverService::queryServer(QString server, QStrin
     co_return result;
 }
 
-QStringList NameResolverService::majority(const QList<QStringList> &all, const QString &name)
+QStringList NameResolverService::majority(const QList<QStringList>& all, const QString& name)
 {
     QList<QStringList> answers;
-    for (const QStringList &answer : all)
+    for (const QStringList& answer : all)
         if (!answer.isEmpty())
             answers.append(answer);
     const qsizetype n = answers.size();
@@ -256,7 +257,7 @@ QStringList NameResolverService::majority(const QList<QStringList> &all, const Q
         return answers.first();
     if (n == 2) {
         QStringList both;
-        for (const QString &address : answers.at(0))
+        for (const QString& address : answers.at(0))
             if (answers.at(1).contains(address))
                 both.append(address);
         if (!both.isEmpty())
@@ -266,20 +267,20 @@ QStringList NameResolverService::majority(const QList<QStringList> &all, const Q
     }
     QStringList seen;
     std::map<QString, int> votes;
-    for (const QStringList &answer : answers) {
-        for (const QString &address : answer) {
+    for (const QStringList& answer : answers) {
+        for (const QString& address : answer) {
             if (!seen.contains(address))
                 seen.append(address);
         }
-        for (const QString &address : QSet<QString>(answer.begin(), answer.end()))
+        for (const QString& address : QSet<QString>(answer.begin(), answer.end()))
             votes[address] += 1;
     }
     const int needed = static_cast<int>(n / 2) + 1;
     QStringList agreed;
-    for (const QString &address : answers.first())
+    for (const QString& address : answers.first())
         if (votes[address] >= needed && !agreed.contains(address))
             agreed.append(address);
-    for (const QString &address : seen)
+    for (const QString& address : seen)
         if (votes[address] >= needed && !agreed.contains(address))
             agreed.append(address);
     if (!agreed.isEmpty())
@@ -291,7 +292,7 @@ QStringList NameResolverService::majority(const QList<QStringList> &all, const Q
 QCoro::Task<QList<QHostAddress>> NameResolverService::systemLookup(QString name)
 {
     Completer<QList<QHostAddress>> done;
-    QHostInfo::lookupHost(name, [done](const QHostInfo &info) mutable {
+    QHostInfo::lookupHost(name, [done](const QHostInfo& info) mutable {
         if (info.error() != QHostInfo::NoError)
             done.complete(QList<QHostAddress>());
         else
@@ -300,10 +301,10 @@ QCoro::Task<QList<QHostAddress>> NameResolverService::systemLookup(QString name)
     co_return co_await done.future();
 }
 
-void NameResolverService::store(const QString &key, const QStringList &addresses)
+void NameResolverService::store(const QString& key, const QStringList& addresses)
 {
     const qint64 now = Clock::instance().wallNowMs();
-    std::erase_if(m_cache, [now](const auto &entry) { return entry.second.expiresAtMs <= now; });
+    std::erase_if(m_cache, [now](const auto& entry) { return entry.second.expiresAtMs <= now; });
     if (static_cast<int>(m_cache.size()) >= cacheCapacity && !m_cache.count(key)) {
         auto oldest = m_cache.begin();
         for (auto it = m_cache.begin(); it != m_cache.end(); ++it)
@@ -312,5 +313,5 @@ void NameResolverService::store(const QString &key, const QStringList &addresses
         m_cache.erase(oldest);
     }
     const Duration lifetime = addresses.isEmpty() ? emptyCacheLifetime : cacheLifetime;
-    m_cache[key] = CacheEntry{addresses, now + lifetime.count(), ++m_storeSequence};
+    m_cache[key] = CacheEntry { addresses, now + lifetime.count(), ++m_storeSequence };
 }

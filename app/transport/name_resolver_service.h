@@ -36,7 +36,7 @@ public:
         quint16 dnsPort = 53;
     };
 
-    static NameResolverService &instance();
+    static NameResolverService& instance();
     // Replaces what instance() is built from; call before its first use (start-up wires the
     // service configuration in here).
     static void configureInstance(Dependencies dependencies);
@@ -45,12 +45,12 @@ public:
     ~NameResolverService();
 
     QCoro::Task<QStringList> resolve(QString host, bool useCache = true);
-    void invalidateHost(const QString &host);
+    void invalidateHost(const QString& host);
 
     // One query of one server; empty on any fault or after the 3 s limit.
     QCoro::Task<QStringList> queryServer(QString server, QString name, quint16 type);
 
-    static QStringList majority(const QList<QStringList> &answers, const QString &name);
+    static QStringList majority(const QList<QStringList>& answers, const QString& name);
     static QCoro::Task<QList<QHostAddress>> systemLookup(QString name);
 
 private:
@@ -63,7 +63,7 @@ private:
     QCoro::Task<QStringList> lookup(QString name, QStringList servers, QString key, quint64 generation);
     QCoro::Task<QStringList> uncachedLookup(QString name, QStringList servers);
     QCoro::Task<QStringList> queryBoth(QString server, QString name);
-    void store(const QString &key, const QStringList &addresses);
+    void store(const QString& key, const QStringList& addresses);
 
     Dependencies m_deps;
     std::map<QString, CacheEntry> m_cache;

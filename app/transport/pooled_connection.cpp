@@ -4,9 +4,13 @@
 #include "app/transport/socket_reader.h"
 #include "app/transport/transport_log.h"
 
-PooledConnection::PooledConnection(ConnectionPool *pool, std::shared_ptr<ConnectionPoolHost> host, QString key,
-                                   PooledSocket socket, std::shared_ptr<SocketReader> reader)
-    : m_pool(pool), m_host(std::move(host)), m_key(std::move(key)), m_socket(std::move(socket)), m_reader(std::move(reader))
+PooledConnection::PooledConnection(
+    ConnectionPool* pool, std::shared_ptr<ConnectionPoolHost> host, QString key, PooledSocket socket, std::shared_ptr<SocketReader> reader)
+    : m_pool(pool)
+    , m_host(std::move(host))
+    , m_key(std::move(key))
+    , m_socket(std::move(socket))
+    , m_reader(std::move(reader))
 {
 }
 
@@ -45,8 +49,9 @@ void PooledConnection::evictAfterError()
         return;
     try {
         ConnectionPool::destroy(m_socket, m_reader);
-    } catch (const std::exception &e) {
-        TransportLog::write(QStringLiteral("[ConnectionPool] evict socket.destroy failed for %1: %2").arg(m_key, QString::fromUtf8(e.what())));
+    } catch (const std::exception& e) {
+        TransportLog::write(
+            QStringLiteral("[ConnectionPool] evict socket.destroy failed for %1: %2").arg(m_key, QString::fromUtf8(e.what())));
     }
     m_host->count -= 1;
     m_pool->serveWaiters(m_host, m_key);

@@ -16,15 +16,15 @@ struct ConnectionPoolHost;
 // idempotent. The pool must outlive its leases.
 class PooledConnection {
 public:
-    PooledConnection(ConnectionPool *pool, std::shared_ptr<ConnectionPoolHost> host, QString key, PooledSocket socket,
-                     std::shared_ptr<SocketReader> reader);
+    PooledConnection(ConnectionPool* pool, std::shared_ptr<ConnectionPoolHost> host, QString key, PooledSocket socket,
+        std::shared_ptr<SocketReader> reader);
     ~PooledConnection();
-    PooledConnection(const PooledConnection &) = delete;
-    PooledConnection &operator=(const PooledConnection &) = delete;
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
 
-    const QString &key() const { return m_key; }
-    QAbstractSocket *socket() const { return m_socket.get(); }
-    const std::shared_ptr<SocketReader> &reader() const { return m_reader; }
+    const QString& key() const { return m_key; }
+    QAbstractSocket* socket() const { return m_socket.get(); }
+    const std::shared_ptr<SocketReader>& reader() const { return m_reader; }
     bool isReleased() const { return m_released; }
 
     // Parks the connection for reuse when reusable and still clean, else closes it.
@@ -35,7 +35,7 @@ public:
 private:
     friend class ConnectionPool;
 
-    ConnectionPool *m_pool;
+    ConnectionPool* m_pool;
     std::shared_ptr<ConnectionPoolHost> m_host;
     QString m_key;
     PooledSocket m_socket;

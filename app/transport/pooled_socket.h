@@ -8,9 +8,9 @@
 // socket later on the event loop, never inside one of its own signals.
 using PooledSocket = std::shared_ptr<QAbstractSocket>;
 
-inline PooledSocket adoptSocket(QAbstractSocket *socket)
+inline PooledSocket adoptSocket(QAbstractSocket* socket)
 {
-    return PooledSocket(socket, [](QAbstractSocket *s) {
+    return PooledSocket(socket, [](QAbstractSocket* s) {
         s->abort();
         s->deleteLater();
     });

@@ -7,7 +7,11 @@
 // stale-connection retry. Measured on the process clock.
 class RequestDeadline {
 public:
-    explicit RequestDeadline(Duration budget) : m_budget(budget), m_started(Clock::instance().monotonicNow()) {}
+    explicit RequestDeadline(Duration budget)
+        : m_budget(budget)
+        , m_started(Clock::instance().monotonicNow())
+    {
+    }
 
     Duration budget() const { return m_budget; }
     Duration remaining() const { return m_budget - (Clock::instance().monotonicNow() - m_started); }

@@ -3,15 +3,16 @@
 #include "app/api/developer_configuration.h"
 #include "app/transport/transport_log.h"
 
-SecureSocketContextProvider &SecureSocketContextProvider::instance()
+SecureSocketContextProvider& SecureSocketContextProvider::instance()
 {
-    static SecureSocketContextProvider provider(&SecureSocketContextProvider::loadSystemRootCertificates,
-                                                DeveloperConfiguration::fromEnvironment().extraCaCertificates());
+    static SecureSocketContextProvider provider(
+        &SecureSocketContextProvider::loadSystemRootCertificates, DeveloperConfiguration::fromEnvironment().extraCaCertificates());
     return provider;
 }
 
 SecureSocketContextProvider::SecureSocketContextProvider(RootLoader systemRoots, QList<QSslCertificate> extraRoots)
-    : m_loader(std::move(systemRoots)), m_extraRoots(std::move(extraRoots))
+    : m_loader(std::move(systemRoots))
+    , m_extraRoots(std::move(extraRoots))
 {
 }
 
@@ -22,12 +23,12 @@ QList<QByteArray> SecureSocketContextProvider::loadSystemRootCertificates()
         throw SystemCertStoreException(QStringLiteral("the system CA store holds no certificates"));
     QList<QByteArray> der;
     der.reserve(roots.size());
-    for (const QSslCertificate &cert : roots)
+    for (const QSslCertificate& cert : roots)
         der.append(cert.toDer());
     return der;
 }
 
-const QSslConfiguration &SecureSocketContextProvider::configuration()
+const QSslConfiguration& SecureSocketContextProvider::configuration()
 {
     if (!m_configuration)
         build();
@@ -44,7 +45,7 @@ void SecureSocketContextProvider::build()
     if (m_loader) {
         try {
             const QList<QByteArray> der = m_loader();
-            for (const QByteArray &bytes : der) {
+            for (const QByteArray& bytes : der) {
                 if (bytes.isEmpty()) {
                     continue;
                 }
@@ -56,9 +57,11 @@ void SecureSocketContextProvider::build()
                 roots.append(cert);
                 ++m_loaded;
             }
-            TransportLog::write(QStringLiteral("[SecureSocketContextProvider] Loaded %1 system certs (%2 rejected); added to the TLS context")
-                                    .arg(m_loaded).arg(m_rejected));
-        } catch (const std::exception &e) {
+            TransportLog::write(
+                QStringLiteral("[SecureSocketContextProvider] Loaded %1 system certs (%2 rejected); added to the TLS context")
+                    .arg(m_loaded)
+                    .arg(m_rejected));
+        } catch (const std::exception& e) {
             TransportLog::write(QStringLiteral("[SecureSocketContextProvider] System cert load failed: %1; using no system roots")
                                     .arg(QString::fromUtf8(e.what())));
         }

@@ -13,7 +13,10 @@
 // The system's certificate store could not be read.
 class SystemCertStoreException : public AppError {
 public:
-    explicit SystemCertStoreException(const QString &message) : AppError(QStringLiteral("cert_store"), message) {}
+    explicit SystemCertStoreException(const QString& message)
+        : AppError(QStringLiteral("cert_store"), message)
+    {
+    }
     QString textForm() const { return QStringLiteral("SystemCertStoreException: ") + message(); }
 };
 
@@ -25,16 +28,16 @@ public:
     // DER certificates of the system store; may throw SystemCertStoreException.
     using RootLoader = std::function<QList<QByteArray>()>;
 
-    static SecureSocketContextProvider &instance();
+    static SecureSocketContextProvider& instance();
 
     SecureSocketContextProvider(RootLoader systemRoots, QList<QSslCertificate> extraRoots);
 
-    const QSslConfiguration &configuration();
+    const QSslConfiguration& configuration();
     int loaded() const { return m_loaded; }
     int rejected() const { return m_rejected; }
 
     // Called when a peer's chain does not validate: it is always refused.
-    static bool acceptBadCertificate(const QSslCertificate &) { return false; }
+    static bool acceptBadCertificate(const QSslCertificate&) { return false; }
 
     static QList<QByteArray> loadSystemRootCertificates();
 

@@ -19,14 +19,14 @@
 
 namespace {
 
-const std::set<int> &transientCodes()
+const std::set<int>& transientCodes()
 {
-    static const std::set<int> codes{49, 50, 51, 65, 99, 100, 101, 113, 10049, 10050, 10051, 10065};
+    static const std::set<int> codes { 49, 50, 51, 65, 99, 100, 101, 113, 10049, 10050, 10051, 10065 };
     return codes;
 }
 
 // Qt reports its own error enum; the connector's rules speak the operating system's numbers.
-std::optional<int> osCodeOf(QAbstractSocket::SocketError error, const QString &text)
+std::optional<int> osCodeOf(QAbstractSocket::SocketError error, const QString& text)
 {
     const QString lower = text.toLower();
     switch (error) {
@@ -58,16 +58,16 @@ bool isTlsFailure(QAbstractSocket::SocketError error)
 }
 
 // Waits for `done` on the socket, failing with the socket's error, within limit.
-QCoro::Task<void> waitForSocket(QAbstractSocket *socket, bool tls, Duration limit, QString timeoutText, QString address, int port)
+QCoro::Task<void> waitForSocket(QAbstractSocket* socket, bool tls, Duration limit, QString timeoutText, QString address, int port)
 {
     Completer<void> outcome;
     QList<QMetaObject::Connection> links;
     if (tls) {
-        auto *ssl = static_cast<QSslSocket *>(socket);
+        auto* ssl = static_cast<QSslSocket*>(socket);
         links << QObject::connect(ssl, &QSslSocket::encrypted, ssl, [outcome]() mutable { outcome.complete(); });
-        links << QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [outcome](const QList<QSslError> &errors) mutable {
+        links << QObject::connect(ssl, &QSslSocket::sslErrors, ssl, [outcome](const QList<QSslError>& errors) mutable {
             QStringList texts;
-            for (const QSslError &e : errors)
+            for (const QSslError& e : errors)
                 if (!SecureSocketContextProvider::acceptBadCertificate(e.certificate()))
                     texts << e.errorString();
             outcome.failWith(TlsError(QStringLiteral("TLS certificate rejected: ") + texts.join(QStringLiteral("; "))));
@@ -75,13 +75,14 @@ QCoro::Task<void> waitForSocket(QAbstractSocket *socket, bool tls, Duration limi
     } else {
         links << QObject::connect(socket, &QAbstractSocket::connected, socket, [outcome]() mutable { outcome.complete(); });
     }
-    links << QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [socket, tls, outcome, address, port](QAbstractSocket::SocketError error) mutable {
-        const QString text = socket->errorString();
-        if (tls && (isTlsFailure(error) || error == QAbstractSocket::RemoteHostClosedError))
-            outcome.failWith(TlsError(QStringLiteral("TLS handshake failed: ") + text));
-        else
-            outcome.failWith(SocketError(text, osCodeOf(error, text), address, port));
-    });
+    links << QObject::connect(
+        socket, &QAbstractSocket::errorOccurred, socket, [socket, tls, outcome, address, port](QAbstractSocket::SocketError error) mutable {
+            const QString text = socket->errorString();
+            if (tls && (isTlsFailure(error) || error == QAbstractSocket::RemoteHostClosedError))
+                outcome.failWith(TlsError(QStringLiteral("TLS handshake failed: ") + text));
+            else
+                outcome.failWith(SocketError(text, osCodeOf(error, text), address, port));
+        });
     links << QObject::connect(socket, &QAbstractSocket::disconnected, socket, [outcome, tls, address, port]() mutable {
         if (tls)
             outcome.failWith(TlsError(QStringLiteral("TLS handshake failed: connection terminated during handshake")));
@@ -92,12 +93,12 @@ QCoro::Task<void> waitForSocket(QAbstractSocket *socket, bool tls, Duration limi
     std::exception_ptr failure;
     try {
         co_await withTimeout(outcome.future(), limit);
-    } catch (const TimeoutError &) {
+    } catch (const TimeoutError&) {
         failure = std::make_exception_ptr(TimeoutError(timeoutText));
     } catch (...) {
         failure = std::current_exception();
     }
-    for (const auto &link : links)
+    for (const auto& link : links)
         QObject::disconnect(link);
     // Settles the wait that timed out, so nothing stays attached to it.
     outcome.complete();
@@ -108,14 +109,15 @@ QCoro::Task<void> waitForSocket(QAbstractSocket *socket, bool tls, Duration limi
 } // namespace
 
 SocketConnector::SocketConnector(Resolve resolve, TlsConfiguration tls, ConnectOne connectOne)
-    : m_resolve(std::move(resolve)), m_tls(std::move(tls)), m_connectOne(std::move(connectOne))
+    : m_resolve(std::move(resolve))
+    , m_tls(std::move(tls))
+    , m_connectOne(std::move(connectOne))
 {
 }
 
-SocketConnector &SocketConnector::instance()
+SocketConnector& SocketConnector::instance()
 {
-    static SocketConnector connector(
-        [](QString host) { return NameResolverService::instance().resolve(host); },
+    static SocketConnector connector([](QString host) { return NameResolverService::instance().resolve(host); },
         [] { return SecureSocketContextProvider::instance().configuration(); });
     return connector;
 }
@@ -144,7 +146,7 @@ QCoro::Task<PooledSocket> SocketConnector::connectWithAddressRetry(QUrl url) con
     std::set<QString> retried;
     std::exception_ptr last;
     for (qsizetype i = 0; i < addresses.size(); ++i) {
-        const QString &address = addresses.at(i);
+        const QString& address = addresses.at(i);
         const bool more = i + 1 < addresses.size();
         for (;;) {
             std::exception_ptr failure;
@@ -159,7 +161,7 @@ QCoro::Task<PooledSocket> SocketConnector::connectWithAddressRetry(QUrl url) con
             int retryDelayMs = -1;
             try {
                 std::rethrow_exception(failure);
-            } catch (const SocketError &error) {
+            } catch (const SocketError& error) {
                 const bool transient = isTransientSocketError(error);
                 TetherNetworkException wrapped(uri, QStringLiteral("CONNECT"), error, transient);
                 last = std::make_exception_ptr(wrapped);
@@ -167,15 +169,20 @@ QCoro::Task<PooledSocket> SocketConnector::connectWithAddressRetry(QUrl url) con
                     retried.insert(address);
                     const int j = QRandomGenerator::global()->bounded(400);
                     const QString code = error.osCode() ? QString::number(*error.osCode()) : QStringLiteral("null");
-                    TransportLog::write(QStringLiteral("[TetherClient] Transient socket error from %1 (errno=%2); retrying same IP after %3ms").arg(address, code).arg(j + 200));
+                    TransportLog::write(
+                        QStringLiteral("[TetherClient] Transient socket error from %1 (errno=%2); retrying same IP after %3ms")
+                            .arg(address, code)
+                            .arg(j + 200));
                     retryDelayMs = j + 200;
                 } else if (more) {
-                    TransportLog::write(QStringLiteral("[TetherClient] Connect retry via next IP after %1 failed: %2").arg(address, wrapped.message()));
+                    TransportLog::write(
+                        QStringLiteral("[TetherClient] Connect retry via next IP after %1 failed: %2").arg(address, wrapped.message()));
                 }
             } catch (...) {
                 last = failure;
                 if (isTlsOrConnectFailure(failure) && more)
-                    TransportLog::write(QStringLiteral("[TetherClient] TLS/connect retry via next IP after %1 failed: %2").arg(address, describeException(failure)));
+                    TransportLog::write(QStringLiteral("[TetherClient] TLS/connect retry via next IP after %1 failed: %2")
+                                            .arg(address, describeException(failure)));
             }
             if (retryDelayMs < 0)
                 break;
@@ -199,7 +206,7 @@ QCoro::Task<PooledSocket> SocketConnector::openSocket(QUrl url, QString address)
     const bool https = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
     const int port = url.port(https ? 443 : 80);
     PooledSocket socket;
-    QSslSocket *ssl = nullptr;
+    QSslSocket* ssl = nullptr;
     if (https) {
         ssl = new QSslSocket();
         ssl->setSslConfiguration(m_tls ? m_tls() : QSslConfiguration::defaultConfiguration());
@@ -211,53 +218,54 @@ QCoro::Task<PooledSocket> SocketConnector::openSocket(QUrl url, QString address)
         socket = adoptSocket(new QTcpSocket());
     }
     socket->connectToHost(address, static_cast<quint16>(port));
-    co_await waitForSocket(socket.get(), false, connectTimeout,
-                           QStringLiteral("Connect to %1:%2 timed out after 15s").arg(address).arg(port), address, port);
+    co_await waitForSocket(
+        socket.get(), false, connectTimeout, QStringLiteral("Connect to %1:%2 timed out after 15s").arg(address).arg(port), address, port);
     if (ssl) {
         ssl->startClientEncryption();
         co_await waitForSocket(socket.get(), true, handshakeTimeout,
-                               QStringLiteral("TLS handshake with %1:%2 timed out after 15s").arg(address).arg(port), address, port);
+            QStringLiteral("TLS handshake with %1:%2 timed out after 15s").arg(address).arg(port), address, port);
     }
     co_return socket;
 }
 
-bool SocketConnector::isTransientSocketError(const SocketError &error)
+bool SocketConnector::isTransientSocketError(const SocketError& error)
 {
     if (error.osCode() && transientCodes().count(*error.osCode()))
         return true;
-    static const QStringList texts{QStringLiteral("operation not permitted"), QStringLiteral("network is unreachable"),
-                                   QStringLiteral("can't assign requested address"), QStringLiteral("cannot assign requested address"),
-                                   QStringLiteral("host is unreachable"), QStringLiteral("network is down")};
+    static const QStringList texts { QStringLiteral("operation not permitted"), QStringLiteral("network is unreachable"),
+        QStringLiteral("can't assign requested address"), QStringLiteral("cannot assign requested address"),
+        QStringLiteral("host is unreachable"), QStringLiteral("network is down") };
     const QString lower = error.message().toLower();
-    for (const QString &text : texts)
+    for (const QString& text : texts)
         if (lower.contains(text))
             return true;
     return false;
 }
 
-bool SocketConnector::isTlsOrConnectFailure(const std::exception_ptr &error)
+bool SocketConnector::isTlsOrConnectFailure(const std::exception_ptr& error)
 {
     QString text;
     try {
         std::rethrow_exception(error);
-    } catch (const TetherNetworkException &) {
+    } catch (const TetherNetworkException&) {
         return true;
-    } catch (const SocketError &) {
+    } catch (const SocketError&) {
         return true;
-    } catch (const TlsError &) {
+    } catch (const TlsError&) {
         return true;
-    } catch (const TimeoutError &) {
+    } catch (const TimeoutError&) {
         return true;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         text = QString::fromUtf8(e.what()).toLower();
     } catch (...) {
         return false;
     }
-    static const QStringList markers{QStringLiteral("tls handshake eof"), QStringLiteral("unexpectedeof"), QStringLiteral("unexpected eof"),
-                                     QStringLiteral("connection terminated during handshake"), QStringLiteral("zyn http connect:")};
-    for (const QString &marker : markers)
+    static const QStringList markers { QStringLiteral("tls handshake eof"), QStringLiteral("unexpectedeof"),
+        QStringLiteral("unexpected eof"), QStringLiteral("connection terminated during handshake"), QStringLiteral("zyn http connect:") };
+    for (const QString& marker : markers)
         if (text.contains(marker))
             return true;
-    static const QRegularExpression pattern(QStringLiteral("\\b(?:timed\\s+out|timeout|connection\\s+reset|connectionreset|peer\\s+closed)\\b"));
+    static const QRegularExpression pattern(
+        QStringLiteral("\\b(?:timed\\s+out|timeout|connection\\s+reset|connectionreset|peer\\s+closed)\\b"));
     return pattern.match(text).hasMatch();
 }

@@ -32,14 +32,14 @@ public:
     SocketConnector(Resolve resolve, TlsConfiguration tls, ConnectOne connectOne = {});
 
     // Resolver and TLS roots of the application.
-    static SocketConnector &instance();
+    static SocketConnector& instance();
 
     QCoro::Task<QStringList> resolveForUrl(QUrl url) const;
     QCoro::Task<PooledSocket> connectWithAddressRetry(QUrl url) const;
     QCoro::Task<PooledSocket> connectOne(QUrl url, QString address) const;
 
-    static bool isTransientSocketError(const SocketError &error);
-    static bool isTlsOrConnectFailure(const std::exception_ptr &error);
+    static bool isTransientSocketError(const SocketError& error);
+    static bool isTlsOrConnectFailure(const std::exception_ptr& error);
 
 private:
     QCoro::Task<PooledSocket> openSocket(QUrl url, QString address) const;

@@ -8,13 +8,16 @@
 // one is known; the transient test of the connector reads it.
 class SocketError : public AppError {
 public:
-    explicit SocketError(const QString &message, std::optional<int> osCode = std::nullopt, QString address = {}, int port = 0)
-        : AppError(QStringLiteral("socket"), message), m_osCode(osCode), m_address(std::move(address)), m_port(port)
+    explicit SocketError(const QString& message, std::optional<int> osCode = std::nullopt, QString address = {}, int port = 0)
+        : AppError(QStringLiteral("socket"), message)
+        , m_osCode(osCode)
+        , m_address(std::move(address))
+        , m_port(port)
     {
     }
 
     std::optional<int> osCode() const { return m_osCode; }
-    const QString &address() const { return m_address; }
+    const QString& address() const { return m_address; }
     int port() const { return m_port; }
 
 private:

@@ -4,7 +4,8 @@
 
 #include <QHostAddress>
 
-SocketReader::SocketReader(QAbstractSocket *socket) : m_socket(socket)
+SocketReader::SocketReader(QAbstractSocket* socket)
+    : m_socket(socket)
 {
     connect(socket, &QIODevice::readyRead, this, &SocketReader::onReadyRead);
     connect(socket, &QAbstractSocket::disconnected, this, &SocketReader::onClosed);
@@ -83,7 +84,8 @@ void SocketReader::onError(QAbstractSocket::SocketError error)
     if (m_closed)
         return;
     m_closed = true;
-    m_error = std::make_exception_ptr(SocketError(m_socket->errorString(), std::nullopt, m_socket->peerAddress().toString(), m_socket->peerPort()));
+    m_error = std::make_exception_ptr(
+        SocketError(m_socket->errorString(), std::nullopt, m_socket->peerAddress().toString(), m_socket->peerPort()));
     if (m_waiter) {
         auto waiter = std::move(*m_waiter);
         m_waiter.reset();

@@ -17,10 +17,10 @@
 // Threads: main thread. The idle callback runs synchronously from the socket's signal.
 class SocketReader : public QObject {
 public:
-    explicit SocketReader(QAbstractSocket *socket);
+    explicit SocketReader(QAbstractSocket* socket);
     ~SocketReader() override;
 
-    QByteArray &buffer() { return m_buffer; }
+    QByteArray& buffer() { return m_buffer; }
     bool isClosed() const { return m_closed; }
     std::exception_ptr error() const { return m_error; }
 
@@ -42,7 +42,7 @@ private:
     void dropParked();
     void wake();
 
-    QAbstractSocket *m_socket;
+    QAbstractSocket* m_socket;
     QByteArray m_buffer;
     bool m_closed = false;
     std::exception_ptr m_error;

@@ -24,25 +24,25 @@ const QString kProduct = QStringLiteral("velmora");
 const QString kVersion = QStringLiteral("1.2.40");
 const QString kPlatform = QStringLiteral("windows");
 
-void putHeader(HttpHeaders &headers, const QString &name, const QString &value)
+void putHeader(HttpHeaders& headers, const QString& name, const QString& value)
 {
-    for (auto &header : headers) {
+    for (auto& header : headers) {
         if (header.first == name) {
             header.second = value;
             return;
         }
     }
-    headers.append({name, value});
+    headers.append({ name, value });
 }
 
-HttpHeaders merged(HttpHeaders base, const HttpHeaders &over)
+HttpHeaders merged(HttpHeaders base, const HttpHeaders& over)
 {
-    for (const auto &header : over)
+    for (const auto& header : over)
         putHeader(base, header.first, header.second);
     return base;
 }
 
-bool hasForbiddenByte(const QString &text)
+bool hasForbiddenByte(const QString& text)
 {
     for (QChar c : text)
         if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar(0))
@@ -51,12 +51,12 @@ bool hasForbiddenByte(const QString &text)
 }
 
 // A header that would end a line early could smuggle a second request onto the wire.
-void refuseUnsafe(const QString &method, const HttpHeaders &headers)
+void refuseUnsafe(const QString& method, const HttpHeaders& headers)
 {
     static const QRegularExpression token(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
     if (!token.match(method).hasMatch())
         throw InvalidRequestError(QStringLiteral("HTTP method is not a token"));
-    for (const auto &header : headers) {
+    for (const auto& header : headers) {
         if (hasForbiddenByte(header.first))
             throw InvalidRequestError(QStringLiteral("HTTP header name contains CR, LF or NUL"));
         if (hasForbiddenByte(header.second))
@@ -64,7 +64,7 @@ void refuseUnsafe(const QString &method, const HttpHeaders &headers)
     }
 }
 
-QString sanitizeValue(const QString &value)
+QString sanitizeValue(const QString& value)
 {
     static const QRegularExpression controls(QStringLiteral("[\\x00-\\x1F\\x7F]"));
     QString cleaned = value;
@@ -72,7 +72,7 @@ QString sanitizeValue(const QString &value)
     return cleaned.trimmed();
 }
 
-QByteArray requestHead(const QUrl &url, const QString &method, const HttpHeaders &headers, const std::optional<QByteArray> &body)
+QByteArray requestHead(const QUrl& url, const QString& method, const HttpHeaders& headers, const std::optional<QByteArray>& body)
 {
     QString target = url.path(QUrl::FullyEncoded);
     if (target.isEmpty())
@@ -82,28 +82,29 @@ QByteArray requestHead(const QUrl &url, const QString &method, const HttpHeaders
     QString head = method + QLatin1Char(' ') + target + QStringLiteral(" HTTP/1.1\r\n");
     // An IPv6 literal needs its brackets to be a valid Host value.
     const QString host = url.host(QUrl::FullyEncoded);
-    head += QStringLiteral("Host: ") + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host) + QStringLiteral("\r\n");
+    head += QStringLiteral("Host: ") + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host)
+        + QStringLiteral("\r\n");
     head += QStringLiteral("Connection: keep-alive\r\n");
     if (body)
         head += QStringLiteral("Content-Length: ") + QString::number(body->size()) + QStringLiteral("\r\n");
-    for (const auto &header : headers)
+    for (const auto& header : headers)
         head += header.first + QStringLiteral(": ") + sanitizeValue(header.second) + QStringLiteral("\r\n");
     head += QStringLiteral("\r\n");
     return head.toUtf8();
 }
 
-int defaultPort(const QUrl &url)
+int defaultPort(const QUrl& url)
 {
     return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
 }
 
-bool isStaleConnectionError(const std::exception_ptr &error)
+bool isStaleConnectionError(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const SocketError &) {
+    } catch (const SocketError&) {
         return true;
-    } catch (const HttpFormatError &e) {
+    } catch (const HttpFormatError& e) {
         const QString text = e.message().toLower();
         return text.contains(QLatin1String("socket closed before delimiter")) || text.contains(QLatin1String("socket closed after 0/"));
     } catch (...) {
@@ -111,16 +112,16 @@ bool isStaleConnectionError(const std::exception_ptr &error)
     }
 }
 
-bool isIdempotent(const QString &method)
+bool isIdempotent(const QString& method)
 {
     const QString upper = method.toUpper();
     return upper == QLatin1String("GET") || upper == QLatin1String("HEAD") || upper == QLatin1String("OPTIONS");
 }
 
 // Completes once everything written has left the socket's buffers.
-QCoro::Task<void> flushSocket(QAbstractSocket *socket, Duration limit)
+QCoro::Task<void> flushSocket(QAbstractSocket* socket, Duration limit)
 {
-    auto *ssl = qobject_cast<QSslSocket *>(socket);
+    auto* ssl = qobject_cast<QSslSocket*>(socket);
     auto pending = [socket, ssl] { return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0); };
     if (pending() == 0)
         co_return;
@@ -133,19 +134,17 @@ QCoro::Task<void> flushSocket(QAbstractSocket *socket, Duration limit)
     links << QObject::connect(socket, &QIODevice::bytesWritten, socket, check);
     if (ssl)
         links << QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, ssl, check);
-    links << QObject::connect(socket, &QAbstractSocket::errorOccurred, socket, [socket, flushed]() mutable {
-        flushed.failWith(SocketError(socket->errorString()));
-    });
-    links << QObject::connect(socket, &QAbstractSocket::disconnected, socket, [flushed]() mutable {
-        flushed.failWith(SocketError(QStringLiteral("socket closed while writing the request")));
-    });
+    links << QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
+        [socket, flushed]() mutable { flushed.failWith(SocketError(socket->errorString())); });
+    links << QObject::connect(socket, &QAbstractSocket::disconnected, socket,
+        [flushed]() mutable { flushed.failWith(SocketError(QStringLiteral("socket closed while writing the request"))); });
     std::exception_ptr failure;
     try {
         co_await withTimeout(flushed.future(), limit);
     } catch (...) {
         failure = std::current_exception();
     }
-    for (const auto &link : links)
+    for (const auto& link : links)
         QObject::disconnect(link);
     // Settles the wait that timed out, so nothing stays attached to it.
     flushed.complete();
@@ -155,17 +154,20 @@ QCoro::Task<void> flushSocket(QAbstractSocket *socket, Duration limit)
 
 } // namespace
 
-TetherClient &TetherClient::instance()
+TetherClient& TetherClient::instance()
 {
     static TetherClient client;
     return client;
 }
 
-TetherClient::TetherClient(SocketConnector *connector) : m_connector(connector) {}
+TetherClient::TetherClient(SocketConnector* connector)
+    : m_connector(connector)
+{
+}
 
 TetherClient::~TetherClient() = default;
 
-SocketConnector &TetherClient::connector()
+SocketConnector& TetherClient::connector()
 {
     return m_connector ? *m_connector : SocketConnector::instance();
 }
@@ -175,9 +177,9 @@ QString TetherClient::userAgent()
     return kProduct + QLatin1Char('/') + kVersion + QStringLiteral(" (") + kPlatform + QLatin1Char(')');
 }
 
-HttpHeaders TetherClient::withUserAgent(const HttpHeaders &headers)
+HttpHeaders TetherClient::withUserAgent(const HttpHeaders& headers)
 {
-    return merged(HttpHeaders{{QStringLiteral("User-Agent"), userAgent()}}, headers);
+    return merged(HttpHeaders { { QStringLiteral("User-Agent"), userAgent() } }, headers);
 }
 
 QCoro::Task<void> TetherClient::initialize()
@@ -188,7 +190,8 @@ QCoro::Task<void> TetherClient::initialize()
         m_initializing = true;
         try {
             m_initialized = true;
-            TransportLog::write(QStringLiteral("[TetherClient] Initialized with Qt socket transport (own pool, own resolver), UA=") + userAgent());
+            TransportLog::write(
+                QStringLiteral("[TetherClient] Initialized with Qt socket transport (own pool, own resolver), UA=") + userAgent());
         } catch (...) {
             m_initializing = false;
             throw;
@@ -208,7 +211,7 @@ QCoro::Task<void> TetherClient::ensureInitialized()
 
 QCoro::Task<TetherResponse> TetherClient::postJson(QString url, Json body, HttpHeaders headers, std::optional<Duration> timeout)
 {
-    const HttpHeaders all = merged(HttpHeaders{{QStringLiteral("Content-Type"), QStringLiteral("application/json")}}, headers);
+    const HttpHeaders all = merged(HttpHeaders { { QStringLiteral("Content-Type"), QStringLiteral("application/json") } }, headers);
     co_await ensureInitialized();
     co_return co_await send(url, withUserAgent(all), QStringLiteral("POST"), timeout, compactJsonText(body));
 }
@@ -219,8 +222,8 @@ QCoro::Task<TetherResponse> TetherClient::get(QString url, HttpHeaders headers)
     co_return co_await send(url, withUserAgent(headers), QStringLiteral("GET"), std::nullopt, std::nullopt);
 }
 
-QCoro::Task<TetherResponse> TetherClient::send(QString urlText, HttpHeaders headers, QString method, std::optional<Duration> timeout,
-                                               std::optional<QString> body)
+QCoro::Task<TetherResponse> TetherClient::send(
+    QString urlText, HttpHeaders headers, QString method, std::optional<Duration> timeout, std::optional<QString> body)
 {
     const Duration limit = timeout.value_or(defaultTimeout);
     const Duration started = Clock::instance().monotonicNow();
@@ -233,27 +236,26 @@ QCoro::Task<TetherResponse> TetherClient::send(QString urlText, HttpHeaders head
         bodyBytes = body->toUtf8();
 
     if (m_coreTransport) {
-        CoreTransportRequest offer{url, method, headers, bodyBytes.value_or(QByteArray()), limit, limit / 2};
+        CoreTransportRequest offer { url, method, headers, bodyBytes.value_or(QByteArray()), limit, limit / 2 };
         std::optional<CoreTransportResponse> taken = co_await m_coreTransport(offer);
         if (taken) {
             QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
             QString text = strict.decode(taken->body);
             if (strict.hasError())
                 throw HttpFormatError(QStringLiteral("core transport response body is not valid UTF-8"));
-            co_return TetherResponse{taken->statusCode, text, taken->headers};
+            co_return TetherResponse { taken->statusCode, text, taken->headers };
         }
     }
 
     const Duration remaining = limit - (Clock::instance().monotonicNow() - started);
     if (remaining <= Duration(0))
         throw SocketError(QStringLiteral("API connection budget exhausted"));
-    co_return co_await socketPath(url, method, headers, bodyBytes, std::make_shared<RequestDeadline>(remaining), maxRedirects,
-                                  std::make_shared<QSet<QString>>());
+    co_return co_await socketPath(
+        url, method, headers, bodyBytes, std::make_shared<RequestDeadline>(remaining), maxRedirects, std::make_shared<QSet<QString>>());
 }
 
 QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, HttpHeaders headers, std::optional<QByteArray> body,
-                                                     std::shared_ptr<RequestDeadline> deadline, int redirectsLeft,
-                                                     std::shared_ptr<QSet<QString>> visited)
+    std::shared_ptr<RequestDeadline> deadline, int redirectsLeft, std::shared_ptr<QSet<QString>> visited)
 {
     deadline->require();
     const int port = defaultPort(url);
@@ -263,13 +265,14 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
     const QString origin = url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') + QString::number(port);
     const QString hopKey = origin + path;
     if (visited->contains(hopKey)) {
-        TransportLog::write(QStringLiteral("[TetherClient] Redirect cycle detected at %1; aborting after %2 hops").arg(hopKey).arg(visited->size()));
+        TransportLog::write(
+            QStringLiteral("[TetherClient] Redirect cycle detected at %1; aborting after %2 hops").arg(hopKey).arg(visited->size()));
         throw SocketError(QStringLiteral("Redirect cycle detected"));
     }
     visited->insert(hopKey);
 
     const QByteArray head = requestHead(url, method, headers, body);
-    SocketConnector *connectorPtr = &connector();
+    SocketConnector* connectorPtr = &connector();
     ConnectFunction connect = [connectorPtr, url] { return connectorPtr->connectWithAddressRetry(url); };
 
     TetherResponse response;
@@ -304,7 +307,8 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
         if (sent && !isIdempotent(method))
             throw TetherMaybeSentException();
         if (attempt == 0 && isStaleConnectionError(failure)) {
-            TransportLog::write(QStringLiteral("[TetherClient] Stale-connection error, retrying with fresh: ") + describeException(failure));
+            TransportLog::write(
+                QStringLiteral("[TetherClient] Stale-connection error, retrying with fresh: ") + describeException(failure));
             continue;
         }
         break;

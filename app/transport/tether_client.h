@@ -24,8 +24,8 @@ struct CoreTransportRequest {
     QString method;
     HttpHeaders headers;
     QByteArray body;
-    Duration overallTimeout{0};
-    Duration entryBudget{0};
+    Duration overallTimeout { 0 };
+    Duration entryBudget { 0 };
 };
 
 struct CoreTransportResponse {
@@ -49,14 +49,14 @@ public:
     // sockets; its errors reach the caller unchanged.
     using CoreTransport = std::function<QCoro::Task<std::optional<CoreTransportResponse>>(CoreTransportRequest)>;
 
-    static TetherClient &instance();
+    static TetherClient& instance();
 
     // connector null: the application's SocketConnector.
-    explicit TetherClient(SocketConnector *connector = nullptr);
+    explicit TetherClient(SocketConnector* connector = nullptr);
     ~TetherClient();
 
     static QString userAgent();
-    static HttpHeaders withUserAgent(const HttpHeaders &headers);
+    static HttpHeaders withUserAgent(const HttpHeaders& headers);
 
     QCoro::Task<void> initialize();
     QCoro::Task<void> ensureInitialized();
@@ -65,20 +65,19 @@ public:
     QCoro::Task<TetherResponse> postJson(QString url, Json body, HttpHeaders headers = {}, std::optional<Duration> timeout = std::nullopt);
     QCoro::Task<TetherResponse> get(QString url, HttpHeaders headers = {});
     QCoro::Task<TetherResponse> send(QString url, HttpHeaders headers, QString method, std::optional<Duration> timeout = std::nullopt,
-                                     std::optional<QString> body = std::nullopt);
+        std::optional<QString> body = std::nullopt);
 
     void setCoreTransport(CoreTransport transport) { m_coreTransport = std::move(transport); }
-    ConnectionPool &pool() { return m_pool; }
+    ConnectionPool& pool() { return m_pool; }
 
 private:
     QCoro::Task<TetherResponse> socketPath(QUrl url, QString method, HttpHeaders headers, std::optional<QByteArray> body,
-                                           std::shared_ptr<RequestDeadline> deadline, int redirectsLeft,
-                                           std::shared_ptr<QSet<QString>> visited);
-    SocketConnector &connector();
+        std::shared_ptr<RequestDeadline> deadline, int redirectsLeft, std::shared_ptr<QSet<QString>> visited);
+    SocketConnector& connector();
 
     bool m_initialized = false;
     bool m_initializing = false;
-    SocketConnector *m_connector;
+    SocketConnector* m_connector;
     CoreTransport m_coreTransport;
     ConnectionPool m_pool;
 };

@@ -6,8 +6,11 @@
 // acted on it. Callers match the text form, so it is the message as well.
 class TetherMaybeSentException : public AppError {
 public:
-    TetherMaybeSentException() : AppError(QStringLiteral("maybe_sent"), textForm()) {}
+    TetherMaybeSentException()
+        : AppError(QStringLiteral("maybe_sent"), textForm())
+    {
+    }
 
     static QString textForm() { return QStringLiteral("HTTP request may have been sent; its outcome is unknown"); }
-    const char *what() const noexcept override { return "HTTP request may have been sent; its outcome is unknown"; }
+    const char* what() const noexcept override { return "HTTP request may have been sent; its outcome is unknown"; }
 };

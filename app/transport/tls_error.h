@@ -5,5 +5,8 @@
 // The TLS handshake failed or the peer's certificate was refused.
 class TlsError : public AppError {
 public:
-    explicit TlsError(const QString &message) : AppError(QStringLiteral("tls"), message) {}
+    explicit TlsError(const QString& message)
+        : AppError(QStringLiteral("tls"), message)
+    {
+    }
 };

@@ -3,16 +3,16 @@
 #include <QDebug>
 
 namespace {
-TransportLog::Sink &currentSink()
+TransportLog::Sink& currentSink()
 {
     static TransportLog::Sink sink;
     return sink;
 }
 } // namespace
 
-void TransportLog::write(const QString &line)
+void TransportLog::write(const QString& line)
 {
-    if (const auto &sink = currentSink())
+    if (const auto& sink = currentSink())
         sink(line);
     else
         qDebug().noquote() << line;

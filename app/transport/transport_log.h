@@ -9,9 +9,9 @@
 // the sink. Main thread only.
 class TransportLog {
 public:
-    using Sink = std::function<void(const QString &line)>;
+    using Sink = std::function<void(const QString& line)>;
 
-    static void write(const QString &line);
+    static void write(const QString& line);
     // Replaces the sink (an empty one restores qDebug) and returns the previous one.
     static Sink setSink(Sink sink);
 };

@@ -5,5 +5,8 @@
 // An operation of the transport that cannot go on in the current state.
 class TransportStateError : public AppError {
 public:
-    explicit TransportStateError(const QString &message) : AppError(QStringLiteral("state"), message) {}
+    explicit TransportStateError(const QString& message)
+        : AppError(QStringLiteral("state"), message)
+    {
+    }
 };

@@ -20,10 +20,11 @@ constexpr int kRequests = 1000;
 // Answers every request at once; with close set, says so and closes.
 class LoopbackServer : public QObject {
 public:
-    explicit LoopbackServer(bool close) : m_close(close)
+    explicit LoopbackServer(bool close)
+        : m_close(close)
     {
         connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
                 connect(socket, &QIODevice::readyRead, socket, [this, socket] { serve(socket); });
             }
@@ -34,9 +35,9 @@ public:
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/ping").arg(m_server.serverPort()); }
 
 private:
-    void serve(QTcpSocket *socket)
+    void serve(QTcpSocket* socket)
     {
-        QByteArray &buffer = m_buffers[socket];
+        QByteArray& buffer = m_buffers[socket];
         buffer += socket->readAll();
         qsizetype end;
         while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
@@ -53,12 +54,12 @@ private:
 
     bool m_close;
     QTcpServer m_server;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
 };
 
-void runGets(benchmark::State &state, bool close)
+void runGets(benchmark::State& state, bool close)
 {
-    TransportLog::setSink([](const QString &) {});
+    TransportLog::setSink([](const QString&) {});
     LoopbackServer server(close);
     TetherClient client;
     const QString url = server.url();
@@ -76,13 +77,13 @@ void runGets(benchmark::State &state, bool close)
     state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
-void BM_KeepAliveGets(benchmark::State &state)
+void BM_KeepAliveGets(benchmark::State& state)
 {
     runGets(state, false);
 }
 BENCHMARK(BM_KeepAliveGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-void BM_FreshConnectionGets(benchmark::State &state)
+void BM_FreshConnectionGets(benchmark::State& state)
 {
     runGets(state, true);
 }
@@ -90,7 +91,7 @@ BENCHMARK(BM_FreshConnectionGets)->Unit(benchmark::kMillisecond)->UseRealTime()-
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -44,7 +44,7 @@ TEST_F(ConnectionPoolTest, FifthConcurrentCheckoutWaitsForTheFirstRelease)
     EXPECT_EQ(pool.waiterCount(key), 1);
     EXPECT_EQ(connects, 4);
 
-    QAbstractSocket *first = leases[0].result()->socket();
+    QAbstractSocket* first = leases[0].result()->socket();
     leases[0].result()->release(true);
     ASSERT_TRUE(leases[4].isReady());
     EXPECT_EQ(leases[4].result()->socket(), first);
@@ -69,7 +69,7 @@ TEST_F(ConnectionPoolTest, QueuedCheckoutLeavesTheQueueWhenItsBudgetEnds)
     try {
         shortWait.result();
         ADD_FAILURE() << "expected a time-out";
-    } catch (const TimeoutError &e) {
+    } catch (const TimeoutError& e) {
         EXPECT_EQ(e.message(), QStringLiteral("Connection checkout deadline expired"));
     }
     EXPECT_EQ(pool.waiterCount(key), 2);
@@ -91,7 +91,7 @@ TEST_F(ConnectionPoolTest, NoBudgetFailsAtOnce)
 TEST_F(ConnectionPoolTest, ConnectionIdleTooLongIsReplaced)
 {
     ConnectionLease first = lease();
-    QAbstractSocket *old = first->socket();
+    QAbstractSocket* old = first->socket();
     first->release(true);
     EXPECT_EQ(pool.idleCount(key), 1);
 
@@ -115,7 +115,10 @@ TEST_F(ConnectionPoolTest, ForgottenLeaseIsEvictedAfterSixtySeconds)
     advance(std::chrono::seconds(1));
     EXPECT_TRUE(held->isReleased());
     EXPECT_EQ(pool.openCount(key), 0);
-    EXPECT_EQ(log.count(QStringLiteral("[ConnectionPool] orphaned lease auto-evicted for %1 (consumer never called release/evictAfterError within 60s)").arg(key)), 1);
+    EXPECT_EQ(log.count(QStringLiteral(
+                  "[ConnectionPool] orphaned lease auto-evicted for %1 (consumer never called release/evictAfterError within 60s)")
+                            .arg(key)),
+        1);
 }
 
 TEST_F(ConnectionPoolTest, ReturningALeaseTwiceChangesNothing)
@@ -137,10 +140,13 @@ TEST_F(ConnectionPoolTest, ReturningALeaseTwiceChangesNothing)
 
 TEST_F(ConnectionPoolTest, FailedConnectFreesItsSlot)
 {
-    Future<ConnectionLease> f = toFuture(pool.checkout(key, []() -> QCoro::Task<PooledSocket> {
-        throw std::runtime_error("refused");
-        co_return PooledSocket();
-    }, std::chrono::seconds(1)));
+    Future<ConnectionLease> f = toFuture(pool.checkout(
+        key,
+        []() -> QCoro::Task<PooledSocket> {
+            throw std::runtime_error("refused");
+            co_return PooledSocket();
+        },
+        std::chrono::seconds(1)));
     ASSERT_TRUE(f.isReady());
     EXPECT_THROW(f.result(), std::runtime_error);
     EXPECT_EQ(pool.openCount(key), 0);
@@ -150,12 +156,15 @@ TEST_F(ConnectionPoolTest, ConnectionArrivingAfterTheCheckoutTimedOutIsDestroyed
 {
     Completer<void> release;
     QPointer<QAbstractSocket> arrived;
-    Future<ConnectionLease> f = toFuture(pool.checkout(key, [this, release, &arrived]() -> QCoro::Task<PooledSocket> {
-        co_await release.future();
-        PooledSocket socket = co_await connector->connectWithAddressRetry(QUrl(server.origin()));
-        arrived = socket.get();
-        co_return socket;
-    }, std::chrono::seconds(1)));
+    Future<ConnectionLease> f = toFuture(pool.checkout(
+        key,
+        [this, release, &arrived]() -> QCoro::Task<PooledSocket> {
+            co_await release.future();
+            PooledSocket socket = co_await connector->connectWithAddressRetry(QUrl(server.origin()));
+            arrived = socket.get();
+            co_return socket;
+        },
+        std::chrono::seconds(1)));
     advance(std::chrono::seconds(1));
     ASSERT_TRUE(f.isReady());
     EXPECT_THROW(f.result(), TimeoutError);

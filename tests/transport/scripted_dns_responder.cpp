@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-ScriptedDnsResponder::ScriptedDnsResponder(const QString &address, quint16 port)
+ScriptedDnsResponder::ScriptedDnsResponder(const QString& address, quint16 port)
 {
     m_socket.bind(QHostAddress(address), port);
     m_otherPort.bind(QHostAddress(address), 0);
@@ -16,7 +16,7 @@ void ScriptedDnsResponder::onReadyRead()
         const int n = m_queries++;
         m_questions.append(datagram.data());
         if (hold)
-            m_held.append({datagram, n});
+            m_held.append({ datagram, n });
         else
             respond(datagram, n);
     }
@@ -27,11 +27,11 @@ void ScriptedDnsResponder::flush(bool newestFirst)
     auto held = std::exchange(m_held, {});
     if (newestFirst)
         std::reverse(held.begin(), held.end());
-    for (const auto &[datagram, n] : held)
+    for (const auto& [datagram, n] : held)
         respond(datagram, n);
 }
 
-void ScriptedDnsResponder::respond(const QNetworkDatagram &query, int n)
+void ScriptedDnsResponder::respond(const QNetworkDatagram& query, int n)
 {
     const QByteArray q = query.data();
     if (q.size() < 12)
@@ -40,13 +40,13 @@ void ScriptedDnsResponder::respond(const QNetworkDatagram &query, int n)
     const quint16 type = static_cast<quint16>((static_cast<quint8>(q[q.size() - 4]) << 8) | static_cast<quint8>(q[q.size() - 3]));
     const QStringList addresses = type == 1 ? (aFor ? aFor(n) : a) : aaaa;
     if (!spoofed.isEmpty()) {
-        m_otherPort.writeDatagram(answer(q, {spoofed}, type, id), query.senderAddress(), query.senderPort());
-        m_socket.writeDatagram(answer(q, {spoofed}, type, static_cast<quint16>(id + 1)), query.senderAddress(), query.senderPort());
+        m_otherPort.writeDatagram(answer(q, { spoofed }, type, id), query.senderAddress(), query.senderPort());
+        m_socket.writeDatagram(answer(q, { spoofed }, type, static_cast<quint16>(id + 1)), query.senderAddress(), query.senderPort());
     }
     m_socket.writeDatagram(answer(q, addresses, type, id), query.senderAddress(), query.senderPort());
 }
 
-QByteArray ScriptedDnsResponder::answer(const QByteArray &query, const QStringList &addresses, quint16 type, quint16 id)
+QByteArray ScriptedDnsResponder::answer(const QByteArray& query, const QStringList& addresses, quint16 type, quint16 id)
 {
     QByteArray out;
     auto u16 = [&out](int v) {
@@ -60,7 +60,7 @@ QByteArray ScriptedDnsResponder::answer(const QByteArray &query, const QStringLi
     u16(0);
     u16(0);
     out.append(query.mid(12));
-    for (const QString &text : addresses) {
+    for (const QString& text : addresses) {
         const QHostAddress address(text);
         out.append('\xC0').append('\x0C');
         u16(type);
@@ -74,7 +74,7 @@ QByteArray ScriptedDnsResponder::answer(const QByteArray &query, const QStringLi
         } else {
             u16(16);
             const Q_IPV6ADDR v6 = address.toIPv6Address();
-            out.append(reinterpret_cast<const char *>(v6.c), 16);
+            out.append(reinterpret_cast<const char*>(v6.c), 16);
         }
     }
     return out;

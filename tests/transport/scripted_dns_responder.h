@@ -16,11 +16,11 @@
 // wrong identifier, each naming `spoofed`.
 class ScriptedDnsResponder : public QObject {
 public:
-    ScriptedDnsResponder(const QString &address, quint16 port);
+    ScriptedDnsResponder(const QString& address, quint16 port);
 
     quint16 port() const { return m_socket.localAddress().isNull() ? 0 : m_socket.localPort(); }
     int queries() const { return m_queries; }
-    const QList<QByteArray> &questions() const { return m_questions; }
+    const QList<QByteArray>& questions() const { return m_questions; }
 
     QStringList a;
     QStringList aaaa;
@@ -32,11 +32,11 @@ public:
     // Answers the held queries, newest first when reversed.
     void flush(bool newestFirst = false);
 
-    static QByteArray answer(const QByteArray &query, const QStringList &addresses, quint16 type, quint16 id);
+    static QByteArray answer(const QByteArray& query, const QStringList& addresses, quint16 type, quint16 id);
 
 private:
     void onReadyRead();
-    void respond(const QNetworkDatagram &query, int n);
+    void respond(const QNetworkDatagram& query, int n);
 
     QUdpSocket m_socket;
     QUdpSocket m_otherPort;

@@ -4,26 +4,27 @@
 #include <QSslKey>
 #include <QSslSocket>
 
-QByteArray ReceivedRequest::header(const QByteArray &name) const
+QByteArray ReceivedRequest::header(const QByteArray& name) const
 {
-    for (const auto &h : headers)
+    for (const auto& h : headers)
         if (h.first.toLower() == name.toLower())
             return h.second;
     return {};
 }
 
-bool ReceivedRequest::hasHeader(const QByteArray &name) const
+bool ReceivedRequest::hasHeader(const QByteArray& name) const
 {
-    for (const auto &h : headers)
+    for (const auto& h : headers)
         if (h.first.toLower() == name.toLower())
             return true;
     return false;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(const QString &certFile, const QString &keyFile) : m_tls(!certFile.isEmpty())
+ScriptedHttpServer::ScriptedHttpServer(const QString& certFile, const QString& keyFile)
+    : m_tls(!certFile.isEmpty())
 {
     if (m_tls) {
-        auto *server = new QSslServer(this);
+        auto* server = new QSslServer(this);
         QFile cert(certFile);
         QFile key(keyFile);
         cert.open(QIODevice::ReadOnly);
@@ -43,7 +44,7 @@ ScriptedHttpServer::ScriptedHttpServer(const QString &certFile, const QString &k
 
 ScriptedHttpServer::~ScriptedHttpServer()
 {
-    for (const auto &peer : m_peers)
+    for (const auto& peer : m_peers)
         if (peer->socket)
             peer->socket->abort();
 }
@@ -53,17 +54,17 @@ QString ScriptedHttpServer::origin() const
     return m_tls ? QStringLiteral("https://localhost:%1").arg(port()) : QStringLiteral("http://127.0.0.1:%1").arg(port());
 }
 
-QByteArray ScriptedHttpServer::reply(int status, const QByteArray &body, const QList<QByteArray> &extraHeaders)
+QByteArray ScriptedHttpServer::reply(int status, const QByteArray& body, const QList<QByteArray>& extraHeaders)
 {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-    for (const QByteArray &h : extraHeaders)
+    for (const QByteArray& h : extraHeaders)
         out += h + "\r\n";
     return out + "\r\n" + body;
 }
 
 void ScriptedHttpServer::onConnection()
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         auto peer = std::make_shared<Peer>();
         peer->socket = socket;
         peer->index = ++m_connections;
@@ -74,7 +75,7 @@ void ScriptedHttpServer::onConnection()
     }
 }
 
-void ScriptedHttpServer::onData(const std::shared_ptr<Peer> &peer)
+void ScriptedHttpServer::onData(const std::shared_ptr<Peer>& peer)
 {
     if (!peer->socket)
         return;
@@ -96,7 +97,7 @@ void ScriptedHttpServer::onData(const std::shared_ptr<Peer> &peer)
             const qsizetype colon = line.indexOf(':');
             if (colon <= 0)
                 continue;
-            request.headers.append({line.left(colon), line.mid(colon + 1).trimmed()});
+            request.headers.append({ line.left(colon), line.mid(colon + 1).trimmed() });
             if (line.left(colon).toLower() == "content-length")
                 length = line.mid(colon + 1).trimmed().toLongLong();
         }

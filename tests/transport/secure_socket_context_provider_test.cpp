@@ -17,7 +17,7 @@ TEST(SecureSocketContextProviderTest, CountsLoadedAndRejectedSystemCertificates)
     store.insert(20, QByteArray("\x30\x03\x02\x01\x00", 5));
     store.insert(30, QByteArray());
     SecureSocketContextProvider provider([store] { return store; }, {});
-    const QSslConfiguration &config = provider.configuration();
+    const QSslConfiguration& config = provider.configuration();
     EXPECT_EQ(provider.loaded(), 148);
     EXPECT_EQ(provider.rejected(), 2) << "the empty entry is skipped, not rejected";
     EXPECT_EQ(config.caCertificates().size(), 148);
@@ -44,14 +44,15 @@ TEST(SecureSocketContextProviderTest, SystemStoreIsRead)
 // Sets environment variables for one scope.
 class ScopedEnvironment {
 public:
-    explicit ScopedEnvironment(QList<QPair<QByteArray, QByteArray>> values) : m_values(std::move(values))
+    explicit ScopedEnvironment(QList<QPair<QByteArray, QByteArray>> values)
+        : m_values(std::move(values))
     {
-        for (const auto &[name, value] : m_values)
+        for (const auto& [name, value] : m_values)
             qputenv(name.constData(), value);
     }
     ~ScopedEnvironment()
     {
-        for (const auto &entry : m_values)
+        for (const auto& entry : m_values)
             qunsetenv(entry.first.constData());
     }
 
@@ -61,9 +62,9 @@ private:
 
 TEST(DeveloperConfigurationTest, ReadsTheEnvironmentOnlyInDeveloperBuilds)
 {
-    ScopedEnvironment env({{"VELMORA_DEV_CA_FILE", fixturePath(QStringLiteral("ca.pem")).toUtf8()},
-                           {"VELMORA_DEV_BOOTSTRAP_ORIGINS", " https://127.0.0.1:8443 ,http://127.0.0.1:80,,https://localhost:9443"},
-                           {"VELMORA_DEV_TRANSPORT_KEY", fixturePath(QStringLiteral("ca.pem")).toUtf8()}});
+    ScopedEnvironment env({ { "VELMORA_DEV_CA_FILE", fixturePath(QStringLiteral("ca.pem")).toUtf8() },
+        { "VELMORA_DEV_BOOTSTRAP_ORIGINS", " https://127.0.0.1:8443 ,http://127.0.0.1:80,,https://localhost:9443" },
+        { "VELMORA_DEV_TRANSPORT_KEY", fixturePath(QStringLiteral("ca.pem")).toUtf8() } });
     const DeveloperConfiguration config = DeveloperConfiguration::fromEnvironment();
     if (!DeveloperConfiguration::compiledIn()) {
         EXPECT_FALSE(config.isConfigured());
@@ -72,7 +73,8 @@ TEST(DeveloperConfigurationTest, ReadsTheEnvironmentOnlyInDeveloperBuilds)
     }
     EXPECT_TRUE(config.isConfigured());
     EXPECT_EQ(config.extraCaCertificates().size(), 1);
-    EXPECT_EQ(config.bootstrapOrigins(), (QStringList{QStringLiteral("https://127.0.0.1:8443"), QStringLiteral("https://localhost:9443")}));
+    EXPECT_EQ(
+        config.bootstrapOrigins(), (QStringList { QStringLiteral("https://127.0.0.1:8443"), QStringLiteral("https://localhost:9443") }));
     EXPECT_TRUE(config.transportKey().startsWith("-----BEGIN CERTIFICATE-----"));
 }
 

@@ -16,7 +16,7 @@
 #include <functional>
 #include <memory>
 
-inline QString fixturePath(const QString &name)
+inline QString fixturePath(const QString& name)
 {
     return QStringLiteral(TRANSPORT_FIXTURES "/") + name;
 }
@@ -30,7 +30,7 @@ inline QSslConfiguration testTlsConfiguration()
 }
 
 // Delivers real events until the condition holds or the limit passes.
-inline bool waitFor(const std::function<bool()> &condition, int limitMs = 5000)
+inline bool waitFor(const std::function<bool()>& condition, int limitMs = 5000)
 {
     QDeadlineTimer deadline(limitMs);
     while (!condition() && !deadline.hasExpired())
@@ -39,8 +39,7 @@ inline bool waitFor(const std::function<bool()> &condition, int limitMs = 5000)
 }
 
 // Runs a task to its end on real events; rethrows its error.
-template<typename T>
-T awaitTask(QCoro::Task<T> task, int limitMs = 15000)
+template <typename T> T awaitTask(QCoro::Task<T> task, int limitMs = 15000)
 {
     Future<T> future = toFuture(std::move(task));
     if (!waitUntilReady(future, limitMs))
@@ -56,14 +55,14 @@ class LogCapture {
 public:
     LogCapture()
     {
-        m_previous = TransportLog::setSink([this](const QString &line) { lines.append(line); });
+        m_previous = TransportLog::setSink([this](const QString& line) { lines.append(line); });
     }
     ~LogCapture() { TransportLog::setSink(m_previous); }
 
-    int count(const QString &fragment) const
+    int count(const QString& fragment) const
     {
         int n = 0;
-        for (const QString &line : lines)
+        for (const QString& line : lines)
             n += line.contains(fragment) ? 1 : 0;
         return n;
     }
@@ -76,10 +75,11 @@ private:
 
 // A connector that resolves names from a table (anything else is returned as given)
 // and trusts the test CA.
-inline std::unique_ptr<SocketConnector> makeTestConnector(QMap<QString, QStringList> names = {{QStringLiteral("localhost"), {QStringLiteral("127.0.0.1")}}},
-                                                          SocketConnector::ConnectOne connectOne = {})
+inline std::unique_ptr<SocketConnector> makeTestConnector(
+    QMap<QString, QStringList> names = { { QStringLiteral("localhost"), { QStringLiteral("127.0.0.1") } } },
+    SocketConnector::ConnectOne connectOne = {})
 {
     return std::make_unique<SocketConnector>(
-        [names](QString host) -> QCoro::Task<QStringList> { co_return names.value(host, QStringList{host}); },
+        [names](QString host) -> QCoro::Task<QStringList> { co_return names.value(host, QStringList { host }); },
         [] { return testTlsConfiguration(); }, std::move(connectOne));
 }
