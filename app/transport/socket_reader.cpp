@@ -1,0 +1,118 @@
+#include "app/transport/socket_reader.h"
+
+#include "app/transport/socket_error.h"
+
+#include <QHostAddress>
+
+SocketReader::SocketReader(QAbstractSocket* socket)
+    : m_socket(socket)
+{
+    connect(socket, &QIODevice::readyRead, this, &SocketReader::onReadyRead);
+    connect(socket, &QAbstractSocket::disconnected, this, &SocketReader::onClosed);
+    connect(socket, &QIODevice::readChannelFinished, this, &SocketReader::onClosed);
+    connect(socket, &QAbstractSocket::errorOccurred, this, &SocketReader::onError);
+    // Bytes that came with the handshake are already waiting; readyRead will not repeat them.
+    if (socket->bytesAvailable() > 0)
+        onReadyRead();
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        onClosed();
+}
+
+SocketReader::~SocketReader()
+{
+    detach();
+}
+
+Future<void> SocketReader::waitForData()
+{
+    if (m_error)
+        return Future<void>::failed(m_error);
+    if (m_closed)
+        return Future<void>::ready();
+    if (!m_waiter)
+        m_waiter.emplace();
+    return m_waiter->future();
+}
+
+void SocketReader::detach()
+{
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket = nullptr;
+    }
+    m_idleCallback = nullptr;
+    m_closed = true;
+    wake();
+}
+
+void SocketReader::onReadyRead()
+{
+    if (!m_socket)
+        return;
+    const QByteArray chunk = m_socket->readAll();
+    if (m_closed || chunk.isEmpty())
+        return;
+    if (m_idleCallback) {
+        // Nobody asked for these bytes: they cannot be the answer to the next request.
+        dropParked();
+        return;
+    }
+    m_buffer.append(chunk);
+    wake();
+}
+
+void SocketReader::onClosed()
+{
+    if (m_socket && m_socket->bytesAvailable() > 0)
+        onReadyRead();
+    if (m_closed)
+        return;
+    m_closed = true;
+    wake();
+}
+
+void SocketReader::onError(QAbstractSocket::SocketError error)
+{
+    if (!m_socket)
+        return;
+    if (m_socket->bytesAvailable() > 0)
+        onReadyRead();
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        onClosed();
+        return;
+    }
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_error = std::make_exception_ptr(
+        SocketError(m_socket->errorString(), std::nullopt, m_socket->peerAddress().toString(), m_socket->peerPort()));
+    if (m_waiter) {
+        auto waiter = std::move(*m_waiter);
+        m_waiter.reset();
+        waiter.fail(m_error);
+    }
+}
+
+void SocketReader::dropParked()
+{
+    auto callback = std::move(m_idleCallback);
+    m_idleCallback = nullptr;
+    m_buffer.clear();
+    m_closed = true;
+    wake();
+    if (m_socket) {
+        disconnect(m_socket, nullptr, this, nullptr);
+        m_socket = nullptr;
+    }
+    if (callback)
+        callback();
+}
+
+void SocketReader::wake()
+{
+    if (!m_waiter)
+        return;
+    auto waiter = std::move(*m_waiter);
+    m_waiter.reset();
+    waiter.complete();
+}

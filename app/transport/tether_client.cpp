@@ -1,0 +1,333 @@
+#include "app/transport/tether_client.h"
+
+#include "app/runtime/spawn.h"
+#include "app/runtime/timeout.h"
+#include "app/transport/http_format_error.h"
+#include "app/transport/http_response_reader.h"
+#include "app/transport/invalid_request_error.h"
+#include "app/transport/pooled_connection.h"
+#include "app/transport/redirect_policy.h"
+#include "app/transport/request_deadline.h"
+#include "app/transport/socket_connector.h"
+#include "app/transport/socket_error.h"
+#include "app/transport/socket_reader.h"
+#include "app/transport/tether_maybe_sent_exception.h"
+#include "app/transport/transport_log.h"
+
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QStringDecoder>
+
+namespace {
+
+const QString kProduct = QStringLiteral("velmora");
+const QString kVersion = QStringLiteral("1.2.40");
+const QString kPlatform = QStringLiteral("windows");
+
+void putHeader(HttpHeaders& headers, const QString& name, const QString& value)
+{
+    for (auto& header : headers) {
+        if (header.first == name) {
+            header.second = value;
+            return;
+        }
+    }
+    headers.append({ name, value });
+}
+
+HttpHeaders merged(HttpHeaders base, const HttpHeaders& over)
+{
+    for (const auto& header : over)
+        putHeader(base, header.first, header.second);
+    return base;
+}
+
+bool hasForbiddenByte(const QString& text)
+{
+    for (QChar c : text)
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QChar(0))
+            return true;
+    return false;
+}
+
+// A header that would end a line early could smuggle a second request onto the wire.
+void refuseUnsafe(const QString& method, const HttpHeaders& headers)
+{
+    static const QRegularExpression token(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
+    if (!token.match(method).hasMatch())
+        throw InvalidRequestError(QStringLiteral("HTTP method is not a token"));
+    for (const auto& header : headers) {
+        if (hasForbiddenByte(header.first))
+            throw InvalidRequestError(QStringLiteral("HTTP header name contains CR, LF or NUL"));
+        if (hasForbiddenByte(header.second))
+            throw InvalidRequestError(QStringLiteral("HTTP header value of %1 contains CR, LF or NUL").arg(header.first));
+    }
+}
+
+QString sanitizeValue(const QString& value)
+{
+    static const QRegularExpression controls(QStringLiteral("[\\x00-\\x1F\\x7F]"));
+    QString cleaned = value;
+    cleaned.remove(controls);
+    return cleaned.trimmed();
+}
+
+QByteArray requestHead(const QUrl& url, const QString& method, const HttpHeaders& headers, const std::optional<QByteArray>& body)
+{
+    QString target = url.path(QUrl::FullyEncoded);
+    if (target.isEmpty())
+        target = QStringLiteral("/");
+    if (url.hasQuery())
+        target += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
+    QString head = method + QLatin1Char(' ') + target + QStringLiteral(" HTTP/1.1\r\n");
+    // An IPv6 literal needs its brackets to be a valid Host value.
+    const QString host = url.host(QUrl::FullyEncoded);
+    head += QStringLiteral("Host: ") + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host)
+        + QStringLiteral("\r\n");
+    head += QStringLiteral("Connection: keep-alive\r\n");
+    if (body)
+        head += QStringLiteral("Content-Length: ") + QString::number(body->size()) + QStringLiteral("\r\n");
+    for (const auto& header : headers)
+        head += header.first + QStringLiteral(": ") + sanitizeValue(header.second) + QStringLiteral("\r\n");
+    head += QStringLiteral("\r\n");
+    return head.toUtf8();
+}
+
+int defaultPort(const QUrl& url)
+{
+    return url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+bool isStaleConnectionError(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SocketError&) {
+        return true;
+    } catch (const HttpFormatError& e) {
+        const QString text = e.message().toLower();
+        return text.contains(QLatin1String("socket closed before delimiter")) || text.contains(QLatin1String("socket closed after 0/"));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool isIdempotent(const QString& method)
+{
+    const QString upper = method.toUpper();
+    return upper == QLatin1String("GET") || upper == QLatin1String("HEAD") || upper == QLatin1String("OPTIONS");
+}
+
+// Completes once everything written has left the socket's buffers.
+QCoro::Task<void> flushSocket(QAbstractSocket* socket, Duration limit)
+{
+    auto* ssl = qobject_cast<QSslSocket*>(socket);
+    auto pending = [socket, ssl] { return socket->bytesToWrite() + (ssl ? ssl->encryptedBytesToWrite() : 0); };
+    if (pending() == 0)
+        co_return;
+    Completer<void> flushed;
+    QList<QMetaObject::Connection> links;
+    auto check = [pending, flushed]() mutable {
+        if (pending() == 0)
+            flushed.complete();
+    };
+    links << QObject::connect(socket, &QIODevice::bytesWritten, socket, check);
+    if (ssl)
+        links << QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, ssl, check);
+    links << QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
+        [socket, flushed]() mutable { flushed.failWith(SocketError(socket->errorString())); });
+    links << QObject::connect(socket, &QAbstractSocket::disconnected, socket,
+        [flushed]() mutable { flushed.failWith(SocketError(QStringLiteral("socket closed while writing the request"))); });
+    std::exception_ptr failure;
+    try {
+        co_await withTimeout(flushed.future(), limit);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (const auto& link : links)
+        QObject::disconnect(link);
+    // Settles the wait that timed out, so nothing stays attached to it.
+    flushed.complete();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+} // namespace
+
+TetherClient& TetherClient::instance()
+{
+    static TetherClient client;
+    return client;
+}
+
+TetherClient::TetherClient(SocketConnector* connector)
+    : m_connector(connector)
+{
+}
+
+TetherClient::~TetherClient() = default;
+
+SocketConnector& TetherClient::connector()
+{
+    return m_connector ? *m_connector : SocketConnector::instance();
+}
+
+QString TetherClient::userAgent()
+{
+    return kProduct + QLatin1Char('/') + kVersion + QStringLiteral(" (") + kPlatform + QLatin1Char(')');
+}
+
+HttpHeaders TetherClient::withUserAgent(const HttpHeaders& headers)
+{
+    return merged(HttpHeaders { { QStringLiteral("User-Agent"), userAgent() } }, headers);
+}
+
+QCoro::Task<void> TetherClient::initialize()
+{
+    if (m_initialized)
+        co_return;
+    if (!m_initializing) {
+        m_initializing = true;
+        try {
+            m_initialized = true;
+            TransportLog::write(
+                QStringLiteral("[TetherClient] Initialized with Qt socket transport (own pool, own resolver), UA=") + userAgent());
+        } catch (...) {
+            m_initializing = false;
+            throw;
+        }
+        m_initializing = false;
+        co_return;
+    }
+    while (m_initializing)
+        co_await delay(std::chrono::milliseconds(50));
+}
+
+QCoro::Task<void> TetherClient::ensureInitialized()
+{
+    if (!m_initialized)
+        co_await initialize();
+}
+
+QCoro::Task<TetherResponse> TetherClient::postJson(QString url, Json body, HttpHeaders headers, std::optional<Duration> timeout)
+{
+    const HttpHeaders all = merged(HttpHeaders { { QStringLiteral("Content-Type"), QStringLiteral("application/json") } }, headers);
+    co_await ensureInitialized();
+    co_return co_await send(url, withUserAgent(all), QStringLiteral("POST"), timeout, compactJsonText(body));
+}
+
+QCoro::Task<TetherResponse> TetherClient::get(QString url, HttpHeaders headers)
+{
+    co_await ensureInitialized();
+    co_return co_await send(url, withUserAgent(headers), QStringLiteral("GET"), std::nullopt, std::nullopt);
+}
+
+QCoro::Task<TetherResponse> TetherClient::send(
+    QString urlText, HttpHeaders headers, QString method, std::optional<Duration> timeout, std::optional<QString> body)
+{
+    const Duration limit = timeout.value_or(defaultTimeout);
+    const Duration started = Clock::instance().monotonicNow();
+    const QUrl url(urlText);
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) || url.host().isEmpty())
+        throw InvalidRequestError(QStringLiteral("not an absolute http(s) URL: ") + url.toString(QUrl::RemoveUserInfo));
+    refuseUnsafe(method, headers);
+    std::optional<QByteArray> bodyBytes;
+    if (body)
+        bodyBytes = body->toUtf8();
+
+    if (m_coreTransport) {
+        CoreTransportRequest offer { url, method, headers, bodyBytes.value_or(QByteArray()), limit, limit / 2 };
+        std::optional<CoreTransportResponse> taken = co_await m_coreTransport(offer);
+        if (taken) {
+            QStringDecoder strict(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            QString text = strict.decode(taken->body);
+            if (strict.hasError())
+                throw HttpFormatError(QStringLiteral("core transport response body is not valid UTF-8"));
+            co_return TetherResponse { taken->statusCode, text, taken->headers };
+        }
+    }
+
+    const Duration remaining = limit - (Clock::instance().monotonicNow() - started);
+    if (remaining <= Duration(0))
+        throw SocketError(QStringLiteral("API connection budget exhausted"));
+    co_return co_await socketPath(
+        url, method, headers, bodyBytes, std::make_shared<RequestDeadline>(remaining), maxRedirects, std::make_shared<QSet<QString>>());
+}
+
+QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, HttpHeaders headers, std::optional<QByteArray> body,
+    std::shared_ptr<RequestDeadline> deadline, int redirectsLeft, std::shared_ptr<QSet<QString>> visited)
+{
+    deadline->require();
+    const int port = defaultPort(url);
+    QString path = url.path(QUrl::FullyEncoded);
+    if (path.isEmpty())
+        path = QStringLiteral("/");
+    const QString origin = url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') + QString::number(port);
+    const QString hopKey = origin + path;
+    if (visited->contains(hopKey)) {
+        TransportLog::write(
+            QStringLiteral("[TetherClient] Redirect cycle detected at %1; aborting after %2 hops").arg(hopKey).arg(visited->size()));
+        throw SocketError(QStringLiteral("Redirect cycle detected"));
+    }
+    visited->insert(hopKey);
+
+    const QByteArray head = requestHead(url, method, headers, body);
+    SocketConnector* connectorPtr = &connector();
+    ConnectFunction connect = [connectorPtr, url] { return connectorPtr->connectWithAddressRetry(url); };
+
+    TetherResponse response;
+    std::exception_ptr lastError;
+    bool answered = false;
+    for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+        bool sent = false;
+        ConnectionLease lease;
+        std::exception_ptr failure;
+        try {
+            lease = co_await m_pool.checkout(origin, connect, deadline->require());
+            deadline->require();
+            sent = true;
+            lease->socket()->write(head);
+            if (body && !body->isEmpty())
+                lease->socket()->write(*body);
+            co_await flushSocket(lease->socket(), deadline->require());
+            const RawResponse raw = co_await withTimeout(HttpResponseReader::read(lease->reader()), deadline->require());
+            response.statusCode = raw.status;
+            response.body = QString::fromUtf8(raw.body);
+            response.headers = raw.headers;
+            lease->release(raw.keepAlive && raw.status < 500);
+            answered = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (answered)
+            break;
+        lastError = failure;
+        if (lease)
+            lease->evictAfterError();
+        if (sent && !isIdempotent(method))
+            throw TetherMaybeSentException();
+        if (attempt == 0 && isStaleConnectionError(failure)) {
+            TransportLog::write(
+                QStringLiteral("[TetherClient] Stale-connection error, retrying with fresh: ") + describeException(failure));
+            continue;
+        }
+        break;
+    }
+    if (!answered) {
+        if (lastError)
+            std::rethrow_exception(lastError);
+        throw AppError(QStringLiteral("request"), QStringLiteral("Raw request failed without a specific error"));
+    }
+
+    const QString location = response.headers.value(QStringLiteral("location"));
+    if (redirectsLeft < 1 || location.isEmpty() || response.statusCode < 300 || response.statusCode > 399)
+        co_return response;
+    const QUrl next = url.resolved(QUrl(location));
+    const std::optional<RedirectDecision> decision = RedirectPolicy::decide(response.statusCode, url, next, method, body, headers);
+    if (!decision)
+        co_return response;
+    TransportLog::write(QStringLiteral("[TetherClient] Following redirect %1: %2 %3 -> %4 %5")
+                            .arg(response.statusCode)
+                            .arg(method, url.toString(QUrl::RemoveUserInfo), decision->method, next.toString(QUrl::RemoveUserInfo)));
+    co_return co_await socketPath(next, decision->method, decision->headers, decision->body, deadline, redirectsLeft - 1, visited);
+}

@@ -1,0 +1,101 @@
+// Cost of the own HTTP client per request on loopback: sequential GETs that reuse one
+// kept-alive connection, against the same GETs when the server closes every connection
+// (the baseline: a fresh TCP connection per request). items_per_second is requests/s.
+
+#include "app/runtime/spawn.h"
+#include "app/transport/tether_client.h"
+#include "app/transport/transport_log.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+constexpr int kRequests = 1000;
+
+// Answers every request at once; with close set, says so and closes.
+class LoopbackServer : public QObject {
+public:
+    explicit LoopbackServer(bool close)
+        : m_close(close)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QIODevice::readyRead, socket, [this, socket] { serve(socket); });
+            }
+        });
+        m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+    }
+
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/ping").arg(m_server.serverPort()); }
+
+private:
+    void serve(QTcpSocket* socket)
+    {
+        QByteArray& buffer = m_buffers[socket];
+        buffer += socket->readAll();
+        qsizetype end;
+        while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
+            buffer.remove(0, end + 4);
+            if (m_close) {
+                socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+                socket->disconnectFromHost();
+                m_buffers.remove(socket);
+                return;
+            }
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    }
+
+    bool m_close;
+    QTcpServer m_server;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+};
+
+void runGets(benchmark::State& state, bool close)
+{
+    TransportLog::setSink([](const QString&) {});
+    LoopbackServer server(close);
+    TetherClient client;
+    const QString url = server.url();
+    for (auto _ : state) {
+        for (int i = 0; i < kRequests; ++i) {
+            Future<TetherResponse> response = toFuture(client.get(url));
+            while (!response.isReady())
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            if (response.result().statusCode != 200) {
+                state.SkipWithError("unexpected status");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
+}
+
+void BM_KeepAliveGets(benchmark::State& state)
+{
+    runGets(state, false);
+}
+BENCHMARK(BM_KeepAliveGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_FreshConnectionGets(benchmark::State& state)
+{
+    runGets(state, true);
+}
+BENCHMARK(BM_FreshConnectionGets)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

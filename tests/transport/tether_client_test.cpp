@@ -1,0 +1,354 @@
+#include "app/transport/http_format_error.h"
+#include "app/transport/invalid_request_error.h"
+#include "app/transport/socket_error.h"
+#include "app/transport/tether_client.h"
+#include "app/transport/tether_maybe_sent_exception.h"
+#include "app/transport/tether_network_exception.h"
+#include "app/transport/tls_error.h"
+#include "tests/transport/scripted_http_server.h"
+#include "tests/transport/transport_test_support.h"
+
+#include <QTcpServer>
+
+namespace {
+
+class TetherClientTest : public VirtualTimeTest {
+protected:
+    std::unique_ptr<SocketConnector> connector = makeTestConnector();
+    std::unique_ptr<TetherClient> client = std::make_unique<TetherClient>(connector.get());
+    ScriptedHttpServer server;
+    LogCapture log;
+
+    // Fails the test unless the task fails with E whose text holds fragment.
+    template <typename E, typename T> void expectFailure(QCoro::Task<T> task, const QString& fragment = {})
+    {
+        try {
+            awaitTask(std::move(task));
+            ADD_FAILURE() << "expected a failure";
+        } catch (const E& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(fragment)) << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "unexpected error: " << e.what();
+        }
+    }
+
+    void replyWith(const QByteArray& bytes, bool close = false)
+    {
+        server.setHandler([bytes, close](QTcpSocket* socket, const ReceivedRequest&) {
+            socket->write(bytes);
+            if (close)
+                socket->disconnectFromHost();
+        });
+    }
+};
+
+struct FramingCase {
+    const char* name;
+    QByteArray reply;
+    bool close;
+    int status;
+    QByteArray body;
+    const char* error;
+};
+
+class FramingTest : public TetherClientTest, public ::testing::WithParamInterface<FramingCase> { };
+
+TEST_P(FramingTest, FramesOrRefusesTheResponse)
+{
+    const FramingCase& c = GetParam();
+    replyWith(c.reply, c.close);
+    if (c.error) {
+        expectFailure<HttpFormatError>(client->get(server.url(QStringLiteral("/f"))), QString::fromUtf8(c.error));
+        EXPECT_EQ(server.requests().size(), 1) << "a framing fault after data arrived is not retried";
+        return;
+    }
+    const TetherResponse response = awaitTask(client->get(server.url(QStringLiteral("/f"))));
+    EXPECT_EQ(response.statusCode, c.status);
+    EXPECT_EQ(response.body.toUtf8(), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, FramingTest,
+    ::testing::Values(FramingCase { "length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", nullptr },
+        FramingCase { "chunked",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n", false, 200,
+            "hello world", nullptr },
+        FramingCase { "untilClose", "HTTP/1.1 200 OK\r\n\r\nuntil close", true, 200, "until close", nullptr },
+        FramingCase { "noContentIgnoresLength", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", false, 204, "", nullptr },
+        FramingCase {
+            "lenientStatusLine", "HTTP/1.0   201 Created\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", false, 201, "", nullptr },
+        FramingCase { "chunkedAndLength", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", false, 0, "",
+            "both Transfer-Encoding: chunked AND Content-Length" },
+        FramingCase { "lengthOverCap", "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n", false, 0, "",
+            "Content-Length 10485761 exceeds cap 10485760" },
+        FramingCase {
+            "lengthNotNumber", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", false, 0, "", "Invalid Content-Length: 12abc" },
+        FramingCase { "negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, 0, "", "Invalid Content-Length: -1" },
+        FramingCase { "badChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, "",
+            "Chunked encoding: bad chunk size \"zz\"" },
+        FramingCase { "emptyChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", false, 0, "",
+            "Chunked encoding: empty size line" },
+        FramingCase { "chunkWithoutCrlf", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", false, 0, "",
+            "missing CRLF after chunk data" },
+        FramingCase { "garbageStatus", "FOO 200\r\n\r\n", false, 0, "", "Invalid HTTP status line: FOO 200" },
+        FramingCase { "truncatedBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 0, "", "socket closed after 3/10 bytes" },
+        FramingCase { "headOverCap", "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70000, 'a'), false, 0, "",
+            "readUntil exceeded 65536 bytes before delimiter" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TetherClientTest, ChunkedBodyMayFillTheCapButNotPassIt)
+{
+    const QByteArray chunk(1048576, 'x');
+    QByteArray exact = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 10; ++i)
+        exact += "100000\r\n" + chunk + "\r\n";
+    replyWith(exact + "0\r\n\r\n");
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/big")))).body.size(), 10485760);
+
+    replyWith(exact + "1\r\nx\r\n0\r\n\r\n");
+    expectFailure<HttpFormatError>(client->get(server.url(QStringLiteral("/big"))),
+        QStringLiteral("Chunked body would exceed cap 10485760 (have 10485760, +1 requested)"));
+}
+
+TEST_F(TetherClientTest, WritesTheRequestHeadItself)
+{
+    replyWith(ScriptedHttpServer::reply(200, "ok"));
+    awaitTask(client->get(server.url(QStringLiteral("/a?b=1#frag")), { { QStringLiteral("Accept"), QStringLiteral(" text/plain\t ") } }));
+    awaitTask(client->postJson(server.url(QStringLiteral("/p")), Json { { "k", "é" } }));
+
+    ASSERT_EQ(server.requests().size(), 2);
+    const ReceivedRequest& get = server.requests().at(0);
+    EXPECT_EQ(get.requestLine, "GET /a?b=1 HTTP/1.1");
+    EXPECT_EQ(get.header("Host"), "127.0.0.1");
+    EXPECT_EQ(get.header("Connection"), "keep-alive");
+    EXPECT_EQ(get.header("User-Agent"), "velmora/1.2.40 (windows)");
+    EXPECT_EQ(get.header("Accept"), "text/plain");
+    EXPECT_FALSE(get.hasHeader("Content-Length"));
+
+    const ReceivedRequest& post = server.requests().at(1);
+    EXPECT_EQ(post.requestLine, "POST /p HTTP/1.1");
+    EXPECT_EQ(post.header("Content-Type"), "application/json");
+    EXPECT_EQ(post.header("Content-Length"), "10") << "counted in UTF-8 bytes";
+    EXPECT_EQ(QString::fromUtf8(post.body), QStringLiteral("{\"k\":\"é\"}"));
+}
+
+TEST_F(TetherClientTest, UserAgentComesFirstAndCallerReplacesItInPlace)
+{
+    const HttpHeaders merged = TetherClient::withUserAgent(
+        { { QStringLiteral("Accept"), QStringLiteral("a") }, { QStringLiteral("User-Agent"), QStringLiteral("mine") } });
+    const HttpHeaders expected { { QStringLiteral("User-Agent"), QStringLiteral("mine") },
+        { QStringLiteral("Accept"), QStringLiteral("a") } };
+    EXPECT_EQ(merged, expected);
+}
+
+TEST_F(TetherClientTest, RefusesHeadersThatWouldSplitTheHeadBeforeSending)
+{
+    const QList<QPair<QString, QString>> bad {
+        { QStringLiteral("X-A"), QStringLiteral("v\r\nX-Injected: 1") },
+        { QStringLiteral("X-A"), QStringLiteral("v\nw") },
+        { QStringLiteral("X-A\r\nX-B"), QStringLiteral("v") },
+        { QStringLiteral("X-A"), QString(QStringLiteral("v")) + QChar(0) + QStringLiteral("w") },
+    };
+    for (const auto& header : bad)
+        expectFailure<InvalidRequestError>(client->get(server.url(QStringLiteral("/")), { header }), QStringLiteral("CR, LF or NUL"));
+    expectFailure<InvalidRequestError>(client->send(server.url(QStringLiteral("/")), {}, QStringLiteral("GET /x HTTP/1.1\r\n")));
+    EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
+struct ReuseCase {
+    const char* name;
+    QByteArray reply;
+    int connections;
+};
+
+class ReuseTest : public TetherClientTest, public ::testing::WithParamInterface<ReuseCase> { };
+
+TEST_P(ReuseTest, ReusesOnlyWhatTheResponseAllows)
+{
+    replyWith(GetParam().reply);
+    awaitTask(client->get(server.url(QStringLiteral("/1"))));
+    awaitTask(client->get(server.url(QStringLiteral("/2"))));
+    EXPECT_EQ(server.connectionsAccepted(), GetParam().connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ReuseTest,
+    ::testing::Values(ReuseCase { "http11", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", 1 },
+        ReuseCase { "close", "HTTP/1.1 200 OK\r\nConnection: Keep-Alive, close\r\nContent-Length: 1\r\n\r\nx", 2 },
+        ReuseCase { "http10", "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", 2 },
+        ReuseCase { "http10KeepAlive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nx", 1 },
+        ReuseCase { "serverError", "HTTP/1.1 503 Busy\r\nContent-Length: 1\r\n\r\nx", 2 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The server drops a kept-alive connection as the next request arrives on it.
+void dropSecondRequestOnFirstConnection(ScriptedHttpServer& server)
+{
+    server.setHandler([](QTcpSocket* socket, const ReceivedRequest& request) {
+        static int seenOnFirst = 0;
+        if (request.connection == 1 && ++seenOnFirst == 2) {
+            seenOnFirst = 0;
+            socket->abort();
+            return;
+        }
+        socket->write(ScriptedHttpServer::reply(200, "conn" + QByteArray::number(request.connection)));
+    });
+}
+
+TEST_F(TetherClientTest, StaleKeptAliveConnectionRetriesGetOnce)
+{
+    dropSecondRequestOnFirstConnection(server);
+    awaitTask(client->get(server.url(QStringLiteral("/1"))));
+    const TetherResponse second = awaitTask(client->get(server.url(QStringLiteral("/2"))));
+    EXPECT_EQ(second.body, QStringLiteral("conn2"));
+    EXPECT_EQ(log.count(QStringLiteral("[TetherClient] Stale-connection error, retrying with fresh: ")), 1);
+}
+
+TEST_F(TetherClientTest, StaleKeptAliveConnectionMakesPostMaybeSent)
+{
+    dropSecondRequestOnFirstConnection(server);
+    awaitTask(client->postJson(server.url(QStringLiteral("/1")), Json::object()));
+    expectFailure<TetherMaybeSentException>(client->postJson(server.url(QStringLiteral("/2")), Json::object()),
+        QStringLiteral("HTTP request may have been sent; its outcome is unknown"));
+    EXPECT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST_F(TetherClientTest, BytesOnAnIdleConnectionAreNeverTakenAsTheNextResponse)
+{
+    QPointer<QTcpSocket> first;
+    server.setHandler([&first](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.connection == 1)
+            first = socket;
+        socket->write(ScriptedHttpServer::reply(200, "fresh" + QByteArray::number(request.connection)));
+    });
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+    awaitTask(client->get(server.url(QStringLiteral("/1"))));
+    ASSERT_EQ(client->pool().idleCount(origin), 1);
+
+    first->write(ScriptedHttpServer::reply(200, "stale"));
+    ASSERT_TRUE(waitFor([&] { return client->pool().idleCount(origin) == 0; }));
+    EXPECT_EQ(client->pool().openCount(origin), 0);
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/2")))).body, QStringLiteral("fresh2"));
+}
+
+TEST_F(TetherClientTest, BytesLeftBehindAResponseCloseItsConnection)
+{
+    server.setHandler([](QTcpSocket* socket, const ReceivedRequest& request) {
+        socket->write(
+            ScriptedHttpServer::reply(200, "r" + QByteArray::number(request.connection)) + ScriptedHttpServer::reply(200, "extra"));
+    });
+    awaitTask(client->get(server.url(QStringLiteral("/1"))));
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/2")))).body, QStringLiteral("r2"));
+}
+
+TEST_F(TetherClientTest, AbruptServerGetsOneRetryThenTheError)
+{
+    server.setHandler([](QTcpSocket* socket, const ReceivedRequest&) { socket->abort(); });
+    try {
+        awaitTask(client->get(server.url(QStringLiteral("/"))));
+        ADD_FAILURE() << "expected a failure";
+    } catch (const TetherMaybeSentException&) {
+        ADD_FAILURE() << "a GET is never reported as maybe sent";
+    } catch (const AppError& e) {
+        EXPECT_TRUE(e.code() == QLatin1String("socket") || e.code() == QLatin1String("http_format")) << e.what();
+    }
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST_F(TetherClientTest, SilentServerRunsIntoTheDeadline)
+{
+    server.setHandler([](QTcpSocket*, const ReceivedRequest&) {});
+    Future<TetherResponse> get = toFuture(client->get(server.url(QStringLiteral("/slow"))));
+    Future<TetherResponse> post = toFuture(
+        client->send(server.url(QStringLiteral("/slow")), {}, QStringLiteral("POST"), std::chrono::seconds(5), QStringLiteral("b")));
+    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 2; }));
+    advance(std::chrono::seconds(5));
+    ASSERT_TRUE(post.isReady());
+    EXPECT_THROW(post.result(), TetherMaybeSentException);
+    EXPECT_FALSE(get.isReady());
+    advance(std::chrono::seconds(15));
+    ASSERT_TRUE(get.isReady());
+    EXPECT_THROW(get.result(), TimeoutError);
+    EXPECT_EQ(server.requests().size(), 2) << "a time-out is not a stale connection";
+}
+
+TEST_F(TetherClientTest, ConnectionRefusedIsANetworkError)
+{
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
+        closedPort = probe.serverPort();
+    }
+    expectFailure<TetherNetworkException>(client->get(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)),
+        QStringLiteral("TetherNetworkException(CONNECT http://127.0.0.1:%1/, errno=111, transient=false)").arg(closedPort));
+}
+
+TEST_F(TetherClientTest, CoreTransportAnswersFirstWhenItTakesTheRequest)
+{
+    replyWith(ScriptedHttpServer::reply(200, "socket"));
+    client->setCoreTransport([](CoreTransportRequest request) -> QCoro::Task<std::optional<CoreTransportResponse>> {
+        if (!request.url.path().startsWith(QLatin1String("/core")))
+            co_return std::nullopt;
+        co_return CoreTransportResponse { 201, { { QStringLiteral("X-Core"), QStringLiteral("1") } },
+            request.url.path() == QLatin1String("/core-bad") ? QByteArray("\xff") : QByteArray("core") };
+    });
+    const TetherResponse viaCore = awaitTask(client->get(server.url(QStringLiteral("/core"))));
+    EXPECT_EQ(viaCore.statusCode, 201);
+    EXPECT_EQ(viaCore.body, QStringLiteral("core"));
+    EXPECT_EQ(viaCore.headers.value(QStringLiteral("X-Core")), QStringLiteral("1"));
+    expectFailure<HttpFormatError>(client->get(server.url(QStringLiteral("/core-bad"))), QStringLiteral("UTF-8"));
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/other")))).body, QStringLiteral("socket"));
+    EXPECT_EQ(server.requests().size(), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TetherClientTest, HttpsRequestsVerifyThePeerAndReuseTheConnection)
+{
+    ScriptedHttpServer tls(fixturePath(QStringLiteral("localhost.pem")), fixturePath(QStringLiteral("localhost.key")));
+    tls.setHandler([](QTcpSocket* socket, const ReceivedRequest& request) {
+        socket->write(ScriptedHttpServer::reply(200, "secure " + request.target));
+    });
+    EXPECT_EQ(awaitTask(client->get(tls.url(QStringLiteral("/one")))).body, QStringLiteral("secure /one"));
+    EXPECT_EQ(awaitTask(client->get(tls.url(QStringLiteral("/two")))).body, QStringLiteral("secure /two"));
+    EXPECT_EQ(tls.connectionsAccepted(), 1);
+    EXPECT_EQ(tls.requests().first().header("Host"), "localhost");
+
+    ScriptedHttpServer untrusted(fixturePath(QStringLiteral("untrusted.pem")), fixturePath(QStringLiteral("untrusted.key")));
+    expectFailure<TlsError>(client->get(untrusted.url(QStringLiteral("/"))));
+    EXPECT_TRUE(untrusted.requests().isEmpty());
+}
+
+TEST_F(TetherClientTest, InitialisesOnceAndLogsTheUserAgent)
+{
+    awaitTask(client->ensureInitialized());
+    awaitTask(client->initialize());
+    EXPECT_TRUE(client->isInitialized());
+    EXPECT_EQ(log.count(QStringLiteral("[TetherClient] Initialized with ")), 1);
+    EXPECT_TRUE(log.lines.first().endsWith(QStringLiteral(", UA=velmora/1.2.40 (windows)")));
+}
+
+} // namespace
+
+#include "app/transport/http_overrides.h"
+
+namespace {
+
+TEST(HttpOverridesTest, InstallInitialisesTheClientOnceAndSignalsReadiness)
+{
+    EXPECT_FALSE(HttpOverrides::transportReady().isReady());
+    awaitTask(HttpOverrides::install());
+    EXPECT_TRUE(HttpOverrides::isInstalled());
+    EXPECT_TRUE(TetherClient::instance().isInitialized());
+    EXPECT_TRUE(HttpOverrides::transportReady().isReady());
+    awaitTask(HttpOverrides::install());
+
+    QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1/")));
+    HttpOverrides::prepare(request);
+    EXPECT_EQ(request.header(QNetworkRequest::UserAgentHeader).toString(), QStringLiteral("velmora/1.2.40 (windows)"));
+    EXPECT_EQ(request.transferTimeout(), 30000);
+    EXPECT_EQ(request.sslConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
+}
+
+} // namespace
