@@ -12,6 +12,7 @@
 #include "app/transport/socket_error.h"
 #include "app/transport/socket_reader.h"
 #include "app/transport/tether_maybe_sent_exception.h"
+#include "app/platform/host_facts.h"
 #include "app/transport/transport_log.h"
 
 #include <QRegularExpression>
@@ -22,7 +23,7 @@ namespace {
 
 const QString kProduct = QStringLiteral("velmora");
 const QString kVersion = QStringLiteral("1.2.40");
-const QString kPlatform = QStringLiteral("windows");
+const QString kPlatform = QString::fromLatin1(kHostPlatformName); // "windows" on a Windows build
 
 void putHeader(HttpHeaders& headers, const QString& name, const QString& value)
 {

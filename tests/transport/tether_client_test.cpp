@@ -120,7 +120,7 @@ TEST_F(TetherClientTest, WritesTheRequestHeadItself)
     EXPECT_EQ(get.requestLine, "GET /a?b=1 HTTP/1.1");
     EXPECT_EQ(get.header("Host"), "127.0.0.1");
     EXPECT_EQ(get.header("Connection"), "keep-alive");
-    EXPECT_EQ(get.header("User-Agent"), "velmora/1.2.40 (windows)");
+    EXPECT_EQ(get.header("User-Agent"), "velmora/1.2.40 (linux)");
     EXPECT_EQ(get.header("Accept"), "text/plain");
     EXPECT_FALSE(get.hasHeader("Content-Length"));
 
@@ -326,7 +326,7 @@ TEST_F(TetherClientTest, InitialisesOnceAndLogsTheUserAgent)
     awaitTask(client->initialize());
     EXPECT_TRUE(client->isInitialized());
     EXPECT_EQ(log.count(QStringLiteral("[TetherClient] Initialized with ")), 1);
-    EXPECT_TRUE(log.lines.first().endsWith(QStringLiteral(", UA=velmora/1.2.40 (windows)")));
+    EXPECT_TRUE(log.lines.first().endsWith(QStringLiteral(", UA=velmora/1.2.40 (linux)")));
 }
 
 } // namespace
@@ -346,7 +346,7 @@ TEST(HttpOverridesTest, InstallInitialisesTheClientOnceAndSignalsReadiness)
 
     QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1/")));
     HttpOverrides::prepare(request);
-    EXPECT_EQ(request.header(QNetworkRequest::UserAgentHeader).toString(), QStringLiteral("velmora/1.2.40 (windows)"));
+    EXPECT_EQ(request.header(QNetworkRequest::UserAgentHeader).toString(), QStringLiteral("velmora/1.2.40 (linux)"));
     EXPECT_EQ(request.transferTimeout(), 30000);
     EXPECT_EQ(request.sslConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
 }
