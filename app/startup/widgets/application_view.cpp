@@ -3,6 +3,9 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
 #include "app/shell/root_app.h"
+#include "app/shell/sources/settings_service_source.h"
+#include "app/startup/early_data_stages.h"
+#include "app/storage/settings_service.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
 
@@ -51,9 +54,10 @@ QWidget *createApplicationView(QWidget *hostWindow, const QStringList &)
     layout->setSpacing(0);
     auto *titleBar = new DesktopTitleBar(lifecycle->windowManager(), view);
     layout->addWidget(titleBar);
-    // Start-up prerequisites and the authentication gate come later; until then the root
-    // shows its boot splash.
-    auto *root = new RootApp(Future<void>::ready(), {}, {}, view);
+    // The screens read the settings through the settings service once it has loaded.
+    SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
+    // The authentication gate comes later; until then the root shows its boot splash.
+    auto *root = new RootApp(runEarlyDataStages(), {}, {}, view);
     layout->addWidget(root, 1);
     new PaletteFollower(root, titleBar);
     QObject::connect(root, &QWidget::windowTitleChanged, lifecycle,

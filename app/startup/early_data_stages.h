@@ -1,0 +1,9 @@
+#pragma once
+
+// The data stages that must run before the first screen reads settings: preferences-file
+// recovery, then the settings. Each tolerates failure, so the application starts with
+// defaults rather than not at all.
+
+#include "app/runtime/future.h"
+
+Future<void> runEarlyDataStages();
