@@ -7,10 +7,15 @@
 #include "app/nodes/share_links.h"
 #include "app/startup/json_readers.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cmath>
-#include <regex>
+#include <map>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <sstream>
 
 using namespace nodetext;
 
@@ -173,10 +178,11 @@ std::string clashNodeName(const Json &map)
     return "Unknown";
 }
 
-ServerNode ServerNode::fromClashConfig(const Json &inMap)
+ServerNode ServerNode::fromClashConfig(Json inMap)
 {
-    static const Json emptyMap = Json::object();
-    const Json &in = inMap.is_object() ? inMap : emptyMap;
+    if (!inMap.is_object())
+        inMap = Json::object();
+    const Json &in = inMap;
     std::string type = firstOf(str(&in, "type"), str(&in, "protocol")).value_or("");
     const std::string name = clashNodeName(in);
     std::string server = firstOf(str(&in, "server"), str(&in, "add")).value_or("");
@@ -265,7 +271,7 @@ ServerNode ServerNode::fromClashConfig(const Json &inMap)
     if (type == "ss" || type == "shadowsocks2022") {
         extras.uuid = opt(str(&in, "password"));
         extras.security = opt(type == "ss" ? str(&in, "cipher") : firstOf(str(&in, "cipher"), str(&in, "method")));
-        return ServerNode(qServer, qName, port, QStringLiteral("shadowsocks"), in, std::move(extras));
+        return ServerNode(qServer, qName, port, QStringLiteral("shadowsocks"), std::move(inMap), std::move(extras));
     }
     if (type == "hysteria2") {
         extras.uuid = opt(str(&in, "password"));
@@ -353,16 +359,44 @@ ServerNode ServerNode::fromClashConfig(const Json &inMap)
 
     nodeConsolePrint(QStringLiteral("[ServerNode] fromClashConfig: unrecognized proxy type \"%1\" for node \"%2\" - node will be unusable")
                          .arg(q(type), qName));
-    return ServerNode(qServer, qName, port, q(type), in);
+    return ServerNode(qServer, qName, port, q(type), std::move(inMap));
 }
 
 namespace {
 
-// Plain scalars resolve as YAML 1.2's core schema does; quoted ones stay texts.
-Json yamlScalar(const YAML::Node &node)
+// [0-9]+ ( . [0-9]* )? ( [eE] [-+]? [0-9]+ )?  or  . [0-9]+ ( [eE] [-+]? [0-9]+ )?
+bool isYamlFloat(std::string_view t)
 {
-    const std::string &text = node.Scalar();
-    if (node.Tag() != "?")
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i - start;
+    };
+    const size_t whole = digits();
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        const size_t fraction = digits();
+        if (!whole && !fraction)
+            return false;
+    } else if (!whole) {
+        return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == t.size();
+}
+
+// Plain scalars resolve as YAML 1.2's core schema does; quoted ones stay texts.
+Json yamlScalar(const std::string &tag, const std::string &text)
+{
+    if (tag != "?")
         return text;
     if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
         return nullptr;
@@ -370,31 +404,36 @@ Json yamlScalar(const YAML::Node &node)
         return true;
     if (text == "false" || text == "False" || text == "FALSE")
         return false;
-    static const std::regex decimal("[-+]?[0-9]+");
-    static const std::regex octal("0o[0-7]+");
-    static const std::regex hex("0x[0-9a-fA-F]+");
-    static const std::regex real("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
     const char first = text.front();
     const bool numeric = (first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.';
     if (!numeric)
         return text;
-    if (std::regex_match(text, decimal)) {
+    auto allOf = [](std::string_view t, auto pred) { return !t.empty() && std::all_of(t.begin(), t.end(), pred); };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::string_view unsignedPart = (first == '-' || first == '+') ? std::string_view(text).substr(1) : std::string_view(text);
+    if (allOf(unsignedPart, isDigit)) {
         if (auto v = parseInt(text))
             return *v;
-    }
-    if (std::regex_match(text, octal)) {
         try {
-            return std::int64_t(std::stoll(text.substr(2), nullptr, 8));
+            return std::stod(text); // out of integer range: a float, as YAML's core schema reads it
         } catch (...) {
+            return text;
         }
     }
-    if (std::regex_match(text, hex)) {
-        try {
-            return std::int64_t(std::stoll(text.substr(2), nullptr, 16));
-        } catch (...) {
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
+        const bool hex = text[1] == 'x';
+        const std::string_view digits = std::string_view(text).substr(2);
+        const bool valid = allOf(digits, [&](char c) {
+            return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '7');
+        });
+        if (valid) {
+            std::int64_t value = 0;
+            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 8);
+            if (ec == std::errc() && ptr == digits.data() + digits.size())
+                return value;
         }
     }
-    if (std::regex_match(text, real)) {
+    if (isYamlFloat(unsignedPart)) {
         try {
             return std::stod(text);
         } catch (...) {
@@ -409,55 +448,140 @@ Json yamlScalar(const YAML::Node &node)
     return text;
 }
 
-std::string yamlKeyText(const YAML::Node &key);
+// Builds JSON straight from the parser's events. The document is built without recursion,
+// duplicate keys reject the document (as YAML requires), and alias expansion is bounded by
+// the size of the input so a small hostile text cannot expand into gigabytes.
+class JsonYamlBuilder : public YAML::EventHandler {
+public:
+    explicit JsonYamlBuilder(size_t nodeBudget) : m_budget(nodeBudget) {}
 
-// Depth is bounded: a hostile document must not exhaust the stack.
-Json yamlToJson(const YAML::Node &node, int depth)
-{
-    if (depth > 64)
-        throw std::runtime_error("YAML nesting too deep");
-    switch (node.Type()) {
-    case YAML::NodeType::Scalar:
-        return yamlScalar(node);
-    case YAML::NodeType::Sequence: {
-        Json out = Json::array();
-        for (const auto &item : node)
-            out.push_back(yamlToJson(item, depth + 1));
-        return out;
-    }
-    case YAML::NodeType::Map: {
-        Json out = Json::object();
-        for (const auto &kv : node)
-            out[yamlKeyText(kv.first)] = yamlToJson(kv.second, depth + 1);
-        return out;
-    }
-    default:
-        return nullptr;
-    }
-}
+    bool sawDocument() const { return m_documents > 0; }
+    Json takeRoot() { return std::move(m_root); }
 
-std::string yamlKeyText(const YAML::Node &key)
-{
-    if (key.IsScalar())
-        return jsonTextForm(yamlScalar(key));
-    return jsonTextForm(yamlToJson(key, 1));
-}
+    void OnDocumentStart(const YAML::Mark &) override { ++m_documents; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { complete(Json(), anchor, 1); }
+    void OnAlias(const YAML::Mark &, YAML::anchor_t anchor) override
+    {
+        auto it = m_anchors.find(anchor);
+        if (it == m_anchors.end())
+            throw std::runtime_error("unknown alias");
+        complete(it->second.first, 0, it->second.second);
+    }
+    void OnScalar(const YAML::Mark &, const std::string &tag, YAML::anchor_t anchor, const std::string &value) override
+    {
+        complete(yamlScalar(tag, value), anchor, 1);
+    }
+    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    {
+        m_stack.push_back(Frame{Json::array(), anchor, m_count, std::nullopt});
+    }
+    void OnSequenceEnd() override { finishFrame(); }
+    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    {
+        m_stack.push_back(Frame{Json::object(), anchor, m_count, std::nullopt});
+    }
+    void OnMapEnd() override { finishFrame(); }
 
-// yaml-cpp parses recursively; refuse documents nested deeper than any subscription needs
-// before handing them over, so the parser itself cannot run out of stack.
-bool nestingWithinLimit(std::string_view text, int limit)
+private:
+    struct Frame {
+        Json value;
+        YAML::anchor_t anchor = 0;
+        size_t countAtStart = 0;
+        std::optional<std::string> key;
+    };
+
+    void finishFrame()
+    {
+        Frame frame = std::move(m_stack.back());
+        m_stack.pop_back();
+        complete(std::move(frame.value), frame.anchor, 0, m_count - frame.countAtStart);
+    }
+
+    void complete(Json value, YAML::anchor_t anchor, size_t added, size_t subtree = 0)
+    {
+        m_count += added;
+        if (m_count > m_budget)
+            throw std::runtime_error("YAML document expands too far");
+        if (anchor)
+            m_anchors[anchor] = {value, added ? added : std::max<size_t>(subtree, 1)};
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return;
+        }
+        Frame &top = m_stack.back();
+        if (top.value.is_array()) {
+            top.value.push_back(std::move(value));
+        } else if (!top.key) {
+            top.key = jsonTextForm(value);
+        } else {
+            if (top.value.contains(*top.key))
+                throw std::runtime_error("duplicate mapping key");
+            top.value[*top.key] = std::move(value);
+            top.key.reset();
+        }
+    }
+
+    size_t m_budget;
+    size_t m_count = 0;
+    int m_documents = 0;
+    Json m_root;
+    std::vector<Frame> m_stack;
+    std::map<YAML::anchor_t, std::pair<Json, size_t>> m_anchors;
+};
+
+// yaml-cpp's parser recurses per nesting level; refuse documents nested deeper than any
+// subscription needs before handing them over, so it cannot run out of stack. Block
+// nesting needs indentation, flow nesting needs brackets.
+bool nestingWithinLimit(std::string_view text)
 {
-    int depth = 0;
+    int flowDepth = 0;
+    size_t lineLead = 0;
+    bool inLead = true;
     for (char c : text) {
+        if (c == '\n') {
+            inLead = true;
+            lineLead = 0;
+            continue;
+        }
+        if (inLead) {
+            if (c == ' ' || c == '\t' || c == '-' || c == '?' || c == ':') {
+                if (++lineLead > 512)
+                    return false;
+            } else {
+                inLead = false;
+            }
+        }
         if (c == '[' || c == '{') {
-            if (++depth > limit)
+            if (++flowDepth > 64)
                 return false;
-        } else if (c == ']' || c == '}') {
-            if (depth > 0)
-                --depth;
+        } else if ((c == ']' || c == '}') && flowDepth > 0) {
+            --flowDepth;
         }
     }
     return true;
+}
+
+// One YAML document as JSON; nullopt for no document, more than one, or a bad one.
+std::optional<Json> readSingleYamlDocument(const std::string &source)
+{
+    if (!nestingWithinLimit(source))
+        return std::nullopt;
+    std::istringstream stream(source);
+    YAML::Parser parser(stream);
+    JsonYamlBuilder builder(source.size() + 100000);
+    if (!parser.HandleNextDocument(builder) || !builder.sawDocument())
+        return std::nullopt;
+    Json root = builder.takeRoot();
+    // A second document (or a parser that makes no progress) makes the text no Clash document.
+    JsonYamlBuilder rest(1);
+    try {
+        if (parser.HandleNextDocument(rest))
+            return std::nullopt;
+    } catch (const YAML::Exception &) {
+        return std::nullopt;
+    }
+    return root;
 }
 
 } // namespace
@@ -466,26 +590,21 @@ QList<ServerNode> parseClashProxies(const QString &text)
 {
     QList<ServerNode> nodes;
     try {
-        const std::string source = text.toStdString();
-        if (!nestingWithinLimit(source, 64))
+        auto root = readSingleYamlDocument(text.toStdString());
+        if (!root || !root->is_object())
             return nodes;
-        const std::vector<YAML::Node> documents = YAML::LoadAll(source);
-        if (documents.size() != 1)
+        auto proxies = root->find("proxies");
+        if (proxies == root->end() || !proxies->is_array())
             return nodes;
-        const YAML::Node &root = documents.front();
-        if (!root.IsMap())
-            return nodes;
-        const YAML::Node proxies = root["proxies"];
-        if (!proxies || !proxies.IsSequence())
-            return nodes;
-        for (const auto &item : proxies) {
+        nodes.reserve(qsizetype(proxies->size()));
+        for (Json &item : *proxies) {
             try {
-                if (item.IsScalar()) {
-                    auto decoded = parseJson(item.Scalar());
+                if (item.is_string()) {
+                    auto decoded = parseJson(item.get_ref<const std::string &>());
                     if (decoded && decoded->is_object())
-                        nodes.push_back(ServerNode::fromClashConfig(*decoded));
-                } else if (item.IsMap()) {
-                    nodes.push_back(ServerNode::fromClashConfig(yamlToJson(item, 0)));
+                        nodes.push_back(ServerNode::fromClashConfig(std::move(*decoded)));
+                } else if (item.is_object()) {
+                    nodes.push_back(ServerNode::fromClashConfig(std::move(item)));
                 }
             } catch (...) {
             }

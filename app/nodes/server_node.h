@@ -95,7 +95,7 @@ public:
 
     // A Clash-style (or V2Ray / sing-box style) proxy map, or the node's own JSON form.
     // Never fails; an unrecognised type gives a node the subscription filter drops.
-    static ServerNode fromClashConfig(const Json &map);
+    static ServerNode fromClashConfig(Json map);
 
     // A copy that dials an entry-pool member while keeping the origin's TLS names.
     ServerNode withEntryPoolEndpoint(const QString &memberAddress, qint64 memberPort) const;

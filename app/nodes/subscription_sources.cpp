@@ -195,9 +195,15 @@ QString maskToken(const QString &text)
 
 bool isInfoNode(const ServerNode &node)
 {
+    static const QStringList keywords = [] {
+        QStringList list;
+        for (const char *keyword : kInfoKeywords)
+            list << QString::fromUtf8(keyword);
+        return list;
+    }();
     const QString lower = node.name().toLower();
-    for (const char *keyword : kInfoKeywords)
-        if (lower.contains(QString::fromUtf8(keyword)))
+    for (const QString &keyword : keywords)
+        if (lower.contains(keyword))
             return true;
     return false;
 }

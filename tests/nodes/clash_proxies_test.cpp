@@ -135,8 +135,35 @@ TEST(ClashDocuments, DocumentsThatGiveNoNodes)
         SCOPED_TRACE(text);
         EXPECT_TRUE(parseClashProxies(QString::fromUtf8(text)).isEmpty());
     }
+    // The parser makes no progress on a lone flow separator; that must end, not spin.
+    EXPECT_TRUE(parseClashProxies(QStringLiteral(",")).isEmpty());
+    EXPECT_TRUE(parseClashProxies(QStringLiteral("proxies:\n  - {type: ss, server: a, port: 1}\n,\n")).isEmpty());
+    // Duplicate keys make the document invalid YAML.
+    EXPECT_TRUE(parseClashProxies(QStringLiteral("proxies:\n  - {type: ss, server: a, server: b, port: 1}\n")).isEmpty());
     // Deep nesting is refused before it reaches the parser.
     EXPECT_TRUE(parseClashProxies(QStringLiteral("proxies:\n  - ") + QString(100000, QLatin1Char('[')) + QStringLiteral("\n")).isEmpty());
+}
+
+TEST(ClashDocuments, AnchorsAndDuplicateNames)
+{
+    const auto nodes = parseClashProxies(QStringLiteral("base: &b {type: ss, cipher: aes-128-gcm, password: p}\n"
+                                                        "proxies:\n"
+                                                        "  - &first {name: Same, type: ss, server: a, port: 1}\n"
+                                                        "  - *first\n"
+                                                        "  - {name: Same, type: trojan, server: b, port: 2, opts: *b}\n"));
+    ASSERT_EQ(nodes.size(), 3);
+    EXPECT_EQ(nodes[0].name(), nodes[1].name());
+    EXPECT_EQ(nodes[2].options()["opts"]["cipher"], "aes-128-gcm");
+
+    // Aliases of aliases would expand far beyond the text; the expansion is bounded.
+    QString bomb = QStringLiteral("a: &a [x, x, x, x, x, x, x, x, x, x]\n");
+    QChar previous = QLatin1Char('a');
+    for (char level = 'b'; level <= 'k'; ++level) {
+        bomb += QStringLiteral("%1: &%1 [*%2, *%2, *%2, *%2, *%2, *%2, *%2, *%2, *%2, *%2]\n").arg(QLatin1Char(level)).arg(previous);
+        previous = QLatin1Char(level);
+    }
+    bomb += QStringLiteral("proxies:\n  - {type: ss, server: a, port: 1, x: *k}\n");
+    EXPECT_TRUE(parseClashProxies(bomb).isEmpty());
 }
 
 TEST(ClashDocuments, ScalarsResolveAsYaml)
