@@ -133,7 +133,7 @@ Json vlessOutbound(const ServerNode &node)
         in.alpn = alpnSplitText(o);
         in.handshakeRace = readHandshakeRace(o);
         in.allowInsecure = allowInsecureOf(o);
-        applyRealityBlock(ss, o, in);
+        realityBlock(ss, o, in);
     } else {
         const Json *tls = jsonEntry(o, "tls");
         const bool tlsOn = isTrueValue(tls) || (tls && tls->is_string() && tls->get_ref<const std::string &>() == "tls")
@@ -193,7 +193,7 @@ Json trojanOutbound(const ServerNode &node)
         in.alpn = alpnSplitText(o);
         in.handshakeRace = readHandshakeRace(o);
         in.allowInsecure = allowInsecureOf(o);
-        applyRealityBlock(ss, o, in);
+        realityBlock(ss, o, in);
     } else {
         TlsBlockInputs in;
         in.handshakeRace = readHandshakeRace(o);
@@ -383,7 +383,7 @@ Json anytlsOutbound(const ServerNode &node)
         in.alpn = readTextList(jsonEntry(o, "alpn"));
         in.handshakeRace = readHandshakeRace(o);
         in.allowInsecure = allowInsecureOf(o);
-        applyRealityBlock(ss, o, in);
+        realityBlock(ss, o, in);
     } else {
         ss["sc"] = "tls";
         TlsBlockInputs in;

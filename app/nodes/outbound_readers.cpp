@@ -210,7 +210,7 @@ std::optional<Json> tlsSettingsBlock(const TlsBlockInputs &in)
     return ts;
 }
 
-void applyRealityBlock(Json &ss, const Json &options, const RealityInputs &in)
+void realityBlock(Json &ss, const Json &options, const RealityInputs &in)
 {
     const Json *pbk = jsonEntry(options, "pbk");
     if (!pbk || !pbk->is_string() || isBlank(pbk->get_ref<const std::string &>())) {

@@ -52,7 +52,7 @@ struct RealityInputs {
     bool allowInsecure = false;
 };
 // Checks the public key, then sets "sc": "reality" and "rs" in the stream settings.
-void applyRealityBlock(Json &streamSettings, const Json &options, const RealityInputs &in);
+void realityBlock(Json &streamSettings, const Json &options, const RealityInputs &in);
 
 // "allowInsecure" or "skip-cert-verify" is the boolean true.
 bool allowInsecureOf(const Json &options);

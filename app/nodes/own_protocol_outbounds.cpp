@@ -159,7 +159,7 @@ Json umbrineOutbound(const ServerNode &node)
         in.alpn = readTextList(jsonEntry(o, "alpn"));
         in.handshakeRace = readHandshakeRace(o);
         in.allowInsecure = allowInsecureOf(o);
-        applyRealityBlock(ss, o, in);
+        realityBlock(ss, o, in);
     } else if (security == "none") {
         ss["sc"] = "none";
     } else {

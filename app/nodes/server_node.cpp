@@ -141,6 +141,7 @@ Json ServerNode::toOutboundJson() const
 
 const std::string &ServerNode::outboundIdentity() const
 {
+    std::lock_guard guard(d->cacheLock);
     if (!d->identity) {
         Json material = Json::object();
         const Json *coredId = jsonEntry(d->options, "cored_id");
@@ -192,6 +193,7 @@ QString ServerNode::stableKey() const
 
 const QString &ServerNode::trafficTag() const
 {
+    std::lock_guard guard(d->cacheLock);
     if (!d->tag)
         d->tag = QStringLiteral("p_") + q(sha256Hex(compactJsonStd(toOutboundJson())).substr(0, 8));
     return *d->tag;

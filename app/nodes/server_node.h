@@ -2,9 +2,10 @@
 
 // One proxy server the client can connect through. Identity fields and the option map are
 // fixed at construction and shared between copies; only the probe results change, in place.
-// Nodes are plain data: a worker may build them and hand copies to the main thread. The
-// cached identity and tag are filled on first use without locking, so a node object is used
-// by one thread at a time.
+// Nodes are plain data: a worker may build them and hand copies to the main thread. Copies
+// share the fixed part, including the identity and tag cached on first use; those caches are
+// filled under a lock, so copies may be described on several threads at once. The probe
+// results belong to one copy and one thread.
 
 #include "app/runtime/json.h"
 
@@ -13,6 +14,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +114,7 @@ private:
         std::optional<QString> security;
         Json options;
         QStringList twCaps;
+        mutable std::mutex cacheLock;
         mutable std::optional<std::string> identity;
         mutable std::optional<QString> tag;
     };

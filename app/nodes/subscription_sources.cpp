@@ -165,7 +165,7 @@ SubscriptionCacheKey SubscriptionCacheKey::forSource(const QString &text, const 
     const QString kind = classifySubscriptionSource(text);
     const QString canonicalHash = sha256HexOf(buildSubscriptionUrl(text, kind)).left(32);
     const QString material = QStringList{airportId.trimmed(), kind, canonicalHash, subscriptionFormatParam(text),
-                                         clientFormatOf(QString::fromLatin1(kSubscriptionUserAgent))}
+                                         clientFormatOf(QString::fromLatin1(subscriptionUserAgent))}
                                  .join(QLatin1Char('|'));
     return SubscriptionCacheKey(sha256HexOf(material));
 }

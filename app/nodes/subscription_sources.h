@@ -13,7 +13,7 @@
 #include <optional>
 
 inline constexpr char kRawSubscriptionPrefix[] = "tarn-v2-raw://";
-inline constexpr char kSubscriptionUserAgent[] = "ClashForWindows/0.20.39";
+inline constexpr char subscriptionUserAgent[] = "ClashForWindows/0.20.39";
 
 bool isShareLink(const QString &text);
 // "raw", "protocol", "token" or "url".

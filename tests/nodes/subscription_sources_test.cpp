@@ -1,4 +1,5 @@
 #include "app/nodes/node_console.h"
+#include "app/nodes/subscription_access_exception.h"
 #include "app/nodes/subscription_sources.h"
 #include "tests/nodes/node_test_util.h"
 
@@ -19,7 +20,7 @@ TEST(SubscriptionSources, Classification)
     EXPECT_EQ(classifySubscriptionSource(QStringLiteral("https://s.example/sub")), QStringLiteral("url"));
     EXPECT_EQ(subscriptionFormatParam(QStringLiteral("https://s.example/?format=Clash")), QStringLiteral("clash"));
     EXPECT_EQ(subscriptionFormatParam(QStringLiteral("https://s.example/?format=")), QStringLiteral("auto"));
-    EXPECT_EQ(clientFormatOf(QString::fromLatin1(kSubscriptionUserAgent)), QStringLiteral("clash"));
+    EXPECT_EQ(clientFormatOf(QString::fromLatin1(subscriptionUserAgent)), QStringLiteral("clash"));
     EXPECT_EQ(clientFormatOf(QStringLiteral("sing-box 1.8")), QStringLiteral("singbox"));
     EXPECT_EQ(clientFormatOf(QStringLiteral("v2rayN/6")), QStringLiteral("v2rayn"));
     EXPECT_EQ(clientFormatOf(QStringLiteral("curl")), QStringLiteral("default"));
@@ -98,6 +99,8 @@ TEST(SubscriptionAccess, ProblemsInReply)
               SubscriptionAccessReason::expired);
     EXPECT_EQ(subscriptionAccessProblem(J(R"({"raw":"not base64 traffic-exceeded@127.0.0.1:9"})")), SubscriptionAccessReason::quotaExceeded);
     EXPECT_EQ(subscriptionAccessProblem(J(R"({"raw":"vless://a@b"})")), std::nullopt);
+    EXPECT_EQ(SubscriptionAccessException(SubscriptionAccessReason::quotaExceeded).message(), QStringLiteral("subscription_quota_exceeded"));
+    EXPECT_EQ(SubscriptionAccessException(SubscriptionAccessReason::expired).code(), QStringLiteral("subscription_expired"));
     const Json two = J("2"), zero = J("0.0"), yes = J(R"("YES")"), list = J("[1]");
     EXPECT_TRUE(parseLooseBool(&two));
     EXPECT_FALSE(parseLooseBool(&zero));
