@@ -1,6 +1,6 @@
 #include "app/nodes/clash_proxies.h"
 
-#include "app/nodes/node_console.h"
+#include "app/diagnostics/secure_logger.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_builders.h"
 #include "app/nodes/outbound_readers.h"
@@ -357,7 +357,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
         return ServerNode(qServer, qName, port, QStringLiteral("anytls"), std::move(options), std::move(extras));
     }
 
-    nodeConsolePrint(QStringLiteral("[ServerNode] fromClashConfig: unrecognized proxy type \"%1\" for node \"%2\" - node will be unusable")
+    consolePrint(QStringLiteral("[ServerNode] fromClashConfig: unrecognized proxy type \"%1\" for node \"%2\" - node will be unusable")
                          .arg(q(type), qName));
     return ServerNode(qServer, qName, port, q(type), std::move(inMap));
 }

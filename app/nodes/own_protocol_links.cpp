@@ -1,5 +1,5 @@
 #include "app/nodes/link_query.h"
-#include "app/nodes/node_console.h"
+#include "app/diagnostics/secure_logger.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_builders.h"
 #include "app/nodes/outbound_readers.h"
@@ -140,7 +140,7 @@ std::optional<ServerNode> ServerNode::fromLinkUmbrine(std::string_view line)
 
 std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
 {
-    auto print = [](const QString &text) { nodeConsolePrint(QStringLiteral("[ServerNode] fromLinkVantrel: ") + text); };
+    auto print = [](const QString &text) { consolePrint(QStringLiteral("[ServerNode] fromLinkVantrel: ") + text); };
     try {
         if (!startsWith(line, "vantrel://"))
             return std::nullopt;

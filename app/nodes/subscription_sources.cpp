@@ -1,7 +1,7 @@
 #include "app/nodes/subscription_sources.h"
 
 #include "app/nodes/clash_proxies.h"
-#include "app/nodes/node_console.h"
+#include "app/diagnostics/secure_logger.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/share_links.h"
 #include "app/startup/json_readers.h"
@@ -238,7 +238,7 @@ QList<ServerNode> parseSubscriptionContent(const QString &text, const NodeLogSin
 
 QList<ServerNode> parseContentForWorker(const QString &text)
 {
-    return parseSubscriptionContent(text, [](const QString &line) { nodeConsolePrint(line); });
+    return parseSubscriptionContent(text, [](const QString &line) { consolePrint(line); });
 }
 
 bool parseLooseBool(const Json *value)

@@ -1,5 +1,5 @@
 #include "app/nodes/clash_proxies.h"
-#include "app/nodes/node_console.h"
+#include "app/diagnostics/secure_logger.h"
 #include "tests/nodes/node_test_util.h"
 
 #include <gtest/gtest.h>
@@ -77,9 +77,9 @@ TEST(ClashMaps, VmessAlterIdAndCapitalisedType)
     EXPECT_EQ(ServerNode::fromClashConfig(J(R"({"type":"vmess","server":"v","port":1})")).alterId(), QStringLiteral("0"));
     EXPECT_EQ(ServerNode::fromClashConfig(J(R"({"type":"vmess","server":"v","port":1,"aid":2})")).alterId(), QStringLiteral("2"));
     QStringList printed;
-    auto previous = setNodeConsoleSink([&](const QString &t) { printed << t; });
+    SecureLogger::setConsolePrintHook([&](const QString &t) { printed << t; });
     const ServerNode odd = ServerNode::fromClashConfig(J(R"({"type":"VMess","name":"Odd","server":"v","port":1})"));
-    setNodeConsoleSink(previous);
+    SecureLogger::setConsolePrintHook({});
     EXPECT_EQ(odd.protocol(), QStringLiteral("VMess"));
     EXPECT_EQ(printed, QStringList{"[ServerNode] fromClashConfig: unrecognized proxy type \"VMess\" for node \"Odd\" - node will be unusable"});
 }

@@ -1,4 +1,4 @@
-#include "app/nodes/node_console.h"
+#include "app/diagnostics/secure_logger.h"
 #include "app/nodes/node_errors.h"
 #include "app/nodes/share_links.h"
 #include "tests/nodes/node_test_util.h"
@@ -162,10 +162,10 @@ TEST(ShareLinks, VmessParserReportsWhy)
 TEST(ShareLinks, VantrelFailuresPrintOneDiagnostic)
 {
     QStringList printed;
-    auto previous = setNodeConsoleSink([&](const QString &t) { printed << t; });
+    SecureLogger::setConsolePrintHook([&](const QString &t) { printed << t; });
     EXPECT_FALSE(ServerNode::fromLinkVantrel("vantrel://" + base64UrlOf("[1]")));
     EXPECT_FALSE(ServerNode::fromLinkVantrel("vantrel://" + base64UrlOf(R"({"settings":{"endpoint":{"ip":"1.2.3.4"}}})")));
-    setNodeConsoleSink(previous);
+    SecureLogger::setConsolePrintHook({});
     EXPECT_EQ(printed, (QStringList{"[ServerNode] fromLinkVantrel: JSON root is List, expected Map",
                                     "[ServerNode] fromLinkVantrel: missing endpoint.domain/ip or port (got domain=\"null\", ip=\"1.2.3.4\", port=0)"}));
 }

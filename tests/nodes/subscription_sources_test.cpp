@@ -1,4 +1,4 @@
-#include "app/nodes/node_console.h"
+#include "app/diagnostics/secure_logger.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/nodes/subscription_sources.h"
 #include "tests/nodes/node_test_util.h"
@@ -69,9 +69,9 @@ TEST(SubscriptionContent, FilterDropsUnsupportedAndNotices)
     EXPECT_EQ(logged, QStringList{"[Sub] dropping node \"Socks\": unsupported protocol \"socks5\""});
 
     QStringList printed;
-    auto previous = setNodeConsoleSink([&](const QString &t) { printed << t; });
+    SecureLogger::setConsolePrintHook([&](const QString &t) { printed << t; });
     EXPECT_EQ(parseContentForWorker(yaml).size(), 1);
-    setNodeConsoleSink(previous);
+    SecureLogger::setConsolePrintHook({});
     EXPECT_TRUE(printed.contains(QStringLiteral("[Sub] dropping node \"Socks\": unsupported protocol \"socks5\"")));
 }
 
