@@ -7,6 +7,8 @@
 #include <QCryptographicHash>
 #include <QSet>
 
+#include <thread>
+
 namespace {
 
 TEST(ServerNode, CapabilityListNormalisation)
@@ -133,6 +135,28 @@ TEST(NodeIdentity, TrafficTag)
             .toHex();
     EXPECT_EQ(tag, QStringLiteral("p_") + QString::fromLatin1(digest.left(8)));
     EXPECT_EQ(outboundTagForNode(makeNode("shadowsocks", R"({"x":1})", uuid, "h", 1, "other")), tag);
+}
+
+TEST(NodeIdentity, CopiesOnSeveralThreadsShareOneIdentity)
+{
+    ServerNodeExtras uuid;
+    uuid.uuid = QStringLiteral("id");
+    const auto node = makeNode("vless", R"({"security":"tls","sni":"s.example"})", uuid);
+    std::vector<std::string> identities(8);
+    std::vector<QString> tags(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < identities.size(); ++i) {
+        threads.emplace_back([copy = node, &identities, &tags, i] {
+            identities[i] = copy.outboundIdentity();
+            tags[i] = copy.trafficTag();
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    for (size_t i = 0; i < identities.size(); ++i) {
+        EXPECT_EQ(identities[i], node.outboundIdentity());
+        EXPECT_EQ(tags[i], node.trafficTag());
+    }
 }
 
 TEST(NodeIdentity, ProfileTexts)
