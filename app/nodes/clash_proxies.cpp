@@ -1,0 +1,615 @@
+#include "app/nodes/clash_proxies.h"
+
+#include "app/diagnostics/secure_logger.h"
+#include "app/nodes/node_text.h"
+#include "app/nodes/outbound_builders.h"
+#include "app/nodes/outbound_readers.h"
+#include "app/nodes/share_links.h"
+#include "app/startup/json_readers.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <map>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <sstream>
+
+using namespace nodetext;
+
+namespace {
+
+std::optional<std::string> trimmedJsonString(const Json *value)
+{
+    auto text = jsonString(value);
+    if (!text)
+        return std::nullopt;
+    auto t = trimmed(*text);
+    if (t.empty())
+        return std::nullopt;
+    return t;
+}
+
+const Json *entry(const Json *map, std::string_view key) { return map ? jsonEntry(*map, key) : nullptr; }
+
+std::optional<std::string> str(const Json *map, std::string_view key) { return jsonString(entry(map, key)); }
+
+template <typename... Opts>
+std::optional<std::string> firstOf(Opts &&...options)
+{
+    std::optional<std::string> result;
+    ((result ? void() : void(result = options)), ...);
+    return result;
+}
+
+const Json *firstMapOf(const Json &map, std::initializer_list<const char *> names)
+{
+    for (const char *name : names)
+        if (const Json *m = jsonMap(jsonEntry(map, name)))
+            return m;
+    return nullptr;
+}
+
+bool isTrueOrTlsText(const Json *value)
+{
+    return isTrueValue(value) || (value && value->is_string() && value->get_ref<const std::string &>() == "tls");
+}
+
+void putNonEmpty(Json &options, const char *key, const std::optional<std::string> &value)
+{
+    if (value && !value->empty())
+        options[key] = *value;
+}
+
+void applyAlpnRule(Json &options)
+{
+    auto it = options.find("alpn");
+    if (it == options.end() || !it->is_array())
+        return;
+    std::vector<std::string> parts;
+    for (const auto &item : *it)
+        parts.push_back(jsonTextForm(item));
+    *it = join(parts, ",");
+}
+
+struct Transport {
+    const Json *split = nullptr;
+    const Json *xhttp = nullptr;
+};
+
+// The transport options shared by vmess, trojan and vless.
+Transport applyTransport(const Json &in, Json &options)
+{
+    Transport t;
+    t.split = firstMapOf(in, {"splithttp-opts", "splithttpOpts", "split-http-opts", "splitHttpOpts"});
+    t.xhttp = firstMapOf(in, {"xhttp-opts", "xhttpOpts"});
+    if (!t.xhttp)
+        t.xhttp = t.split;
+    const Json *w = jsonMap(jsonEntry(in, "ws-opts"));
+    const Json *g = firstMapOf(in, {"grpc-opts", "grpcOpts"});
+    const Json *h = firstMapOf(in, {"h2-opts", "http-opts", "httpOpts"});
+    const Json *x = t.xhttp;
+
+    const Json *mm = entry(g, "multiMode");
+    if (!mm)
+        mm = entry(g, "multi_mode");
+    const auto multiMode = readLenientBoolText(jsonString(mm));
+    const auto host = firstOf(str(jsonMap(entry(w, "headers")), "Host"), joinHostList(entry(h, "host")), joinHostList(entry(x, "host")));
+    const auto path = firstOf(str(w, "path"), str(h, "path"), str(x, "path"));
+    const auto serviceName = firstOf(str(g, "grpc-service-name"), str(g, "serviceName"));
+    const auto mode = str(x, "mode");
+    const Json *headers = jsonMap(entry(x, "headers"));
+
+    putNonEmpty(options, "host", host);
+    putNonEmpty(options, "path", path);
+    putNonEmpty(options, "serviceName", serviceName);
+    putNonEmpty(options, "mode", mode);
+    if (multiMode)
+        options["multiMode"] = *multiMode;
+    if (headers && !headers->empty())
+        options["headers"] = *headers;
+    return t;
+}
+
+std::optional<std::string> fingerprintOf(const Json &in) { return firstOf(str(&in, "fp"), str(&in, "client-fingerprint")); }
+
+const Json *realityOf(const Json &in) { return firstMapOf(in, {"reality-opts", "realityOpts"}); }
+
+void applyReality(const Json *r, Json &options)
+{
+    if (!r)
+        return;
+    const std::pair<const char *, const char *> keys[] = {{"pbk", "public-key"}, {"sid", "short-id"}, {"spx", "spider-x"}};
+    for (const auto &[out, in] : keys)
+        if (const Json *v = jsonEntry(*r, in))
+            options[out] = *v;
+}
+
+void applyOwnRealityKeys(const Json &in, Json &options)
+{
+    for (const char *key : {"pbk", "sid", "spx"})
+        if (const Json *v = jsonEntry(in, key))
+            options[key] = *v;
+}
+
+// "security" = the map's own, else "reality" with reality options, else "tls" when tls is on.
+std::optional<std::string> securityOf(const Json &in, const Json *r)
+{
+    if (auto s = str(&in, "security"))
+        return s;
+    if (r)
+        return std::string("reality");
+    if (isTrueValue(jsonEntry(in, "tls")))
+        return std::string("tls");
+    return std::nullopt;
+}
+
+std::string trojanLikeNetwork(const Json &in, const Transport &t)
+{
+    if (auto n = str(&in, "network"))
+        return *n;
+    if (t.split)
+        return "splithttp";
+    if (t.xhttp)
+        return "xhttp";
+    return "tcp";
+}
+
+Json sniOrServer(const Json &in, const std::string &server)
+{
+    if (const Json *v = jsonEntry(in, "sni"))
+        return *v;
+    if (const Json *v = jsonEntry(in, "servername"))
+        return *v;
+    return server;
+}
+
+std::string portText(std::int64_t port) { return std::to_string(port); }
+
+} // namespace
+
+std::string clashNodeName(const Json &map)
+{
+    for (const char *key : {"name", "tag", "ps", "remarks"})
+        if (auto t = trimmedJsonString(jsonEntry(map, key)))
+            return *t;
+    return "Unknown";
+}
+
+ServerNode ServerNode::fromClashConfig(Json inMap)
+{
+    if (!inMap.is_object())
+        inMap = Json::object();
+    const Json &in = inMap;
+    std::string type = firstOf(str(&in, "type"), str(&in, "protocol")).value_or("");
+    const std::string name = clashNodeName(in);
+    std::string server = firstOf(str(&in, "server"), str(&in, "add")).value_or("");
+    std::int64_t port = readLenientInt(jsonEntry(in, "port")).value_or(0);
+    const Json *endpoint = jsonMap(jsonEntry(in, "endpoint"));
+    if ((server.empty() || port == 0) && endpoint) {
+        if (server.empty())
+            server = firstOf(trimmedJsonString(jsonEntry(*endpoint, "domain")), trimmedJsonString(jsonEntry(*endpoint, "ip"))).value_or("");
+        if (port == 0)
+            port = readLenientInt(jsonEntry(*endpoint, "port")).value_or(0);
+    }
+    if (type.empty()) {
+        if (endpoint || jsonMap(jsonEntry(in, "vantrel")))
+            type = "vantrel";
+        else if (str(&in, "add") && (str(&in, "id") || str(&in, "uuid")))
+            type = "vmess";
+    }
+
+    const QString qServer = q(server);
+    const QString qName = q(name);
+    auto opt = [](const std::optional<std::string> &v) { return v ? std::optional<QString>(q(*v)) : std::nullopt; };
+    Json options = in;
+    ServerNodeExtras extras;
+
+    if (type == "vmess") {
+        extras.uuid = opt(firstOf(str(&in, "uuid"), str(&in, "id")));
+        const Json *aid = jsonEntry(in, "alterId");
+        if (!aid)
+            aid = jsonEntry(in, "aid");
+        extras.alterId = aid ? q(jsonTextForm(*aid)) : QStringLiteral("0");
+        extras.security = q(firstOf(str(&in, "cipher"), str(&in, "security")).value_or("auto"));
+        const Transport t = applyTransport(in, options);
+        std::string network;
+        if (auto n = str(&in, "network"))
+            network = *n;
+        else if (jsonEntry(in, "ws-opts"))
+            network = "ws";
+        else if (jsonEntry(in, "grpc-opts") || jsonEntry(in, "grpcOpts"))
+            network = "grpc";
+        else if (jsonEntry(in, "h2-opts") || jsonEntry(in, "http-opts") || jsonEntry(in, "httpOpts"))
+            network = "h2";
+        else if (t.split)
+            network = "splithttp";
+        else if (t.xhttp)
+            network = "xhttp";
+        else
+            network = "tcp";
+        extras.network = q(network);
+        if (isTrueOrTlsText(jsonEntry(in, "tls")))
+            options["tls"] = "tls";
+        if (const Json *sni = jsonEntry(in, "sni"))
+            options["sni"] = *sni;
+        else if (const Json *sn = jsonEntry(in, "servername"))
+            options["sni"] = *sn;
+        if (auto fp = fingerprintOf(in))
+            options["fp"] = *fp;
+        applyAlpnRule(options);
+        return ServerNode(qServer, qName, port, QStringLiteral("vmess"), std::move(options), std::move(extras));
+    }
+    if (type == "trojan" || type == "vless") {
+        const bool vless = type == "vless";
+        extras.uuid = opt(vless ? str(&in, "uuid") : str(&in, "password"));
+        const Json *r = realityOf(in);
+        if (vless) {
+            if (auto id = str(&in, "uuid"))
+                options["uuid"] = *id;
+            if (auto enc = str(&in, "encryption"))
+                options["encryption"] = *enc;
+            if (auto sec = securityOf(in, r))
+                options["security"] = *sec;
+            options["sni"] = sniOrServer(in, server);
+        } else {
+            options["sni"] = sniOrServer(in, server);
+            if (auto sec = securityOf(in, r))
+                options["security"] = *sec;
+        }
+        if (auto fp = fingerprintOf(in))
+            options["fp"] = *fp;
+        applyReality(r, options);
+        const Transport t = applyTransport(in, options);
+        extras.network = q(trojanLikeNetwork(in, t));
+        applyAlpnRule(options);
+        return ServerNode(qServer, qName, port, vless ? QStringLiteral("vless") : QStringLiteral("trojan"), std::move(options),
+                          std::move(extras));
+    }
+    if (type == "ss" || type == "shadowsocks2022") {
+        extras.uuid = opt(str(&in, "password"));
+        extras.security = opt(type == "ss" ? str(&in, "cipher") : firstOf(str(&in, "cipher"), str(&in, "method")));
+        return ServerNode(qServer, qName, port, QStringLiteral("shadowsocks"), std::move(inMap), std::move(extras));
+    }
+    if (type == "hysteria2") {
+        extras.uuid = opt(str(&in, "password"));
+        extras.network = QStringLiteral("udp");
+        const Json *sni = jsonEntry(in, "sni");
+        if (!sni)
+            sni = jsonEntry(in, "peer");
+        options["sni"] = sni ? *sni : Json();
+        return ServerNode(qServer, qName, port, QStringLiteral("hysteria2"), std::move(options), std::move(extras));
+    }
+    if (type == "wireguard") {
+        const std::string privateKey = firstOf(str(&in, "private-key"), str(&in, "privateKey")).value_or("");
+        const std::string publicKey = firstOf(str(&in, "public-key"), str(&in, "publicKey")).value_or("");
+        extras.uuid = q(privateKey);
+        options["privateKey"] = privateKey;
+        options["secretKey"] = privateKey;
+        options["publicKey"] = publicKey;
+        options["endpoint"] = server + ":" + portText(port);
+        options["address"] = firstOf(str(&in, "ip"), str(&in, "address")).value_or("10.0.0.1/32");
+        options["mtu"] = readLenientInt(jsonEntry(in, "mtu")).value_or(1420);
+        if (auto it = in.find("reserved"); it != in.end() && !it->is_null())
+            options["reserved"] = it->is_array() ? *it : Json();
+        putNonEmpty(options, "allowedIPs",
+                    firstOf(joinHostList(jsonEntry(in, "allowed-ips")), joinHostList(jsonEntry(in, "allowed_ips")),
+                            joinHostList(jsonEntry(in, "allowedIPs"))));
+        return ServerNode(qServer, qName, port, QStringLiteral("wireguard"), std::move(options), std::move(extras));
+    }
+    if (type == "tuic") {
+        const std::string uuid = str(&in, "uuid").value_or("");
+        extras.uuid = q(uuid);
+        options["uuid"] = uuid;
+        options["password"] = firstOf(str(&in, "password"), str(&in, "token")).value_or("");
+        options["congestion_control"] = firstOf(str(&in, "congestion-controller"), str(&in, "congestion_control")).value_or("cubic");
+        options["udp_relay_mode"] = firstOf(str(&in, "udp-relay-mode"), str(&in, "udp_relay_mode")).value_or("native");
+        options["sni"] = str(&in, "sni").value_or(server);
+        applyAlpnRule(options);
+        return ServerNode(qServer, qName, port, QStringLiteral("tuic"), std::move(options), std::move(extras));
+    }
+    if (type == "umbrine") {
+        extras.uuid = opt(str(&in, "password"));
+        extras.network = q(str(&in, "network").value_or("tcp"));
+        const Json profile = readUmbrineProfile(in);
+        for (auto it = profile.begin(); it != profile.end(); ++it)
+            options[it.key()] = it.value();
+        const Json *r = realityOf(in);
+        options["security"] = securityOf(in, r).value_or("tls");
+        putNonEmpty(options, "sni", firstOf(str(&in, "sni"), str(&in, "servername"), std::optional<std::string>(server)));
+        if (isTrueValue(jsonEntry(in, "skip-cert-verify")) || isTrueValue(jsonEntry(in, "allowInsecure")))
+            options["allowInsecure"] = true;
+        if (auto fp = fingerprintOf(in))
+            options["fp"] = *fp;
+        applyReality(r, options);
+        applyOwnRealityKeys(in, options);
+        std::optional<std::string> templateId = firstOf(str(&in, "template-id"), str(&in, "templateId"), str(&in, "tid"),
+                                                        jsonString(jsonEntry(profile, "templateId")));
+        putNonEmpty(options, "templateId", templateId);
+        putNonEmpty(options, "templateSource", firstOf(str(&in, "template-source"), str(&in, "templateSource")));
+        const Json *cn = jsonEntry(in, "cn-reachable");
+        if (!cn)
+            cn = jsonEntry(in, "cnReachable");
+        if (cn)
+            options["cnReachable"] = *cn;
+        applyAlpnRule(options);
+        return ServerNode(qServer, qName, port, QStringLiteral("umbrine"), std::move(options), std::move(extras));
+    }
+    if (type == "vantrel") {
+        extras.uuid = QString();
+        extras.network = q(str(&in, "network").value_or("tcp"));
+        return ServerNode(qServer, qName, port, QStringLiteral("vantrel"), std::move(options), std::move(extras));
+    }
+    if (type == "anytls") {
+        extras.uuid = opt(str(&in, "password"));
+        extras.network = q(str(&in, "network").value_or("tcp"));
+        const Json *r = realityOf(in);
+        if (auto sec = securityOf(in, r))
+            options["security"] = *sec;
+        options["sni"] = sniOrServer(in, server);
+        if (auto fp = fingerprintOf(in))
+            options["fp"] = *fp;
+        applyReality(r, options);
+        applyOwnRealityKeys(in, options);
+        applyAlpnRule(options);
+        return ServerNode(qServer, qName, port, QStringLiteral("anytls"), std::move(options), std::move(extras));
+    }
+
+    consolePrint(QStringLiteral("[ServerNode] fromClashConfig: unrecognized proxy type \"%1\" for node \"%2\" - node will be unusable")
+                         .arg(q(type), qName));
+    return ServerNode(qServer, qName, port, q(type), std::move(inMap));
+}
+
+namespace {
+
+// [0-9]+ ( . [0-9]* )? ( [eE] [-+]? [0-9]+ )?  or  . [0-9]+ ( [eE] [-+]? [0-9]+ )?
+bool isYamlFloat(std::string_view t)
+{
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i - start;
+    };
+    const size_t whole = digits();
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        const size_t fraction = digits();
+        if (!whole && !fraction)
+            return false;
+    } else if (!whole) {
+        return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == t.size();
+}
+
+// Plain scalars resolve as YAML 1.2's core schema does; quoted ones stay texts.
+Json yamlScalar(const std::string &tag, const std::string &text)
+{
+    if (tag != "?")
+        return text;
+    if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
+        return nullptr;
+    if (text == "true" || text == "True" || text == "TRUE")
+        return true;
+    if (text == "false" || text == "False" || text == "FALSE")
+        return false;
+    const char first = text.front();
+    const bool numeric = (first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.';
+    if (!numeric)
+        return text;
+    auto allOf = [](std::string_view t, auto pred) { return !t.empty() && std::all_of(t.begin(), t.end(), pred); };
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::string_view unsignedPart = (first == '-' || first == '+') ? std::string_view(text).substr(1) : std::string_view(text);
+    if (allOf(unsignedPart, isDigit)) {
+        if (auto v = parseInt(text))
+            return *v;
+        try {
+            return std::stod(text); // out of integer range: a float, as YAML's core schema reads it
+        } catch (...) {
+            return text;
+        }
+    }
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
+        const bool hex = text[1] == 'x';
+        const std::string_view digits = std::string_view(text).substr(2);
+        const bool valid = allOf(digits, [&](char c) {
+            return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '7');
+        });
+        if (valid) {
+            std::int64_t value = 0;
+            auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 8);
+            if (ec == std::errc() && ptr == digits.data() + digits.size())
+                return value;
+        }
+    }
+    if (isYamlFloat(unsignedPart)) {
+        try {
+            return std::stod(text);
+        } catch (...) {
+        }
+    }
+    if (text == ".inf" || text == "+.inf" || text == ".Inf" || text == "+.Inf" || text == ".INF" || text == "+.INF")
+        return std::numeric_limits<double>::infinity();
+    if (text == "-.inf" || text == "-.Inf" || text == "-.INF")
+        return -std::numeric_limits<double>::infinity();
+    if (text == ".nan" || text == ".NaN" || text == ".NAN")
+        return std::numeric_limits<double>::quiet_NaN();
+    return text;
+}
+
+// Builds JSON straight from the parser's events. The document is built without recursion,
+// duplicate keys reject the document (as YAML requires), and alias expansion is bounded by
+// the size of the input so a small hostile text cannot expand into gigabytes.
+class JsonYamlBuilder : public YAML::EventHandler {
+public:
+    explicit JsonYamlBuilder(size_t nodeBudget) : m_budget(nodeBudget) {}
+
+    bool sawDocument() const { return m_documents > 0; }
+    Json takeRoot() { return std::move(m_root); }
+
+    void OnDocumentStart(const YAML::Mark &) override { ++m_documents; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { complete(Json(), anchor, 1); }
+    void OnAlias(const YAML::Mark &, YAML::anchor_t anchor) override
+    {
+        auto it = m_anchors.find(anchor);
+        if (it == m_anchors.end())
+            throw std::runtime_error("unknown alias");
+        complete(it->second.first, 0, it->second.second);
+    }
+    void OnScalar(const YAML::Mark &, const std::string &tag, YAML::anchor_t anchor, const std::string &value) override
+    {
+        complete(yamlScalar(tag, value), anchor, 1);
+    }
+    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    {
+        m_stack.push_back(Frame{Json::array(), anchor, m_count, std::nullopt});
+    }
+    void OnSequenceEnd() override { finishFrame(); }
+    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    {
+        m_stack.push_back(Frame{Json::object(), anchor, m_count, std::nullopt});
+    }
+    void OnMapEnd() override { finishFrame(); }
+
+private:
+    struct Frame {
+        Json value;
+        YAML::anchor_t anchor = 0;
+        size_t countAtStart = 0;
+        std::optional<std::string> key;
+    };
+
+    void finishFrame()
+    {
+        Frame frame = std::move(m_stack.back());
+        m_stack.pop_back();
+        complete(std::move(frame.value), frame.anchor, 0, m_count - frame.countAtStart);
+    }
+
+    void complete(Json value, YAML::anchor_t anchor, size_t added, size_t subtree = 0)
+    {
+        m_count += added;
+        if (m_count > m_budget)
+            throw std::runtime_error("YAML document expands too far");
+        if (anchor)
+            m_anchors[anchor] = {value, added ? added : std::max<size_t>(subtree, 1)};
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return;
+        }
+        Frame &top = m_stack.back();
+        if (top.value.is_array()) {
+            top.value.push_back(std::move(value));
+        } else if (!top.key) {
+            top.key = jsonTextForm(value);
+        } else {
+            if (top.value.contains(*top.key))
+                throw std::runtime_error("duplicate mapping key");
+            top.value[*top.key] = std::move(value);
+            top.key.reset();
+        }
+    }
+
+    size_t m_budget;
+    size_t m_count = 0;
+    int m_documents = 0;
+    Json m_root;
+    std::vector<Frame> m_stack;
+    std::map<YAML::anchor_t, std::pair<Json, size_t>> m_anchors;
+};
+
+// yaml-cpp's parser recurses per nesting level; refuse documents nested deeper than any
+// subscription needs before handing them over, so it cannot run out of stack. Block
+// nesting needs indentation, flow nesting needs brackets.
+bool nestingWithinLimit(std::string_view text)
+{
+    int flowDepth = 0;
+    size_t lineLead = 0;
+    bool inLead = true;
+    for (char c : text) {
+        if (c == '\n') {
+            inLead = true;
+            lineLead = 0;
+            continue;
+        }
+        if (inLead) {
+            if (c == ' ' || c == '\t' || c == '-' || c == '?' || c == ':') {
+                if (++lineLead > 512)
+                    return false;
+            } else {
+                inLead = false;
+            }
+        }
+        if (c == '[' || c == '{') {
+            if (++flowDepth > 64)
+                return false;
+        } else if ((c == ']' || c == '}') && flowDepth > 0) {
+            --flowDepth;
+        }
+    }
+    return true;
+}
+
+// One YAML document as JSON; nullopt for no document, more than one, or a bad one.
+std::optional<Json> readSingleYamlDocument(const std::string &source)
+{
+    if (!nestingWithinLimit(source))
+        return std::nullopt;
+    std::istringstream stream(source);
+    YAML::Parser parser(stream);
+    JsonYamlBuilder builder(source.size() + 100000);
+    if (!parser.HandleNextDocument(builder) || !builder.sawDocument())
+        return std::nullopt;
+    Json root = builder.takeRoot();
+    // A second document (or a parser that makes no progress) makes the text no Clash document.
+    JsonYamlBuilder rest(1);
+    try {
+        if (parser.HandleNextDocument(rest))
+            return std::nullopt;
+    } catch (const YAML::Exception &) {
+        return std::nullopt;
+    }
+    return root;
+}
+
+} // namespace
+
+QList<ServerNode> parseClashProxies(const QString &text)
+{
+    QList<ServerNode> nodes;
+    try {
+        auto root = readSingleYamlDocument(text.toStdString());
+        if (!root || !root->is_object())
+            return nodes;
+        auto proxies = root->find("proxies");
+        if (proxies == root->end() || !proxies->is_array())
+            return nodes;
+        nodes.reserve(qsizetype(proxies->size()));
+        for (Json &item : *proxies) {
+            try {
+                if (item.is_string()) {
+                    auto decoded = parseJson(item.get_ref<const std::string &>());
+                    if (decoded && decoded->is_object())
+                        nodes.push_back(ServerNode::fromClashConfig(std::move(*decoded)));
+                } else if (item.is_object()) {
+                    nodes.push_back(ServerNode::fromClashConfig(std::move(item)));
+                }
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+    return nodes;
+}

@@ -1,0 +1,274 @@
+#include "app/nodes/server_node.h"
+
+#include "app/nodes/node_errors.h"
+#include "app/nodes/node_identity.h"
+#include "app/nodes/node_text.h"
+#include "app/nodes/outbound_builders.h"
+#include "app/startup/json_readers.h"
+
+#include <QRegularExpression>
+
+#include <array>
+
+using namespace nodetext;
+
+namespace {
+
+const std::array<const char *, 10> kSupportedProtocols = {"vmess",     "trojan",    "vless", "shadowsocks", "hysteria2",
+                                                          "wireguard", "tuic",      "anytls", "umbrine",    "vantrel"};
+
+bool isStableNodeIdChar(QChar c)
+{
+    const char16_t u16 = c.unicode();
+    return (u16 >= 'a' && u16 <= 'z') || (u16 >= 'A' && u16 <= 'Z') || (u16 >= '0' && u16 <= '9') || u16 == '-' || u16 == '.'
+           || u16 == ':' || u16 == '_';
+}
+
+bool isIpLiteral(const QString &text)
+{
+    static const QRegularExpression v4(QStringLiteral("^(\\d{1,3}\\.){3}\\d{1,3}$"));
+    static const QRegularExpression v6(QStringLiteral("^([0-9a-fA-F]{0,4}:){2,7}[0-9a-fA-F]{0,4}$"));
+    return v4.match(text).hasMatch() || v6.match(text).hasMatch();
+}
+
+// Option "entry_pool_origin_port" as an integer or numeric text, else the node's port.
+qint64 entryPoolOriginPort(const ServerNode &node)
+{
+    const Json *v = jsonEntry(node.options(), "entry_pool_origin_port");
+    if (v && v->is_number_integer())
+        return v->get<qint64>();
+    if (auto parsed = jsonString(v)) {
+        if (auto n = parseInt(*parsed))
+            return *n;
+    }
+    return node.port();
+}
+
+} // namespace
+
+bool isSupportedProtocol(const QString &protocol)
+{
+    for (const char *word : kSupportedProtocols)
+        if (protocol == QLatin1String(word))
+            return true;
+    return false;
+}
+
+QStringList normalizeTwCaps(const Json *value)
+{
+    QStringList out;
+    if (!value || !value->is_array())
+        return out;
+    for (const auto &item : *value)
+        if (!item.is_string())
+            return out;
+    for (const auto &item : *value) {
+        const QString text = q(item.get_ref<const std::string &>());
+        if (text.isEmpty() || text.size() > 64 || out.contains(text))
+            continue;
+        out.push_back(text);
+        if (out.size() == 16)
+            break;
+    }
+    return out;
+}
+
+ServerNode::ServerNode(QString server, QString name, qint64 port, QString protocol, Json options, ServerNodeExtras extras)
+    : m_probe(std::move(extras.probe))
+{
+    auto data = std::make_shared<Data>();
+    data->server = std::move(server);
+    data->name = std::move(name);
+    data->port = port;
+    data->protocol = std::move(protocol);
+    data->options = options.is_object() ? std::move(options) : Json::object();
+    data->uuid = std::move(extras.uuid);
+    data->alterId = std::move(extras.alterId);
+    data->network = std::move(extras.network);
+    data->security = std::move(extras.security);
+    data->twCaps = extras.twCaps ? normalizeTwCaps(&*extras.twCaps) : normalizeTwCaps(jsonEntry(data->options, "twCaps"));
+    d = std::move(data);
+}
+
+Json ServerNode::toJson() const
+{
+    Json out = d->options;
+    if (!d->twCaps.isEmpty()) {
+        Json caps = Json::array();
+        for (const auto &cap : d->twCaps)
+            caps.push_back(u(cap));
+        out["twCaps"] = std::move(caps);
+    }
+    if (!d->name.trimmed().isEmpty())
+        out["name"] = u(d->name);
+    auto hasNonBlank = [&](const char *key) {
+        auto text = jsonString(jsonEntry(out, key));
+        return text && !isBlank(*text);
+    };
+    if (!d->protocol.trimmed().isEmpty() && !hasNonBlank("type"))
+        out["type"] = u(d->protocol);
+    if (!d->server.trimmed().isEmpty() && !hasNonBlank("server"))
+        out["server"] = u(d->server);
+    if (d->port > 0 && !jsonEntry(out, "port"))
+        out["port"] = d->port;
+    if (d->uuid && !d->uuid->trimmed().isEmpty() && !hasNonBlank("uuid"))
+        out["uuid"] = u(d->uuid->trimmed());
+    return out;
+}
+
+Json ServerNode::toOutboundJson() const
+{
+    using Builder = Json (*)(const ServerNode &);
+    static const std::pair<const char *, Builder> builders[] = {
+        {"vmess", vmessOutbound},         {"trojan", trojanOutbound}, {"vless", vlessOutbound},   {"shadowsocks", shadowsocksOutbound},
+        {"hysteria2", hysteria2Outbound}, {"wireguard", wireguardOutbound}, {"tuic", tuicOutbound}, {"anytls", anytlsOutbound},
+        {"umbrine", umbrineOutbound},     {"vantrel", vantrelOutbound},
+    };
+    for (const auto &[word, build] : builders) {
+        if (d->protocol != QLatin1String(word))
+            continue;
+        Json out = build(*this);
+        if (!out.empty() && !d->twCaps.isEmpty()) {
+            Json caps = Json::array();
+            for (const auto &cap : d->twCaps)
+                caps.push_back(u(cap));
+            out["twCaps"] = std::move(caps);
+        }
+        return out;
+    }
+    return Json::object();
+}
+
+const std::string &ServerNode::outboundIdentity() const
+{
+    std::lock_guard guard(d->cacheLock);
+    if (!d->identity) {
+        Json material = Json::object();
+        const Json *coredId = jsonEntry(d->options, "cored_id");
+        material["cored_id"] = coredId ? Json(jsonTextForm(*coredId)) : Json();
+        const auto ipVersion = nodeIpVersion(*this);
+        material["ip_version"] = ipVersion ? Json(u(*ipVersion)) : Json();
+        material["outbound"] = toOutboundJson();
+        d->identity = canonicalJsonStd(material);
+    }
+    return *d->identity;
+}
+
+std::string ServerNode::stableKeySource() const
+{
+    try {
+        return outboundIdentity();
+    } catch (...) {
+    }
+    Json fallback = Json::object();
+    fallback["protocol"] = u(d->protocol);
+    fallback["address"] = u(d->server);
+    fallback["port"] = d->port;
+    fallback["uuid"] = d->uuid ? Json(u(*d->uuid)) : Json();
+    fallback["raw"] = d->options;
+    try {
+        return compactJsonStd(fallback);
+    } catch (...) {
+    }
+    return u(d->protocol) + "|" + u(d->server) + "|" + std::to_string(d->port) + "|" + (d->uuid ? u(*d->uuid) : std::string());
+}
+
+QString ServerNode::stableKey() const
+{
+    try {
+        for (const char *key : {"cored_id", "node_id", "nodeId", "id"}) {
+            const Json *v = jsonEntry(d->options, key);
+            if (!v)
+                continue;
+            const QString value = q(jsonTextForm(*v)).trimmed();
+            if (value.isEmpty() || value.size() > 112)
+                continue;
+            if (std::all_of(value.begin(), value.end(), isStableNodeIdChar))
+                return QLatin1String(key) + QLatin1Char(':') + value;
+        }
+    } catch (...) {
+    }
+    return QStringLiteral("sha256:") + q(sha256Hex(stableKeySource()).substr(0, 32));
+}
+
+const QString &ServerNode::trafficTag() const
+{
+    std::lock_guard guard(d->cacheLock);
+    if (!d->tag)
+        d->tag = QStringLiteral("p_") + q(sha256Hex(compactJsonStd(toOutboundJson())).substr(0, 8));
+    return *d->tag;
+}
+
+bool ServerNode::operator==(const ServerNode &other) const
+{
+    if (d == other.d)
+        return true;
+    try {
+        return outboundIdentity() == other.outboundIdentity();
+    } catch (...) {
+    }
+    return stableKeySource() == other.stableKeySource();
+}
+
+size_t ServerNode::hash() const
+{
+    try {
+        return std::hash<std::string>{}(outboundIdentity());
+    } catch (...) {
+    }
+    try {
+        return std::hash<std::string>{}(stableKeySource());
+    } catch (...) {
+    }
+    return 0;
+}
+
+bool isSnapshotWorthy(const ServerNode &node) { return !node.options().empty(); }
+
+ServerNode ServerNode::withEntryPoolEndpoint(const QString &memberAddress, qint64 memberPort) const
+{
+    Json options = d->options;
+    auto originText = jsonString(jsonEntry(options, "entry_pool_origin_host"));
+    const std::string originHost = (originText && !isBlank(*originText)) ? *originText : u(d->server);
+    const qint64 originPort = entryPoolOriginPort(*this);
+    const qint64 port = memberPort > 0 ? memberPort : originPort;
+
+    const Json *sni = jsonEntry(options, "sni");
+    if (!sni || (sni->is_string() && sni->get_ref<const std::string &>().empty()))
+        options["sni"] = originHost;
+    const Json *networkOption = jsonEntry(options, "network");
+    const std::string network =
+        asciiLower(networkOption ? jsonTextForm(*networkOption) : (d->network ? u(*d->network) : std::string()));
+    if (network == "ws" || network == "h2" || network == "xhttp" || network == "splithttp") {
+        const Json *host = jsonEntry(options, "host");
+        if (!host || (host->is_string() && host->get_ref<const std::string &>().empty()))
+            options["host"] = originHost;
+    }
+    options["server"] = u(memberAddress);
+    options["entry_pool_origin_port"] = originPort;
+    options["entry_pool_origin_host"] = originHost;
+
+    if (d->protocol == QLatin1String("vantrel")) {
+        if (const Json *endpoint = jsonMap(jsonEntry(options, "endpoint"))) {
+            Json e = *endpoint;
+            e["ip"] = u(memberAddress);
+            e["port"] = port;
+            auto domain = jsonString(jsonEntry(e, "domain"));
+            if ((!domain || isBlank(*domain)) && !isIpLiteral(q(trimmed(originHost))))
+                e["domain"] = originHost;
+            options["endpoint"] = std::move(e);
+        }
+    }
+
+    ServerNodeExtras extras;
+    extras.uuid = d->uuid;
+    extras.alterId = d->alterId;
+    extras.network = d->network;
+    extras.security = d->security;
+    Json caps = Json::array();
+    for (const auto &cap : d->twCaps)
+        caps.push_back(u(cap));
+    extras.twCaps = std::move(caps);
+    extras.probe.latencyMs = m_probe.latencyMs;
+    return ServerNode(memberAddress, d->name, port, d->protocol, std::move(options), std::move(extras));
+}
