@@ -1,0 +1,27 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace zyn {
+
+// Test scripting: the file named by ZYNCORE_CONTROL_FILE is read on every call, so a test
+// can change it while the library is loaded. Shape:
+//   {"exports": {"zyn_end": {"hang": true}, "zyn_begin": {"rc": -9, "last_error": "...",
+//                "delay_ms": 200}},
+//    "capabilities": {...} | "capabilities_text": "...",
+//    "runtime_status": {...} | "runtime_status_text": "...",
+//    "version": "...", "probe_target": "127.0.0.1:8080"}
+// A "hang" lasts until the file no longer asks for it.
+class ControlFile {
+public:
+    static nlohmann::json read();
+    // Applies the delay or hang scripted for an export, then returns the scripted code when
+    // one is given (setting the scripted last error); nullopt lets the real call run.
+    static std::optional<long long> apply(const char* exportName);
+    // Scripted replacement text for a document, or nullopt.
+    static std::optional<std::string> documentOverride(const char* objectKey, const char* textKey);
+};
+
+}  // namespace zyn

@@ -1,0 +1,321 @@
+#include "core_runtime.h"
+
+#include "control_file.h"
+#include "geo_database.h"
+#include "probe.h"
+#include "traffic_daemon.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace zyn {
+
+using nlohmann::json;
+
+CoreRuntime& CoreRuntime::instance() {
+    // Deliberately leaked: worker threads may still call in while the process exits.
+    static CoreRuntime* runtime = new CoreRuntime();
+    return *runtime;
+}
+
+char* CoreRuntime::give(const std::string& text) {
+    char* p = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(p, text.c_str(), text.size() + 1);
+    std::lock_guard g(textsLock_);
+    texts_.insert(p);
+    return p;
+}
+
+void CoreRuntime::release(char* text) {
+    if (!text) return;
+    {
+        std::lock_guard g(textsLock_);
+        // A pointer the core did not hand out, or one released twice, is ignored rather
+        // than corrupting the heap.
+        if (!texts_.erase(text)) {
+            log("[Core] zyn_frs called with a pointer that is not an outstanding core text");
+            return;
+        }
+    }
+    std::free(text);
+}
+
+size_t CoreRuntime::outstandingTexts() const {
+    std::lock_guard g(textsLock_);
+    return texts_.size();
+}
+
+void CoreRuntime::setLastError(const std::string& text) {
+    std::lock_guard g(lock_);
+    lastError_ = text;
+}
+
+std::string CoreRuntime::lastError() const {
+    std::lock_guard g(lock_);
+    return lastError_;
+}
+
+void CoreRuntime::log(const std::string& line) {
+    std::lock_guard g(lock_);
+    logLines_.push_back(line);
+    while (logLines_.size() > 2000) logLines_.pop_front();
+    if (fileLog_ && !dataDir_.empty()) {
+        std::ofstream out(dataDir_ + "/zyncore.log", std::ios::app);
+        out << line << '\n';
+    }
+}
+
+std::string CoreRuntime::logText() const {
+    std::lock_guard g(lock_);
+    std::string out;
+    for (const auto& l : logLines_) out += l + "\n";
+    return out;
+}
+
+int CoreRuntime::setup(const char* dataDir) {
+    if (auto rc = ControlFile::apply("zyn_setup")) return static_cast<int>(*rc);
+    if (!dataDir || !*dataDir) {
+        setLastError("zyn_setup: data directory is NULL or empty");
+        return -1;
+    }
+    struct stat st{};
+    if (::stat(dataDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        setLastError(std::string("zyn_setup: data directory does not exist: ") + dataDir);
+        return -1;
+    }
+    {
+        std::lock_guard g(lock_);
+        dataDir_ = dataDir;
+    }
+    log(std::string("[Core] setup data_dir=") + dataDir);
+    return 0;
+}
+
+int CoreRuntime::setCrashDir(const char* dir) {
+    if (auto rc = ControlFile::apply("zyn_set_crash_dir")) return static_cast<int>(*rc);
+    if (!dir || !*dir) {
+        setLastError("zyn_set_crash_dir: directory is NULL or empty");
+        return -1;
+    }
+    ::mkdir(dir, 0700);
+    struct stat st{};
+    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        setLastError(std::string("zyn_set_crash_dir: cannot use directory ") + dir);
+        return -1;
+    }
+    std::lock_guard g(lock_);
+    crashDir_ = dir;
+    return 0;
+}
+
+std::string CoreRuntime::crashDir() const {
+    std::lock_guard g(lock_);
+    return crashDir_;
+}
+
+int CoreRuntime::setFileLogEnabled(bool on) {
+    if (auto rc = ControlFile::apply("zyn_set_file_log_enabled")) return static_cast<int>(*rc);
+    std::lock_guard g(lock_);
+    if (on && dataDir_.empty()) {
+        lastError_ = "zyn_set_file_log_enabled: call zyn_setup with a data directory first";
+        return -1;
+    }
+    fileLog_ = on;
+    return 0;
+}
+
+std::shared_ptr<Engine> CoreRuntime::currentEngine() const {
+    std::lock_guard g(engineRefLock_);
+    return engine_;
+}
+
+int CoreRuntime::begin(const char* configJson) {
+    if (!configJson) {
+        setLastError("zyn_begin: configuration is NULL");
+        return kBeginNullArgument;
+    }
+    std::lock_guard serial(engineLock_);
+    if (currentEngine()) {
+        setLastError("zyn_begin: engine already running; call zyn_end first");
+        return kBeginAlreadyRunning;
+    }
+    lifecycle_ = kStarting;
+    if (auto rc = ControlFile::apply("zyn_begin")) {
+        lifecycle_ = kIdle;
+        return static_cast<int>(*rc);
+    }
+    CoreConfig config;
+    std::string error;
+    int code = kBeginOk;
+    if (!parseCoreConfig(configJson, config, error, code)) {
+        lifecycle_ = kIdle;
+        setLastError("zyn_begin: " + error);
+        log("[Core] begin failed: " + error);
+        return code;
+    }
+    auto engine = Engine::start(std::move(config), flows_, error, code);
+    if (!engine) {
+        lifecycle_ = kIdle;
+        setLastError("zyn_begin: " + error);
+        log("[Core] begin failed: " + error);
+        return code;
+    }
+    {
+        std::lock_guard g(engineRefLock_);
+        engine_ = std::move(engine);
+    }
+    startedAtMs_ = unixMillis();
+    lifecycle_ = kRunning;
+    std::string summary;
+    for (const auto& l : currentEngine()->listeners())
+        summary += " " + l.tag + "@" + l.address + ":" + std::to_string(l.port) + "(" + l.protocol + ")";
+    log("[Core] engine started;" + summary);
+    return kBeginOk;
+}
+
+int CoreRuntime::end() {
+    std::lock_guard serial(engineLock_);
+    const int before = lifecycle_.load();
+    auto engine = currentEngine();
+    if (engine) lifecycle_ = kStopping;
+    if (auto rc = ControlFile::apply("zyn_end")) {
+        lifecycle_ = before;
+        return static_cast<int>(*rc);
+    }
+    if (!engine) {
+        lifecycle_ = kIdle;
+        return 0;
+    }
+    engine->stop();
+    {
+        std::lock_guard g(engineRefLock_);
+        engine_.reset();
+    }
+    lifecycle_ = kIdle;
+    log("[Core] engine stopped");
+    return 0;
+}
+
+int64_t CoreRuntime::totalUp() const {
+    auto e = currentEngine();
+    return e ? e->totalUp() : 0;
+}
+
+int64_t CoreRuntime::totalDown() const {
+    auto e = currentEngine();
+    return e ? e->totalDown() : 0;
+}
+
+json CoreRuntime::trafficDocument() const {
+    auto e = currentEngine();
+    return {
+        {"snapshot_at_unix", unixMillis() / 1000},
+        {"total_upload_bytes", e ? e->totalUp() : 0},
+        {"total_download_bytes", e ? e->totalDown() : 0},
+        {"per_tag", e ? e->perTagTraffic() : json::object()},
+    };
+}
+
+json CoreRuntime::capabilities() const {
+    auto e = currentEngine();
+    json listeners = json::array();
+    if (e)
+        for (const auto& l : e->listeners())
+            listeners.push_back({{"tag", l.tag}, {"protocol", l.protocol}, {"addr", l.address}, {"port", l.port}, {"udp", false},
+                                 {"security", "none"}});
+    auto& daemon = const_cast<CoreRuntime*>(this)->daemon();
+    const int port = daemon.port();
+    const auto& geo = GeoDatabase::instance();
+    return {
+        {"contract_version", 3},
+        {"minimum_client_contract_version", 3},
+        {"core_version", kCoreVersion},
+        {"routing",
+         {{"schema_version", 1},
+          {"ip_if_non_match_supported", true},
+          {"regex_supported", true},
+          {"tun_rule_routing_supported", false},
+          {"hot_reload_supported", false},
+          {"hot_reload_file_supported", false}}},
+        {"outbound_chain",
+         {{"schema_version", "1.0"},
+          {"supported", true},
+          {"config_field", "proxySettings.tag"},
+          {"max_hops", 2},
+          {"tcp", true},
+          {"udp", false},
+          {"fail_closed", true}}},
+        {"inbound_family", {{"active_listeners", listeners}}},
+        {"mixed_inbound_supported", true},
+        {"outbound_kinds", {"b3", "b4", "a3", "a4"}},
+        {"geo",
+         {{"ip", {{"loaded", true}, {"country_count", geo.countryCount()}}},
+          {"site", {{"loaded", true}, {"category_count", geo.siteCategories().size()}, {"available_categories", geo.siteCategories()}}}}},
+        {"cored", {{"embedded_supported", true}, {"running", port > 0}, {"listening_port", port > 0 ? json(port) : json(nullptr)}}},
+        {"udp", {{"supported", false}, {"fail_loud", udpFailLoud.load() != 0}}},
+        {"tun", {{"supported", false}, {"simulated", true}}},
+    };
+}
+
+json CoreRuntime::runtimeStatus() const {
+    const int lc = lifecycle_.load();
+    static const char* phases[] = {"idle", "starting", "running", "stopping"};
+    return {
+        {"contract_version", 3},
+        {"minimum_client_contract_version", 3},
+        {"core_version", kCoreVersion},
+        {"lifecycle_state", lc},
+        {"running", lc == kRunning},
+        {"started_at_unix_ms", lc == kRunning ? json(startedAtMs_) : json(nullptr)},
+        {"shutdown_phase", phases[lc & 3]},
+        {"shutdown_phase_code", std::to_string(lc)},
+        {"tun_data_plane", {{"schema_version", 1}, {"state", "inactive"}, {"error", ""}, {"simulated", true}}},
+    };
+}
+
+int CoreRuntime::setActiveOutbound(const char* tag) {
+    if (!tag || !*tag) {
+        setLastError("zyn_set_active_outbound: tag is NULL or empty");
+        return -1;
+    }
+    auto e = currentEngine();
+    if (!e) {
+        setLastError(std::string("zyn_set_active_outbound: outbound \"") + tag + "\" not found: OutboundManager is not running");
+        return -1;
+    }
+    if (!e->setActiveOutbound(tag)) {
+        setLastError(std::string("zyn_set_active_outbound: outbound \"") + tag + "\" not found in OutboundManager");
+        return -1;
+    }
+    log(std::string("[Core] active outbound set to ") + tag);
+    return 0;
+}
+
+int CoreRuntime::terminateSessions(const char* tag, bool all) {
+    auto e = currentEngine();
+    if (!e) {
+        setLastError("terminate sessions: engine not running");
+        return -1;
+    }
+    if (all) return e->terminateSessions(nullptr);
+    if (!tag) {
+        setLastError("zyn_terminate_outbound_sessions: tag is NULL");
+        return -2;
+    }
+    const std::string t = tag;
+    return e->terminateSessions(&t);
+}
+
+TrafficDaemon& CoreRuntime::daemon() {
+    std::call_once(daemonOnce_, [this] { daemon_ = std::make_unique<TrafficDaemon>(); });
+    return *daemon_;
+}
+
+ProbeTasks& CoreRuntime::probes() {
+    std::call_once(probesOnce_, [this] { probes_ = std::make_unique<ProbeTasks>(); });
+    return *probes_;
+}
+
+}  // namespace zyn

@@ -1,0 +1,97 @@
+#include "tls_stream.h"
+
+#include <cstdlib>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+namespace zyn {
+
+static std::string sslErrorText() {
+    unsigned long e = ERR_get_error();
+    if (e == 0) return "unknown TLS error";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOptions& options, std::string& error) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        error = "tls: " + sslErrorText();
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (!options.allowInsecure) {
+        SSL_CTX_set_default_verify_paths(ctx);
+        // Extra trust for development certificates (the service double's test CA).
+        if (const char* ca = std::getenv("ZYNCORE_CA_FILE"); ca && *ca) SSL_CTX_load_verify_locations(ctx, ca, nullptr);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    if (!options.alpn.empty()) {
+        std::string wire;
+        for (const auto& p : options.alpn) {
+            if (p.empty() || p.size() > 255) continue;
+            wire.push_back(static_cast<char>(p.size()));
+            wire += p;
+        }
+        SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+    }
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, inner->fd());
+    if (!options.serverName.empty()) {
+        if (!isIpLiteral(options.serverName)) SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
+        if (!options.allowInsecure) {
+            if (isIpLiteral(options.serverName)) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.serverName.c_str());
+            else SSL_set1_host(ssl, options.serverName.c_str());
+        }
+    }
+    if (SSL_connect(ssl) != 1) {
+        long verify = SSL_get_verify_result(ssl);
+        error = verify != X509_V_OK ? std::string("tls handshake: certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                                    : "tls handshake: " + sslErrorText();
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return std::unique_ptr<TlsStream>(new TlsStream(std::move(inner), ctx, ssl));
+}
+
+TlsStream::~TlsStream() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+}
+
+long TlsStream::readSome(uint8_t* buf, size_t len) {
+    // SSL_read may block for a whole record; the relay only calls it after poll said the
+    // socket is readable or hasBuffered() is true, so holding the lock here is short.
+    std::lock_guard g(lock_);
+    int n = SSL_read(ssl_, buf, static_cast<int>(len));
+    if (n > 0) return n;
+    int err = SSL_get_error(ssl_, n);
+    ERR_clear_error();
+    return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+bool TlsStream::writeAll(const uint8_t* buf, size_t len) {
+    std::lock_guard g(lock_);
+    size_t sent = 0;
+    while (sent < len) {
+        int n = SSL_write(ssl_, buf + sent, static_cast<int>(len - sent));
+        if (n <= 0) {
+            ERR_clear_error();
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TlsStream::hasBuffered() const {
+    std::lock_guard g(lock_);
+    return SSL_pending(ssl_) > 0;
+}
+
+}  // namespace zyn

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace zyn {
+
+// The local traffic API on 127.0.0.1: GET /api/v1/traffic and the WebSocket feed
+// /api/v1/traffic/ws, which pushes the traffic document at once and then every second.
+// With TARNWELL_CORED_HMAC_SECRET set (read at start) every request must carry a fresh
+// X-Cored-Timestamp and a matching X-Cored-Auth. stop() closes WebSockets with code 1000.
+class TrafficDaemon {
+public:
+    ~TrafficDaemon();
+    int start(uint16_t port);  // the port, or a negative code
+    int stop();
+    int port() const { return port_.load(); }
+
+    // "v1\nGET\n<path>\n<timestamp>" signed with HMAC-SHA256, lower-case hex.
+    static std::string sign(const std::string& secret, const std::string& path, const std::string& timestamp);
+
+private:
+    void acceptLoop();
+    void serve(int fd);
+    void serveWebSocket(int fd, const std::string& key);
+    bool authorized(const std::string& path, const std::string& ts, const std::string& auth, std::string& why) const;
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::atomic<int> port_{-1};
+    std::atomic<bool> stopping_{false};
+    int listenFd_ = -1;
+    std::thread acceptThread_;
+    std::set<int> clients_;
+    int workers_ = 0;
+    std::string secret_;
+};
+
+}  // namespace zyn
