@@ -286,6 +286,7 @@ void Engine::carry(std::shared_ptr<Session> session, Stream& client, Stream& rem
     std::string error;
     auto pump = [&](Stream& from, Stream& to, bool upstream) -> bool {
         long n = from.readSome(buf.data(), buf.size());
+        if (n == kWouldBlock) return true;
         if (n <= 0) return false;
         if (!to.writeAll(buf.data(), static_cast<size_t>(n))) return false;
         (upstream ? session->up : session->down) += n;

@@ -91,7 +91,7 @@ json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bo
     setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string request = "HEAD / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     uint8_t first = 0;
-    if (!stream->writeAll(request) || stream->readSome(&first, 1) != 1)
+    if (!stream->writeAll(request) || !stream->readExact(&first, 1))
         return failure("target_unreachable", "response", "no answer from " + target + " through " + oc.tag);
     const long long ms = msSince(t0);
     return {{"ok", true},

@@ -18,6 +18,7 @@ bool Stream::readExact(uint8_t* buf, size_t len) {
     size_t got = 0;
     while (got < len) {
         long n = readSome(buf + got, len - got);
+        if (n == kWouldBlock) continue;
         if (n <= 0) return false;
         got += static_cast<size_t>(n);
     }

@@ -8,12 +8,15 @@
 
 namespace zyn {
 
+constexpr long kWouldBlock = -2;
+
 // A connected byte stream. Reads and writes block; fd() is what a relay polls on, and
 // hasBuffered() says whether data is waiting that poll cannot see (decrypted plaintext).
 class Stream {
 public:
     virtual ~Stream() = default;
-    // Returns bytes read, 0 at end of stream, -1 on error.
+    // Returns bytes read, 0 at end of stream, -1 on error, kWouldBlock when a record without
+    // payload was consumed and the caller should wait for the socket again.
     virtual long readSome(uint8_t* buf, size_t len) = 0;
     virtual bool writeAll(const uint8_t* buf, size_t len) = 0;
     virtual bool hasBuffered() const { return false; }

@@ -22,6 +22,9 @@ std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOp
         return nullptr;
     }
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Without auto-retry a read that only consumes a handshake record (TLS 1.3 session
+    // tickets) returns instead of blocking, so the relay can serve the other direction.
+    SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
     if (!options.allowInsecure) {
         SSL_CTX_set_default_verify_paths(ctx);
         // Extra trust for development certificates (the service double's test CA).
@@ -72,6 +75,7 @@ long TlsStream::readSome(uint8_t* buf, size_t len) {
     if (n > 0) return n;
     int err = SSL_get_error(ssl_, n);
     ERR_clear_error();
+    if (err == SSL_ERROR_WANT_READ) return kWouldBlock;  // a record without data, such as a session ticket
     return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
 }
 

@@ -1,0 +1,210 @@
+#include "core_library.h"
+#include "loopback.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using nlohmann::json;
+using namespace loopback;
+
+namespace {
+
+class CoreExportsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        unsetenv("ZYNCORE_CONTROL_FILE");
+        core.end();
+    }
+    std::string oneSocksConfig(uint16_t port) {
+        return config({{"b1", "b1", port}}, directOutbound()).dump();
+    }
+    CoreLibrary core;
+    TempDir dir;
+};
+
+TEST_F(CoreExportsTest, LifecycleFollowsBeginAndEnd) {
+    EXPECT_EQ(core.lifecycle(), 0);
+    EXPECT_EQ(core.state(), 0);
+    const uint16_t port = freePort();
+    ASSERT_EQ(core.begin(oneSocksConfig(port)), 0) << core.lastError();
+    EXPECT_EQ(core.lifecycle(), 2);
+    EXPECT_EQ(core.state(), 1);
+    EXPECT_EQ(core.begin(oneSocksConfig(freePort())), -2) << "a second begin must be refused while running";
+    EXPECT_NE(core.lastError().find("already running"), std::string::npos);
+    EXPECT_EQ(core.end(), 0);
+    EXPECT_EQ(core.lifecycle(), 0);
+    EXPECT_EQ(core.state(), 0);
+    EXPECT_LT(connectTo(port), 0) << "zyn_end must close the listener";
+    EXPECT_EQ(core.end(), 0) << "stopping an idle core succeeds";
+}
+
+struct BadConfig {
+    const char* name;
+    std::string text;
+    int code;
+    std::string errorPart;
+};
+
+TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError) {
+    // A port held by someone else makes the second listener fail; the first must be released.
+    int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    const uint16_t busyPort = freePort();
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(busyPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(busy, 1), 0);
+    }
+    const uint16_t firstPort = freePort();
+    json vmess = config({{"b1", "b1", freePort()}}, {{"c", "a1"}, {"s", json::object()}});
+    json badTag = config({{"b1", "b1", freePort()}}, directOutbound(), json::array({{{"tp", "f"}, {"do", {"domain:x.test"}}, {"ot", "p9"}}}));
+    json badCipher = config({{"b1", "b1", freePort()}}, shadowsocksOutbound(1, "pw", "rc4-md5"));
+    const std::vector<BadConfig> cases = {
+        {"not json", "{", -1, "not valid JSON"},
+        {"array", "[]", -1, "JSON object"},
+        {"no inbounds", R"({"O":[{"c":"b3","t":"d0"}]})", -1, "inbound list"},
+        {"unknown kind", vmess.dump(), -4, "\"a1\""},
+        {"unknown tag", badTag.dump(), -1, "p9"},
+        {"bad cipher", badCipher.dump(), -4, "rc4-md5"},
+        {"busy port", config({{"b1", "b1", firstPort}, {"b2", "b2", busyPort}}, directOutbound()).dump(), -3,
+         std::to_string(busyPort)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core.begin(c.text), c.code);
+        EXPECT_NE(core.lastError().find(c.errorPart), std::string::npos) << core.lastError();
+        EXPECT_EQ(core.lifecycle(), 0);
+    }
+    EXPECT_LT(connectTo(firstPort), 0) << "a failed begin must not leak the listeners it opened";
+    ::close(busy);
+    auto beginNull = core.fn<int32_t (*)(const char*)>("zyn_begin");
+    EXPECT_EQ(beginNull(nullptr), -5);
+    EXPECT_NE(core.lastError().find("NULL"), std::string::npos);
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")(nullptr), -1);
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")((dir.path() / "missing").c_str()), -1);
+    EXPECT_NE(core.lastError().find("does not exist"), std::string::npos);
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")(dir.path().c_str()), 0);
+}
+
+TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore) {
+    const uint16_t port = freePort();
+    ASSERT_EQ(core.begin(config({{"b1", "mixed", port}}, directOutbound()).dump()), 0) << core.lastError();
+    json caps = core.json("zyn_capabilities");
+    EXPECT_EQ(caps["routing"]["schema_version"], 1);
+    EXPECT_EQ(caps["routing"]["regex_supported"], true);
+    EXPECT_EQ(caps["mixed_inbound_supported"], true);
+    ASSERT_EQ(caps["inbound_family"]["active_listeners"].size(), 1u);
+    EXPECT_EQ(caps["inbound_family"]["active_listeners"][0]["port"], port);
+    EXPECT_EQ(caps["inbound_family"]["active_listeners"][0]["tag"], "b1");
+    EXPECT_EQ(caps["cored"]["embedded_supported"], true);
+    json status = core.json("zyn_runtime_status");
+    EXPECT_EQ(status["contract_version"], 3);
+    EXPECT_EQ(status["lifecycle_state"], 2);
+    EXPECT_EQ(status["tun_data_plane"]["simulated"], true);
+    EXPECT_EQ(core.text("zyn_ver").value_or(""), caps["core_version"]);
+}
+
+TEST_F(CoreExportsTest, ControlFileScriptsCodesErrorsAndDocuments) {
+    const std::string control = dir.write("control.json", json{
+        {"exports", {{"zyn_begin", {{"rc", -42}, {"last_error", "scripted start failure"}}}, {"zyn_lifecycle_state", {{"rc", 7}}}}},
+        {"capabilities_text", "not json at all"},
+        {"runtime_status", {{"contract_version", 2}}},
+        {"version", nullptr}}.dump());
+    setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
+    EXPECT_EQ(core.begin(oneSocksConfig(freePort())), -42);
+    EXPECT_EQ(core.lastError(), "scripted start failure");
+    EXPECT_EQ(core.lifecycle(), 7);
+    EXPECT_EQ(core.text("zyn_capabilities").value_or(""), "not json at all");
+    EXPECT_EQ(core.json("zyn_runtime_status"), (json{{"contract_version", 2}}));
+    EXPECT_FALSE(core.text("zyn_ver").has_value()) << "a null version is a null pointer";
+    unsetenv("ZYNCORE_CONTROL_FILE");
+    EXPECT_EQ(core.lifecycle(), 0);
+}
+
+TEST_F(CoreExportsTest, ScriptedHangOfEndKeepsTheCoreStoppingUntilReleased) {
+    ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
+    const std::string control = dir.write("control.json", R"({"exports":{"zyn_end":{"hang":true}}})");
+    setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
+    std::atomic<int> rc{99};
+    std::thread stopper([&] { rc = core.end(); });
+    ASSERT_TRUE(waitUntil([&] { return core.lifecycle() == 3; })) << "a hanging stop is transitional";
+    EXPECT_EQ(rc.load(), 99) << "zyn_end returned although the control file holds it";
+    EXPECT_EQ(core.state(), 0);
+    dir.write("control.json", R"({"exports":{}})");
+    stopper.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(core.lifecycle(), 0);
+}
+
+TEST_F(CoreExportsTest, SecondHandleFromAnotherThreadSeesTheSameState) {
+    ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
+    int seen = -1;
+    std::thread([&] {
+        CoreLibrary again;  // a worker opening the library by path
+        seen = again.lifecycle();
+        again.end();
+    }).join();
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(core.lifecycle(), 0);
+}
+
+TEST_F(CoreExportsTest, ActiveOutboundAndSessionTerminationSelfTests) {
+    auto setActive = core.fn<int32_t (*)(const char*)>("zyn_set_active_outbound");
+    auto terminate = core.fn<int32_t (*)(const char*)>("zyn_terminate_outbound_sessions");
+    EXPECT_EQ(terminate("__zyn_self_test_session_term_sentinel_v292"), -1) << "not running";
+    ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
+    EXPECT_NE(setActive("__zyn_self_test_unloaded_tag_sentinel__do_not_use__v291"), 0);
+    std::string err = core.lastError();
+    for (auto& c : err) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(err.find("not found") != std::string::npos || err.find("outboundmanager") != std::string::npos) << err;
+    EXPECT_EQ(setActive("d0"), 0);
+    EXPECT_EQ(terminate("__zyn_self_test_session_term_sentinel_v292"), 0);
+    EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_listening_port")(), -1);
+}
+
+TEST_F(CoreExportsTest, VariantsLeaveOutTheirExports) {
+    const std::string dir = ZYNCORE_VARIANT_DIR;
+    CoreLibrary noQlog(dir + "/libzyncore_no_qlog.so");
+    EXPECT_FALSE(noQlog.has("zyn_qlog"));
+    EXPECT_TRUE(noQlog.has("zyn_begin"));
+    CoreLibrary partial(dir + "/libzyncore_partial_udp.so");
+    EXPECT_TRUE(partial.has("zyn_set_udp_fail_loud"));
+    EXPECT_FALSE(partial.has("zyn_get_udp_fail_loud"));
+    CoreLibrary sentinel(dir + "/libzyncore_sentinel.so");
+    EXPECT_EQ(sentinel.fn<int32_t (*)(const char*)>("zyn_set_active_outbound")("__zyn_self_test_unloaded_tag_sentinel__do_not_use__v291"), 0);
+    EXPECT_TRUE(core.has("zyn_qlog"));
+    EXPECT_TRUE(core.has("zyn_get_udp_fail_loud"));
+}
+
+TEST_F(CoreExportsTest, PendingFlowsStayUntilTheirRevisionIsAcknowledged) {
+    EchoServer echo;
+    const uint16_t port = freePort();
+    ASSERT_EQ(core.begin(oneSocksConfig(port)), 0) << core.lastError();
+    int fd = socksConnect(port, "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "hello");
+    EXPECT_EQ(readN(fd, 5), "hello");
+    ::shutdown(fd, SHUT_WR);
+    readUntilClose(fd);
+    ::close(fd);
+    auto pending = [&] { return json::parse(*core.take(core.fn<char* (*)(uint32_t)>("zyn_query_pending_flows")(500)))["flows"]; };
+    ASSERT_TRUE(waitUntil([&] { return !pending().empty() && pending()[0]["state"] == "closed"; }));
+    json flow = pending()[0];
+    EXPECT_EQ(flow["record_revision"], 2);
+    auto ack = core.fn<int32_t (*)(const char*)>("zyn_acknowledge_uploaded_flows");
+    EXPECT_EQ(ack("not json"), -1);
+    EXPECT_EQ(ack(R"(["nohex:1"])"), -1);
+    EXPECT_EQ(ack(json::array({flow["flow_id"].get<std::string>() + ":1"}).dump().c_str()), 1);
+    EXPECT_EQ(pending().size(), 1u) << "revision 2 is still pending";
+    EXPECT_EQ(ack(json::array({{{"flow_id", flow["flow_id"]}, {"record_revision", 2}}}).dump().c_str()), 1);
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(core.recentFlows()["flows"].size(), 1u) << "acknowledged records stay in the recent list";
+}
+
+}  // namespace

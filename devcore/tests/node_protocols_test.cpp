@@ -1,0 +1,152 @@
+// Shadowsocks and trojan outbounds against Debian's own servers on loopback ports: the wire
+// format is checked by programs nobody here wrote.
+#include "core_library.h"
+#include "loopback.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nlohmann::json;
+using namespace loopback;
+
+namespace {
+
+void roundTrip(int fd, size_t size) {
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 7919) & 0xFF);
+    std::thread writer([&] { sendAll(fd, payload); });
+    std::string back = readN(fd, size);
+    writer.join();
+    ASSERT_EQ(back.size(), size);
+    EXPECT_TRUE(back == payload) << "bytes changed on the way";
+}
+
+bool accepting(uint16_t port) {
+    int fd = connectTo(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+class NodeProtocolsTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        core.end();
+        unsetenv("ZYNCORE_CA_FILE");
+    }
+    CoreLibrary core;
+    EchoServer echo;
+    TempDir dir;
+};
+
+TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer) {
+    const std::string server = requireProgram("ss-server", "shadowsocks-libev");
+    for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+        SCOPED_TRACE(method);
+        const uint16_t ssPort = freePort(), socksPort = freePort();
+        const std::string conf = dir.write("ss-" + method + ".json",
+                                           json{{"server", "127.0.0.1"}, {"server_port", ssPort}, {"password", "pw-" + method},
+                                                {"method", method}, {"mode", "tcp_only"}, {"timeout", 60}}.dump());
+        ChildProcess ss(server, {"-c", conf});
+        ASSERT_TRUE(waitUntil([&] { return accepting(ssPort); })) << "ss-server did not come up";
+        ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, shadowsocksOutbound(ssPort, "pw-" + method, method)).dump()), 0)
+            << core.lastError();
+        int fd = socksConnect(socksPort, "127.0.0.1", echo.port());
+        ASSERT_GE(fd, 0);
+        roundTrip(fd, 256 * 1024 + 17);  // several chunks, the last one short
+        ::close(fd);
+        EXPECT_GE(core.up(), 256 * 1024 + 17);
+        EXPECT_GE(core.down(), 256 * 1024 + 17);
+        json flow = core.recentFlows(1)["flows"][0];
+        EXPECT_EQ(flow["outbound_tag"], "p0");
+        EXPECT_EQ(core.end(), 0);
+    }
+}
+
+TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing) {
+    const std::string server = requireProgram("ss-server", "shadowsocks-libev");
+    const uint16_t ssPort = freePort(), socksPort = freePort();
+    const std::string conf = dir.write("ss.json", json{{"server", "127.0.0.1"}, {"server_port", ssPort}, {"password", "right"},
+                                                       {"method", "aes-256-gcm"}, {"mode", "tcp_only"}}.dump());
+    ChildProcess ss(server, {"-c", conf});
+    ASSERT_TRUE(waitUntil([&] { return accepting(ssPort); }));
+    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, shadowsocksOutbound(ssPort, "wrong", "aes-256-gcm")).dump()), 0);
+    int fd = socksConnect(socksPort, "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "hello");
+    EXPECT_EQ(readUntilClose(fd), "") << "the server drops a session it cannot authenticate";
+    ::close(fd);
+    EXPECT_EQ(echo.accepted(), 0);
+}
+
+class TrojanTest : public NodeProtocolsTest {
+protected:
+    void SetUp() override {
+        const std::string server = requireProgram("trojan", "trojan");
+        const std::string openssl = requireProgram("openssl", "openssl");
+        cert = (dir.path() / "cert.pem").string();
+        const std::string key = (dir.path() / "key.pem").string();
+        const std::string cmd = openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=trojan.localhost"
+                                " -addext subjectAltName=DNS:trojan.localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
+        trojanPort = freePort();
+        const std::string conf = dir.write("trojan.json", json{
+            {"run_type", "server"}, {"local_addr", "127.0.0.1"}, {"local_port", trojanPort},
+            {"remote_addr", "127.0.0.1"}, {"remote_port", echo.port()}, {"password", {"trojan-pw"}}, {"log_level", 2},
+            {"ssl", {{"cert", cert}, {"key", key}, {"key_password", ""}, {"prefer_server_cipher", true}, {"alpn", {"http/1.1"}},
+                     {"reuse_session", true}, {"session_ticket", false}, {"session_timeout", 600}, {"plain_http_response", ""},
+                     {"curves", ""}, {"dhparam", ""}}},
+            {"tcp", {{"prefer_ipv4", true}, {"no_delay", true}, {"keep_alive", true}, {"reuse_port", false}, {"fast_open", false},
+                     {"fast_open_qlen", 20}}},
+            {"mysql", {{"enabled", false}}}}.dump());
+        process = std::make_unique<ChildProcess>(server, std::vector<std::string>{"-c", conf});
+        ASSERT_TRUE(waitUntil([&] { return accepting(trojanPort); })) << "trojan did not come up";
+    }
+    std::string cert;
+    uint16_t trojanPort = 0;
+    std::unique_ptr<ChildProcess> process;
+};
+
+TEST_F(TrojanTest, CarriesBytesWithAllowInsecure) {
+    const uint16_t socksPort = freePort(), httpPort = freePort();
+    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}, {"b2", "b2", httpPort}},
+                                trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", true)).dump()), 0)
+        << core.lastError();
+    const int before = echo.accepted();
+    int fd = socksConnect(socksPort, "localhost", echo.port());
+    ASSERT_GE(fd, 0);
+    roundTrip(fd, 200 * 1024);
+    ::close(fd);
+    fd = httpConnect(httpPort, "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    roundTrip(fd, 1000);
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return echo.accepted() == before + 2; }));
+    EXPECT_GE(core.up(), 200 * 1024 + 1000);
+    json perTag = json::parse(*core.take(core.fn<char* (*)(const char*)>("zyn_egress_traffic")(R"({"tags":["p0"]})")))["per_tag"];
+    EXPECT_GE(perTag["p0"]["download_bytes"].get<int64_t>(), 200 * 1024 + 1000);
+    EXPECT_FALSE(perTag.contains("d0"));
+}
+
+TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure) {
+    const uint16_t socksPort = freePort();
+    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", false)).dump()), 0);
+    int code = 0;
+    EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0) << "a self-signed server must be refused";
+    EXPECT_EQ(code, 5);
+    json flow = core.recentFlows(1)["flows"][0];
+    EXPECT_EQ(flow["state"], "failed");
+    EXPECT_NE(flow["error"].get<std::string>().find("certificate verify failed"), std::string::npos) << flow.dump();
+    // Trusting the test certificate makes the same node work, and the server name is checked.
+    setenv("ZYNCORE_CA_FILE", cert.c_str(), 1);
+    int fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code);
+    ASSERT_GE(fd, 0);
+    roundTrip(fd, 100);
+    ::close(fd);
+    core.end();
+    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, trojanOutbound(trojanPort, "trojan-pw", "other.localhost", false)).dump()), 0);
+    EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0) << "a certificate for another name must be refused";
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "core_library.h"
+#include "loopback.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using nlohmann::json;
+using namespace loopback;
+
+namespace {
+
+class ProbeTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        unsetenv("ZYNCORE_PROBE_TARGET");
+        unsetenv("ZYNCORE_CONTROL_FILE");
+    }
+    int64_t ping(const json& outbound, uint32_t timeout = 3000) {
+        return core.fn<int64_t (*)(const char*, uint32_t)>("zyn_ping")(outbound.dump().c_str(), timeout);
+    }
+    json pingEx(const json& outbound, uint32_t timeout = 3000) {
+        return json::parse(*core.take(core.fn<char* (*)(const char*, uint32_t)>("zyn_ping_ex")(outbound.dump().c_str(), timeout)));
+    }
+    CoreLibrary core;
+    EchoServer echo;
+};
+
+TEST_F(ProbeTest, PingOfALiveAndAClosedPort) {
+    // Without a probe target the core measures reaching the node itself.
+    const json live = shadowsocksOutbound(echo.port(), "pw", "aes-128-gcm");
+    const json closed = shadowsocksOutbound(freePort(), "pw", "aes-128-gcm");
+    EXPECT_GE(ping(live), 0);
+    EXPECT_TRUE(waitUntil([&] { return echo.accepted() == 1; }));
+    EXPECT_LT(ping(closed), 0);
+    EXPECT_NE(core.lastError().find("refused"), std::string::npos) << core.lastError();
+
+    json ok = pingEx(live);
+    EXPECT_EQ(ok["ok"], true);
+    EXPECT_GE(ok["returned_ms"].get<int64_t>(), 0);
+    EXPECT_EQ(ok["used_fallback_target"], true);
+    EXPECT_EQ(ok["target"], "127.0.0.1:" + std::to_string(echo.port()));
+    json bad = pingEx(closed);
+    EXPECT_EQ(bad["ok"], false);
+    EXPECT_EQ(bad["failure_kind"], "transport_failed");
+    EXPECT_EQ(bad["failure_stage"], "connect");
+    json unknown = pingEx({{"c", "a2"}, {"s", json::object()}});
+    EXPECT_EQ(unknown["ok"], false);
+    EXPECT_NE(unknown["error"].get<std::string>().find("a2"), std::string::npos);
+}
+
+TEST_F(ProbeTest, ProbeTargetIsReachedThroughTheOutbound) {
+    setenv("ZYNCORE_PROBE_TARGET", ("127.0.0.1:" + std::to_string(echo.port())).c_str(), 1);
+    json r = pingEx(directOutbound());
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["used_fallback_target"], false);
+    EXPECT_TRUE(waitUntil([&] { return echo.accepted() == 1; })) << "the target itself must have been reached";
+    setenv("ZYNCORE_PROBE_TARGET", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+    json down = pingEx(directOutbound());
+    EXPECT_EQ(down["ok"], false);
+    EXPECT_EQ(pingEx({{"c", "b4"}})["failure_kind"], "target_unreachable");
+}
+
+TEST_F(ProbeTest, AsyncProbeRunsInTheBackgroundAndIsPolled) {
+    auto start = core.fn<int64_t (*)(const char*, uint32_t)>("zyn_ping_ex_async");
+    auto poll = core.fn<char* (*)(int64_t)>("zyn_ping_ex_poll");
+    auto cancel = core.fn<int32_t (*)(int64_t)>("zyn_ping_ex_cancel");
+    auto forget = core.fn<void (*)(int64_t)>("zyn_ping_ex_forget");
+    // A probe that the control file holds stays pending until released.
+    TempDir dir;
+    const std::string control = dir.write("c.json", R"({"probe_target":"127.0.0.1:)" + std::to_string(echo.port()) + R"("})");
+    setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
+    const int64_t task = start(directOutbound().dump().c_str(), 3000);
+    ASSERT_GT(task, 0);
+    std::optional<std::string> result;
+    ASSERT_TRUE(waitUntil([&] { return (result = core.take(poll(task))).has_value(); }));
+    EXPECT_EQ(json::parse(*result)["ok"], true);
+    EXPECT_EQ(json::parse(*result)["target"], "127.0.0.1:" + std::to_string(echo.port()));
+    forget(task);
+    EXPECT_FALSE(core.take(poll(task)).has_value()) << "a forgotten task is gone";
+    EXPECT_EQ(cancel(task), -2);
+    const int64_t second = start(directOutbound().dump().c_str(), 3000);
+    EXPECT_NE(second, task);
+    EXPECT_EQ(cancel(second), 0);
+    forget(second);
+}
+
+}  // namespace

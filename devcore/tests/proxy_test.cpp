@@ -1,0 +1,169 @@
+#include "core_library.h"
+#include "loopback.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using nlohmann::json;
+using namespace loopback;
+
+namespace {
+
+class ProxyTest : public ::testing::Test {
+protected:
+    void TearDown() override { core.end(); }
+    json flowTo(uint16_t targetPort) {
+        json found;
+        waitUntil([&] {
+            const json flows = core.recentFlows();
+            for (const auto& f : flows["flows"])
+                if (f["target_port"] == targetPort && f["state"] != "open") found = f;
+            return !found.is_null();
+        });
+        return found;
+    }
+    CoreLibrary core;
+    EchoServer echo;
+};
+
+// Sends a payload through a tunnel socket and checks it comes back unchanged.
+void roundTrip(int fd, size_t size) {
+    std::string payload(size, '\0');
+    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    std::thread writer([&] { sendAll(fd, payload); });
+    std::string back = readN(fd, size);
+    writer.join();
+    EXPECT_EQ(back.size(), size);
+    EXPECT_TRUE(back == payload) << "bytes changed on the way";
+}
+
+TEST_F(ProxyTest, SocksAndHttpConnectCarryBytesDirectly) {
+    const uint16_t socksPort = freePort(), httpPort = freePort(), mixedPort = freePort();
+    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}, {"b2", "b2", httpPort}, {"m1", "mixed", mixedPort}}, directOutbound()).dump()), 0)
+        << core.lastError();
+    struct Case {
+        const char* name;
+        std::function<int()> open;
+        uint16_t via;
+    };
+    const std::vector<Case> cases = {
+        {"socks by IP", [&] { return socksConnect(socksPort, "127.0.0.1", echo.port()); }, socksPort},
+        {"socks by name", [&] { return socksConnect(socksPort, "localhost", echo.port()); }, socksPort},
+        {"http connect", [&] { return httpConnect(httpPort, "127.0.0.1", echo.port()); }, httpPort},
+        {"mixed as socks", [&] { return socksConnect(mixedPort, "127.0.0.1", echo.port()); }, mixedPort},
+        {"mixed as http", [&] { return httpConnect(mixedPort, "localhost", echo.port()); }, mixedPort},
+    };
+    int64_t lastUp = core.up(), lastDown = core.down();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = c.open();
+        ASSERT_GE(fd, 0);
+        roundTrip(fd, 300 * 1024);
+        ::close(fd);
+        ASSERT_TRUE(waitUntil([&] { return core.up() >= lastUp + 300 * 1024 && core.down() >= lastDown + 300 * 1024; }))
+            << "counters did not move: up " << core.up() << " down " << core.down();
+        lastUp = core.up();
+        lastDown = core.down();
+    }
+    json flow = flowTo(echo.port());
+    ASSERT_FALSE(flow.is_null()) << core.recentFlows().dump();
+    EXPECT_EQ(flow["outbound_tag"], "p0");
+    EXPECT_EQ(flow["upload_bytes"], 300 * 1024);
+    EXPECT_EQ(flow["download_bytes"], 300 * 1024);
+    json traffic = json::parse(*core.take(core.fn<char* (*)(const char*)>("zyn_egress_traffic")("{}")));
+    EXPECT_EQ(traffic["per_tag"]["p0"]["upload_bytes"], core.up());
+    EXPECT_EQ(traffic["per_tag"]["d0"]["upload_bytes"], 0);
+}
+
+TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured) {
+    const uint16_t socksPort = freePort(), httpPort = freePort();
+    json accounts = {{"au", "password"}, {"u", false}, {"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
+    json httpAccounts = {{"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
+    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort, accounts}, {"b2", "b2", httpPort, httpAccounts}}, directOutbound()).dump()), 0)
+        << core.lastError();
+    int code = 0;
+    EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0);
+    EXPECT_EQ(code, 0xFF) << "no-auth offer must be refused";
+    EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code, "alice", "wrong"), 0);
+    EXPECT_EQ(code, 0xFE);
+    int fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code, "alice", "s3cret");
+    ASSERT_GE(fd, 0);
+    roundTrip(fd, 10);
+    ::close(fd);
+    int status = 0;
+    EXPECT_LT(httpConnect(httpPort, "127.0.0.1", echo.port(), &status), 0);
+    EXPECT_EQ(status, 407);
+    fd = httpConnect(httpPort, "127.0.0.1", echo.port(), &status, "YWxpY2U6czNjcmV0");  // alice:s3cret
+    ASSERT_GE(fd, 0);
+    roundTrip(fd, 10);
+    ::close(fd);
+}
+
+TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock) {
+    // A second echo server on another loopback address stands in for a "geoip:cn" range.
+    EchoServer geoEcho("127.0.3.1");
+    const uint16_t port = freePort();
+    json rules = json::array({
+        {{"tp", "f"}, {"do", {"full:tracker.localhost"}}, {"ot", "x0"}},
+        {{"tp", "f"}, {"do", {"regexp:^blocked[0-9]+\\.localhost$"}}, {"ot", "x0"}},
+        {{"tp", "f"}, {"ip", {"geoip:cn"}}, {"ot", "x0"}},
+        {{"tp", "f"}, {"do", {"domain:localhost"}}, {"ot", "d0"}},
+        {{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "p0"}},
+    });
+    // The proxy outbound is a shadowsocks node nobody serves: only what routes elsewhere works.
+    ASSERT_EQ(core.begin(config({{"b1", "b1", port}}, shadowsocksOutbound(freePort(), "pw", "aes-128-gcm"), rules).dump()), 0)
+        << core.lastError();
+    struct Case {
+        std::string host;
+        uint16_t targetPort;
+        int reply;
+        const char* tag;
+        int rule;
+    };
+    const std::vector<Case> cases = {
+        {"app.localhost", echo.port(), 0, "d0", 3},
+        {"tracker.localhost", echo.port(), 2, "x0", 0},
+        {"blocked42.localhost", echo.port(), 2, "x0", 1},
+        {"127.0.3.1", geoEcho.port(), 2, "x0", 2},
+        {"127.0.0.1", echo.port(), 5, "p0", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        int code = -1;
+        int fd = socksConnect(port, c.host, c.targetPort, &code);
+        EXPECT_EQ(code, c.reply);
+        if (fd >= 0) {
+            roundTrip(fd, 1000);
+            ::close(fd);
+        }
+        json last = core.recentFlows(1)["flows"][0];
+        EXPECT_EQ(last["target_host"], c.host);
+        EXPECT_EQ(last["outbound_tag"], c.tag);
+        EXPECT_EQ(last["rule_index"], c.rule);
+    }
+    EXPECT_EQ(geoEcho.accepted(), 0) << "a blocked target must never be dialled";
+}
+
+TEST_F(ProxyTest, TerminatingSessionsAndEndCloseOpenTunnels) {
+    const uint16_t port = freePort();
+    ASSERT_EQ(core.begin(config({{"b1", "b1", port}}, directOutbound()).dump()), 0) << core.lastError();
+    int a = socksConnect(port, "127.0.0.1", echo.port());
+    ASSERT_GE(a, 0);
+    roundTrip(a, 10);
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_terminate_outbound_sessions")("d0"), 0);
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_terminate_outbound_sessions")("p0"), 1);
+    EXPECT_EQ(readUntilClose(a), "") << "the terminated tunnel must close";
+    ::close(a);
+    int b = socksConnect(port, "127.0.0.1", echo.port());
+    ASSERT_GE(b, 0);
+    roundTrip(b, 10);
+    EXPECT_EQ(core.end(), 0);
+    EXPECT_EQ(readUntilClose(b), "");
+    ::close(b);
+    EXPECT_LT(connectTo(port), 0);
+    json flows = core.recentFlows()["flows"];
+    EXPECT_EQ(flows[flows.size() - 2]["state"], "terminated");
+}
+
+}  // namespace
