@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -278,7 +279,7 @@ void Engine::carry(std::shared_ptr<Session> session, Stream& client, Stream& rem
     timeval none{0, 0};
     setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     TagCounters* tc = counters_.at(session->outboundTag).get();
-    std::vector<uint8_t> buf(64 * 1024);
+    std::vector<uint8_t> buf(256 * 1024);
     bool clientOpen = true, remoteOpen = true;
     // Shadowsocks and plain TCP pass a half-close on; a TLS tunnel cannot, so a client that
     // stops sending ends a trojan session.
@@ -288,11 +289,39 @@ void Engine::carry(std::shared_ptr<Session> session, Stream& client, Stream& rem
         long n = from.readSome(buf.data(), buf.size());
         if (n == kWouldBlock) return true;
         if (n <= 0) return false;
-        if (!to.writeAll(buf.data(), static_cast<size_t>(n))) return false;
+        // Counted before the write, so a peer that has seen the bytes always finds them
+        // in the counters.
         (upstream ? session->up : session->down) += n;
         (upstream ? tc->up : tc->down) += n;
         (upstream ? totalUp_ : totalDown_) += n;
+        return to.writeAll(buf.data(), static_cast<size_t>(n));
+    };
+    // Plain TCP on both sides moves through kernel pipes without copying into user space.
+    int upPipe[2] = {-1, -1}, downPipe[2] = {-1, -1};
+    const bool splicing = dynamic_cast<TcpStream*>(&client) && dynamic_cast<TcpStream*>(&remote) &&
+                          ::pipe2(upPipe, O_CLOEXEC) == 0 && ::pipe2(downPipe, O_CLOEXEC) == 0;
+    if (splicing) {
+        fcntl(upPipe[1], F_SETPIPE_SZ, 1 << 20);
+        fcntl(downPipe[1], F_SETPIPE_SZ, 1 << 20);
+    }
+    auto splicePump = [&](Stream& from, Stream& to, bool upstream) -> bool {
+        int* p = upstream ? upPipe : downPipe;
+        ssize_t n = ::splice(from.fd(), nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+        if (n <= 0) return false;
+        (upstream ? session->up : session->down) += n;
+        (upstream ? tc->up : tc->down) += n;
+        (upstream ? totalUp_ : totalDown_) += n;
+        while (n > 0) {
+            ssize_t m = ::splice(p[0], nullptr, to.fd(), nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) return false;
+            n -= m;
+        }
         return true;
+    };
+    auto move = [&](Stream& from, Stream& to, bool upstream) {
+        return splicing ? splicePump(from, to, upstream) : pump(from, to, upstream);
     };
     while (clientOpen || remoteOpen) {
         bool clientReady = clientOpen && client.hasBuffered();
@@ -307,17 +336,19 @@ void Engine::carry(std::shared_ptr<Session> session, Stream& client, Stream& rem
             clientReady = clientOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
             remoteReady = remoteOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
         }
-        if (clientReady && !pump(client, remote, true)) {
+        if (clientReady && !move(client, remote, true)) {
             clientOpen = false;
             if (!remoteHalfClose || !remoteOpen) break;
             remote.shutdownWrite();
         }
-        if (remoteReady && remoteOpen && !pump(remote, client, false)) {
+        if (remoteReady && remoteOpen && !move(remote, client, false)) {
             remoteOpen = false;
             if (!clientOpen) break;
             client.shutdownWrite();
         }
     }
+    for (int fd : {upPipe[0], upPipe[1], downPipe[0], downPipe[1]})
+        if (fd >= 0) ::close(fd);
     {
         std::lock_guard g(session->lock);
         session->client = nullptr;
@@ -556,13 +587,13 @@ void Engine::handleHttp(const InboundConfig& inbound, std::unique_ptr<TcpStream>
         rest = originRequest + rest;
     }
     if (!rest.empty()) {
+        session->up += static_cast<int64_t>(rest.size());
+        counters_.at(session->outboundTag)->up += static_cast<int64_t>(rest.size());
+        totalUp_ += static_cast<int64_t>(rest.size());
         if (!remote->writeAll(rest)) {
             finishSession(session, "failed", "cannot forward the request");
             return;
         }
-        session->up += static_cast<int64_t>(rest.size());
-        counters_.at(session->outboundTag)->up += static_cast<int64_t>(rest.size());
-        totalUp_ += static_cast<int64_t>(rest.size());
     }
     carry(session, *client, *remote);
 }
