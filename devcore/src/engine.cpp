@@ -249,7 +249,10 @@ StreamPtr Engine::dial(const InboundConfig& inbound, const std::string& host, ui
         std::string fbError;
         Outbound* fb = outbounds_.at(d.fallbackTag).get();
         remote = fb->open(host, port, kDialTimeout, fbError);
-        if (remote) session->outboundTag = d.fallbackTag;
+        if (remote) {
+            session->outboundTag = d.fallbackTag;
+            flows_.setOutbound(session->flowId, d.fallbackTag);
+        }
         else error += "; fallback " + d.fallbackTag + ": " + fbError;
     }
     if (!remote) {
@@ -261,7 +264,7 @@ StreamPtr Engine::dial(const InboundConfig& inbound, const std::string& host, ui
 }
 
 void Engine::finishSession(const std::shared_ptr<Session>& s, const std::string& state, const std::string& error) {
-    flows_.finish(s->flowId, s->terminated ? "terminated" : state, error, s->up.load(), s->down.load());
+    flows_.finish(s->flowId, s->outboundTag, s->terminated ? "terminated" : state, error, s->up.load(), s->down.load());
     std::lock_guard g(sessionsLock_);
     sessions_.erase(s->id);
 }

@@ -30,10 +30,12 @@ std::string FlowLog::open(const FlowRecord& initial) {
     return r.flowId;
 }
 
-void FlowLog::finish(const std::string& flowId, const std::string& state, const std::string& error, int64_t up, int64_t down) {
+void FlowLog::finish(const std::string& flowId, const std::string& outboundTag, const std::string& state, const std::string& error,
+                     int64_t up, int64_t down) {
     std::lock_guard g(lock_);
     for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
         if (it->flowId != flowId) continue;
+        it->outboundTag = outboundTag;
         it->state = state;
         it->error = error;
         it->uploadBytes = up;
@@ -41,6 +43,16 @@ void FlowLog::finish(const std::string& flowId, const std::string& state, const 
         it->endedAtMs = unixMillis();
         ++it->revision;
         return;
+    }
+}
+
+void FlowLog::setOutbound(const std::string& flowId, const std::string& outboundTag) {
+    std::lock_guard g(lock_);
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+        if (it->flowId == flowId) {
+            it->outboundTag = outboundTag;
+            return;
+        }
     }
 }
 

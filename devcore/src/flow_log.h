@@ -34,7 +34,10 @@ public:
     static constexpr size_t kCapacity = 10000;
 
     std::string open(const FlowRecord& initial);
-    void finish(const std::string& flowId, const std::string& state, const std::string& error, int64_t up, int64_t down);
+    void finish(const std::string& flowId, const std::string& outboundTag, const std::string& state, const std::string& error,
+                int64_t up, int64_t down);
+    // The outbound that really carries a flow, when a fallback took over.
+    void setOutbound(const std::string& flowId, const std::string& outboundTag);
     nlohmann::json recent(uint32_t limit) const;
     nlohmann::json pending(uint32_t limit) const;
     // Keys are "flow_id:revision" texts or {"flow_id", "record_revision"} objects. Returns the

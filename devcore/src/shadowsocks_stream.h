@@ -51,7 +51,7 @@ public:
     long readSome(uint8_t* buf, size_t len) override;
     bool writeAll(const uint8_t* buf, size_t len) override;
     using Stream::writeAll;
-    bool hasBuffered() const override { return plainPos_ < plain_.size(); }
+    bool hasBuffered() const override { return plainPos_ < plain_.size() || inner_->hasBuffered(); }
     int fd() const override { return inner_->fd(); }
     void abort() override { inner_->abort(); }
     void shutdownWrite() override { inner_->shutdownWrite(); }

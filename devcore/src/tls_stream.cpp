@@ -15,6 +15,38 @@ static std::string sslErrorText() {
     return buf;
 }
 
+namespace {
+// TLS runs over the inner stream itself (not its socket), so a trojan exit can sit on top
+// of another outbound in a chain.
+int bioWrite(BIO* bio, const char* data, int len) {
+    auto* inner = static_cast<Stream*>(BIO_get_data(bio));
+    return inner->writeAll(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)) ? len : -1;
+}
+
+int bioRead(BIO* bio, char* data, int len) {
+    auto* inner = static_cast<Stream*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        long n = inner->readSome(reinterpret_cast<uint8_t*>(data), static_cast<size_t>(len));
+        if (n == kWouldBlock) continue;
+        return n > 0 ? static_cast<int>(n) : (n == 0 ? 0 : -1);
+    }
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+BIO_METHOD* streamBioMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zyn-stream");
+        BIO_meth_set_write(m, bioWrite);
+        BIO_meth_set_read(m, bioRead);
+        BIO_meth_set_ctrl(m, bioCtrl);
+        return m;
+    }();
+    return method;
+}
+}  // namespace
+
 std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOptions& options, std::string& error) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
@@ -43,7 +75,10 @@ std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOp
         SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
     }
     SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, inner->fd());
+    BIO* bio = BIO_new(streamBioMethod());
+    BIO_set_data(bio, inner.get());
+    BIO_set_init(bio, 1);
+    SSL_set_bio(ssl, bio, bio);
     if (!options.serverName.empty()) {
         if (!isIpLiteral(options.serverName)) SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
         if (!options.allowInsecure) {
@@ -95,7 +130,7 @@ bool TlsStream::writeAll(const uint8_t* buf, size_t len) {
 
 bool TlsStream::hasBuffered() const {
     std::lock_guard g(lock_);
-    return SSL_pending(ssl_) > 0;
+    return SSL_pending(ssl_) > 0 || inner_->hasBuffered();
 }
 
 }  // namespace zyn

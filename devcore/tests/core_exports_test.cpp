@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
 using nlohmann::json;
@@ -40,6 +42,37 @@ TEST_F(CoreExportsTest, LifecycleFollowsBeginAndEnd) {
     EXPECT_EQ(core.state(), 0);
     EXPECT_LT(connectTo(port), 0) << "zyn_end must close the listener";
     EXPECT_EQ(core.end(), 0) << "stopping an idle core succeeds";
+    const std::string log = core.text("zyn_qlog").value_or("");
+    EXPECT_NE(log.find("engine started; b1@127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
+    EXPECT_NE(log.find("engine stopped"), std::string::npos);
+}
+
+TEST_F(CoreExportsTest, SmallSettersKeepTheirValues) {
+    auto setUdp = core.fn<int32_t (*)(int32_t)>("zyn_set_udp_fail_loud");
+    auto getUdp = core.fn<int32_t (*)()>("zyn_get_udp_fail_loud");
+    EXPECT_EQ(setUdp(1), 0);
+    EXPECT_EQ(getUdp(), 1);
+    EXPECT_EQ(core.json("zyn_capabilities")["udp"]["fail_loud"], true);
+    EXPECT_EQ(setUdp(0), 0);
+    EXPECT_EQ(getUdp(), 0);
+    auto fileLog = core.fn<int32_t (*)(int32_t)>("zyn_set_file_log_enabled");
+    auto setCrashDir = core.fn<int32_t (*)(const char*)>("zyn_set_crash_dir");
+    EXPECT_EQ(setCrashDir(nullptr), -1);
+    EXPECT_EQ(setCrashDir((dir.path() / "crash").c_str()), 0);
+    ASSERT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")(dir.path().c_str()), 0);
+    EXPECT_EQ(fileLog(1), 0);
+    ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0);
+    EXPECT_EQ(fileLog(0), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "zyncore.log")) << "the core log file is written while enabled";
+}
+
+TEST_F(CoreExportsTest, DebugTriggersEndTheProcessAbnormally) {
+    const auto crashDir = dir.path() / "dumps";
+    ASSERT_EQ(core.fn<int32_t (*)(const char*)>("zyn_set_crash_dir")(crashDir.c_str()), 0);
+    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_segfault")(), ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_divzero")(), ::testing::KilledBySignal(SIGFPE), "");
+    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_panic")(), ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(crashDir), std::filesystem::directory_iterator()), 3);
 }
 
 struct BadConfig {

@@ -80,6 +80,35 @@ TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing) {
     EXPECT_EQ(echo.accepted(), 0);
 }
 
+TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode) {
+    const std::string server = requireProgram("ss-server", "shadowsocks-libev");
+    const uint16_t entryPort = freePort(), exitPort = freePort(), socksPort = freePort();
+    auto start = [&](uint16_t port, const std::string& name) {
+        const std::string conf = dir.write(name + ".json", json{{"server", "127.0.0.1"}, {"server_port", port}, {"password", name},
+                                                                {"method", "chacha20-ietf-poly1305"}, {"mode", "tcp_only"}}.dump());
+        auto p = std::make_unique<ChildProcess>(server, std::vector<std::string>{"-c", conf});
+        EXPECT_TRUE(waitUntil([&] { return accepting(port); })) << name << " did not come up";
+        return p;
+    };
+    auto entry = start(entryPort, "entry");
+    auto exit = start(exitPort, "exit");
+    // The client's layout: the exit is "p0" and reaches its server through "chain-entry".
+    json doc = config({{"b1", "b1", socksPort}}, shadowsocksOutbound(exitPort, "exit", "chacha20-ietf-poly1305"));
+    doc["O"][0]["proxySettings"] = {{"tag", "chain-entry"}};
+    json entryOutbound = shadowsocksOutbound(entryPort, "entry", "chacha20-ietf-poly1305");
+    entryOutbound["t"] = "chain-entry";
+    doc["O"].insert(doc["O"].begin() + 1, entryOutbound);
+    ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    int fd = socksConnect(socksPort, "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    roundTrip(fd, 64 * 1024);
+    ::close(fd);
+    entry.reset();  // without the entry node the chain cannot reach its exit
+    int code = 0;
+    EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0);
+    EXPECT_EQ(code, 5);
+}
+
 class TrojanTest : public NodeProtocolsTest {
 protected:
     void SetUp() override {

@@ -108,6 +108,7 @@ TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock) {
         {{"tp", "f"}, {"do", {"full:tracker.localhost"}}, {"ot", "x0"}},
         {{"tp", "f"}, {"do", {"regexp:^blocked[0-9]+\\.localhost$"}}, {"ot", "x0"}},
         {{"tp", "f"}, {"ip", {"geoip:cn"}}, {"ot", "x0"}},
+        {{"tp", "f"}, {"do", {"domain:fallback.localhost"}}, {"ot", "p0"}, {"fallbackTag", "direct"}},
         {{"tp", "f"}, {"do", {"domain:localhost"}}, {"ot", "d0"}},
         {{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "p0"}},
     });
@@ -122,11 +123,13 @@ TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock) {
         int rule;
     };
     const std::vector<Case> cases = {
-        {"app.localhost", echo.port(), 0, "d0", 3},
+        {"app.localhost", echo.port(), 0, "d0", 4},
         {"tracker.localhost", echo.port(), 2, "x0", 0},
         {"blocked42.localhost", echo.port(), 2, "x0", 1},
+        {"blocked4x.localhost", echo.port(), 0, "d0", 4},
         {"127.0.3.1", geoEcho.port(), 2, "x0", 2},
-        {"127.0.0.1", echo.port(), 5, "p0", 4},
+        {"a.fallback.localhost", echo.port(), 0, "d0", 3},
+        {"127.0.0.1", echo.port(), 5, "p0", 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -143,6 +146,27 @@ TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock) {
         EXPECT_EQ(last["rule_index"], c.rule);
     }
     EXPECT_EQ(geoEcho.accepted(), 0) << "a blocked target must never be dialled";
+    // Switching the active outbound sends what routes to the proxy through another outbound.
+    ASSERT_EQ(core.fn<int32_t (*)(const char*)>("zyn_set_active_outbound")("d0"), 0);
+    int fd = socksConnect(port, "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    roundTrip(fd, 100);
+    ::close(fd);
+    EXPECT_EQ(core.recentFlows(1)["flows"][0]["outbound_tag"], "d0");
+}
+
+TEST_F(ProxyTest, PlainHttpRequestIsForwardedInOriginForm) {
+    const uint16_t port = freePort();
+    json accounts = {{"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
+    ASSERT_EQ(core.begin(config({{"b2", "b2", port, accounts}}, directOutbound()).dump()), 0) << core.lastError();
+    int fd = connectTo(port);
+    const std::string target = "127.0.0.1:" + std::to_string(echo.port());
+    sendAll(fd, "GET http://" + target + "/path?q=1 HTTP/1.1\r\nHost: " + target +
+                    "\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\nProxy-Connection: keep-alive\r\nX-Keep: 1\r\n\r\n");
+    // The echo server sends back exactly what the proxy forwarded.
+    const std::string expected = "GET /path?q=1 HTTP/1.1\r\nHost: " + target + "\r\nX-Keep: 1\r\n\r\n";
+    EXPECT_EQ(readN(fd, expected.size()), expected);
+    ::close(fd);
 }
 
 TEST_F(ProxyTest, TerminatingSessionsAndEndCloseOpenTunnels) {
