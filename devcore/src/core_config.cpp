@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace zyn {
@@ -263,9 +264,21 @@ bool parseCoreConfig(const std::string& text_, CoreConfig& out, std::string& err
             if (!tags.insert(o.tag).second) fail("outbound " + std::to_string(i) + ": duplicate tag \"" + o.tag + "\"");
             c.outbounds.push_back(std::move(o));
         }
-        for (const auto& o : c.outbounds)
-            if (!o.viaTag.empty() && (!tags.count(o.viaTag) || o.viaTag == o.tag))
+        std::map<std::string, std::string> via;
+        for (const auto& o : c.outbounds) {
+            if (o.viaTag.empty()) continue;
+            if (!tags.count(o.viaTag) || o.viaTag == o.tag)
                 fail("outbound " + o.tag + ": proxySettings.tag \"" + o.viaTag + "\" is not another installed outbound");
+            via[o.tag] = o.viaTag;
+        }
+        // A loop of proxySettings would make every dial recurse forever.
+        for (const auto& [start, next] : via) {
+            std::string at = next;
+            for (size_t hops = 0; via.count(at); ++hops) {
+                if (at == start || hops > via.size()) fail("outbound " + start + ": proxySettings form a loop");
+                at = via[at];
+            }
+        }
         if (doc.contains("R")) {
             const json& r = doc["R"];
             if (!r.is_object()) fail("routing section \"R\" must be an object");

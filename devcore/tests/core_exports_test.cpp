@@ -98,6 +98,9 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError) {
     json vmess = config({{"b1", "b1", freePort()}}, {{"c", "a1"}, {"s", json::object()}});
     json badTag = config({{"b1", "b1", freePort()}}, directOutbound(), json::array({{{"tp", "f"}, {"do", {"domain:x.test"}}, {"ot", "p9"}}}));
     json badCipher = config({{"b1", "b1", freePort()}}, shadowsocksOutbound(1, "pw", "rc4-md5"));
+    json loop = config({{"b1", "b1", freePort()}}, directOutbound());
+    loop["O"][1]["proxySettings"] = {{"tag", "x0"}};
+    loop["O"][2]["proxySettings"] = {{"tag", "d0"}};
     const std::vector<BadConfig> cases = {
         {"not json", "{", -1, "not valid JSON"},
         {"array", "[]", -1, "JSON object"},
@@ -105,6 +108,11 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError) {
         {"unknown kind", vmess.dump(), -4, "\"a1\""},
         {"unknown tag", badTag.dump(), -1, "p9"},
         {"bad cipher", badCipher.dump(), -4, "rc4-md5"},
+        {"chain loop", loop.dump(), -1, "loop"},
+        {"bad port", R"({"I":[{"t":"b1","c":"b1","p":70000}],"O":[{"c":"b3","t":"p0"}]})", -1, "port"},
+        {"inbound kind", R"({"I":[{"t":"b9","c":"b9","p":1080}],"O":[{"c":"b3","t":"p0"}]})", -1, "\"b9\""},
+        {"bad regexp", config({{"b1", "b1", freePort()}}, directOutbound(), json::array({{{"tp", "f"}, {"do", {"regexp:("}}, {"ot", "d0"}}})).dump(), -1,
+         "regular expression"},
         {"busy port", config({{"b1", "b1", firstPort}, {"b2", "b2", busyPort}}, directOutbound()).dump(), -3,
          std::to_string(busyPort)},
     };

@@ -74,7 +74,7 @@ std::string readN(int fd, size_t n, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out.size() < n) {
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0) break;
+        if (left < 0) left = 0;  // still look once at what has already arrived
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, left) <= 0) break;
         ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);

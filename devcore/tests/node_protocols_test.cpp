@@ -71,13 +71,27 @@ TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing) {
                                                        {"method", "aes-256-gcm"}, {"mode", "tcp_only"}}.dump());
     ChildProcess ss(server, {"-c", conf});
     ASSERT_TRUE(waitUntil([&] { return accepting(ssPort); }));
-    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, shadowsocksOutbound(ssPort, "wrong", "aes-256-gcm")).dump()), 0);
-    int fd = socksConnect(socksPort, "127.0.0.1", echo.port());
-    ASSERT_GE(fd, 0);
-    sendAll(fd, "hello");
-    EXPECT_EQ(readUntilClose(fd), "") << "the server drops a session it cannot authenticate";
-    ::close(fd);
+    // "p0" has the wrong password; traffic to 127.0.0.2 uses a second outbound with the right one.
+    EchoServer control("127.0.0.2");
+    json doc = config({{"b1", "b1", socksPort}}, shadowsocksOutbound(ssPort, "wrong", "aes-256-gcm"),
+                      json::array({{{"tp", "f"}, {"ip", {"127.0.0.2/32"}}, {"ot", "good"}}}));
+    json good = shadowsocksOutbound(ssPort, "right", "aes-256-gcm");
+    good["t"] = "good";
+    doc["O"].push_back(good);
+    ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    int bad = socksConnect(socksPort, "127.0.0.1", echo.port());
+    ASSERT_GE(bad, 0);
+    sendAll(bad, "hello");
+    // The server handles its sessions in order: once the good one has echoed, the bad one's
+    // bytes have been seen and refused.
+    int ok = socksConnect(socksPort, "127.0.0.2", control.port());
+    ASSERT_GE(ok, 0);
+    roundTrip(ok, 1000);
+    ::close(ok);
+    EXPECT_EQ(readN(bad, 5, 0), "");
+    ::close(bad);
     EXPECT_EQ(echo.accepted(), 0);
+    EXPECT_EQ(control.accepted(), 1);
 }
 
 TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode) {
