@@ -116,9 +116,7 @@ std::unique_ptr<Engine> Engine::start(CoreConfig config, FlowLog& flows, std::st
 Engine::~Engine() { stop(); }
 
 void Engine::stop() {
-    if (stopping_.exchange(true)) {
-        // A second stop still waits for the first to finish closing.
-    }
+    stopping_ = true;  // a repeated stop finds nothing left to close and returns at once
     for (auto& l : listeners_) {
         if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
     }

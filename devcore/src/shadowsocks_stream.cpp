@@ -22,7 +22,7 @@ const AeadCipherInfo kCiphers[] = {
 
 const AeadCipherInfo* findAeadCipher(const std::string& method) {
     for (const auto& c : kCiphers)
-        if (c.name == method) return &c;
+        if (method == c.name) return &c;
     return nullptr;
 }
 

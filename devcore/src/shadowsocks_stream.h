@@ -9,7 +9,7 @@
 namespace zyn {
 
 struct AeadCipherInfo {
-    std::string name;
+    const char* name;
     const EVP_CIPHER* (*cipher)();
     size_t keyLen;
 };

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -36,7 +35,6 @@ private:
     std::atomic<bool> stopping_{false};
     int listenFd_ = -1;
     std::thread acceptThread_;
-    std::set<int> clients_;
     int workers_ = 0;
     std::string secret_;
 };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <sys/wait.h>
 #include <filesystem>
 #include <thread>
 
@@ -66,12 +68,23 @@ TEST_F(CoreExportsTest, SmallSettersKeepTheirValues) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "zyncore.log")) << "the core log file is written while enabled";
 }
 
+// Killed by the given signal; under AddressSanitizer, which turns fatal signals into a report
+// and exit code 1, a non-zero exit.
+std::function<bool(int)> endedBy(int signal) {
+    return [signal](int status) {
+#ifdef __SANITIZE_ADDRESS__
+        if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+#endif
+        return WIFSIGNALED(status) && WTERMSIG(status) == signal;
+    };
+}
+
 TEST_F(CoreExportsTest, DebugTriggersEndTheProcessAbnormally) {
     const auto crashDir = dir.path() / "dumps";
     ASSERT_EQ(core.fn<int32_t (*)(const char*)>("zyn_set_crash_dir")(crashDir.c_str()), 0);
-    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_segfault")(), ::testing::KilledBySignal(SIGSEGV), "");
-    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_divzero")(), ::testing::KilledBySignal(SIGFPE), "");
-    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_panic")(), ::testing::KilledBySignal(SIGABRT), "");
+    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_segfault")(), endedBy(SIGSEGV), "");
+    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_divzero")(), endedBy(SIGFPE), "");
+    EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_panic")(), endedBy(SIGABRT), "");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(crashDir), std::filesystem::directory_iterator()), 3);
 }
 
