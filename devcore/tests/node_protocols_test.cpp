@@ -61,6 +61,13 @@ TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer) {
         json flow = core.recentFlows(1)["flows"][0];
         EXPECT_EQ(flow["outbound_tag"], "p0");
         EXPECT_EQ(core.end(), 0);
+        // A probe through the node reaches the target by way of the server.
+        setenv("ZYNCORE_PROBE_TARGET", ("127.0.0.1:" + std::to_string(echo.port())).c_str(), 1);
+        const json probe = json::parse(*core.take(core.fn<char* (*)(const char*, uint32_t)>("zyn_ping_ex")(
+            shadowsocksOutbound(ssPort, "pw-" + method, method).dump().c_str(), 3000)));
+        unsetenv("ZYNCORE_PROBE_TARGET");
+        EXPECT_EQ(probe["ok"], true) << probe.dump();
+        EXPECT_EQ(probe["target"], "127.0.0.1:" + std::to_string(echo.port()));
     }
 }
 
