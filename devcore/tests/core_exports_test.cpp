@@ -162,6 +162,16 @@ TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore) {
     EXPECT_EQ(status["lifecycle_state"], 2);
     EXPECT_EQ(status["tun_data_plane"]["simulated"], true);
     EXPECT_EQ(core.text("zyn_ver").value_or(""), caps["core_version"]);
+    // Releasing a text twice, or a pointer the core never gave, is ignored instead of
+    // corrupting the heap.
+    auto frs = core.fn<void (*)(char*)>("zyn_frs");
+    char* v = core.fn<char* (*)()>("zyn_ver")();
+    frs(v);
+    frs(v);
+    char foreign[] = "not from the core";
+    frs(foreign);
+    frs(nullptr);
+    EXPECT_NE(core.text("zyn_qlog").value_or("").find("not an outstanding core text"), std::string::npos);
 }
 
 TEST_F(CoreExportsTest, ControlFileScriptsCodesErrorsAndDocuments) {

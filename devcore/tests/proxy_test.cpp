@@ -98,6 +98,17 @@ TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured) {
     ASSERT_GE(fd, 0);
     roundTrip(fd, 10);
     ::close(fd);
+    // The LAN form: accounts for others, no authentication for loopback clients.
+    core.end();
+    accounts["noauth_loopback"] = true;
+    httpAccounts["noauth_loopback"] = true;
+    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort, accounts}, {"b2", "b2", httpPort, httpAccounts}}, directOutbound()).dump()), 0);
+    fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    fd = httpConnect(httpPort, "127.0.0.1", echo.port(), &status);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
 }
 
 TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock) {
