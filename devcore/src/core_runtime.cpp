@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -62,7 +63,7 @@ void CoreRuntime::log(const std::string& line) {
     logLines_.push_back(line);
     while (logLines_.size() > 2000) logLines_.pop_front();
     if (fileLog_ && !dataDir_.empty()) {
-        std::ofstream out(dataDir_ + "/zyncore.log", std::ios::app);
+        std::ofstream out(dataDir_ + "/logs/zyncore.log", std::ios::app);
         out << line << '\n';
     }
 }
@@ -80,9 +81,12 @@ int CoreRuntime::setup(const char* dataDir) {
         setLastError("zyn_setup: data directory is NULL or empty");
         return -1;
     }
-    struct stat st{};
-    if (::stat(dataDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        setLastError(std::string("zyn_setup: data directory does not exist: ") + dataDir);
+    // The geographic data is built in, so an empty or new directory is enough; the log
+    // folder is made here so that file logging can start at any time.
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(dataDir) / "logs", ec);
+    if (!std::filesystem::is_directory(std::filesystem::path(dataDir) / "logs")) {
+        setLastError(std::string("zyn_setup: cannot use data directory ") + dataDir + (ec ? ": " + ec.message() : std::string()));
         return -1;
     }
     {

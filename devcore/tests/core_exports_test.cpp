@@ -65,7 +65,7 @@ TEST_F(CoreExportsTest, SmallSettersKeepTheirValues) {
     EXPECT_EQ(fileLog(1), 0);
     ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0);
     EXPECT_EQ(fileLog(0), 0);
-    EXPECT_TRUE(std::filesystem::exists(dir.path() / "zyncore.log")) << "the core log file is written while enabled";
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "zyncore.log")) << "the core log file is written while enabled";
 }
 
 // Killed by the given signal; under AddressSanitizer, which turns fatal signals into a report
@@ -141,8 +141,11 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError) {
     EXPECT_EQ(beginNull(nullptr), -5);
     EXPECT_NE(core.lastError().find("NULL"), std::string::npos);
     EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")(nullptr), -1);
-    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")((dir.path() / "missing").c_str()), -1);
-    EXPECT_NE(core.lastError().find("does not exist"), std::string::npos);
+    const std::string file = dir.write("plain-file", "x");
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")(file.c_str()), -1);
+    EXPECT_NE(core.lastError().find("cannot use data directory"), std::string::npos);
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")((dir.path() / "new").c_str()), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "new" / "logs"));
     EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")(dir.path().c_str()), 0);
 }
 
