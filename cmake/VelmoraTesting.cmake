@@ -1,13 +1,15 @@
 include(GoogleTest)
 
 # velmora_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...]
-#                  [TIMEOUT seconds] [NO_QT])
+#                  [TIMEOUT seconds] [LOCK resource] [NO_QT])
 # Builds one gtest executable and registers its tests with ctest.
 # Without NO_QT the executable links app and the Qt test main (offscreen platform);
 # NO_QT gives plain gtest_main, for code that must not see Qt (devcore, devservice).
 # LABELS name the tier: unit (default), integration, e2e.
+# LOCK names a resource no two such tests use at once (tests that pick a free port by
+# binding and closing it must not race each other for it).
 function(velmora_add_test name)
-  cmake_parse_arguments(T "NO_QT" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "NO_QT" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -21,10 +23,14 @@ function(velmora_add_test name)
   else()
     target_link_libraries(${name} PRIVATE velmora_test_support)
   endif()
+  set(lock)
+  if(T_LOCK)
+    set(lock RESOURCE_LOCK ${T_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}" ${lock})
 endfunction()
 
