@@ -13,6 +13,7 @@
 #include "app/shell/sources/branding_source.h"
 #include "app/shell/sources/settings_source.h"
 #include "app/shell/theme/app_fonts.h"
+#include "app/shell/theme/app_style.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/shell/theme/platform_brightness.h"
 #include "app/shell/theme/settings_scope.h"
@@ -24,8 +25,11 @@
 
 static ThemeModeNotifier *processThemeModeNotifier(SettingsSource *settings)
 {
-    // Created on the first build and kept for the life of the process.
+    // Created on the first build and kept for the life of the process. Should the settings it
+    // was made with go away (a root built over settings that did not outlive it), it follows
+    // the next root's settings rather than a dead object.
     static ThemeModeNotifier *notifier = new ThemeModeNotifier(settings);
+    notifier->adoptIfOrphaned(settings);
     return notifier;
 }
 
@@ -94,6 +98,7 @@ RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighb
     if (!m_n.themeController)
         m_n.themeController = &AppThemeController::instance();
 
+    AppStyle::install();
     setObjectName(QStringLiteral("root_app"));
     setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);
@@ -212,6 +217,7 @@ void RootApp::applyColors()
     if (!scope.theme())
         return;
     setPalette(qtPaletteFor(scope.colors(), scope.theme()->scheme));
+    AppStyle::applyTooltipLook(scope.theme()->scheme);
 }
 
 void RootApp::startLayers()

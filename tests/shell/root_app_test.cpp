@@ -19,7 +19,10 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QHelpEvent>
+#include <QStyle>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -211,4 +214,44 @@ TEST_F(RootAppTest, ThemeChangeRepaintsWithoutRebuildingPages)
     EXPECT_NE(midway, card->fillColor());
     EXPECT_NE(card->grab().toImage().pixel(50, 30), darkPixel);
     EXPECT_EQ(root->palette().color(QPalette::Window).rgba(), ThemeScope::instance().colors().background);
+}
+
+TEST_F(RootAppTest, ThemeScopeOutlivesTheSettingsOfAnEarlierRoot)
+{
+    {
+        auto earlier = std::make_unique<FakeSettingsService>();
+        RootApp::Neighbours n;
+        n.settings = earlier.get();
+        n.branding = &airport;
+        n.themeController = &controller;
+        RootApp first(Future<void>::ready(), {}, n);
+    }
+    settings.setThemeMode(AppThemeMode::light);
+    auto root = makeRoot();
+    SettingsScope *scope = SettingsScope::lookup(page);
+    ASSERT_NE(scope, nullptr);
+    EXPECT_EQ(scope->notifier()->settings(), &settings);
+    EXPECT_TRUE(isLightTheme(page));
+    settings.setThemeMode(AppThemeMode::dark);
+    EXPECT_FALSE(isLightTheme(page));
+    EXPECT_EQ(scope->notifier()->themeMode(), AppThemeMode::dark);
+}
+
+TEST_F(RootAppTest, TooltipsWakeAfter450msAndStayThreeSeconds)
+{
+    auto root = makeRoot();
+    root->show();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, page), 450);
+    page->card->setToolTip(QStringLiteral("Copy trace ID"));
+    const QPoint at = page->card->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, page->card->mapToGlobal(at));
+    QCoreApplication::sendEvent(page->card, &help);
+    ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Copy trace ID"));
+    EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase).rgba(), root->theme()->scheme.inverseSurface);
+    advance(2999ms);
+    EXPECT_TRUE(QToolTip::isVisible());
+    advance(1ms);
+    EXPECT_FALSE(QToolTip::isVisible());
 }

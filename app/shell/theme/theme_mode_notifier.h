@@ -5,17 +5,24 @@
 
 #include "app/shell/sources/settings_source.h"
 
+#include <QPointer>
+
 class ThemeModeNotifier : public QObject {
     Q_OBJECT
 public:
     explicit ThemeModeNotifier(SettingsSource *settings);
-    SettingsSource *settings() const { return m_settings; }
+    // The settings it follows; the process-wide source once those are gone.
+    SettingsSource *settings() const { return m_settings ? m_settings.data() : &SettingsSource::instance(); }
+    // Follows settings from now on, when the ones it was created with are gone.
+    void adoptIfOrphaned(SettingsSource *settings);
     AppThemeMode themeMode() const { return m_mode; }
 
 signals:
     void changed();
 
 private:
-    SettingsSource *m_settings;
+    void follow(SettingsSource *settings);
+
+    QPointer<SettingsSource> m_settings;
     AppThemeMode m_mode;
 };

@@ -1,0 +1,78 @@
+#include "app/shell/theme/app_style.h"
+
+#include "app/shell/theme/app_fonts.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QPalette>
+#include <QPointer>
+#include <QToolTip>
+#include <QWidget>
+
+namespace {
+// Shows a widget's tooltip itself, so it leaves after a fixed time on the application clock
+// rather than Qt's length-dependent one.
+class TooltipPresenter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::ToolTip || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        const QString text = widget->toolTip();
+        if (text.isEmpty())
+            return false; // Qt hides any tooltip shown
+        QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text, widget);
+        const quint64 shown = ++m_generation;
+        m_hide.cancel();
+        m_hide = Clock::instance().singleShot(AppStyle::kTooltipShown, this, [this, shown] {
+            if (shown == m_generation)
+                hideNow();
+        });
+        return true;
+    }
+
+private:
+    // Qt's own hiding waits another 300 ms; the tip label is hidden at once instead.
+    static void hideNow()
+    {
+        QToolTip::hideText();
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
+                w->hide();
+    }
+
+    quint64 m_generation = 0;
+    TimerHandle m_hide;
+};
+} // namespace
+
+AppStyle::AppStyle(const QString &baseKey) : QProxyStyle(baseKey) {}
+
+void AppStyle::install()
+{
+    if (!qApp || qobject_cast<AppStyle *>(QApplication::style()))
+        return;
+    // A fresh base of the same kind: the style in use is deleted when it is replaced.
+    QApplication::setStyle(new AppStyle(QApplication::style()->name()));
+    qApp->installEventFilter(new TooltipPresenter(qApp));
+}
+
+void AppStyle::applyTooltipLook(const ColorScheme &scheme)
+{
+    QPalette palette = QToolTip::palette();
+    palette.setColor(QPalette::ToolTipBase, QColor::fromRgba(scheme.inverseSurface));
+    palette.setColor(QPalette::ToolTipText, QColor::fromRgba(scheme.onInverseSurface));
+    QToolTip::setPalette(palette);
+    QToolTip::setFont(appFont(12, 500));
+}
+
+int AppStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget, QStyleHintReturn *returnData) const
+{
+    if (hint == SH_ToolTip_WakeUpDelay)
+        return kTooltipWakeUpMs;
+    return QProxyStyle::styleHint(hint, option, widget, returnData);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// The application's widget style: the platform style, with tooltips that come up after
+// 450 ms of hovering and stay 3 s, drawn in the inverse surface of the theme in effect.
+//
+// Threads: main thread.
+
+#include "app/runtime/clock.h"
+#include "app/shell/theme/color_scheme.h"
+
+#include <QProxyStyle>
+
+class AppStyle : public QProxyStyle {
+    Q_OBJECT
+public:
+    static constexpr int kTooltipWakeUpMs = 450;
+    static constexpr Duration kTooltipShown{3000};
+
+    explicit AppStyle(const QString &baseKey);
+
+    // Makes this the application's style and takes over showing tooltips; once per process.
+    static void install();
+    // The tooltip's colours and font for a scheme.
+    static void applyTooltipLook(const ColorScheme &scheme);
+
+    int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
+                  QStyleHintReturn *returnData = nullptr) const override;
+};
