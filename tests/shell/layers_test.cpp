@@ -170,3 +170,16 @@ TEST_F(LayersTest, HostsWithoutAnOverlayDoNothing)
     EXPECT_EQ(lost.entry(), nullptr);
     EXPECT_TRUE(child.isEnabled());
 }
+
+TEST_F(LayersTest, DisposingTheServicePausedHostGivesTheRoutesBack)
+{
+    auto paused = std::make_unique<KillSwitchBannerHost>(overlay, &bundles, english, &child);
+    paused->start();
+    bundles.engage(QStringLiteral("ks-1"), QStringLiteral("Maintenance"));
+    ASSERT_FALSE(child.isEnabled());
+    paused.reset();
+    EXPECT_TRUE(entryNames().isEmpty());
+    EXPECT_TRUE(child.isEnabled());
+    advance(3000ms); // no re-raise after disposal
+    EXPECT_TRUE(entryNames().isEmpty());
+}

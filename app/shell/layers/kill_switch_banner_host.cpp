@@ -15,6 +15,9 @@ KillSwitchBannerHost::~KillSwitchBannerHost()
     disconnect(m_subscription);
     m_timer.cancel();
     removeEntry();
+    // The routes outlive the host: they must not stay shut off behind a notice that is gone.
+    if (m_shown && m_child)
+        m_child->setEnabled(true);
 }
 
 void KillSwitchBannerHost::start()
