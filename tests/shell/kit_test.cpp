@@ -20,6 +20,8 @@
 #include "app/shell/kit/state_panel.h"
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/kit/tap_surface.h"
+#include "app/shell/kit/themed_label.h"
+#include "app/shell/kit/themed_text_field.h"
 #include "app/shell/kit/ui_visibility_source.h"
 #include "app/shell/kit/visibility_aware_spinner.h"
 #include "app/shell/modal_route.h"
@@ -29,6 +31,7 @@
 
 #include "tests/support/fixtures.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -244,6 +247,42 @@ TEST_F(KitTest, ObscuredFieldShowsBullets)
     EXPECT_EQ(field.displayedText(), QString(6, QChar(0x2022)));
 }
 
+TEST_F(KitTest, FieldLabelFloatsWhenFocusedOrFilled)
+{
+    ThemedTextField framed(QStringLiteral("E-mail"), AppIcon::info, false, QStringLiteral("auth_email_field"), nullptr, page);
+    framed.resize(400, framed.sizeHint().height());
+    framed.show();
+    QCoreApplication::processEvents();
+    AppTextField *field = framed.field();
+    field->clearFocus();
+    ThemedLabel *label = framed.label();
+    const AppColors c = AppColors::of(&framed);
+    EXPECT_TRUE(field->placeholderText().isEmpty());
+    EXPECT_FALSE(framed.isLabelFloating());
+    EXPECT_EQ(label->font().pixelSize(), 16);
+    EXPECT_EQ(label->textColor(), c.textSecondary);
+    EXPECT_EQ(label->palette().color(label->foregroundRole()).rgba(), c.textSecondary);
+    const int restingTop = label->geometry().top();
+
+    field->setText(QStringLiteral("a@b.example"));
+    EXPECT_TRUE(framed.isLabelFloating());
+    EXPECT_EQ(label->font().pixelSize(), 14);
+    EXPECT_EQ(label->textColor(), c.readableOn(c.surfaceRaised));
+    EXPECT_LT(label->geometry().top(), restingTop);
+    // The floating label stays above the text.
+    EXPECT_LE(label->geometry().bottom(), field->inputMethodQuery(Qt::ImCursorRectangle).toRect().top() + 2);
+
+    field->clear();
+    EXPECT_FALSE(framed.isLabelFloating());
+    EXPECT_EQ(label->geometry().top(), restingTop);
+    QApplication::setActiveWindow(&window);
+    field->setFocus();
+    ASSERT_TRUE(field->hasFocus());
+    EXPECT_TRUE(framed.isLabelFloating());
+    field->clearFocus();
+    EXPECT_FALSE(framed.isLabelFloating());
+}
+
 TEST(BrandLogoTest, InitialsAndLoadableAddresses)
 {
     EXPECT_EQ(BrandLogo::initialFor(QStringLiteral("  velmora ")), QStringLiteral("V"));
@@ -294,6 +333,12 @@ TEST_F(KitTest, StatePanelsAnnounceOnlyErrors)
     // Centred in a tall viewport, scrolls in a short one.
     const QRect card = error->card()->geometry();
     EXPECT_NEAR(card.center().y(), error->viewport()->height() / 2, 30);
+    // The card fills the width inside the 24 insets, up to 400.
+    EXPECT_EQ(card.width(), 400);
+    EXPECT_NEAR(card.center().x(), error->viewport()->width() / 2, 1);
+    error->resize(300, 600);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(error->card()->width(), 300 - 48);
     error->resize(600, 120);
     QCoreApplication::processEvents();
     EXPECT_GT(error->verticalScrollBar()->maximum(), 0);

@@ -74,12 +74,8 @@ StatePanel::StatePanel(const Spec &spec, QWidget *parent) : QScrollArea(parent),
     button->setMinimumHeight(48);
     column->addWidget(button);
 
-    auto *centre = new QHBoxLayout;
-    centre->addStretch(1);
-    centre->addWidget(card, 4);
-    centre->addStretch(1);
     outer->addStretch(1);
-    outer->addLayout(centre);
+    outer->addWidget(card, 0, Qt::AlignHCenter);
     outer->addStretch(1);
     setWidget(m_holder);
 
@@ -96,6 +92,8 @@ void StatePanel::resizeEvent(QResizeEvent *event)
     QScrollArea::resizeEvent(event);
     // At least the viewport's height minus the outer insets, so the card sits centred.
     m_holder->setMinimumHeight(qMax(0, viewport()->height()));
+    // The card fills the width inside the outer insets, up to 400.
+    m_card->setFixedWidth(qBound(0, viewport()->width() - 48, 400));
 }
 
 StatePanel *StatePanel::error(const QString &message, const QString &retryLabel, std::function<void()> onRetry,
