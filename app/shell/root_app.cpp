@@ -75,14 +75,15 @@ QLocale RootApp::resolveLocale(const std::optional<QLocale> &requested, const QL
     // A Chinese locale with a script (zh_Hant_TW) still names its country; Qt fills in a
     // default country for a bare language, so "exact" compares the country only when the
     // supported entry names one.
+    // The wanted locales are tried in order of preference: a later one never wins over an
+    // earlier one that the list supports.
     for (const QLocale &want : wanted) {
         if (want.language() == QLocale::Chinese && want.territory() == QLocale::Taiwan)
             return supported[2];
-    }
-    for (const QLocale &want : wanted)
         for (const QLocale &s : supported)
             if (s.language() == want.language())
                 return s;
+    }
     return supported.first();
 }
 

@@ -163,6 +163,10 @@ TEST_F(RootAppTest, ResolvesLocalesAgainstTheSupportedList)
         EXPECT_EQ(got.territory() == QLocale::Taiwan, c.expected.territory() == QLocale::Taiwan)
             << c.setting.value_or("none").toStdString();
     }
+    // The system's preferred locales are tried in order: the first one supported wins.
+    EXPECT_EQ(RootApp::resolveLocale(std::nullopt, {QLocale(QLocale::English, QLocale::UnitedStates), tw}).language(),
+              QLocale::English);
+    EXPECT_EQ(RootApp::resolveLocale(std::nullopt, {QLocale(QLocale::Japanese), tw}).territory(), QLocale::Taiwan);
 }
 
 TEST_F(RootAppTest, TitleAndThemeFollowTheBranding)
