@@ -247,6 +247,45 @@ TEST_F(KitTest, ObscuredFieldShowsBullets)
     EXPECT_EQ(field.displayedText(), QString(6, QChar(0x2022)));
 }
 
+TEST_F(KitTest, FieldOutlineFollowsFocusErrorAndEnabled)
+{
+    QApplication::setActiveWindow(&window);
+    AppTextField field(page);
+    AppTextField other(page);
+    field.show();
+    other.show();
+    const AppColors c = AppColors::of(&field);
+    struct Case { bool focused; bool error; bool enabled; QRgb colour; double width; };
+    const Case cases[] = {
+        {false, false, true, c.border, 1.0},
+        {true, false, true, c.accent, 1.5},
+        {false, true, true, c.danger, 1.0},
+        {true, true, true, c.danger, 1.5},
+        {false, false, false, colorAtPercent(c.border, 60), 1.0},
+    };
+    for (const auto &k : cases) {
+        field.setEnabled(k.enabled);
+        field.setError(k.error);
+        if (k.focused)
+            field.setFocus();
+        else
+            other.setFocus();
+        ASSERT_EQ(field.hasFocus(), k.focused);
+        EXPECT_EQ(field.outlineColor(), k.colour) << k.focused << k.error << k.enabled;
+        EXPECT_EQ(field.outlineWidth(), k.width) << k.focused << k.error << k.enabled;
+    }
+    field.setEnabled(true);
+    EXPECT_EQ(field.textMargins(), QMargins(16, 14, 16, 14));
+    // The outline is painted: a pixel on the left edge, halfway down, has the border's colour.
+    field.resize(200, 52);
+    other.setFocus();
+    field.setError(false);
+    const QImage image = field.grab().toImage();
+    const QRgb edge = image.pixel(0, 26);
+    EXPECT_NE(edge, image.pixel(8, 26));
+    EXPECT_EQ(image.pixel(8, 26) & 0xFFFFFF, c.surfaceRaised & 0xFFFFFF);
+}
+
 TEST_F(KitTest, FieldLabelFloatsWhenFocusedOrFilled)
 {
     ThemedTextField framed(QStringLiteral("E-mail"), AppIcon::info, false, QStringLiteral("auth_email_field"), nullptr, page);

@@ -1,6 +1,12 @@
 #include "app/shell/kit/app_text_field.h"
 
+#include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
+#include "app/shell/theme/color_math.h"
+#include "app/shell/theme/theme_scope.h"
+
+#include <QPainter>
+#include <QPainterPath>
 
 AppTextField::AppTextField(QWidget *parent) : QLineEdit(parent)
 {
@@ -8,14 +14,18 @@ AppTextField::AppTextField(QWidget *parent) : QLineEdit(parent)
     setFont(appFont(16));
     setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     setAttribute(Qt::WA_MacShowFocusRect, false);
+    // The style's own mask character differs between styles; the form always shows "•".
+    // The background is ours to draw (or the container's). Set once: the mask character is
+    // read from the style only when the style changes.
+    setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; background: transparent; }"));
+    setObscure(false);
+    setDecorated(true);
+    connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
 }
 
 void AppTextField::setObscure(bool obscure)
 {
     setEchoMode(obscure ? QLineEdit::Password : QLineEdit::Normal);
-    // The style's own mask character differs between styles; the form always shows "•".
-    setStyleSheet(obscure ? QStringLiteral("QLineEdit { lineedit-password-character: 8226; background: transparent; }")
-                          : QStringLiteral("QLineEdit { background: transparent; }"));
     // No input-method completion for secrets (the closest Qt has to turning smart
     // punctuation off).
     setInputMethodHints(obscure ? (Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData)
@@ -25,4 +35,51 @@ void AppTextField::setObscure(bool obscure)
 QString AppTextField::displayedText() const
 {
     return displayText();
+}
+
+void AppTextField::setDecorated(bool decorated)
+{
+    m_decorated = decorated;
+    // Content inset 16 horizontal, 14 vertical inside the outline.
+    setTextMargins(decorated ? QMargins(16, 14, 16, 14) : QMargins());
+    update();
+}
+
+void AppTextField::setError(bool error)
+{
+    if (error == m_error)
+        return;
+    m_error = error;
+    update();
+}
+
+QRgb AppTextField::outlineColor() const
+{
+    const AppColors c = AppColors::of(this);
+    if (!isEnabled())
+        return colorAtPercent(c.border, 60);
+    if (m_error)
+        return c.danger;
+    return hasFocus() ? c.accent : c.border;
+}
+
+double AppTextField::outlineWidth() const
+{
+    return isEnabled() && hasFocus() ? 1.5 : 1.0;
+}
+
+void AppTextField::paintEvent(QPaintEvent *event)
+{
+    if (m_decorated) {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double width = outlineWidth();
+        const QRectF box = QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2);
+        QPainterPath path;
+        path.addRoundedRect(box, 12, 12);
+        painter.fillPath(path, QColor::fromRgba(AppColors::of(this).surfaceRaised));
+        painter.setPen(QPen(QColor::fromRgba(outlineColor()), width));
+        painter.drawPath(path);
+    }
+    QLineEdit::paintEvent(event);
 }

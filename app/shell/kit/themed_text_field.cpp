@@ -30,6 +30,7 @@ ThemedTextField::ThemedTextField(const QString &label, char32_t prefixIcon, bool
     if (prefixIcon)
         row->addWidget(new IconView(prefixIcon, 22, role::of(&AppColors::textSecondary), this));
     m_field = new AppTextField(this);
+    m_field->setDecorated(false); // the box draws the frame
     m_field->setObjectName(key);
     m_field->setAccessibleName(label);
     m_field->setObscure(obscure);
