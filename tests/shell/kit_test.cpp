@@ -428,8 +428,19 @@ TEST_F(KitTest, TitleBarButtonsShowTheirHoverLook)
     EXPECT_EQ(close.currentIconColor(), AppColors::of(page).textSecondary);
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
     QCoreApplication::sendEvent(&close, &enter);
-    EXPECT_EQ(close.currentBackground(), 0xFFE81123u);
     EXPECT_EQ(close.currentIconColor(), 0xFFFFFFFFu);
+    // The background fades in over 100 ms, reduced motion or not.
+    setPrefersReducedMotion(true);
+    advance(48ms);
+    const QRgb midway = close.currentBackground();
+    EXPECT_GT(qAlpha(midway), 0);
+    EXPECT_LT(qAlpha(midway), 255);
+    advance(70ms); // past the first frame after 100 ms
+    EXPECT_EQ(close.currentBackground(), 0xFFE81123u);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&close, &leave);
+    advance(120ms);
+    EXPECT_EQ(close.currentBackground(), 0u);
     tap(&close);
     EXPECT_EQ(presses, 1);
 

@@ -1,6 +1,7 @@
 #include "app/shell/kit/hover_icon_button.h"
 
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/clock_animation.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QMouseEvent>
@@ -9,8 +10,9 @@
 HoverIconButton::HoverIconButton(char32_t icon, std::function<void()> onPressed, ColorRole hoverBackground, ColorRole iconColor,
                                  ColorRole hoverIconColor, QWidget *parent)
     : QWidget(parent), m_icon(icon), m_onPressed(std::move(onPressed)), m_hoverBackground(std::move(hoverBackground)),
-      m_iconColor(std::move(iconColor)), m_hoverIconColor(std::move(hoverIconColor))
+      m_iconColor(std::move(iconColor)), m_hoverIconColor(std::move(hoverIconColor)), m_fade(new ClockAnimation(kFade, this))
 {
+    connect(m_fade, &ClockAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     setFixedSize(46, 32);
     setAttribute(Qt::WA_Hover);
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
@@ -18,7 +20,8 @@ HoverIconButton::HoverIconButton(char32_t icon, std::function<void()> onPressed,
 
 QRgb HoverIconButton::currentBackground() const
 {
-    return m_hovered && m_hoverBackground ? m_hoverBackground(AppColors::of(this)) : 0;
+    // From transparent to the hover background and back, channel by channel.
+    return m_hoverBackground ? lerpColor(0, m_hoverBackground(AppColors::of(this)), m_fade->value()) : 0;
 }
 
 QRgb HoverIconButton::currentIconColor() const
@@ -31,6 +34,7 @@ void HoverIconButton::enterEvent(QEnterEvent *event)
 {
     QWidget::enterEvent(event);
     m_hovered = true;
+    m_fade->forward();
     update();
 }
 
@@ -38,6 +42,7 @@ void HoverIconButton::leaveEvent(QEvent *event)
 {
     QWidget::leaveEvent(event);
     m_hovered = false;
+    m_fade->reverse();
     update();
 }
 
