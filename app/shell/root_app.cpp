@@ -1,5 +1,6 @@
 #include "app/shell/root_app.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/kit/boot_splash.h"
@@ -20,7 +21,6 @@
 #include "app/shell/theme/theme_builder.h"
 #include "app/shell/theme/theme_scope.h"
 
-#include <QDebug>
 #include <QPointer>
 
 static ThemeModeNotifier *processThemeModeNotifier(SettingsSource *settings)
@@ -130,7 +130,7 @@ RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighb
     });
     m_prerequisites.onReady(this, [this] {
         if (m_prerequisites.hasError())
-            qDebug().noquote() << "[Main] Startup prerequisites failed: " + describeException(m_prerequisites.error());
+            consolePrint(QStringLiteral("[Main] Startup prerequisites failed: ") + describeException(m_prerequisites.error()));
         settingsChanged();
     });
     applyThemeBranding();

@@ -1,3 +1,4 @@
+#include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/layers/connection_lost_banner_host.h"
@@ -189,10 +190,17 @@ TEST_F(RootAppTest, TitleAndThemeFollowTheBranding)
 
 TEST_F(RootAppTest, FailedPrerequisitesStillFollowTheSettings)
 {
+    QStringList console;
+    SecureLogger::setConsolePrintHook([&console](const QString &line) { console << line; });
     Completer<void> prerequisites;
     auto root = makeRoot(prerequisites.future());
     settings.setLanguage(QStringLiteral("zh"));
     prerequisites.failWith(AppError(QStringLiteral("x"), QStringLiteral("stage escaped")));
+    SecureLogger::setConsolePrintHook({});
+    // Only on the debug console, which start-up silences.
+    ASSERT_EQ(console.size(), 1);
+    EXPECT_TRUE(console[0].startsWith(QStringLiteral("[Main] Startup prerequisites failed: ")));
+    EXPECT_TRUE(console[0].contains(QStringLiteral("stage escaped")));
     EXPECT_TRUE(root->isChinese());
     settings.setLanguage(QStringLiteral("en"));
     EXPECT_FALSE(root->isChinese());
