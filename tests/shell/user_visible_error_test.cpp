@@ -1,6 +1,9 @@
+#include "app/diagnostics/encrypted_log_file.h"
+#include "app/diagnostics/error_journal.h"
 #include "app/shell/kit/trace_id_slot.h"
 #include "app/shell/kit/user_visible_error.h"
 
+#include "tests/support/fake_secret_bytes_store.h"
 #include "tests/support/fake_user_visible_error_environment.h"
 #include "tests/support/fixtures.h"
 
@@ -157,4 +160,26 @@ TEST(ParseDownloadUriTest, AcceptsOnlySafeLinks)
     };
     for (const auto &c : cases)
         EXPECT_EQ(parseDownloadUri(QString::fromLatin1(c.text)).has_value(), c.accepted) << c.text;
+}
+
+namespace {
+class DefaultEnvironmentTest : public TempAppDataTest {
+protected:
+    DefaultEnvironmentTest() { SecretBytesStore::install(&store); }
+    ~DefaultEnvironmentTest() override { SecretBytesStore::install(nullptr); }
+    FakeSecretBytesStore store;
+};
+} // namespace
+
+TEST_F(DefaultEnvironmentTest, PresentingJournalsARedactedLine)
+{
+    const UserVisibleError shown = presentUserVisibleError(
+        std::make_exception_ptr(std::runtime_error("cannot read /home/alice/notes for a@b.example")), QStringLiteral("node-refresh"));
+    EXPECT_FALSE(shown.details.contains(QStringLiteral("alice")));
+    const QStringList lines = EncryptedLogFile::readRecords(
+        path(QStringLiteral("Tarnwell/logs/error-journal.log.enc")), store.values.value(QString::fromLatin1(ErrorJournal::kKeyName)));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("] [node-refresh] trace_id=") + shown.traceId + QStringLiteral(" type=std::runtime_error detail=")));
+    EXPECT_FALSE(lines[0].contains(QStringLiteral("alice")));
+    EXPECT_FALSE(lines[0].contains(QStringLiteral("a@b.example")));
 }

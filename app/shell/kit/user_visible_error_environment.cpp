@@ -1,5 +1,7 @@
 #include "app/shell/kit/user_visible_error_environment.h"
 
+#include "app/diagnostics/error_journal.h"
+#include "app/diagnostics/log_redaction.h"
 #include "app/runtime/app_error.h"
 
 #include <QRandomGenerator>
@@ -48,20 +50,12 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
 
 QString UserVisibleErrorEnvironment::redactSensitive(const QString &text) const
 {
-    static const QRegularExpression url(QStringLiteral(R"(\b[a-zA-Z][a-zA-Z0-9+.-]*://[^\s"'<>]+)"));
-    static const QRegularExpression bearer(QStringLiteral(R"(\b[Bb]earer\s+[A-Za-z0-9._~+/=-]+)"));
-    static const QRegularExpression secret(
-        QStringLiteral(R"(\b(token|secret|password|passwd|api[_-]?key|authorization|key)\s*[=:]\s*[^\s,;&]+)"),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression email(QStringLiteral(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"));
-    static const QRegularExpression ipv4(QStringLiteral(R"(\b(?:\d{1,3}\.){3}\d{1,3}\b)"));
-    QString out = text;
-    out.replace(url, QStringLiteral("<url>"));
-    out.replace(bearer, QStringLiteral("Bearer <redacted>"));
-    out.replace(secret, QStringLiteral("\\1=<redacted>"));
-    out.replace(email, QStringLiteral("<email>"));
-    out.replace(ipv4, QStringLiteral("<ip>"));
-    return out;
+    return ::redactSensitive(text);
+}
+
+void UserVisibleErrorEnvironment::journalAppend(const QString &category, const QString &line)
+{
+    ErrorJournal::instance().append(category, line);
 }
 
 QString UserVisibleErrorEnvironment::labelledTraceId(const QString &label) const

@@ -3,8 +3,9 @@
 // What presenting an error needs from its neighbours: how to read an error's kind, code
 // and message; the backend origins and middleware nodes (to label hosts); the last
 // middleware failure; redaction; the error journal; new trace identifiers; the hosts an
-// update link may point at. The transport and logging subsystems install an environment
-// that knows their error types; the default one reads AppError and std::exception.
+// update link may point at. The transport subsystem installs an environment that knows its
+// error types; the default one reads std::exception, redacts and journals through the
+// diagnostics subsystem.
 //
 // Threads: main thread.
 
@@ -52,7 +53,8 @@ public:
     virtual QStringList middlewareNodeUrls() const { return {}; }
     virtual std::optional<MiddlewareFailureRecord> lastMiddlewareFailure() const { return std::nullopt; }
     virtual QString redactSensitive(const QString &text) const;
-    virtual void journalAppend(const QString &category, const QString &line) { Q_UNUSED(category) Q_UNUSED(line) }
+    // The error journal (its failures are its own).
+    virtual void journalAppend(const QString &category, const QString &line);
     virtual QString labelledTraceId(const QString &label) const;
     virtual QStringList allowedDownloadHosts() const { return {}; }
 
