@@ -20,6 +20,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QGuiApplication>
 #include <QHelpEvent>
 #include <QStyle>
 #include <QTest>
@@ -142,6 +143,19 @@ TEST_F(RootAppTest, FollowsLanguageAndThemeSettings)
     EXPECT_FALSE(root->isLight());
     PlatformBrightness::instance().set(true);
     EXPECT_TRUE(root->isLight());
+    PlatformBrightness::instance().set(false);
+
+    // The desktop switching its palette is seen without any settings change.
+    const QPalette original = QGuiApplication::palette();
+    QPalette light = original;
+    light.setColor(QPalette::Window, Qt::white);
+    QGuiApplication::setPalette(light);
+    EXPECT_TRUE(root->isLight());
+    QPalette dark = original;
+    dark.setColor(QPalette::Window, QColor(0x20, 0x20, 0x20));
+    QGuiApplication::setPalette(dark);
+    EXPECT_FALSE(root->isLight());
+    QGuiApplication::setPalette(original);
     PlatformBrightness::instance().set(false);
 }
 

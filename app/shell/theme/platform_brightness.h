@@ -1,8 +1,9 @@
 #pragma once
 
-// Whether the desktop prefers a light look, for the theme mode "system". Read once from the
-// platform palette before the application installs its own; VELMORA_PLATFORM_BRIGHTNESS
-// (light|dark) overrides it, and set() is for tests and a later desktop watcher.
+// Whether the desktop prefers a light look, for the theme mode "system": read from the
+// platform's application palette, and again whenever the desktop changes that palette (the
+// application never sets it; the root paints with its own widget palette).
+// VELMORA_PLATFORM_BRIGHTNESS (light|dark) fixes it instead; set() is for tests.
 //
 // Threads: main thread. changed() when the value changes.
 
@@ -18,7 +19,11 @@ public:
 signals:
     void changed(bool light);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     PlatformBrightness();
+    static bool paletteIsLight();
     bool m_light = false;
 };
