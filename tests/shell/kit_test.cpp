@@ -34,6 +34,7 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -198,6 +199,14 @@ TEST_F(KitTest, ExpandableStatusPanelCountsAndDetails)
     EXPECT_EQ(panel->findChild<QLabel *>("phase_c_note")->text(), QStringLiteral("Nothing here"));
     panel->setItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
     EXPECT_EQ(panel->countText(), QStringLiteral("3"));
+    // Each row is followed by a gap of 6.
+    QLayout *rows = panel->findChild<QWidget *>("phase_c_rows_column")->layout();
+    int gaps = 0;
+    for (int i = 0; i < rows->count(); ++i)
+        if (QSpacerItem *spacer = rows->itemAt(i)->spacerItem(); spacer && spacer->sizeHint().height() == 6)
+            ++gaps;
+    EXPECT_EQ(gaps, 3);
+    EXPECT_NE(rows->itemAt(rows->count() - 1)->spacerItem(), nullptr);
     auto *row = panel->findChild<QWidget *>("row_2");
     ASSERT_NE(row, nullptr);
     row->show();

@@ -104,12 +104,14 @@ void ExpandableStatusPanel::rebuildBody()
         rows->setObjectName(QStringLiteral("phase_c_rows_column"));
         auto *rowsLayout = new QVBoxLayout(rows);
         rowsLayout->setContentsMargins(0, 0, 0, 0);
-        rowsLayout->setSpacing(6);
+        rowsLayout->setSpacing(0);
         int place = 0;
+        // Every row is followed by a gap of 6, the last one too.
         for (const QVariant &item : std::as_const(*m_items)) {
             QPointer<ExpandableStatusPanel> guard(this);
             if (QWidget *row = m_spec.rowBuilder(rows, place++, item, [guard, item] { if (guard) guard->showDetails(item); }))
                 rowsLayout->addWidget(row);
+            rowsLayout->addSpacing(6);
         }
         body->addWidget(rows);
     }
