@@ -269,6 +269,7 @@ TEST_F(RootAppTest, TooltipsWakeAfter450msAndStayThreeSeconds)
     root->show();
     ASSERT_TRUE(page);
     EXPECT_EQ(page->style()->styleHint(QStyle::SH_ToolTip_WakeUpDelay, nullptr, page), 450);
+    EXPECT_EQ(page->style()->pixelMetric(QStyle::PM_TextCursorWidth, nullptr, page), 2);
     page->card->setToolTip(QStringLiteral("Copy trace ID"));
     const QPoint at = page->card->rect().center();
     QHelpEvent help(QEvent::ToolTip, at, page->card->mapToGlobal(at));

@@ -76,3 +76,10 @@ int AppStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidge
         return kTooltipWakeUpMs;
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
+
+int AppStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
+{
+    if (metric == PM_TextCursorWidth)
+        return 2;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+}

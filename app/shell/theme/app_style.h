@@ -1,7 +1,8 @@
 #pragma once
 
 // The application's widget style: the platform style, with tooltips that come up after
-// 450 ms of hovering and stay 3 s, drawn in the inverse surface of the theme in effect.
+// 450 ms of hovering and stay 3 s, drawn in the inverse surface of the theme in effect, and
+// a text cursor 2 px wide.
 //
 // Threads: main thread.
 
@@ -23,6 +24,7 @@ public:
     // The tooltip's colours and font for a scheme.
     static void applyTooltipLook(const ColorScheme &scheme);
 
+    int pixelMetric(PixelMetric metric, const QStyleOption *option = nullptr, const QWidget *widget = nullptr) const override;
     int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
                   QStyleHintReturn *returnData = nullptr) const override;
 };
