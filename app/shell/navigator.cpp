@@ -24,7 +24,11 @@ bool Navigator::pop()
     if (m_pages.size() <= 1)
         return false;
     QWidget *page = m_pages.takeLast();
-    delete page;
+    // Deleted later: the pop may come from a control on that very page.
+    if (page) {
+        page->hide();
+        page->deleteLater();
+    }
     if (QWidget *current = currentPage())
         current->show();
     emit routesChanged();
@@ -41,8 +45,12 @@ QWidget *Navigator::currentPage() const
 
 void Navigator::setHome(QWidget *page)
 {
-    for (const auto &p : std::as_const(m_pages))
-        delete p.data();
+    for (const auto &p : std::as_const(m_pages)) {
+        if (p) {
+            p->hide();
+            p->deleteLater();
+        }
+    }
     m_pages.clear();
     push(page);
 }

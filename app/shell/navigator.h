@@ -19,7 +19,8 @@ class Navigator : public QWidget {
 public:
     explicit Navigator(QWidget *parent = nullptr);
 
-    // Page routes: the navigator takes ownership; popping deletes the page.
+    // Page routes: the navigator takes ownership; popping hides the page and deletes it once
+    // control is back in the event loop (a page may pop itself from one of its controls).
     void push(QWidget *page);
     bool pop();
     QWidget *currentPage() const;

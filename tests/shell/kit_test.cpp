@@ -36,6 +36,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -460,4 +461,28 @@ TEST_F(KitTest, TitleBarButtonsShowTheirHoverLook)
     EXPECT_EQ(zoom.toolTip(), QStringLiteral("Maximize or restore window"));
     tap(&zoom);
     EXPECT_EQ(presses, 2);
+}
+
+TEST_F(KitTest, APageCanPopItselfFromItsOwnControl)
+{
+    auto *second = new QWidget;
+    navigator->push(second);
+    int taps = 0;
+    TapSurface::Options o;
+    // The action goes on after the pop: the page and its control must still exist then.
+    o.onTap = [this, &taps] {
+        navigator->pop();
+        ++taps;
+    };
+    auto *back = new TapSurface(new QLabel(QStringLiteral("Back")), o, second);
+    back->resize(80, 40);
+    back->show();
+    QPointer<QWidget> popped = second;
+    tap(back);
+    EXPECT_EQ(taps, 1);
+    EXPECT_EQ(navigator->currentPage(), page);
+    ASSERT_FALSE(popped.isNull());
+    EXPECT_FALSE(popped->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(popped.isNull());
 }
