@@ -20,6 +20,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QStyle>
@@ -277,6 +278,16 @@ TEST_F(RootAppTest, TooltipsWakeAfter450msAndStayThreeSeconds)
     ASSERT_TRUE(QToolTip::isVisible());
     EXPECT_EQ(QToolTip::text(), QStringLiteral("Copy trace ID"));
     EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase).rgba(), root->theme()->scheme.inverseSurface);
+    // Inset 10 × 7 and rounded corners.
+    QLabel *tip = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
+            tip = qobject_cast<QLabel *>(w);
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(tip->margin(), 7);
+    EXPECT_EQ(tip->contentsMargins().left() + tip->margin(), 10);
+    EXPECT_FALSE(tip->mask().contains(QPoint(0, 0)));
+    EXPECT_TRUE(tip->mask().contains(tip->rect().center()));
     advance(2999ms);
     EXPECT_TRUE(QToolTip::isVisible());
     advance(1ms);

@@ -4,8 +4,11 @@
 
 #include <QApplication>
 #include <QHelpEvent>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QPointer>
+#include <QStyleOption>
 #include <QToolTip>
 #include <QWidget>
 
@@ -26,6 +29,7 @@ protected:
         if (text.isEmpty())
             return false; // Qt hides any tooltip shown
         QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text, widget);
+        padTipLabel();
         const quint64 shown = ++m_generation;
         m_hide.cancel();
         m_hide = Clock::instance().singleShot(AppStyle::kTooltipShown, this, [this, shown] {
@@ -36,6 +40,21 @@ protected:
     }
 
 private:
+    // The label's own margin gives the vertical inset on every side; the rest of the
+    // horizontal inset is added here.
+    static void padTipLabel()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (w->objectName() != QLatin1String("qtooltip_label") || !w->isVisible())
+                continue;
+            const int extra = AppStyle::kTooltipInsetX - AppStyle::kTooltipInsetY;
+            if (w->contentsMargins() != QMargins(extra, 0, extra, 0)) {
+                w->setContentsMargins(extra, 0, extra, 0);
+                w->resize(w->sizeHint());
+            }
+        }
+    }
+
     // Qt's own hiding waits another 300 ms; the tip label is hidden at once instead.
     static void hideNow()
     {
@@ -70,10 +89,36 @@ void AppStyle::applyTooltipLook(const ColorScheme &scheme)
     QToolTip::setFont(appFont(12, 500));
 }
 
+static QPainterPath tooltipShape(const QRect &rect)
+{
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect), AppStyle::kTooltipRadius, AppStyle::kTooltipRadius);
+    return path;
+}
+
+void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter, const QWidget *widget) const
+{
+    if (element == PE_PanelTipLabel) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->fillPath(tooltipShape(option->rect), option->palette.brush(QPalette::ToolTipBase));
+        painter->restore();
+        return;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
 int AppStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget, QStyleHintReturn *returnData) const
 {
     if (hint == SH_ToolTip_WakeUpDelay)
         return kTooltipWakeUpMs;
+    if (hint == SH_ToolTip_Mask && option) {
+        // The window itself is cut to the rounded shape.
+        if (auto *mask = qstyleoption_cast<QStyleHintReturnMask *>(returnData))
+            mask->region = QRegion(tooltipShape(option->rect).toFillPolygon().toPolygon());
+        return 1;
+    }
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
@@ -81,5 +126,8 @@ int AppStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const 
 {
     if (metric == PM_TextCursorWidth)
         return 2;
+    if (metric == PM_ToolTipLabelFrameWidth)
+        return kTooltipInsetY - 1; // the label's margin is one more than this
+
     return QProxyStyle::pixelMetric(metric, option, widget);
 }

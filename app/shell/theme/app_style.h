@@ -1,8 +1,8 @@
 #pragma once
 
 // The application's widget style: the platform style, with tooltips that come up after
-// 450 ms of hovering and stay 3 s, drawn in the inverse surface of the theme in effect, and
-// a text cursor 2 px wide.
+// 450 ms of hovering and stay 3 s, drawn in the inverse surface of the theme in effect with
+// corner radius 8 and an inset of 10 × 7, and a text cursor 2 px wide.
 //
 // Threads: main thread.
 
@@ -16,6 +16,9 @@ class AppStyle : public QProxyStyle {
 public:
     static constexpr int kTooltipWakeUpMs = 450;
     static constexpr Duration kTooltipShown{3000};
+    static constexpr int kTooltipRadius = 8;
+    static constexpr int kTooltipInsetX = 10;
+    static constexpr int kTooltipInsetY = 7;
 
     explicit AppStyle(const QString &baseKey);
 
@@ -24,6 +27,8 @@ public:
     // The tooltip's colours and font for a scheme.
     static void applyTooltipLook(const ColorScheme &scheme);
 
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget = nullptr) const override;
     int pixelMetric(PixelMetric metric, const QStyleOption *option = nullptr, const QWidget *widget = nullptr) const override;
     int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
                   QStyleHintReturn *returnData = nullptr) const override;
