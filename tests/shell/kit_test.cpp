@@ -486,3 +486,25 @@ TEST_F(KitTest, APageCanPopItselfFromItsOwnControl)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(popped.isNull());
 }
+
+TEST_F(KitTest, LightCardShadowFallsAroundTheCard)
+{
+    useTheme(true);
+    QWidget frame;
+    frame.resize(240, 200);
+    QPalette palette = frame.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    frame.setPalette(palette);
+    frame.setAutoFillBackground(true);
+    auto *card = new SectionCard(new QLabel(QStringLiteral("c")), QMargins(16, 16, 16, 16), QString(), &frame);
+    card->setGeometry(40, 40, 160, 80);
+    EXPECT_TRUE(card->drawsShadowsOutside());
+    const QImage image = frame.grab().toImage();
+    // Just below the card the shadow darkens the page; far below it the page is untouched.
+    EXPECT_LT(qGray(image.pixel(120, 40 + 80 + 6)), qGray(image.pixel(120, 195)));
+    EXPECT_EQ(image.pixel(120, 195) & 0xFFFFFF, 0xFFFFFFu);
+    // In the dark theme cards are flat.
+    useTheme(false);
+    const QImage flat = frame.grab().toImage();
+    EXPECT_EQ(flat.pixel(120, 40 + 80 + 6) & 0xFFFFFF, 0xFFFFFFu);
+}
