@@ -142,6 +142,21 @@ TEST_F(ToastTest, PlacementByWidthAndReducedMotion)
     EXPECT_EQ(currentToastEntry(), nullptr);
 }
 
+TEST_F(ToastTest, ToastCornersShowWhatIsBelow)
+{
+    host.setAutoFillBackground(true);
+    QPalette palette = host.palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    host.setPalette(palette);
+    showSuccessToast(&host, QStringLiteral("Saved"));
+    advance(300ms);
+    const QRect box = currentToastEntry()->geometry();
+    const QImage image = host.grab(box).toImage();
+    // Outside the rounded corners the page shows through, untouched.
+    EXPECT_EQ(image.pixel(1, image.height() - 2) & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(image.pixel(image.width() - 2, image.height() - 2) & 0xFFFFFF, 0xFFFFFFu);
+}
+
 TEST_F(ToastTest, NoOverlayShowsNothing)
 {
     QWidget lonely;

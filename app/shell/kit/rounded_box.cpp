@@ -96,10 +96,8 @@ void RoundedBox::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     const AppColors colors = AppColors::of(this);
     const QRectF box = boxRect();
-    // Without the shadow effect (another effect took its place) the shadows can only be
-    // drawn inside the widget's own rectangle.
-    if (!drawsShadowsOutside())
-        paintBoxShadows(painter, box, m_radius, shadows());
+    // Without the shadow effect (another effect took its place) there is no room for the
+    // shadows: inside the widget's own rectangle they would only grey its corners.
     QPainterPath path;
     path.addRoundedRect(box, m_radius, m_radius);
     if (m_fill)

@@ -3,7 +3,7 @@
 // The kit's painted surface: a rounded box with a fill, an optional border and optional
 // shadows, all read from the palette at paint time. Repaints on every theme change.
 // Shadows are drawn around the box, outside its own rectangle, by a graphics effect; a box
-// that carries another effect (an opacity fade) draws them inside its rectangle instead.
+// that carries another effect instead (an opacity fade) has no room for them and shows none.
 
 #include "app/shell/kit/color_role.h"
 
