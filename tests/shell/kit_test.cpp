@@ -26,6 +26,7 @@
 #include "app/shell/kit/visibility_aware_spinner.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
+#include "app/shell/theme/app_theme_controller.h"
 #include "app/shell/theme/theme_builder.h"
 #include "app/shell/theme/theme_scope.h"
 
@@ -353,6 +354,27 @@ TEST_F(KitTest, BootSplashWithoutBrandingShowsTheProductName)
     EXPECT_EQ(splash.findChild<QLabel *>("boot_splash_name")->text(), QStringLiteral("velmora"));
     EXPECT_EQ(splash.findChild<QLabel *>("boot_brand_fallback")->text(), QStringLiteral("V"));
     EXPECT_EQ(splash.findChild<QLabel *>("boot_brand_logo"), nullptr);
+}
+
+TEST_F(KitTest, BootSplashCutsALongNameToTheWindow)
+{
+    auto branding = std::make_shared<ThemeBranding>();
+    branding->appName = QString(120, QLatin1Char('W'));
+    AppThemeController::instance().update(branding, {});
+    {
+        BootSplash splash(page);
+        splash.resize(400, 300);
+        splash.show();
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(splash.shownName().endsWith(QChar(0x2026)));
+        auto *name = splash.findChild<QLabel *>("boot_splash_name");
+        EXPECT_LE(name->geometry().right(), 400 - 24);
+        EXPECT_EQ(name->accessibleName(), branding->appName);
+        splash.resize(4000, 300);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(splash.shownName(), branding->appName);
+    }
+    AppThemeController::instance().update(nullptr, {});
 }
 
 TEST_F(KitTest, SubpageHeaderElidesLongTitles)

@@ -19,6 +19,7 @@ BootSplash::BootSplash(QWidget *parent) : QWidget(parent)
     setObjectName(QStringLiteral("boot_splash"));
     const ThemeBrandingPtr &branding = AppThemeController::instance().branding();
     const QString name = splashName();
+    m_name = name;
     auto *outer = new QHBoxLayout(this);
     outer->setContentsMargins(24, 0, 24, 0);
     outer->addStretch(1);
@@ -31,6 +32,8 @@ BootSplash::BootSplash(QWidget *parent) : QWidget(parent)
     font.setLetterSpacing(QFont::AbsoluteSpacing, -0.4);
     label->setFont(font);
     label->setAccessibleName(name);
+    label->setMinimumWidth(1);
+    m_label = label;
     outer->addWidget(label);
     outer->addStretch(1);
 }
@@ -38,4 +41,17 @@ BootSplash::BootSplash(QWidget *parent) : QWidget(parent)
 void BootSplash::paintEvent(QPaintEvent *)
 {
     QPainter(this).fillRect(rect(), QColor::fromRgba(0xFF0B0D11));
+}
+
+QString BootSplash::shownName() const
+{
+    return m_label->text();
+}
+
+void BootSplash::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    // Room left of the row: the insets of 24, the 48 logo and the gap of 14.
+    const int room = qMax(0, width() - 2 * 24 - 48 - 14);
+    m_label->setText(m_label->fontMetrics().elidedText(m_name, Qt::ElideRight, room));
 }
