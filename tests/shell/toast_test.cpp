@@ -10,6 +10,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QTest>
 
@@ -155,6 +156,37 @@ TEST_F(ToastTest, ToastCornersShowWhatIsBelow)
     // Outside the rounded corners the page shows through, untouched.
     EXPECT_EQ(image.pixel(1, image.height() - 2) & 0xFFFFFF, 0xFFFFFFu);
     EXPECT_EQ(image.pixel(image.width() - 2, image.height() - 2) & 0xFFFFFF, 0xFFFFFFu);
+}
+
+TEST_F(ToastTest, LongMessagesAreCutToEightLines)
+{
+    QStringList lines;
+    for (int i = 1; i <= 30; ++i)
+        lines << QStringLiteral("line %1").arg(i);
+    showErrorToast(&host, lines.join(QLatin1Char('\n')));
+    const QString shown = message();
+    EXPECT_EQ(shown.count(QLatin1Char('\n')), 7) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("line 1\nline 2\n")));
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+    // The trace line was cut from view, but the copy button still offers its identifier.
+    EXPECT_FALSE(shown.contains(QStringLiteral("Trace ID")));
+    ASSERT_TRUE(toast()->traceId());
+    EXPECT_NE(toast()->findChild<QWidget *>("app_feedback_copy_trace"), nullptr);
+
+    // A wrapped paragraph is cut the same way; a short one is left alone.
+    const QFont font = toast()->findChild<QLabel *>("app_feedback_message")->font();
+    const QString paragraph = QString(QStringLiteral("word ")).repeated(400);
+    const QString cut = AppFeedbackToast::elideToLines(paragraph, font, 200, 8);
+    EXPECT_TRUE(cut.endsWith(QChar(0x2026)));
+    EXPECT_LT(cut.size(), paragraph.size());
+    QLabel probe(cut);
+    probe.setFont(font);
+    probe.setWordWrap(true);
+    QLabel oneLine(QStringLiteral("word"));
+    oneLine.setFont(font);
+    oneLine.setWordWrap(true);
+    EXPECT_EQ(probe.heightForWidth(200), 8 * oneLine.heightForWidth(200));
+    EXPECT_EQ(AppFeedbackToast::elideToLines(QStringLiteral("Saved"), font, 200, 8), QStringLiteral("Saved"));
 }
 
 TEST_F(ToastTest, NoOverlayShowsNothing)

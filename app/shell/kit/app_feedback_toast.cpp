@@ -12,6 +12,8 @@
 #include "app/shell/theme/theme_scope.h"
 
 #include <QClipboard>
+#include <QFontMetrics>
+#include <QTextLayout>
 #include <QCoreApplication>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -100,8 +102,7 @@ AppFeedbackToast::AppFeedbackToast(const QString &message, AppToastType type, st
     text->setObjectName(QStringLiteral("app_feedback_message"));
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // At most eight lines.
-    text->setMaximumHeight(int(text->fontMetrics().lineSpacing() * 1.35 * 8));
+    m_text = text;
     row->addWidget(text, 1, Qt::AlignVCenter);
 
     if (m_traceId) {
@@ -181,14 +182,63 @@ void AppFeedbackToast::applyAnimation()
     m_card->move(0, int((1.0 - v) * 0.14 * height()));
 }
 
+QString AppFeedbackToast::elideToLines(const QString &text, const QFont &font, int width, int maxLines)
+{
+    if (width <= 0 || maxLines <= 0)
+        return text;
+    // Laid out as the label lays it out: every "\n" starts a new line.
+    QString laid = text;
+    laid.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(laid, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0;
+    int lastStart = 0;
+    bool more = false;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (lines == maxLines) {
+            more = true;
+            break;
+        }
+        lastStart = line.textStart();
+        ++lines;
+    }
+    layout.endLayout();
+    if (!more)
+        return text;
+    // The last line takes the rest of the message on one line, cut with an ellipsis.
+    QString rest = text.mid(lastStart);
+    rest.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    QString last = QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    if (!last.endsWith(QChar(0x2026)))
+        last += QChar(0x2026);
+    return text.left(lastStart) + last;
+}
+
+void AppFeedbackToast::fitMessage(int toastWidth) const
+{
+    // What the row leaves the message: the insets 14 and 8, the 38 badge and its gap of 12,
+    // the 40 buttons with their gaps of 4.
+    const int width = toastWidth - 14 - 8 - 38 - 12 - (m_traceId ? 44 : 0) - 44;
+    if (width == m_fittedWidth)
+        return;
+    m_fittedWidth = width;
+    m_text->setText(elideToLines(m_message, m_text->font(), width, kMaxLines));
+}
+
 int AppFeedbackToast::heightForWidth(int width) const
 {
+    fitMessage(width);
     return m_card->layout()->totalHeightForWidth(width);
 }
 
 void AppFeedbackToast::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    fitMessage(width());
     m_card->resize(size());
     applyAnimation();
 }

@@ -19,6 +19,7 @@ class IconView;
 class QGraphicsOpacityEffect;
 class RoundedBox;
 class TapSurface;
+class QLabel;
 
 class AppFeedbackToast : public QWidget {
     Q_OBJECT
@@ -26,7 +27,10 @@ public:
     static Duration displayDuration(AppToastType type);
     static constexpr Duration kAfterCopy{3000};
     static constexpr Duration kAnimation{150};
+    static constexpr int kMaxLines = 8;
     static ColorRole typeColor(AppToastType type);
+    // text cut to at most maxLines lines of width, the last one ending in "…" when cut.
+    static QString elideToLines(const QString &text, const QFont &font, int width, int maxLines);
     static char32_t typeIcon(AppToastType type);
 
     AppFeedbackToast(const QString &message, AppToastType type, std::function<void()> onDismissed, QWidget *parent = nullptr);
@@ -48,6 +52,8 @@ protected:
 
 private:
     void applyAnimation();
+    // Fits the message to the label width that a toast of this width leaves.
+    void fitMessage(int toastWidth) const;
     void restartTimer(Duration after);
 
     QString m_message;
@@ -55,6 +61,8 @@ private:
     std::function<void()> m_onDismissed;
     std::optional<QString> m_traceId;
     RoundedBox *m_card;
+    QLabel *m_text;
+    mutable int m_fittedWidth = -1;
     QGraphicsOpacityEffect *m_effect;
     ClockAnimation *m_animation;
     IconView *m_copyIcon = nullptr;
