@@ -42,6 +42,16 @@ void AppOverlay::remove(OverlayEntry *entry)
     emit entriesChanged();
 }
 
+void AppOverlay::discard(AppOverlay *overlay, QPointer<OverlayEntry> &entry)
+{
+    if (!entry)
+        return;
+    if (overlay)
+        overlay->remove(entry);
+    entry->deleteLater();
+    entry = nullptr;
+}
+
 bool AppOverlay::contains(const OverlayEntry *entry) const
 {
     for (const auto &e : m_entries)

@@ -24,6 +24,9 @@ public:
     // Puts entry on top (taking it out first if it is already in).
     void insert(OverlayEntry *entry);
     void remove(OverlayEntry *entry);
+    // Takes entry out of overlay (when there still is one), deletes it later and clears the
+    // holder: how a layer drops the entry it showed.
+    static void discard(AppOverlay *overlay, QPointer<OverlayEntry> &entry);
     bool contains(const OverlayEntry *entry) const;
     // Bottom to top.
     QList<OverlayEntry *> entries() const;

@@ -48,10 +48,5 @@ void ConnectionLostBannerHost::refresh()
 
 void ConnectionLostBannerHost::removeEntry()
 {
-    if (!m_entry)
-        return;
-    if (m_overlay)
-        m_overlay->remove(m_entry);
-    m_entry->deleteLater();
-    m_entry = nullptr;
+    AppOverlay::discard(m_overlay, m_entry);
 }

@@ -47,10 +47,5 @@ void KillSwitchOverlayHost::onFailClosed(bool failClosed)
 
 void KillSwitchOverlayHost::removeEntry()
 {
-    if (!m_entry)
-        return;
-    if (m_overlay)
-        m_overlay->remove(m_entry);
-    m_entry->deleteLater();
-    m_entry = nullptr;
+    AppOverlay::discard(m_overlay, m_entry);
 }

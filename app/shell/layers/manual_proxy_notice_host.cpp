@@ -73,10 +73,5 @@ void ManualProxyNoticeHost::evaluate()
 
 void ManualProxyNoticeHost::removeEntry()
 {
-    if (!m_entry)
-        return;
-    if (m_overlay)
-        m_overlay->remove(m_entry);
-    m_entry->deleteLater();
-    m_entry = nullptr;
+    AppOverlay::discard(m_overlay, m_entry);
 }
