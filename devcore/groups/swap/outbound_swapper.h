@@ -1,0 +1,39 @@
+// Outbound swaps and routing hot reload against the running engine: validates the request
+// documents and hands the replacement to the engine host, which makes new connections use it.
+// Refusals carry the error text "swap_outbounds:<code>" that callers parse.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "devcore/groups/common/json_checks.h"
+
+namespace devcore {
+
+class EngineHost;
+
+class OutboundSwapper {
+public:
+    using HostFn = std::function<EngineHost*()>;
+
+    explicit OutboundSwapper(HostFn host);
+
+    // {"schema_version": 1, "outbounds": [1..4], "terminate_displaced": bool,
+    //  "connection_session_id"?: text}. The number of displaced connections closed, or -1
+    // with error "swap_outbounds:<code>".
+    int64_t swapOutbounds(std::string_view request, std::string& error);
+    // One outbound object with "t" and "connection_session_id"; 0, or -1 with error.
+    int32_t swapOutbound(std::string_view outbound, std::string& error);
+    // {"R": routing section}; 0, or -1 with error.
+    int32_t reloadRouting(std::string_view payload, std::string& error);
+
+    // The tag an outbound is installed under.
+    static std::string installedTag(const std::string& tag);
+
+private:
+    HostFn host_;
+};
+
+} // namespace devcore
