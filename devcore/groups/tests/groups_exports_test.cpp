@@ -1,0 +1,230 @@
+// The groups' exports driven through the core library loaded by path, as the client loads it.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "core_library.h"
+#include "devcore/groups/common/json_checks.h"
+#include "temp_dir.h"
+
+using devcore::Json;
+
+namespace {
+
+using JsonCall = char* (*)(const char*);
+using JsonCall0 = char* (*)();
+using IntCall = int32_t (*)(const char*);
+
+class GroupsExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = makeTempDir("exports");
+        control = dir + "/control.json";
+        setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
+        writeControl(Json::object());
+    }
+    void TearDown() override
+    {
+        unsetenv("ZYNCORE_CONTROL_FILE");
+        std::filesystem::remove_all(dir);
+    }
+
+    void writeControl(const Json& exports) { std::ofstream(control) << Json { { "exports", exports } }.dump(); }
+
+    static CoreLibrary& core()
+    {
+        static CoreLibrary library(ZYNCORE_LIBRARY_PATH);
+        return library;
+    }
+
+    Json callJson(const char* name, const std::string& request)
+    {
+        return Json::parse(core().take(core().fn<JsonCall>(name)(request.c_str())));
+    }
+
+    // Runs fn in a child process that loads the library afresh: a client's next start.
+    static int inChild(const std::function<int(CoreLibrary&)>& fn)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int rc = 90;
+            try {
+                CoreLibrary library(ZYNCORE_LIBRARY_PATH);
+                rc = fn(library);
+            } catch (...) {
+                rc = 91;
+            }
+            _exit(rc);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string dir;
+    std::string control;
+};
+
+const std::string kScope = "sha256:" + std::string(64, 'e');
+
+std::string configure()
+{
+    return Json {
+        { "schema_version", 1 }, { "contract", "host_replay@1" }, { "scope_id", kScope }, { "protocol_scope", "xray_outbound@1" },
+        { "preflight_profile", "operator_default@1" }
+    }.dump();
+}
+
+TEST_F(GroupsExportsTest, ArmedSwitchSurvivesTheEndOfTheClientAndIsDiscardedAtTheNextStart)
+{
+    const std::string out = dir + "/armed.json";
+    // First run: configure, identity and arm, then the process ends without acknowledging.
+    int first = inChild([&](CoreLibrary& lib) {
+        lib.fn<int32_t (*)(const char*)>("zyn_setup")(dir.c_str());
+        auto call = [&](const char* name, const std::string& req) { return Json::parse(lib.take(lib.fn<JsonCall>(name)(req.c_str()))); };
+        if (call("zyn_transactional_egress_configure", configure())["ok"] != true)
+            return 1;
+        std::string fp
+            = call("zyn_transactional_egress_identity", R"({"t":"p0","k":"a4","a":"127.0.0.1","p":8388})")["result"]["config_fingerprint"];
+        Json arm = call("zyn_transactional_egress_arm",
+            Json { { "schema_version", 1 }, { "operation_id", "op-reload" }, { "scope_id", kScope },
+                { "protocol_scope", "xray_outbound@1" }, { "config_fingerprint", fp } }
+                .dump());
+        std::ofstream(out) << arm.dump();
+        return arm["ok"] == true ? 0 : 2;
+    });
+    ASSERT_EQ(first, 0);
+    Json armed = Json::parse(std::ifstream(out));
+    ASSERT_EQ(armed["result"]["status"], "armed") << armed.dump();
+    EXPECT_TRUE(std::string(armed["result"]["config_fingerprint"]).rfind("hmac-sha256:", 0) == 0);
+    int64_t gen = armed["result"]["generation_id"];
+
+    // Next start: the core reports the prepared switch; discarding it makes the core clean.
+    const std::string recovered = dir + "/recovered.json";
+    int second = inChild([&](CoreLibrary& lib) {
+        lib.fn<int32_t (*)(const char*)>("zyn_setup")(dir.c_str());
+        Json recovery = Json::parse(lib.take(lib.fn<JsonCall0>("zyn_transactional_egress_recovery")()));
+        Json ack = Json::parse(lib.take(lib.fn<JsonCall>("zyn_transactional_egress_ack")(Json { { "schema_version", 1 },
+            { "scope_id", kScope }, { "operation_id", "op-reload" }, { "generation_id", gen },
+            { "config_fingerprint", armed["result"]["config_fingerprint"] }, { "protocol_scope", "xray_outbound@1" },
+            { "disposition", "discarded" } }.dump()
+                                                                                             .c_str())));
+        Json after = Json::parse(lib.take(lib.fn<JsonCall0>("zyn_transactional_egress_recovery")()));
+        std::ofstream(recovered) << Json::array({ recovery, ack, after }).dump();
+        return 0;
+    });
+    ASSERT_EQ(second, 0);
+    Json results = Json::parse(std::ifstream(recovered));
+    EXPECT_EQ(results[0]["result"]["status"], "prepared") << results.dump();
+    EXPECT_EQ(results[0]["result"]["operation_id"], "op-reload");
+    EXPECT_EQ(results[0]["result"]["generation_id"], gen);
+    EXPECT_EQ(results[0]["result"]["required_action"], "discard");
+    EXPECT_EQ(results[1]["result"]["status"], "acknowledged");
+    EXPECT_EQ(results[2]["result"]["status"], "clean");
+}
+
+TEST_F(GroupsExportsTest, TransportVerifyTakesABufferAndRefusesAFlippedByte)
+{
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    EVP_PKEY_keygen_init(kctx.get());
+    EVP_PKEY_keygen(kctx.get(), &raw);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, EVP_PKEY_free);
+    std::vector<unsigned char> pub(32), sig(64);
+    size_t n = 32, m = 64;
+    EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &n);
+    const std::string payload = R"({"schema":"api-transport@1","revision":1})";
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get());
+    EVP_DigestSign(md.get(), sig.data(), &m, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+
+    auto verify = core().fn<int32_t (*)(const uint8_t*, size_t)>("zyn_api_transport_verify");
+    auto ask = [&](const std::vector<unsigned char>& s) {
+        std::string text = Json { { "key", pub }, { "payload", payload }, { "signature", s } }.dump();
+        // Not NUL-terminated on purpose: the export reads exactly length bytes.
+        std::vector<uint8_t> buffer(text.begin(), text.end());
+        return verify(buffer.data(), buffer.size());
+    };
+    EXPECT_EQ(ask(sig), 1);
+    sig[63] ^= 0x20;
+    EXPECT_EQ(ask(sig), 0);
+}
+
+TEST_F(GroupsExportsTest, KillSwitchBundleAndScriptedFaultsThroughTheExports)
+{
+    auto load = core().fn<IntCall>("zyn_bundle_load_many");
+    auto activate = core().fn<IntCall>("zyn_bundle_activate");
+    auto status = [&] { return Json::parse(core().take(core().fn<JsonCall0>("zyn_bundle_status")())); };
+    ASSERT_EQ(
+        load(
+            R"([{"bundle_id":"ks-9","payload_kind":"kill_switch","sequence":4,"payload":{"engaged":true,"switch_id":"ks-9","scope":"global"}}])"),
+        1);
+    ASSERT_EQ(activate("ks-9"), 0);
+    EXPECT_EQ(status()["kill_switch_engaged"], true);
+    auto clear = core().fn<int32_t (*)(const char*, uint64_t)>("zyn_bundle_clear_remote_kill_switch");
+    EXPECT_EQ(clear("ks-other", 1), 1);
+    EXPECT_EQ(core().lastError(), R"(remote_kill_switch_owner:{"switch_id":"ks-9","sequence":4,"scope":"global"})");
+    EXPECT_EQ(clear("ks-9", 4), 0);
+    EXPECT_EQ(status()["kill_switch_engaged"], false);
+
+    EXPECT_EQ(activate("never-loaded"), -1);
+    EXPECT_EQ(core().lastError(), "bundle_activate:unknown_bundle");
+
+    writeControl({ { "zyn_bundle_activate", { { "rc", -7 }, { "error", "bundle_activate:scripted" } } },
+        { "zyn_transactional_egress_recovery", { { "reply", "not json" } } }, { "zyn_bundle_status", { { "reply", nullptr } } } });
+    EXPECT_EQ(activate("ks-9"), -7);
+    EXPECT_EQ(core().lastError(), "bundle_activate:scripted");
+    EXPECT_EQ(core().take(core().fn<JsonCall0>("zyn_transactional_egress_recovery")()), "not json");
+    EXPECT_EQ(core().take(core().fn<JsonCall0>("zyn_bundle_status")()), "<null>");
+}
+
+TEST_F(GroupsExportsTest, SimulatedTunHealthWaitWakesOnAScriptedFault)
+{
+    ASSERT_EQ(core().fn<IntCall>("zyn_tun_native_start")(R"(["127.0.0.2"])"), 0) << core().lastError();
+    auto wait = core().fn<uint64_t (*)(uint64_t, uint32_t)>("zyn_tun_health_wait");
+    uint64_t baseline = wait(0, 0);
+    EXPECT_EQ(wait(baseline, 50), baseline);
+    writeControl({ { "tun_data_plane", { { "state", "failed" }, { "error", "adapter lost" } } } });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(baseline, 5000), baseline + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "the fault ends the wait before its time-out";
+    EXPECT_EQ(wait(baseline + 1, 50), baseline + 1) << "the same scripted fault counts once";
+    Json probe = Json::parse(core().take(core().fn<JsonCall0>("zyn_tun_probe")()));
+    EXPECT_EQ(probe["can_start"], false);
+    core().fn<void (*)()>("zyn_tun_native_stop")();
+    EXPECT_EQ(Json::parse(core().take(core().fn<JsonCall0>("zyn_tun_probe")()))["can_start"], true);
+}
+
+TEST_F(GroupsExportsTest, SwapAndRoutingReloadReachTheEngineThatNewConnectionsUse)
+{
+    ASSERT_EQ(core().fn<IntCall>("zyn_begin")(R"({"O":[{"t":"p0","k":"a4","a":"old"},{"t":"d0","k":"b3"}],"R":{"ds":"as","rl":[]}})"), 0);
+    auto state = [&] { return Json::parse(core().take(core().fn<JsonCall0>("zyn_fake_engine_state")())); };
+    auto swap = core().fn<IntCall>("zyn_swap_outbounds");
+    EXPECT_EQ(swap(R"({"schema_version":1,"outbounds":[{"t":"p0","k":"a4","a":"new"}],"terminate_displaced":true})"), 1);
+    EXPECT_EQ(state()["outbounds"]["proxy"]["a"], "new");
+    EXPECT_EQ(swap(R"({"schema_version":1,"outbounds":[{"t":"p9"}],"terminate_displaced":true})"), -1);
+    EXPECT_EQ(core().lastError(), "swap_outbounds:unknown_tag:p9");
+
+    const std::string routingFile = dir + "/routing.json";
+    std::ofstream(routingFile) << R"({"R":{"ds":"in","rl":[{"tp":"f","do":["domain:example.com"],"ot":"d0"}]}})";
+    EXPECT_EQ(core().fn<IntCall>("zyn_reload_routing_file")(routingFile.c_str()), 0) << core().lastError();
+    EXPECT_EQ(state()["routing"]["ds"], "in");
+    EXPECT_EQ(core().fn<IntCall>("zyn_reload_routing_file")((dir + "/missing.json").c_str()), -1);
+    core().fn<int32_t (*)()>("zyn_end")();
+    EXPECT_EQ(core().fn<IntCall>("zyn_reload_routing")(R"({"R":{"ds":"as","rl":[]}})"), -1);
+    EXPECT_EQ(core().lastError(), "reload_routing:not_running");
+}
+
+} // namespace
