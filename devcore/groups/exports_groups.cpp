@@ -2,6 +2,7 @@
 // the export (delay, return code, error text, or a whole reply), call the group and hand its
 // result back as a core-owned string or a code.
 #include "devcore/groups/exports_groups.h"
+#include "devcore/groups/groups_for_base.h"
 
 #include <chrono>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "devcore/groups/bundles/bundle_store.h"
 #include "devcore/groups/core_conventions.h"
 #include "devcore/groups/egress/egress_switch_core.h"
+#include "devcore/groups/host/engine_host.h"
 #include "devcore/groups/mirel/multipath_quality.h"
 #include "devcore/groups/routing/provider_contract_judge.h"
 #include "devcore/groups/swap/outbound_swapper.h"
@@ -25,18 +27,18 @@ using devcore::Json;
 
 namespace {
 
-int64_t unixNow()
+[[maybe_unused]] int64_t unixNow()
 {
     return int64_t(std::time(nullptr));
 }
 
-devcore::EgressSwitchCore& egress()
+[[maybe_unused]] devcore::EgressSwitchCore& egress()
 {
     static devcore::EgressSwitchCore instance(devcoreDataDirectory, devcoreEngineHost);
     return instance;
 }
 
-devcore::BundleStore& bundles()
+[[maybe_unused]] devcore::BundleStore& bundles()
 {
     static devcore::BundleStore instance(unixNow);
     return instance;
@@ -44,24 +46,27 @@ devcore::BundleStore& bundles()
 
 devcore::TunSimulator& tun()
 {
-    static devcore::TunSimulator instance(devcoreDataDirectory);
+    static devcore::TunSimulator instance(devcoreDataDirectory, [] {
+        devcore::EngineHost* host = devcoreEngineHost();
+        return host && host->running();
+    });
     return instance;
 }
 
-devcore::MultipathQuality& mirel()
+[[maybe_unused]] devcore::MultipathQuality& mirel()
 {
     static devcore::MultipathQuality instance;
     return instance;
 }
 
-devcore::OutboundSwapper& swapper()
+[[maybe_unused]] devcore::OutboundSwapper& swapper()
 {
     static devcore::OutboundSwapper instance(devcoreEngineHost);
     return instance;
 }
 
 // The script of an export after its delay has passed; nothing when unscripted.
-std::optional<Json> scripted(const char* name)
+[[maybe_unused]] std::optional<Json> scripted(const char* name)
 {
     auto script = devcoreScriptFor(name);
     if (!script || !script->is_object())
@@ -83,7 +88,7 @@ template <typename Int> bool scriptedCode(const std::optional<Json>& script, Int
 }
 
 // A scripted reply replaces a JSON result: a text is returned as it is, other values as JSON.
-bool scriptedReply(const std::optional<Json>& script, char*& out)
+[[maybe_unused]] bool scriptedReply(const std::optional<Json>& script, char*& out)
 {
     if (!script || !script->contains("reply"))
         return false;
@@ -92,17 +97,17 @@ bool scriptedReply(const std::optional<Json>& script, char*& out)
     return true;
 }
 
-char* jsonResult(const Json& doc)
+[[maybe_unused]] char* jsonResult(const Json& doc)
 {
     return devcoreOwnedString(devcore::compactText(doc));
 }
 
-std::string_view textArg(const char* text)
+[[maybe_unused]] std::string_view textArg(const char* text)
 {
     return text ? std::string_view(text) : std::string_view();
 }
 
-int32_t codeWithError(int64_t rc, const std::string& error)
+[[maybe_unused]] int32_t codeWithError(int64_t rc, const std::string& error)
 {
     if (rc < 0)
         devcoreSetLastError(error.c_str());
@@ -120,7 +125,7 @@ template <typename Fn> char* egressCall(const char* name, const char* request, F
     return jsonResult(call(std::string_view(request)));
 }
 
-std::optional<std::string> readTextFile(const char* path, std::string& error)
+[[maybe_unused]] std::optional<std::string> readTextFile(const char* path, std::string& error)
 {
     if (!path || !*path) {
         error = "path is missing";
@@ -156,8 +161,6 @@ void applyTunScript()
 
 } // namespace
 
-// Used by the base: the TUN data-plane block of the runtime status, the capability blocks of
-// these groups, and whether the bundle kill switch refuses new connections.
 Json devcoreGroupsTunDataPlane()
 {
     applyTunScript();
@@ -181,8 +184,14 @@ bool devcoreGroupsKillSwitchEngaged()
     return bundles().killSwitchEngaged();
 }
 
+void devcoreGroupsEngineStopped()
+{
+    tun().stop();
+}
+
 extern "C" {
 
+#ifndef ZYNCORE_OMIT_GROUP_SERVICE_API
 // ---- Service API ----
 
 char* zyn_provider_v3_select_v2(const char* input_json, int32_t mode, uint64_t now_unix)
@@ -203,6 +212,7 @@ char* zyn_provider_v3_select_mutation_v1(const char* action, const char* manifes
     return jsonResult(devcore::ProviderContractJudge::selectMutation(textArg(action), textArg(manifest_json)));
 }
 
+#ifndef ZYNCORE_OMIT_zyn_provider_v3_validate_response_v1
 char* zyn_provider_v3_validate_response_v1(const char* operation, int32_t status, const char* body, int32_t allow_fallback)
 {
     auto script = scripted("zyn_provider_v3_validate_response_v1");
@@ -211,6 +221,7 @@ char* zyn_provider_v3_validate_response_v1(const char* operation, int32_t status
         return out;
     return jsonResult(devcore::ProviderContractJudge::validateResponse(textArg(operation), status, textArg(body), allow_fallback != 0));
 }
+#endif
 
 int32_t zyn_api_transport_verify(const uint8_t* request, size_t length)
 {
@@ -233,6 +244,9 @@ char* zyn_api_reality_request_v2(const uint8_t* request, size_t length)
     return jsonResult(devcore::RealityRequest::perform(text));
 }
 
+#endif
+
+#ifndef ZYNCORE_OMIT_GROUP_BUNDLES
 // ---- Bundles ----
 
 int32_t zyn_bundle_load_many(const char* bundles_json)
@@ -277,10 +291,12 @@ int32_t zyn_bundle_clear_kill_switch(void)
     return bundles().clearLocalKillSwitch();
 }
 
+#ifndef ZYNCORE_OMIT_zyn_bundle_get_capability
 char* zyn_bundle_get_capability(void)
 {
     return jsonResult(devcore::BundleStore::capability());
 }
+#endif
 
 int32_t zyn_bundle_set_client_identity(const char* identity_json)
 {
@@ -312,8 +328,12 @@ int32_t zyn_bundle_clear_remote_kill_switch(const char* switch_id, uint64_t sequ
     return rc;
 }
 
+#endif
+
+#ifndef ZYNCORE_OMIT_GROUP_SWAPS
 // ---- Swaps and routing ----
 
+#ifndef ZYNCORE_OMIT_zyn_swap_outbounds
 int32_t zyn_swap_outbounds(const char* request_json)
 {
     int32_t rc = 0;
@@ -322,6 +342,7 @@ int32_t zyn_swap_outbounds(const char* request_json)
     std::string error;
     return codeWithError(swapper().swapOutbounds(textArg(request_json), error), error);
 }
+#endif
 
 int32_t zyn_swap_outbound(const char* outbound_json)
 {
@@ -365,6 +386,9 @@ int32_t zyn_begin_file(const char* path)
     return zyn_begin(text->c_str());
 }
 
+#endif
+
+#ifndef ZYNCORE_OMIT_GROUP_EGRESS
 // ---- Transactional egress ----
 
 int32_t zyn_transactional_egress_build_capability_v1(void)
@@ -414,6 +438,9 @@ char* zyn_transactional_egress_recovery(void)
     return jsonResult(egress().recovery());
 }
 
+#endif
+
+#ifndef ZYNCORE_OMIT_GROUP_MIREL
 // ---- Multi-path ----
 
 int32_t zyn_mirel_subscribe(const char* config_json)
@@ -442,6 +469,9 @@ int32_t zyn_mirel_switch(void)
     return codeWithError(mirel().switchRelay(error), error);
 }
 
+#endif
+
+#ifndef ZYNCORE_OMIT_GROUP_TUN
 // ---- TUN ----
 
 int32_t zyn_tun_native_start(const char* bypass_json)
@@ -453,10 +483,12 @@ int32_t zyn_tun_native_start(const char* bypass_json)
     return codeWithError(tun().start(textArg(bypass_json), error), error);
 }
 
+#ifndef ZYNCORE_OMIT_zyn_tun_native_stop
 void zyn_tun_native_stop(void)
 {
     tun().stop();
 }
+#endif
 
 int32_t zyn_update_bypass_ips(const char* bypass_json)
 {
@@ -549,5 +581,7 @@ int32_t zyn_dns_server_start(uint16_t)
 }
 
 void zyn_dns_server_stop(void) { }
+
+#endif
 
 } // extern "C"

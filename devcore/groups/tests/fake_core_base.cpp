@@ -10,6 +10,7 @@
 #include <string>
 
 #include "devcore/groups/core_conventions.h"
+#include "devcore/groups/groups_for_base.h"
 #include "devcore/groups/host/engine_host.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -142,8 +143,11 @@ FAKE_EXPORT int32_t zyn_begin(const char* config)
 
 FAKE_EXPORT int32_t zyn_end(void)
 {
-    std::lock_guard lock(engine().mutex);
-    engine().isRunning = false;
+    {
+        std::lock_guard lock(engine().mutex);
+        engine().isRunning = false;
+    }
+    devcoreGroupsEngineStopped();
     return 0;
 }
 

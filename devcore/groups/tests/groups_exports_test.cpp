@@ -192,6 +192,8 @@ TEST_F(GroupsExportsTest, KillSwitchBundleAndScriptedFaultsThroughTheExports)
 
 TEST_F(GroupsExportsTest, SimulatedTunHealthWaitWakesOnAScriptedFault)
 {
+    EXPECT_EQ(core().fn<IntCall>("zyn_tun_native_start")("[]"), -1) << "no engine runs yet";
+    ASSERT_EQ(core().fn<IntCall>("zyn_begin")(R"({"O":[{"t":"p0"}]})"), 0);
     ASSERT_EQ(core().fn<IntCall>("zyn_tun_native_start")(R"(["127.0.0.2"])"), 0) << core().lastError();
     auto wait = core().fn<uint64_t (*)(uint64_t, uint32_t)>("zyn_tun_health_wait");
     uint64_t baseline = wait(0, 0);
@@ -204,6 +206,11 @@ TEST_F(GroupsExportsTest, SimulatedTunHealthWaitWakesOnAScriptedFault)
     Json probe = Json::parse(core().take(core().fn<JsonCall0>("zyn_tun_probe")()));
     EXPECT_EQ(probe["can_start"], false);
     core().fn<void (*)()>("zyn_tun_native_stop")();
+    EXPECT_EQ(Json::parse(core().take(core().fn<JsonCall0>("zyn_tun_probe")()))["can_start"], true);
+
+    // The adapter goes with the engine.
+    ASSERT_EQ(core().fn<IntCall>("zyn_tun_native_start")("[]"), 0);
+    core().fn<int32_t (*)()>("zyn_end")();
     EXPECT_EQ(Json::parse(core().take(core().fn<JsonCall0>("zyn_tun_probe")()))["can_start"], true);
 }
 
@@ -225,6 +232,21 @@ TEST_F(GroupsExportsTest, SwapAndRoutingReloadReachTheEngineThatNewConnectionsUs
     core().fn<int32_t (*)()>("zyn_end")();
     EXPECT_EQ(core().fn<IntCall>("zyn_reload_routing")(R"({"R":{"ds":"as","rl":[]}})"), -1);
     EXPECT_EQ(core().lastError(), "reload_routing:not_running");
+}
+
+} // namespace
+
+namespace {
+
+TEST(GroupsVariant, LeftOutExportsAreAbsentAndTheRestStay)
+{
+    void* partial = dlopen(ZYNCORE_PARTIAL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(partial, nullptr) << dlerror();
+    EXPECT_NE(dlsym(partial, "zyn_tun_native_start"), nullptr);
+    EXPECT_EQ(dlsym(partial, "zyn_tun_native_stop"), nullptr);
+    for (const char* name : { "zyn_mirel_subscribe", "zyn_mirel_status", "zyn_mirel_switch" })
+        EXPECT_EQ(dlsym(partial, name), nullptr) << name;
+    EXPECT_NE(dlsym(partial, "zyn_transactional_egress_arm"), nullptr);
 }
 
 } // namespace

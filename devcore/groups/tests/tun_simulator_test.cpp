@@ -16,14 +16,19 @@ class TunSimulatorTest : public ::testing::Test {
 protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string dir = makeTempDir("tun");
+    bool engineRunning = true;
     std::string error;
 };
 
 TEST_F(TunSimulatorTest, StartUpdateStopKeepTheBypassListAndTheDataPlaneState)
 {
-    TunSimulator tun([this] { return dir; });
+    TunSimulator tun([this] { return dir; }, [this] { return engineRunning; });
     EXPECT_EQ(tun.dataPlaneBlock()["state"], "inactive");
     EXPECT_EQ(tun.updateBypass(R"(["1.2.3.4"])", error), -1) << "nothing to update before a start";
+    engineRunning = false;
+    EXPECT_EQ(tun.start("[]", error), -1);
+    EXPECT_EQ(error, "tun_start:engine_not_running");
+    engineRunning = true;
     ASSERT_EQ(tun.start(R"(["1.2.3.4","5.6.7.8"])", error), 0) << error;
     EXPECT_EQ(tun.bypass(), (std::vector<std::string> { "1.2.3.4", "5.6.7.8" }));
     Json block = tun.dataPlaneBlock();
@@ -46,7 +51,7 @@ TEST_F(TunSimulatorTest, StartUpdateStopKeepTheBypassListAndTheDataPlaneState)
 
 TEST_F(TunSimulatorTest, AsyncStartIsPendingThenStartedAndForgottenTasksAreUnknown)
 {
-    TunSimulator tun([this] { return dir; });
+    TunSimulator tun([this] { return dir; }, [this] { return engineRunning; });
     int64_t task = tun.startAsync(R"(["1.1.1.1"])", 150, false, error);
     ASSERT_GT(task, 0);
     EXPECT_EQ(tun.startStatus(task, error), 0);
@@ -73,7 +78,7 @@ TEST_F(TunSimulatorTest, AsyncStartIsPendingThenStartedAndForgottenTasksAreUnkno
 
 TEST_F(TunSimulatorTest, HealthWaitReturnsOnAFaultOrAtTheTimeout)
 {
-    TunSimulator tun([this] { return dir; });
+    TunSimulator tun([this] { return dir; }, [this] { return engineRunning; });
     ASSERT_EQ(tun.start("[]", error), 0);
     uint64_t baseline = tun.healthWait(0, 0);
     EXPECT_EQ(tun.healthWait(baseline, 20), baseline) << "no fault, the wait times out unchanged";
@@ -89,17 +94,18 @@ TEST_F(TunSimulatorTest, HealthWaitReturnsOnAFaultOrAtTheTimeout)
 TEST_F(TunSimulatorTest, RoutesLeftByAnUncleanExitAreRecoveredOnce)
 {
     {
-        TunSimulator crashed([this] { return dir; });
+        TunSimulator crashed([this] { return dir; }, [this] { return engineRunning; });
         ASSERT_EQ(crashed.start(R"(["1.1.1.1","2.2.2.2","3.3.3.3"])", error), 0);
         // The process "ends" without stop().
     }
-    TunSimulator next([this] { return dir; });
+    TunSimulator next([this] { return dir; }, [this] { return engineRunning; });
     EXPECT_EQ(next.recoverOrphans(error), 3);
     EXPECT_EQ(next.recoverOrphans(error), 0);
 
     ASSERT_EQ(next.start(R"(["1.1.1.1"])", error), 0);
     next.stop();
-    EXPECT_EQ(TunSimulator([this] { return dir; }).recoverOrphans(error), 0) << "a clean stop leaves nothing behind";
+    EXPECT_EQ(TunSimulator([this] { return dir; }, [this] { return engineRunning; }).recoverOrphans(error), 0)
+        << "a clean stop leaves nothing behind";
 }
 
 } // namespace

@@ -7,8 +7,9 @@
 
 namespace devcore {
 
-TunSimulator::TunSimulator(DirectoryFn dataDirectory)
+TunSimulator::TunSimulator(DirectoryFn dataDirectory, EngineRunningFn engineRunning)
     : dataDirectory_(std::move(dataDirectory))
+    , engineRunning_(std::move(engineRunning))
 {
 }
 
@@ -63,6 +64,10 @@ int32_t TunSimulator::startLocked(const std::vector<std::string>& list, std::str
 {
     if (active_) {
         error = "tun_start:already_running";
+        return -1;
+    }
+    if (engineRunning_ && !engineRunning_()) {
+        error = "tun_start:engine_not_running";
         return -1;
     }
     active_ = true;

@@ -21,11 +21,14 @@ namespace devcore {
 class TunSimulator {
 public:
     using DirectoryFn = std::function<std::string()>;
+    using EngineRunningFn = std::function<bool()>;
 
-    explicit TunSimulator(DirectoryFn dataDirectory);
+    // TUN routes into the engine, so it starts only while engineRunning() holds.
+    TunSimulator(DirectoryFn dataDirectory, EngineRunningFn engineRunning);
     ~TunSimulator();
 
-    // 0 when started; -1 with error for a malformed list or a TUN that already runs.
+    // 0 when started; -1 with error for a malformed list, no running engine or a TUN that
+    // already runs.
     int32_t start(std::string_view bypassJson, std::string& error);
     void stop();
     // 0 when the new list is live; -1 with error when TUN is not running or the list is bad.
@@ -64,6 +67,7 @@ private:
     std::string markerPath() const;
 
     DirectoryFn dataDirectory_;
+    EngineRunningFn engineRunning_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool active_ = false;
