@@ -40,7 +40,7 @@ namespace {
 
 [[maybe_unused]] devcore::BundleStore& bundles()
 {
-    static devcore::BundleStore instance(unixNow);
+    static devcore::BundleStore instance(unixNow, devcoreDataDirectory);
     return instance;
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "devcore/groups/common/crypto_util.h"
+#include "devcore/groups/common/durable_file.h"
+
+#include <filesystem>
 
 namespace devcore {
 
@@ -47,9 +50,83 @@ bool isEngagedKillSwitch(const Json& envelope)
 
 } // namespace
 
-BundleStore::BundleStore(ClockFn now)
+BundleStore::BundleStore(ClockFn now, DirectoryFn dataDirectory)
     : now_(std::move(now))
+    , dataDirectory_(std::move(dataDirectory))
 {
+}
+
+std::string BundleStore::lastKnownGoodFileIn(const std::string& dataDirectory)
+{
+    return (std::filesystem::path(dataDirectory) / "bundles" / "last-known-good-v1.bin").string();
+}
+
+std::vector<unsigned char> BundleStore::lastKnownGoodKeyLocked() const
+{
+    std::vector<unsigned char> sessionKey;
+    if (sessionKeyHex_.empty() || !fromHex(sessionKeyHex_, sessionKey))
+        return {};
+    return hmacSha256(sessionKey, "zyncore-bundle-last-known-good-v1");
+}
+
+void BundleStore::saveLastKnownGoodLocked()
+{
+    std::string dir = dataDirectory_ ? dataDirectory_() : std::string();
+    auto key = lastKnownGoodKeyLocked();
+    if (dir.empty() || key.empty())
+        return;
+    Json doc = Json::object();
+    doc["schema_version"] = 1;
+    doc["saved_at"] = now_();
+    doc["active_bundle_id"] = activeBundleId_;
+    Json active = Json::array();
+    for (const auto& kind : activeOrder_) {
+        const Row& row = active_.at(kind);
+        active.push_back(Json { { "envelope", row.envelope }, { "active_since", row.activeSince } });
+    }
+    doc["active"] = active;
+    doc["kill_switch_policy"] = killPolicy_ ? *killPolicy_ : Json();
+    std::string box = sealAesGcm(key, compactText(doc));
+    try {
+        if (!box.empty())
+            replaceFileDurably(lastKnownGoodFileIn(dir), box);
+    } catch (const std::exception&) {
+        // Without the file the next start begins empty; the running state is unaffected.
+    }
+}
+
+void BundleStore::loadLastKnownGoodLocked()
+{
+    std::string dir = dataDirectory_ ? dataDirectory_() : std::string();
+    auto key = lastKnownGoodKeyLocked();
+    if (dir.empty() || key.empty() || !active_.empty() || killPolicy_)
+        return;
+    std::optional<std::string> box;
+    try {
+        box = readSmallFile(lastKnownGoodFileIn(dir), 8u << 20);
+    } catch (const std::exception&) {
+        return;
+    }
+    std::string text;
+    if (!box || !openAesGcm(key, *box, text))
+        return; // another device key: the file is not ours to read
+    Json doc = parseJsonText(text);
+    if (!doc.is_object() || doc.value("schema_version", Json()) != 1 || !doc.value("active", Json()).is_array())
+        return;
+    for (const auto& item : doc["active"]) {
+        const Json& env = item.value("envelope", Json());
+        if (!env.is_object() || !env.value("payload_kind", Json()).is_string() || !env.value("bundle_id", Json()).is_string())
+            continue;
+        std::string kind = env["payload_kind"];
+        active_[kind] = Row { env["bundle_id"], env, item.value("active_since", int64_t(0)) };
+        activeOrder_.push_back(kind);
+    }
+    if (doc.value("kill_switch_policy", Json()).is_object())
+        killPolicy_ = doc["kill_switch_policy"];
+    activeBundleId_ = doc.value("active_bundle_id", std::string());
+    lkgSavedAt_ = doc.value("saved_at", int64_t(0));
+    lkgLoaded_ = true;
+    running_ = true;
 }
 
 int32_t BundleStore::loadMany(std::string_view text, std::string& error)
@@ -147,6 +224,7 @@ int32_t BundleStore::activate(std::string_view bundleId, std::string& error)
     activeBundleId_ = envelope["bundle_id"];
     lastActivationResult_ = "Activated";
     running_ = true;
+    saveLastKnownGoodLocked();
     return 0;
 }
 
@@ -187,8 +265,8 @@ Json BundleStore::status() const
     Json doc = Json::object();
     doc["running"] = running_;
     doc["active_bundle_id"] = activeBundleId_;
-    doc["lkg_loaded"] = false;
-    doc["lkg_age_seconds"] = 0;
+    doc["lkg_loaded"] = lkgLoaded_;
+    doc["lkg_age_seconds"] = lkgLoaded_ ? std::max<int64_t>(0, now_() - lkgSavedAt_) : 0;
     doc["legacy_fallback"] = false;
     doc["kill_switch_engaged"] = killPolicy_.has_value() || localKill_;
     doc["last_activation_timestamp"] = lastActivation_;
@@ -267,6 +345,7 @@ int32_t BundleStore::setSessionKey(std::string_view hex, std::string& error)
     }
     std::lock_guard lock(mutex_);
     sessionKeyHex_ = std::string(hex);
+    loadLastKnownGoodLocked();
     return 0;
 }
 
@@ -285,6 +364,8 @@ int32_t BundleStore::clearRemoteKillSwitch(std::string_view switchId, uint64_t s
         auto it = active_.find("kill_switch");
         if (it != active_.end())
             active_.erase(it);
+        activeOrder_.erase(std::remove(activeOrder_.begin(), activeOrder_.end(), "kill_switch"), activeOrder_.end());
+        saveLastKnownGoodLocked();
         return 0;
     }
     Json owner = Json::object();

@@ -1,6 +1,8 @@
 // The core's bundle runtime: staged and active bundles of each payload kind, the kill switch
 // a bundle holds, the client identity its scopes are matched against, and the device session
-// key. Thread-safe.
+// key. With a session key and a data directory the active state is kept as a last-known-good
+// file sealed with a key derived from the session key, so an engaged kill switch is engaged
+// again after the core restarts. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +21,11 @@ namespace devcore {
 class BundleStore {
 public:
     using ClockFn = std::function<int64_t()>; // Unix seconds
+    using DirectoryFn = std::function<std::string()>;
 
-    explicit BundleStore(ClockFn now);
+    explicit BundleStore(ClockFn now, DirectoryFn dataDirectory = {});
+
+    static std::string lastKnownGoodFileIn(const std::string& dataDirectory);
 
     // Stages the envelopes of a JSON list; the number staged, or -1 with error set.
     int32_t loadMany(std::string_view text, std::string& error);
@@ -46,9 +51,15 @@ private:
     };
 
     bool scopeMatches(const Json& payload) const;
+    void saveLastKnownGoodLocked();
+    void loadLastKnownGoodLocked();
+    std::vector<unsigned char> lastKnownGoodKeyLocked() const;
     Json rowFor(const Row& row) const;
 
     ClockFn now_;
+    DirectoryFn dataDirectory_;
+    bool lkgLoaded_ = false;
+    int64_t lkgSavedAt_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, Json> staged_; // bundle id -> envelope
     std::map<std::string, Row> active_; // payload kind -> row (one active bundle per kind)

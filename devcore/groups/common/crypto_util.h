@@ -16,3 +16,14 @@ std::string toHex(const unsigned char* data, size_t size);
 bool fromHex(std::string_view hex, std::vector<unsigned char>& out);
 
 } // namespace devcore
+
+namespace devcore {
+
+// AES-256-GCM with a random 12-byte nonce: nonce | ciphertext | 16-byte tag.
+std::string sealAesGcm(const std::vector<unsigned char>& key, std::string_view plaintext);
+// False when the key is wrong or the box was changed.
+bool openAesGcm(const std::vector<unsigned char>& key, std::string_view box, std::string& plaintext);
+// The raw HMAC-SHA256 of the message.
+std::vector<unsigned char> hmacSha256(const std::vector<unsigned char>& key, std::string_view message);
+
+} // namespace devcore

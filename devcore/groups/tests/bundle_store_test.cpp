@@ -131,3 +131,47 @@ TEST_F(BundleStoreTest, SessionKeyAndLocalKillSwitch)
 }
 
 } // namespace
+
+#include <filesystem>
+
+#include "temp_dir.h"
+
+namespace {
+
+TEST(BundleStoreLastKnownGood, AnEngagedKillSwitchReturnsAfterARestartOnlyWithTheSameDeviceKey)
+{
+    std::string dir = makeTempDir("bundles");
+    int64_t now = 1700000000;
+    std::string error;
+    const std::string key(64, '7');
+    {
+        BundleStore store([&] { return now; }, [&] { return dir; });
+        ASSERT_EQ(store.setSessionKey(key, error), 0);
+        ASSERT_EQ(store.loadMany(Json::array({ killSwitch("ks-2", 8, "global") }).dump(), error), 1);
+        ASSERT_EQ(store.activate("ks-2", error), 0);
+    }
+    now += 90;
+    {
+        BundleStore other([&] { return now; }, [&] { return dir; });
+        ASSERT_EQ(other.setSessionKey(std::string(64, '8'), error), 0);
+        EXPECT_FALSE(other.killSwitchEngaged()) << "another device key cannot open the file";
+        EXPECT_EQ(other.status()["lkg_loaded"], false);
+    }
+    {
+        BundleStore restarted([&] { return now; }, [&] { return dir; });
+        EXPECT_FALSE(restarted.killSwitchEngaged()) << "nothing is read before the key arrives";
+        ASSERT_EQ(restarted.setSessionKey(key, error), 0);
+        EXPECT_TRUE(restarted.killSwitchEngaged());
+        Json status = restarted.status();
+        EXPECT_EQ(status["lkg_loaded"], true);
+        EXPECT_EQ(status["lkg_age_seconds"], 90);
+        EXPECT_EQ(status["kill_switch_policy"]["switch_id"], "ks-2");
+        EXPECT_EQ(restarted.clearRemoteKillSwitch("ks-2", 8, error), 0);
+    }
+    BundleStore afterClear([&] { return now; }, [&] { return dir; });
+    ASSERT_EQ(afterClear.setSessionKey(key, error), 0);
+    EXPECT_FALSE(afterClear.killSwitchEngaged()) << "the clear was kept too";
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
