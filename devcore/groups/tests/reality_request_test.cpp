@@ -104,6 +104,17 @@ TEST_F(RealityRequestTest, FailuresSayWhetherTheRequestMayHaveBeenSent)
         ASSERT_TRUE(result.contains("error")) << result.dump();
         EXPECT_EQ(result["error"]["may_have_sent"], true) << "the server had the request";
     }
+    {
+        LoopbackTlsServer server;
+        setenv("ZYNCORE_API_CA_FILE", server.certificateFile().c_str(), 1);
+        Json late = request({ "127.0.0.1:" + std::to_string(server.port()) });
+        late["deadline_unix_ms"] = 1000; // long past
+        Json result = RealityRequest::perform(late.dump());
+        ASSERT_TRUE(result.contains("error")) << result.dump();
+        EXPECT_EQ(result["error"]["code"], "timeout");
+        EXPECT_EQ(result["error"]["may_have_sent"], false);
+        EXPECT_EQ(server.seen().requests, 0);
+    }
     Json bad = request({ "127.0.0.1:1" });
     bad["path"] = "no-slash";
     EXPECT_EQ(RealityRequest::perform(bad.dump())["error"]["code"], "invalid_request");

@@ -229,8 +229,17 @@ Json RealityRequest::perform(std::string_view requestText)
     std::string body;
     if (!decodeBase64(request["body_base64"], body))
         return failure("invalid_request", false, "body_base64 is not base64");
-    int64_t maxBytes = request.value("max_response_bytes", int64_t(16777216));
+    const Json maxJson = request.value("max_response_bytes", Json(16777216));
+    if (!maxJson.is_number_integer() || maxJson.get<int64_t>() < 1)
+        return failure("invalid_request", false, "max_response_bytes must be a positive integer");
+    int64_t maxBytes = maxJson.get<int64_t>();
     auto deadline = started + std::chrono::milliseconds(timeout.get<int64_t>());
+    // The caller's absolute deadline, when given, can only shorten the wait.
+    const Json absolute = request.value("deadline_unix_ms", Json());
+    if (absolute.is_number_integer() && absolute.get<int64_t>() > 0) {
+        int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        deadline = std::min(deadline, started + std::chrono::milliseconds(std::max<int64_t>(absolute.get<int64_t>() - nowMs, 0)));
+    }
     int64_t connectBudget = request.value("connect_timeout_ms", timeout.get<int64_t>());
 
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -259,7 +268,7 @@ Json RealityRequest::perform(std::string_view requestText)
     std::string lastError = "no address could be reached";
     for (const auto& entry : addresses) {
         if (msLeft(deadline) <= 0)
-            break;
+            return failure("timeout", false, "the deadline passed before " + compactText(entry) + " was tried");
         std::string host, port;
         if (!entry.is_string() || !splitAddress(entry, host, port)) {
             lastError = "malformed address";
