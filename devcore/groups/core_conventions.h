@@ -1,11 +1,7 @@
-// What the export groups need from the library's base, and how they hand strings back.
-//
-// Strings returned across the C boundary are malloc'd, NUL-terminated UTF-8; the base's
-// zyn_frs releases them with free(). The base provides the functions declared below.
+// What the export groups need from the library's base. The base provides every function
+// declared here.
 #pragma once
 
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,20 +18,13 @@ void devcoreSetLastError(const char* text);
 // The data directory given to zyn_setup, or an empty text before it was called.
 std::string devcoreDataDirectory();
 
-// The control file's script for one export (for example {"rc": -1, "error": "...",
-// "delay_ms": 200, "reply": {...}}), or nothing when the export is not scripted.
+// The control file's script for one export (for example {"rc": -1, "last_error": "...",
+// "delay_ms": 200, "hang": true, "reply": {...}}), read afresh on every call, or nothing when
+// the export is not scripted.
 std::optional<nlohmann::ordered_json> devcoreScriptFor(const char* exportName);
 
 // The running engine's outbounds and routing; null while no engine runs.
 devcore::EngineHost* devcoreEngineHost();
 
-// A core-owned copy of the text, released by zyn_frs (free()).
-inline char* devcoreOwnedString(std::string_view text)
-{
-    char* out = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!out)
-        return nullptr;
-    std::memcpy(out, text.data(), text.size());
-    out[text.size()] = '\0';
-    return out;
-}
+// A core-owned NUL-terminated copy of the text, released exactly once by zyn_frs.
+char* devcoreOwnedString(std::string_view text);

@@ -65,10 +65,15 @@ devcore::TunSimulator& tun()
     return instance;
 }
 
-// The script of an export after its delay has passed; nothing when unscripted.
+// The script of an export after its delay or hang has passed; nothing when unscripted. A
+// hang lasts until the control file no longer asks for it.
 [[maybe_unused]] std::optional<Json> scripted(const char* name)
 {
     auto script = devcoreScriptFor(name);
+    while (script && script->is_object() && script->value("hang", false)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        script = devcoreScriptFor(name);
+    }
     if (!script || !script->is_object())
         return std::nullopt;
     if (auto delay = script->find("delay_ms"); delay != script->end() && delay->is_number_integer() && delay->get<int64_t>() > 0)
@@ -82,8 +87,8 @@ template <typename Int> bool scriptedCode(const std::optional<Json>& script, Int
     if (!script || !script->contains("rc") || !(*script)["rc"].is_number_integer())
         return false;
     rc = Int((*script)["rc"].get<int64_t>());
-    if (script->contains("error") && (*script)["error"].is_string())
-        devcoreSetLastError((*script)["error"].get<std::string>().c_str());
+    if (script->contains("last_error") && (*script)["last_error"].is_string())
+        devcoreSetLastError((*script)["last_error"].get<std::string>().c_str());
     return true;
 }
 

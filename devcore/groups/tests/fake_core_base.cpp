@@ -3,6 +3,7 @@
 // (ZYNCORE_CONTROL_FILE: {"exports": {name: script}}), zyn_frs and a fake engine whose
 // outbounds and routing can be read back.
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -159,4 +160,12 @@ FAKE_EXPORT char* zyn_fake_engine_state(void)
     doc["outbounds"] = engine().outbounds;
     doc["routing"] = engine().routing;
     return devcoreOwnedString(doc.dump());
+}
+
+char* devcoreOwnedString(std::string_view text)
+{
+    char* out = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
 }

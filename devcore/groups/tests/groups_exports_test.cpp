@@ -182,7 +182,7 @@ TEST_F(GroupsExportsTest, KillSwitchBundleAndScriptedFaultsThroughTheExports)
     EXPECT_EQ(activate("never-loaded"), -1);
     EXPECT_EQ(core().lastError(), "bundle_activate:unknown_bundle");
 
-    writeControl({ { "zyn_bundle_activate", { { "rc", -7 }, { "error", "bundle_activate:scripted" } } },
+    writeControl({ { "zyn_bundle_activate", { { "rc", -7 }, { "last_error", "bundle_activate:scripted" } } },
         { "zyn_transactional_egress_recovery", { { "reply", "not json" } } }, { "zyn_bundle_status", { { "reply", nullptr } } } });
     EXPECT_EQ(activate("ks-9"), -7);
     EXPECT_EQ(core().lastError(), "bundle_activate:scripted");
