@@ -27,6 +27,8 @@ using devcore::Json;
 
 namespace {
 
+// The groups' state is created on first use and never destroyed, so a worker thread still
+// inside an export at process exit never meets it torn down.
 [[maybe_unused]] int64_t unixNow()
 {
     return int64_t(std::time(nullptr));
@@ -34,35 +36,35 @@ namespace {
 
 [[maybe_unused]] devcore::EgressSwitchCore& egress()
 {
-    static devcore::EgressSwitchCore instance(devcoreDataDirectory, devcoreEngineHost);
-    return instance;
+    static auto* instance = new devcore::EgressSwitchCore(devcoreDataDirectory, devcoreEngineHost);
+    return *instance;
 }
 
 [[maybe_unused]] devcore::BundleStore& bundles()
 {
-    static devcore::BundleStore instance(unixNow, devcoreDataDirectory);
-    return instance;
+    static auto* instance = new devcore::BundleStore(unixNow, devcoreDataDirectory);
+    return *instance;
 }
 
 devcore::TunSimulator& tun()
 {
-    static devcore::TunSimulator instance(devcoreDataDirectory, [] {
+    static auto* instance = new devcore::TunSimulator(devcoreDataDirectory, [] {
         devcore::EngineHost* host = devcoreEngineHost();
         return host && host->running();
     });
-    return instance;
+    return *instance;
 }
 
 [[maybe_unused]] devcore::MultipathQuality& mirel()
 {
-    static devcore::MultipathQuality instance;
-    return instance;
+    static auto* instance = new devcore::MultipathQuality;
+    return *instance;
 }
 
 [[maybe_unused]] devcore::OutboundSwapper& swapper()
 {
-    static devcore::OutboundSwapper instance(devcoreEngineHost);
-    return instance;
+    static auto* instance = new devcore::OutboundSwapper(devcoreEngineHost);
+    return *instance;
 }
 
 // The script of an export after its delay or hang has passed; nothing when unscripted. A
