@@ -182,7 +182,8 @@ Json devcoreGroupsCapabilities()
         { "ordered_endpoint_generation", true }, { "durable_reconciliation", true } };
     doc["rule_preserving_outbound_swap"] = Json { { "schema_version", 1 }, { "preserves_routing", true },
         { "preserves_existing_flows", true }, { "connection_session_id", true } };
-    doc["routing"] = Json { { "hot_reload_supported", true } };
+    doc["routing"] = Json { { "hot_reload_supported", true }, { "hot_reload_file_supported", true } };
+    doc["tun"] = Json { { "supported", true }, { "simulated", true } };
     return doc;
 }
 

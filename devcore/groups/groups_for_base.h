@@ -4,11 +4,12 @@
 #include <nlohmann/json.hpp>
 
 // The "tun_data_plane" block of zyn_runtime_status: {"schema_version": 1, "state":
-// "inactive"|"running"|"failed", "error"?, "data_plane": "simulated", "bypass_count"}.
+// "inactive"|"running"|"failed", "error"?, "simulated": true, "data_plane": "simulated",
+// "bypass_count"}.
 nlohmann::ordered_json devcoreGroupsTunDataPlane();
 
 // Capability blocks to merge into zyn_capabilities: "bundle_runtime",
-// "transactional_egress_switch", "rule_preserving_outbound_swap" and "routing".
+// "transactional_egress_switch", "rule_preserving_outbound_swap", "routing" and "tun".
 nlohmann::ordered_json devcoreGroupsCapabilities();
 
 // While true, zyn_begin and new connections are refused: the bundle kill switch is engaged.

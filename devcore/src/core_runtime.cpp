@@ -1,5 +1,7 @@
 #include "core_runtime.h"
 
+#include "devcore/groups/groups_for_base.h"
+
 #include "control_file.h"
 #include "geo_database.h"
 #include "probe.h"
@@ -130,6 +132,11 @@ int CoreRuntime::setFileLogEnabled(bool on) {
     return 0;
 }
 
+std::string CoreRuntime::dataDir() const {
+    std::lock_guard g(lock_);
+    return dataDir_;
+}
+
 std::shared_ptr<Engine> CoreRuntime::currentEngine() const {
     std::lock_guard g(engineRefLock_);
     return engine_;
@@ -149,6 +156,11 @@ int CoreRuntime::begin(const char* configJson) {
     if (auto rc = ControlFile::apply("zyn_begin")) {
         lifecycle_ = kIdle;
         return static_cast<int>(*rc);
+    }
+    if (devcoreGroupsKillSwitchEngaged()) {
+        lifecycle_ = kIdle;
+        setLastError("zyn_begin: refused while the bundle kill switch is engaged");
+        return kBeginBadConfig;
     }
     CoreConfig config;
     std::string error;
@@ -197,6 +209,7 @@ int CoreRuntime::end() {
         std::lock_guard g(engineRefLock_);
         engine_.reset();
     }
+    devcoreGroupsEngineStopped();
     lifecycle_ = kIdle;
     log("[Core] engine stopped");
     return 0;
@@ -232,7 +245,7 @@ json CoreRuntime::capabilities() const {
     auto& daemon = const_cast<CoreRuntime*>(this)->daemon();
     const int port = daemon.port();
     const auto& geo = GeoDatabase::instance();
-    return {
+    json doc = {
         {"contract_version", 3},
         {"minimum_client_contract_version", 3},
         {"core_version", kCoreVersion},
@@ -261,6 +274,8 @@ json CoreRuntime::capabilities() const {
         {"udp", {{"supported", false}, {"fail_loud", udpFailLoud.load() != 0}}},
         {"tun", {{"supported", false}, {"simulated", true}}},
     };
+    doc.merge_patch(json(devcoreGroupsCapabilities()));
+    return doc;
 }
 
 json CoreRuntime::runtimeStatus() const {
@@ -275,7 +290,7 @@ json CoreRuntime::runtimeStatus() const {
         {"started_at_unix_ms", lc == kRunning ? json(startedAtMs_) : json(nullptr)},
         {"shutdown_phase", phases[lc & 3]},
         {"shutdown_phase_code", std::to_string(lc)},
-        {"tun_data_plane", {{"schema_version", 1}, {"state", "inactive"}, {"error", ""}, {"simulated", true}}},
+        {"tun_data_plane", json(devcoreGroupsTunDataPlane())},
     };
 }
 

@@ -53,6 +53,10 @@ public:
     int setActiveOutbound(const char* tag);
     int terminateSessions(const char* tag, bool all);
 
+    // The running engine, or null; the data directory given to zyn_setup ("" before).
+    std::shared_ptr<Engine> currentEngine() const;
+    std::string dataDir() const;
+
     FlowLog& flows() { return flows_; }
     TrafficDaemon& daemon();
     ProbeTasks& probes();
@@ -79,8 +83,6 @@ private:
     std::unique_ptr<ProbeTasks> probes_;
     std::once_flag daemonOnce_, probesOnce_;
     int64_t startedAtMs_ = 0;
-
-    std::shared_ptr<Engine> currentEngine() const;
 };
 
 constexpr const char* kCoreVersion = "0.1.0-devcore";

@@ -195,6 +195,7 @@ bool Engine::checkAccount(const InboundConfig& in, const std::string& user, cons
 }
 
 RouteDecision Engine::route(const std::string& rawHost, uint16_t port, const std::string& network) const {
+    std::shared_lock table(tableLock_);
     const std::string host = lower(rawHost);
     std::string ip = isIpLiteral(host) ? host : std::string{};
     auto pick = [&](const std::string& ipNow) -> std::optional<RouteDecision> {
@@ -216,7 +217,7 @@ RouteDecision Engine::route(const std::string& rawHost, uint16_t port, const std
 }
 
 bool Engine::setActiveOutbound(const std::string& tag) {
-    if (!outbounds_.count(tag)) return false;
+    if (!hasOutbound(tag)) return false;
     std::lock_guard g(activeLock_);
     activeTag_ = tag == "p0" ? std::string{} : tag;
     return true;
@@ -240,12 +241,17 @@ StreamPtr Engine::dial(const InboundConfig& inbound, const std::string& host, ui
         session->id = nextSession_++;
         sessions_[session->id] = session;
     }
-    Outbound* ob = outbounds_.at(d.tag).get();
+    Outbound* ob = nullptr;
+    Outbound* fb = nullptr;
+    {
+        std::shared_lock table(tableLock_);
+        ob = outbounds_.at(d.tag).get();
+        if (!d.fallbackTag.empty()) fb = outbounds_.at(d.fallbackTag).get();
+    }
     blocked = ob->blocks();
     StreamPtr remote = ob->open(host, port, kDialTimeout, error);
     if (!remote && !blocked && !d.fallbackTag.empty()) {
         std::string fbError;
-        Outbound* fb = outbounds_.at(d.fallbackTag).get();
         remote = fb->open(host, port, kDialTimeout, fbError);
         if (remote) {
             session->outboundTag = d.fallbackTag;
@@ -608,6 +614,59 @@ int Engine::terminateSessions(const std::string* tag) {
     }
     for (auto& s : hit) s->abort();
     return static_cast<int>(hit.size());
+}
+
+bool Engine::hasOutbound(const std::string& tag) const {
+    std::shared_lock table(tableLock_);
+    return outbounds_.count(tag) > 0;
+}
+
+int64_t Engine::replaceOutbounds(const std::vector<OutboundConfig>& replacements, bool terminateDisplaced, std::string& error) {
+    std::vector<std::unique_ptr<Outbound>> built;
+    for (const auto& oc : replacements) {
+        int code = kBeginOk;
+        std::string why;
+        auto ob = makeOutbound(oc, why, code);
+        if (!ob) {
+            error = code == kBeginUnsupportedOutbound ? "unsupported_kind" : "invalid_outbound";
+            CoreRuntime::instance().log("[Engine] outbound swap refused for " + oc.tag + ": " + why);
+            return -1;
+        }
+        built.push_back(std::move(ob));
+    }
+    {
+        std::unique_lock table(tableLock_);
+        for (const auto& oc : replacements)
+            if (!outbounds_.count(oc.tag) || (!oc.viaTag.empty() && !outbounds_.count(oc.viaTag))) {
+                error = "unknown_tag:" + oc.tag;
+                return -1;
+            }
+        for (size_t i = 0; i < replacements.size(); ++i) {
+            const auto& oc = replacements[i];
+            if (!oc.viaTag.empty()) built[i]->setVia(outbounds_.at(oc.viaTag).get());
+            retired_.push_back(std::move(outbounds_[oc.tag]));
+            outbounds_[oc.tag] = std::move(built[i]);
+            for (auto& existing : config_.outbounds)
+                if (existing.tag == oc.tag) existing = oc;
+        }
+    }
+    int64_t closed = 0;
+    if (terminateDisplaced)
+        for (const auto& oc : replacements) closed += terminateSessions(&oc.tag);
+    CoreRuntime::instance().log("[Engine] swapped " + std::to_string(replacements.size()) + " outbound(s), closed " +
+                                std::to_string(closed) + " displaced connection(s)");
+    return closed;
+}
+
+void Engine::replaceRouting(std::string domainStrategy, std::vector<RoutingRule> rules) {
+    std::unique_lock table(tableLock_);
+    config_.domainStrategy = std::move(domainStrategy);
+    config_.rules = std::move(rules);
+}
+
+std::vector<OutboundConfig> Engine::outboundConfigs() const {
+    std::shared_lock table(tableLock_);
+    return config_.outbounds;
 }
 
 json Engine::perTagTraffic() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,15 @@ public:
     std::vector<ListenerInfo> listeners() const;
     const std::map<std::string, std::unique_ptr<Outbound>>& outbounds() const { return outbounds_; }
 
+    // In-place changes for new connections. Flows already open keep the outbound they dialled
+    // (displaced outbounds stay alive until stop()). Only installed tags can be replaced.
+    bool hasOutbound(const std::string& tag) const;
+    // The number of displaced connections closed, or -1 with a short error code.
+    int64_t replaceOutbounds(const std::vector<OutboundConfig>& replacements, bool terminateDisplaced, std::string& error);
+    void replaceRouting(std::string domainStrategy, std::vector<RoutingRule> rules);
+    // The configured outbound descriptions by tag, as the configuration gave them.
+    std::vector<OutboundConfig> outboundConfigs() const;
+
 private:
     struct Listener {
         InboundConfig config;
@@ -81,6 +91,8 @@ private:
     std::map<std::string, std::unique_ptr<Outbound>> outbounds_;
     std::map<std::string, std::unique_ptr<TagCounters>> counters_;
     std::string defaultTag_;
+    mutable std::shared_mutex tableLock_;  // outbounds_ entries, config_.rules and strategy
+    std::vector<std::unique_ptr<Outbound>> retired_;
     mutable std::mutex activeLock_;
     std::string activeTag_;  // replaces "p0" after zyn_set_active_outbound
 

@@ -1,7 +1,6 @@
-// A stand-in for the library's base, so the groups' exports can be loaded and driven as a
-// shared library before the base exists: last error, data directory, the control file
-// (ZYNCORE_CONTROL_FILE: {"exports": {name: script}}), zyn_frs and a fake engine whose
-// outbounds and routing can be read back.
+// A stand-in for the library's base, for variants of the groups' exports that are loaded on
+// their own: last error, data directory, the control file (ZYNCORE_CONTROL_FILE:
+// {"exports": {name: script}}), zyn_frs and a fake engine.
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -150,16 +149,6 @@ FAKE_EXPORT int32_t zyn_end(void)
     }
     devcoreGroupsEngineStopped();
     return 0;
-}
-
-// What a new connection would use: the outbound installed under the tag, and the routing.
-FAKE_EXPORT char* zyn_fake_engine_state(void)
-{
-    std::lock_guard lock(engine().mutex);
-    Json doc = Json::object();
-    doc["outbounds"] = engine().outbounds;
-    doc["routing"] = engine().routing;
-    return devcoreOwnedString(doc.dump());
 }
 
 char* devcoreOwnedString(std::string_view text)

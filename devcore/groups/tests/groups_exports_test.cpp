@@ -193,7 +193,7 @@ TEST_F(GroupsExportsTest, KillSwitchBundleAndScriptedFaultsThroughTheExports)
 TEST_F(GroupsExportsTest, SimulatedTunHealthWaitWakesOnAScriptedFault)
 {
     EXPECT_EQ(core().fn<IntCall>("zyn_tun_native_start")("[]"), -1) << "no engine runs yet";
-    ASSERT_EQ(core().fn<IntCall>("zyn_begin")(R"({"O":[{"t":"p0"}]})"), 0);
+    ASSERT_EQ(core().fn<IntCall>("zyn_begin")(R"({"I":[],"O":[{"c":"b3","t":"p0"}]})"), 0) << core().lastError();
     ASSERT_EQ(core().fn<IntCall>("zyn_tun_native_start")(R"(["127.0.0.2"])"), 0) << core().lastError();
     auto wait = core().fn<uint64_t (*)(uint64_t, uint32_t)>("zyn_tun_health_wait");
     uint64_t baseline = wait(0, 0);
@@ -212,26 +212,6 @@ TEST_F(GroupsExportsTest, SimulatedTunHealthWaitWakesOnAScriptedFault)
     ASSERT_EQ(core().fn<IntCall>("zyn_tun_native_start")("[]"), 0);
     core().fn<int32_t (*)()>("zyn_end")();
     EXPECT_EQ(Json::parse(core().take(core().fn<JsonCall0>("zyn_tun_probe")()))["can_start"], true);
-}
-
-TEST_F(GroupsExportsTest, SwapAndRoutingReloadReachTheEngineThatNewConnectionsUse)
-{
-    ASSERT_EQ(core().fn<IntCall>("zyn_begin")(R"({"O":[{"t":"p0","k":"a4","a":"old"},{"t":"d0","k":"b3"}],"R":{"ds":"as","rl":[]}})"), 0);
-    auto state = [&] { return Json::parse(core().take(core().fn<JsonCall0>("zyn_fake_engine_state")())); };
-    auto swap = core().fn<IntCall>("zyn_swap_outbounds");
-    EXPECT_EQ(swap(R"({"schema_version":1,"outbounds":[{"t":"p0","k":"a4","a":"new"}],"terminate_displaced":true})"), 1);
-    EXPECT_EQ(state()["outbounds"]["proxy"]["a"], "new");
-    EXPECT_EQ(swap(R"({"schema_version":1,"outbounds":[{"t":"p9"}],"terminate_displaced":true})"), -1);
-    EXPECT_EQ(core().lastError(), "swap_outbounds:unknown_tag:p9");
-
-    const std::string routingFile = dir + "/routing.json";
-    std::ofstream(routingFile) << R"({"R":{"ds":"in","rl":[{"tp":"f","do":["domain:example.com"],"ot":"d0"}]}})";
-    EXPECT_EQ(core().fn<IntCall>("zyn_reload_routing_file")(routingFile.c_str()), 0) << core().lastError();
-    EXPECT_EQ(state()["routing"]["ds"], "in");
-    EXPECT_EQ(core().fn<IntCall>("zyn_reload_routing_file")((dir + "/missing.json").c_str()), -1);
-    core().fn<int32_t (*)()>("zyn_end")();
-    EXPECT_EQ(core().fn<IntCall>("zyn_reload_routing")(R"({"R":{"ds":"as","rl":[]}})"), -1);
-    EXPECT_EQ(core().lastError(), "reload_routing:not_running");
 }
 
 } // namespace

@@ -234,6 +234,7 @@ Json TunSimulator::dataPlaneBlock() const
     doc["state"] = !active_ ? "inactive" : failed_ ? "failed" : "running";
     if (failed_)
         doc["error"] = failure_;
+    doc["simulated"] = true; // no device carries packets
     doc["data_plane"] = "simulated";
     doc["bypass_count"] = bypass_.size();
     return doc;
