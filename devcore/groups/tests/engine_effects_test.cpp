@@ -126,6 +126,18 @@ TEST_F(EngineEffectsTest, CommittedTransactionalSwitchCarriesTheNextConnection)
     EXPECT_EQ(status["tun_data_plane"]["simulated"], true);
 }
 
+TEST_F(EngineEffectsTest, BeginFileStartsTheEngineFromAConfigurationFile)
+{
+    const std::string file = dir + "/config.json";
+    Json config = { { "I", Json::array({ Json { { "t", "b1" }, { "c", "b1" }, { "p", socks } } }) },
+        { "O", Json::array({ Json { { "c", "b3" }, { "t", "p0" } } }) } };
+    std::ofstream(file) << config.dump();
+    auto beginFile = core().fn<IntCall>("zyn_begin_file");
+    EXPECT_EQ(beginFile((dir + "/missing.json").c_str()), -1);
+    ASSERT_EQ(beginFile(file.c_str()), 0) << core().lastError();
+    EXPECT_EQ(echo(), "ping");
+}
+
 TEST_F(EngineEffectsTest, EngagedKillSwitchRefusesTheEngine)
 {
     auto load = core().fn<IntCall>("zyn_bundle_load_many");
