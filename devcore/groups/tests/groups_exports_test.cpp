@@ -190,6 +190,32 @@ TEST_F(GroupsExportsTest, KillSwitchBundleAndScriptedFaultsThroughTheExports)
     EXPECT_EQ(core().take(core().fn<JsonCall0>("zyn_bundle_status")()), "<null>");
 }
 
+TEST_F(GroupsExportsTest, EachGroupTakesItsScriptedFault)
+{
+    writeControl({ { "zyn_swap_outbounds", { { "rc", -1 }, { "last_error", "swap_outbounds:busy" } } },
+        { "zyn_provider_v3_validate_response_v1", { { "reply", "not json" } } },
+        { "zyn_provider_v3_select_v2", { { "reply", { { "decision", "blocked" }, { "reason_code", "scripted" } } } } },
+        { "zyn_mirel_subscribe", { { "rc", -3 }, { "last_error", "mirel:scripted" } } }, { "zyn_api_transport_verify", { { "rc", 0 } } },
+        { "zyn_tun_native_start", { { "rc", -5 }, { "last_error", "tun:scripted" } } } });
+    EXPECT_EQ(core().fn<IntCall>("zyn_swap_outbounds")("{}"), -1);
+    EXPECT_EQ(core().lastError(), "swap_outbounds:busy");
+    auto validate = core().fn<char* (*)(const char*, int32_t, const char*, int32_t)>("zyn_provider_v3_validate_response_v1");
+    EXPECT_EQ(core().take(validate("user.info", 200, R"({"c":0,"m":""})", 0)), "not json");
+    auto select = core().fn<char* (*)(const char*, int32_t, uint64_t)>("zyn_provider_v3_select_v2");
+    EXPECT_EQ(Json::parse(core().take(select("{}", 1, 0)))["reason_code"], "scripted");
+    EXPECT_EQ(core().fn<IntCall>("zyn_mirel_subscribe")("{}"), -3);
+    EXPECT_EQ(core().lastError(), "mirel:scripted");
+    const std::string anything = "{}";
+    EXPECT_EQ(core().fn<int32_t (*)(const uint8_t*, size_t)>("zyn_api_transport_verify")(
+                  reinterpret_cast<const uint8_t*>(anything.data()), anything.size()),
+        0);
+    EXPECT_EQ(core().fn<IntCall>("zyn_tun_native_start")("[]"), -5);
+    EXPECT_EQ(core().lastError(), "tun:scripted");
+
+    writeControl(Json::object());
+    EXPECT_EQ(Json::parse(core().take(validate("user.info", 200, R"({"c":0,"m":""})", 0)))["decision"], "accept");
+}
+
 TEST_F(GroupsExportsTest, SimulatedTunHealthWaitWakesOnAScriptedFault)
 {
     EXPECT_EQ(core().fn<IntCall>("zyn_tun_native_start")("[]"), -1) << "no engine runs yet";
