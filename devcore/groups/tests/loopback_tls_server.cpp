@@ -123,7 +123,13 @@ void LoopbackTlsServer::serve()
                 seen_.body = body;
                 ++seen_.requests;
             }
-            if (mode_ == Mode::reply) {
+            if (mode_ == Mode::noContentKeepOpen) {
+                // A 204 on a connection the server keeps open: the answer ends with its head.
+                const std::string reply = "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n\r\n";
+                SSL_write(ssl, reply.data(), int(reply.size()));
+                pollfd wait { fd, POLLIN, 0 };
+                ::poll(&wait, 1, 5000);
+            } else if (mode_ == Mode::reply) {
                 std::string answer = R"({"c":0,"m":"","d":{"echo":")" + body + "\"}}";
                 std::string reply = "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Served-By: loopback\r\nContent-Length: "
                     + std::to_string(answer.size()) + "\r\n\r\n" + answer;

@@ -11,7 +11,7 @@
 
 class LoopbackTlsServer {
 public:
-    enum class Mode { reply, closeWithoutReply };
+    enum class Mode { reply, closeWithoutReply, noContentKeepOpen };
 
     explicit LoopbackTlsServer(Mode mode = Mode::reply);
     ~LoopbackTlsServer();

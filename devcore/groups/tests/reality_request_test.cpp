@@ -115,6 +115,14 @@ TEST_F(RealityRequestTest, FailuresSayWhetherTheRequestMayHaveBeenSent)
         EXPECT_EQ(result["error"]["may_have_sent"], false);
         EXPECT_EQ(server.seen().requests, 0);
     }
+    {
+        LoopbackTlsServer noContent(LoopbackTlsServer::Mode::noContentKeepOpen);
+        setenv("ZYNCORE_API_CA_FILE", noContent.certificateFile().c_str(), 1);
+        Json result = RealityRequest::perform(request({ "127.0.0.1:" + std::to_string(noContent.port()) }).dump());
+        ASSERT_TRUE(result.contains("response")) << result.dump();
+        EXPECT_EQ(result["response"]["status"], 204);
+        EXPECT_EQ(result["response"]["body_base64"], "");
+    }
     Json bad = request({ "127.0.0.1:1" });
     bad["path"] = "no-slash";
     EXPECT_EQ(RealityRequest::perform(bad.dump())["error"]["code"], "invalid_request");

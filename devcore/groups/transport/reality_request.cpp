@@ -136,7 +136,7 @@ struct Exchange {
 };
 
 // Parses a complete HTTP/1.1 response; false while more bytes are needed or on a bad head.
-bool parseResponse(const std::string& raw, bool closed, Exchange& out, bool& bad)
+bool parseResponse(const std::string& raw, bool closed, bool headRequest, Exchange& out, bool& bad)
 {
     bad = false;
     auto headEnd = raw.find("\r\n\r\n");
@@ -172,6 +172,11 @@ bool parseResponse(const std::string& raw, bool closed, Exchange& out, bool& bad
             chunked = true;
     }
     std::string rest = raw.substr(headEnd + 4);
+    // These answers never carry a body, whatever their headers say.
+    if (headRequest || out.status == 204 || out.status == 304) {
+        out.body.clear();
+        return true;
+    }
     if (chunked) {
         std::string body;
         size_t at = 0;
@@ -324,7 +329,7 @@ Json RealityRequest::perform(std::string_view requestText)
         bool closed = false, bad = false;
         char buffer[16384];
         for (;;) {
-            if (parseResponse(raw, closed, exchange, bad))
+            if (parseResponse(raw, closed, method == "HEAD", exchange, bad))
                 break;
             if (bad || closed) {
                 ::close(fd);
