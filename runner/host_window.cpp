@@ -86,10 +86,9 @@ bool HostWindow::activateFromSecondInstance()
 {
     if (!m_view)
         return false;
-    if (isMinimized())
-        showNormal();
-    else
-        show();
+    if (isMinimized()) // back to the state it was minimized from, maximized included
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
     moveIntoPrimaryWorkArea();
     raise();
     activateWindow();

@@ -49,7 +49,7 @@ QStringList appLinks(const QStringList &arguments)
 
 void tellAlreadyRunning()
 {
-    std::fprintf(stderr, "[Brammoric] sibling holds the instance lock but has no window, blocking duplicate startup\n");
+    std::fprintf(stderr, "[Brammoric] sibling holds mutex but has no window, blocking duplicate startup\n");
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
         std::fprintf(stderr, "%s\n", qUtf8Printable(kAlreadyRunning)); // no screen to show a box on
         return;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 
 namespace {
 
@@ -88,6 +90,44 @@ TEST_F(HostWindowTest, GeometryChannelIsServedWhileTheWindowLives)
     QCoreApplication::sendPostedEvents();
     ASSERT_TRUE(reply.isReady());
     EXPECT_THROW(reply.result(), MissingPluginError);
+}
+
+TEST_F(HostWindowTest, ALaterStartRestoresTheWindowToTheStateItWasMinimizedFrom)
+{
+    struct Case {
+        const char *name;
+        std::function<void(HostWindow &)> before;
+        bool maximized;
+    };
+    const std::vector<Case> cases{
+        {"hidden_in_the_tray", [](HostWindow &w) { w.hide(); }, false},
+        {"minimized", [](HostWindow &w) { w.showNormal(); w.showMinimized(); }, false},
+        {"minimized_while_maximized", [](HostWindow &w) { w.showMaximized(); w.showMinimized(); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = makeWindow();
+        c.before(*window);
+        EXPECT_TRUE(window->activateFromSecondInstance());
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(window->isMinimized());
+        EXPECT_EQ(window->isMaximized(), c.maximized);
+    }
+}
+
+TEST_F(HostWindowTest, ALaterStartBringsAWindowOnNoScreenIntoThePrimaryWorkArea)
+{
+    auto window = makeWindow();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    window->resize(area.width() / 2, area.height() * 2); // narrower and taller than the area
+    window->move(area.right() + 5000, area.bottom() + 5000);
+    window->show(); // on a screen that has since gone away
+    const int width = window->frameGeometry().width();
+    ASSERT_LT(width, area.width());
+    EXPECT_TRUE(window->activateFromSecondInstance());
+    const QRect frame = window->frameGeometry();
+    EXPECT_EQ(frame.size(), QSize(width, area.height())); // shrunk only where larger
+    EXPECT_EQ(frame.topLeft(), QPoint(area.x() + (area.width() - width) / 2, area.y()));
 }
 
 } // namespace

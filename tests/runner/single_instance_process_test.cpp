@@ -90,6 +90,7 @@ TEST_F(SecondStart, InstanceWithoutAWindowGetsTheMessage)
     QByteArray err;
     qint64 elapsed = 0;
     EXPECT_EQ(runSecond({}, &err, &elapsed), 0);
+    EXPECT_TRUE(err.contains("[Brammoric] sibling holds mutex but has no window, blocking duplicate startup\n")) << err.constData();
     EXPECT_TRUE(err.contains("Ondrix is already starting, stopping, or running. Please wait a moment and try again.")) << err.constData();
 }
 
