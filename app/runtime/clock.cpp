@@ -78,10 +78,16 @@ Duration SystemClock::monotonicNow() const
 
 namespace {
 
-TimerHandle startQtTimer(Duration interval, bool repeat, std::function<void()> fn)
+TimerHandle startQtTimer(Duration interval, bool repeat, std::function<void()> fn, QObject *context = nullptr)
 {
     auto state = std::make_shared<TimerHandle::State>();
-    auto *timer = new QTimer;
+    auto *timer = new QTimer(context);
+    if (context) {
+        QObject::connect(timer, &QObject::destroyed, [state] {
+            state->active = false;
+            state->cancelHook = nullptr;
+        });
+    }
     timer->setSingleShot(!repeat);
     timer->setTimerType(Qt::PreciseTimer);
     QPointer<QTimer> weak(timer);
@@ -113,4 +119,14 @@ TimerHandle SystemClock::singleShot(Duration after, std::function<void()> fn)
 TimerHandle SystemClock::periodic(Duration every, std::function<void()> fn)
 {
     return startQtTimer(every, true, std::move(fn));
+}
+
+TimerHandle SystemClock::singleShot(Duration after, QObject *context, std::function<void()> fn)
+{
+    return context ? startQtTimer(after, false, std::move(fn), context) : TimerHandle();
+}
+
+TimerHandle SystemClock::periodic(Duration every, QObject *context, std::function<void()> fn)
+{
+    return context ? startQtTimer(every, true, std::move(fn), context) : TimerHandle();
 }

@@ -51,8 +51,8 @@ public:
     virtual TimerHandle periodic(Duration every, std::function<void()> fn) = 0;
 
     // As above, skipped once context is destroyed.
-    TimerHandle singleShot(Duration after, QObject *context, std::function<void()> fn);
-    TimerHandle periodic(Duration every, QObject *context, std::function<void()> fn);
+    virtual TimerHandle singleShot(Duration after, QObject *context, std::function<void()> fn);
+    virtual TimerHandle periodic(Duration every, QObject *context, std::function<void()> fn);
 
     // The process clock: the system clock unless a test installed another.
     static Clock &instance();
@@ -71,4 +71,7 @@ public:
     Duration monotonicNow() const override;
     TimerHandle singleShot(Duration after, std::function<void()> fn) override;
     TimerHandle periodic(Duration every, std::function<void()> fn) override;
+    // The timer is a child of context, so it goes when context goes.
+    TimerHandle singleShot(Duration after, QObject *context, std::function<void()> fn) override;
+    TimerHandle periodic(Duration every, QObject *context, std::function<void()> fn) override;
 };

@@ -20,6 +20,8 @@ public:
     Duration monotonicNow() const override { return m_now; }
     TimerHandle singleShot(Duration after, std::function<void()> fn) override;
     TimerHandle periodic(Duration every, std::function<void()> fn) override;
+    using Clock::periodic;
+    using Clock::singleShot;
 
     void setWallTime(const QDateTime &utc);
 

@@ -80,3 +80,18 @@ TEST_F(ClockTest, DelayInsideACoroutineUsesTheProcessClock)
     ASSERT_TRUE(result.isReady());
     EXPECT_EQ(result.result(), 7);
 }
+
+TEST(SystemClockTimers, ATimerOfADestroyedContextGoesWithItAndNeverRuns)
+{
+    SystemClock clock;
+    bool ran = false;
+    auto *context = new QObject;
+    TimerHandle handle = clock.singleShot(0ms, context, [&] { ran = true; });
+    EXPECT_TRUE(handle.isActive());
+    EXPECT_EQ(context->findChildren<QObject *>().size(), 1); // the timer lives under its context
+    delete context;
+    EXPECT_FALSE(handle.isActive());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+    handle.cancel(); // harmless after the context went
+}
