@@ -42,7 +42,8 @@ QCoro::Task<QByteArray> readChunked(std::shared_ptr<SocketReader> reader)
             }
             throw HttpFormatError(QStringLiteral("Chunked encoding: more than %1 trailer lines").arg(HttpResponseReader::maxTrailerLines));
         }
-        if (body.size() + size > HttpResponseReader::bodyCap)
+        // Compared as room left, so that a huge announced size cannot wrap the sum past the cap.
+        if (size > HttpResponseReader::bodyCap - body.size())
             throw HttpFormatError(QStringLiteral("Chunked body would exceed cap %1 (have %2, +%3 requested)")
                                       .arg(HttpResponseReader::bodyCap)
                                       .arg(body.size())
@@ -107,7 +108,7 @@ QCoro::Task<QByteArray> HttpResponseReader::readExactly(std::shared_ptr<SocketRe
     co_return taken;
 }
 
-QCoro::Task<RawResponse> HttpResponseReader::read(std::shared_ptr<SocketReader> reader)
+QCoro::Task<RawResponse> HttpResponseReader::read(std::shared_ptr<SocketReader> reader, bool headRequest)
 {
     QByteArray headBytes = co_await readUntil(reader, QByteArrayLiteral("\r\n\r\n"), headCap);
     headBytes.chop(4);
@@ -143,7 +144,8 @@ QCoro::Task<RawResponse> HttpResponseReader::read(std::shared_ptr<SocketReader> 
     else
         response.keepAlive = connection.contains(QLatin1String("keep-alive"));
 
-    if ((status >= 100 && status <= 199) || status == 204 || status == 304)
+    // The answer to a HEAD announces the body it would have had but carries none.
+    if ((status >= 100 && status <= 199) || status == 204 || status == 304 || headRequest)
         co_return response;
 
     const bool chunked = response.headers.value(QStringLiteral("transfer-encoding")).toLower().contains(QLatin1String("chunked"));
