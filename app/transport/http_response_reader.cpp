@@ -29,9 +29,11 @@ QCoro::Task<QByteArray> readChunked(std::shared_ptr<SocketReader> reader)
         const QString sizeText = QString::fromLatin1(line).section(QLatin1Char(';'), 0, 0).trimmed();
         if (sizeText.isEmpty())
             throw HttpFormatError(QStringLiteral("Chunked encoding: empty size line"));
+        // Hex digits only: Qt would also read a sign or a "0x" prefix.
+        static const QRegularExpression hexDigits(QStringLiteral("^[0-9A-Fa-f]+$"));
         bool ok = false;
         const qlonglong size = sizeText.toLongLong(&ok, 16);
-        if (!ok || size < 0 || sizeText.startsWith(QLatin1Char('+')) || sizeText.startsWith(QLatin1Char('-')))
+        if (!ok || size < 0 || !hexDigits.match(sizeText).hasMatch())
             throw HttpFormatError(QStringLiteral("Chunked encoding: bad chunk size \"%1\"").arg(sizeText));
         if (size == 0) {
             for (int i = 0; i < HttpResponseReader::maxTrailerLines; ++i) {
