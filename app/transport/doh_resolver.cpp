@@ -99,10 +99,10 @@ QStringList DohResolver::normalizeAddressList(const QStringList& addresses)
     QStringList result;
     QList<QByteArray> seen;
     for (const QString& text : addresses) {
-        const QHostAddress address(text.trimmed());
-        if (address.isNull()
-            || (address.protocol() != QAbstractSocket::IPv4Protocol && address.protocol() != QAbstractSocket::IPv6Protocol))
+        const std::optional<QHostAddress> parsed = NameResolverService::parseAddress(text.trimmed());
+        if (!parsed)
             continue;
+        const QHostAddress& address = *parsed;
         if (isFakeIpAddress(address))
             continue;
         QByteArray bytes;
@@ -171,9 +171,10 @@ DohResolver::Answer DohResolver::parseReply(const QByteArray& body, const QStrin
             continue;
         if (!accepted.contains(normalizeHost(textOf(record, "name"))))
             continue;
-        const QHostAddress address(textOf(record, "data"));
-        if (address.isNull() || isFakeIpAddress(address))
+        const std::optional<QHostAddress> parsed = NameResolverService::parseAddress(textOf(record, "data"));
+        if (!parsed || isFakeIpAddress(*parsed))
             continue;
+        const QHostAddress& address = *parsed;
         const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
         if ((type == 28) != v6 || (type == 1 && address.protocol() != QAbstractSocket::IPv4Protocol))
             continue;
@@ -187,7 +188,7 @@ QCoro::Task<QStringList> DohResolver::lookup(QString host)
 {
     if (host.isEmpty() || host.size() > 253)
         co_return QStringList();
-    if (!QHostAddress(host).isNull())
+    if (NameResolverService::parseAddress(host))
         co_return normalizeAddressList({ host });
     const Duration now = Clock::instance().monotonicNow();
     for (const CacheEntry& entry : m_cache)

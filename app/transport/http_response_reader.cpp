@@ -29,9 +29,11 @@ QCoro::Task<QByteArray> readChunked(std::shared_ptr<SocketReader> reader)
         const QString sizeText = QString::fromLatin1(line).section(QLatin1Char(';'), 0, 0).trimmed();
         if (sizeText.isEmpty())
             throw HttpFormatError(QStringLiteral("Chunked encoding: empty size line"));
+        // Hex digits only: Qt would also read a sign or a "0x" prefix.
+        static const QRegularExpression hexDigits(QStringLiteral("^[0-9A-Fa-f]+$"));
         bool ok = false;
         const qlonglong size = sizeText.toLongLong(&ok, 16);
-        if (!ok || size < 0 || sizeText.startsWith(QLatin1Char('+')) || sizeText.startsWith(QLatin1Char('-')))
+        if (!ok || size < 0 || !hexDigits.match(sizeText).hasMatch())
             throw HttpFormatError(QStringLiteral("Chunked encoding: bad chunk size \"%1\"").arg(sizeText));
         if (size == 0) {
             for (int i = 0; i < HttpResponseReader::maxTrailerLines; ++i) {
@@ -42,7 +44,8 @@ QCoro::Task<QByteArray> readChunked(std::shared_ptr<SocketReader> reader)
             }
             throw HttpFormatError(QStringLiteral("Chunked encoding: more than %1 trailer lines").arg(HttpResponseReader::maxTrailerLines));
         }
-        if (body.size() + size > HttpResponseReader::bodyCap)
+        // Compared as room left, so that a huge announced size cannot wrap the sum past the cap.
+        if (size > HttpResponseReader::bodyCap - body.size())
             throw HttpFormatError(QStringLiteral("Chunked body would exceed cap %1 (have %2, +%3 requested)")
                                       .arg(HttpResponseReader::bodyCap)
                                       .arg(body.size())
@@ -107,7 +110,7 @@ QCoro::Task<QByteArray> HttpResponseReader::readExactly(std::shared_ptr<SocketRe
     co_return taken;
 }
 
-QCoro::Task<RawResponse> HttpResponseReader::read(std::shared_ptr<SocketReader> reader)
+QCoro::Task<RawResponse> HttpResponseReader::read(std::shared_ptr<SocketReader> reader, bool headRequest)
 {
     QByteArray headBytes = co_await readUntil(reader, QByteArrayLiteral("\r\n\r\n"), headCap);
     headBytes.chop(4);
@@ -143,7 +146,8 @@ QCoro::Task<RawResponse> HttpResponseReader::read(std::shared_ptr<SocketReader> 
     else
         response.keepAlive = connection.contains(QLatin1String("keep-alive"));
 
-    if ((status >= 100 && status <= 199) || status == 204 || status == 304)
+    // The answer to a HEAD announces the body it would have had but carries none.
+    if ((status >= 100 && status <= 199) || status == 204 || status == 304 || headRequest)
         co_return response;
 
     const bool chunked = response.headers.value(QStringLiteral("transfer-encoding")).toLower().contains(QLatin1String("chunked"));

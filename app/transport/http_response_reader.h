@@ -19,7 +19,8 @@ public:
     static constexpr int maxTrailerLines = 64;
 
     // The reader is shared so that a read abandoned at a time-out can still finish safely.
-    static QCoro::Task<RawResponse> read(std::shared_ptr<SocketReader> reader);
+    // headRequest: the response answers a HEAD, so no body follows its head.
+    static QCoro::Task<RawResponse> read(std::shared_ptr<SocketReader> reader, bool headRequest = false);
 
     static QCoro::Task<QByteArray> readUntil(std::shared_ptr<SocketReader> reader, QByteArray delimiter, qsizetype cap);
     static QCoro::Task<QByteArray> readExactly(std::shared_ptr<SocketReader> reader, qsizetype n);

@@ -27,7 +27,7 @@ std::optional<NameResolverService::Dependencies>& pendingConfiguration()
 bool isIpLiteral(const QString& host)
 {
     static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3}\\.){3}\\d{1,3}$"));
-    return dotted.match(host).hasMatch() || !QHostAddress(host).isNull();
+    return dotted.match(host).hasMatch() || NameResolverService::parseAddress(host).has_value();
 }
 
 QStringList unionOf(const QList<QStringList>& answers)
@@ -195,9 +195,10 @@ QCoro::Task<QStringList> NameResolverService::queryBoth(QString server, QString 
 
 QCoro::Task<QStringList> NameResolverService::queryServer(QString server, QString name, quint16 type)
 {
-    const QHostAddress serverAddress(server);
-    if (serverAddress.isNull())
+    const std::optional<QHostAddress> parsedServer = parseAddress(server);
+    if (!parsedServer)
         co_return QStringList();
+    const QHostAddress serverAddress = *parsedServer;
     const quint16 id = static_cast<quint16>(QRandomGenerator::system()->bounded(65536));
     // Names that do not fit in a DNS question are refused before anything is sent.
     const std::optional<QByteArray> query = DnsMessage::buildQuery(name, type, id);
@@ -287,6 +288,21 @@ QStringList NameResolverService::majority(const QList<QStringList>& all, const Q
         return agreed;
     TransportLog::write(QStringLiteral("[NameResolver] No DNS majority for %1 across %2 servers; returning union").arg(name).arg(n));
     return unionOf(answers);
+}
+
+std::optional<QHostAddress> NameResolverService::parseAddress(const QString& text)
+{
+    if (text.contains(QLatin1Char(':'))) {
+        const QHostAddress address(text);
+        if (address.protocol() == QAbstractSocket::IPv6Protocol)
+            return address;
+        return std::nullopt;
+    }
+    static const QRegularExpression dotted(
+        QStringLiteral("^(?:(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)\\.){3}(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)$"));
+    if (!dotted.match(text).hasMatch())
+        return std::nullopt;
+    return QHostAddress(text);
 }
 
 QCoro::Task<QList<QHostAddress>> NameResolverService::systemLookup(QString name)

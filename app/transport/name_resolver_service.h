@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 // Turns host names into address texts by asking the service's DNS servers directly over
 // UDP (A and AAAA, all servers at once, combined by majority), falling back to the system
@@ -51,6 +52,10 @@ public:
     QCoro::Task<QStringList> queryServer(QString server, QString name, quint16 type);
 
     static QStringList majority(const QList<QStringList>& answers, const QString& name);
+    // An address text in the standard forms only: IPv4 as four decimal parts without
+    // leading zeros (QHostAddress alone also reads "127.1", "0x7f.0.0.1" or octal parts),
+    // or an IPv6 text. None for anything else, host names included.
+    static std::optional<QHostAddress> parseAddress(const QString& text);
     static QCoro::Task<QList<QHostAddress>> systemLookup(QString name);
 
 private:

@@ -61,6 +61,9 @@ void SecureSocketContextProvider::build()
                 QStringLiteral("[SecureSocketContextProvider] Loaded %1 system certs (%2 rejected); added to the TLS context")
                     .arg(m_loaded)
                     .arg(m_rejected));
+        } catch (const SystemCertStoreException& e) {
+            TransportLog::write(
+                QStringLiteral("[SecureSocketContextProvider] System cert load failed: %1; using no system roots").arg(e.textForm()));
         } catch (const std::exception& e) {
             TransportLog::write(QStringLiteral("[SecureSocketContextProvider] System cert load failed: %1; using no system roots")
                                     .arg(QString::fromUtf8(e.what())));

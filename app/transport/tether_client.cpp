@@ -291,7 +291,8 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
             if (body && !body->isEmpty())
                 lease->socket()->write(*body);
             co_await flushSocket(lease->socket(), deadline->require());
-            const RawResponse raw = co_await withTimeout(HttpResponseReader::read(lease->reader()), deadline->require());
+            const RawResponse raw = co_await withTimeout(
+                HttpResponseReader::read(lease->reader(), method.toUpper() == QLatin1String("HEAD")), deadline->require());
             response.statusCode = raw.status;
             response.body = QString::fromUtf8(raw.body);
             response.headers = raw.headers;

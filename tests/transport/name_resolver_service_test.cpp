@@ -199,6 +199,15 @@ INSTANTIATE_TEST_SUITE_P(Answers, MajorityTest,
             "[NameResolver] No DNS majority for h.test across 3 servers; returning union" }),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(AddressTextTest, ReadsOnlyTheStandardForms)
+{
+    for (const char* text : { "10.0.0.1", "255.255.255.255", "0.0.0.0", "::1", "2001:db8::5", "::ffff:198.18.0.1" })
+        EXPECT_TRUE(NameResolverService::parseAddress(QString::fromLatin1(text))) << text;
+    for (const char* text : { "127.1", "1", "1234", "0x7f.0.0.1", "010.0.0.1", "256.0.0.1", "1.2.3.4.5", "host.test", "", "::g" })
+        EXPECT_FALSE(NameResolverService::parseAddress(QString::fromLatin1(text))) << text;
+    EXPECT_EQ(NameResolverService::parseAddress(QStringLiteral("2001:DB8:0::1"))->toString(), QStringLiteral("2001:db8::1"));
+}
+
 TEST(DnsMessageTest, RefusesNamesThatDoNotFitAQuestion)
 {
     EXPECT_TRUE(DnsMessage::buildQuery(QString(63, QLatin1Char('a')) + QStringLiteral(".b"), 1, 7).has_value());

@@ -31,7 +31,7 @@ TEST(SecureSocketContextProviderTest, StoreFailureLeavesTheExtraRootsAndLogs)
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(fixturePath(QStringLiteral("ca.pem")));
     SecureSocketContextProvider provider([]() -> QList<QByteArray> { throw SystemCertStoreException(QStringLiteral("no store")); }, extra);
     EXPECT_EQ(provider.configuration().caCertificates(), extra);
-    EXPECT_EQ(log.count(QStringLiteral("[SecureSocketContextProvider] System cert load failed: ")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("[SecureSocketContextProvider] System cert load failed: SystemCertStoreException: no store")), 1);
 }
 
 TEST(SecureSocketContextProviderTest, SystemStoreIsRead)

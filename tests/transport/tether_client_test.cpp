@@ -85,11 +85,16 @@ INSTANTIATE_TEST_SUITE_P(Responses, FramingTest,
         FramingCase { "negativeLength", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", false, 0, "", "Invalid Content-Length: -1" },
         FramingCase { "badChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 0, "",
             "Chunked encoding: bad chunk size \"zz\"" },
+        FramingCase { "prefixedChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", false, 0,
+            "", "Chunked encoding: bad chunk size \"0x5\"" },
         FramingCase { "emptyChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", false, 0, "",
             "Chunked encoding: empty size line" },
         FramingCase { "chunkWithoutCrlf", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", false, 0, "",
             "missing CRLF after chunk data" },
         FramingCase { "garbageStatus", "FOO 200\r\n\r\n", false, 0, "", "Invalid HTTP status line: FOO 200" },
+        FramingCase { "chunkSizeWrapsPastCap",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n7fffffffffffffff\r\n", true, 0, "",
+            "Chunked body would exceed cap 10485760 (have 1, +9223372036854775807 requested)" },
         FramingCase { "truncatedBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 0, "", "socket closed after 3/10 bytes" },
         FramingCase { "headOverCap", "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70000, 'a'), false, 0, "",
             "readUntil exceeded 65536 bytes before delimiter" }),
@@ -107,6 +112,22 @@ TEST_F(TetherClientTest, ChunkedBodyMayFillTheCapButNotPassIt)
     replyWith(exact + "1\r\nx\r\n0\r\n\r\n");
     expectFailure<HttpFormatError>(client->get(server.url(QStringLiteral("/big"))),
         QStringLiteral("Chunked body would exceed cap 10485760 (have 10485760, +1 requested)"));
+}
+
+TEST_F(TetherClientTest, HeadAnswerCarriesNoBodyAndKeepsItsConnection)
+{
+    server.setHandler([](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.method == "HEAD")
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        else
+            socket->write(ScriptedHttpServer::reply(200, "after"));
+    });
+    const TetherResponse head = awaitTask(client->send(server.url(QStringLiteral("/h")), {}, QStringLiteral("HEAD")), 5000);
+    EXPECT_EQ(head.statusCode, 200);
+    EXPECT_TRUE(head.body.isEmpty());
+    EXPECT_EQ(head.headers.value(QStringLiteral("content-length")), QStringLiteral("10"));
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/g")))).body, QStringLiteral("after"));
+    EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
 TEST_F(TetherClientTest, WritesTheRequestHeadItself)
