@@ -247,7 +247,8 @@ QCoro::Task<void> SettingsService::migrateFormerSocksKey()
     const QString current = SettingsKeys::enableSocksProxy.key();
     if (!m_store->contains(former))
         co_return;
-    if (!m_store->contains(current)) {
+    // A new key of the wrong type counts as absent: the former choice replaces it.
+    if (!readBoolValue(current)) {
         const bool value = readBoolValue(former).value_or(true);
         const bool persisted = co_await m_store->setBool(current, value);
         logLine(QStringLiteral("migrated localProxyEnabled=%1 → enableSocksProxy=%1 (2026-05-11 redesign)").arg(boolText(value)));

@@ -242,10 +242,12 @@ TEST_F(SettingsServiceTest, CustomDnsServersAreTrimmedAndAnEmptyListRemovesTheKe
 
 TEST_F(SettingsServiceTest, TheFormerSocksKeyMigratesOnLoad)
 {
-    const struct { const char *name; std::optional<bool> former, current; bool wantEnabled; QStringList wantWrites; } cases[] = {
+    const struct { const char *name; std::optional<bool> former; std::optional<PreferenceValue> current; bool wantEnabled; QStringList wantWrites; } cases[] = {
         {"former false only", false, std::nullopt, false,
          {QStringLiteral("set settings_enable_socks_proxy"), QStringLiteral("remove settings_local_proxy_enabled")}},
-        {"both present", false, true, true, {QStringLiteral("remove settings_local_proxy_enabled")}},
+        {"both present", false, PreferenceValue(true), true, {QStringLiteral("remove settings_local_proxy_enabled")}},
+        {"new key of the wrong type", false, PreferenceValue(QStringLiteral("true")), false,
+         {QStringLiteral("set settings_enable_socks_proxy"), QStringLiteral("remove settings_local_proxy_enabled")}},
     };
     for (const auto &c : cases) {
         auto fresh = std::make_shared<FakePreferencesStore>();
