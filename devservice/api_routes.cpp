@@ -166,8 +166,9 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
       return reply(inner, ex.fault);
     }
     receipt = {{"state", "completed"}, {"id", idemKey}, {"created_at", *created}};
-    Json fp = Json{{"a", body["a"]}, {"p", body.value("p", Json::object())},
-                   {"s", body.value("s", Json())}, {"o", o}};
+    // The session token stays out: a repeat after a session refresh carries the new token
+    // and is still the same operation.
+    Json fp = Json{{"a", body["a"]}, {"p", body.value("p", Json::object())}, {"o", o}};
     std::string fingerprint = hexEncode(sha256(canonicalJsonText(fp)));
     slot = deviceId + "/" + idemKey;
     std::lock_guard lock(state_.mutex());

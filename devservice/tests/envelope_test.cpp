@@ -155,6 +155,14 @@ TEST_F(EnvelopeTest, IdempotencyKeyReturnsTheFirstAnswer) {
   Json log = client_->control("GET", "/control/requests").json;
   EXPECT_TRUE(log.back().value("idempotent_replay", false));
 
+  // A repeat made after the session token changed is still the same operation.
+  Json newSession = body;
+  newSession["s"] = "session-token-after-refresh";
+  newSession["t"] = created + 2;
+  SealedReply afterRefresh = client_->query("/api/v3/client/query", key_, newSession, h);
+  EXPECT_EQ(afterRefresh.inner["c"], 0);
+  EXPECT_EQ(afterRefresh.inner["operation_receipt"], first.inner["operation_receipt"]);
+
   Json changed = body;
   changed["p"] = {{"different", true}};
   EXPECT_EQ(client_->query("/api/v3/client/query", key_, changed, h).inner["c"], 4090);
