@@ -19,6 +19,15 @@ void sendSealed(Exchange &ex, ServiceState &state, const std::string &aesKey, co
     sig[0] = sig[0] == '0' ? '1' : '0';
     env["signature"] = sig;
   }
+  if (fault && fault->signatureForm == "upper") {
+    std::string sig = env["signature"];
+    std::transform(sig.begin(), sig.end(), sig.begin(), [](unsigned char c) { return std::toupper(c); });
+    env["signature"] = sig;
+  } else if (fault && fault->signatureForm == "odd") {
+    std::string sig = env["signature"];
+    sig.pop_back();
+    env["signature"] = sig;
+  }
   Json body = Json::object();
   body["code"] = 0;
   for (auto it = env.begin(); it != env.end(); ++it) body[it.key()] = it.value();
@@ -204,15 +213,13 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
   if (fault) ex.log["fault"] = fault->toJson();
   if (operationFault) {
     if (fault->delayMs > 0) state_.interruptibleDelay(fault->delayMs);
-    if (fault->status != 0 || fault->outerCode != 0) {
+    if (fault->status != 0 || fault->body || fault->outerCode != 0) {
       // Refused before the work: the operation was never committed.
       if (!slot.empty()) {
         std::lock_guard lock(state_.mutex());
         state_.idempotent.erase(slot);
       }
-      if (fault->status != 0)
-        return sendJson(ex.res, Json{{"code", fault->status}, {"message", fault->message}},
-                        fault->status);
+      if (fault->status != 0 || fault->body) return sendFaultReply(ex.res, *fault);
       return sendCode(ex, fault->outerCode, fault->message);
     }
   }
@@ -250,6 +257,7 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
     inner["m"] = fault->message;
     inner["d"] = nullptr;
   }
+  if (fault && fault->inner.is_object()) inner = fault->inner;
   if (!receipt.is_null()) inner["operation_receipt"] = receipt;
   if (!slot.empty()) {
     std::lock_guard lock(state_.mutex());

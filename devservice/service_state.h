@@ -58,6 +58,9 @@ struct FaultRule {
   std::string message = "injected fault";
   int64_t replyTimestampOffset = 0;
   bool tamperSignature = false;
+  std::string signatureForm;  // "upper": upper-case hex; "odd": last digit cut off
+  std::optional<std::string> body;  // sent verbatim with the status (200 when none)
+  Json inner;                       // an object sealed in place of the operation's inner reply
   int remaining = -1;  // -1: until cleared
 
   static std::optional<FaultRule> fromJson(const Json &j, std::string &error);

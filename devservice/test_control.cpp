@@ -119,6 +119,13 @@ void TestControl::install(httplib::Server &server) {
                 s.enabled = body.value("enabled", false);
                 s.expiresAt = body.value("expires_at", int64_t{0});
                 s.httpsFallback = body.value("https_fallback", true);
+                if (body.contains("payload_members")) {
+                  if (!body["payload_members"].is_object())
+                    throw BadRequest("payload_members must be an object");
+                  s.members = body["payload_members"];
+                }
+                if (body.contains("drop_members"))
+                  s.dropMembers = body["drop_members"].get<std::vector<std::string>>();
                 documents_.setTransport(s);
                 return documents_.signedTransportDocument();
               }));

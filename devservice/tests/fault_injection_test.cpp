@@ -50,6 +50,36 @@ TEST_F(FaultInjectionTest, RouteAndOperationFaultsSeenByTheClient) {
        [](const SealedReply &r) { EXPECT_EQ(r.replyFault, EnvelopeFault::stale); }},
       {"reply signature tampered", {{"operation", "service.health"}, {"tamper_signature", true}},
        [](const SealedReply &r) { EXPECT_EQ(r.replyFault, EnvelopeFault::badSignature); }},
+      {"reply signature in upper case", {{"operation", "service.health"}, {"signature_form", "upper"}},
+       [](const SealedReply &r) {
+         std::string sig = r.http.json["signature"];
+         EXPECT_NE(sig.find_first_of("ABCDEF"), std::string::npos) << sig;
+         EXPECT_EQ(sig.find_first_of("abcdef"), std::string::npos) << sig;
+         EXPECT_EQ(r.replyFault, EnvelopeFault::none);
+         EXPECT_EQ(r.inner["c"], 0);
+       }},
+      {"reply signature of odd length", {{"operation", "service.health"}, {"signature_form", "odd"}},
+       [](const SealedReply &r) {
+         EXPECT_EQ(r.http.json["signature"].get<std::string>().size(), 63u);
+         EXPECT_EQ(r.replyFault, EnvelopeFault::badSignature);
+       }},
+      {"inner reply replaced", {{"operation", "service.health"}, {"inner", {{"d", Json::array({1})}}}},
+       [](const SealedReply &r) {
+         ASSERT_EQ(r.replyFault, EnvelopeFault::none);
+         EXPECT_FALSE(r.inner.contains("c"));
+         EXPECT_EQ(r.inner["d"], Json::array({1}));
+       }},
+      {"status with a body of its own",
+       {{"route", "/api/v3/client/query"}, {"status", 502}, {"body", std::string(70000, 'x')}},
+       [](const SealedReply &r) {
+         EXPECT_EQ(r.http.status, 502);
+         EXPECT_EQ(r.http.body, std::string(70000, 'x'));
+       }},
+      {"body at 200 after the work", {{"operation", "service.health"}, {"body", "{\"code\":\"1001\"}"}},
+       [](const SealedReply &r) {
+         EXPECT_EQ(r.http.status, 200);
+         EXPECT_EQ(r.http.json["code"], "1001");
+       }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
