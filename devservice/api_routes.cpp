@@ -320,8 +320,10 @@ void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
   }
 
   SessionKey issued;
+  Json dataMembers;
   {
     std::lock_guard lock(state_.mutex());
+    dataMembers = state_.keyIssue.dataMembers;
     auto done = state_.keyOperations.find(opId);
     if (done != state_.keyOperations.end()) {
       // The same operation again: the same key, sealed to the same public key.
@@ -343,12 +345,13 @@ void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
         issued.refreshCredential = it->second.refreshCredential;
         it->second.supersededAt = now;
       } else {
-        issued.refreshCredential = std::string(kRefreshCredentialPrefix) + hexEncode(randomBytes(20));
+        issued.refreshCredential = state_.keyIssue.refreshCredential.value_or(
+            std::string(kRefreshCredentialPrefix) + hexEncode(randomBytes(20)));
       }
       issued.keyId = newKeyId();
       issued.airportId = state_.airportId();
       issued.deviceId = deviceId;
-      issued.aesKey = randomBytes(32);
+      issued.aesKey = randomBytes(state_.keyIssue.aesKeyBytes);
       issued.createdAt = now;
       issued.expiresAt = now + state_.keyLifetimeSeconds;
       state_.keys[issued.keyId] = issued;
@@ -364,6 +367,7 @@ void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
     data["encrypted_refresh_credential"] =
         base64Encode(rsaOaepEncrypt(rsa.get(), issued.refreshCredential));
   data["expires_at"] = issued.expiresAt;
+  for (auto it = dataMembers.begin(); it != dataMembers.end(); ++it) data[it.key()] = it.value();
   ex.log["outer_code"] = 0;
   sendJson(ex.res, Json{{"code", 0}, {"message", "ok"}, {"data", data}});
 }

@@ -96,6 +96,13 @@ class ServiceState {
   std::map<std::string, std::vector<DohRecord>> dohRecords;  // normalised host -> records
   std::map<std::string, Json> dohOverrides;                 // "host/type" -> raw answer
   int64_t keyLifetimeSeconds = 86400;
+  // How the next keys are issued, so that tests can hand the client replies it must refuse:
+  // a given refresh credential, an AES key of another length, members written over "data".
+  struct KeyIssue {
+    std::optional<std::string> refreshCredential;
+    size_t aesKeyBytes = 32;
+    Json dataMembers = Json::object();
+  } keyIssue;
   bool tenantDisabled = false;
 
   // Remembers a signature; false when it was seen within the window.
