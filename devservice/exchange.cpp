@@ -26,7 +26,8 @@ void sendFaultReply(httplib::Response &res, const FaultRule &rule) {
   int status = rule.status != 0 ? rule.status : 200;
   if (rule.body) {
     res.status = status;
-    res.set_content(*rule.body, "application/json; charset=utf-8");
+    res.set_content(*rule.body,
+                    rule.contentType.empty() ? "application/json; charset=utf-8" : rule.contentType);
     return;
   }
   sendJson(res, Json{{"code", status}, {"message", rule.message}}, status);

@@ -29,6 +29,7 @@ std::optional<FaultRule> FaultRule::fromJson(const Json &j, std::string &error) 
     r.tamperSignature = j.value("tamper_signature", false);
     r.signatureForm = j.value("signature_form", std::string());
     if (j.contains("body")) r.body = j.at("body").get<std::string>();
+    r.contentType = j.value("content_type", std::string());
     r.inner = j.value("inner", Json());
     r.remaining = j.value("count", -1);
   } catch (const std::exception &e) {
@@ -62,6 +63,7 @@ Json FaultRule::toJson() const {
               {"tamper_signature", tamperSignature},
               {"signature_form", signatureForm},
               {"body", body ? Json(*body) : Json()},
+              {"content_type", contentType},
               {"inner", inner},
               {"count", remaining}};
 }

@@ -60,6 +60,7 @@ struct FaultRule {
   bool tamperSignature = false;
   std::string signatureForm;  // "upper": upper-case hex; "odd": last digit cut off
   std::optional<std::string> body;  // sent verbatim with the status (200 when none)
+  std::string contentType;          // of that body; empty: JSON in UTF-8
   Json inner;                       // an object sealed in place of the operation's inner reply
   int remaining = -1;  // -1: until cleared
 

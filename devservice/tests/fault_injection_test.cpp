@@ -122,7 +122,17 @@ TEST_F(FaultInjectionTest, DroppedReplyAfterCommitIsAnsweredOnRetry) {
 TEST_F(FaultInjectionTest, FaultsOnUnencryptedRoutes) {
   inject({{"route", "/api/v3/client/bootstrap"}, {"status", 429}, {"count", 1}});
   EXPECT_EQ(client_->get("/api/v3/client/bootstrap").status, 429);
-  EXPECT_EQ(client_->get("/api/v3/client/bootstrap").status, 200);
+  Reply bootstrap = client_->get("/api/v3/client/bootstrap");
+  EXPECT_EQ(bootstrap.status, 200);
+  // The same document under another content type: what the client must refuse.
+  inject({{"route", "/api/v3/client/bootstrap"}, {"body", bootstrap.body},
+          {"content_type", "application/json; charset=iso-8859-1"}, {"count", 1}});
+  httplib::Client raw("https://127.0.0.1:" + std::to_string(service_->apiPort()));
+  raw.set_ca_cert_path(service_->caFile().string().c_str());
+  auto typed = raw.Get("/api/v3/client/bootstrap");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->get_header_value("Content-Type"), "application/json; charset=iso-8859-1");
+  EXPECT_EQ(typed->body, bootstrap.body);
   inject({{"route", "/api/v3/client/key/register"}, {"drop_after_commit", true}, {"count", 1}});
   int before = client_->control("GET", "/control/keys").json.size();
   RsaKeyPair rsa = makeRsaKey();
