@@ -124,7 +124,8 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
       return sendCode(ex, 1001, "key revoked or not issued to this device");
     // A rotated key stays usable briefly for requests that were already on their way.
     if (k.supersededAt != 0 && now - k.supersededAt > 30) return sendCode(ex, 1001, "key rotated");
-    if (k.expiresAt <= now) return sendCode(ex, 1005, "key expired");
+    // Expired once its last second has passed, as the client counts it.
+    if (k.expiresAt < now) return sendCode(ex, 1005, "key expired");
     aesKey = k.aesKey;
   }
 

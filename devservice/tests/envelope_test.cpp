@@ -1,5 +1,6 @@
 // The encrypted routes: sealing, freshness, replay, key state and idempotency.
 
+#include <ctime>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,23 @@ TEST_F(EnvelopeTest, ExpiredAndRevokedKeys) {
   IssuedKey third = client_->registerKey();
   ServiceClient stranger(*service_, "dev-someone-else");
   EXPECT_EQ(stranger.query("/api/v3/client/query", third, body).http.json["code"], 1001);
+}
+
+TEST_F(EnvelopeTest, KeyServesThroughItsExpirySecond) {
+  // Moves the service's clock to `at` and sends one query; retried when a second ticks between.
+  auto queryAt = [&](int64_t at) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      client_->control("POST", "/control/clock", {{"offset_seconds", at - std::time(nullptr)}});
+      Json body = client_->queryBody("service.health");
+      body["t"] = at;
+      SealedReply r = client_->sendSealed("/api/v3/client/query", key_, client_->seal(key_, body, at));
+      if (client_->control("GET", "/control/requests").json.back()["time"] == at) return outerCode(r);
+    }
+    ADD_FAILURE() << "the clock kept moving";
+    return -2;
+  };
+  EXPECT_EQ(queryAt(key_.expiresAt), 0);
+  EXPECT_EQ(queryAt(key_.expiresAt + 1), 1005);
 }
 
 TEST_F(EnvelopeTest, DisabledTenantIsServiceDisabled) {
