@@ -19,6 +19,15 @@ void sendSealed(Exchange &ex, ServiceState &state, const std::string &aesKey, co
     sig[0] = sig[0] == '0' ? '1' : '0';
     env["signature"] = sig;
   }
+  if (fault && fault->signatureForm == "upper") {
+    std::string sig = env["signature"];
+    std::transform(sig.begin(), sig.end(), sig.begin(), [](unsigned char c) { return std::toupper(c); });
+    env["signature"] = sig;
+  } else if (fault && fault->signatureForm == "odd") {
+    std::string sig = env["signature"];
+    sig.pop_back();
+    env["signature"] = sig;
+  }
   Json body = Json::object();
   body["code"] = 0;
   for (auto it = env.begin(); it != env.end(); ++it) body[it.key()] = it.value();
@@ -115,7 +124,8 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
       return sendCode(ex, 1001, "key revoked or not issued to this device");
     // A rotated key stays usable briefly for requests that were already on their way.
     if (k.supersededAt != 0 && now - k.supersededAt > 30) return sendCode(ex, 1001, "key rotated");
-    if (k.expiresAt <= now) return sendCode(ex, 1005, "key expired");
+    // Expired once its last second has passed, as the client counts it.
+    if (k.expiresAt < now) return sendCode(ex, 1005, "key expired");
     aesKey = k.aesKey;
   }
 
@@ -166,8 +176,9 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
       return reply(inner, ex.fault);
     }
     receipt = {{"state", "completed"}, {"id", idemKey}, {"created_at", *created}};
-    Json fp = Json{{"a", body["a"]}, {"p", body.value("p", Json::object())},
-                   {"s", body.value("s", Json())}, {"o", o}};
+    // The session token stays out: a repeat after a session refresh carries the new token
+    // and is still the same operation.
+    Json fp = Json{{"a", body["a"]}, {"p", body.value("p", Json::object())}, {"o", o}};
     std::string fingerprint = hexEncode(sha256(canonicalJsonText(fp)));
     slot = deviceId + "/" + idemKey;
     std::lock_guard lock(state_.mutex());
@@ -203,15 +214,13 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
   if (fault) ex.log["fault"] = fault->toJson();
   if (operationFault) {
     if (fault->delayMs > 0) state_.interruptibleDelay(fault->delayMs);
-    if (fault->status != 0 || fault->outerCode != 0) {
+    if (fault->status != 0 || fault->body || fault->outerCode != 0) {
       // Refused before the work: the operation was never committed.
       if (!slot.empty()) {
         std::lock_guard lock(state_.mutex());
         state_.idempotent.erase(slot);
       }
-      if (fault->status != 0)
-        return sendJson(ex.res, Json{{"code", fault->status}, {"message", fault->message}},
-                        fault->status);
+      if (fault->status != 0 || fault->body) return sendFaultReply(ex.res, *fault);
       return sendCode(ex, fault->outerCode, fault->message);
     }
   }
@@ -249,6 +258,7 @@ void ApiRoutes::encrypted(Exchange &ex, const std::string &route) {
     inner["m"] = fault->message;
     inner["d"] = nullptr;
   }
+  if (fault && fault->inner.is_object()) inner = fault->inner;
   if (!receipt.is_null()) inner["operation_receipt"] = receipt;
   if (!slot.empty()) {
     std::lock_guard lock(state_.mutex());
@@ -311,8 +321,10 @@ void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
   }
 
   SessionKey issued;
+  Json dataMembers;
   {
     std::lock_guard lock(state_.mutex());
+    dataMembers = state_.keyIssue.dataMembers;
     auto done = state_.keyOperations.find(opId);
     if (done != state_.keyOperations.end()) {
       // The same operation again: the same key, sealed to the same public key.
@@ -334,12 +346,13 @@ void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
         issued.refreshCredential = it->second.refreshCredential;
         it->second.supersededAt = now;
       } else {
-        issued.refreshCredential = std::string(kRefreshCredentialPrefix) + hexEncode(randomBytes(20));
+        issued.refreshCredential = state_.keyIssue.refreshCredential.value_or(
+            std::string(kRefreshCredentialPrefix) + hexEncode(randomBytes(20)));
       }
       issued.keyId = newKeyId();
       issued.airportId = state_.airportId();
       issued.deviceId = deviceId;
-      issued.aesKey = randomBytes(32);
+      issued.aesKey = randomBytes(state_.keyIssue.aesKeyBytes);
       issued.createdAt = now;
       issued.expiresAt = now + state_.keyLifetimeSeconds;
       state_.keys[issued.keyId] = issued;
@@ -355,6 +368,7 @@ void ApiRoutes::keyOperation(Exchange &ex, bool refresh) {
     data["encrypted_refresh_credential"] =
         base64Encode(rsaOaepEncrypt(rsa.get(), issued.refreshCredential));
   data["expires_at"] = issued.expiresAt;
+  for (auto it = dataMembers.begin(); it != dataMembers.end(); ++it) data[it.key()] = it.value();
   ex.log["outer_code"] = 0;
   sendJson(ex.res, Json{{"code", 0}, {"message", "ok"}, {"data", data}});
 }

@@ -22,6 +22,17 @@ void sendCode(Exchange &ex, int code, const std::string &message) {
   sendJson(ex.res, Json{{"code", code}, {"message", message}});
 }
 
+void sendFaultReply(httplib::Response &res, const FaultRule &rule) {
+  int status = rule.status != 0 ? rule.status : 200;
+  if (rule.body) {
+    res.status = status;
+    res.set_content(*rule.body,
+                    rule.contentType.empty() ? "application/json; charset=utf-8" : rule.contentType);
+    return;
+  }
+  sendJson(res, Json{{"code", status}, {"message", rule.message}}, status);
+}
+
 void dropConnection(const httplib::Request &req) {
   if (req.ssl) {
     int fd = SSL_get_fd(req.ssl);
@@ -49,8 +60,8 @@ void runExchange(ServiceState &state, const std::string &route, const httplib::R
   }
   if (rule && rule->delayMs > 0) state.interruptibleDelay(rule->delayMs);
   bool handled = false;
-  if (rule && rule->status != 0) {
-    sendJson(res, Json{{"code", rule->status}, {"message", rule->message}}, rule->status);
+  if (rule && (rule->status != 0 || rule->body)) {
+    sendFaultReply(res, *rule);
     handled = true;
   } else if (rule && rule->malformed && !rule->dropAfterCommit) {
     res.status = 200;

@@ -29,6 +29,8 @@ Json loggable(const Json &parsed, const std::string &text);
 void sendJson(httplib::Response &res, const Json &body, int status = 200);
 // The outer answer {"code", "message"} of the service, at status 200.
 void sendCode(Exchange &ex, int code, const std::string &message);
+// A fault's injected reply: its body verbatim, or {"code", "message"}, at its status (or 200).
+void sendFaultReply(httplib::Response &res, const FaultRule &rule);
 // Closes the TLS connection's socket so that no reply reaches the client.
 void dropConnection(const httplib::Request &req);
 

@@ -213,6 +213,9 @@ Json PublicDocuments::signedTransportDocument() {
   }
   payload["platforms"] = Json::array({"windows", "linux"});
   payload["https_fallback"] = transport_.httpsFallback;
+  for (auto it = transport_.members.begin(); it != transport_.members.end(); ++it)
+    payload[it.key()] = it.value();
+  for (const auto &name : transport_.dropMembers) payload.erase(name);
   std::string text = payload.dump();
   return Json{{"payload", text}, {"signature", base64Encode(ed25519Sign(key_.get(), text))}};
 }

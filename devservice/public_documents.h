@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devservice/service_crypto.h"
 #include "devservice/wire_format.h"
@@ -17,6 +18,10 @@ struct TransportSettings {
   bool enabled = false;
   int64_t expiresAt = 0;     // 0: thirty days from the first signing
   bool httpsFallback = true;
+  // Written over the generated payload member by member (null stays null), then removed:
+  // what tests use to provoke the client's payload checks.
+  Json members = Json::object();
+  std::vector<std::string> dropMembers;
 };
 
 class PublicDocuments {

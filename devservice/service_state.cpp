@@ -27,6 +27,10 @@ std::optional<FaultRule> FaultRule::fromJson(const Json &j, std::string &error) 
     r.message = j.value("message", std::string("injected fault"));
     r.replyTimestampOffset = j.value("reply_timestamp_offset", int64_t{0});
     r.tamperSignature = j.value("tamper_signature", false);
+    r.signatureForm = j.value("signature_form", std::string());
+    if (j.contains("body")) r.body = j.at("body").get<std::string>();
+    r.contentType = j.value("content_type", std::string());
+    r.inner = j.value("inner", Json());
     r.remaining = j.value("count", -1);
   } catch (const std::exception &e) {
     error = e.what();
@@ -35,6 +39,11 @@ std::optional<FaultRule> FaultRule::fromJson(const Json &j, std::string &error) 
   if (r.delayMs < 0 || r.delayMs > 120000 || (r.status != 0 && (r.status < 100 || r.status > 599)) ||
       r.remaining == 0 || r.remaining < -1) {
     error = "delay_ms must be 0..120000, status 100..599 and count -1 or at least 1";
+    return std::nullopt;
+  }
+  if ((!r.signatureForm.empty() && r.signatureForm != "upper" && r.signatureForm != "odd") ||
+      (!r.inner.is_null() && !r.inner.is_object())) {
+    error = "signature_form must be \"upper\" or \"odd\" and inner an object";
     return std::nullopt;
   }
   return r;
@@ -52,6 +61,10 @@ Json FaultRule::toJson() const {
               {"message", message},
               {"reply_timestamp_offset", replyTimestampOffset},
               {"tamper_signature", tamperSignature},
+              {"signature_form", signatureForm},
+              {"body", body ? Json(*body) : Json()},
+              {"content_type", contentType},
+              {"inner", inner},
               {"count", remaining}};
 }
 

@@ -58,6 +58,10 @@ struct FaultRule {
   std::string message = "injected fault";
   int64_t replyTimestampOffset = 0;
   bool tamperSignature = false;
+  std::string signatureForm;  // "upper": upper-case hex; "odd": last digit cut off
+  std::optional<std::string> body;  // sent verbatim with the status (200 when none)
+  std::string contentType;          // of that body; empty: JSON in UTF-8
+  Json inner;                       // an object sealed in place of the operation's inner reply
   int remaining = -1;  // -1: until cleared
 
   static std::optional<FaultRule> fromJson(const Json &j, std::string &error);
@@ -93,6 +97,13 @@ class ServiceState {
   std::map<std::string, std::vector<DohRecord>> dohRecords;  // normalised host -> records
   std::map<std::string, Json> dohOverrides;                 // "host/type" -> raw answer
   int64_t keyLifetimeSeconds = 86400;
+  // How the next keys are issued, so that tests can hand the client replies it must refuse:
+  // a given refresh credential, an AES key of another length, members written over "data".
+  struct KeyIssue {
+    std::optional<std::string> refreshCredential;
+    size_t aesKeyBytes = 32;
+    Json dataMembers = Json::object();
+  } keyIssue;
   bool tenantDisabled = false;
 
   // Remembers a signature; false when it was seen within the window.

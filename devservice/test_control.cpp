@@ -104,6 +104,24 @@ void TestControl::install(httplib::Server &server) {
                 return Json{{"seconds", s}};
               }));
 
+  // {"refresh_credential": text, "aes_key_bytes": n, "data_members": {...}}; {} restores.
+  server.Post("/control/keys/issue", wrap([this](const Json &body) {
+                ServiceState::KeyIssue issue;
+                if (body.contains("refresh_credential"))
+                  issue.refreshCredential = body["refresh_credential"].get<std::string>();
+                // RSA-2048 OAEP with SHA-256 seals at most 190 bytes.
+                if (issue.refreshCredential && issue.refreshCredential->size() > 190)
+                  throw BadRequest("refresh_credential must be at most 190 bytes");
+                int64_t n = body.value("aes_key_bytes", int64_t{32});
+                if (n < 1 || n > 190) throw BadRequest("aes_key_bytes must be 1..190");
+                issue.aesKeyBytes = static_cast<size_t>(n);
+                issue.dataMembers = body.value("data_members", Json::object());
+                if (!issue.dataMembers.is_object()) throw BadRequest("data_members must be an object");
+                std::lock_guard lock(state_.mutex());
+                state_.keyIssue = issue;
+                return Json{{"ok", true}};
+              }));
+
   server.Post("/control/clock", wrap([this](const Json &body) {
                 state_.setClockOffset(body.at("offset_seconds").get<int64_t>());
                 return Json{{"now", state_.now()}};
@@ -119,6 +137,13 @@ void TestControl::install(httplib::Server &server) {
                 s.enabled = body.value("enabled", false);
                 s.expiresAt = body.value("expires_at", int64_t{0});
                 s.httpsFallback = body.value("https_fallback", true);
+                if (body.contains("payload_members")) {
+                  if (!body["payload_members"].is_object())
+                    throw BadRequest("payload_members must be an object");
+                  s.members = body["payload_members"];
+                }
+                if (body.contains("drop_members"))
+                  s.dropMembers = body["drop_members"].get<std::vector<std::string>>();
                 documents_.setTransport(s);
                 return documents_.signedTransportDocument();
               }));

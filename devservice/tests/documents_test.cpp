@@ -176,5 +176,30 @@ TEST_F(DocumentsTest, EnabledTransportDocumentCarriesAValidEntry) {
   EXPECT_EQ(e["port"], service_->apiPort());
 }
 
+TEST_F(DocumentsTest, TransportPayloadMembersCanBeOverriddenAndDropped) {
+  Json hints = Json::array({{{"hosts", Json::array({"Api.velmora.test"})}, {"ips", Json::array({"127.0.0.1"})}}});
+  Reply set = client_->control(
+      "POST", "/control/transport",
+      {{"revision", 4},
+       {"payload_members", {{"enabled", true}, {"https_fallback", nullptr}, {"address_hints", hints}}},
+       {"drop_members", Json::array({"platforms"})}});
+  ASSERT_EQ(set.status, 200) << set.body;
+  Reply r = client_->get("/api/v3/client/transport-config/AIRPORT_3B71E9D04A62.json");
+  std::string payload = r.json["payload"];
+  Json p = Json::parse(payload);
+  EXPECT_EQ(p["enabled"], true);
+  EXPECT_TRUE(p["entries"].empty());  // enabled with no entries: the client must refuse it
+  EXPECT_TRUE(p.contains("https_fallback"));
+  EXPECT_TRUE(p["https_fallback"].is_null());
+  EXPECT_EQ(p["address_hints"], hints);
+  EXPECT_FALSE(p.contains("platforms"));
+  std::ifstream keyFile(service_->transportKeyFile());
+  std::string keyText;
+  std::getline(keyFile, keyText);
+  EXPECT_TRUE(verifyEd25519(*base64Decode(keyText), payload, *base64Decode(r.json["signature"].get<std::string>())));
+
+  EXPECT_EQ(client_->control("POST", "/control/transport", {{"payload_members", Json::array()}}).status, 400);
+}
+
 }  // namespace
 }  // namespace devservice::testing

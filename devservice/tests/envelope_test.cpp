@@ -1,5 +1,6 @@
 // The encrypted routes: sealing, freshness, replay, key state and idempotency.
 
+#include <ctime>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,23 @@ TEST_F(EnvelopeTest, ExpiredAndRevokedKeys) {
   EXPECT_EQ(stranger.query("/api/v3/client/query", third, body).http.json["code"], 1001);
 }
 
+TEST_F(EnvelopeTest, KeyServesThroughItsExpirySecond) {
+  // Moves the service's clock to `at` and sends one query; retried when a second ticks between.
+  auto queryAt = [&](int64_t at) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      client_->control("POST", "/control/clock", {{"offset_seconds", at - std::time(nullptr)}});
+      Json body = client_->queryBody("service.health");
+      body["t"] = at;
+      SealedReply r = client_->sendSealed("/api/v3/client/query", key_, client_->seal(key_, body, at));
+      if (client_->control("GET", "/control/requests").json.back()["time"] == at) return outerCode(r);
+    }
+    ADD_FAILURE() << "the clock kept moving";
+    return -2;
+  };
+  EXPECT_EQ(queryAt(key_.expiresAt), 0);
+  EXPECT_EQ(queryAt(key_.expiresAt + 1), 1005);
+}
+
 TEST_F(EnvelopeTest, DisabledTenantIsServiceDisabled) {
   client_->control("POST", "/control/tenant", {{"disabled", true}});
   EXPECT_EQ(outerCode(client_->query("/api/v3/client/query", key_, client_->queryBody("service.health"))), 4002);
@@ -154,6 +172,14 @@ TEST_F(EnvelopeTest, IdempotencyKeyReturnsTheFirstAnswer) {
 
   Json log = client_->control("GET", "/control/requests").json;
   EXPECT_TRUE(log.back().value("idempotent_replay", false));
+
+  // A repeat made after the session token changed is still the same operation.
+  Json newSession = body;
+  newSession["s"] = "session-token-after-refresh";
+  newSession["t"] = created + 2;
+  SealedReply afterRefresh = client_->query("/api/v3/client/query", key_, newSession, h);
+  EXPECT_EQ(afterRefresh.inner["c"], 0);
+  EXPECT_EQ(afterRefresh.inner["operation_receipt"], first.inner["operation_receipt"]);
 
   Json changed = body;
   changed["p"] = {{"different", true}};

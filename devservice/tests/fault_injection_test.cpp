@@ -50,6 +50,36 @@ TEST_F(FaultInjectionTest, RouteAndOperationFaultsSeenByTheClient) {
        [](const SealedReply &r) { EXPECT_EQ(r.replyFault, EnvelopeFault::stale); }},
       {"reply signature tampered", {{"operation", "service.health"}, {"tamper_signature", true}},
        [](const SealedReply &r) { EXPECT_EQ(r.replyFault, EnvelopeFault::badSignature); }},
+      {"reply signature in upper case", {{"operation", "service.health"}, {"signature_form", "upper"}},
+       [](const SealedReply &r) {
+         std::string sig = r.http.json["signature"];
+         EXPECT_NE(sig.find_first_of("ABCDEF"), std::string::npos) << sig;
+         EXPECT_EQ(sig.find_first_of("abcdef"), std::string::npos) << sig;
+         EXPECT_EQ(r.replyFault, EnvelopeFault::none);
+         EXPECT_EQ(r.inner["c"], 0);
+       }},
+      {"reply signature of odd length", {{"operation", "service.health"}, {"signature_form", "odd"}},
+       [](const SealedReply &r) {
+         EXPECT_EQ(r.http.json["signature"].get<std::string>().size(), 63u);
+         EXPECT_EQ(r.replyFault, EnvelopeFault::badSignature);
+       }},
+      {"inner reply replaced", {{"operation", "service.health"}, {"inner", {{"d", Json::array({1})}}}},
+       [](const SealedReply &r) {
+         ASSERT_EQ(r.replyFault, EnvelopeFault::none);
+         EXPECT_FALSE(r.inner.contains("c"));
+         EXPECT_EQ(r.inner["d"], Json::array({1}));
+       }},
+      {"status with a body of its own",
+       {{"route", "/api/v3/client/query"}, {"status", 502}, {"body", std::string(70000, 'x')}},
+       [](const SealedReply &r) {
+         EXPECT_EQ(r.http.status, 502);
+         EXPECT_EQ(r.http.body, std::string(70000, 'x'));
+       }},
+      {"body at 200 after the work", {{"operation", "service.health"}, {"body", "{\"code\":\"1001\"}"}},
+       [](const SealedReply &r) {
+         EXPECT_EQ(r.http.status, 200);
+         EXPECT_EQ(r.http.json["code"], "1001");
+       }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +122,17 @@ TEST_F(FaultInjectionTest, DroppedReplyAfterCommitIsAnsweredOnRetry) {
 TEST_F(FaultInjectionTest, FaultsOnUnencryptedRoutes) {
   inject({{"route", "/api/v3/client/bootstrap"}, {"status", 429}, {"count", 1}});
   EXPECT_EQ(client_->get("/api/v3/client/bootstrap").status, 429);
-  EXPECT_EQ(client_->get("/api/v3/client/bootstrap").status, 200);
+  Reply bootstrap = client_->get("/api/v3/client/bootstrap");
+  EXPECT_EQ(bootstrap.status, 200);
+  // The same document under another content type: what the client must refuse.
+  inject({{"route", "/api/v3/client/bootstrap"}, {"body", bootstrap.body},
+          {"content_type", "application/json; charset=iso-8859-1"}, {"count", 1}});
+  httplib::Client raw("https://127.0.0.1:" + std::to_string(service_->apiPort()));
+  raw.set_ca_cert_path(service_->caFile().string().c_str());
+  auto typed = raw.Get("/api/v3/client/bootstrap");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->get_header_value("Content-Type"), "application/json; charset=iso-8859-1");
+  EXPECT_EQ(typed->body, bootstrap.body);
   inject({{"route", "/api/v3/client/key/register"}, {"drop_after_commit", true}, {"count", 1}});
   int before = client_->control("GET", "/control/keys").json.size();
   RsaKeyPair rsa = makeRsaKey();

@@ -54,6 +54,35 @@ TEST_F(KeyOperationTest, RegisterDeliversKeyAndCredentialToTheClientKey) {
   EXPECT_EQ(client_->query("/api/v3/client/query", issued, client_->queryBody("service.health")).inner["c"], 0);
 }
 
+TEST_F(KeyOperationTest, IssuedRepliesCanBeBentForTheClientsRefusals) {
+  std::string credential = std::string(kRefreshCredentialPrefix) + std::string(125, 'a');  // 129
+  ASSERT_EQ(client_->control("POST", "/control/keys/issue",
+                             {{"refresh_credential", credential},
+                              {"aes_key_bytes", 16},
+                              {"data_members", {{"algorithm", "AES-128-GCM"}, {"expires_at", nullptr}}}})
+                .status,
+            200);
+  RsaKeyPair rsa = makeRsaKey();
+  Json body = client_->registerBody(rsa.spkiBase64);
+  body["timestamp"] = client_->now();
+  Reply r = postRegister(body, newUuid(), client_->now());
+  ASSERT_EQ(r.json["code"], 0) << r.body;
+  const Json &d = r.json["data"];
+  EXPECT_EQ(d["algorithm"], "AES-128-GCM");
+  EXPECT_TRUE(d["expires_at"].is_null());
+  EXPECT_EQ(oaepDecrypt(rsa.key.get(), *base64Decode(d["encrypted_key"].get<std::string>())).value_or("").size(), 16u);
+  EXPECT_EQ(oaepDecrypt(rsa.key.get(), *base64Decode(d["encrypted_refresh_credential"].get<std::string>())),
+            credential);
+
+  EXPECT_EQ(client_->control("POST", "/control/keys/issue", {{"refresh_credential", std::string(191, 'a')}}).status,
+            400);
+  // {} restores ordinary keys.
+  ASSERT_EQ(client_->control("POST", "/control/keys/issue", Json::object()).status, 200);
+  IssuedKey normal = client_->registerKey();
+  EXPECT_EQ(normal.aesKey.size(), 32u);
+  EXPECT_LE(normal.refreshCredential.size(), 128u);
+}
+
 TEST_F(KeyOperationTest, RegisterRefusals) {
   RsaKeyPair rsa = makeRsaKey();
   int64_t now = client_->now();

@@ -154,7 +154,7 @@ SealedReply ServiceClient::sendSealed(const std::string &route, const IssuedKey 
   SealedReply out;
   out.http = postText(route, envelope.dump(), h);
   out.inner = nullptr;
-  if (out.http.status == 200 && out.http.json.is_object() && out.http.json.value("code", -1) == 0) {
+  if (out.http.status == 200 && out.http.json.is_object() && out.http.json.value("code", Json(-1)) == 0) {
     OpenedEnvelope opened = openEnvelope(key.aesKey, out.http.json, now());
     out.replyFault = opened.fault;
     if (opened.fault == EnvelopeFault::none) out.inner = Json::parse(opened.plaintext, nullptr, false);
