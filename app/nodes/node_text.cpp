@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -289,6 +290,16 @@ std::optional<std::int64_t> parseInt(std::string_view text)
     if (magnitude > std::uint64_t(INT64_MAX))
         return std::nullopt;
     return std::int64_t(magnitude);
+}
+
+std::optional<std::int64_t> parseDecimalInt(std::string_view text)
+{
+    auto t = trim(text);
+    if (!t.empty() && (t[0] == '+' || t[0] == '-'))
+        t.remove_prefix(1);
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return parseInt(text);
 }
 
 std::string toHex(std::string_view bytes)

@@ -45,6 +45,8 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
 // Integer parse of a decimal (or 0x hexadecimal) text with optional sign, surrounding blanks
 // allowed; nullopt when it does not parse or does not fit.
 std::optional<std::int64_t> parseInt(std::string_view text);
+// The same without the hexadecimal form, for fields that are decimal by definition.
+std::optional<std::int64_t> parseDecimalInt(std::string_view text);
 
 std::string toHex(std::string_view bytes);
 std::string sha256Hex(std::string_view bytes);

@@ -189,7 +189,7 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
         if (portValue && portValue->is_number_integer())
             port = readLenientInt(portValue).value_or(0);
         else
-            port = parseInt(portValue ? jsonTextForm(*portValue) : std::string("0")).value_or(0);
+            port = parseDecimalInt(portValue ? jsonTextForm(*portValue) : std::string("0")).value_or(0);
         if (server.empty() || port == 0) {
             auto raw = [&](const char *key) {
                 auto it = endpoint.find(key);

@@ -277,7 +277,7 @@ std::optional<std::string> joinHostList(const Json *value)
     return out;
 }
 
-std::int64_t parseIntOrZero(std::string_view text) { return parseInt(text).value_or(0); }
+std::int64_t parseIntOrZero(std::string_view text) { return parseDecimalInt(text).value_or(0); }
 
 ServerNode ServerNode::fromLinkVmess(std::string_view line)
 {
@@ -488,7 +488,7 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
         o["endpoint"] = link->uri.host + ":" + std::to_string(link->uri.port);
         o["address"] = q.first({"address", "ip"}).value_or("10.0.0.1/32");
         auto mtu = q.get("mtu");
-        o["mtu"] = mtu ? parseInt(*mtu).value_or(1420) : 1420;
+        o["mtu"] = mtu ? parseDecimalInt(*mtu).value_or(1420) : 1420;
         if (auto reserved = q.get("reserved"); reserved && !reserved->empty()) {
             Json list = Json::array();
             for (auto piece : split(*reserved, ','))
@@ -497,7 +497,7 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
         }
         putIfPresent(o, "allowedIPs", q.first({"allowedIPs", "allowed_ips"}));
         if (auto keepAlive = q.get("keepAlive"))
-            o["keepAlive"] = parseInt(*keepAlive).value_or(0);
+            o["keepAlive"] = parseDecimalInt(*keepAlive).value_or(0);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
         extras.uuid = nodetext::q(link->uri.userinfo);
         return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("wireguard"), std::move(o),
@@ -553,7 +553,7 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
             if (colon == std::string::npos)
                 return std::nullopt;
             host = hostPart.substr(0, colon);
-            port = parseInt(hostPart.substr(colon + 1)).value_or(0);
+            port = parseDecimalInt(hostPart.substr(colon + 1)).value_or(0);
             const auto pieces = split(user, ':');
             if (pieces.size() < 2)
                 return std::nullopt;

@@ -31,17 +31,34 @@ std::optional<QUrl> parseUrl(const QString &text)
     return url;
 }
 
-QList<std::pair<QString, QString>> queryItems(const QUrl &url)
+// Query parameters as a form decodes them: "+" is a space, percent-escapes are UTF-8.
+QString decodeQueryPart(QByteArray part)
 {
-    return QUrlQuery(url).queryItems(QUrl::FullyDecoded);
+    part.replace('+', ' ');
+    return QUrl::fromPercentEncoding(part);
 }
 
+QList<std::pair<QString, QString>> queryItems(const QUrl &url)
+{
+    QList<std::pair<QString, QString>> items;
+    const QByteArray query = url.query(QUrl::FullyEncoded).toUtf8();
+    for (const QByteArray &piece : query.split('&')) {
+        if (piece.isEmpty())
+            continue;
+        const qsizetype eq = piece.indexOf('=');
+        items.push_back({decodeQueryPart(eq < 0 ? piece : piece.left(eq)), eq < 0 ? QString() : decodeQueryPart(piece.mid(eq + 1))});
+    }
+    return items;
+}
+
+// The last occurrence of a repeated name wins, as in a query map.
 std::optional<QString> queryValue(const QUrl &url, const QString &name)
 {
+    std::optional<QString> found;
     for (const auto &[key, value] : queryItems(url))
         if (key == name)
-            return value;
-    return std::nullopt;
+            found = value;
+    return found;
 }
 
 QString percentEncodeForm(const QString &text)

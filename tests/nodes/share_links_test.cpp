@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 struct LinkCase {
@@ -60,6 +62,11 @@ std::vector<LinkCase> linkCases()
         {"wireguard without public key", "wireguard://K@w.example:1234?address=10.1.0.2/32&mtu=1280", "wireguard", "w.example", 1234,
          "wireguard", QStringLiteral("K"), std::nullopt,
          R"({"privateKey":"K","secretKey":"K","publicKey":null,"endpoint":"w.example:1234","address":"10.1.0.2/32","mtu":1280})"},
+        {"wireguard numbers are decimal only", "wg://K@w.example:1?publicKey=P&mtu=0x500&keepAlive=0x19&reserved=0x1,2", "wireguard", "w.example", 1,
+         "wireguard", QStringLiteral("K"), std::nullopt,
+         R"({"privateKey":"K","secretKey":"K","publicKey":"P","endpoint":"w.example:1","address":"10.0.0.1/32","mtu":1420,"reserved":[0,2],"keepAlive":0})"},
+        {"ss legacy hexadecimal port", "ss://" + base64Of("aes-128-gcm:pw@h.example:0x1F90"), "shadowsocks", "h.example", 0, "shadowsocks",
+         QStringLiteral("pw"), std::nullopt, R"({"password":"pw","method":"aes-128-gcm"})"},
         {"tuic", "tuic://uuid-1:pa:ss@t.example:443?alpn=h3&congestion_control=bbr", "tuic", "t.example", 443, "tuic", QStringLiteral("uuid-1"),
          std::nullopt,
          R"({"uuid":"uuid-1","password":"pa:ss","server":"t.example","port":443,"congestion_control":"bbr","alpn":"h3","sni":"t.example","udp_relay_mode":"native"})"},
@@ -113,7 +120,10 @@ TEST(ShareLinks, CarriesCapabilitiesAndShadowsocksCipher)
     ASSERT_TRUE(ss);
     EXPECT_EQ(ss->security(), QStringLiteral("aes-128-gcm"));
     EXPECT_EQ(ss->twCaps(), QStringList{"x"});
-    auto vantrel = parseOne(linkCases()[18].line);
+    const auto cases = linkCases();
+    const auto vantrelCase = std::find_if(cases.begin(), cases.end(), [](const LinkCase &c) { return c.label == std::string("vantrel ip when domain empty"); });
+    ASSERT_NE(vantrelCase, cases.end());
+    auto vantrel = parseOne(vantrelCase->line);
     ASSERT_TRUE(vantrel);
     EXPECT_EQ(vantrel->twCaps(), QStringList{"a"});
 }
@@ -135,6 +145,7 @@ TEST(ShareLinks, LinesThatYieldNoNode)
         {"blank host characters", "vless://id@h example:443"},
         {"vantrel list root", "vantrel://" + base64UrlOf("[1]")},
         {"vantrel without port", "vantrel://" + base64UrlOf(R"({"settings":{"endpoint":{"domain":"d.example"}}})")},
+        {"vantrel hexadecimal port text", "vantrel://" + base64UrlOf(R"({"settings":{"endpoint":{"domain":"d.example","port":"0x1bb"}}})")},
         {"vantrel empty payload", "vantrel://#x"},
         {"vantrel bad base64", "vantrel://a"},
     };
@@ -235,6 +246,8 @@ TEST(ShareLinks, SharedReaders)
     EXPECT_EQ(joinHostList(&blank), std::nullopt);
     EXPECT_EQ(parseIntOrZero(" 42 "), 42);
     EXPECT_EQ(parseIntOrZero("4x"), 0);
+    EXPECT_EQ(parseIntOrZero("0x10"), 0);
+    EXPECT_EQ(parseIntOrZero("-7"), -7);
     EXPECT_EQ(decodeUrlSafeBase64Text(base64UrlOf("a?b>c")), std::optional<std::string>("a?b>c"));
     EXPECT_EQ(decodeUrlSafeBase64Text("/w"), std::nullopt); // 0xFF is not UTF-8
     EXPECT_EQ(decodeUrlSafeBase64Text("abcde"), std::nullopt);

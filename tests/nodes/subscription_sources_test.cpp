@@ -35,6 +35,10 @@ TEST(SubscriptionSources, CanonicalUrlAndCacheKey)
     EXPECT_EQ(buildSubscriptionUrl(QStringLiteral("http://u:p@s.example:8080/p?z=%E4%B8%AD"), QStringLiteral("url")),
               QStringLiteral("http://s.example:8080/p?z=%E4%B8%AD"));
     EXPECT_EQ(buildSubscriptionUrl(QStringLiteral("https://s/?token=T1"), QStringLiteral("token")), QStringLiteral("T1"));
+    // "+" in a query is a space, whether written so or as %20; a written plus is %2B.
+    EXPECT_EQ(buildSubscriptionUrl(QStringLiteral("https://s.example/p?a=x+y&b=1%2B2"), QStringLiteral("url")),
+              QStringLiteral("https://s.example/p?a=x+y&b=1%2B2"));
+    EXPECT_EQ(buildSubscriptionUrl(QStringLiteral("https://s/?token=a+b&token=T2"), QStringLiteral("token")), QStringLiteral("T2"));
 
     const auto keyA = SubscriptionCacheKey::forSource(a, QStringLiteral(" AIRPORT_1 "));
     EXPECT_EQ(keyA, SubscriptionCacheKey::forSource(b, QStringLiteral("AIRPORT_1")));
