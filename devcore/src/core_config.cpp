@@ -291,6 +291,7 @@ bool parseCoreConfig(const std::string& text_, CoreConfig& out, std::string& err
                 for (size_t i = 0; i < r["rl"].size(); ++i) c.rules.push_back(parseRule(r["rl"][i], i, tags));
             }
         }
+        if (doc.contains("observability")) c.connectionSessionId = text(doc["observability"], "connection_session_id");
         out = std::move(c);
         return true;
     } catch (const Fail& f) {

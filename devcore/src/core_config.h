@@ -59,6 +59,7 @@ struct CoreConfig {
     std::vector<OutboundConfig> outbounds;
     std::string domainStrategy = "as";
     std::vector<RoutingRule> rules;
+    std::string connectionSessionId;  // "observability"."connection_session_id", stamped on flows
 };
 
 // Parses the configuration document; on failure returns false with a message naming the

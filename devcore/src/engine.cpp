@@ -232,6 +232,7 @@ StreamPtr Engine::dial(const InboundConfig& inbound, const std::string& host, ui
     rec.targetHost = host;
     rec.targetPort = port;
     rec.ruleIndex = d.ruleIndex;
+    rec.connectionSessionId = config_.connectionSessionId;
     session = std::make_shared<Session>();
     session->inboundTag = inbound.tag;
     session->outboundTag = d.tag;

@@ -1,5 +1,6 @@
 #include "flow_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <openssl/rand.h>
 
@@ -26,7 +27,10 @@ std::string FlowLog::open(const FlowRecord& initial) {
     if (r.startedAtMs == 0) r.startedAtMs = unixMillis();
     std::lock_guard g(lock_);
     records_.push_back(r);
-    while (records_.size() > kCapacity) records_.pop_front();
+    while (records_.size() > kCapacity) {
+        if (records_.front().acknowledgedRevision < records_.front().revision) ++droppedPending_;
+        records_.pop_front();
+    }
     return r.flowId;
 }
 
@@ -74,6 +78,15 @@ json FlowLog::toJson(const FlowRecord& r) {
     };
     j["ended_at_unix_ms"] = r.endedAtMs ? json(r.endedAtMs) : json(nullptr);
     if (!r.error.empty()) j["error"] = r.error;
+    if (!r.connectionSessionId.empty()) j["connection_session_id"] = r.connectionSessionId;
+    // The close summary the client's uploader reads; it skips records without close_unix_ms.
+    if (r.endedAtMs) {
+        j["close_unix_ms"] = r.endedAtMs;
+        j["close_reason"] = r.state;
+        j["duration_ms"] = std::max<int64_t>(0, r.endedAtMs - r.startedAtMs);
+        j["bytes_up"] = r.uploadBytes;
+        j["bytes_down"] = r.downloadBytes;
+    }
     return j;
 }
 
@@ -88,11 +101,14 @@ json FlowLog::recent(uint32_t limit) const {
 json FlowLog::pending(uint32_t limit) const {
     std::lock_guard g(lock_);
     json flows = json::array();
+    uint64_t waiting = 0;
     for (const auto& r : records_) {
-        if (flows.size() >= limit) break;
-        if (r.acknowledgedRevision < r.revision) flows.push_back(toJson(r));
+        // Only closed connections have a summary to deliver; an open one is pending once it closes.
+        if (r.endedAtMs == 0 || r.acknowledgedRevision >= r.revision) continue;
+        ++waiting;
+        if (flows.size() < limit) flows.push_back(toJson(r));
     }
-    return {{"flows", flows}};
+    return {{"flows", flows}, {"pending", waiting}, {"dropped", droppedPending_}};
 }
 
 int FlowLog::acknowledge(const json& keys) {

@@ -19,6 +19,7 @@ struct FlowRecord {
     int ruleIndex = -1;  // -1: no rule matched, the default outbound carried it
     std::string state = "open";  // open, closed, blocked, failed
     std::string error;
+    std::string connectionSessionId;  // from the configuration's observability section
     int64_t uploadBytes = 0;
     int64_t downloadBytes = 0;
     int64_t startedAtMs = 0;
@@ -39,6 +40,8 @@ public:
     // The outbound that really carries a flow, when a fallback took over.
     void setOutbound(const std::string& flowId, const std::string& outboundTag);
     nlohmann::json recent(uint32_t limit) const;
+    // Closed records whose current revision was not acknowledged yet, oldest first, with the
+    // number of them ("pending") and of those the ring dropped unacknowledged ("dropped").
     nlohmann::json pending(uint32_t limit) const;
     // Keys are "flow_id:revision" texts or {"flow_id", "record_revision"} objects. Returns the
     // number of records acknowledged, or -1 for a malformed list.
@@ -48,6 +51,7 @@ private:
     static nlohmann::json toJson(const FlowRecord& r);
     mutable std::mutex lock_;
     std::deque<FlowRecord> records_;
+    uint64_t droppedPending_ = 0;
 };
 
 int64_t unixMillis();
