@@ -83,19 +83,26 @@ int CoreRuntime::setup(const char* dataDir) {
         setLastError("zyn_setup: data directory is NULL or empty");
         return -1;
     }
-    // The geographic data is built in, so an empty or new directory is enough; the log
-    // folder is made here so that file logging can start at any time.
+    // The geographic data is built in, so an empty or new directory is enough. A directory
+    // where no log folder can be made (a read-only bundled one) still serves: only file
+    // logging is unavailable then.
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(dataDir) / "logs", ec);
-    if (!std::filesystem::is_directory(std::filesystem::path(dataDir) / "logs")) {
+    fs::create_directories(dataDir, ec);
+    if (!fs::is_directory(dataDir)) {
         setLastError(std::string("zyn_setup: cannot use data directory ") + dataDir + (ec ? ": " + ec.message() : std::string()));
         return -1;
     }
+    ec.clear();
+    fs::create_directories(fs::path(dataDir) / "logs", ec);
+    const bool logDir = fs::is_directory(fs::path(dataDir) / "logs");
     {
         std::lock_guard g(lock_);
         dataDir_ = dataDir;
+        logDirUsable_ = logDir;
+        if (!logDir) fileLog_ = false;
     }
-    log(std::string("[Core] setup data_dir=") + dataDir);
+    log(std::string("[Core] setup data_dir=") + dataDir + (logDir ? "" : " (no log folder; file logging unavailable)"));
     return 0;
 }
 
@@ -126,6 +133,10 @@ int CoreRuntime::setFileLogEnabled(bool on) {
     std::lock_guard g(lock_);
     if (on && dataDir_.empty()) {
         lastError_ = "zyn_set_file_log_enabled: call zyn_setup with a data directory first";
+        return -1;
+    }
+    if (on && !logDirUsable_) {
+        lastError_ = "zyn_set_file_log_enabled: cannot create the log folder " + dataDir_ + "/logs";
         return -1;
     }
     fileLog_ = on;

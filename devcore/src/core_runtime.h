@@ -75,6 +75,7 @@ private:
     std::string dataDir_;
     std::string crashDir_;
     bool fileLog_ = false;
+    bool logDirUsable_ = false;
     std::atomic<int> lifecycle_{kIdle};
     std::shared_ptr<Engine> engine_;
     mutable std::mutex engineRefLock_;  // guards the engine_ pointer for readers
