@@ -1,5 +1,6 @@
 #include "outbound.h"
 
+#include <algorithm>
 #include <openssl/evp.h>
 
 namespace zyn {
@@ -130,9 +131,11 @@ public:
 
 private:
     std::unique_ptr<TlsStream> connectTls(std::chrono::milliseconds timeout, std::string& error) {
+        const auto t0 = std::chrono::steady_clock::now();
         auto inner = dialServer(server_.host, server_.port, timeout, error);
         if (!inner) return nullptr;
-        auto tls = TlsStream::connect(std::move(inner), tls_, error);
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        auto tls = TlsStream::connect(std::move(inner), tls_, std::max(std::chrono::milliseconds(1), timeout - spent), error);
         if (!tls) error = "trojan " + server_.host + ":" + std::to_string(server_.port) + ": " + error;
         return tls;
     }

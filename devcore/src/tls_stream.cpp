@@ -1,6 +1,9 @@
 #include "tls_stream.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -47,7 +50,8 @@ BIO_METHOD* streamBioMethod() {
 }
 }  // namespace
 
-std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOptions& options, std::string& error) {
+std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOptions& options, std::chrono::milliseconds timeout,
+                                              std::string& error) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
         error = "tls: " + sslErrorText();
@@ -86,10 +90,21 @@ std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOp
             else SSL_set1_host(ssl, options.serverName.c_str());
         }
     }
-    if (SSL_connect(ssl) != 1) {
+    const long long ms = std::max<long long>(1, timeout.count());
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    setsockopt(inner->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(inner->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const int connected = SSL_connect(ssl);
+    const bool timedOut = connected != 1 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    timeval none{0, 0};
+    setsockopt(inner->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    setsockopt(inner->fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (connected != 1) {
         long verify = SSL_get_verify_result(ssl);
         error = verify != X509_V_OK ? std::string("tls handshake: certificate verify failed: ") + X509_verify_cert_error_string(verify)
+                : timedOut          ? "tls handshake: timed out after " + std::to_string(ms) + " ms"
                                     : "tls handshake: " + sslErrorText();
+        ERR_clear_error();
         SSL_free(ssl);
         SSL_CTX_free(ctx);
         return nullptr;

@@ -3,6 +3,7 @@
 #include "stream.h"
 
 #include <openssl/ssl.h>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +20,10 @@ struct TlsClientOptions {
 // directions, so reads and writes are serialised with a lock.
 class TlsStream : public Stream {
 public:
-    static std::unique_ptr<TlsStream> connect(StreamPtr inner, const TlsClientOptions& options, std::string& error);
+    // The handshake gives up after `timeout`: a server that accepts and then stays silent must
+    // not hold a dial or a probe past its deadline.
+    static std::unique_ptr<TlsStream> connect(StreamPtr inner, const TlsClientOptions& options, std::chrono::milliseconds timeout,
+                                              std::string& error);
     ~TlsStream() override;
     long readSome(uint8_t* buf, size_t len) override;
     bool writeAll(const uint8_t* buf, size_t len) override;

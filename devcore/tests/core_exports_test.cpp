@@ -68,6 +68,23 @@ TEST_F(CoreExportsTest, SmallSettersKeepTheirValues) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "zyncore.log")) << "the core log file is written while enabled";
 }
 
+// The client falls back to the bundled, possibly read-only, data directory when its mirror
+// fails; setup must still succeed there, with only file logging unavailable.
+TEST_F(CoreExportsTest, SetupAcceptsADataDirectoryWithoutRoomForLogs) {
+    auto setup = core.fn<int32_t (*)(const char*)>("zyn_setup");
+    auto fileLog = core.fn<int32_t (*)(int32_t)>("zyn_set_file_log_enabled");
+    const std::filesystem::path bundled = dir.path() / "bundled";
+    std::filesystem::create_directories(bundled);
+    dir.write("bundled/logs", "a file where the log folder would go");
+    EXPECT_EQ(setup(bundled.c_str()), 0) << core.lastError();
+    EXPECT_EQ(fileLog(1), -1);
+    EXPECT_NE(core.lastError().find("log folder"), std::string::npos) << core.lastError();
+    dir.write("not-a-dir", "x");
+    EXPECT_EQ(setup((dir.path() / "not-a-dir").c_str()), -1);
+    EXPECT_NE(core.lastError().find("not-a-dir"), std::string::npos) << core.lastError();
+    EXPECT_EQ(setup(dir.path().c_str()), 0) << core.lastError();
+}
+
 // Killed by the given signal; under AddressSanitizer, which turns fatal signals into a report
 // and exit code 1, a non-zero exit.
 std::function<bool(int)> endedBy(int signal) {
@@ -272,6 +289,39 @@ TEST_F(CoreExportsTest, PendingFlowsStayUntilTheirRevisionIsAcknowledged) {
     EXPECT_EQ(ack(json::array({{{"flow_id", flow["flow_id"]}, {"record_revision", 2}}}).dump().c_str()), 1);
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(core.recentFlows()["flows"].size(), 1u) << "acknowledged records stay in the recent list";
+}
+
+// The client's uploader takes only close summaries (it skips records without close_unix_ms)
+// and stamps them with the session the configuration named.
+TEST_F(CoreExportsTest, PendingFlowsAreCloseSummariesOfTheSession) {
+    EchoServer echo;
+    const uint16_t port = freePort();
+    json doc = config({{"b1", "b1", port}}, directOutbound());
+    doc["observability"] = {{"connection_session_id", "sess-42"}};
+    ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    auto pending = [&] { return json::parse(*core.take(core.fn<char* (*)(uint32_t)>("zyn_query_pending_flows")(500))); };
+    int fd = socksConnect(port, "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "hello");
+    EXPECT_EQ(readN(fd, 5), "hello");
+    EXPECT_TRUE(pending()["flows"].empty()) << "an open connection has no summary yet: " << pending().dump();
+    EXPECT_EQ(pending()["pending"], 0);
+    ::shutdown(fd, SHUT_WR);
+    readUntilClose(fd);
+    ::close(fd);
+    ASSERT_TRUE(waitUntil([&] { return !pending()["flows"].empty(); }));
+    json doc2 = pending();
+    EXPECT_EQ(doc2["pending"], 1);
+    EXPECT_EQ(doc2["dropped"], 0);
+    json flow = doc2["flows"][0];
+    ASSERT_TRUE(flow.contains("close_unix_ms")) << flow.dump();
+    EXPECT_GT(flow["close_unix_ms"].get<int64_t>(), 0);
+    EXPECT_EQ(flow["bytes_up"], 5);
+    EXPECT_EQ(flow["bytes_down"], 5);
+    EXPECT_EQ(flow["close_reason"], "closed");
+    EXPECT_GE(flow["duration_ms"].get<int64_t>(), 0);
+    EXPECT_EQ(flow["outbound_tag"], "p0");
+    EXPECT_EQ(flow["connection_session_id"], "sess-42");
 }
 
 }  // namespace

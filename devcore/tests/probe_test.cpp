@@ -2,6 +2,11 @@
 #include "loopback.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using nlohmann::json;
@@ -82,6 +87,37 @@ TEST_F(ProbeTest, AsyncProbeRunsInTheBackgroundAndIsPolled) {
     EXPECT_NE(second, task);
     EXPECT_EQ(cancel(second), 0);
     forget(second);
+}
+
+// A node that accepts TCP and never answers the TLS handshake: the probe must still end
+// near its time-out instead of holding the caller's worker.
+TEST_F(ProbeTest, TrojanProbeEndsAtItsTimeoutWhenTheServerStaysSilent) {
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);  // the kernel completes connections; nobody accepts them
+    socklen_t len = sizeof addr;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const json node = trojanOutbound(ntohs(addr.sin_port), "pw", "trojan.localhost", true);
+
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto pingEx = core.fn<char* (*)(const char*, uint32_t)>("zyn_ping_ex");
+    auto frs = core.fn<void (*)(char*)>("zyn_frs");
+    // Detached and owning everything it uses, so a probe stuck past the test cannot touch it.
+    std::thread([done, pingEx, frs, text = node.dump()] {
+        char* p = pingEx(text.c_str(), 300);
+        done->set_value(p ? std::string(p) : std::string());
+        frs(p);
+    }).detach();
+    auto result = done->get_future();
+    const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::close(silent);  // also releases a probe that is still stuck
+    ASSERT_TRUE(ended) << "zyn_ping_ex ignored its 300 ms time-out";
+    const json r = json::parse(result.get());
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
 }
 
 }  // namespace
