@@ -401,15 +401,19 @@ void Engine::handleSocks(const InboundConfig& inbound, std::unique_ptr<TcpStream
     std::vector<uint8_t> methods(head[1]);
     if (!client->readExact(methods.data(), methods.size())) return;
     const bool needAuth = inbound.requireAuth && !(inbound.noauthLoopback && loopbackPeer);
-    const uint8_t want = needAuth ? 0x02 : 0x00;
-    if (std::find(methods.begin(), methods.end(), want) == methods.end()) {
+    auto offered = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
+    // A loopback client excused from authentication may still bring the accounts' credentials.
+    uint8_t want = 0xFF;
+    if (!needAuth && offered(0x00)) want = 0x00;
+    else if (!inbound.accounts.empty() && offered(0x02)) want = 0x02;
+    if (want == 0xFF) {
         const uint8_t refuse[2] = {0x05, 0xFF};
         client->writeAll(refuse, 2);
         return;
     }
     const uint8_t choose[2] = {0x05, want};
     if (!client->writeAll(choose, 2)) return;
-    if (needAuth) {
+    if (want == 0x02) {
         uint8_t ver, len;
         uint8_t buf[256];
         if (!client->readExact(&ver, 1) || ver != 0x01 || !client->readExact(&len, 1) || !client->readExact(buf, len)) return;

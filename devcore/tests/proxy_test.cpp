@@ -106,6 +106,9 @@ TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured) {
     fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code);
     ASSERT_GE(fd, 0);
     ::close(fd);
+    fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code, "alice", "s3cret");
+    ASSERT_GE(fd, 0) << "a loopback client that offers only the accounts' method must not be refused (code " << code << ")";
+    ::close(fd);
     fd = httpConnect(httpPort, "127.0.0.1", echo.port(), &status);
     ASSERT_GE(fd, 0);
     ::close(fd);
