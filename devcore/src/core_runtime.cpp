@@ -194,6 +194,7 @@ int CoreRuntime::begin(const char* configJson) {
         engine_ = std::move(engine);
     }
     startedAtMs_ = unixMillis();
+    ++runSerial_;
     lifecycle_ = kRunning;
     std::string summary;
     for (const auto& l : currentEngine()->listeners())
@@ -244,6 +245,25 @@ json CoreRuntime::trafficDocument() const {
         {"total_download_bytes", e ? e->totalDown() : 0},
         {"per_tag", e ? e->perTagTraffic() : json::object()},
     };
+}
+
+json CoreRuntime::egressReport(const std::string& tag) const {
+    json r = {{"schema_version", 1}, {"outbound_tag", tag}};
+    auto e = currentEngine();
+    int64_t up = 0, down = 0;
+    if (!e) {
+        r["error"] = "engine not running";
+        return r;
+    }
+    if (!e->tagTraffic(tag, up, down)) {
+        r["error"] = "outbound \"" + tag + "\" is not installed";
+        return r;
+    }
+    r["scope_id"] = std::to_string(runSerial_.load());
+    r["upload_bytes"] = up;
+    r["download_bytes"] = down;
+    r["connection_session_id"] = e->connectionSessionId();
+    return r;
 }
 
 json CoreRuntime::capabilities() const {

@@ -47,6 +47,9 @@ public:
     int64_t totalUp() const;
     int64_t totalDown() const;
     nlohmann::json trafficDocument() const;
+    // The egress report of one outbound tag: counters of this engine run ("scope_id") and the
+    // connection session the configuration named.
+    nlohmann::json egressReport(const std::string& tag) const;
     nlohmann::json capabilities() const;
     nlohmann::json runtimeStatus() const;
 
@@ -84,6 +87,7 @@ private:
     std::unique_ptr<ProbeTasks> probes_;
     std::once_flag daemonOnce_, probesOnce_;
     int64_t startedAtMs_ = 0;
+    std::atomic<uint64_t> runSerial_{0};  // counts engine starts; the scope of the counters
 };
 
 constexpr const char* kCoreVersion = "0.1.0-devcore";

@@ -680,6 +680,15 @@ json Engine::perTagTraffic() const {
     return perTag;
 }
 
+bool Engine::tagTraffic(const std::string& tag, int64_t& up, int64_t& down) const {
+    const std::string compact = tag == "proxy" ? "p0" : tag == "direct" ? "d0" : tag == "block" ? "x0" : tag;
+    auto it = counters_.find(compact);
+    if (it == counters_.end()) return false;
+    up = it->second->up.load();
+    down = it->second->down.load();
+    return true;
+}
+
 std::vector<ListenerInfo> Engine::listeners() const {
     std::vector<ListenerInfo> out;
     for (const auto& l : listeners_) {

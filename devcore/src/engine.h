@@ -52,6 +52,9 @@ public:
     int64_t totalDown() const { return totalDown_.load(); }
     nlohmann::json perTagTraffic() const;
     std::vector<ListenerInfo> listeners() const;
+    const std::string& connectionSessionId() const { return config_.connectionSessionId; }
+    // Counters of one outbound, by its compact tag or its full name ("proxy", "direct", "block").
+    bool tagTraffic(const std::string& tag, int64_t& up, int64_t& down) const;
     const std::map<std::string, std::unique_ptr<Outbound>>& outbounds() const { return outbounds_; }
 
     // In-place changes for new connections. Flows already open keep the outbound they dialled

@@ -95,8 +95,13 @@ char* zyn_capabilities(void) { return document("capabilities", "capabilities_tex
 char* zyn_runtime_status(void) { return document("runtime_status", "runtime_status_text", rt().runtimeStatus()); }
 
 char* zyn_egress_traffic(const char* request_json) {
-    json doc = rt().trafficDocument();
     json req = request_json ? json::parse(request_json, nullptr, false) : json::object();
+    // The client asks with the outbound tag itself ("p0", "proxy", "p2"), plain or as a JSON text.
+    if (request_json && (req.is_string() || (req.is_discarded() && *request_json))) {
+        const std::string tag = req.is_string() ? req.get<std::string>() : std::string(request_json);
+        return document("egress_traffic", "egress_traffic_text", rt().egressReport(tag));
+    }
+    json doc = rt().trafficDocument();
     if (req.is_object() && req.contains("tags") && req["tags"].is_array()) {
         json only = json::object();
         for (const auto& t : req["tags"])

@@ -2,6 +2,7 @@
 #include "loopback.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,6 +75,40 @@ TEST_F(ProxyTest, SocksAndHttpConnectCarryBytesDirectly) {
     json traffic = json::parse(*core.take(core.fn<char* (*)(const char*)>("zyn_egress_traffic")("{}")));
     EXPECT_EQ(traffic["per_tag"]["p0"]["upload_bytes"], core.up());
     EXPECT_EQ(traffic["per_tag"]["d0"]["upload_bytes"], 0);
+}
+
+// The client asks for one outbound by its tag and reads a report of that tag alone.
+TEST_F(ProxyTest, EgressTrafficReportsTheAskedTag) {
+    const uint16_t port = freePort();
+    json doc = config({{"b1", "b1", port}}, directOutbound());
+    doc["observability"] = {{"connection_session_id", "sess-7"}};
+    auto egress = [&](const char* request) {
+        return json::parse(*core.take(core.fn<char* (*)(const char*)>("zyn_egress_traffic")(request)));
+    };
+    EXPECT_FALSE(egress("p0").contains("scope_id")) << "no report while the engine is stopped";
+    ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    int fd = socksConnect(port, "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    roundTrip(fd, 1000);
+    ::close(fd);
+    ASSERT_TRUE(waitUntil([&] { return egress("p0").value("download_bytes", 0) >= 1000; })) << egress("p0").dump();
+    for (const char* request : {"p0", "\"p0\"", "proxy"}) {
+        SCOPED_TRACE(request);
+        json r = egress(request);
+        EXPECT_EQ(r["schema_version"], 1);
+        EXPECT_EQ(r["outbound_tag"], json::parse(request[0] == '"' ? request : "\"" + std::string(request) + "\""));
+        EXPECT_TRUE(r["scope_id"].is_string() && std::regex_match(r["scope_id"].get<std::string>(), std::regex("^[1-9][0-9]{0,19}$")))
+            << r.dump();
+        EXPECT_EQ(r["upload_bytes"], core.up());
+        EXPECT_EQ(r["download_bytes"], core.down());
+        EXPECT_EQ(r["connection_session_id"], "sess-7");
+    }
+    const std::string scope = egress("p0")["scope_id"];
+    EXPECT_FALSE(egress("p9").contains("scope_id"));
+    core.end();
+    ASSERT_EQ(core.begin(doc.dump()), 0);
+    EXPECT_NE(egress("p0")["scope_id"], scope) << "a new engine run starts a new scope";
+    EXPECT_EQ(egress("p0")["download_bytes"], 0);
 }
 
 TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured) {
