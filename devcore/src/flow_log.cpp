@@ -60,6 +60,18 @@ void FlowLog::setOutbound(const std::string& flowId, const std::string& outbound
     }
 }
 
+namespace {
+// A failed dial is named with the client's close reasons of a failed flow.
+std::string closeReason(const FlowRecord& r) {
+    if (r.state != "failed") return r.state;
+    auto has = [&](const char* s) { return r.error.find(s) != std::string::npos; };
+    if (has("tls handshake")) return "tls_handshake_failed";
+    if (has("timed out")) return "outbound_connect_timeout";
+    if (has("refused")) return "outbound_connect_refused";
+    return "outbound_connect_failed";
+}
+}  // namespace
+
 json FlowLog::toJson(const FlowRecord& r) {
     json j = {
         {"flow_id", r.flowId},
@@ -82,7 +94,7 @@ json FlowLog::toJson(const FlowRecord& r) {
     // The close summary the client's uploader reads; it skips records without close_unix_ms.
     if (r.endedAtMs) {
         j["close_unix_ms"] = r.endedAtMs;
-        j["close_reason"] = r.state;
+        j["close_reason"] = closeReason(r);
         j["duration_ms"] = std::max<int64_t>(0, r.endedAtMs - r.startedAtMs);
         j["bytes_up"] = r.uploadBytes;
         j["bytes_down"] = r.downloadBytes;

@@ -188,6 +188,7 @@ TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure) {
     json flow = core.recentFlows(1)["flows"][0];
     EXPECT_EQ(flow["state"], "failed");
     EXPECT_NE(flow["error"].get<std::string>().find("certificate verify failed"), std::string::npos) << flow.dump();
+    EXPECT_EQ(flow["close_reason"], "tls_handshake_failed") << flow.dump();
     // Trusting the test certificate makes the same node work, and the server name is checked.
     setenv("ZYNCORE_CA_FILE", cert.c_str(), 1);
     int fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code);
