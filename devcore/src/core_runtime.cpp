@@ -299,7 +299,7 @@ json CoreRuntime::capabilities() const {
         {"mixed_inbound_supported", true},
         {"outbound_kinds", {"b3", "b4", "a3", "a4"}},
         {"geo",
-         {{"ip", {{"loaded", true}, {"country_count", geo.countryCount()}}},
+         {{"ip", {{"loaded", true}, {"country_count", geo.countryCount()}, {"available_countries", geo.countries()}}},
           {"site", {{"loaded", true}, {"category_count", geo.siteCategories().size()}, {"available_categories", geo.siteCategories()}}}}},
         {"cored", {{"embedded_supported", true}, {"running", port > 0}, {"listening_port", port > 0 ? json(port) : json(nullptr)}}},
         {"udp", {{"supported", false}, {"fail_loud", udpFailLoud.load() != 0}}},

@@ -50,6 +50,13 @@ std::vector<std::string> GeoDatabase::siteCategories() const {
     return out;
 }
 
-size_t GeoDatabase::countryCount() const { return ips().size() - 1; }
+size_t GeoDatabase::countryCount() const { return countries().size(); }
+
+std::vector<std::string> GeoDatabase::countries() const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : ips())
+        if (k != "private") out.push_back(k);
+    return out;
+}
 
 }  // namespace zyn

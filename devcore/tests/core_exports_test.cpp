@@ -177,6 +177,11 @@ TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore) {
     EXPECT_EQ(caps["inbound_family"]["active_listeners"][0]["port"], port);
     EXPECT_EQ(caps["inbound_family"]["active_listeners"][0]["tag"], "b1");
     EXPECT_EQ(caps["cored"]["embedded_supported"], true);
+    // The client checks the geo blocks for the categories and countries its rules name.
+    const json& geoIp = caps["geo"]["ip"];
+    ASSERT_TRUE(geoIp["available_countries"].is_array()) << caps["geo"].dump();
+    EXPECT_EQ(geoIp["available_countries"].size(), geoIp["country_count"].get<size_t>());
+    EXPECT_NE(std::find(geoIp["available_countries"].begin(), geoIp["available_countries"].end(), "cn"), geoIp["available_countries"].end());
     json status = core.json("zyn_runtime_status");
     EXPECT_EQ(status["contract_version"], 3);
     EXPECT_EQ(status["lifecycle_state"], 2);
