@@ -392,24 +392,27 @@ Future<bool> SettingsService::setTunnelMode(TunnelMode mode)
 
 Future<bool> SettingsService::setLanProxyEnabled(bool value)
 {
-    return toFuture([](SettingsService *self, bool enabled) -> QCoro::Task<bool> {
-        co_await self->requireStore();
-        const bool persisted = co_await self->persist(SettingsKeys::lanProxyEnabled.key(), enabled);
-        logLine(QStringLiteral("LAN proxy exposure %1 (takes effect on next reconnect)").arg(enabled ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
-        self->notify();
-        co_return persisted;
-    }(this, value));
+    return setListenerFlag(SettingsKeys::lanProxyEnabled.key(), value,
+                           QStringLiteral("LAN proxy exposure %1 (takes effect on next reconnect)")
+                               .arg(value ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
 }
 
 Future<bool> SettingsService::setSocksProxyEnabled(bool value)
 {
-    return toFuture([](SettingsService *self, bool enabled) -> QCoro::Task<bool> {
+    return setListenerFlag(SettingsKeys::enableSocksProxy.key(), value,
+                           QStringLiteral("SOCKS proxy listener %1 (takes effect on next reconnect)")
+                               .arg(value ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
+}
+
+Future<bool> SettingsService::setListenerFlag(const QString &key, bool value, const QString &line)
+{
+    return toFuture([](SettingsService *self, QString key, bool enabled, QString line) -> QCoro::Task<bool> {
         co_await self->requireStore();
-        const bool persisted = co_await self->persist(SettingsKeys::enableSocksProxy.key(), enabled);
-        logLine(QStringLiteral("SOCKS proxy listener %1 (takes effect on next reconnect)").arg(enabled ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
+        const bool persisted = co_await self->persist(key, enabled);
+        logLine(line);
         self->notify();
         co_return persisted;
-    }(this, value));
+    }(this, key, value, line));
 }
 
 Future<bool> SettingsService::setLocalProxyPorts(int socksPort, int httpPort)

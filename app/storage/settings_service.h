@@ -154,6 +154,8 @@ private:
     QCoro::Task<void> removeFormerThemeKeys();
     void loadConnectionHistory();
     QCoro::Task<bool> persist(const QString &key, const PreferenceValue &value);
+    // Stores a listener switch, logs line and notifies (the switch takes effect on reconnect).
+    Future<bool> setListenerFlag(const QString &key, bool value, const QString &line);
     QCoro::Task<bool> persistRemoval(const QString &key);
     QCoro::Task<bool> setBoolSetting(std::optional<bool> SettingsService::*field, QString key, bool value, QString consoleName);
     QCoro::Task<bool> writeTheme(AppThemeMode mode);
