@@ -78,6 +78,12 @@ TEST_F(ConnectionPoolTest, QueuedCheckoutLeavesTheQueueWhenItsBudgetEnds)
     ASSERT_TRUE(longWait.isReady());
     EXPECT_FALSE(lastWait.isReady());
     EXPECT_EQ(longWait.result()->socket(), held[0]->socket());
+
+    // Hand the last waiter a parked connection too, so nothing is left connecting at the end.
+    held[1]->release(true);
+    ASSERT_TRUE(lastWait.isReady());
+    longWait.result()->release(false);
+    lastWait.result()->release(false);
 }
 
 TEST_F(ConnectionPoolTest, NoBudgetFailsAtOnce)
