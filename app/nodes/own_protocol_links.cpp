@@ -97,9 +97,9 @@ std::optional<ServerNode> ServerNode::fromLinkUmbrine(std::string_view line)
         put("templateId", templateId, true);
         put("templateSource", q.first({"templateSource", "template-source"}), true);
         put("ticket", q.get("ticket"), false);
-        if (auto spec = jsonDecodeOrNull(q.first({"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}));
-            spec && (spec->is_object() || spec->is_array()))
-            o["h2ProfileSpec"] = std::move(*spec);
+        if (auto profile = jsonDecodeOrNull(q.first({"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}));
+            profile && (profile->is_object() || profile->is_array()))
+            o["h2ProfileSpec"] = std::move(*profile);
         if (auto b = readLenientBoolText(q.first({"cnReachable", "cn-reachable"})))
             o["cnReachable"] = *b;
         if (auto b = readLenientBoolText(q.first({"udpAssociation", "udp-association", "udp_association", "udp_assoc"})))

@@ -142,9 +142,9 @@ Json umbrineOutbound(const ServerNode &node)
         settings["templateId"] = *id;
     if (const Json *ticket = jsonEntry(o, "ticket"))
         settings["ticket"] = *ticket;
-    if (const Json *spec = firstPresentIn(&o, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
-        spec && (spec->is_object() || spec->is_array()))
-        settings["h2ProfileSpec"] = *spec;
+    if (const Json *profile = firstPresentIn(&o, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
+        profile && (profile->is_object() || profile->is_array()))
+        settings["h2ProfileSpec"] = *profile;
 
     Json ss = Json::object();
     ss["n"] = "tcp";
