@@ -179,18 +179,18 @@ TEST_F(KitTest, CardsGlowOnlyInLightThemeWhenInteractive)
 
 TEST_F(KitTest, ExpandableStatusPanelCountsAndDetails)
 {
-    ExpandableStatusPanel::Spec spec;
-    spec.title = QStringLiteral("Bundles");
-    spec.emptyText = QStringLiteral("Nothing here");
-    spec.rowBuilder = [](QWidget *parent, int place, const QVariant &item, std::function<void()> onTap) -> QWidget * {
+    ExpandableStatusPanel::Setup setup;
+    setup.title = QStringLiteral("Bundles");
+    setup.emptyText = QStringLiteral("Nothing here");
+    setup.rowBuilder = [](QWidget *parent, int place, const QVariant &item, std::function<void()> onTap) -> QWidget * {
         TapSurface::Options o;
         o.onTap = std::move(onTap);
         auto *row = new TapSurface(new QLabel(item.toString()), o, parent);
         row->setObjectName(QStringLiteral("row_") + QString::number(place + 1));
         return row;
     };
-    spec.detailMapper = [](const QVariant &item) { return Json{{"name", item.toString().toStdString()}, {"n", {1}}}; };
-    auto *panel = new ExpandableStatusPanel(spec, page);
+    setup.detailMapper = [](const QVariant &item) { return Json{{"name", item.toString().toStdString()}, {"n", {1}}}; };
+    auto *panel = new ExpandableStatusPanel(setup, page);
     panel->resize(400, 300);
     panel->show();
     EXPECT_EQ(panel->countText(), QStringLiteral("Loading"));

@@ -13,15 +13,15 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-ExpandableStatusPanel::ExpandableStatusPanel(Spec spec, QWidget *parent)
-    : RoundedBox(parent), m_spec(std::move(spec)), m_items(m_spec.initialItems)
+ExpandableStatusPanel::ExpandableStatusPanel(Setup setup, QWidget *parent)
+    : RoundedBox(parent), m_setup(std::move(setup)), m_items(m_setup.initialItems)
 {
     setObjectName(QStringLiteral("phase_c_status_surface"));
     setFill(role::of(&AppColors::surface));
     setBorder(role::of(&AppColors::border));
     setRadius(18);
     m_column = new QVBoxLayout(this);
-    const int inset = m_spec.dense ? 12 : 16;
+    const int inset = m_setup.dense ? 12 : 16;
     m_column->setContentsMargins(inset, inset, inset, inset);
     m_column->setSpacing(0);
 
@@ -29,9 +29,9 @@ ExpandableStatusPanel::ExpandableStatusPanel(Spec spec, QWidget *parent)
     auto *row = new QHBoxLayout(headerRow);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    row->addWidget(new IconView(m_spec.icon, 20, role::of(&AppColors::textSecondary), headerRow));
+    row->addWidget(new IconView(m_setup.icon, 20, role::of(&AppColors::textSecondary), headerRow));
     row->addSpacing(12);
-    row->addWidget(new ThemedLabel(m_spec.title, role::of(&AppColors::textPrimary), 14, 500, headerRow), 1);
+    row->addWidget(new ThemedLabel(m_setup.title, role::of(&AppColors::textPrimary), 14, 500, headerRow), 1);
     auto *badge = new RoundedBox(headerRow);
     badge->setFill(role::of(&AppColors::surfaceRaised));
     badge->setBorder(role::of(&AppColors::border));
@@ -60,9 +60,9 @@ ExpandableStatusPanel::ExpandableStatusPanel(Spec spec, QWidget *parent)
 QString ExpandableStatusPanel::countText() const
 {
     if (!m_items)
-        return m_spec.chinese ? QStringLiteral("加载中") : QStringLiteral("Loading");
+        return m_setup.chinese ? QStringLiteral("加载中") : QStringLiteral("Loading");
     if (m_items->isEmpty())
-        return m_spec.chinese ? QStringLiteral("无") : QStringLiteral("None");
+        return m_setup.chinese ? QStringLiteral("无") : QStringLiteral("None");
     return QString::number(m_items->size());
 }
 
@@ -82,7 +82,7 @@ void ExpandableStatusPanel::rebuildBody()
 {
     m_count->setText(countText());
     m_chevron->setCodePoint(m_expanded ? AppIcon::expandLess : AppIcon::expandMore);
-    m_header->setAccessibleName(m_spec.title + QStringLiteral(", ") + countText());
+    m_header->setAccessibleName(m_setup.title + QStringLiteral(", ") + countText());
     m_header->setAccessibleDescription(m_expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
     delete m_body;
     m_body = nullptr;
@@ -93,7 +93,7 @@ void ExpandableStatusPanel::rebuildBody()
     body->setContentsMargins(0, 8, 0, 0);
     body->setSpacing(0);
     if (!m_items || m_items->isEmpty()) {
-        const QString text = !m_items ? (m_spec.chinese ? QStringLiteral("加载中…") : QStringLiteral("Loading…")) : m_spec.emptyText;
+        const QString text = !m_items ? (m_setup.chinese ? QStringLiteral("加载中…") : QStringLiteral("Loading…")) : m_setup.emptyText;
         auto *note = new ThemedLabel(text, role::of(&AppColors::textMuted), 12, 400, m_body);
         note->setObjectName(QStringLiteral("phase_c_note"));
         note->setAlignment(Qt::AlignCenter);
@@ -109,7 +109,7 @@ void ExpandableStatusPanel::rebuildBody()
         // Every row is followed by a gap of 6, the last one too.
         for (const QVariant &item : std::as_const(*m_items)) {
             QPointer<ExpandableStatusPanel> guard(this);
-            if (QWidget *row = m_spec.rowBuilder(rows, place++, item, [guard, item] { if (guard) guard->showDetails(item); }))
+            if (QWidget *row = m_setup.rowBuilder(rows, place++, item, [guard, item] { if (guard) guard->showDetails(item); }))
                 rowsLayout->addWidget(row);
             rowsLayout->addSpacing(6);
         }
@@ -120,11 +120,11 @@ void ExpandableStatusPanel::rebuildBody()
 
 void ExpandableStatusPanel::showDetails(const QVariant &item)
 {
-    const Json detail = m_spec.detailMapper ? m_spec.detailMapper(item) : Json::object();
+    const Json detail = m_setup.detailMapper ? m_setup.detailMapper(item) : Json::object();
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("phase_c_row_detail_dialog"));
     auto *column = new QVBoxLayout(content);
-    column->addWidget(new ThemedLabel(m_spec.chinese ? QStringLiteral("详情") : QStringLiteral("Details"),
+    column->addWidget(new ThemedLabel(m_setup.chinese ? QStringLiteral("详情") : QStringLiteral("Details"),
                                       role::of(&AppColors::textPrimary), 20, 700, content));
     auto *text = new QPlainTextEdit(QString::fromStdString(detail.dump(2)), content);
     text->setObjectName(QStringLiteral("phase_c_row_detail_text"));
@@ -134,7 +134,7 @@ void ExpandableStatusPanel::showDetails(const QVariant &item)
     mono.setPixelSize(12);
     text->setFont(mono);
     column->addWidget(text);
-    auto *close = new QPushButton(m_spec.chinese ? QStringLiteral("关闭") : QStringLiteral("Close"), content);
+    auto *close = new QPushButton(m_setup.chinese ? QStringLiteral("关闭") : QStringLiteral("Close"), content);
     close->setObjectName(QStringLiteral("phase_c_row_detail_close"));
     column->addWidget(close, 0, Qt::AlignRight);
     ShownDialog shown = showAppDialog(this, content, true);

@@ -22,7 +22,7 @@ public:
     using RowBuilder = std::function<QWidget *(QWidget *parent, int place, const QVariant &item, std::function<void()> onTap)>;
     using DetailMapper = std::function<Json(const QVariant &item)>;
 
-    struct Spec {
+    struct Setup {
         QString title;
         char32_t icon = 0;
         std::optional<QList<QVariant>> initialItems;
@@ -34,7 +34,7 @@ public:
         QString key;
     };
 
-    explicit ExpandableStatusPanel(Spec spec, QWidget *parent = nullptr);
+    explicit ExpandableStatusPanel(Setup setup, QWidget *parent = nullptr);
 
     // A new list from the panel's stream.
     void setItems(const QList<QVariant> &items);
@@ -47,7 +47,7 @@ public:
 private:
     void rebuildBody();
 
-    Spec m_spec;
+    Setup m_setup;
     std::optional<QList<QVariant>> m_items;
     bool m_expanded = false;
     QWidget *m_header;

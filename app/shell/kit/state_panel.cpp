@@ -11,7 +11,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-StatePanel::StatePanel(const Spec &spec, QWidget *parent) : QScrollArea(parent), m_announce(spec.announce)
+StatePanel::StatePanel(const Setup &setup, QWidget *parent) : QScrollArea(parent), m_announce(setup.announce)
 {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
@@ -37,16 +37,16 @@ StatePanel::StatePanel(const Spec &spec, QWidget *parent) : QScrollArea(parent),
     auto *badge = new RoundedBox(card);
     badge->setFixedSize(64, 64);
     badge->setRadius(32);
-    const ColorRole iconColor = spec.iconColor;
+    const ColorRole iconColor = setup.iconColor;
     badge->setFill([iconColor](const AppColors &c) { return colorAtPercent(iconColor(c), 10); });
     auto *badgeLayout = new QVBoxLayout(badge);
-    auto *icon = new IconView(spec.icon, 36, iconColor, badge);
+    auto *icon = new IconView(setup.icon, 36, iconColor, badge);
     icon->setObjectName(QStringLiteral("state_panel_icon"));
     badgeLayout->addWidget(icon, 0, Qt::AlignCenter);
     column->addWidget(badge, 0, Qt::AlignHCenter);
     column->addSpacing(16);
 
-    auto *title = new ThemedLabel(spec.title, role::of(&AppColors::textPrimary), 16, 600, card);
+    auto *title = new ThemedLabel(setup.title, role::of(&AppColors::textPrimary), 16, 600, card);
     title->setObjectName(QStringLiteral("state_panel_title"));
     title->setAlignment(Qt::AlignCenter);
     title->setWordWrap(true);
@@ -60,17 +60,17 @@ StatePanel::StatePanel(const Spec &spec, QWidget *parent) : QScrollArea(parent),
     auto *row = new QHBoxLayout(buttonBox);
     row->setContentsMargins(24, 0, 24, 0);
     row->addStretch(1);
-    row->addWidget(new IconView(spec.actionIcon, 18, role::of(&AppColors::textPrimary), buttonBox));
+    row->addWidget(new IconView(setup.actionIcon, 18, role::of(&AppColors::textPrimary), buttonBox));
     row->addSpacing(8);
-    row->addWidget(new ThemedLabel(spec.actionLabel, role::of(&AppColors::textPrimary), 16, 600, buttonBox));
+    row->addWidget(new ThemedLabel(setup.actionLabel, role::of(&AppColors::textPrimary), 16, 600, buttonBox));
     row->addStretch(1);
     TapSurface::Options options;
-    options.onTap = spec.onAction;
-    options.semanticLabel = spec.actionLabel;
+    options.onTap = setup.onAction;
+    options.semanticLabel = setup.actionLabel;
     options.cornerRadius = 12;
     options.minimumSize = 48;
     auto *button = new TapSurface(buttonBox, options, card);
-    button->setObjectName(spec.actionKey);
+    button->setObjectName(setup.actionKey);
     button->setMinimumHeight(48);
     column->addWidget(button);
 
@@ -81,7 +81,7 @@ StatePanel::StatePanel(const Spec &spec, QWidget *parent) : QScrollArea(parent),
 
     if (m_announce) {
         // A live region: screen readers read the title out when the panel appears.
-        title->setAccessibleName(spec.title);
+        title->setAccessibleName(setup.title);
         QAccessibleEvent event(title, QAccessible::Alert);
         QAccessible::updateAccessibility(&event);
     }
@@ -99,29 +99,29 @@ void StatePanel::resizeEvent(QResizeEvent *event)
 StatePanel *StatePanel::error(const QString &message, const QString &retryLabel, std::function<void()> onRetry,
                               const QString &retryKey, QWidget *parent)
 {
-    Spec spec;
-    spec.icon = AppIcon::errorOutline;
-    spec.iconColor = role::of(&AppColors::danger);
-    spec.title = message;
-    spec.actionLabel = retryLabel;
-    spec.actionIcon = AppIcon::refresh;
-    spec.onAction = std::move(onRetry);
-    spec.actionKey = retryKey;
-    spec.announce = true;
-    return new StatePanel(spec, parent);
+    Setup setup;
+    setup.icon = AppIcon::errorOutline;
+    setup.iconColor = role::of(&AppColors::danger);
+    setup.title = message;
+    setup.actionLabel = retryLabel;
+    setup.actionIcon = AppIcon::refresh;
+    setup.onAction = std::move(onRetry);
+    setup.actionKey = retryKey;
+    setup.announce = true;
+    return new StatePanel(setup, parent);
 }
 
 StatePanel *StatePanel::empty(const QString &title, const QString &actionLabel, std::function<void()> onAction, char32_t icon,
                               const QString &actionKey, QWidget *parent)
 {
-    Spec spec;
-    spec.icon = icon;
-    spec.iconColor = role::of(&AppColors::textMuted);
-    spec.title = title;
-    spec.actionLabel = actionLabel;
-    spec.actionIcon = AppIcon::refresh;
-    spec.onAction = std::move(onAction);
-    spec.actionKey = actionKey;
-    spec.announce = false;
-    return new StatePanel(spec, parent);
+    Setup setup;
+    setup.icon = icon;
+    setup.iconColor = role::of(&AppColors::textMuted);
+    setup.title = title;
+    setup.actionLabel = actionLabel;
+    setup.actionIcon = AppIcon::refresh;
+    setup.onAction = std::move(onAction);
+    setup.actionKey = actionKey;
+    setup.announce = false;
+    return new StatePanel(setup, parent);
 }

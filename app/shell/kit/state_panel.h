@@ -15,7 +15,7 @@ class QPushButton;
 class StatePanel : public QScrollArea {
     Q_OBJECT
 public:
-    struct Spec {
+    struct Setup {
         char32_t icon = 0;
         ColorRole iconColor;
         QString title;
@@ -26,7 +26,7 @@ public:
         bool announce = false;
     };
 
-    explicit StatePanel(const Spec &spec, QWidget *parent = nullptr);
+    explicit StatePanel(const Setup &setup, QWidget *parent = nullptr);
     bool announces() const { return m_announce; }
     QWidget *card() const { return m_card; }
 

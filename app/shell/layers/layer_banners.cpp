@@ -4,26 +4,26 @@
 
 QWidget *makeConnectionLostBanner(bool chinese, QWidget *parent)
 {
-    StatusBarBanner::Spec spec;
-    spec.key = QStringLiteral("connection_lost_banner");
-    spec.fill = 0xFF2B2F36;
-    spec.title = chinese ? QStringLiteral("连接已断开，正在自动重连…") : QStringLiteral("Connection lost, reconnecting…");
-    spec.spinner = true;
-    return new StatusBarBanner(spec, parent);
+    StatusBarBanner::Setup setup;
+    setup.key = QStringLiteral("connection_lost_banner");
+    setup.fill = 0xFF2B2F36;
+    setup.title = chinese ? QStringLiteral("连接已断开，正在自动重连…") : QStringLiteral("Connection lost, reconnecting…");
+    setup.spinner = true;
+    return new StatusBarBanner(setup, parent);
 }
 
 QWidget *makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, QWidget *parent)
 {
-    StatusBarBanner::Spec spec;
-    spec.key = QStringLiteral("kill_switch_overlay");
-    spec.fill = 0xFFDC2626;
-    spec.title = chinese ? QStringLiteral("断网保护已启用") : QStringLiteral("Kill switch active");
-    spec.body = chinese ? QStringLiteral("VPN 连接已断开。为防止 IP / 流量泄漏，所有联网已被阻断，正在自动重连…")
+    StatusBarBanner::Setup setup;
+    setup.key = QStringLiteral("kill_switch_overlay");
+    setup.fill = 0xFFDC2626;
+    setup.title = chinese ? QStringLiteral("断网保护已启用") : QStringLiteral("Kill switch active");
+    setup.body = chinese ? QStringLiteral("VPN 连接已断开。为防止 IP / 流量泄漏，所有联网已被阻断，正在自动重连…")
                         : QStringLiteral("VPN dropped. All traffic is blocked to prevent leaks while reconnecting…");
-    spec.actionLabel = chinese ? QStringLiteral("断开并恢复上网") : QStringLiteral("Disconnect (go online)");
-    spec.actionKey = QStringLiteral("kill_switch_overlay_disconnect");
-    spec.action = std::move(disconnect);
-    return new StatusBarBanner(spec, parent);
+    setup.actionLabel = chinese ? QStringLiteral("断开并恢复上网") : QStringLiteral("Disconnect (go online)");
+    setup.actionKey = QStringLiteral("kill_switch_overlay_disconnect");
+    setup.action = std::move(disconnect);
+    return new StatusBarBanner(setup, parent);
 }
 
 QString manualProxyNoticeBody(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort,
@@ -46,10 +46,10 @@ QString manualProxyNoticeBody(bool chinese, std::optional<int> httpPort, std::op
 QWidget *makeManualProxyNotice(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort,
                                const std::optional<QString> &reason, QWidget *parent)
 {
-    StatusBarBanner::Spec spec;
-    spec.key = QStringLiteral("manual_proxy_notice");
-    spec.fill = 0xFFB45309;
-    spec.title = chinese ? QStringLiteral("已连接，需手动设置代理") : QStringLiteral("Connected — manual proxy setup needed");
-    spec.body = manualProxyNoticeBody(chinese, httpPort, socksPort, reason);
-    return new StatusBarBanner(spec, parent);
+    StatusBarBanner::Setup setup;
+    setup.key = QStringLiteral("manual_proxy_notice");
+    setup.fill = 0xFFB45309;
+    setup.title = chinese ? QStringLiteral("已连接，需手动设置代理") : QStringLiteral("Connected — manual proxy setup needed");
+    setup.body = manualProxyNoticeBody(chinese, httpPort, socksPort, reason);
+    return new StatusBarBanner(setup, parent);
 }

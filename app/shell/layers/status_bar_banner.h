@@ -12,7 +12,7 @@ class QPushButton;
 class StatusBarBanner : public RoundedBox {
     Q_OBJECT
 public:
-    struct Spec {
+    struct Setup {
         QString key;
         QRgb fill = 0;
         QRgb textColor = 0xFFFFFFFF;
@@ -24,7 +24,7 @@ public:
         std::function<void()> action;
     };
 
-    explicit StatusBarBanner(const Spec &spec, QWidget *parent = nullptr);
+    explicit StatusBarBanner(const Setup &setup, QWidget *parent = nullptr);
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 };
