@@ -104,8 +104,10 @@ int main(int argc, char **argv)
     // Start-up benchmark: end as soon as the main window is shown.
     if (qEnvironmentVariableIsSet("VELMORA_EXIT_WHEN_SHOWN")) {
         QObject::connect(WindowManager::instance(), &WindowManager::windowEvent, &application, [](WindowManager::Event event) {
-            if (event == WindowManager::Event::Show)
+            if (event == WindowManager::Event::Show) {
+                std::fprintf(stderr, "[Brammoric] main window shown\n");
                 QCoreApplication::exit(0);
+            }
         });
     }
 #endif
