@@ -202,6 +202,20 @@ qsizetype utf16Length(std::string_view s)
     return units;
 }
 
+std::optional<std::string> decodeBase64Url(std::string_view text)
+{
+    std::string s(text);
+    for (char &c : s) {
+        if (c == '-')
+            c = '+';
+        else if (c == '_')
+            c = '/';
+    }
+    while (s.size() % 4 != 0)
+        s.push_back('=');
+    return decodeBase64(s);
+}
+
 std::optional<std::string> decodeBase64(std::string_view text)
 {
     if (text.size() % 4 != 0)

@@ -38,6 +38,8 @@ qsizetype utf16Length(std::string_view text);
 // Strict base64 of the standard alphabet that also takes "-" and "_"; the length must be a
 // multiple of 4. nullopt on any bad character or padding.
 std::optional<std::string> decodeBase64(std::string_view text);
+// The URL-safe alphabet with the padding left off, as links carry it.
+std::optional<std::string> decodeBase64Url(std::string_view text);
 
 // Percent-decoding to bytes; nullopt on a malformed escape. plusAsSpace for query texts.
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace);

@@ -374,16 +374,7 @@ Json anytlsOutbound(const ServerNode &node)
     ss["n"] = networkOf(node);
     const std::string security = optionText(o, "security").value_or("tls");
     if (security == "reality") {
-        RealityInputs in;
-        in.label = "anytls";
-        in.nodeName = u(node.name());
-        in.serverName = optionText(o, "sni");
-        optionText(o, "fp"); // a fingerprint here must be a text
-        in.fingerprint = jsonEntry(o, "fp");
-        in.alpn = readTextList(jsonEntry(o, "alpn"));
-        in.handshakeRace = readHandshakeRace(o);
-        in.allowInsecure = allowInsecureOf(o);
-        realityBlock(ss, o, in);
+        realityBlock(ss, o, realityInputsFromOptions("anytls", u(node.name()), o));
     } else {
         ss["sc"] = "tls";
         TlsBlockInputs in;

@@ -298,3 +298,17 @@ bool appendTransportBlock(Json &ss, const std::string &network, const Json &opti
     }
     return false;
 }
+
+RealityInputs realityInputsFromOptions(const char *label, const std::string &nodeName, const Json &options)
+{
+    RealityInputs in;
+    in.label = label;
+    in.nodeName = nodeName;
+    in.serverName = optionText(options, "sni");
+    optionText(options, "fp"); // a fingerprint here must be a text
+    in.fingerprint = jsonEntry(options, "fp");
+    in.alpn = readTextList(jsonEntry(options, "alpn"));
+    in.handshakeRace = readHandshakeRace(options);
+    in.allowInsecure = allowInsecureOf(options);
+    return in;
+}

@@ -53,6 +53,9 @@ struct RealityInputs {
 };
 // Checks the public key, then sets "sc": "reality" and "rs" in the stream settings.
 void realityBlock(Json &streamSettings, const Json &options, const RealityInputs &in);
+// The inputs of a node whose options carry sni, fp, alpn, the handshake race and the
+// insecure flag directly (anytls, umbrine). Throws when "fp" is not a text.
+RealityInputs realityInputsFromOptions(const char *label, const std::string &nodeName, const Json &options);
 
 // "allowInsecure" or "skip-cert-verify" is the boolean true.
 bool allowInsecureOf(const Json &options);

@@ -150,16 +150,7 @@ Json umbrineOutbound(const ServerNode &node)
     ss["n"] = "tcp";
     const std::string security = optionText(o, "security").value_or("tls");
     if (security == "reality") {
-        RealityInputs in;
-        in.label = "umbrine";
-        in.nodeName = u(node.name());
-        in.serverName = optionText(o, "sni");
-        optionText(o, "fp"); // a fingerprint here must be a text
-        in.fingerprint = jsonEntry(o, "fp");
-        in.alpn = readTextList(jsonEntry(o, "alpn"));
-        in.handshakeRace = readHandshakeRace(o);
-        in.allowInsecure = allowInsecureOf(o);
-        realityBlock(ss, o, in);
+        realityBlock(ss, o, realityInputsFromOptions("umbrine", u(node.name()), o));
     } else if (security == "none") {
         ss["sc"] = "none";
     } else {
@@ -200,16 +191,7 @@ Json umbrineOutbound(const ServerNode &node)
 
 std::string base64UrlToHex(std::string_view text)
 {
-    std::string s(text);
-    for (char &c : s) {
-        if (c == '-')
-            c = '+';
-        else if (c == '_')
-            c = '/';
-    }
-    while (s.size() % 4 != 0)
-        s.push_back('=');
-    auto bytes = decodeBase64(s);
+    auto bytes = decodeBase64Url(text);
     if (!bytes)
         throw NodeFormatError(QStringLiteral("vantrel outbound: tls.publicKey base64url decode failed: invalid base64 data"));
     return toHex(*bytes);

@@ -225,16 +225,7 @@ std::string linkDisplayName(std::string_view fragment, std::string_view defaultN
 
 std::optional<std::string> decodeUrlSafeBase64Text(std::string_view text)
 {
-    std::string s(text);
-    for (char &c : s) {
-        if (c == '-')
-            c = '+';
-        else if (c == '_')
-            c = '/';
-    }
-    while (s.size() % 4 != 0)
-        s.push_back('=');
-    auto bytes = decodeBase64(s);
+    auto bytes = decodeBase64Url(text);
     if (!bytes || !isValidUtf8(*bytes))
         return std::nullopt;
     return bytes;
