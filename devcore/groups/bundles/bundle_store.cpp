@@ -30,6 +30,15 @@ Json textList(const Json& value)
     return out;
 }
 
+std::string trimmed(const std::string& text)
+{
+    const char* blanks = " \t\r\n\f\v";
+    size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string textOr(const Json& object, const char* key, const std::string& fallback)
 {
     auto it = object.find(key);
@@ -142,8 +151,14 @@ int32_t BundleStore::loadMany(std::string_view text, std::string& error)
         const Json id = envelope.is_object() ? envelope.value("bundle_id", Json()) : Json();
         const Json kind = envelope.is_object() ? envelope.value("payload_kind", Json()) : Json();
         const Json sequence = envelope.is_object() ? envelope.value("sequence", Json()) : Json();
-        if (!id.is_string() || id.get_ref<const std::string&>().empty() || !kind.is_string() || !sequence.is_number_integer()
-            || sequence.get<int64_t>() < 0 || !envelope.value("payload", Json()).is_object()) {
+        // The client reads a real sequence as its whole part, so the core takes it the same way.
+        bool sequenceOk = false;
+        if (sequence.is_number_integer())
+            sequenceOk = sequence.get<int64_t>() >= 0;
+        else if (sequence.is_number_float())
+            sequenceOk = sequence.get<double>() >= 0 && sequence.get<double>() < double(kMaxSafeInteger);
+        if (!id.is_string() || id.get_ref<const std::string&>().empty() || !kind.is_string() || !sequenceOk
+            || !envelope.value("payload", Json()).is_object()) {
             error = "bundle_load_many:invalid_envelope:" + std::to_string(i);
             return -1;
         }
@@ -155,7 +170,9 @@ int32_t BundleStore::loadMany(std::string_view text, std::string& error)
             error = "bundle_load_many:journal_only_envelope:" + std::to_string(i);
             return -1;
         }
-        accepted.emplace_back(id.get<std::string>(), envelope);
+        Json staged = envelope;
+        staged["sequence"] = sequence.get<int64_t>();
+        accepted.emplace_back(id.get<std::string>(), std::move(staged));
     }
     std::lock_guard lock(mutex_);
     for (auto& [id, envelope] : accepted)
@@ -171,9 +188,15 @@ bool BundleStore::scopeMatches(const Json& payload) const
     if (scope == "global")
         return true;
     const char* key = scope == "airport" ? "airport_id" : scope == "user" ? "auth_account_hash" : scope == "node" ? "node_id" : nullptr;
-    if (!key)
+    if (!key || value.empty())
         return false;
-    return !value.empty() && textOr(identity_, key, "") == value;
+    const std::string bound = textOr(identity_, key, "");
+    if (bound.empty())
+        return false;
+    if (bound == value)
+        return true;
+    // A user switch may name the account id instead of its hash.
+    return scope == "user" && sha256Hex(std::string("tarnwell-auth-account-v1", 24) + '\0' + trimmed(value)) == bound;
 }
 
 int32_t BundleStore::activate(std::string_view bundleId, std::string& error)

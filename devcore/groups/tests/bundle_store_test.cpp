@@ -80,6 +80,35 @@ TEST_F(BundleStoreTest, ScopedKillSwitchesEngageOnlyForTheMatchingIdentity)
     EXPECT_EQ(store.setClientIdentity("{}", error), 0);
 }
 
+TEST_F(BundleStoreTest, UserKillSwitchNamingTheAccountIdMatchesTheBoundAccountHash)
+{
+    // The hash of the account id "user-42" as the client binds it.
+    ASSERT_EQ(store.setClientIdentity(R"({"auth_account_hash":"5c3092fb29b1a23244308399d4c8580891ad685741bf66d4f7a50125fe69351b"})", error), 0);
+    load(Json::array({ killSwitch("u-other-id", 1, "user", "user-43"), killSwitch("u-mine-id", 2, "user", " user-42 ") }));
+    ASSERT_EQ(store.activate("u-other-id", error), 0);
+    EXPECT_FALSE(store.killSwitchEngaged());
+    ASSERT_EQ(store.activate("u-mine-id", error), 0);
+    EXPECT_TRUE(store.killSwitchEngaged());
+    EXPECT_EQ(store.status()["kill_switch_policy"]["switch_id"], "u-mine-id");
+}
+
+TEST_F(BundleStoreTest, RealSequenceIsTakenAsItsWholePart)
+{
+    Json persona = Json::object();
+    persona["bundle_id"] = "fp-r";
+    persona["payload_kind"] = "flow_persona";
+    persona["sequence"] = 7.9;
+    persona["payload"] = Json { { "persona_id", "browser" } };
+    load(Json::array({ persona }));
+    ASSERT_EQ(store.activate("fp-r", error), 0) << error;
+    const Json row = store.status()["flow_personas"][0];
+    EXPECT_TRUE(row["sequence"].is_number_integer());
+    EXPECT_EQ(row["sequence"], 7);
+
+    persona["sequence"] = -0.5;
+    EXPECT_EQ(store.loadMany(Json::array({ persona }).dump(), error), -1);
+}
+
 TEST_F(BundleStoreTest, PolicyRowsAppearInTheStatusAndBadEnvelopesAreRefused)
 {
     Json persona = { { "bundle_id", "fp-1" }, { "payload_kind", "flow_persona" }, { "sequence", 9 },
