@@ -1,6 +1,6 @@
 #include "app/nodes/node_text.h"
 
-#include <openssl/sha.h>
+#include "app/platform/crypto.h"
 
 #include <algorithm>
 #include <array>
@@ -330,9 +330,8 @@ std::string toHex(std::string_view bytes)
 
 std::string sha256Hex(std::string_view bytes)
 {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-    SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest.data());
-    return toHex(std::string_view(reinterpret_cast<const char *>(digest.data()), digest.size()));
+    const QByteArray digest = Crypto::sha256(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())));
+    return toHex(std::string_view(digest.constData(), size_t(digest.size())));
 }
 
 std::string kindName(const Json &value)
