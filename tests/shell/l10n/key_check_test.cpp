@@ -160,8 +160,9 @@ TEST(LocalizationKeys, TranslationsKeepTheBlanksAndLineBreaksOfTheirSource)
             if (it.key() == u"en" || it.key() == u"zh") {
                 continue;
             }
-            // Traditional Chinese follows the Simplified text (" days" is "天" in both).
-            const QString source = texts.value(it.key() == u"zh_TW" ? u"zh" : u"en").toString();
+            // Only the Simplified text drops the blank before a number's unit; Traditional
+            // keeps the English one like every other translation (" 天").
+            const QString source = texts.value(u"en").toString();
             const QString text = it.value().toString();
             const QString where = row.value(u"key").toString() + QStringLiteral(" / ") + it.key();
             EXPECT_EQ(leading.match(text).captured(), leading.match(source).captured()) << qPrintable(where);
