@@ -37,8 +37,18 @@ struct FutureState {
     {
         auto pending = std::move(callbacks);
         callbacks.clear();
-        for (auto &callback : pending)
-            callback();
+        // A throwing callback must not strand the waiters after it; its error still surfaces.
+        std::exception_ptr firstError;
+        for (auto &callback : pending) {
+            try {
+                callback();
+            } catch (...) {
+                if (!firstError)
+                    firstError = std::current_exception();
+            }
+        }
+        if (firstError)
+            std::rethrow_exception(firstError);
     }
 };
 

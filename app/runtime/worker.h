@@ -20,8 +20,7 @@ template<typename Fn, typename R = std::invoke_result_t<Fn>>
 Future<R> runInWorker(Fn fn)
 {
     Completer<R> completer;
-    QObject *mainThread = QCoreApplication::instance();
-    workerPool().start([fn = std::move(fn), completer, mainThread]() mutable {
+    workerPool().start([fn = std::move(fn), completer]() mutable {
         std::exception_ptr error;
         std::optional<detail::StoredValue<R>> value;
         try {
@@ -34,6 +33,10 @@ Future<R> runInWorker(Fn fn)
         } catch (...) {
             error = std::current_exception();
         }
+        // Looked up now, not at start: the application may have gone while fn ran.
+        QObject *mainThread = QCoreApplication::instance();
+        if (!mainThread)
+            return;
         QMetaObject::invokeMethod(
             mainThread,
             [completer, error, value = std::move(value)]() mutable {

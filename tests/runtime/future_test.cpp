@@ -83,3 +83,13 @@ TEST(Future, OnReadyWithDestroyedContextIsSkipped)
     completer.complete();
     EXPECT_FALSE(ran);
 }
+
+TEST(Future, AThrowingCallbackDoesNotStrandTheWaitersAfterIt)
+{
+    Completer<int> completer;
+    std::vector<int> seen;
+    completer.future().onReady([] { throw std::runtime_error("callback bug"); });
+    completer.future().onReady([&] { seen.push_back(completer.future().result()); });
+    EXPECT_THROW(completer.complete(5), std::runtime_error);
+    EXPECT_EQ(seen, (std::vector<int>{5}));
+}
