@@ -96,7 +96,7 @@ TEST_F(ProxyTest, EgressTrafficReportsTheAskedTag) {
         SCOPED_TRACE(request);
         json r = egress(request);
         EXPECT_EQ(r["schema_version"], 1);
-        EXPECT_EQ(r["outbound_tag"], json::parse(request[0] == '"' ? request : "\"" + std::string(request) + "\""));
+        EXPECT_EQ(r["outbound_tag"], json::parse(request[0] == '"' ? request : std::string("\"").append(request).append("\"")));
         EXPECT_TRUE(r["scope_id"].is_string() && std::regex_match(r["scope_id"].get<std::string>(), std::regex("^[1-9][0-9]{0,19}$")))
             << r.dump();
         EXPECT_EQ(r["upload_bytes"], core.up());

@@ -89,8 +89,8 @@ TEST(CrashReportRedaction, SanitizeValueLimitsDepthWidthAndText)
     Json nested = Json::object();
     Json list = Json::array();
     for (int i = 0; i < 40; ++i) {
-        wide["k" + std::to_string(i)] = i;
-        nested["k" + std::to_string(i)] = i;
+        wide[std::string("k").append(std::to_string(i))] = i;
+        nested[std::string("k").append(std::to_string(i))] = i;
         list.push_back(i);
     }
     wide["nested"] = nested;

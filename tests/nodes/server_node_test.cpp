@@ -23,7 +23,7 @@ TEST(ServerNode, CapabilityListNormalisation)
     many.push_back("c0");
     many.push_back("c0");
     for (int i = 1; i < 20; ++i)
-        many.push_back("c" + std::to_string(i));
+        many.push_back(std::string("c").append(std::to_string(i)));
     const QStringList caps = normalizeTwCaps(&many);
     ASSERT_EQ(caps.size(), 16);
     EXPECT_EQ(caps.front(), QStringLiteral("c0"));

@@ -47,14 +47,13 @@ AppThemePtr buildAppTheme(const ColorScheme &scheme, const std::shared_ptr<const
     theme->colors = AppColors::fromColorScheme(scheme, true).copyWith(navigationColor);
     const AppColors &c = theme->colors;
 
-    const TextStyle styles[kTextRoleCount] = {
+    theme->textStyles = std::array<TextStyle, kTextRoleCount>{{
         {28, 700, 1.15, c.textPrimary}, {24, 700, 1.2, c.textPrimary},   {20, 700, 1.25, c.textPrimary},
         {28, 700, 1.2, c.textPrimary},  {24, 700, 1.25, c.textPrimary},  {20, 600, 1.3, c.textPrimary},
         {20, 700, 1.3, c.textPrimary},  {16, 600, 1.4, c.textPrimary},   {14, 600, 1.4, c.textPrimary},
         {16, 400, 1.55, c.textPrimary}, {16, 400, 1.5, c.textSecondary}, {14, 400, 1.45, c.textMuted},
         {14, 600, 1.3, c.textPrimary},  {13, 500, 1.3, c.textSecondary}, {12, 500, 1.3, c.textMuted},
-    };
-    std::copy(std::begin(styles), std::end(styles), theme->textStyles.begin());
+    }};
     theme->splash = colorAtPercent(c.accent, 14);
     theme->highlight = colorAtPercent(c.accent, 8);
     theme->hover = colorAtPercent(c.accent, 10);

@@ -69,7 +69,7 @@ void replaceFileDurably(const std::filesystem::path& path, const std::string& by
     if (ec)
         throw std::runtime_error("create directory failed for " + path.parent_path().string() + ": " + ec.message());
     auto temp = path;
-    temp += "." + std::to_string(::getpid()) + "_" + std::to_string(++sequence) + ".tmp";
+    temp += std::string(".").append(std::to_string(::getpid())).append("_").append(std::to_string(++sequence)).append(".tmp");
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         throw fileError("create", temp);
