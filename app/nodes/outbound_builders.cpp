@@ -64,13 +64,7 @@ Json vmessOutbound(const ServerNode &node)
     const Json *tls = jsonEntry(o, "tls");
     if (tls && tls->is_string() && tls->get_ref<const std::string &>() == "tls") {
         ss["sc"] = "tls";
-        TlsBlockInputs in;
-        in.handshakeRace = readHandshakeRace(o);
-        in.serverName = optionText(o, "sni");
-        in.alpn = readTextList(jsonEntry(o, "alpn"));
-        in.fingerprint = optionText(o, "fp");
-        if (auto ts = tlsSettingsBlock(in))
-            ss["ts"] = std::move(*ts);
+        appendTlsSettings(ss, tlsInputsFromOptions(o, false));
     }
     appendSocketOptions(ss, o);
     out["ss"] = std::move(ss);
@@ -140,13 +134,7 @@ Json vlessOutbound(const ServerNode &node)
                            || (security && *security == "tls");
         if (tlsOn) {
             ss["sc"] = "tls";
-            TlsBlockInputs in;
-            in.handshakeRace = readHandshakeRace(o);
-            in.serverName = optionText(o, "sni");
-            in.alpn = readTextList(jsonEntry(o, "alpn"));
-            in.fingerprint = optionText(o, "fp");
-            if (auto ts = tlsSettingsBlock(in))
-                ss["ts"] = std::move(*ts);
+            appendTlsSettings(ss, tlsInputsFromOptions(o, false));
         }
     }
     appendSocketOptions(ss, o);
@@ -201,8 +189,7 @@ Json trojanOutbound(const ServerNode &node)
         in.allowInsecure = allowInsecureOf(o);
         in.alpn = readTextList(jsonEntry(o, "alpn"));
         in.fingerprint = optionText(o, "fp");
-        if (auto ts = tlsSettingsBlock(in))
-            ss["ts"] = std::move(*ts);
+        appendTlsSettings(ss, in);
     }
     appendSocketOptions(ss, o);
     out["ss"] = std::move(ss);
@@ -260,8 +247,7 @@ Json hysteria2Outbound(const ServerNode &node)
     in.handshakeRace = readHandshakeRace(o);
     in.serverName = optionText(o, "sni");
     in.allowInsecure = allowInsecureOf(o);
-    if (auto ts = tlsSettingsBlock(in))
-        ss["ts"] = std::move(*ts);
+    appendTlsSettings(ss, in);
     appendSocketOptions(ss, o);
 
     Json out = Json::object();
@@ -377,14 +363,7 @@ Json anytlsOutbound(const ServerNode &node)
         realityBlock(ss, o, realityInputsFromOptions("anytls", u(node.name()), o));
     } else {
         ss["sc"] = "tls";
-        TlsBlockInputs in;
-        in.handshakeRace = readHandshakeRace(o);
-        in.serverName = optionText(o, "sni");
-        in.allowInsecure = allowInsecureOf(o);
-        in.alpn = readTextList(jsonEntry(o, "alpn"));
-        in.fingerprint = optionText(o, "fp");
-        if (auto ts = tlsSettingsBlock(in))
-            ss["ts"] = std::move(*ts);
+        appendTlsSettings(ss, tlsInputsFromOptions(o, true));
     }
     appendSocketOptions(ss, o);
     out["ss"] = std::move(ss);

@@ -312,3 +312,21 @@ RealityInputs realityInputsFromOptions(const char *label, const std::string &nod
     in.allowInsecure = allowInsecureOf(options);
     return in;
 }
+
+void appendTlsSettings(Json &streamSettings, const TlsBlockInputs &in)
+{
+    if (auto ts = tlsSettingsBlock(in))
+        streamSettings["ts"] = std::move(*ts);
+}
+
+TlsBlockInputs tlsInputsFromOptions(const Json &options, bool readsInsecureFlag)
+{
+    TlsBlockInputs in;
+    in.handshakeRace = readHandshakeRace(options);
+    in.serverName = optionText(options, "sni");
+    if (readsInsecureFlag)
+        in.allowInsecure = allowInsecureOf(options);
+    in.alpn = readTextList(jsonEntry(options, "alpn"));
+    in.fingerprint = optionText(options, "fp");
+    return in;
+}

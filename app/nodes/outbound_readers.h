@@ -41,6 +41,11 @@ struct TlsBlockInputs {
 };
 // The "ts" block, or nullopt when nothing would be in it.
 std::optional<Json> tlsSettingsBlock(const TlsBlockInputs &in);
+// Sets "ts" in the stream settings when the block has anything in it.
+void appendTlsSettings(Json &streamSettings, const TlsBlockInputs &in);
+// The inputs of a node whose options carry the handshake race, sni, alpn and fp directly;
+// the insecure flag only where the protocol honours it.
+TlsBlockInputs tlsInputsFromOptions(const Json &options, bool readsInsecureFlag);
 
 struct RealityInputs {
     const char *label = "";

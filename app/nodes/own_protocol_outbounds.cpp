@@ -155,14 +155,7 @@ Json umbrineOutbound(const ServerNode &node)
         ss["sc"] = "none";
     } else {
         ss["sc"] = "tls";
-        TlsBlockInputs in;
-        in.handshakeRace = readHandshakeRace(o);
-        in.serverName = optionText(o, "sni");
-        in.allowInsecure = allowInsecureOf(o);
-        in.alpn = readTextList(jsonEntry(o, "alpn"));
-        in.fingerprint = optionText(o, "fp");
-        if (auto ts = tlsSettingsBlock(in))
-            ss["ts"] = std::move(*ts);
+        appendTlsSettings(ss, tlsInputsFromOptions(o, true));
     }
 
     Json so = readSocketOptions(o);
