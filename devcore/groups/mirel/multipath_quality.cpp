@@ -1,5 +1,7 @@
 #include "devcore/groups/mirel/multipath_quality.h"
 
+#include "devcore/groups/common/socket_connect.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -27,19 +29,7 @@ double connectOnce(const std::string& host, int port, int timeoutMs)
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0)
             continue;
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p { fd, POLLOUT, 0 };
-            if (::poll(&p, 1, timeoutMs) == 1) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                rc = err == 0 ? 0 : -1;
-            } else {
-                rc = -1;
-            }
-        }
-        if (rc == 0) {
+        if (finishConnect(fd, ::connect(fd, ai->ai_addr, ai->ai_addrlen), timeoutMs)) {
             auto elapsed = std::chrono::steady_clock::now() - started;
             result = std::chrono::duration<double, std::milli>(elapsed).count();
             if (result <= 0)

@@ -1,5 +1,7 @@
 #include "devcore/groups/transport/reality_request.h"
 
+#include "devcore/groups/common/socket_connect.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -94,20 +96,8 @@ int connectWithin(const std::string& host, const std::string& port, Clock::time_
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (fd < 0)
             continue;
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-        if (rc != 0 && errno == EINPROGRESS) {
-            pollfd p { fd, POLLOUT, 0 };
-            int left = int(std::max<int64_t>(msLeft(deadline), 0));
-            if (left > 0 && ::poll(&p, 1, left) == 1) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-                rc = err == 0 ? 0 : -1;
-            } else {
-                rc = -1;
-            }
-        }
-        if (rc == 0) {
+        const int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (finishConnect(fd, rc, int(std::max<int64_t>(msLeft(deadline), 0)))) {
             result = fd;
         } else {
             ::close(fd);
