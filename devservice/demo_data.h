@@ -13,37 +13,37 @@
 namespace devservice {
 
 struct DemoNode {
-  std::string id;
-  std::string name;
-  std::string type;  // "shadowsocks" or "trojan"
-  int port = 0;
-  std::string password;
-  std::string method;  // shadowsocks cipher
+    std::string id;
+    std::string name;
+    std::string type; // "shadowsocks" or "trojan"
+    int port = 0;
+    std::string password;
+    std::string method; // shadowsocks cipher
 };
 
 class DemoData {
- public:
-  // The same seed gives the same account and node secrets.
-  DemoData(uint64_t seed, int shadowsocksPort, int trojanPort, std::string demoPassword);
+public:
+    // The same seed gives the same account and node secrets.
+    DemoData(uint64_t seed, int shadowsocksPort, int trojanPort, std::string demoPassword);
 
-  // Reads what toJson() wrote; empty when the file is missing or not of that form.
-  static std::optional<DemoData> load(const std::filesystem::path &file);
+    // Reads what toJson() wrote; empty when the file is missing or not of that form.
+    static std::optional<DemoData> load(const std::filesystem::path& file);
 
-  Json toJson() const;
-  // Writes ss-server.json, trojan.json and demo.json into the directory.
-  void writeServerConfigs(const std::filesystem::path &dir, const std::filesystem::path &certFile,
-                          const std::filesystem::path &keyFile) const;
+    Json toJson() const;
+    // Writes ss-server.json, trojan.json and demo.json into the directory.
+    void writeServerConfigs(
+        const std::filesystem::path& dir, const std::filesystem::path& certFile, const std::filesystem::path& keyFile) const;
 
-  const DemoNode &shadowsocks() const { return ss_; }
-  const DemoNode &trojan() const { return trojan_; }
+    const DemoNode& shadowsocks() const { return ss_; }
+    const DemoNode& trojan() const { return trojan_; }
 
- private:
-  DemoData() = default;
-  std::string email_ = "demo@velmora.test";
-  std::string password_;
-  std::string userId_;
-  DemoNode ss_;
-  DemoNode trojan_;
+private:
+    DemoData() = default;
+    std::string email_ = "demo@velmora.test";
+    std::string password_;
+    std::string userId_;
+    DemoNode ss_;
+    DemoNode trojan_;
 };
 
-}  // namespace devservice
+} // namespace devservice

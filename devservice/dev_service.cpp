@@ -15,149 +15,166 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kLoopback = "127.0.0.1";
+constexpr const char* kLoopback = "127.0.0.1";
 
-int bindPort(httplib::Server &server, int port, const char *what) {
-  if (port == 0) {
-    int chosen = server.bind_to_any_port(kLoopback);
-    if (chosen <= 0) throw std::runtime_error(std::string("cannot bind the ") + what + " port");
-    return chosen;
-  }
-  if (!server.bind_to_port(kLoopback, port))
-    throw std::runtime_error(std::string("cannot bind the ") + what + " port " + std::to_string(port));
-  return port;
+int bindPort(httplib::Server& server, int port, const char* what)
+{
+    if (port == 0) {
+        int chosen = server.bind_to_any_port(kLoopback);
+        if (chosen <= 0)
+            throw std::runtime_error(std::string("cannot bind the ") + what + " port");
+        return chosen;
+    }
+    if (!server.bind_to_port(kLoopback, port))
+        throw std::runtime_error(std::string("cannot bind the ") + what + " port " + std::to_string(port));
+    return port;
 }
 
 // A free loopback port for a server that another program will bind.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) ::close(fd);
-  if (port == 0) throw std::runtime_error("cannot find a free port");
-  return port;
+int freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    if (port == 0)
+        throw std::runtime_error("cannot find a free port");
+    return port;
 }
 
-void writeText(const fs::path &p, const std::string &text) {
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + p.string());
-  }
-  fs::rename(tmp, p);
+void writeText(const fs::path& p, const std::string& text)
+{
+    fs::path tmp = p;
+    tmp += ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << text;
+        if (!out)
+            throw std::runtime_error("cannot write " + p.string());
+    }
+    fs::rename(tmp, p);
 }
 
-void configure(httplib::Server &s) {
-  s.set_payload_max_length(kMaxRequestBody);
-  s.set_read_timeout(10, 0);
-  s.set_write_timeout(10, 0);
-  s.set_keep_alive_timeout(5);
+void configure(httplib::Server& s)
+{
+    s.set_payload_max_length(kMaxRequestBody);
+    s.set_read_timeout(10, 0);
+    s.set_write_timeout(10, 0);
+    s.set_keep_alive_timeout(5);
 }
 
-}  // namespace
+} // namespace
 
 DevService::DevService(DevServiceOptions options)
-    : options_(std::move(options)),
-      state_(std::make_unique<ServiceState>(options_.airportId)),
-      registry_(OperationRegistry::withBuiltins()) {}
+    : options_(std::move(options))
+    , state_(std::make_unique<ServiceState>(options_.airportId))
+    , registry_(OperationRegistry::withBuiltins())
+{
+}
 
-DevService::~DevService() { stop(); }
+DevService::~DevService()
+{
+    stop();
+}
 
-void DevService::start() {
-  // A client that goes away mid-reply must not take the process with it.
-  std::signal(SIGPIPE, SIG_IGN);
-  fs::create_directories(options_.stateDir);
-  // The printed paths are read from other working directories.
-  options_.stateDir = fs::absolute(options_.stateDir);
-  tls_ = std::make_unique<TlsIdentity>(TlsIdentity::loadOrCreate(options_.stateDir));
-  api_ = std::make_unique<httplib::SSLServer>(tls_->serverCert(), tls_->serverKey());
-  doh_ = std::make_unique<httplib::SSLServer>(tls_->serverCert(), tls_->serverKey());
-  control_ = std::make_unique<httplib::Server>();
-  if (!api_->is_valid() || !doh_->is_valid()) throw std::runtime_error("TLS server setup failed");
-  for (httplib::Server *s : {static_cast<httplib::Server *>(api_.get()),
-                             static_cast<httplib::Server *>(doh_.get()), control_.get()})
-    configure(*s);
-  apiPort_ = bindPort(*api_, options_.apiPort, "API");
-  dohPort_ = bindPort(*doh_, options_.dohPort, "DoH");
-  controlPort_ = bindPort(*control_, options_.controlPort, "test-control");
+void DevService::start()
+{
+    // A client that goes away mid-reply must not take the process with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    fs::create_directories(options_.stateDir);
+    // The printed paths are read from other working directories.
+    options_.stateDir = fs::absolute(options_.stateDir);
+    tls_ = std::make_unique<TlsIdentity>(TlsIdentity::loadOrCreate(options_.stateDir));
+    api_ = std::make_unique<httplib::SSLServer>(tls_->serverCert(), tls_->serverKey());
+    doh_ = std::make_unique<httplib::SSLServer>(tls_->serverCert(), tls_->serverKey());
+    control_ = std::make_unique<httplib::Server>();
+    if (!api_->is_valid() || !doh_->is_valid())
+        throw std::runtime_error("TLS server setup failed");
+    for (httplib::Server* s : { static_cast<httplib::Server*>(api_.get()), static_cast<httplib::Server*>(doh_.get()), control_.get() })
+        configure(*s);
+    apiPort_ = bindPort(*api_, options_.apiPort, "API");
+    dohPort_ = bindPort(*doh_, options_.dohPort, "DoH");
+    controlPort_ = bindPort(*control_, options_.controlPort, "test-control");
 
-  {
-    std::lock_guard lock(state_->mutex());
-    state_->keyLifetimeSeconds = options_.keyLifetimeSeconds;
-    state_->dohRecords["api.velmora.test"] = {{1, "127.0.0.1", 60}, {28, "::1", 60}};
-    state_->dohRecords["entry.velmora.test"] = {{5, "edge.velmora.test", 120}};
-    state_->dohRecords["edge.velmora.test"] = {{1, "127.0.0.1", 30}};
-  }
-  documents_ = std::make_unique<PublicDocuments>(
-      options_.airportId, apiOrigin(), "https://127.0.0.1:" + std::to_string(dohPort_) + "/dns-query",
-      options_.stateDir);
-  TransportSettings transport;
-  transport.enabled = options_.transportEnabled;
-  documents_->setTransport(transport);
-  if (!options_.stateFile.empty()) {
-    if (auto loaded = DemoData::load(options_.stateFile))
-      demo_ = std::make_unique<DemoData>(std::move(*loaded));
-  }
-  if (!demo_) {
-    int ss = options_.shadowsocksPort ? options_.shadowsocksPort : freePort();
-    int trojan = options_.trojanPort ? options_.trojanPort : freePort();
-    demo_ = std::make_unique<DemoData>(options_.seed, ss, trojan, options_.demoPassword);
-    if (!options_.stateFile.empty()) {
-      writeText(options_.stateFile, demo_->toJson().dump(2) + "\n");
-      fs::permissions(options_.stateFile, fs::perms::owner_read | fs::perms::owner_write);
+    {
+        std::lock_guard lock(state_->mutex());
+        state_->keyLifetimeSeconds = options_.keyLifetimeSeconds;
+        state_->dohRecords["api.velmora.test"] = { { 1, "127.0.0.1", 60 }, { 28, "::1", 60 } };
+        state_->dohRecords["entry.velmora.test"] = { { 5, "edge.velmora.test", 120 } };
+        state_->dohRecords["edge.velmora.test"] = { { 1, "127.0.0.1", 30 } };
     }
-  }
+    documents_ = std::make_unique<PublicDocuments>(
+        options_.airportId, apiOrigin(), "https://127.0.0.1:" + std::to_string(dohPort_) + "/dns-query", options_.stateDir);
+    TransportSettings transport;
+    transport.enabled = options_.transportEnabled;
+    documents_->setTransport(transport);
+    if (!options_.stateFile.empty()) {
+        if (auto loaded = DemoData::load(options_.stateFile))
+            demo_ = std::make_unique<DemoData>(std::move(*loaded));
+    }
+    if (!demo_) {
+        int ss = options_.shadowsocksPort ? options_.shadowsocksPort : freePort();
+        int trojan = options_.trojanPort ? options_.trojanPort : freePort();
+        demo_ = std::make_unique<DemoData>(options_.seed, ss, trojan, options_.demoPassword);
+        if (!options_.stateFile.empty()) {
+            writeText(options_.stateFile, demo_->toJson().dump(2) + "\n");
+            fs::permissions(options_.stateFile, fs::perms::owner_read | fs::perms::owner_write);
+        }
+    }
 
-  apiRoutes_ = std::make_unique<ApiRoutes>(*state_, *documents_, registry_);
-  apiRoutes_->install(*api_);
-  dohRoutes_ = std::make_unique<DohRoutes>(*state_);
-  dohRoutes_->install(*doh_);
-  testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);
-  testControl_->install(*control_);
+    apiRoutes_ = std::make_unique<ApiRoutes>(*state_, *documents_, registry_);
+    apiRoutes_->install(*api_);
+    dohRoutes_ = std::make_unique<DohRoutes>(*state_);
+    dohRoutes_->install(*doh_);
+    testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);
+    testControl_->install(*control_);
 
-  writeStateFiles();
-  apiThread_ = std::thread([this] { api_->listen_after_bind(); });
-  dohThread_ = std::thread([this] { doh_->listen_after_bind(); });
-  controlThread_ = std::thread([this] { control_->listen_after_bind(); });
-  // stop() only reaches a server whose loop runs; wait for the loops so it always can.
-  for (httplib::Server *s : {static_cast<httplib::Server *>(api_.get()),
-                             static_cast<httplib::Server *>(doh_.get()), control_.get()})
-    while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    writeStateFiles();
+    apiThread_ = std::thread([this] { api_->listen_after_bind(); });
+    dohThread_ = std::thread([this] { doh_->listen_after_bind(); });
+    controlThread_ = std::thread([this] { control_->listen_after_bind(); });
+    // stop() only reaches a server whose loop runs; wait for the loops so it always can.
+    for (httplib::Server* s : { static_cast<httplib::Server*>(api_.get()), static_cast<httplib::Server*>(doh_.get()), control_.get() })
+        while (!s->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void DevService::stop() {
-  if (state_) state_->stopDelays();
-  for (httplib::Server *s : {static_cast<httplib::Server *>(api_.get()),
-                             static_cast<httplib::Server *>(doh_.get()), control_.get()})
-    if (s) s->stop();
-  for (std::thread *t : {&apiThread_, &dohThread_, &controlThread_})
-    if (t->joinable()) t->join();
+void DevService::stop()
+{
+    if (state_)
+        state_->stopDelays();
+    for (httplib::Server* s : { static_cast<httplib::Server*>(api_.get()), static_cast<httplib::Server*>(doh_.get()), control_.get() })
+        if (s)
+            s->stop();
+    for (std::thread* t : { &apiThread_, &dohThread_, &controlThread_ })
+        if (t->joinable())
+            t->join();
 }
 
-std::string DevService::environmentLines() const {
-  return "export VELMORA_DEV_CA_FILE=" + caFile().string() + "\n" +
-         "export VELMORA_DEV_BOOTSTRAP_ORIGINS=" + apiOrigin() + "\n" +
-         "export VELMORA_DEV_TRANSPORT_KEY=" + transportKeyFile().string() + "\n";
+std::string DevService::environmentLines() const
+{
+    return "export VELMORA_DEV_CA_FILE=" + caFile().string() + "\n" + "export VELMORA_DEV_BOOTSTRAP_ORIGINS=" + apiOrigin() + "\n"
+        + "export VELMORA_DEV_TRANSPORT_KEY=" + transportKeyFile().string() + "\n";
 }
 
-void DevService::writeStateFiles() {
-  const fs::path &dir = options_.stateDir;
-  writeText(dir / "transport_public_key.b64", documents_->transportPublicKeyBase64() + "\n");
-  writeText(dir / "transport_builtin.b64", documents_->builtInTransportDocument() + "\n");
-  demo_->writeServerConfigs(dir, tls_->serverCertFile(), tls_->serverKeyFile());
-  writeText(dir / "dev.env", environmentLines());
-  Json ports = {{"api", apiPort_}, {"doh", dohPort_}, {"control", controlPort_},
-                {"shadowsocks", demo_->shadowsocks().port}, {"trojan", demo_->trojan().port}};
-  // Last: readers poll for this file to know the service is up.
-  writeText(dir / "ports.json", ports.dump(2) + "\n");
+void DevService::writeStateFiles()
+{
+    const fs::path& dir = options_.stateDir;
+    writeText(dir / "transport_public_key.b64", documents_->transportPublicKeyBase64() + "\n");
+    writeText(dir / "transport_builtin.b64", documents_->builtInTransportDocument() + "\n");
+    demo_->writeServerConfigs(dir, tls_->serverCertFile(), tls_->serverKeyFile());
+    writeText(dir / "dev.env", environmentLines());
+    Json ports = { { "api", apiPort_ }, { "doh", dohPort_ }, { "control", controlPort_ }, { "shadowsocks", demo_->shadowsocks().port },
+        { "trojan", demo_->trojan().port } };
+    // Last: readers poll for this file to know the service is up.
+    writeText(dir / "ports.json", ports.dump(2) + "\n");
 }
 
-}  // namespace devservice
+} // namespace devservice

@@ -12,8 +12,8 @@
 
 #include "devservice/api_routes.h"
 #include "devservice/demo_data.h"
-#include "devservice/exchange.h"
 #include "devservice/doh_routes.h"
+#include "devservice/exchange.h"
 #include "devservice/operation_registry.h"
 #include "devservice/public_documents.h"
 #include "devservice/service_state.h"
@@ -23,64 +23,62 @@
 namespace devservice {
 
 struct DevServiceOptions {
-  std::filesystem::path stateDir;
-  int apiPort = 0;  // 0: pick a free port
-  int dohPort = 0;
-  int controlPort = 0;
-  int shadowsocksPort = 0;
-  int trojanPort = 0;
-  uint64_t seed = 1;
-  std::string airportId = "AIRPORT_3B71E9D04A62";
-  std::string demoPassword = "velmora-demo";
-  int64_t keyLifetimeSeconds = 86400;
-  bool transportEnabled = false;
-  // When set: the demo account and nodes are read from this file when it holds them,
-  // otherwise the seeded ones are written to it.
-  std::filesystem::path stateFile;
+    std::filesystem::path stateDir;
+    int apiPort = 0; // 0: pick a free port
+    int dohPort = 0;
+    int controlPort = 0;
+    int shadowsocksPort = 0;
+    int trojanPort = 0;
+    uint64_t seed = 1;
+    std::string airportId = "AIRPORT_3B71E9D04A62";
+    std::string demoPassword = "velmora-demo";
+    int64_t keyLifetimeSeconds = 86400;
+    bool transportEnabled = false;
+    // When set: the demo account and nodes are read from this file when it holds them,
+    // otherwise the seeded ones are written to it.
+    std::filesystem::path stateFile;
 };
 
 class DevService {
- public:
-  explicit DevService(DevServiceOptions options);
-  ~DevService();  // stops the servers and joins their threads
+public:
+    explicit DevService(DevServiceOptions options);
+    ~DevService(); // stops the servers and joins their threads
 
-  // Binds all ports, writes the state files and starts serving. Throws when a port is taken.
-  void start();
-  void stop();
+    // Binds all ports, writes the state files and starts serving. Throws when a port is taken.
+    void start();
+    void stop();
 
-  int apiPort() const { return apiPort_; }
-  int dohPort() const { return dohPort_; }
-  int controlPort() const { return controlPort_; }
-  std::string apiOrigin() const { return "https://127.0.0.1:" + std::to_string(apiPort_); }
-  std::filesystem::path caFile() const { return options_.stateDir / "ca.pem"; }
-  std::filesystem::path transportKeyFile() const {
-    return options_.stateDir / "transport_public_key.b64";
-  }
-  // One "export NAME=value" line per variable of the client's developer configuration.
-  std::string environmentLines() const;
+    int apiPort() const { return apiPort_; }
+    int dohPort() const { return dohPort_; }
+    int controlPort() const { return controlPort_; }
+    std::string apiOrigin() const { return "https://127.0.0.1:" + std::to_string(apiPort_); }
+    std::filesystem::path caFile() const { return options_.stateDir / "ca.pem"; }
+    std::filesystem::path transportKeyFile() const { return options_.stateDir / "transport_public_key.b64"; }
+    // One "export NAME=value" line per variable of the client's developer configuration.
+    std::string environmentLines() const;
 
-  ServiceState &state() { return *state_; }
-  const ServiceState &state() const { return *state_; }
-  OperationRegistry &registry() { return registry_; }
-  const DemoData &demo() const { return *demo_; }
+    ServiceState& state() { return *state_; }
+    const ServiceState& state() const { return *state_; }
+    OperationRegistry& registry() { return registry_; }
+    const DemoData& demo() const { return *demo_; }
 
- private:
-  void writeStateFiles();
+private:
+    void writeStateFiles();
 
-  DevServiceOptions options_;
-  std::unique_ptr<ServiceState> state_;
-  OperationRegistry registry_;
-  std::unique_ptr<TlsIdentity> tls_;
-  std::unique_ptr<PublicDocuments> documents_;
-  std::unique_ptr<DemoData> demo_;
-  std::unique_ptr<httplib::SSLServer> api_;
-  std::unique_ptr<httplib::SSLServer> doh_;
-  std::unique_ptr<httplib::Server> control_;
-  std::unique_ptr<ApiRoutes> apiRoutes_;
-  std::unique_ptr<DohRoutes> dohRoutes_;
-  std::unique_ptr<TestControl> testControl_;
-  std::thread apiThread_, dohThread_, controlThread_;
-  int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;
+    DevServiceOptions options_;
+    std::unique_ptr<ServiceState> state_;
+    OperationRegistry registry_;
+    std::unique_ptr<TlsIdentity> tls_;
+    std::unique_ptr<PublicDocuments> documents_;
+    std::unique_ptr<DemoData> demo_;
+    std::unique_ptr<httplib::SSLServer> api_;
+    std::unique_ptr<httplib::SSLServer> doh_;
+    std::unique_ptr<httplib::Server> control_;
+    std::unique_ptr<ApiRoutes> apiRoutes_;
+    std::unique_ptr<DohRoutes> dohRoutes_;
+    std::unique_ptr<TestControl> testControl_;
+    std::thread apiThread_, dohThread_, controlThread_;
+    int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;
 };
 
-}  // namespace devservice
+} // namespace devservice

@@ -9,14 +9,17 @@
 namespace devservice {
 
 class DohRoutes {
- public:
-  explicit DohRoutes(ServiceState &state) : state_(state) {}
-  void install(httplib::Server &server);
+public:
+    explicit DohRoutes(ServiceState& state)
+        : state_(state)
+    {
+    }
+    void install(httplib::Server& server);
 
-  static std::string normalizeHost(std::string host);
+    static std::string normalizeHost(std::string host);
 
- private:
-  ServiceState &state_;
+private:
+    ServiceState& state_;
 };
 
-}  // namespace devservice
+} // namespace devservice

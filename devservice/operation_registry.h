@@ -15,38 +15,38 @@ namespace devservice {
 inline constexpr int kUnknownActionCode = 1004;
 
 struct OperationContext {
-  std::string route;
-  std::string operation;
-  Json params;        // the body's "p", an object
-  Json session;       // the body's "s", a text or null
-  std::string deviceId;
-  std::string keyId;
-  ServiceState &state;
+    std::string route;
+    std::string operation;
+    Json params; // the body's "p", an object
+    Json session; // the body's "s", a text or null
+    std::string deviceId;
+    std::string keyId;
+    ServiceState& state;
 };
 
 struct OperationResult {
-  int code = 0;
-  std::string message = "ok";
-  Json data = Json::object();
+    int code = 0;
+    std::string message = "ok";
+    Json data = Json::object();
 };
 
 struct Operation {
-  std::set<std::string> routes;  // the encrypted routes that accept it
-  bool requiresSession = false;
-  std::function<OperationResult(OperationContext &)> handler;
+    std::set<std::string> routes; // the encrypted routes that accept it
+    bool requiresSession = false;
+    std::function<OperationResult(OperationContext&)> handler;
 };
 
 class OperationRegistry {
- public:
-  void add(const std::string &name, Operation op) { ops_[name] = std::move(op); }
-  const Operation *find(const std::string &name) const;
-  std::vector<std::string> names() const;
+public:
+    void add(const std::string& name, Operation op) { ops_[name] = std::move(op); }
+    const Operation* find(const std::string& name) const;
+    std::vector<std::string> names() const;
 
-  // Registers the operations this build serves.
-  static OperationRegistry withBuiltins();
+    // Registers the operations this build serves.
+    static OperationRegistry withBuiltins();
 
- private:
-  std::map<std::string, Operation> ops_;
+private:
+    std::map<std::string, Operation> ops_;
 };
 
-}  // namespace devservice
+} // namespace devservice

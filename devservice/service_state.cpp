@@ -9,118 +9,128 @@ namespace {
 constexpr size_t kLogLimit = 1000;
 }
 
-std::optional<FaultRule> FaultRule::fromJson(const Json &j, std::string &error) {
-  if (!j.is_object()) {
-    error = "fault must be an object";
-    return std::nullopt;
-  }
-  FaultRule r;
-  try {
-    r.route = j.value("route", std::string("*"));
-    r.operation = j.value("operation", std::string());
-    r.status = j.value("status", 0);
-    r.delayMs = j.value("delay_ms", int64_t{0});
-    r.dropAfterCommit = j.value("drop_after_commit", false);
-    r.malformed = j.value("malformed", false);
-    r.outerCode = j.value("outer_code", 0);
-    r.innerCode = j.value("inner_code", 0);
-    r.message = j.value("message", std::string("injected fault"));
-    r.replyTimestampOffset = j.value("reply_timestamp_offset", int64_t{0});
-    r.tamperSignature = j.value("tamper_signature", false);
-    r.signatureForm = j.value("signature_form", std::string());
-    if (j.contains("body")) r.body = j.at("body").get<std::string>();
-    r.contentType = j.value("content_type", std::string());
-    r.inner = j.value("inner", Json());
-    r.remaining = j.value("count", -1);
-  } catch (const std::exception &e) {
-    error = e.what();
-    return std::nullopt;
-  }
-  if (r.delayMs < 0 || r.delayMs > 120000 || (r.status != 0 && (r.status < 100 || r.status > 599)) ||
-      r.remaining == 0 || r.remaining < -1) {
-    error = "delay_ms must be 0..120000, status 100..599 and count -1 or at least 1";
-    return std::nullopt;
-  }
-  if ((!r.signatureForm.empty() && r.signatureForm != "upper" && r.signatureForm != "odd") ||
-      (!r.inner.is_null() && !r.inner.is_object())) {
-    error = "signature_form must be \"upper\" or \"odd\" and inner an object";
-    return std::nullopt;
-  }
-  return r;
-}
-
-Json FaultRule::toJson() const {
-  return Json{{"route", route},
-              {"operation", operation},
-              {"status", status},
-              {"delay_ms", delayMs},
-              {"drop_after_commit", dropAfterCommit},
-              {"malformed", malformed},
-              {"outer_code", outerCode},
-              {"inner_code", innerCode},
-              {"message", message},
-              {"reply_timestamp_offset", replyTimestampOffset},
-              {"tamper_signature", tamperSignature},
-              {"signature_form", signatureForm},
-              {"body", body ? Json(*body) : Json()},
-              {"content_type", contentType},
-              {"inner", inner},
-              {"count", remaining}};
-}
-
-ServiceState::ServiceState(std::string airportId) : airportId_(std::move(airportId)) {}
-
-int64_t ServiceState::now() const { return static_cast<int64_t>(std::time(nullptr)) + clockOffset_; }
-
-void ServiceState::interruptibleDelay(int64_t ms) {
-  std::unique_lock lock(delayMutex_);
-  delayCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
-}
-
-void ServiceState::stopDelays() {
-  {
-    std::lock_guard lock(delayMutex_);
-    stopping_ = true;
-  }
-  delayCv_.notify_all();
-}
-
-bool ServiceState::rememberSignature(const std::string &signature) {
-  int64_t t = now();
-  for (auto it = seenSignatures.begin(); it != seenSignatures.end();)
-    it = it->second < t ? seenSignatures.erase(it) : std::next(it);
-  // Twice the freshness window: anything older is refused as stale anyway.
-  return seenSignatures.emplace(signature, t + 2 * kFreshnessWindowSeconds).second;
-}
-
-std::optional<FaultRule> ServiceState::takeFault(const std::string &route,
-                                                 const std::string &operation) {
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if (it->route != "*" && it->route != route) continue;
-    if (it->operation != operation) continue;
-    FaultRule r = *it;
-    if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
+std::optional<FaultRule> FaultRule::fromJson(const Json& j, std::string& error)
+{
+    if (!j.is_object()) {
+        error = "fault must be an object";
+        return std::nullopt;
+    }
+    FaultRule r;
+    try {
+        r.route = j.value("route", std::string("*"));
+        r.operation = j.value("operation", std::string());
+        r.status = j.value("status", 0);
+        r.delayMs = j.value("delay_ms", int64_t { 0 });
+        r.dropAfterCommit = j.value("drop_after_commit", false);
+        r.malformed = j.value("malformed", false);
+        r.outerCode = j.value("outer_code", 0);
+        r.innerCode = j.value("inner_code", 0);
+        r.message = j.value("message", std::string("injected fault"));
+        r.replyTimestampOffset = j.value("reply_timestamp_offset", int64_t { 0 });
+        r.tamperSignature = j.value("tamper_signature", false);
+        r.signatureForm = j.value("signature_form", std::string());
+        if (j.contains("body"))
+            r.body = j.at("body").get<std::string>();
+        r.contentType = j.value("content_type", std::string());
+        r.inner = j.value("inner", Json());
+        r.remaining = j.value("count", -1);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+    if (r.delayMs < 0 || r.delayMs > 120000 || (r.status != 0 && (r.status < 100 || r.status > 599)) || r.remaining == 0
+        || r.remaining < -1) {
+        error = "delay_ms must be 0..120000, status 100..599 and count -1 or at least 1";
+        return std::nullopt;
+    }
+    if ((!r.signatureForm.empty() && r.signatureForm != "upper" && r.signatureForm != "odd")
+        || (!r.inner.is_null() && !r.inner.is_object())) {
+        error = "signature_form must be \"upper\" or \"odd\" and inner an object";
+        return std::nullopt;
+    }
     return r;
-  }
-  return std::nullopt;
 }
 
-Json ServiceState::faultsJson() const {
-  Json a = Json::array();
-  for (const auto &f : faults_) a.push_back(f.toJson());
-  return a;
+Json FaultRule::toJson() const
+{
+    return Json { { "route", route }, { "operation", operation }, { "status", status }, { "delay_ms", delayMs },
+        { "drop_after_commit", dropAfterCommit }, { "malformed", malformed }, { "outer_code", outerCode }, { "inner_code", innerCode },
+        { "message", message }, { "reply_timestamp_offset", replyTimestampOffset }, { "tamper_signature", tamperSignature },
+        { "signature_form", signatureForm }, { "body", body ? Json(*body) : Json() }, { "content_type", contentType }, { "inner", inner },
+        { "count", remaining } };
 }
 
-void ServiceState::log(Json entry) {
-  entry["seq"] = ++logSeq_;
-  log_.push_back(std::move(entry));
-  while (log_.size() > kLogLimit) log_.pop_front();
+ServiceState::ServiceState(std::string airportId)
+    : airportId_(std::move(airportId))
+{
 }
 
-Json ServiceState::logJson() const {
-  Json a = Json::array();
-  for (const auto &e : log_) a.push_back(e);
-  return a;
+int64_t ServiceState::now() const
+{
+    return static_cast<int64_t>(std::time(nullptr)) + clockOffset_;
 }
 
-}  // namespace devservice
+void ServiceState::interruptibleDelay(int64_t ms)
+{
+    std::unique_lock lock(delayMutex_);
+    delayCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void ServiceState::stopDelays()
+{
+    {
+        std::lock_guard lock(delayMutex_);
+        stopping_ = true;
+    }
+    delayCv_.notify_all();
+}
+
+bool ServiceState::rememberSignature(const std::string& signature)
+{
+    int64_t t = now();
+    for (auto it = seenSignatures.begin(); it != seenSignatures.end();)
+        it = it->second < t ? seenSignatures.erase(it) : std::next(it);
+    // Twice the freshness window: anything older is refused as stale anyway.
+    return seenSignatures.emplace(signature, t + 2 * kFreshnessWindowSeconds).second;
+}
+
+std::optional<FaultRule> ServiceState::takeFault(const std::string& route, const std::string& operation)
+{
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (it->route != "*" && it->route != route)
+            continue;
+        if (it->operation != operation)
+            continue;
+        FaultRule r = *it;
+        if (it->remaining > 0 && --it->remaining == 0)
+            faults_.erase(it);
+        return r;
+    }
+    return std::nullopt;
+}
+
+Json ServiceState::faultsJson() const
+{
+    Json a = Json::array();
+    for (const auto& f : faults_)
+        a.push_back(f.toJson());
+    return a;
+}
+
+void ServiceState::log(Json entry)
+{
+    entry["seq"] = ++logSeq_;
+    log_.push_back(std::move(entry));
+    while (log_.size() > kLogLimit)
+        log_.pop_front();
+}
+
+Json ServiceState::logJson() const
+{
+    Json a = Json::array();
+    for (const auto& e : log_)
+        a.push_back(e);
+    return a;
+}
+
+} // namespace devservice

@@ -19,117 +19,117 @@
 namespace devservice {
 
 struct SessionKey {
-  std::string keyId;
-  std::string airportId;
-  std::string deviceId;
-  std::string aesKey;  // 32 bytes
-  int64_t createdAt = 0;
-  int64_t expiresAt = 0;
-  int64_t supersededAt = 0;  // set when a refresh rotated it; 0 while current
-  bool revoked = false;
-  std::string refreshCredential;
+    std::string keyId;
+    std::string airportId;
+    std::string deviceId;
+    std::string aesKey; // 32 bytes
+    int64_t createdAt = 0;
+    int64_t expiresAt = 0;
+    int64_t supersededAt = 0; // set when a refresh rotated it; 0 while current
+    bool revoked = false;
+    std::string refreshCredential;
 };
 
 // A finished key registration or refresh, kept so that a replay with the same
 // idempotency key gets the same key back.
 struct KeyOperationRecord {
-  std::string fingerprint;
-  int64_t createdAt = 0;
-  std::string keyId;
+    std::string fingerprint;
+    int64_t createdAt = 0;
+    std::string keyId;
 };
 
 struct IdempotentReply {
-  std::string fingerprint;
-  bool inProgress = true;
-  Json inner;  // the inner reply once completed
+    std::string fingerprint;
+    bool inProgress = true;
+    Json inner; // the inner reply once completed
 };
 
 // One injected fault. An empty operation matches at the route, before anything is read;
 // a named operation matches after the request was opened.
 struct FaultRule {
-  std::string route = "*";
-  std::string operation;
-  int status = 0;
-  int64_t delayMs = 0;
-  bool dropAfterCommit = false;
-  bool malformed = false;
-  int outerCode = 0;
-  int innerCode = 0;
-  std::string message = "injected fault";
-  int64_t replyTimestampOffset = 0;
-  bool tamperSignature = false;
-  std::string signatureForm;  // "upper": upper-case hex; "odd": last digit cut off
-  std::optional<std::string> body;  // sent verbatim with the status (200 when none)
-  std::string contentType;          // of that body; empty: JSON in UTF-8
-  Json inner;                       // an object sealed in place of the operation's inner reply
-  int remaining = -1;  // -1: until cleared
+    std::string route = "*";
+    std::string operation;
+    int status = 0;
+    int64_t delayMs = 0;
+    bool dropAfterCommit = false;
+    bool malformed = false;
+    int outerCode = 0;
+    int innerCode = 0;
+    std::string message = "injected fault";
+    int64_t replyTimestampOffset = 0;
+    bool tamperSignature = false;
+    std::string signatureForm; // "upper": upper-case hex; "odd": last digit cut off
+    std::optional<std::string> body; // sent verbatim with the status (200 when none)
+    std::string contentType; // of that body; empty: JSON in UTF-8
+    Json inner; // an object sealed in place of the operation's inner reply
+    int remaining = -1; // -1: until cleared
 
-  static std::optional<FaultRule> fromJson(const Json &j, std::string &error);
-  Json toJson() const;
+    static std::optional<FaultRule> fromJson(const Json& j, std::string& error);
+    Json toJson() const;
 };
 
 struct DohRecord {
-  int type = 1;
-  std::string data;
-  int ttl = 60;
+    int type = 1;
+    std::string data;
+    int ttl = 60;
 };
 
 class ServiceState {
- public:
-  explicit ServiceState(std::string airportId);
+public:
+    explicit ServiceState(std::string airportId);
 
-  const std::string &airportId() const { return airportId_; }
-  std::mutex &mutex() { return mutex_; }
+    const std::string& airportId() const { return airportId_; }
+    std::mutex& mutex() { return mutex_; }
 
-  // Unix seconds, shifted by the test clock offset.
-  int64_t now() const;
-  void setClockOffset(int64_t seconds) { clockOffset_ = seconds; }
+    // Unix seconds, shifted by the test clock offset.
+    int64_t now() const;
+    void setClockOffset(int64_t seconds) { clockOffset_ = seconds; }
 
-  // Waits up to ms, returning early when the service stops.
-  void interruptibleDelay(int64_t ms);
-  void stopDelays();
+    // Waits up to ms, returning early when the service stops.
+    void interruptibleDelay(int64_t ms);
+    void stopDelays();
 
-  // All below: caller holds mutex().
-  std::map<std::string, SessionKey> keys;
-  std::map<std::string, KeyOperationRecord> keyOperations;  // by idempotency key
-  std::map<std::string, IdempotentReply> idempotent;       // by device + idempotency key
-  std::map<std::string, int64_t> seenSignatures;           // signature -> forget after
-  std::map<std::string, std::vector<DohRecord>> dohRecords;  // normalised host -> records
-  std::map<std::string, Json> dohOverrides;                 // "host/type" -> raw answer
-  int64_t keyLifetimeSeconds = 86400;
-  // How the next keys are issued, so that tests can hand the client replies it must refuse:
-  // a given refresh credential, an AES key of another length, members written over "data".
-  struct KeyIssue {
-    std::optional<std::string> refreshCredential;
-    size_t aesKeyBytes = 32;
-    Json dataMembers = Json::object();
-  } keyIssue;
-  bool tenantDisabled = false;
+    // All below: caller holds mutex().
+    std::map<std::string, SessionKey> keys;
+    std::map<std::string, KeyOperationRecord> keyOperations; // by idempotency key
+    std::map<std::string, IdempotentReply> idempotent; // by device + idempotency key
+    std::map<std::string, int64_t> seenSignatures; // signature -> forget after
+    std::map<std::string, std::vector<DohRecord>> dohRecords; // normalised host -> records
+    std::map<std::string, Json> dohOverrides; // "host/type" -> raw answer
+    int64_t keyLifetimeSeconds = 86400;
+    // How the next keys are issued, so that tests can hand the client replies it must refuse:
+    // a given refresh credential, an AES key of another length, members written over "data".
+    struct KeyIssue {
+        std::optional<std::string> refreshCredential;
+        size_t aesKeyBytes = 32;
+        Json dataMembers = Json::object();
+    } keyIssue;
+    bool tenantDisabled = false;
 
-  // Remembers a signature; false when it was seen within the window.
-  bool rememberSignature(const std::string &signature);
+    // Remembers a signature; false when it was seen within the window.
+    bool rememberSignature(const std::string& signature);
 
-  // Consumes and returns the first matching fault rule.
-  std::optional<FaultRule> takeFault(const std::string &route, const std::string &operation);
-  void addFault(FaultRule r) { faults_.push_back(std::move(r)); }
-  void clearFaults() { faults_.clear(); }
-  Json faultsJson() const;
+    // Consumes and returns the first matching fault rule.
+    std::optional<FaultRule> takeFault(const std::string& route, const std::string& operation);
+    void addFault(FaultRule r) { faults_.push_back(std::move(r)); }
+    void clearFaults() { faults_.clear(); }
+    Json faultsJson() const;
 
-  void log(Json entry);
-  Json logJson() const;
-  void clearLog() { log_.clear(); }
+    void log(Json entry);
+    Json logJson() const;
+    void clearLog() { log_.clear(); }
 
- private:
-  std::string airportId_;
-  mutable std::mutex mutex_;
-  std::atomic<int64_t> clockOffset_{0};
-  std::vector<FaultRule> faults_;
-  std::deque<Json> log_;
-  int64_t logSeq_ = 0;
+private:
+    std::string airportId_;
+    mutable std::mutex mutex_;
+    std::atomic<int64_t> clockOffset_ { 0 };
+    std::vector<FaultRule> faults_;
+    std::deque<Json> log_;
+    int64_t logSeq_ = 0;
 
-  std::mutex delayMutex_;
-  std::condition_variable delayCv_;
-  bool stopping_ = false;
+    std::mutex delayMutex_;
+    std::condition_variable delayCv_;
+    bool stopping_ = false;
 };
 
-}  // namespace devservice
+} // namespace devservice

@@ -12,15 +12,19 @@
 namespace devservice {
 
 class TestControl {
- public:
-  TestControl(ServiceState &state, PublicDocuments &documents, const DemoData &demo)
-      : state_(state), documents_(documents), demo_(demo) {}
-  void install(httplib::Server &server);
+public:
+    TestControl(ServiceState& state, PublicDocuments& documents, const DemoData& demo)
+        : state_(state)
+        , documents_(documents)
+        , demo_(demo)
+    {
+    }
+    void install(httplib::Server& server);
 
- private:
-  ServiceState &state_;
-  PublicDocuments &documents_;
-  const DemoData &demo_;
+private:
+    ServiceState& state_;
+    PublicDocuments& documents_;
+    const DemoData& demo_;
 };
 
-}  // namespace devservice
+} // namespace devservice

@@ -14,26 +14,26 @@
 namespace devservice {
 
 class TlsIdentity {
- public:
-  // Loads ca.pem/ca.key/server.pem/server.key from the directory, or makes and writes them.
-  static TlsIdentity loadOrCreate(const std::filesystem::path &stateDir);
+public:
+    // Loads ca.pem/ca.key/server.pem/server.key from the directory, or makes and writes them.
+    static TlsIdentity loadOrCreate(const std::filesystem::path& stateDir);
 
-  X509 *serverCert() const { return server_.get(); }
-  EVP_PKEY *serverKey() const { return serverKey_.get(); }
-  std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
-  std::filesystem::path serverCertFile() const { return dir_ / "server.pem"; }
-  std::filesystem::path serverKeyFile() const { return dir_ / "server.key"; }
+    X509* serverCert() const { return server_.get(); }
+    EVP_PKEY* serverKey() const { return serverKey_.get(); }
+    std::filesystem::path caFile() const { return dir_ / "ca.pem"; }
+    std::filesystem::path serverCertFile() const { return dir_ / "server.pem"; }
+    std::filesystem::path serverKeyFile() const { return dir_ / "server.key"; }
 
- private:
-  TlsIdentity() = default;
-  std::filesystem::path dir_;
-  struct CertDeleter {
-    void operator()(X509 *c) const { X509_free(c); }
-  };
-  std::unique_ptr<X509, CertDeleter> ca_;
-  std::unique_ptr<X509, CertDeleter> server_;
-  Pkey caKey_;
-  Pkey serverKey_;
+private:
+    TlsIdentity() = default;
+    std::filesystem::path dir_;
+    struct CertDeleter {
+        void operator()(X509* c) const { X509_free(c); }
+    };
+    std::unique_ptr<X509, CertDeleter> ca_;
+    std::unique_ptr<X509, CertDeleter> server_;
+    Pkey caKey_;
+    Pkey serverKey_;
 };
 
-}  // namespace devservice
+} // namespace devservice

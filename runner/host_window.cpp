@@ -8,7 +8,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-HostWindow::HostWindow(ViewFactory viewFactory, QStringList arguments, Clock &clock)
+HostWindow::HostWindow(ViewFactory viewFactory, QStringList arguments, Clock& clock)
     : m_viewFactory(std::move(viewFactory))
     , m_arguments(std::move(arguments))
     , m_clock(clock)
@@ -25,7 +25,7 @@ HostWindow::~HostWindow()
     m_geometryChannel.setMethodCallHandler(this, {});
 }
 
-bool HostWindow::create(const QString &title, const QPoint &origin, const QSize &size)
+bool HostWindow::create(const QString& title, const QPoint& origin, const QSize& size)
 {
     setWindowTitle(title);
     setObjectName(QStringLiteral("host_window"));
@@ -39,15 +39,14 @@ bool HostWindow::onCreated()
     m_view = m_viewFactory ? m_viewFactory(this, m_arguments) : nullptr;
     if (!m_view)
         return false;
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_view);
     m_view->setFocus();
 
-    m_geometryChannel.setMethodCallHandler(this, [this](const QString &method, const QVariant &arguments) {
-        return m_geometry.handleGeometryCall(method, arguments);
-    });
+    m_geometryChannel.setMethodCallHandler(
+        this, [this](const QString& method, const QVariant& arguments) { return m_geometry.handleGeometryCall(method, arguments); });
 
     m_showFallback = m_clock.singleShot(kShowFallbackDelay, this, [this] {
         if (!isVisible())
@@ -56,7 +55,7 @@ bool HostWindow::onCreated()
     return true;
 }
 
-bool HostWindow::event(QEvent *event)
+bool HostWindow::event(QEvent* event)
 {
     switch (event->type()) {
     case QEvent::Show:
@@ -75,7 +74,7 @@ bool HostWindow::event(QEvent *event)
     return QWidget::event(event);
 }
 
-void HostWindow::notifyPower(const QString &method)
+void HostWindow::notifyPower(const QString& method)
 {
     if (!m_view)
         return;
@@ -98,11 +97,11 @@ bool HostWindow::activateFromSecondInstance()
 void HostWindow::moveIntoPrimaryWorkArea()
 {
     const QRect frame = frameGeometry();
-    for (QScreen *screen : QGuiApplication::screens()) {
+    for (QScreen* screen : QGuiApplication::screens()) {
         if (screen->geometry().intersects(frame))
             return;
     }
-    QScreen *primary = QGuiApplication::primaryScreen();
+    QScreen* primary = QGuiApplication::primaryScreen();
     if (!primary || frame.width() <= 0 || frame.height() <= 0)
         return;
     const QRect area = primary->availableGeometry();

@@ -19,19 +19,19 @@ class HostWindow : public QWidget {
     Q_OBJECT
 public:
     // Builds the hosted view for the host window; nullptr when it cannot be created.
-    using ViewFactory = std::function<QWidget *(QWidget *host, const QStringList &arguments)>;
+    using ViewFactory = std::function<QWidget*(QWidget* host, const QStringList& arguments)>;
 
     static constexpr Duration kShowFallbackDelay = std::chrono::milliseconds(8000);
 
-    HostWindow(ViewFactory viewFactory, QStringList arguments, Clock &clock = Clock::instance());
+    HostWindow(ViewFactory viewFactory, QStringList arguments, Clock& clock = Clock::instance());
     ~HostWindow() override;
 
     // Creates the hidden window at origin with size (logical pixels) and its content.
-    bool create(const QString &title, const QPoint &origin, const QSize &size);
+    bool create(const QString& title, const QPoint& origin, const QSize& size);
     void setQuitOnClose(bool quit) { m_quitOnClose = quit; }
 
     // Sends one power event ("systemWillSleep", "systemDidWake") to the application.
-    void notifyPower(const QString &method);
+    void notifyPower(const QString& method);
 
     // A later start asked for this window: show or restore it, bring it into view and forward.
     bool activateFromSecondInstance();
@@ -39,7 +39,7 @@ public:
     bool showFallbackArmed() const { return m_showFallback.isActive(); }
 
 protected:
-    bool event(QEvent *event) override;
+    bool event(QEvent* event) override;
 
 private:
     bool onCreated();
@@ -47,8 +47,8 @@ private:
 
     ViewFactory m_viewFactory;
     QStringList m_arguments;
-    Clock &m_clock;
-    QWidget *m_view = nullptr;
+    Clock& m_clock;
+    QWidget* m_view = nullptr;
     QtNativeWindow m_native;
     WindowGeometryHandler m_geometry;
     MethodChannel m_geometryChannel;

@@ -22,7 +22,7 @@ const QString kInstanceName = QStringLiteral("Brammoric_SingleInstance_") + kWin
 const QString kAlreadyRunning = QStringLiteral("Ondrix is already starting, stopping, or running. Please wait a moment and try again.");
 
 // The arguments after the program name; one that is not valid UTF-8 becomes an empty string.
-QStringList commandLineArguments(int argc, char **argv)
+QStringList commandLineArguments(int argc, char** argv)
 {
     QStringList out;
     for (int i = 1; i < argc; ++i) {
@@ -37,10 +37,10 @@ QStringList commandLineArguments(int argc, char **argv)
     return out;
 }
 
-QStringList appLinks(const QStringList &arguments)
+QStringList appLinks(const QStringList& arguments)
 {
     QStringList links;
-    for (const QString &argument : arguments) {
+    for (const QString& argument : arguments) {
         if (DeepLinks::isAppLink(argument))
             links << argument;
     }
@@ -61,7 +61,7 @@ void tellAlreadyRunning()
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const QStringList arguments = commandLineArguments(argc, argv);
     QApplication application(argc, argv);
@@ -72,7 +72,7 @@ int main(int argc, char **argv)
     Q_INIT_RESOURCE(runner_resources);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/runner/velmora.svg")));
 
-    SingleInstanceGuard guard({kInstanceName, {}, 30, 100, {}});
+    SingleInstanceGuard guard({ kInstanceName, {}, 30, 100, {} });
     const SingleInstanceGuard::Outcome outcome = guard.acquire();
     if (outcome == SingleInstanceGuard::Outcome::Duplicate) {
         if (guard.activateRunningInstance(appLinks(arguments)) == SingleInstanceGuard::Activation::NoWindow)
@@ -86,18 +86,18 @@ int main(int argc, char **argv)
     window.setQuitOnClose(true);
 
     if (outcome == SingleInstanceGuard::Outcome::OnlyInstance) {
-        guard.listen([&window](const QStringList &links) {
+        guard.listen([&window](const QStringList& links) {
             const bool activated = window.activateFromSecondInstance();
-            for (const QString &link : links)
+            for (const QString& link : links)
                 DeepLinks::instance().deliver(link);
             std::fprintf(stderr, "[Brammoric] activated by a later start (%lld link(s))\n", static_cast<long long>(links.size()));
             return activated;
         });
     }
-    for (const QString &link : appLinks(arguments))
+    for (const QString& link : appLinks(arguments))
         DeepLinks::instance().deliver(link);
 
-    PowerEvents power([&window](const QString &method) { window.notifyPower(method); });
+    PowerEvents power([&window](const QString& method) { window.notifyPower(method); });
     power.connectToLogind();
 
 #ifdef VELMORA_DEVELOPER_BUILD

@@ -16,7 +16,7 @@ public:
     virtual bool isVisible() const = 0;
     virtual bool isMinimized() const = 0;
     // Moves and sizes the outer rectangle without showing, activating or raising the window.
-    virtual bool setWindowRect(const PhysicalRect &rect) = 0;
+    virtual bool setWindowRect(const PhysicalRect& rect) = 0;
     // Monitors in the system's enumeration order.
     virtual std::vector<MonitorInfo> monitors() const = 0;
 };

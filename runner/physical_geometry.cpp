@@ -28,11 +28,11 @@ std::int64_t gap(std::int64_t a0, std::int64_t a1, std::int64_t b0, std::int64_t
 
 } // namespace
 
-std::optional<PhysicalRect> fitIntoWorkArea(const PhysicalRect &rect, const MonitorInfo *monitor)
+std::optional<PhysicalRect> fitIntoWorkArea(const PhysicalRect& rect, const MonitorInfo* monitor)
 {
     if (!monitor || !monitor->workArea)
         return std::nullopt;
-    const PhysicalRect &area = *monitor->workArea;
+    const PhysicalRect& area = *monitor->workArea;
     if (area.width() <= 0 || area.height() <= 0)
         return std::nullopt;
     const double dpi = monitor->dpi == 0 ? 96.0 : monitor->dpi;
@@ -45,16 +45,16 @@ std::optional<PhysicalRect> fitIntoWorkArea(const PhysicalRect &rect, const Moni
     const std::int64_t height = std::min(std::max(rect.height(), minHeight), area.height());
     const std::int64_t left = std::max<std::int64_t>(area.left, std::min<std::int64_t>(rect.left, area.right - width));
     const std::int64_t top = std::max<std::int64_t>(area.top, std::min<std::int64_t>(rect.top, area.bottom - height));
-    return PhysicalRect{std::int32_t(left), std::int32_t(top), std::int32_t(left + width), std::int32_t(top + height)};
+    return PhysicalRect { std::int32_t(left), std::int32_t(top), std::int32_t(left + width), std::int32_t(top + height) };
 }
 
-const MonitorInfo *nearestMonitor(const PhysicalRect &rect, const std::vector<MonitorInfo> &monitors)
+const MonitorInfo* nearestMonitor(const PhysicalRect& rect, const std::vector<MonitorInfo>& monitors)
 {
-    const MonitorInfo *best = nullptr;
+    const MonitorInfo* best = nullptr;
     std::int64_t bestOverlap = 0;
-    for (const auto &m : monitors) {
-        const std::int64_t area = overlap(rect.left, rect.right, m.bounds.left, m.bounds.right)
-            * overlap(rect.top, rect.bottom, m.bounds.top, m.bounds.bottom);
+    for (const auto& m : monitors) {
+        const std::int64_t area
+            = overlap(rect.left, rect.right, m.bounds.left, m.bounds.right) * overlap(rect.top, rect.bottom, m.bounds.top, m.bounds.bottom);
         if (area > bestOverlap) {
             bestOverlap = area;
             best = &m;
@@ -63,7 +63,7 @@ const MonitorInfo *nearestMonitor(const PhysicalRect &rect, const std::vector<Mo
     if (best)
         return best;
     std::int64_t bestDistance = INT64_MAX;
-    for (const auto &m : monitors) {
+    for (const auto& m : monitors) {
         const std::int64_t dx = gap(rect.left, rect.right, m.bounds.left, m.bounds.right);
         const std::int64_t dy = gap(rect.top, rect.bottom, m.bounds.top, m.bounds.bottom);
         const std::int64_t distance = dx * dx + dy * dy;
@@ -75,22 +75,22 @@ const MonitorInfo *nearestMonitor(const PhysicalRect &rect, const std::vector<Mo
     return best;
 }
 
-bool sameRect(const PhysicalRect &a, const PhysicalRect &b)
+bool sameRect(const PhysicalRect& a, const PhysicalRect& b)
 {
     return a == b;
 }
 
-QVariantMap rectToMap(const PhysicalRect &rect)
+QVariantMap rectToMap(const PhysicalRect& rect)
 {
     return {
-        {QStringLiteral("x"), double(rect.left)},
-        {QStringLiteral("y"), double(rect.top)},
-        {QStringLiteral("width"), double(rect.width())},
-        {QStringLiteral("height"), double(rect.height())},
+        { QStringLiteral("x"), double(rect.left) },
+        { QStringLiteral("y"), double(rect.top) },
+        { QStringLiteral("width"), double(rect.width()) },
+        { QStringLiteral("height"), double(rect.height()) },
     };
 }
 
-std::optional<double> readDoubleArgument(const QVariantMap &map, const QString &key)
+std::optional<double> readDoubleArgument(const QVariantMap& map, const QString& key)
 {
     auto it = map.constFind(key);
     if (it == map.constEnd())
@@ -110,7 +110,7 @@ std::optional<double> readDoubleArgument(const QVariantMap &map, const QString &
     }
 }
 
-std::optional<std::int32_t> readIntArgument(const QVariantMap &map, const QString &key)
+std::optional<std::int32_t> readIntArgument(const QVariantMap& map, const QString& key)
 {
     const auto v = readDoubleArgument(map, key);
     if (!v || !std::isfinite(*v) || *v < double(INT32_MIN) || *v > double(INT32_MAX))

@@ -18,7 +18,7 @@ struct PhysicalRect {
 
     std::int64_t width() const { return std::int64_t(right) - left; }
     std::int64_t height() const { return std::int64_t(bottom) - top; }
-    bool operator==(const PhysicalRect &) const = default;
+    bool operator==(const PhysicalRect&) const = default;
 };
 
 struct MonitorInfo {
@@ -29,15 +29,15 @@ struct MonitorInfo {
 };
 
 // The fitted rectangle, or none when the work area is unusable or the rectangle empty.
-std::optional<PhysicalRect> fitIntoWorkArea(const PhysicalRect &rect, const MonitorInfo *monitor);
+std::optional<PhysicalRect> fitIntoWorkArea(const PhysicalRect& rect, const MonitorInfo* monitor);
 
 // The monitor a rectangle belongs to: largest overlap, else the closest one.
-const MonitorInfo *nearestMonitor(const PhysicalRect &rect, const std::vector<MonitorInfo> &monitors);
+const MonitorInfo* nearestMonitor(const PhysicalRect& rect, const std::vector<MonitorInfo>& monitors);
 
-bool sameRect(const PhysicalRect &a, const PhysicalRect &b);
+bool sameRect(const PhysicalRect& a, const PhysicalRect& b);
 
 // {"x", "y", "width", "height"} as doubles; width and height taken in 64 bits.
-QVariantMap rectToMap(const PhysicalRect &rect);
+QVariantMap rectToMap(const PhysicalRect& rect);
 
-std::optional<double> readDoubleArgument(const QVariantMap &map, const QString &key);
-std::optional<std::int32_t> readIntArgument(const QVariantMap &map, const QString &key);
+std::optional<double> readDoubleArgument(const QVariantMap& map, const QString& key);
+std::optional<std::int32_t> readIntArgument(const QVariantMap& map, const QString& key);

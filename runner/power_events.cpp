@@ -2,8 +2,9 @@
 
 #include <QDBusConnection>
 
-PowerEvents::PowerEvents(Notify notify, QObject *parent)
-    : QObject(parent), m_notify(std::move(notify))
+PowerEvents::PowerEvents(Notify notify, QObject* parent)
+    : QObject(parent)
+    , m_notify(std::move(notify))
 {
 }
 
@@ -13,8 +14,7 @@ bool PowerEvents::connectToLogind()
     if (!bus.isConnected())
         return false;
     return bus.connect(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-                       QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this,
-                       SLOT(handlePrepareForSleep(bool)));
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"), this, SLOT(handlePrepareForSleep(bool)));
 }
 
 void PowerEvents::handlePrepareForSleep(bool sleeping)

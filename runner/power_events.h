@@ -10,9 +10,9 @@
 class PowerEvents : public QObject {
     Q_OBJECT
 public:
-    using Notify = std::function<void(const QString &method)>;
+    using Notify = std::function<void(const QString& method)>;
 
-    explicit PowerEvents(Notify notify, QObject *parent = nullptr);
+    explicit PowerEvents(Notify notify, QObject* parent = nullptr);
 
     // Subscribes to logind; false when there is no system bus or no logind.
     bool connectToLogind();

@@ -8,17 +8,17 @@
 
 namespace {
 
-PhysicalRect toPhysical(const QRect &logical, double ratio)
+PhysicalRect toPhysical(const QRect& logical, double ratio)
 {
     const auto scale = [ratio](int v) { return std::int32_t(std::lround(v * ratio)); };
-    return {scale(logical.x()), scale(logical.y()), scale(logical.x() + logical.width()), scale(logical.y() + logical.height())};
+    return { scale(logical.x()), scale(logical.y()), scale(logical.x() + logical.width()), scale(logical.y() + logical.height()) };
 }
 
 } // namespace
 
 double QtNativeWindow::ratio() const
 {
-    QScreen *screen = m_window ? m_window->screen() : QGuiApplication::primaryScreen();
+    QScreen* screen = m_window ? m_window->screen() : QGuiApplication::primaryScreen();
     return screen ? screen->devicePixelRatio() : 1.0;
 }
 
@@ -39,7 +39,7 @@ bool QtNativeWindow::isMinimized() const
     return m_window && m_window->isMinimized();
 }
 
-bool QtNativeWindow::setWindowRect(const PhysicalRect &rect)
+bool QtNativeWindow::setWindowRect(const PhysicalRect& rect)
 {
     if (!m_window || rect.width() <= 0 || rect.height() <= 0)
         return false;
@@ -49,15 +49,16 @@ bool QtNativeWindow::setWindowRect(const PhysicalRect &rect)
     const int frameWidth = frame.width() - client.width();
     const int frameHeight = frame.height() - client.height();
     m_window->move(int(std::lround(rect.left / r)), int(std::lround(rect.top / r)));
-    m_window->resize(std::max(1, int(std::lround(rect.width() / r)) - frameWidth), std::max(1, int(std::lround(rect.height() / r)) - frameHeight));
+    m_window->resize(
+        std::max(1, int(std::lround(rect.width() / r)) - frameWidth), std::max(1, int(std::lround(rect.height() / r)) - frameHeight));
     return true;
 }
 
 std::vector<MonitorInfo> QtNativeWindow::monitors() const
 {
     std::vector<MonitorInfo> out;
-    QScreen *primary = QGuiApplication::primaryScreen();
-    for (QScreen *screen : QGuiApplication::screens()) {
+    QScreen* primary = QGuiApplication::primaryScreen();
+    for (QScreen* screen : QGuiApplication::screens()) {
         const double r = screen->devicePixelRatio();
         MonitorInfo info;
         info.bounds = toPhysical(screen->geometry(), r);

@@ -18,8 +18,9 @@ constexpr qsizetype kMaxRequestBytes = 64 * 1024;
 
 } // namespace
 
-SingleInstanceGuard::SingleInstanceGuard(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options))
+SingleInstanceGuard::SingleInstanceGuard(Options options, QObject* parent)
+    : QObject(parent)
+    , m_options(std::move(options))
 {
     if (m_options.directory.isEmpty())
         m_options.directory = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -59,7 +60,7 @@ SingleInstanceGuard::Outcome SingleInstanceGuard::acquire()
     return Outcome::Duplicate;
 }
 
-bool SingleInstanceGuard::listen(std::function<bool(const QStringList &links)> onActivate)
+bool SingleInstanceGuard::listen(std::function<bool(const QStringList& links)> onActivate)
 {
     m_onActivate = std::move(onActivate);
     QLocalServer::removeServer(socketPath()); // left behind by a crashed instance; we hold the lock
@@ -67,13 +68,13 @@ bool SingleInstanceGuard::listen(std::function<bool(const QStringList &links)> o
     if (!m_server.listen(socketPath()))
         return false;
     connect(&m_server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *socket = m_server.nextPendingConnection())
+        while (QLocalSocket* socket = m_server.nextPendingConnection())
             serve(socket);
     });
     return true;
 }
 
-void SingleInstanceGuard::serve(QLocalSocket *socket)
+void SingleInstanceGuard::serve(QLocalSocket* socket)
 {
     auto buffer = std::make_shared<QByteArray>();
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -91,7 +92,7 @@ void SingleInstanceGuard::serve(QLocalSocket *socket)
             return;
         }
         QStringList links;
-        for (const QByteArray &line : lines) {
+        for (const QByteArray& line : lines) {
             if (line.startsWith(kLinkPrefix))
                 links << QUrl::fromPercentEncoding(line.mid(int(sizeof(kLinkPrefix)) - 1));
         }
@@ -102,14 +103,14 @@ void SingleInstanceGuard::serve(QLocalSocket *socket)
     });
 }
 
-SingleInstanceGuard::Activation SingleInstanceGuard::activateRunningInstance(const QStringList &links, int timeoutMs)
+SingleInstanceGuard::Activation SingleInstanceGuard::activateRunningInstance(const QStringList& links, int timeoutMs)
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
     if (!socket.waitForConnected(timeoutMs))
         return Activation::NoWindow;
     QByteArray request = QByteArray(kActivate) + '\n';
-    for (const QString &link : links)
+    for (const QString& link : links)
         request += kLinkPrefix + QUrl::toPercentEncoding(link) + '\n';
     request += QByteArray(kEnd) + '\n';
     socket.write(request);

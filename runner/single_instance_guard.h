@@ -19,8 +19,8 @@ class SingleInstanceGuard : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        QString name;          // lock and socket name
-        QString directory;     // where both live; the runtime directory when empty
+        QString name; // lock and socket name
+        QString directory; // where both live; the runtime directory when empty
         int retries = 30;
         int retryDelayMs = 100;
         std::function<void(int ms)> sleep; // between retries; a real sleep when empty
@@ -29,27 +29,27 @@ public:
     enum class Outcome { OnlyInstance, Unguarded, Duplicate };
     enum class Activation { WindowActivated, NoWindow };
 
-    explicit SingleInstanceGuard(Options options, QObject *parent = nullptr);
+    explicit SingleInstanceGuard(Options options, QObject* parent = nullptr);
     ~SingleInstanceGuard() override;
 
     Outcome acquire();
 
     // Only instance: answers later starts. onActivate gets their deep links and returns
     // whether a window was brought forward.
-    bool listen(std::function<bool(const QStringList &links)> onActivate);
+    bool listen(std::function<bool(const QStringList& links)> onActivate);
 
     // Duplicate: asks the running instance to come forward and passes links on.
-    Activation activateRunningInstance(const QStringList &links, int timeoutMs = 3000);
+    Activation activateRunningInstance(const QStringList& links, int timeoutMs = 3000);
 
     QString socketPath() const;
     int attempts() const { return m_attempts; }
 
 private:
-    void serve(class QLocalSocket *socket);
+    void serve(class QLocalSocket* socket);
 
     Options m_options;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer m_server;
-    std::function<bool(const QStringList &)> m_onActivate;
+    std::function<bool(const QStringList&)> m_onActivate;
     int m_attempts = 0;
 };

@@ -7,19 +7,19 @@ namespace {
 const QString kInvalidBounds = QStringLiteral("INVALID_PHYSICAL_BOUNDS");
 const QString kSetFailed = QStringLiteral("SET_PHYSICAL_BOUNDS_FAILED");
 
-MethodReply invalid(const QString &message = QStringLiteral("Physical window bounds are invalid."))
+MethodReply invalid(const QString& message = QStringLiteral("Physical window bounds are invalid."))
 {
     return MethodReply::error(kInvalidBounds, message);
 }
 
-MethodReply setFailed(const QString &message)
+MethodReply setFailed(const QString& message)
 {
     return MethodReply::error(kSetFailed, message);
 }
 
 } // namespace
 
-MethodReply WindowGeometryHandler::handleGeometryCall(const QString &method, const QVariant &arguments)
+MethodReply WindowGeometryHandler::handleGeometryCall(const QString& method, const QVariant& arguments)
 {
     if (method == QLatin1String("getPhysicalWindowBounds"))
         return physicalWindowBounds();
@@ -44,7 +44,7 @@ MethodReply WindowGeometryHandler::physicalWindowBounds() const
 MethodReply WindowGeometryHandler::physicalDisplayWorkAreas() const
 {
     QVariantList areas;
-    for (const MonitorInfo &monitor : m_window.monitors()) {
+    for (const MonitorInfo& monitor : m_window.monitors()) {
         if (!monitor.workArea)
             continue;
         QVariantMap map = rectToMap(*monitor.workArea);
@@ -56,7 +56,7 @@ MethodReply WindowGeometryHandler::physicalDisplayWorkAreas() const
     return MethodReply::success(areas);
 }
 
-MethodReply WindowGeometryHandler::setPhysicalWindowBounds(const QVariant &arguments)
+MethodReply WindowGeometryHandler::setPhysicalWindowBounds(const QVariant& arguments)
 {
     if (arguments.typeId() != QMetaType::QVariantMap)
         return invalid();
@@ -78,7 +78,7 @@ MethodReply WindowGeometryHandler::setPhysicalWindowBounds(const QVariant &argum
         return MethodReply::success(false); // bounds are only placed before the first show
 
     const std::vector<MonitorInfo> monitors = m_window.monitors();
-    const PhysicalRect target{*x, *y, std::int32_t(right), std::int32_t(bottom)};
+    const PhysicalRect target { *x, *y, std::int32_t(right), std::int32_t(bottom) };
     const auto fitted = fitIntoWorkArea(target, nearestMonitor(target, monitors));
     if (!fitted)
         return setFailed(QStringLiteral("The target display work area is unavailable."));

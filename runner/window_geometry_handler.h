@@ -8,14 +8,17 @@
 
 class WindowGeometryHandler {
 public:
-    explicit WindowGeometryHandler(NativeWindow &window) : m_window(window) {}
+    explicit WindowGeometryHandler(NativeWindow& window)
+        : m_window(window)
+    {
+    }
 
-    MethodReply handleGeometryCall(const QString &method, const QVariant &arguments);
+    MethodReply handleGeometryCall(const QString& method, const QVariant& arguments);
 
 private:
     MethodReply physicalWindowBounds() const;
     MethodReply physicalDisplayWorkAreas() const;
-    MethodReply setPhysicalWindowBounds(const QVariant &arguments);
+    MethodReply setPhysicalWindowBounds(const QVariant& arguments);
 
-    NativeWindow &m_window;
+    NativeWindow& m_window;
 };

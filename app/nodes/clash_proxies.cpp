@@ -10,18 +10,18 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cmath>
-#include <map>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <map>
 #include <sstream>
 
 using namespace nodetext;
 
 namespace {
 
-std::optional<std::string> trimmedJsonString(const Json *value)
+std::optional<std::string> trimmedJsonString(const Json* value)
 {
     auto text = jsonString(value);
     if (!text)
@@ -32,67 +32,72 @@ std::optional<std::string> trimmedJsonString(const Json *value)
     return t;
 }
 
-const Json *entry(const Json *map, std::string_view key) { return map ? jsonEntry(*map, key) : nullptr; }
+const Json* entry(const Json* map, std::string_view key)
+{
+    return map ? jsonEntry(*map, key) : nullptr;
+}
 
-std::optional<std::string> str(const Json *map, std::string_view key) { return jsonString(entry(map, key)); }
+std::optional<std::string> str(const Json* map, std::string_view key)
+{
+    return jsonString(entry(map, key));
+}
 
-template <typename... Opts>
-std::optional<std::string> firstOf(Opts &&...options)
+template <typename... Opts> std::optional<std::string> firstOf(Opts&&... options)
 {
     std::optional<std::string> result;
     ((result ? void() : void(result = options)), ...);
     return result;
 }
 
-const Json *firstMapOf(const Json &map, std::initializer_list<const char *> names)
+const Json* firstMapOf(const Json& map, std::initializer_list<const char*> names)
 {
-    for (const char *name : names)
-        if (const Json *m = jsonMap(jsonEntry(map, name)))
+    for (const char* name : names)
+        if (const Json* m = jsonMap(jsonEntry(map, name)))
             return m;
     return nullptr;
 }
 
-bool isTrueOrTlsText(const Json *value)
+bool isTrueOrTlsText(const Json* value)
 {
-    return isTrueValue(value) || (value && value->is_string() && value->get_ref<const std::string &>() == "tls");
+    return isTrueValue(value) || (value && value->is_string() && value->get_ref<const std::string&>() == "tls");
 }
 
-void putNonEmpty(Json &options, const char *key, const std::optional<std::string> &value)
+void putNonEmpty(Json& options, const char* key, const std::optional<std::string>& value)
 {
     if (value && !value->empty())
         options[key] = *value;
 }
 
-void applyAlpnRule(Json &options)
+void applyAlpnRule(Json& options)
 {
     auto it = options.find("alpn");
     if (it == options.end() || !it->is_array())
         return;
     std::vector<std::string> parts;
-    for (const auto &item : *it)
+    for (const auto& item : *it)
         parts.push_back(jsonTextForm(item));
     *it = join(parts, ",");
 }
 
 struct Transport {
-    const Json *split = nullptr;
-    const Json *xhttp = nullptr;
+    const Json* split = nullptr;
+    const Json* xhttp = nullptr;
 };
 
 // The transport options shared by vmess, trojan and vless.
-Transport applyTransport(const Json &in, Json &options)
+Transport applyTransport(const Json& in, Json& options)
 {
     Transport t;
-    t.split = firstMapOf(in, {"splithttp-opts", "splithttpOpts", "split-http-opts", "splitHttpOpts"});
-    t.xhttp = firstMapOf(in, {"xhttp-opts", "xhttpOpts"});
+    t.split = firstMapOf(in, { "splithttp-opts", "splithttpOpts", "split-http-opts", "splitHttpOpts" });
+    t.xhttp = firstMapOf(in, { "xhttp-opts", "xhttpOpts" });
     if (!t.xhttp)
         t.xhttp = t.split;
-    const Json *w = jsonMap(jsonEntry(in, "ws-opts"));
-    const Json *g = firstMapOf(in, {"grpc-opts", "grpcOpts"});
-    const Json *h = firstMapOf(in, {"h2-opts", "http-opts", "httpOpts"});
-    const Json *x = t.xhttp;
+    const Json* w = jsonMap(jsonEntry(in, "ws-opts"));
+    const Json* g = firstMapOf(in, { "grpc-opts", "grpcOpts" });
+    const Json* h = firstMapOf(in, { "h2-opts", "http-opts", "httpOpts" });
+    const Json* x = t.xhttp;
 
-    const Json *mm = entry(g, "multiMode");
+    const Json* mm = entry(g, "multiMode");
     if (!mm)
         mm = entry(g, "multi_mode");
     const auto multiMode = readLenientBoolText(jsonString(mm));
@@ -100,7 +105,7 @@ Transport applyTransport(const Json &in, Json &options)
     const auto path = firstOf(str(w, "path"), str(h, "path"), str(x, "path"));
     const auto serviceName = firstOf(str(g, "grpc-service-name"), str(g, "serviceName"));
     const auto mode = str(x, "mode");
-    const Json *headers = jsonMap(entry(x, "headers"));
+    const Json* headers = jsonMap(entry(x, "headers"));
 
     putNonEmpty(options, "host", host);
     putNonEmpty(options, "path", path);
@@ -113,29 +118,35 @@ Transport applyTransport(const Json &in, Json &options)
     return t;
 }
 
-std::optional<std::string> fingerprintOf(const Json &in) { return firstOf(str(&in, "fp"), str(&in, "client-fingerprint")); }
+std::optional<std::string> fingerprintOf(const Json& in)
+{
+    return firstOf(str(&in, "fp"), str(&in, "client-fingerprint"));
+}
 
-const Json *realityOf(const Json &in) { return firstMapOf(in, {"reality-opts", "realityOpts"}); }
+const Json* realityOf(const Json& in)
+{
+    return firstMapOf(in, { "reality-opts", "realityOpts" });
+}
 
-void applyReality(const Json *r, Json &options)
+void applyReality(const Json* r, Json& options)
 {
     if (!r)
         return;
-    const std::pair<const char *, const char *> keys[] = {{"pbk", "public-key"}, {"sid", "short-id"}, {"spx", "spider-x"}};
-    for (const auto &[out, in] : keys)
-        if (const Json *v = jsonEntry(*r, in))
+    const std::pair<const char*, const char*> keys[] = { { "pbk", "public-key" }, { "sid", "short-id" }, { "spx", "spider-x" } };
+    for (const auto& [out, in] : keys)
+        if (const Json* v = jsonEntry(*r, in))
             options[out] = *v;
 }
 
-void applyOwnRealityKeys(const Json &in, Json &options)
+void applyOwnRealityKeys(const Json& in, Json& options)
 {
-    for (const char *key : {"pbk", "sid", "spx"})
-        if (const Json *v = jsonEntry(in, key))
+    for (const char* key : { "pbk", "sid", "spx" })
+        if (const Json* v = jsonEntry(in, key))
             options[key] = *v;
 }
 
 // "security" = the map's own, else "reality" with reality options, else "tls" when tls is on.
-std::optional<std::string> securityOf(const Json &in, const Json *r)
+std::optional<std::string> securityOf(const Json& in, const Json* r)
 {
     if (auto s = str(&in, "security"))
         return s;
@@ -146,7 +157,7 @@ std::optional<std::string> securityOf(const Json &in, const Json *r)
     return std::nullopt;
 }
 
-std::string trojanLikeNetwork(const Json &in, const Transport &t)
+std::string trojanLikeNetwork(const Json& in, const Transport& t)
 {
     if (auto n = str(&in, "network"))
         return *n;
@@ -157,22 +168,25 @@ std::string trojanLikeNetwork(const Json &in, const Transport &t)
     return "tcp";
 }
 
-Json sniOrServer(const Json &in, const std::string &server)
+Json sniOrServer(const Json& in, const std::string& server)
 {
-    if (const Json *v = jsonEntry(in, "sni"))
+    if (const Json* v = jsonEntry(in, "sni"))
         return *v;
-    if (const Json *v = jsonEntry(in, "servername"))
+    if (const Json* v = jsonEntry(in, "servername"))
         return *v;
     return server;
 }
 
-std::string portText(std::int64_t port) { return std::to_string(port); }
+std::string portText(std::int64_t port)
+{
+    return std::to_string(port);
+}
 
 } // namespace
 
-std::string clashNodeName(const Json &map)
+std::string clashNodeName(const Json& map)
 {
-    for (const char *key : {"name", "tag", "ps", "remarks"})
+    for (const char* key : { "name", "tag", "ps", "remarks" })
         if (auto t = trimmedJsonString(jsonEntry(map, key)))
             return *t;
     return "Unknown";
@@ -182,12 +196,12 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
 {
     if (!inMap.is_object())
         inMap = Json::object();
-    const Json &in = inMap;
+    const Json& in = inMap;
     std::string type = firstOf(str(&in, "type"), str(&in, "protocol")).value_or("");
     const std::string name = clashNodeName(in);
     std::string server = firstOf(str(&in, "server"), str(&in, "add")).value_or("");
     std::int64_t port = readLenientInt(jsonEntry(in, "port")).value_or(0);
-    const Json *endpoint = jsonMap(jsonEntry(in, "endpoint"));
+    const Json* endpoint = jsonMap(jsonEntry(in, "endpoint"));
     if ((server.empty() || port == 0) && endpoint) {
         if (server.empty())
             server = firstOf(trimmedJsonString(jsonEntry(*endpoint, "domain")), trimmedJsonString(jsonEntry(*endpoint, "ip"))).value_or("");
@@ -203,13 +217,13 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
 
     const QString qServer = q(server);
     const QString qName = q(name);
-    auto opt = [](const std::optional<std::string> &v) { return v ? std::optional<QString>(q(*v)) : std::nullopt; };
+    auto opt = [](const std::optional<std::string>& v) { return v ? std::optional<QString>(q(*v)) : std::nullopt; };
     Json options = in;
     ServerNodeExtras extras;
 
     if (type == "vmess") {
         extras.uuid = opt(firstOf(str(&in, "uuid"), str(&in, "id")));
-        const Json *aid = jsonEntry(in, "alterId");
+        const Json* aid = jsonEntry(in, "alterId");
         if (!aid)
             aid = jsonEntry(in, "aid");
         extras.alterId = aid ? q(jsonTextForm(*aid)) : QStringLiteral("0");
@@ -233,9 +247,9 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
         extras.network = q(network);
         if (isTrueOrTlsText(jsonEntry(in, "tls")))
             options["tls"] = "tls";
-        if (const Json *sni = jsonEntry(in, "sni"))
+        if (const Json* sni = jsonEntry(in, "sni"))
             options["sni"] = *sni;
-        else if (const Json *sn = jsonEntry(in, "servername"))
+        else if (const Json* sn = jsonEntry(in, "servername"))
             options["sni"] = *sn;
         if (auto fp = fingerprintOf(in))
             options["fp"] = *fp;
@@ -245,7 +259,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     if (type == "trojan" || type == "vless") {
         const bool vless = type == "vless";
         extras.uuid = opt(vless ? str(&in, "uuid") : str(&in, "password"));
-        const Json *r = realityOf(in);
+        const Json* r = realityOf(in);
         if (vless) {
             if (auto id = str(&in, "uuid"))
                 options["uuid"] = *id;
@@ -265,8 +279,8 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
         const Transport t = applyTransport(in, options);
         extras.network = q(trojanLikeNetwork(in, t));
         applyAlpnRule(options);
-        return ServerNode(qServer, qName, port, vless ? QStringLiteral("vless") : QStringLiteral("trojan"), std::move(options),
-                          std::move(extras));
+        return ServerNode(
+            qServer, qName, port, vless ? QStringLiteral("vless") : QStringLiteral("trojan"), std::move(options), std::move(extras));
     }
     if (type == "ss" || type == "shadowsocks2022") {
         extras.uuid = opt(str(&in, "password"));
@@ -276,7 +290,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     if (type == "hysteria2") {
         extras.uuid = opt(str(&in, "password"));
         extras.network = QStringLiteral("udp");
-        const Json *sni = jsonEntry(in, "sni");
+        const Json* sni = jsonEntry(in, "sni");
         if (!sni)
             sni = jsonEntry(in, "peer");
         options["sni"] = sni ? *sni : Json();
@@ -295,8 +309,8 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
         if (auto it = in.find("reserved"); it != in.end() && !it->is_null())
             options["reserved"] = it->is_array() ? *it : Json();
         putNonEmpty(options, "allowedIPs",
-                    firstOf(joinHostList(jsonEntry(in, "allowed-ips")), joinHostList(jsonEntry(in, "allowed_ips")),
-                            joinHostList(jsonEntry(in, "allowedIPs"))));
+            firstOf(joinHostList(jsonEntry(in, "allowed-ips")), joinHostList(jsonEntry(in, "allowed_ips")),
+                joinHostList(jsonEntry(in, "allowedIPs"))));
         return ServerNode(qServer, qName, port, QStringLiteral("wireguard"), std::move(options), std::move(extras));
     }
     if (type == "tuic") {
@@ -316,7 +330,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
         const Json profile = readUmbrineProfile(in);
         for (auto it = profile.begin(); it != profile.end(); ++it)
             options[it.key()] = it.value();
-        const Json *r = realityOf(in);
+        const Json* r = realityOf(in);
         options["security"] = securityOf(in, r).value_or("tls");
         putNonEmpty(options, "sni", firstOf(str(&in, "sni"), str(&in, "servername"), std::optional<std::string>(server)));
         if (isTrueValue(jsonEntry(in, "skip-cert-verify")) || isTrueValue(jsonEntry(in, "allowInsecure")))
@@ -325,11 +339,11 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
             options["fp"] = *fp;
         applyReality(r, options);
         applyOwnRealityKeys(in, options);
-        std::optional<std::string> templateId = firstOf(str(&in, "template-id"), str(&in, "templateId"), str(&in, "tid"),
-                                                        jsonString(jsonEntry(profile, "templateId")));
+        std::optional<std::string> templateId
+            = firstOf(str(&in, "template-id"), str(&in, "templateId"), str(&in, "tid"), jsonString(jsonEntry(profile, "templateId")));
         putNonEmpty(options, "templateId", templateId);
         putNonEmpty(options, "templateSource", firstOf(str(&in, "template-source"), str(&in, "templateSource")));
-        const Json *cn = jsonEntry(in, "cn-reachable");
+        const Json* cn = jsonEntry(in, "cn-reachable");
         if (!cn)
             cn = jsonEntry(in, "cnReachable");
         if (cn)
@@ -345,7 +359,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     if (type == "anytls") {
         extras.uuid = opt(str(&in, "password"));
         extras.network = q(str(&in, "network").value_or("tcp"));
-        const Json *r = realityOf(in);
+        const Json* r = realityOf(in);
         if (auto sec = securityOf(in, r))
             options["security"] = *sec;
         options["sni"] = sniOrServer(in, server);
@@ -358,7 +372,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     }
 
     consolePrint(QStringLiteral("[ServerNode] fromClashConfig: unrecognized proxy type \"%1\" for node \"%2\" - node will be unusable")
-                         .arg(q(type), qName));
+                     .arg(q(type), qName));
     return ServerNode(qServer, qName, port, q(type), std::move(inMap));
 }
 
@@ -394,7 +408,7 @@ bool isYamlFloat(std::string_view t)
 }
 
 // Plain scalars resolve as YAML 1.2's core schema does; quoted ones stay texts.
-Json yamlScalar(const std::string &tag, const std::string &text)
+Json yamlScalar(const std::string& tag, const std::string& text)
 {
     if (tag != "?")
         return text;
@@ -423,9 +437,8 @@ Json yamlScalar(const std::string &tag, const std::string &text)
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
         const bool hex = text[1] == 'x';
         const std::string_view digits = std::string_view(text).substr(2);
-        const bool valid = allOf(digits, [&](char c) {
-            return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '7');
-        });
+        const bool valid
+            = allOf(digits, [&](char c) { return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '7'); });
         if (valid) {
             std::int64_t value = 0;
             auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 8);
@@ -453,33 +466,36 @@ Json yamlScalar(const std::string &tag, const std::string &text)
 // the size of the input so a small hostile text cannot expand into gigabytes.
 class JsonYamlBuilder : public YAML::EventHandler {
 public:
-    explicit JsonYamlBuilder(size_t nodeBudget) : m_budget(nodeBudget) {}
+    explicit JsonYamlBuilder(size_t nodeBudget)
+        : m_budget(nodeBudget)
+    {
+    }
 
     bool sawDocument() const { return m_documents > 0; }
     Json takeRoot() { return std::move(m_root); }
 
-    void OnDocumentStart(const YAML::Mark &) override { ++m_documents; }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark &, YAML::anchor_t anchor) override { complete(Json(), anchor, 1); }
-    void OnAlias(const YAML::Mark &, YAML::anchor_t anchor) override
+    void OnDocumentStart(const YAML::Mark&) override { ++m_documents; }
+    void OnDocumentEnd() override { }
+    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { complete(Json(), anchor, 1); }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override
     {
         auto it = m_anchors.find(anchor);
         if (it == m_anchors.end())
             throw std::runtime_error("unknown alias");
         complete(it->second.first, 0, it->second.second);
     }
-    void OnScalar(const YAML::Mark &, const std::string &tag, YAML::anchor_t anchor, const std::string &value) override
+    void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override
     {
         complete(yamlScalar(tag, value), anchor, 1);
     }
-    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
     {
-        m_stack.push_back(Frame{Json::array(), anchor, m_count, std::nullopt});
+        m_stack.push_back(Frame { Json::array(), anchor, m_count, std::nullopt });
     }
     void OnSequenceEnd() override { finishFrame(); }
-    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
     {
-        m_stack.push_back(Frame{Json::object(), anchor, m_count, std::nullopt});
+        m_stack.push_back(Frame { Json::object(), anchor, m_count, std::nullopt });
     }
     void OnMapEnd() override { finishFrame(); }
 
@@ -504,12 +520,12 @@ private:
         if (m_count > m_budget)
             throw std::runtime_error("YAML document expands too far");
         if (anchor)
-            m_anchors[anchor] = {value, added ? added : std::max<size_t>(subtree, 1)};
+            m_anchors[anchor] = { value, added ? added : std::max<size_t>(subtree, 1) };
         if (m_stack.empty()) {
             m_root = std::move(value);
             return;
         }
-        Frame &top = m_stack.back();
+        Frame& top = m_stack.back();
         if (top.value.is_array()) {
             top.value.push_back(std::move(value));
         } else if (!top.key) {
@@ -563,7 +579,7 @@ bool nestingWithinLimit(std::string_view text)
 }
 
 // One YAML document as JSON; nullopt for no document, more than one, or a bad one.
-std::optional<Json> readSingleYamlDocument(const std::string &source)
+std::optional<Json> readSingleYamlDocument(const std::string& source)
 {
     if (!nestingWithinLimit(source))
         return std::nullopt;
@@ -578,7 +594,7 @@ std::optional<Json> readSingleYamlDocument(const std::string &source)
     try {
         if (parser.HandleNextDocument(rest))
             return std::nullopt;
-    } catch (const YAML::Exception &) {
+    } catch (const YAML::Exception&) {
         return std::nullopt;
     }
     return root;
@@ -586,7 +602,7 @@ std::optional<Json> readSingleYamlDocument(const std::string &source)
 
 } // namespace
 
-QList<ServerNode> parseClashProxies(const QString &text)
+QList<ServerNode> parseClashProxies(const QString& text)
 {
     QList<ServerNode> nodes;
     try {
@@ -597,10 +613,10 @@ QList<ServerNode> parseClashProxies(const QString &text)
         if (proxies == root->end() || !proxies->is_array())
             return nodes;
         nodes.reserve(qsizetype(proxies->size()));
-        for (Json &item : *proxies) {
+        for (Json& item : *proxies) {
             try {
                 if (item.is_string()) {
-                    auto decoded = parseJson(item.get_ref<const std::string &>());
+                    auto decoded = parseJson(item.get_ref<const std::string&>());
                     if (decoded && decoded->is_object())
                         nodes.push_back(ServerNode::fromClashConfig(std::move(*decoded)));
                 } else if (item.is_object()) {

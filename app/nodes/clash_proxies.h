@@ -7,7 +7,7 @@
 
 #include <QList>
 
-QList<ServerNode> parseClashProxies(const QString &text);
+QList<ServerNode> parseClashProxies(const QString& text);
 
 // The node name of a map: the first non-blank of "name", "tag", "ps", "remarks", else "Unknown".
-std::string clashNodeName(const Json &map);
+std::string clashNodeName(const Json& map);

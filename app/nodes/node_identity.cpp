@@ -5,11 +5,11 @@
 
 using namespace nodetext;
 
-std::optional<QString> nodeIpVersion(const ServerNode &node)
+std::optional<QString> nodeIpVersion(const ServerNode& node)
 {
-    const Json &o = node.options();
-    for (const char *key : {"ip-version", "ipVersion", "ip_version"}) {
-        const Json *v = jsonEntry(o, key);
+    const Json& o = node.options();
+    for (const char* key : { "ip-version", "ipVersion", "ip_version" }) {
+        const Json* v = jsonEntry(o, key);
         if (!v)
             continue;
         const QString text = q(jsonTextForm(*v)).trimmed().toLower();
@@ -20,16 +20,19 @@ std::optional<QString> nodeIpVersion(const ServerNode &node)
     return std::nullopt;
 }
 
-QString outboundTagForNode(const ServerNode &node) { return node.trafficTag(); }
+QString outboundTagForNode(const ServerNode& node)
+{
+    return node.trafficTag();
+}
 
 namespace {
 
-std::optional<QString> profileText(const Json *value, bool emptyMapIsBraces)
+std::optional<QString> profileText(const Json* value, bool emptyMapIsBraces)
 {
     if (!value || value->is_null())
         return std::nullopt;
     if (value->is_string()) {
-        const QString text = q(value->get_ref<const std::string &>()).trimmed();
+        const QString text = q(value->get_ref<const std::string&>()).trimmed();
         if (text.isEmpty() || (!emptyMapIsBraces && text == QLatin1String("{}")))
             return std::nullopt;
         return text;
@@ -48,6 +51,15 @@ std::optional<QString> profileText(const Json *value, bool emptyMapIsBraces)
 
 } // namespace
 
-std::optional<QString> tlsClientHelloSpecsText(const Json *value) { return profileText(value, false); }
-std::optional<QString> h2ProfilesText(const Json *value) { return profileText(value, false); }
-std::optional<QString> mirelConfigText(const Json *value) { return profileText(value, true); }
+std::optional<QString> tlsClientHelloSpecsText(const Json* value)
+{
+    return profileText(value, false);
+}
+std::optional<QString> h2ProfilesText(const Json* value)
+{
+    return profileText(value, false);
+}
+std::optional<QString> mirelConfigText(const Json* value)
+{
+    return profileText(value, true);
+}

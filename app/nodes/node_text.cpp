@@ -99,20 +99,29 @@ std::string_view trim(std::string_view text)
     return text.substr(start, end - start);
 }
 
-bool isBlank(std::string_view text) { return trim(text).empty(); }
+bool isBlank(std::string_view text)
+{
+    return trim(text).empty();
+}
 
 std::string asciiLower(std::string_view text)
 {
     std::string out(text);
-    for (char &c : out)
+    for (char& c : out)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     return out;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
 
 std::vector<std::string_view> split(std::string_view text, char sep)
 {
@@ -129,7 +138,7 @@ std::vector<std::string_view> split(std::string_view text, char sep)
     }
 }
 
-std::string join(const std::vector<std::string> &parts, std::string_view sep)
+std::string join(const std::vector<std::string>& parts, std::string_view sep)
 {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -205,7 +214,7 @@ qsizetype utf16Length(std::string_view s)
 std::optional<std::string> decodeBase64Url(std::string_view text)
 {
     std::string s(text);
-    for (char &c : s) {
+    for (char& c : s) {
         if (c == '-')
             c = '+';
         else if (c == '_')
@@ -334,7 +343,7 @@ std::string sha256Hex(std::string_view bytes)
     return toHex(std::string_view(digest.constData(), size_t(digest.size())));
 }
 
-std::string kindName(const Json &value)
+std::string kindName(const Json& value)
 {
     switch (value.type()) {
     case Json::value_t::null:

@@ -18,7 +18,10 @@ namespace nodetext {
 // Trims white space as the system's texts do: ASCII blanks and the Unicode space
 // characters, the byte-order mark included.
 std::string_view trim(std::string_view text);
-inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
+inline std::string trimmed(std::string_view text)
+{
+    return std::string(trim(text));
+}
 bool isBlank(std::string_view text);
 
 std::string asciiLower(std::string_view text);
@@ -27,7 +30,7 @@ bool contains(std::string_view text, std::string_view part);
 
 // Splits at every occurrence of sep (empty pieces kept).
 std::vector<std::string_view> split(std::string_view text, char sep);
-std::string join(const std::vector<std::string> &parts, std::string_view sep);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Split at sep, trim each part, drop the empty ones.
 std::vector<std::string> splitTrimmed(std::string_view text, char sep);
 
@@ -53,10 +56,16 @@ std::optional<std::int64_t> parseDecimalInt(std::string_view text);
 std::string toHex(std::string_view bytes);
 std::string sha256Hex(std::string_view bytes);
 
-inline QString q(const std::string &s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-inline std::string u(const QString &s) { return s.toStdString(); }
+inline QString q(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+inline std::string u(const QString& s)
+{
+    return s.toStdString();
+}
 
 // Name of a value's kind, as it appears in "got ..." messages.
-std::string kindName(const Json &value);
+std::string kindName(const Json& value);
 
 } // namespace nodetext

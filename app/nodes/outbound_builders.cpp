@@ -9,11 +9,17 @@ using namespace nodetext;
 
 namespace {
 
-std::string credentialOf(const ServerNode &node) { return node.uuid() ? u(*node.uuid()) : std::string(); }
+std::string credentialOf(const ServerNode& node)
+{
+    return node.uuid() ? u(*node.uuid()) : std::string();
+}
 
-std::string networkOf(const ServerNode &node) { return node.network() ? u(*node.network()) : std::string("tcp"); }
+std::string networkOf(const ServerNode& node)
+{
+    return node.network() ? u(*node.network()) : std::string("tcp");
+}
 
-void appendSocketOptions(Json &ss, const Json &options)
+void appendSocketOptions(Json& ss, const Json& options)
 {
     Json so = readSocketOptions(options);
     if (!so.empty())
@@ -21,18 +27,18 @@ void appendSocketOptions(Json &ss, const Json &options)
 }
 
 // Option "alpn" as a text split at commas; absent when the option is absent.
-std::optional<Json> alpnSplitText(const Json &options)
+std::optional<Json> alpnSplitText(const Json& options)
 {
     auto alpn = optionText(options, "alpn");
     if (!alpn)
         return std::nullopt;
     Json list = Json::array();
-    for (auto &part : splitTrimmed(*alpn, ','))
+    for (auto& part : splitTrimmed(*alpn, ','))
         list.push_back(std::move(part));
     return list;
 }
 
-Json serverEntry(const ServerNode &node)
+Json serverEntry(const ServerNode& node)
 {
     Json entry = Json::object();
     entry["a"] = u(node.server());
@@ -42,9 +48,9 @@ Json serverEntry(const ServerNode &node)
 
 } // namespace
 
-Json vmessOutbound(const ServerNode &node)
+Json vmessOutbound(const ServerNode& node)
 {
-    const Json &o = node.options();
+    const Json& o = node.options();
     Json user = Json::object();
     user["i"] = credentialOf(node);
     std::int64_t alterId = 0;
@@ -53,16 +59,16 @@ Json vmessOutbound(const ServerNode &node)
     user["ai"] = alterId;
     user["sc"] = node.security() ? u(*node.security()) : std::string("auto");
     Json server = serverEntry(node);
-    server["us"] = Json::array({std::move(user)});
+    server["us"] = Json::array({ std::move(user) });
     Json out = Json::object();
     out["c"] = "a1";
-    out["s"] = Json::object({{"vn", Json::array({std::move(server)})}});
+    out["s"] = Json::object({ { "vn", Json::array({ std::move(server) }) } });
     Json ss = Json::object();
     const std::string network = networkOf(node);
     ss["n"] = network;
     appendTransportBlock(ss, network, o);
-    const Json *tls = jsonEntry(o, "tls");
-    if (tls && tls->is_string() && tls->get_ref<const std::string &>() == "tls") {
+    const Json* tls = jsonEntry(o, "tls");
+    if (tls && tls->is_string() && tls->get_ref<const std::string&>() == "tls") {
         ss["sc"] = "tls";
         appendTlsSettings(ss, tlsInputsFromOptions(o, false));
     }
@@ -71,20 +77,20 @@ Json vmessOutbound(const ServerNode &node)
     return out;
 }
 
-Json vlessOutbound(const ServerNode &node)
+Json vlessOutbound(const ServerNode& node)
 {
-    const Json &o = node.options();
+    const Json& o = node.options();
     Json user = Json::object();
     user["i"] = credentialOf(node);
-    const Json *encryption = jsonEntry(o, "encryption");
+    const Json* encryption = jsonEntry(o, "encryption");
     user["en"] = encryption ? *encryption : Json("none");
-    if (const Json *flow = jsonEntry(o, "flow"))
+    if (const Json* flow = jsonEntry(o, "flow"))
         user["fl"] = *flow;
     Json server = serverEntry(node);
-    server["us"] = Json::array({std::move(user)});
+    server["us"] = Json::array({ std::move(user) });
     Json out = Json::object();
     out["c"] = "a2";
-    out["s"] = Json::object({{"vn", Json::array({std::move(server)})}});
+    out["s"] = Json::object({ { "vn", Json::array({ std::move(server) }) } });
 
     Json ss = Json::object();
     const std::string network = networkOf(node);
@@ -99,13 +105,13 @@ Json vlessOutbound(const ServerNode &node)
             auto path = optionText(o, "path");
             if (host && !host->empty()) {
                 Json hosts = Json::array();
-                for (auto &h : splitTrimmed(*host, ','))
+                for (auto& h : splitTrimmed(*host, ','))
                     hosts.push_back(std::move(h));
-                rq["hd"] = Json::object({{"h", std::move(hosts)}});
+                rq["hd"] = Json::object({ { "h", std::move(hosts) } });
             }
             if (path && !path->empty()) {
                 Json paths = Json::array();
-                for (auto &p : splitTrimmed(*path, ','))
+                for (auto& p : splitTrimmed(*path, ','))
                     paths.push_back(std::move(p));
                 rq["pa"] = std::move(paths);
             }
@@ -113,7 +119,7 @@ Json vlessOutbound(const ServerNode &node)
         } else {
             hdr["tp"] = "none";
         }
-        ss["tc"] = Json::object({{"hdr", std::move(hdr)}});
+        ss["tc"] = Json::object({ { "hdr", std::move(hdr) } });
     }
 
     const auto security = optionText(o, "security");
@@ -129,9 +135,9 @@ Json vlessOutbound(const ServerNode &node)
         in.allowInsecure = allowInsecureOf(o);
         realityBlock(ss, o, in);
     } else {
-        const Json *tls = jsonEntry(o, "tls");
-        const bool tlsOn = isTrueValue(tls) || (tls && tls->is_string() && tls->get_ref<const std::string &>() == "tls")
-                           || (security && *security == "tls");
+        const Json* tls = jsonEntry(o, "tls");
+        const bool tlsOn = isTrueValue(tls) || (tls && tls->is_string() && tls->get_ref<const std::string&>() == "tls")
+            || (security && *security == "tls");
         if (tlsOn) {
             ss["sc"] = "tls";
             appendTlsSettings(ss, tlsInputsFromOptions(o, false));
@@ -142,14 +148,14 @@ Json vlessOutbound(const ServerNode &node)
     return out;
 }
 
-Json trojanOutbound(const ServerNode &node)
+Json trojanOutbound(const ServerNode& node)
 {
-    const Json &o = node.options();
+    const Json& o = node.options();
     Json server = serverEntry(node);
     server["pw"] = credentialOf(node);
     Json out = Json::object();
     out["c"] = "a3";
-    out["s"] = Json::object({{"sv", Json::array({std::move(server)})}});
+    out["s"] = Json::object({ { "sv", Json::array({ std::move(server) }) } });
 
     Json ss = Json::object();
     const std::string network = networkOf(node);
@@ -159,7 +165,7 @@ Json trojanOutbound(const ServerNode &node)
     ss["sc"] = reality ? "reality" : "tls";
     if (!appendTransportBlock(ss, network, o) && network == "tcp") {
         if (auto headerType = optionText(o, "headerType"))
-            ss["tc"] = Json::object({{"hdr", Json::object({{"tp", *headerType}})}});
+            ss["tc"] = Json::object({ { "hdr", Json::object({ { "tp", *headerType } }) } });
     }
 
     std::string serverName;
@@ -196,7 +202,7 @@ Json trojanOutbound(const ServerNode &node)
     return out;
 }
 
-Json shadowsocksOutbound(const ServerNode &node)
+Json shadowsocksOutbound(const ServerNode& node)
 {
     const std::string method = node.security() ? u(*node.security()) : std::string("aes-128-gcm");
     Json server = serverEntry(node);
@@ -205,24 +211,24 @@ Json shadowsocksOutbound(const ServerNode &node)
     server["ut"] = true;
     Json settings = Json::object();
     settings["m"] = method;
-    settings["sv"] = Json::array({std::move(server)});
+    settings["sv"] = Json::array({ std::move(server) });
     Json out = Json::object();
     out["c"] = "a4";
     out["s"] = std::move(settings);
     return out;
 }
 
-Json hysteria2Outbound(const ServerNode &node)
+Json hysteria2Outbound(const ServerNode& node)
 {
-    const Json &o = node.options();
+    const Json& o = node.options();
     std::optional<std::string> credential = optionText(o, "password");
     if (!credential)
         credential = optionText(o, "auth");
     if (!credential && node.uuid())
         credential = u(*node.uuid());
     if (!credential || credential->empty()) {
-        throw NodeFormatError(QStringLiteral("hysteria2 outbound: auth missing for node \"%1\" - no password/auth/uuid source resolved")
-                                  .arg(node.name()));
+        throw NodeFormatError(
+            QStringLiteral("hysteria2 outbound: auth missing for node \"%1\" - no password/auth/uuid source resolved").arg(node.name()));
     }
     Json settings = Json::object();
     settings["v"] = 2;
@@ -234,7 +240,7 @@ Json hysteria2Outbound(const ServerNode &node)
     hy["v"] = 2;
     hy["au"] = *credential;
     hy["cg"] = optionText(o, "congestion").value_or("bbr");
-    for (const char *key : {"up", "down"}) {
+    for (const char* key : { "up", "down" }) {
         auto v = jsonString(jsonEntry(o, key));
         if (v && !v->empty())
             hy[key] = *v;
@@ -257,10 +263,10 @@ Json hysteria2Outbound(const ServerNode &node)
     return out;
 }
 
-Json wireguardOutbound(const ServerNode &node)
+Json wireguardOutbound(const ServerNode& node)
 {
-    const Json &o = node.options();
-    const Json *secretValue = jsonEntry(o, "secretKey");
+    const Json& o = node.options();
+    const Json* secretValue = jsonEntry(o, "secretKey");
     if (!secretValue)
         secretValue = jsonEntry(o, "privateKey");
     std::optional<Json> uuidValue;
@@ -268,20 +274,21 @@ Json wireguardOutbound(const ServerNode &node)
         uuidValue = Json(u(*node.uuid()));
         secretValue = &*uuidValue;
     }
-    if (!secretValue || !secretValue->is_string() || secretValue->get_ref<const std::string &>().empty()) {
-        throw NodeFormatError(QStringLiteral("wireguard outbound: secretKey missing for node \"%1\" - no secretKey/privateKey/uuid source resolved")
-                                  .arg(node.name()));
+    if (!secretValue || !secretValue->is_string() || secretValue->get_ref<const std::string&>().empty()) {
+        throw NodeFormatError(
+            QStringLiteral("wireguard outbound: secretKey missing for node \"%1\" - no secretKey/privateKey/uuid source resolved")
+                .arg(node.name()));
     }
-    const Json *publicKey = jsonEntry(o, "publicKey");
-    if (!publicKey || !publicKey->is_string() || publicKey->get_ref<const std::string &>().empty())
+    const Json* publicKey = jsonEntry(o, "publicKey");
+    if (!publicKey || !publicKey->is_string() || publicKey->get_ref<const std::string&>().empty())
         throw NodeFormatError(QStringLiteral("wireguard outbound: publicKey missing for node \"%1\"").arg(node.name()));
 
     Json addresses = Json::array();
-    const Json *address = jsonEntry(o, "address");
+    const Json* address = jsonEntry(o, "address");
     if (address && address->is_string()) {
         addresses.push_back(*address);
     } else if (address && address->is_array()) {
-        for (const auto &item : *address)
+        for (const auto& item : *address)
             addresses.push_back(jsonTextForm(item));
     } else {
         addresses.push_back("10.0.0.1/32");
@@ -298,11 +305,11 @@ Json wireguardOutbound(const ServerNode &node)
     Json settings = Json::object();
     settings["sk"] = *secretValue;
     settings["a"] = std::move(addresses);
-    settings["pr"] = Json::array({std::move(peer)});
+    settings["pr"] = Json::array({ std::move(peer) });
     settings["mt"] = optionInt(o, "mtu").value_or(1420);
     if (isTrueValue(jsonEntry(o, "shareTunnel")))
         settings["shareTunnel"] = true;
-    if (const Json *reserved = jsonEntry(o, "reserved"); reserved && reserved->is_array())
+    if (const Json* reserved = jsonEntry(o, "reserved"); reserved && reserved->is_array())
         settings["rv"] = *reserved;
 
     Json out = Json::object();
@@ -311,11 +318,11 @@ Json wireguardOutbound(const ServerNode &node)
     return out;
 }
 
-Json tuicOutbound(const ServerNode &node)
+Json tuicOutbound(const ServerNode& node)
 {
-    const Json &o = node.options();
-    auto orDefault = [&](const char *key, Json fallback) {
-        const Json *v = jsonEntry(o, key);
+    const Json& o = node.options();
+    auto orDefault = [&](const char* key, Json fallback) {
+        const Json* v = jsonEntry(o, key);
         return v ? *v : std::move(fallback);
     };
     Json server = serverEntry(node);
@@ -327,7 +334,7 @@ Json tuicOutbound(const ServerNode &node)
     Json ts = Json::object();
     ts["sn"] = optionText(o, "sni").value_or(u(node.server()));
     Json alpn = Json::array();
-    for (auto &part : splitTrimmed(optionText(o, "alpn").value_or("h3"), ','))
+    for (auto& part : splitTrimmed(optionText(o, "alpn").value_or("h3"), ','))
         alpn.push_back(std::move(part));
     ts["al"] = std::move(alpn);
     if (allowInsecureOf(o))
@@ -342,19 +349,19 @@ Json tuicOutbound(const ServerNode &node)
 
     Json out = Json::object();
     out["c"] = "a7";
-    out["s"] = Json::object({{"sv", Json::array({std::move(server)})}});
+    out["s"] = Json::object({ { "sv", Json::array({ std::move(server) }) } });
     out["ss"] = std::move(ss);
     return out;
 }
 
-Json anytlsOutbound(const ServerNode &node)
+Json anytlsOutbound(const ServerNode& node)
 {
-    const Json &o = node.options();
+    const Json& o = node.options();
     Json server = serverEntry(node);
     server["pw"] = credentialOf(node);
     Json out = Json::object();
     out["c"] = "anytls";
-    out["s"] = Json::object({{"sv", Json::array({std::move(server)})}});
+    out["s"] = Json::object({ { "sv", Json::array({ std::move(server) }) } });
 
     Json ss = Json::object();
     ss["n"] = networkOf(node);

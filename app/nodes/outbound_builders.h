@@ -6,24 +6,24 @@
 
 #include "app/nodes/server_node.h"
 
-Json vmessOutbound(const ServerNode &node);
-Json vlessOutbound(const ServerNode &node);
-Json trojanOutbound(const ServerNode &node);
-Json shadowsocksOutbound(const ServerNode &node);
-Json hysteria2Outbound(const ServerNode &node);
-Json wireguardOutbound(const ServerNode &node);
-Json tuicOutbound(const ServerNode &node);
-Json anytlsOutbound(const ServerNode &node);
-Json umbrineOutbound(const ServerNode &node);
-Json vantrelOutbound(const ServerNode &node);
+Json vmessOutbound(const ServerNode& node);
+Json vlessOutbound(const ServerNode& node);
+Json trojanOutbound(const ServerNode& node);
+Json shadowsocksOutbound(const ServerNode& node);
+Json hysteria2Outbound(const ServerNode& node);
+Json wireguardOutbound(const ServerNode& node);
+Json tuicOutbound(const ServerNode& node);
+Json anytlsOutbound(const ServerNode& node);
+Json umbrineOutbound(const ServerNode& node);
+Json vantrelOutbound(const ServerNode& node);
 
 // Readers of the umbrine disguise profile, shared with the umbrine link parser.
-const Json *umbrineSubMap(const Json &map);
-Json readUmbrineProfile(const Json &map);
-std::optional<std::string> readTemplateId(const Json &map);
+const Json* umbrineSubMap(const Json& map);
+Json readUmbrineProfile(const Json& map);
+std::optional<std::string> readTemplateId(const Json& map);
 
 // Key normalisation of vantrel nodes.
-std::string vantrelPublicKeyHex(const Json &tls);
-std::optional<std::string> vantrelShortIdHex(const Json &tls);
-Json vantrelTransportPref(const Json *value);
+std::string vantrelPublicKeyHex(const Json& tls);
+std::optional<std::string> vantrelShortIdHex(const Json& tls);
+Json vantrelTransportPref(const Json* value);
 std::string base64UrlToHex(std::string_view text);

@@ -8,7 +8,7 @@
 
 using namespace nodetext;
 
-std::optional<std::int64_t> readLenientInt(const Json *value)
+std::optional<std::int64_t> readLenientInt(const Json* value)
 {
     if (!value || value->is_null())
         return std::nullopt;
@@ -21,11 +21,11 @@ std::optional<std::int64_t> readLenientInt(const Json *value)
         return std::int64_t(std::trunc(d));
     }
     if (value->is_string())
-        return parseInt(value->get_ref<const std::string &>());
+        return parseInt(value->get_ref<const std::string&>());
     return std::nullopt;
 }
 
-std::optional<bool> readLenientBoolText(const std::optional<std::string> &text)
+std::optional<bool> readLenientBoolText(const std::optional<std::string>& text)
 {
     if (!text)
         return std::nullopt;
@@ -37,21 +37,24 @@ std::optional<bool> readLenientBoolText(const std::optional<std::string> &text)
     return std::nullopt;
 }
 
-std::optional<bool> readLenientBool(const Json *value) { return readLenientBoolText(jsonString(value)); }
+std::optional<bool> readLenientBool(const Json* value)
+{
+    return readLenientBoolText(jsonString(value));
+}
 
-std::optional<Json> readTextList(const Json *value)
+std::optional<Json> readTextList(const Json* value)
 {
     if (!value || value->is_null())
         return std::nullopt;
     Json out = Json::array();
     if (value->is_array()) {
-        for (const auto &item : *value) {
+        for (const auto& item : *value) {
             auto t = trimmed(jsonTextForm(item));
             if (!t.empty())
                 out.push_back(std::move(t));
         }
     } else {
-        for (auto &part : splitTrimmed(jsonTextForm(*value), ','))
+        for (auto& part : splitTrimmed(jsonTextForm(*value), ','))
             out.push_back(std::move(part));
     }
     if (out.empty())
@@ -59,76 +62,79 @@ std::optional<Json> readTextList(const Json *value)
     return out;
 }
 
-bool isTrueValue(const Json *value) { return value && value->is_boolean() && value->get<bool>(); }
+bool isTrueValue(const Json* value)
+{
+    return value && value->is_boolean() && value->get<bool>();
+}
 
 namespace {
 
-const char *const kRaceNames[] = {"handshakeRace", "handshake_race", "handshake-race", "hr"};
+const char* const kRaceNames[] = { "handshakeRace", "handshake_race", "handshake-race", "hr" };
 
-const Json *firstPresent(const Json &map, std::initializer_list<const char *> names)
+const Json* firstPresent(const Json& map, std::initializer_list<const char*> names)
 {
-    for (const char *name : names)
-        if (const Json *v = jsonEntry(map, name))
+    for (const char* name : names)
+        if (const Json* v = jsonEntry(map, name))
             return v;
     return nullptr;
 }
 
-const Json *firstMap(const Json &map, std::initializer_list<const char *> names)
+const Json* firstMap(const Json& map, std::initializer_list<const char*> names)
 {
-    for (const char *name : names)
-        if (const Json *v = jsonMap(jsonEntry(map, name)))
+    for (const char* name : names)
+        if (const Json* v = jsonMap(jsonEntry(map, name)))
             return v;
     return nullptr;
 }
 
-std::optional<std::int64_t> raceIn(const Json &map)
+std::optional<std::int64_t> raceIn(const Json& map)
 {
-    for (const char *name : kRaceNames)
-        if (const Json *v = jsonEntry(map, name))
+    for (const char* name : kRaceNames)
+        if (const Json* v = jsonEntry(map, name))
             return readLenientInt(v);
     return std::nullopt;
 }
 
 } // namespace
 
-std::optional<std::int64_t> readHandshakeRace(const Json &options)
+std::optional<std::int64_t> readHandshakeRace(const Json& options)
 {
     if (auto direct = raceIn(options))
         return direct;
-    for (const char *holder : {"realitySettings", "reality-opts", "realityOpts", "tlsSettings", "tls-settings", "tls-opts", "tlsOpts"}) {
-        if (const Json *m = jsonMap(jsonEntry(options, holder)))
+    for (const char* holder : { "realitySettings", "reality-opts", "realityOpts", "tlsSettings", "tls-settings", "tls-opts", "tlsOpts" }) {
+        if (const Json* m = jsonMap(jsonEntry(options, holder)))
             if (auto v = raceIn(*m))
                 return v;
     }
     return std::nullopt;
 }
 
-const Json *socketOptionMap(const Json &options)
+const Json* socketOptionMap(const Json& options)
 {
-    if (const Json *m = firstMap(options, {"sockopt", "sockOpt", "so"}))
+    if (const Json* m = firstMap(options, { "sockopt", "sockOpt", "so" }))
         return m;
-    if (const Json *stream = firstMap(options, {"streamSettings", "ss", "_tarnwell_streamSettings"}))
-        return firstMap(*stream, {"sockopt", "sockOpt", "so"});
+    if (const Json* stream = firstMap(options, { "streamSettings", "ss", "_tarnwell_streamSettings" }))
+        return firstMap(*stream, { "sockopt", "sockOpt", "so" });
     return nullptr;
 }
 
-Json readFragmentOptions(const Json *map)
+Json readFragmentOptions(const Json* map)
 {
     Json out = Json::object();
     if (!map)
         return out;
-    const Json *f = firstMap(*map, {"fragment", "fragmentOpt", "fragment_opt"});
+    const Json* f = firstMap(*map, { "fragment", "fragmentOpt", "fragment_opt" });
     struct Field {
-        const char *key;
-        std::initializer_list<const char *> flat;
+        const char* key;
+        std::initializer_list<const char*> flat;
     };
     const Field fields[] = {
-        {"packets", {"fragmentPackets", "fragment_packets", "fragment-packets"}},
-        {"length", {"fragmentLength", "fragment_length", "fragment-length"}},
-        {"interval", {"fragmentInterval", "fragment_interval", "fragment-interval"}},
+        { "packets", { "fragmentPackets", "fragment_packets", "fragment-packets" } },
+        { "length", { "fragmentLength", "fragment_length", "fragment-length" } },
+        { "interval", { "fragmentInterval", "fragment_interval", "fragment-interval" } },
     };
-    for (const auto &field : fields) {
-        const Json *v = f ? jsonEntry(*f, field.key) : nullptr;
+    for (const auto& field : fields) {
+        const Json* v = f ? jsonEntry(*f, field.key) : nullptr;
         if (!v)
             v = firstPresent(*map, field.flat);
         auto text = jsonString(v);
@@ -138,32 +144,32 @@ Json readFragmentOptions(const Json *map)
     return out;
 }
 
-Json readSocketOptions(const Json &options)
+Json readSocketOptions(const Json& options)
 {
-    const Json *sock = socketOptionMap(options);
-    auto lookup = [&](std::initializer_list<const char *> names) -> const Json * {
+    const Json* sock = socketOptionMap(options);
+    auto lookup = [&](std::initializer_list<const char*> names) -> const Json* {
         if (sock)
-            if (const Json *v = firstPresent(*sock, names))
+            if (const Json* v = firstPresent(*sock, names))
                 return v;
         return firstPresent(options, names);
     };
     Json out = Json::object();
-    if (auto v = readLenientInt(lookup({"mark"})))
+    if (auto v = readLenientInt(lookup({ "mark" })))
         out["mark"] = *v;
-    if (auto v = readLenientBool(lookup({"tcpFastOpen", "tcp_fast_open"})))
+    if (auto v = readLenientBool(lookup({ "tcpFastOpen", "tcp_fast_open" })))
         out["tcpFastOpen"] = *v;
-    if (auto v = readLenientInt(lookup({"tcpKeepAliveInterval", "tcp_keep_alive_interval"})))
+    if (auto v = readLenientInt(lookup({ "tcpKeepAliveInterval", "tcp_keep_alive_interval" })))
         out["tcpKeepAliveInterval"] = *v;
-    if (auto v = readLenientBool(lookup({"tcpNoDelay", "tcp_no_delay"})))
+    if (auto v = readLenientBool(lookup({ "tcpNoDelay", "tcp_no_delay" })))
         out["tcpNoDelay"] = *v;
-    auto text = [&](const char *key, std::initializer_list<const char *> names) {
+    auto text = [&](const char* key, std::initializer_list<const char*> names) {
         auto v = jsonString(lookup(names));
         if (v && !v->empty())
             out[key] = *v;
     };
-    text("tcpCongestion", {"tcpCongestion", "tcp_congestion"});
-    text("interface", {"interface"});
-    text("bindAddr", {"bindAddr", "bind_addr"});
+    text("tcpCongestion", { "tcpCongestion", "tcp_congestion" });
+    text("interface", { "interface" });
+    text("bindAddr", { "bindAddr", "bind_addr" });
     Json fragment = readFragmentOptions(sock);
     if (fragment.empty())
         fragment = readFragmentOptions(&options);
@@ -172,19 +178,19 @@ Json readSocketOptions(const Json &options)
     return out;
 }
 
-std::optional<std::string> optionText(const Json &options, const char *key)
+std::optional<std::string> optionText(const Json& options, const char* key)
 {
-    const Json *v = jsonEntry(options, key);
+    const Json* v = jsonEntry(options, key);
     if (!v)
         return std::nullopt;
     if (!v->is_string())
         throw NodeTypeError(QStringLiteral("option \"%1\" must be a text, got %2").arg(QLatin1String(key), q(kindName(*v))));
-    return v->get_ref<const std::string &>();
+    return v->get_ref<const std::string&>();
 }
 
-std::optional<std::int64_t> optionInt(const Json &options, const char *key)
+std::optional<std::int64_t> optionInt(const Json& options, const char* key)
 {
-    const Json *v = jsonEntry(options, key);
+    const Json* v = jsonEntry(options, key);
     if (!v)
         return std::nullopt;
     if (!v->is_number_integer())
@@ -192,7 +198,7 @@ std::optional<std::int64_t> optionInt(const Json &options, const char *key)
     return v->is_number_unsigned() ? std::int64_t(v->get<std::uint64_t>()) : v->get<std::int64_t>();
 }
 
-std::optional<Json> tlsSettingsBlock(const TlsBlockInputs &in)
+std::optional<Json> tlsSettingsBlock(const TlsBlockInputs& in)
 {
     Json ts = Json::object();
     if (in.serverName)
@@ -210,10 +216,10 @@ std::optional<Json> tlsSettingsBlock(const TlsBlockInputs &in)
     return ts;
 }
 
-void realityBlock(Json &ss, const Json &options, const RealityInputs &in)
+void realityBlock(Json& ss, const Json& options, const RealityInputs& in)
 {
-    const Json *pbk = jsonEntry(options, "pbk");
-    if (!pbk || !pbk->is_string() || isBlank(pbk->get_ref<const std::string &>())) {
+    const Json* pbk = jsonEntry(options, "pbk");
+    if (!pbk || !pbk->is_string() || isBlank(pbk->get_ref<const std::string&>())) {
         throw NodeFormatError(QStringLiteral("reality outbound: pbk missing for %1 node \"%2\" - REALITY requires a non-empty public key")
                                   .arg(QLatin1String(in.label), q(in.nodeName)));
     }
@@ -224,9 +230,9 @@ void realityBlock(Json &ss, const Json &options, const RealityInputs &in)
     if (in.fingerprint)
         rs["fp"] = *in.fingerprint;
     rs["pk"] = *pbk;
-    if (const Json *sid = jsonEntry(options, "sid"))
+    if (const Json* sid = jsonEntry(options, "sid"))
         rs["si"] = *sid;
-    if (const Json *spx = jsonEntry(options, "spx"))
+    if (const Json* spx = jsonEntry(options, "spx"))
         rs["sx"] = *spx;
     if (in.handshakeRace)
         rs["handshakeRace"] = *in.handshakeRace;
@@ -237,12 +243,12 @@ void realityBlock(Json &ss, const Json &options, const RealityInputs &in)
     ss["rs"] = std::move(rs);
 }
 
-bool allowInsecureOf(const Json &options)
+bool allowInsecureOf(const Json& options)
 {
     return isTrueValue(jsonEntry(options, "allowInsecure")) || isTrueValue(jsonEntry(options, "skip-cert-verify"));
 }
 
-bool appendTransportBlock(Json &ss, const std::string &network, const Json &options)
+bool appendTransportBlock(Json& ss, const std::string& network, const Json& options)
 {
     const bool known = network == "ws" || network == "grpc" || network == "h2" || network == "xhttp" || network == "splithttp";
     if (!known)
@@ -265,7 +271,7 @@ bool appendTransportBlock(Json &ss, const std::string &network, const Json &opti
         Json gr = Json::object();
         if (serviceName && !serviceName->empty())
             gr["svn"] = *serviceName;
-        if (const Json *mm = jsonEntry(options, "multiMode"))
+        if (const Json* mm = jsonEntry(options, "multiMode"))
             gr["mm"] = isTrueValue(mm);
         ss["gr"] = std::move(gr);
         return true;
@@ -276,7 +282,7 @@ bool appendTransportBlock(Json &ss, const std::string &network, const Json &opti
             ht["pa"] = *path;
         if (host && !host->empty()) {
             Json hosts = Json::array();
-            for (auto &h : splitTrimmed(*host, ','))
+            for (auto& h : splitTrimmed(*host, ','))
                 hosts.push_back(std::move(h));
             ht["host"] = std::move(hosts);
         }
@@ -289,7 +295,7 @@ bool appendTransportBlock(Json &ss, const std::string &network, const Json &opti
         x["path"] = (path && !path->empty()) ? *path : std::string("/");
         if (host && !host->empty())
             x["host"] = *host;
-        if (const Json *headers = jsonMap(jsonEntry(options, "headers")); headers && !headers->empty())
+        if (const Json* headers = jsonMap(jsonEntry(options, "headers")); headers && !headers->empty())
             x["headers"] = *headers;
         if (mode && !mode->empty())
             x["mode"] = *mode;
@@ -299,7 +305,7 @@ bool appendTransportBlock(Json &ss, const std::string &network, const Json &opti
     return false;
 }
 
-RealityInputs realityInputsFromOptions(const char *label, const std::string &nodeName, const Json &options)
+RealityInputs realityInputsFromOptions(const char* label, const std::string& nodeName, const Json& options)
 {
     RealityInputs in;
     in.label = label;
@@ -313,13 +319,13 @@ RealityInputs realityInputsFromOptions(const char *label, const std::string &nod
     return in;
 }
 
-void appendTlsSettings(Json &streamSettings, const TlsBlockInputs &in)
+void appendTlsSettings(Json& streamSettings, const TlsBlockInputs& in)
 {
     if (auto ts = tlsSettingsBlock(in))
         streamSettings["ts"] = std::move(*ts);
 }
 
-TlsBlockInputs tlsInputsFromOptions(const Json &options, bool readsInsecureFlag)
+TlsBlockInputs tlsInputsFromOptions(const Json& options, bool readsInsecureFlag)
 {
     TlsBlockInputs in;
     in.handshakeRace = readHandshakeRace(options);

@@ -1,5 +1,5 @@
-#include "app/nodes/link_query.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/nodes/link_query.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_builders.h"
 #include "app/nodes/outbound_readers.h"
@@ -10,10 +10,10 @@ using namespace nodetext;
 
 namespace {
 
-std::optional<Json> readRaceOption(const std::optional<std::string> &text)
+std::optional<Json> readRaceOption(const std::optional<std::string>& text)
 {
     auto decoded = jsonDecodeOrNull(text);
-    const Json *map = decoded ? jsonMap(*decoded) : nullptr;
+    const Json* map = decoded ? jsonMap(*decoded) : nullptr;
     if (!map)
         return std::nullopt;
     Json out = Json::object();
@@ -25,7 +25,8 @@ std::optional<Json> readRaceOption(const std::optional<std::string> &text)
     if (auto it = map->find("count"); it != map->end()) {
         if (!it->is_number_integer())
             return std::nullopt;
-        const auto count = it->is_number_unsigned() ? std::int64_t(std::min<std::uint64_t>(it->get<std::uint64_t>(), 9)) : it->get<std::int64_t>();
+        const auto count
+            = it->is_number_unsigned() ? std::int64_t(std::min<std::uint64_t>(it->get<std::uint64_t>(), 9)) : it->get<std::int64_t>();
         if (count < 1 || count > 8)
             return std::nullopt;
         out["count"] = count;
@@ -35,14 +36,14 @@ std::optional<Json> readRaceOption(const std::optional<std::string> &text)
     return out;
 }
 
-std::optional<Json> readRuntimePaths(const std::optional<std::string> &text)
+std::optional<Json> readRuntimePaths(const std::optional<std::string>& text)
 {
     if (!text || isBlank(*text))
         return std::nullopt;
     auto decoded = parseJson(*text);
     if (decoded && decoded->is_array()) {
         Json out = Json::array();
-        for (const auto &item : *decoded) {
+        for (const auto& item : *decoded) {
             auto t = trimmed(jsonTextForm(item));
             if (!t.empty())
                 out.push_back(std::move(t));
@@ -68,53 +69,53 @@ std::optional<ServerNode> ServerNode::fromLinkUmbrine(std::string_view line)
         if (uri->port == 0)
             uri->port = 443;
         const LinkQuery q(readQueryParameters(uri->query));
-        const std::string &host = uri->host;
+        const std::string& host = uri->host;
         Json o = Json::object();
         o["password"] = uri->userinfo;
         o["server"] = host;
         o["port"] = uri->port;
         o["security"] = q.get("security").value_or("tls");
-        auto put = [&](const char *key, const std::optional<std::string> &v, bool nonEmpty) {
+        auto put = [&](const char* key, const std::optional<std::string>& v, bool nonEmpty) {
             if (v && (!nonEmpty || !v->empty()))
                 o[key] = *v;
         };
-        auto sni = q.first({"sni", "serverName", "servername", "peer", "host"});
+        auto sni = q.first({ "sni", "serverName", "servername", "peer", "host" });
         put("sni", sni ? sni : std::optional<std::string>(host), true);
         put("alpn", q.get("alpn"), true);
-        put("fp", q.first({"fp", "client-fingerprint"}), true);
-        for (const char *key : {"pbk", "sid", "spx"})
+        put("fp", q.first({ "fp", "client-fingerprint" }), true);
+        for (const char* key : { "pbk", "sid", "spx" })
             put(key, q.get(key), false);
-        if (auto b = readLenientBoolText(q.first({"insecure", "allowInsecure", "allow_insecure"})))
+        if (auto b = readLenientBoolText(q.first({ "insecure", "allowInsecure", "allow_insecure" })))
             o["allowInsecure"] = *b;
 
-        const auto personaPack = jsonDecodeOrNull(q.first({"personaPack", "persona-pack", "persona_pack"}));
-        auto templateId = q.first({"templateId", "template-id", "tid"});
+        const auto personaPack = jsonDecodeOrNull(q.first({ "personaPack", "persona-pack", "persona_pack" }));
+        auto templateId = q.first({ "templateId", "template-id", "tid" });
         if ((!templateId || templateId->empty()) && personaPack) {
             Json holder = Json::object();
             holder["personaPack"] = *personaPack;
             templateId = readTemplateId(holder);
         }
         put("templateId", templateId, true);
-        put("templateSource", q.first({"templateSource", "template-source"}), true);
+        put("templateSource", q.first({ "templateSource", "template-source" }), true);
         put("ticket", q.get("ticket"), false);
-        if (auto profile = jsonDecodeOrNull(q.first({"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"}));
+        if (auto profile = jsonDecodeOrNull(q.first({ "h2ProfileSpec", "h2_profile_spec", "h2-profile-spec" }));
             profile && (profile->is_object() || profile->is_array()))
             o["h2ProfileSpec"] = std::move(*profile);
-        if (auto b = readLenientBoolText(q.first({"cnReachable", "cn-reachable"})))
+        if (auto b = readLenientBoolText(q.first({ "cnReachable", "cn-reachable" })))
             o["cnReachable"] = *b;
-        if (auto b = readLenientBoolText(q.first({"udpAssociation", "udp-association", "udp_association", "udp_assoc"})))
+        if (auto b = readLenientBoolText(q.first({ "udpAssociation", "udp-association", "udp_association", "udp_assoc" })))
             o["udpAssociation"] = *b;
         put("domainType", q.get("domainType"), false);
-        put("recommendedDomainType", q.first({"recommendedDomainType", "recommended-domain-type", "recommended_domain_type"}), true);
-        put("siteProfile", q.first({"siteProfile", "site-profile", "site_profile"}), true);
+        put("recommendedDomainType", q.first({ "recommendedDomainType", "recommended-domain-type", "recommended_domain_type" }), true);
+        put("siteProfile", q.first({ "siteProfile", "site-profile", "site_profile" }), true);
         put("persona", q.get("persona"), true);
-        put("keyQueryPath", q.first({"keyQueryPath", "key-query-path", "key_query_path"}), true);
-        put("coverTraffic", q.first({"coverTraffic", "cover-traffic", "cover_traffic"}), true);
-        if (auto routes = jsonDecodeOrNull(q.first({"coverRoutes", "cover-routes", "cover_routes"})); routes && routes->is_array())
+        put("keyQueryPath", q.first({ "keyQueryPath", "key-query-path", "key_query_path" }), true);
+        put("coverTraffic", q.first({ "coverTraffic", "cover-traffic", "cover_traffic" }), true);
+        if (auto routes = jsonDecodeOrNull(q.first({ "coverRoutes", "cover-routes", "cover_routes" })); routes && routes->is_array())
             o["coverRoutes"] = std::move(*routes);
-        if (auto paths = readRuntimePaths(q.first({"generatedRuntimePaths", "generated-runtime-paths", "generated_runtime_paths"})))
+        if (auto paths = readRuntimePaths(q.first({ "generatedRuntimePaths", "generated-runtime-paths", "generated_runtime_paths" })))
             o["generatedRuntimePaths"] = std::move(*paths);
-        put("personaPackId", q.first({"personaPackId", "persona-pack-id", "persona_pack_id"}), true);
+        put("personaPackId", q.first({ "personaPackId", "persona-pack-id", "persona_pack_id" }), true);
         if (personaPack && (personaPack->is_object() || personaPack->is_array()))
             o["personaPack"] = *personaPack;
         if (auto race = readRaceOption(q.get("race")))
@@ -126,13 +127,13 @@ std::optional<ServerNode> ServerNode::fromLinkUmbrine(std::string_view line)
 
         ServerNodeExtras extras;
         Json caps = Json::array();
-        for (const auto &cap : twCapsFromQuery(q.get("twCaps")))
+        for (const auto& cap : twCapsFromQuery(q.get("twCaps")))
             caps.push_back(u(cap));
         extras.twCaps = std::move(caps);
         extras.uuid = nodetext::q(uri->userinfo);
-        extras.network = nodetext::q(q.first({"type", "network"}).value_or("tcp"));
+        extras.network = nodetext::q(q.first({ "type", "network" }).value_or("tcp"));
         return ServerNode(nodetext::q(host), nodetext::q(linkDisplayName(uri->fragment, "umbrine")), uri->port, QStringLiteral("umbrine"),
-                          std::move(o), std::move(extras));
+            std::move(o), std::move(extras));
     } catch (...) {
         return std::nullopt;
     }
@@ -140,7 +141,7 @@ std::optional<ServerNode> ServerNode::fromLinkUmbrine(std::string_view line)
 
 std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
 {
-    auto print = [](const QString &text) { consolePrint(QStringLiteral("[ServerNode] fromLinkVantrel: ") + text); };
+    auto print = [](const QString& text) { consolePrint(QStringLiteral("[ServerNode] fromLinkVantrel: ") + text); };
     try {
         if (!startsWith(line, "vantrel://"))
             return std::nullopt;
@@ -163,7 +164,7 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
         Json root;
         try {
             root = Json::parse(*text);
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             print(QStringLiteral("JSON decode failed: ") + QString::fromUtf8(e.what()));
             return std::nullopt;
         }
@@ -172,12 +173,12 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
             return std::nullopt;
         }
         static const Json emptyMap = Json::object();
-        const Json *settingsMap = jsonMap(jsonEntry(root, "settings"));
-        const Json &settings = settingsMap ? *settingsMap : emptyMap;
-        const Json *endpointMap = jsonMap(jsonEntry(settings, "endpoint"));
-        const Json &endpoint = endpointMap ? *endpointMap : emptyMap;
-        const Json *tls = jsonMap(jsonEntry(settings, "tls"));
-        const Json *vantrel = jsonMap(jsonEntry(settings, "vantrel"));
+        const Json* settingsMap = jsonMap(jsonEntry(root, "settings"));
+        const Json& settings = settingsMap ? *settingsMap : emptyMap;
+        const Json* endpointMap = jsonMap(jsonEntry(settings, "endpoint"));
+        const Json& endpoint = endpointMap ? *endpointMap : emptyMap;
+        const Json* tls = jsonMap(jsonEntry(settings, "tls"));
+        const Json* vantrel = jsonMap(jsonEntry(settings, "vantrel"));
 
         std::string server;
         if (auto domain = jsonString(jsonEntry(endpoint, "domain")); domain && !domain->empty())
@@ -185,13 +186,13 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
         else if (auto ip = jsonString(jsonEntry(endpoint, "ip")))
             server = *ip;
         std::int64_t port = 0;
-        const Json *portValue = jsonEntry(endpoint, "port");
+        const Json* portValue = jsonEntry(endpoint, "port");
         if (portValue && portValue->is_number_integer())
             port = readLenientInt(portValue).value_or(0);
         else
             port = parseDecimalInt(portValue ? jsonTextForm(*portValue) : std::string("0")).value_or(0);
         if (server.empty() || port == 0) {
-            auto raw = [&](const char *key) {
+            auto raw = [&](const char* key) {
                 auto it = endpoint.find(key);
                 return q(it == endpoint.end() ? std::string("null") : jsonTextForm(*it));
             };
@@ -216,7 +217,7 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
         extras.uuid = QString();
         extras.network = QStringLiteral("tcp");
         return ServerNode(q(server), q(name), port, QStringLiteral("vantrel"), std::move(o), std::move(extras));
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         print(QStringLiteral("unhandled error: ") + QString::fromUtf8(e.what()) + QLatin1Char('\n'));
         return std::nullopt;
     } catch (...) {

@@ -9,20 +9,23 @@ using namespace nodetext;
 
 namespace {
 
-const Json *firstPresentIn(const Json *map, std::initializer_list<const char *> names)
+const Json* firstPresentIn(const Json* map, std::initializer_list<const char*> names)
 {
     if (!map)
         return nullptr;
-    for (const char *name : names)
-        if (const Json *v = jsonEntry(*map, name))
+    for (const char* name : names)
+        if (const Json* v = jsonEntry(*map, name))
             return v;
     return nullptr;
 }
 
 // Values copied into the description are detached from the node: encode and decode again.
-Json deepCopy(const Json &value) { return parseJson(compactJsonStd(value)).value_or(Json()); }
+Json deepCopy(const Json& value)
+{
+    return parseJson(compactJsonStd(value)).value_or(Json());
+}
 
-std::optional<std::string> nonEmptyText(const Json *value)
+std::optional<std::string> nonEmptyText(const Json* value)
 {
     auto t = jsonString(value);
     if (t && !t->empty())
@@ -48,75 +51,75 @@ bool isAnyCaseHex(std::string_view text)
 
 } // namespace
 
-const Json *umbrineSubMap(const Json &map)
+const Json* umbrineSubMap(const Json& map)
 {
-    if (const Json *m = jsonMap(jsonEntry(map, "umbrine")))
+    if (const Json* m = jsonMap(jsonEntry(map, "umbrine")))
         return m;
-    for (const char *holder : {"streamSettings", "ss"}) {
-        if (const Json *stream = jsonMap(jsonEntry(map, holder))) {
-            if (const Json *m = jsonMap(jsonEntry(*stream, "umbrine")))
+    for (const char* holder : { "streamSettings", "ss" }) {
+        if (const Json* stream = jsonMap(jsonEntry(map, holder))) {
+            if (const Json* m = jsonMap(jsonEntry(*stream, "umbrine")))
                 return m;
             break;
         }
     }
-    if (const Json *stream = jsonMap(jsonEntry(map, "_tarnwell_streamSettings")))
+    if (const Json* stream = jsonMap(jsonEntry(map, "_tarnwell_streamSettings")))
         return jsonMap(jsonEntry(*stream, "umbrine"));
     return nullptr;
 }
 
-std::optional<std::string> readTemplateId(const Json &map)
+std::optional<std::string> readTemplateId(const Json& map)
 {
-    const Json *sub = umbrineSubMap(map);
-    if (auto t = nonEmptyText(firstPresentIn(&map, {"templateId", "template-id", "template_id", "tid"})))
+    const Json* sub = umbrineSubMap(map);
+    if (auto t = nonEmptyText(firstPresentIn(&map, { "templateId", "template-id", "template_id", "tid" })))
         return t;
-    if (auto t = nonEmptyText(firstPresentIn(sub, {"templateId", "template-id", "template_id", "tid"})))
+    if (auto t = nonEmptyText(firstPresentIn(sub, { "templateId", "template-id", "template_id", "tid" })))
         return t;
-    const Json *pack = firstPresentIn(sub, {"personaPack", "persona-pack", "persona_pack"});
+    const Json* pack = firstPresentIn(sub, { "personaPack", "persona-pack", "persona_pack" });
     if (!pack)
-        pack = firstPresentIn(&map, {"personaPack", "persona-pack", "persona_pack"});
-    if (const Json *packMap = jsonMap(pack)) {
-        const Json *id = firstPresentIn(jsonMap(jsonEntry(*packMap, "template")), {"templateId", "template-id", "template_id"});
+        pack = firstPresentIn(&map, { "personaPack", "persona-pack", "persona_pack" });
+    if (const Json* packMap = jsonMap(pack)) {
+        const Json* id = firstPresentIn(jsonMap(jsonEntry(*packMap, "template")), { "templateId", "template-id", "template_id" });
         if (!id)
-            id = firstPresentIn(packMap, {"templateId", "template-id", "template_id"});
+            id = firstPresentIn(packMap, { "templateId", "template-id", "template_id" });
         if (auto t = nonEmptyText(id))
             return t;
     }
     return std::nullopt;
 }
 
-Json readUmbrineProfile(const Json &map)
+Json readUmbrineProfile(const Json& map)
 {
-    const Json *sub = umbrineSubMap(map);
+    const Json* sub = umbrineSubMap(map);
     Json out = Json::object();
-    auto lookup = [&](std::initializer_list<const char *> names) -> const Json * {
-        if (const Json *v = firstPresentIn(&map, names))
+    auto lookup = [&](std::initializer_list<const char*> names) -> const Json* {
+        if (const Json* v = firstPresentIn(&map, names))
             return v;
         return firstPresentIn(sub, names);
     };
-    auto text = [&](const char *key, std::initializer_list<const char *> names) {
+    auto text = [&](const char* key, std::initializer_list<const char*> names) {
         if (auto t = nonEmptyText(lookup(names)))
             out[key] = *t;
     };
-    auto structured = [&](const char *key, std::initializer_list<const char *> names) {
-        const Json *v = lookup(names);
-        if (!v || (v->is_string() && isBlank(v->get_ref<const std::string &>())))
+    auto structured = [&](const char* key, std::initializer_list<const char*> names) {
+        const Json* v = lookup(names);
+        if (!v || (v->is_string() && isBlank(v->get_ref<const std::string&>())))
             return;
         out[key] = deepCopy(*v);
     };
-    text("coverTraffic", {"coverTraffic", "cover_traffic", "cover-traffic"});
-    text("domainType", {"domainType", "domain_type", "domain-type"});
-    text("recommendedDomainType", {"recommendedDomainType", "recommended_domain_type", "recommended-domain-type"});
-    text("siteProfile", {"siteProfile", "site_profile", "site-profile"});
-    text("persona", {"persona"});
-    text("keyQueryPath", {"keyQueryPath", "key_query_path", "key-query-path"});
-    structured("coverRoutes", {"coverRoutes", "cover_routes", "cover-routes"});
-    structured("generatedRuntimePaths", {"generatedRuntimePaths", "generated_runtime_paths", "generated-runtime-paths"});
-    text("personaPackId", {"personaPackId", "persona_pack_id", "persona-pack-id"});
-    structured("personaPack", {"personaPack", "persona_pack", "persona-pack"});
-    structured("fragment", {"fragment", "fragmentOpt", "fragment_opt"});
-    structured("race", {"race"});
-    structured("keyQuery", {"keyQuery", "key_query"});
-    structured("udpAssociation", {"udpAssociation", "udp_association", "udp-association"});
+    text("coverTraffic", { "coverTraffic", "cover_traffic", "cover-traffic" });
+    text("domainType", { "domainType", "domain_type", "domain-type" });
+    text("recommendedDomainType", { "recommendedDomainType", "recommended_domain_type", "recommended-domain-type" });
+    text("siteProfile", { "siteProfile", "site_profile", "site-profile" });
+    text("persona", { "persona" });
+    text("keyQueryPath", { "keyQueryPath", "key_query_path", "key-query-path" });
+    structured("coverRoutes", { "coverRoutes", "cover_routes", "cover-routes" });
+    structured("generatedRuntimePaths", { "generatedRuntimePaths", "generated_runtime_paths", "generated-runtime-paths" });
+    text("personaPackId", { "personaPackId", "persona_pack_id", "persona-pack-id" });
+    structured("personaPack", { "personaPack", "persona_pack", "persona-pack" });
+    structured("fragment", { "fragment", "fragmentOpt", "fragment_opt" });
+    structured("race", { "race" });
+    structured("keyQuery", { "keyQuery", "key_query" });
+    structured("udpAssociation", { "udpAssociation", "udp_association", "udp-association" });
     if (!out.contains("fragment")) {
         Json fragment = readFragmentOptions(socketOptionMap(map));
         if (fragment.empty() && sub)
@@ -129,20 +132,20 @@ Json readUmbrineProfile(const Json &map)
     return out;
 }
 
-Json umbrineOutbound(const ServerNode &node)
+Json umbrineOutbound(const ServerNode& node)
 {
-    const Json &o = node.options();
+    const Json& o = node.options();
     Json settings = Json::object();
     settings["address"] = u(node.server());
     settings["port"] = node.port();
     settings["password"] = node.uuid() ? u(*node.uuid()) : std::string();
-    if (const Json *sni = jsonEntry(o, "sni"))
+    if (const Json* sni = jsonEntry(o, "sni"))
         settings["serverName"] = *sni;
     if (auto id = readTemplateId(o))
         settings["templateId"] = *id;
-    if (const Json *ticket = jsonEntry(o, "ticket"))
+    if (const Json* ticket = jsonEntry(o, "ticket"))
         settings["ticket"] = *ticket;
-    if (const Json *profile = firstPresentIn(&o, {"h2ProfileSpec", "h2_profile_spec", "h2-profile-spec"});
+    if (const Json* profile = firstPresentIn(&o, { "h2ProfileSpec", "h2_profile_spec", "h2-profile-spec" });
         profile && (profile->is_object() || profile->is_array()))
         settings["h2ProfileSpec"] = *profile;
 
@@ -159,12 +162,12 @@ Json umbrineOutbound(const ServerNode &node)
     }
 
     Json so = readSocketOptions(o);
-    for (const char *key : {"bindAddr", "fragment", "interface", "tcpCongestion", "tcpFastOpen", "tcpKeepAliveInterval"})
+    for (const char* key : { "bindAddr", "fragment", "interface", "tcpCongestion", "tcpFastOpen", "tcpKeepAliveInterval" })
         so.erase(key);
     if (!so.empty())
         ss["so"] = std::move(so);
 
-    const Json *sub = umbrineSubMap(o);
+    const Json* sub = umbrineSubMap(o);
     Json block = sub ? deepCopy(*sub) : Json::object();
     if (!block.is_object())
         block = Json::object();
@@ -190,19 +193,19 @@ std::string base64UrlToHex(std::string_view text)
     return toHex(*bytes);
 }
 
-std::string vantrelPublicKeyHex(const Json &tls)
+std::string vantrelPublicKeyHex(const Json& tls)
 {
     std::string hex;
-    const Json *direct = jsonEntry(tls, "_vantrel_public_key_hex");
-    if (direct && direct->is_string() && !direct->get_ref<const std::string &>().empty()) {
-        hex = asciiLower(direct->get_ref<const std::string &>());
+    const Json* direct = jsonEntry(tls, "_vantrel_public_key_hex");
+    if (direct && direct->is_string() && !direct->get_ref<const std::string&>().empty()) {
+        hex = asciiLower(direct->get_ref<const std::string&>());
     } else {
-        const Json *key = jsonEntry(tls, "publicKey");
-        if (!key || !key->is_string() || key->get_ref<const std::string &>().empty()) {
+        const Json* key = jsonEntry(tls, "publicKey");
+        if (!key || !key->is_string() || key->get_ref<const std::string&>().empty()) {
             throw NodeFormatError(QStringLiteral("vantrel outbound: tls.publicKey missing \u2014 middleware must emit either publicKey "
                                                  "(base64url) or _vantrel_public_key_hex (64 lowercase hex)"));
         }
-        hex = base64UrlToHex(key->get_ref<const std::string &>());
+        hex = base64UrlToHex(key->get_ref<const std::string&>());
     }
     const qsizetype length = utf16Length(hex);
     if (length != 64)
@@ -212,19 +215,19 @@ std::string vantrelPublicKeyHex(const Json &tls)
     return hex;
 }
 
-std::optional<std::string> vantrelShortIdHex(const Json &tls)
+std::optional<std::string> vantrelShortIdHex(const Json& tls)
 {
     std::string hex;
-    const Json *direct = jsonEntry(tls, "_vantrel_short_id_hex");
-    if (direct && direct->is_string() && !direct->get_ref<const std::string &>().empty()) {
-        hex = asciiLower(direct->get_ref<const std::string &>());
+    const Json* direct = jsonEntry(tls, "_vantrel_short_id_hex");
+    if (direct && direct->is_string() && !direct->get_ref<const std::string&>().empty()) {
+        hex = asciiLower(direct->get_ref<const std::string&>());
     } else {
-        const Json *shortId = jsonEntry(tls, "shortId");
+        const Json* shortId = jsonEntry(tls, "shortId");
         if (!shortId)
             return std::nullopt;
         if (!shortId->is_string())
             throw NodeFormatError(QStringLiteral("vantrel outbound: tls.shortId must be a string, got %1").arg(q(kindName(*shortId))));
-        const std::string &text = shortId->get_ref<const std::string &>();
+        const std::string& text = shortId->get_ref<const std::string&>();
         if (text.empty())
             return std::nullopt;
         if (text.size() <= 16 && isAnyCaseHex(text))
@@ -239,27 +242,27 @@ std::optional<std::string> vantrelShortIdHex(const Json &tls)
     return hex;
 }
 
-Json vantrelTransportPref(const Json *value)
+Json vantrelTransportPref(const Json* value)
 {
     if (!value || (value->is_array() && value->empty()))
-        return Json::array({"udp", "tcp"});
+        return Json::array({ "udp", "tcp" });
     if (!value->is_array())
         throw NodeFormatError(QStringLiteral("vantrel outbound: transport_pref must be a JSON array, got %1").arg(q(kindName(*value))));
     Json out = Json::array();
-    for (const auto &item : *value)
+    for (const auto& item : *value)
         out.push_back(jsonTextForm(item));
     return out;
 }
 
-Json vantrelOutbound(const ServerNode &node)
+Json vantrelOutbound(const ServerNode& node)
 {
-    const Json &o = node.options();
+    const Json& o = node.options();
     static const Json emptyMap = Json::object();
-    const Json *tlsMap = jsonMap(jsonEntry(o, "tls"));
-    const Json &tls = tlsMap ? *tlsMap : emptyMap;
-    const Json *settingsMap = jsonMap(jsonEntry(o, "vantrel"));
-    const Json &vs = settingsMap ? *settingsMap : emptyMap;
-    const Json *endpoint = jsonMap(jsonEntry(o, "endpoint"));
+    const Json* tlsMap = jsonMap(jsonEntry(o, "tls"));
+    const Json& tls = tlsMap ? *tlsMap : emptyMap;
+    const Json* settingsMap = jsonMap(jsonEntry(o, "vantrel"));
+    const Json& vs = settingsMap ? *settingsMap : emptyMap;
+    const Json* endpoint = jsonMap(jsonEntry(o, "endpoint"));
 
     const std::string publicKey = vantrelPublicKeyHex(tls);
     const auto shortId = vantrelShortIdHex(tls);
@@ -276,25 +279,25 @@ Json vantrelOutbound(const ServerNode &node)
     const std::string domainText = domain ? *domain : u(node.server());
     if (!domainText.empty() && domainText != ipText)
         e["domain"] = domainText;
-    const Json *endpointPort = endpoint ? jsonEntry(*endpoint, "port") : nullptr;
+    const Json* endpointPort = endpoint ? jsonEntry(*endpoint, "port") : nullptr;
     if (endpointPort && endpointPort->is_number_integer())
         e["port"] = *endpointPort;
     else
         e["port"] = node.port();
 
     Json t = Json::object();
-    if (const Json *sni = jsonEntry(tls, "sni"))
+    if (const Json* sni = jsonEntry(tls, "sni"))
         t["sni"] = *sni;
-    for (const char *key : {"alpn_tcp", "alpn_udp"})
-        if (const Json *v = jsonEntry(tls, key); v && v->is_array())
+    for (const char* key : { "alpn_tcp", "alpn_udp" })
+        if (const Json* v = jsonEntry(tls, key); v && v->is_array())
             t[key] = *v;
     t["publicKey"] = publicKey;
     if (shortId)
         t["shortId"] = *shortId;
-    for (const char *key : {"fingerprint", "spiderX"})
-        if (const Json *v = jsonEntry(tls, key))
+    for (const char* key : { "fingerprint", "spiderX" })
+        if (const Json* v = jsonEntry(tls, key))
             t[key] = *v;
-    for (const char *key : {"handshakeRace", "poolSize"})
+    for (const char* key : { "handshakeRace", "poolSize" })
         if (auto v = readLenientInt(jsonEntry(tls, key)))
             t[key] = *v;
     if (auto it = tls.find("h2InitialWindowSize"); it != tls.end())
@@ -302,19 +305,19 @@ Json vantrelOutbound(const ServerNode &node)
 
     Json v = Json::object();
     v["transport_pref"] = std::move(transportPref);
-    const Json *tokenVersion = jsonEntry(vs, "token_version");
+    const Json* tokenVersion = jsonEntry(vs, "token_version");
     if (!tokenVersion)
         tokenVersion = jsonEntry(vs, "tokenVersion");
     if (auto tv = readLenientInt(tokenVersion))
         v["token_version"] = *tv;
-    if (const Json *zeroRtt = jsonEntry(vs, "0rtt_enabled"); zeroRtt && zeroRtt->is_boolean())
+    if (const Json* zeroRtt = jsonEntry(vs, "0rtt_enabled"); zeroRtt && zeroRtt->is_boolean())
         v["0rtt_enabled"] = *zeroRtt;
-    for (const char *key : {"session_path", "key_handle", "master_key_hex"})
-        if (const Json *x = jsonEntry(vs, key))
+    for (const char* key : { "session_path", "key_handle", "master_key_hex" })
+        if (const Json* x = jsonEntry(vs, key))
             v[key] = *x;
     if (auto epoch = readLenientInt(jsonEntry(vs, "key_epoch")))
         v["key_epoch"] = *epoch;
-    if (const Json *x = jsonEntry(vs, "user_id_hex"))
+    if (const Json* x = jsonEntry(vs, "user_id_hex"))
         v["user_id_hex"] = *x;
     if (auto window = readLenientInt(jsonEntry(vs, "session_resume_window_secs")))
         v["session_resume_window_secs"] = *window;

@@ -14,17 +14,17 @@ using namespace nodetext;
 
 namespace {
 
-const std::array<const char *, 10> kSupportedProtocols = {"vmess",     "trojan",    "vless", "shadowsocks", "hysteria2",
-                                                          "wireguard", "tuic",      "anytls", "umbrine",    "vantrel"};
+const std::array<const char*, 10> kSupportedProtocols
+    = { "vmess", "trojan", "vless", "shadowsocks", "hysteria2", "wireguard", "tuic", "anytls", "umbrine", "vantrel" };
 
 bool isStableNodeIdChar(QChar c)
 {
     const char16_t u16 = c.unicode();
-    return (u16 >= 'a' && u16 <= 'z') || (u16 >= 'A' && u16 <= 'Z') || (u16 >= '0' && u16 <= '9') || u16 == '-' || u16 == '.'
-           || u16 == ':' || u16 == '_';
+    return (u16 >= 'a' && u16 <= 'z') || (u16 >= 'A' && u16 <= 'Z') || (u16 >= '0' && u16 <= '9') || u16 == '-' || u16 == '.' || u16 == ':'
+        || u16 == '_';
 }
 
-bool isIpLiteral(const QString &text)
+bool isIpLiteral(const QString& text)
 {
     static const QRegularExpression v4(QStringLiteral("^(\\d{1,3}\\.){3}\\d{1,3}$"));
     static const QRegularExpression v6(QStringLiteral("^([0-9a-fA-F]{0,4}:){2,7}[0-9a-fA-F]{0,4}$"));
@@ -32,9 +32,9 @@ bool isIpLiteral(const QString &text)
 }
 
 // Option "entry_pool_origin_port" as an integer or numeric text, else the node's port.
-qint64 entryPoolOriginPort(const ServerNode &node)
+qint64 entryPoolOriginPort(const ServerNode& node)
 {
-    const Json *v = jsonEntry(node.options(), "entry_pool_origin_port");
+    const Json* v = jsonEntry(node.options(), "entry_pool_origin_port");
     if (v && v->is_number_integer())
         return v->get<qint64>();
     if (auto parsed = jsonString(v)) {
@@ -46,24 +46,24 @@ qint64 entryPoolOriginPort(const ServerNode &node)
 
 } // namespace
 
-bool isSupportedProtocol(const QString &protocol)
+bool isSupportedProtocol(const QString& protocol)
 {
-    for (const char *word : kSupportedProtocols)
+    for (const char* word : kSupportedProtocols)
         if (protocol == QLatin1String(word))
             return true;
     return false;
 }
 
-QStringList normalizeTwCaps(const Json *value)
+QStringList normalizeTwCaps(const Json* value)
 {
     QStringList out;
     if (!value || !value->is_array())
         return out;
-    for (const auto &item : *value)
+    for (const auto& item : *value)
         if (!item.is_string())
             return out;
-    for (const auto &item : *value) {
-        const QString text = q(item.get_ref<const std::string &>());
+    for (const auto& item : *value) {
+        const QString text = q(item.get_ref<const std::string&>());
         if (text.isEmpty() || text.size() > 64 || out.contains(text))
             continue;
         out.push_back(text);
@@ -95,13 +95,13 @@ Json ServerNode::toJson() const
     Json out = d->options;
     if (!d->twCaps.isEmpty()) {
         Json caps = Json::array();
-        for (const auto &cap : d->twCaps)
+        for (const auto& cap : d->twCaps)
             caps.push_back(u(cap));
         out["twCaps"] = std::move(caps);
     }
     if (!d->name.trimmed().isEmpty())
         out["name"] = u(d->name);
-    auto hasNonBlank = [&](const char *key) {
+    auto hasNonBlank = [&](const char* key) {
         auto text = jsonString(jsonEntry(out, key));
         return text && !isBlank(*text);
     };
@@ -118,19 +118,26 @@ Json ServerNode::toJson() const
 
 Json ServerNode::toOutboundJson() const
 {
-    using Builder = Json (*)(const ServerNode &);
-    static const std::pair<const char *, Builder> builders[] = {
-        {"vmess", vmessOutbound},         {"trojan", trojanOutbound}, {"vless", vlessOutbound},   {"shadowsocks", shadowsocksOutbound},
-        {"hysteria2", hysteria2Outbound}, {"wireguard", wireguardOutbound}, {"tuic", tuicOutbound}, {"anytls", anytlsOutbound},
-        {"umbrine", umbrineOutbound},     {"vantrel", vantrelOutbound},
+    using Builder = Json (*)(const ServerNode&);
+    static const std::pair<const char*, Builder> builders[] = {
+        { "vmess", vmessOutbound },
+        { "trojan", trojanOutbound },
+        { "vless", vlessOutbound },
+        { "shadowsocks", shadowsocksOutbound },
+        { "hysteria2", hysteria2Outbound },
+        { "wireguard", wireguardOutbound },
+        { "tuic", tuicOutbound },
+        { "anytls", anytlsOutbound },
+        { "umbrine", umbrineOutbound },
+        { "vantrel", vantrelOutbound },
     };
-    for (const auto &[word, build] : builders) {
+    for (const auto& [word, build] : builders) {
         if (d->protocol != QLatin1String(word))
             continue;
         Json out = build(*this);
         if (!out.empty() && !d->twCaps.isEmpty()) {
             Json caps = Json::array();
-            for (const auto &cap : d->twCaps)
+            for (const auto& cap : d->twCaps)
                 caps.push_back(u(cap));
             out["twCaps"] = std::move(caps);
         }
@@ -139,12 +146,12 @@ Json ServerNode::toOutboundJson() const
     return Json::object();
 }
 
-const std::string &ServerNode::outboundIdentity() const
+const std::string& ServerNode::outboundIdentity() const
 {
     std::lock_guard guard(d->cacheLock);
     if (!d->identity) {
         Json material = Json::object();
-        const Json *coredId = jsonEntry(d->options, "cored_id");
+        const Json* coredId = jsonEntry(d->options, "cored_id");
         material["cored_id"] = coredId ? Json(jsonTextForm(*coredId)) : Json();
         const auto ipVersion = nodeIpVersion(*this);
         material["ip_version"] = ipVersion ? Json(u(*ipVersion)) : Json();
@@ -176,8 +183,8 @@ std::string ServerNode::stableKeySource() const
 QString ServerNode::stableKey() const
 {
     try {
-        for (const char *key : {"cored_id", "node_id", "nodeId", "id"}) {
-            const Json *v = jsonEntry(d->options, key);
+        for (const char* key : { "cored_id", "node_id", "nodeId", "id" }) {
+            const Json* v = jsonEntry(d->options, key);
             if (!v)
                 continue;
             const QString value = q(jsonTextForm(*v)).trimmed();
@@ -191,7 +198,7 @@ QString ServerNode::stableKey() const
     return QStringLiteral("sha256:") + q(sha256Hex(stableKeySource()).substr(0, 32));
 }
 
-const QString &ServerNode::trafficTag() const
+const QString& ServerNode::trafficTag() const
 {
     std::lock_guard guard(d->cacheLock);
     if (!d->tag)
@@ -199,7 +206,7 @@ const QString &ServerNode::trafficTag() const
     return *d->tag;
 }
 
-bool ServerNode::operator==(const ServerNode &other) const
+bool ServerNode::operator==(const ServerNode& other) const
 {
     if (d == other.d)
         return true;
@@ -213,19 +220,22 @@ bool ServerNode::operator==(const ServerNode &other) const
 size_t ServerNode::hash() const
 {
     try {
-        return std::hash<std::string>{}(outboundIdentity());
+        return std::hash<std::string> {}(outboundIdentity());
     } catch (...) {
     }
     try {
-        return std::hash<std::string>{}(stableKeySource());
+        return std::hash<std::string> {}(stableKeySource());
     } catch (...) {
     }
     return 0;
 }
 
-bool isSnapshotWorthy(const ServerNode &node) { return !node.options().empty(); }
+bool isSnapshotWorthy(const ServerNode& node)
+{
+    return !node.options().empty();
+}
 
-ServerNode ServerNode::withEntryPoolEndpoint(const QString &memberAddress, qint64 memberPort) const
+ServerNode ServerNode::withEntryPoolEndpoint(const QString& memberAddress, qint64 memberPort) const
 {
     Json options = d->options;
     auto originText = jsonString(jsonEntry(options, "entry_pool_origin_host"));
@@ -233,15 +243,14 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString &memberAddress, qint6
     const qint64 originPort = entryPoolOriginPort(*this);
     const qint64 port = memberPort > 0 ? memberPort : originPort;
 
-    const Json *sni = jsonEntry(options, "sni");
-    if (!sni || (sni->is_string() && sni->get_ref<const std::string &>().empty()))
+    const Json* sni = jsonEntry(options, "sni");
+    if (!sni || (sni->is_string() && sni->get_ref<const std::string&>().empty()))
         options["sni"] = originHost;
-    const Json *networkOption = jsonEntry(options, "network");
-    const std::string network =
-        asciiLower(networkOption ? jsonTextForm(*networkOption) : (d->network ? u(*d->network) : std::string()));
+    const Json* networkOption = jsonEntry(options, "network");
+    const std::string network = asciiLower(networkOption ? jsonTextForm(*networkOption) : (d->network ? u(*d->network) : std::string()));
     if (network == "ws" || network == "h2" || network == "xhttp" || network == "splithttp") {
-        const Json *host = jsonEntry(options, "host");
-        if (!host || (host->is_string() && host->get_ref<const std::string &>().empty()))
+        const Json* host = jsonEntry(options, "host");
+        if (!host || (host->is_string() && host->get_ref<const std::string&>().empty()))
             options["host"] = originHost;
     }
     options["server"] = u(memberAddress);
@@ -249,7 +258,7 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString &memberAddress, qint6
     options["entry_pool_origin_host"] = originHost;
 
     if (d->protocol == QLatin1String("vantrel")) {
-        if (const Json *endpoint = jsonMap(jsonEntry(options, "endpoint"))) {
+        if (const Json* endpoint = jsonMap(jsonEntry(options, "endpoint"))) {
             Json e = *endpoint;
             e["ip"] = u(memberAddress);
             e["port"] = port;
@@ -266,7 +275,7 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString &memberAddress, qint6
     extras.network = d->network;
     extras.security = d->security;
     Json caps = Json::array();
-    for (const auto &cap : d->twCaps)
+    for (const auto& cap : d->twCaps)
         caps.push_back(u(cap));
     extras.twCaps = std::move(caps);
     extras.probe.latencyMs = m_probe.latencyMs;

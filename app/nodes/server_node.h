@@ -47,20 +47,20 @@ class ServerNode {
 public:
     ServerNode(QString server, QString name, qint64 port, QString protocol, Json options, ServerNodeExtras extras = {});
 
-    const QString &name() const { return d->name; }
-    const QString &server() const { return d->server; }
+    const QString& name() const { return d->name; }
+    const QString& server() const { return d->server; }
     qint64 port() const { return d->port; }
-    const QString &protocol() const { return d->protocol; }
-    const std::optional<QString> &uuid() const { return d->uuid; }
-    const std::optional<QString> &alterId() const { return d->alterId; }
-    const std::optional<QString> &network() const { return d->network; }
-    const std::optional<QString> &security() const { return d->security; }
+    const QString& protocol() const { return d->protocol; }
+    const std::optional<QString>& uuid() const { return d->uuid; }
+    const std::optional<QString>& alterId() const { return d->alterId; }
+    const std::optional<QString>& network() const { return d->network; }
+    const std::optional<QString>& security() const { return d->security; }
     // Always a JSON object.
-    const Json &options() const { return d->options; }
-    const QStringList &twCaps() const { return d->twCaps; }
+    const Json& options() const { return d->options; }
+    const QStringList& twCaps() const { return d->twCaps; }
 
-    NodeProbeResult &probe() { return m_probe; }
-    const NodeProbeResult &probe() const { return m_probe; }
+    NodeProbeResult& probe() { return m_probe; }
+    const NodeProbeResult& probe() const { return m_probe; }
 
     // The form stored in the node snapshot and read back by fromClashConfig.
     Json toJson() const;
@@ -70,16 +70,16 @@ public:
     Json toOutboundJson() const;
 
     // Canonical identity text behind equality and hash; computed once, a failure is not kept.
-    const std::string &outboundIdentity() const;
+    const std::string& outboundIdentity() const;
     std::string stableKeySource() const;
     QString stableKey() const;
     // "p_" and 8 hex digits of the description's digest, computed once per node object.
-    const QString &trafficTag() const;
+    const QString& trafficTag() const;
 
     // Equal when the outbound identities are equal. A node whose identity cannot be computed
     // is compared by its stable key source instead, so comparing never fails.
-    bool operator==(const ServerNode &other) const;
-    bool operator!=(const ServerNode &other) const { return !(*this == other); }
+    bool operator==(const ServerNode& other) const;
+    bool operator!=(const ServerNode& other) const { return !(*this == other); }
     size_t hash() const;
 
     // Share-link parsers: one trimmed line in, a node or nothing. Never throw, except
@@ -100,7 +100,7 @@ public:
     static ServerNode fromClashConfig(Json map);
 
     // A copy that dials an entry-pool member while keeping the origin's TLS names.
-    ServerNode withEntryPoolEndpoint(const QString &memberAddress, qint64 memberPort) const;
+    ServerNode withEntryPoolEndpoint(const QString& memberAddress, qint64 memberPort) const;
 
 private:
     struct Data {
@@ -122,18 +122,20 @@ private:
     NodeProbeResult m_probe;
 };
 
-inline size_t qHash(const ServerNode &node, size_t seed = 0) noexcept { return node.hash() ^ seed; }
+inline size_t qHash(const ServerNode& node, size_t seed = 0) noexcept
+{
+    return node.hash() ^ seed;
+}
 
-template <>
-struct std::hash<ServerNode> {
-    size_t operator()(const ServerNode &node) const noexcept { return node.hash(); }
+template <> struct std::hash<ServerNode> {
+    size_t operator()(const ServerNode& node) const noexcept { return node.hash(); }
 };
 
 // Capability flags: a list of texts, each 1..64 characters, no duplicates, at most 16.
-QStringList normalizeTwCaps(const Json *value);
+QStringList normalizeTwCaps(const Json* value);
 
 // Only nodes with options go into the snapshot.
-bool isSnapshotWorthy(const ServerNode &node);
+bool isSnapshotWorthy(const ServerNode& node);
 
 // The ten protocol words a node can be used with.
-bool isSupportedProtocol(const QString &protocol);
+bool isSupportedProtocol(const QString& protocol);

@@ -21,8 +21,8 @@ bool isSchemeChar(char c, bool first)
 
 bool isBadHostChar(unsigned char c)
 {
-    return c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\'
-           || c == '^' || c == '`' || c == '/' || c == '?' || c == '#' || c == '[' || c == ']' || c == '@';
+    return c <= 0x20 || c == 0x7f || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^'
+        || c == '`' || c == '/' || c == '?' || c == '#' || c == '[' || c == ']' || c == '@';
 }
 
 std::optional<std::int64_t> parsePort(std::string_view text)
@@ -59,39 +59,39 @@ std::optional<UriLink> readUriLink(std::string_view line, std::string_view defau
     LinkQuery query(readQueryParameters(uri->query));
     std::string name = linkDisplayName(uri->fragment, defaultName);
     QStringList caps = twCapsFromQuery(query.get("twCaps"));
-    return UriLink{std::move(*uri), std::move(query), std::move(name), std::move(caps)};
+    return UriLink { std::move(*uri), std::move(query), std::move(name), std::move(caps) };
 }
 
-ServerNodeExtras extrasWithCaps(const QStringList &caps)
+ServerNodeExtras extrasWithCaps(const QStringList& caps)
 {
     ServerNodeExtras extras;
     Json list = Json::array();
-    for (const auto &cap : caps)
+    for (const auto& cap : caps)
         list.push_back(u(cap));
     extras.twCaps = std::move(list);
     return extras;
 }
 
-void putIfPresent(Json &options, const char *key, const std::optional<std::string> &value)
+void putIfPresent(Json& options, const char* key, const std::optional<std::string>& value)
 {
     if (value)
         options[key] = *value;
 }
 
-void putIfNonEmpty(Json &options, const char *key, const std::optional<std::string> &value)
+void putIfNonEmpty(Json& options, const char* key, const std::optional<std::string>& value)
 {
     if (value && !value->empty())
         options[key] = *value;
 }
 
-void putBool(Json &options, const char *key, const std::optional<std::string> &text)
+void putBool(Json& options, const char* key, const std::optional<std::string>& text)
 {
     if (auto b = readLenientBoolText(text))
         options[key] = *b;
 }
 
 // "handshakeRace" to "sockopt": the tail that vless, trojan, anytls and umbrine share.
-void putRaceAndSocket(Json &options, const LinkQuery &q)
+void putRaceAndSocket(Json& options, const LinkQuery& q)
 {
     if (auto race = readHandshakeRace(q.params()))
         options["handshakeRace"] = *race;
@@ -100,27 +100,27 @@ void putRaceAndSocket(Json &options, const LinkQuery &q)
         options["sockopt"] = std::move(so);
 }
 
-std::string networkOfQuery(const LinkQuery &q, bool mapHttp)
+std::string networkOfQuery(const LinkQuery& q, bool mapHttp)
 {
-    std::string network = q.first({"type", "network"}).value_or("tcp");
+    std::string network = q.first({ "type", "network" }).value_or("tcp");
     if (mapHttp && asciiLower(network) == "http")
         network = "h2";
     return network;
 }
 
-void putTransportOptions(Json &options, const LinkQuery &q)
+void putTransportOptions(Json& options, const LinkQuery& q)
 {
-    putIfNonEmpty(options, "headerType", q.first({"headerType", "header_type", "header"}));
+    putIfNonEmpty(options, "headerType", q.first({ "headerType", "header_type", "header" }));
     putIfNonEmpty(options, "host", q.get("host"));
     putIfNonEmpty(options, "path", q.get("path"));
     putIfNonEmpty(options, "alpn", q.get("alpn"));
-    putIfNonEmpty(options, "serviceName", q.first({"serviceName", "service_name"}));
-    putBool(options, "multiMode", q.first({"multiMode", "multi_mode"}));
+    putIfNonEmpty(options, "serviceName", q.first({ "serviceName", "service_name" }));
+    putBool(options, "multiMode", q.first({ "multiMode", "multi_mode" }));
     putIfNonEmpty(options, "mode", q.get("mode"));
     putRaceAndSocket(options, q);
 }
 
-std::optional<ServerNode> tryParse(const std::function<std::optional<ServerNode>()> &parse)
+std::optional<ServerNode> tryParse(const std::function<std::optional<ServerNode>()>& parse)
 {
     try {
         return parse();
@@ -231,7 +231,7 @@ std::optional<std::string> decodeUrlSafeBase64Text(std::string_view text)
     return bytes;
 }
 
-std::optional<Json> jsonDecodeOrNull(const std::optional<std::string> &text)
+std::optional<Json> jsonDecodeOrNull(const std::optional<std::string>& text)
 {
     if (!text || isBlank(*text))
         return std::nullopt;
@@ -241,20 +241,20 @@ std::optional<Json> jsonDecodeOrNull(const std::optional<std::string> &text)
     return parsed;
 }
 
-QStringList twCapsFromQuery(const std::optional<std::string> &value)
+QStringList twCapsFromQuery(const std::optional<std::string>& value)
 {
     auto decoded = jsonDecodeOrNull(value);
     return normalizeTwCaps(decoded ? &*decoded : nullptr);
 }
 
-std::optional<std::string> joinHostList(const Json *value)
+std::optional<std::string> joinHostList(const Json* value)
 {
     if (!value || value->is_null())
         return std::nullopt;
     std::string out;
     if (value->is_array()) {
         std::vector<std::string> parts;
-        for (const auto &item : *value) {
+        for (const auto& item : *value) {
             auto t = trimmed(jsonTextForm(item));
             if (!t.empty())
                 parts.push_back(std::move(t));
@@ -268,7 +268,10 @@ std::optional<std::string> joinHostList(const Json *value)
     return out;
 }
 
-std::int64_t parseIntOrZero(std::string_view text) { return parseDecimalInt(text).value_or(0); }
+std::int64_t parseIntOrZero(std::string_view text)
+{
+    return parseDecimalInt(text).value_or(0);
+}
 
 ServerNode ServerNode::fromLinkVmess(std::string_view line)
 {
@@ -280,13 +283,13 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
         if (!text)
             throw NodeFormatError(QStringLiteral("invalid base64 data"));
         o = Json::parse(*text);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         throw NodeFormatError(QStringLiteral("Failed to parse link: ") + QString::fromUtf8(e.what()));
     }
     if (!o.is_object())
         throw NodeFormatError(QStringLiteral("Invalid JSON format"));
     try {
-        auto str = [&](const char *key) { return jsonString(jsonEntry(o, key)); };
+        auto str = [&](const char* key) { return jsonString(jsonEntry(o, key)); };
         std::string network = str("net").value_or("tcp");
         if (asciiLower(network) == "http")
             network = "h2";
@@ -302,7 +305,7 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
             multiModeText = str("multi_mode");
         const auto multiMode = readLenientBoolText(multiModeText);
         const auto mode = str("mode");
-        const Json *headers = jsonMap(jsonEntry(o, "headers"));
+        const Json* headers = jsonMap(jsonEntry(o, "headers"));
 
         Json options = o;
         putIfNonEmpty(options, "host", host);
@@ -315,7 +318,7 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
             options["headers"] = *headers;
         if (str("tls") == std::optional<std::string>("tls"))
             options["tls"] = "tls";
-        for (const char *key : {"sni", "fp", "alpn"})
+        for (const char* key : { "sni", "fp", "alpn" })
             putIfPresent(options, key, str(key));
 
         ServerNodeExtras extras;
@@ -326,10 +329,10 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
         extras.network = q(network);
         const auto port = readLenientInt(jsonEntry(o, "port")).value_or(0);
         return ServerNode(q(str("add").value_or("")), q(str("ps").value_or("Unknown")), port, QStringLiteral("vmess"), std::move(options),
-                          std::move(extras));
-    } catch (const NodeFormatError &) {
+            std::move(extras));
+    } catch (const NodeFormatError&) {
         throw;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         throw NodeFormatError(QStringLiteral("Failed to parse link: ") + QString::fromUtf8(e.what()));
     }
 }
@@ -340,20 +343,20 @@ std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
         auto link = readUriLink(line, "vless", 443);
         if (!link)
             return std::nullopt;
-        const LinkQuery &q = link->query;
+        const LinkQuery& q = link->query;
         Json o = Json::object();
         o["uuid"] = link->uri.userinfo;
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
-        for (const char *key : {"encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx"})
+        for (const char* key : { "encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx" })
             putIfPresent(o, key, q.get(key));
-        putBool(o, "allowInsecure", q.first({"insecure", "allowInsecure", "allow_insecure"}));
+        putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
         putTransportOptions(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
         extras.uuid = nodetext::q(link->uri.userinfo);
         extras.network = nodetext::q(networkOfQuery(q, true));
-        return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("vless"), std::move(o),
-                          std::move(extras));
+        return ServerNode(
+            nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("vless"), std::move(o), std::move(extras));
     });
 }
 
@@ -363,22 +366,22 @@ std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
         auto link = readUriLink(line, "trojan", 443);
         if (!link)
             return std::nullopt;
-        const LinkQuery &q = link->query;
+        const LinkQuery& q = link->query;
         Json o = Json::object();
         o["password"] = link->uri.userinfo;
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
         putIfPresent(o, "security", q.get("security"));
-        putIfPresent(o, "sni", q.first({"sni", "peer", "host"}));
-        for (const char *key : {"fp", "pbk", "sid", "spx"})
+        putIfPresent(o, "sni", q.first({ "sni", "peer", "host" }));
+        for (const char* key : { "fp", "pbk", "sid", "spx" })
             putIfPresent(o, key, q.get(key));
-        putBool(o, "allowInsecure", q.first({"allowInsecure", "allowinsecure", "insecure"}));
+        putBool(o, "allowInsecure", q.first({ "allowInsecure", "allowinsecure", "insecure" }));
         putTransportOptions(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
         extras.uuid = nodetext::q(link->uri.userinfo);
         extras.network = nodetext::q(networkOfQuery(q, true));
         return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("trojan"), std::move(o),
-                          std::move(extras));
+            std::move(extras));
     });
 }
 
@@ -388,25 +391,25 @@ std::optional<ServerNode> ServerNode::fromLinkAnytls(std::string_view line)
         auto link = readUriLink(line, "anytls", 443);
         if (!link)
             return std::nullopt;
-        const LinkQuery &q = link->query;
+        const LinkQuery& q = link->query;
         Json o = Json::object();
         o["password"] = link->uri.userinfo;
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
         o["security"] = q.get("security").value_or("tls");
-        auto sni = q.first({"sni", "peer", "host"});
+        auto sni = q.first({ "sni", "peer", "host" });
         putIfNonEmpty(o, "sni", sni ? sni : std::optional<std::string>(link->uri.host));
         putIfNonEmpty(o, "alpn", q.get("alpn"));
-        putIfNonEmpty(o, "fp", q.first({"fp", "fingerprint"}));
-        for (const char *key : {"pbk", "sid", "spx"})
+        putIfNonEmpty(o, "fp", q.first({ "fp", "fingerprint" }));
+        for (const char* key : { "pbk", "sid", "spx" })
             putIfPresent(o, key, q.get(key));
-        putBool(o, "allowInsecure", q.first({"insecure", "allowInsecure", "allow_insecure"}));
+        putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
         putRaceAndSocket(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
         extras.uuid = nodetext::q(link->uri.userinfo);
         extras.network = nodetext::q(networkOfQuery(q, false));
         return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("anytls"), std::move(o),
-                          std::move(extras));
+            std::move(extras));
     });
 }
 
@@ -416,21 +419,21 @@ std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
         auto link = readUriLink(line, "hysteria2", 443);
         if (!link)
             return std::nullopt;
-        const LinkQuery &q = link->query;
+        const LinkQuery& q = link->query;
         Json o = Json::object();
         o["password"] = link->uri.userinfo;
         o["auth"] = link->uri.userinfo;
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
-        putIfPresent(o, "sni", q.first({"peer", "sni"}));
-        putBool(o, "allowInsecure", q.first({"insecure", "allowInsecure"}));
+        putIfPresent(o, "sni", q.first({ "peer", "sni" }));
+        putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure" }));
         putIfPresent(o, "obfs", q.get("obfs"));
         putIfPresent(o, "obfs-password", q.get("obfs-password"));
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
         extras.uuid = nodetext::q(link->uri.userinfo);
         extras.network = QStringLiteral("udp");
         return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("hysteria2"), std::move(o),
-                          std::move(extras));
+            std::move(extras));
     });
 }
 
@@ -440,7 +443,7 @@ std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
         auto link = readUriLink(line, "tuic", 443);
         if (!link)
             return std::nullopt;
-        const LinkQuery &q = link->query;
+        const LinkQuery& q = link->query;
         const auto pieces = split(link->uri.userinfo, ':');
         const std::string uuid(pieces.front());
         std::vector<std::string> rest;
@@ -451,16 +454,16 @@ std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
         o["password"] = join(rest, ":");
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
-        o["congestion_control"] = q.first({"congestion_control", "cc"}).value_or("cubic");
+        o["congestion_control"] = q.first({ "congestion_control", "cc" }).value_or("cubic");
         o["alpn"] = q.get("alpn").value_or("h3");
-        o["sni"] = q.first({"sni", "peer"}).value_or(link->uri.host);
-        o["udp_relay_mode"] = q.first({"udp_relay_mode", "udp"}).value_or("native");
-        putBool(o, "allowInsecure", q.first({"allow_insecure", "insecure", "allowInsecure"}));
+        o["sni"] = q.first({ "sni", "peer" }).value_or(link->uri.host);
+        o["udp_relay_mode"] = q.first({ "udp_relay_mode", "udp" }).value_or("native");
+        putBool(o, "allowInsecure", q.first({ "allow_insecure", "insecure", "allowInsecure" }));
         putBool(o, "disable_sni", q.get("disable_sni"));
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
         extras.uuid = nodetext::q(uuid);
-        return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("tuic"), std::move(o),
-                          std::move(extras));
+        return ServerNode(
+            nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("tuic"), std::move(o), std::move(extras));
     });
 }
 
@@ -470,14 +473,14 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
         auto link = readUriLink(line, "wireguard", 51820);
         if (!link)
             return std::nullopt;
-        const LinkQuery &q = link->query;
+        const LinkQuery& q = link->query;
         Json o = Json::object();
         o["privateKey"] = link->uri.userinfo;
         o["secretKey"] = link->uri.userinfo;
-        auto publicKey = q.first({"publicKey", "public_key", "peer"});
+        auto publicKey = q.first({ "publicKey", "public_key", "peer" });
         o["publicKey"] = publicKey ? Json(*publicKey) : Json();
         o["endpoint"] = link->uri.host + ":" + std::to_string(link->uri.port);
-        o["address"] = q.first({"address", "ip"}).value_or("10.0.0.1/32");
+        o["address"] = q.first({ "address", "ip" }).value_or("10.0.0.1/32");
         auto mtu = q.get("mtu");
         o["mtu"] = mtu ? parseDecimalInt(*mtu).value_or(1420) : 1420;
         if (auto reserved = q.get("reserved"); reserved && !reserved->empty()) {
@@ -486,13 +489,13 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
                 list.push_back(parseIntOrZero(piece));
             o["reserved"] = std::move(list);
         }
-        putIfPresent(o, "allowedIPs", q.first({"allowedIPs", "allowed_ips"}));
+        putIfPresent(o, "allowedIPs", q.first({ "allowedIPs", "allowed_ips" }));
         if (auto keepAlive = q.get("keepAlive"))
             o["keepAlive"] = parseDecimalInt(*keepAlive).value_or(0);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
         extras.uuid = nodetext::q(link->uri.userinfo);
         return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("wireguard"), std::move(o),
-                          std::move(extras));
+            std::move(extras));
     });
 }
 
@@ -557,7 +560,7 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
         o["method"] = method;
         ServerNodeExtras extras;
         Json caps = Json::array();
-        for (const auto &cap : twCapsFromQuery(query.get("twCaps")))
+        for (const auto& cap : twCapsFromQuery(query.get("twCaps")))
             caps.push_back(u(cap));
         extras.twCaps = std::move(caps);
         extras.uuid = nodetext::q(password);
@@ -566,7 +569,7 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
     });
 }
 
-QList<ServerNode> parseShareLinks(const QString &input)
+QList<ServerNode> parseShareLinks(const QString& input)
 {
     QList<ServerNode> nodes;
     if (input.isEmpty())
@@ -587,18 +590,18 @@ QList<ServerNode> parseShareLinks(const QString &input)
 
     using Parser = std::optional<ServerNode> (*)(std::string_view);
     static const std::pair<std::string_view, Parser> schemes[] = {
-        {"vmess://", [](std::string_view l) -> std::optional<ServerNode> { return ServerNode::fromLinkVmess(l); }},
-        {"vless://", &ServerNode::fromLinkVless},
-        {"trojan://", &ServerNode::fromLinkTrojan},
-        {"ss://", &ServerNode::fromLinkShadowsocks},
-        {"hysteria2://", &ServerNode::fromLinkHysteria2},
-        {"hy2://", &ServerNode::fromLinkHysteria2},
-        {"wireguard://", &ServerNode::fromLinkWireguard},
-        {"wg://", &ServerNode::fromLinkWireguard},
-        {"tuic://", &ServerNode::fromLinkTuic},
-        {"anytls://", &ServerNode::fromLinkAnytls},
-        {"umbrine://", &ServerNode::fromLinkUmbrine},
-        {"vantrel://", &ServerNode::fromLinkVantrel},
+        { "vmess://", [](std::string_view l) -> std::optional<ServerNode> { return ServerNode::fromLinkVmess(l); } },
+        { "vless://", &ServerNode::fromLinkVless },
+        { "trojan://", &ServerNode::fromLinkTrojan },
+        { "ss://", &ServerNode::fromLinkShadowsocks },
+        { "hysteria2://", &ServerNode::fromLinkHysteria2 },
+        { "hy2://", &ServerNode::fromLinkHysteria2 },
+        { "wireguard://", &ServerNode::fromLinkWireguard },
+        { "wg://", &ServerNode::fromLinkWireguard },
+        { "tuic://", &ServerNode::fromLinkTuic },
+        { "anytls://", &ServerNode::fromLinkAnytls },
+        { "umbrine://", &ServerNode::fromLinkUmbrine },
+        { "vantrel://", &ServerNode::fromLinkVantrel },
     };
 
     std::string_view all(text);
@@ -611,7 +614,7 @@ QList<ServerNode> parseShareLinks(const QString &input)
         start = (end + 1 < all.size() && all[end] == '\r' && all[end + 1] == '\n') ? end + 2 : end + 1;
         if (line.empty())
             continue;
-        for (const auto &[prefix, parse] : schemes) {
+        for (const auto& [prefix, parse] : schemes) {
             if (!startsWith(line, prefix))
                 continue;
             try {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-QList<ServerNode> parseShareLinks(const QString &text);
+QList<ServerNode> parseShareLinks(const QString& text);
 
 // The parts of scheme://userinfo@host:port/path?query#fragment. userinfo, query and fragment
 // stay undecoded; the host is lower-cased and an IPv6 literal loses its brackets; port is 0
@@ -33,7 +33,7 @@ Json readQueryParameters(std::string_view rawQuery);
 std::string linkDisplayName(std::string_view fragment, std::string_view defaultName);
 // nullopt when the text is not base64 (either alphabet) of UTF-8.
 std::optional<std::string> decodeUrlSafeBase64Text(std::string_view text);
-std::optional<Json> jsonDecodeOrNull(const std::optional<std::string> &text);
-QStringList twCapsFromQuery(const std::optional<std::string> &value);
-std::optional<std::string> joinHostList(const Json *value);
+std::optional<Json> jsonDecodeOrNull(const std::optional<std::string>& text);
+QStringList twCapsFromQuery(const std::optional<std::string>& value);
+std::optional<std::string> joinHostList(const Json* value);
 std::int64_t parseIntOrZero(std::string_view text);

@@ -9,7 +9,10 @@
 class SubscriptionAccessException : public AppError {
 public:
     explicit SubscriptionAccessException(SubscriptionAccessReason reason)
-        : AppError(textOf(reason), textOf(reason)), m_reason(reason) {}
+        : AppError(textOf(reason), textOf(reason))
+        , m_reason(reason)
+    {
+    }
 
     SubscriptionAccessReason reason() const noexcept { return m_reason; }
     // "subscription_expired" or "subscription_quota_exceeded".

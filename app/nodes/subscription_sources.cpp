@@ -1,7 +1,7 @@
 #include "app/nodes/subscription_sources.h"
 
-#include "app/nodes/clash_proxies.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/nodes/clash_proxies.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/share_links.h"
 #include "app/startup/json_readers.h"
@@ -15,15 +15,15 @@ using namespace nodetext;
 
 namespace {
 
-const char *const kShareLinkPrefixes[] = {"vmess://", "vless://", "trojan://", "ss://",         "hy2://",     "hysteria2://",
-                                          "tuic://",  "wg://",    "wireguard://", "anytls://", "umbrine://", "vantrel://"};
+const char* const kShareLinkPrefixes[] = { "vmess://", "vless://", "trojan://", "ss://", "hy2://", "hysteria2://", "tuic://", "wg://",
+    "wireguard://", "anytls://", "umbrine://", "vantrel://" };
 
-const char *const kInfoKeywords[] = {"剩余流量", "套餐到期", "期至",    "重置",     "官网",    "traffic",
-                                     "expire",   "reset",    "website", "距离下次", "防止失联"};
+const char* const kInfoKeywords[]
+    = { "剩余流量", "套餐到期", "期至", "重置", "官网", "traffic", "expire", "reset", "website", "距离下次", "防止失联" };
 
-const char *const kVolatileParams[] = {"_", "_t", "_ts", "_dc", "timestamp", "nonce", "cb", "cache_bust", "r", "v", "rand", "random"};
+const char* const kVolatileParams[] = { "_", "_t", "_ts", "_dc", "timestamp", "nonce", "cb", "cache_bust", "r", "v", "rand", "random" };
 
-std::optional<QUrl> parseUrl(const QString &text)
+std::optional<QUrl> parseUrl(const QString& text)
 {
     QUrl url(text, QUrl::TolerantMode);
     if (!url.isValid())
@@ -38,30 +38,30 @@ QString decodeQueryPart(QByteArray part)
     return QUrl::fromPercentEncoding(part);
 }
 
-QList<std::pair<QString, QString>> queryItems(const QUrl &url)
+QList<std::pair<QString, QString>> queryItems(const QUrl& url)
 {
     QList<std::pair<QString, QString>> items;
     const QByteArray query = url.query(QUrl::FullyEncoded).toUtf8();
-    for (const QByteArray &piece : query.split('&')) {
+    for (const QByteArray& piece : query.split('&')) {
         if (piece.isEmpty())
             continue;
         const qsizetype eq = piece.indexOf('=');
-        items.push_back({decodeQueryPart(eq < 0 ? piece : piece.left(eq)), eq < 0 ? QString() : decodeQueryPart(piece.mid(eq + 1))});
+        items.push_back({ decodeQueryPart(eq < 0 ? piece : piece.left(eq)), eq < 0 ? QString() : decodeQueryPart(piece.mid(eq + 1)) });
     }
     return items;
 }
 
 // The last occurrence of a repeated name wins, as in a query map.
-std::optional<QString> queryValue(const QUrl &url, const QString &name)
+std::optional<QString> queryValue(const QUrl& url, const QString& name)
 {
     std::optional<QString> found;
-    for (const auto &[key, value] : queryItems(url))
+    for (const auto& [key, value] : queryItems(url))
         if (key == name)
             found = value;
     return found;
 }
 
-QString percentEncodeForm(const QString &text)
+QString percentEncodeForm(const QString& text)
 {
     const QByteArray bytes = text.toUtf8();
     QString out;
@@ -81,7 +81,7 @@ QString percentEncodeForm(const QString &text)
     return out;
 }
 
-int defaultPortOf(const QString &scheme)
+int defaultPortOf(const QString& scheme)
 {
     if (scheme == QLatin1String("http") || scheme == QLatin1String("ws"))
         return 80;
@@ -92,20 +92,23 @@ int defaultPortOf(const QString &scheme)
     return -1;
 }
 
-QString sha256HexOf(const QString &text) { return q(sha256Hex(text.toStdString())); }
+QString sha256HexOf(const QString& text)
+{
+    return q(sha256Hex(text.toStdString()));
+}
 
 } // namespace
 
-bool isShareLink(const QString &text)
+bool isShareLink(const QString& text)
 {
     const QString lower = text.left(32).toLower();
-    for (const char *prefix : kShareLinkPrefixes)
+    for (const char* prefix : kShareLinkPrefixes)
         if (lower.startsWith(QLatin1String(prefix)))
             return true;
     return false;
 }
 
-QString classifySubscriptionSource(const QString &text)
+QString classifySubscriptionSource(const QString& text)
 {
     if (text.startsWith(QLatin1String(kRawSubscriptionPrefix)))
         return QStringLiteral("raw");
@@ -116,7 +119,7 @@ QString classifySubscriptionSource(const QString &text)
     return QStringLiteral("url");
 }
 
-QString subscriptionFormatParam(const QString &text)
+QString subscriptionFormatParam(const QString& text)
 {
     if (auto url = parseUrl(text)) {
         auto format = queryValue(*url, QStringLiteral("format"));
@@ -126,20 +129,26 @@ QString subscriptionFormatParam(const QString &text)
     return QStringLiteral("auto");
 }
 
-QString clientFormatOf(const QString &userAgent)
+QString clientFormatOf(const QString& userAgent)
 {
     const QString lower = userAgent.toLower();
-    const std::pair<const char *, const char *> formats[] = {
-        {"clash", "clash"}, {"stash", "stash"}, {"shadowrocket", "shadowrocket"}, {"quantumult", "quantumult"},
-        {"surge", "surge"}, {"v2rayng", "v2rayng"}, {"v2rayn", "v2rayn"},         {"sing-box", "singbox"},
+    const std::pair<const char*, const char*> formats[] = {
+        { "clash", "clash" },
+        { "stash", "stash" },
+        { "shadowrocket", "shadowrocket" },
+        { "quantumult", "quantumult" },
+        { "surge", "surge" },
+        { "v2rayng", "v2rayng" },
+        { "v2rayn", "v2rayn" },
+        { "sing-box", "singbox" },
     };
-    for (const auto &[prefix, name] : formats)
+    for (const auto& [prefix, name] : formats)
         if (lower.startsWith(QLatin1String(prefix)))
             return QString::fromLatin1(name);
     return QStringLiteral("default");
 }
 
-QString buildSubscriptionUrl(const QString &text, const QString &kind)
+QString buildSubscriptionUrl(const QString& text, const QString& kind)
 {
     if (kind == QLatin1String("token")) {
         if (auto url = parseUrl(text))
@@ -153,19 +162,19 @@ QString buildSubscriptionUrl(const QString &text, const QString &kind)
     if (!url)
         return text;
     QList<std::pair<QString, QString>> items;
-    for (const auto &item : queryItems(*url)) {
+    for (const auto& item : queryItems(*url)) {
         bool isVolatile = false;
-        for (const char *name : kVolatileParams)
+        for (const char* name : kVolatileParams)
             isVolatile = isVolatile || item.first == QLatin1String(name);
         if (!isVolatile)
             items.push_back(item);
     }
     // One entry per name, the last value winning, as a query map holds them.
     std::map<QString, QString> byName;
-    for (const auto &[key, value] : items)
+    for (const auto& [key, value] : items)
         byName[key] = value;
     QStringList pairs;
-    for (const auto &[key, value] : byName)
+    for (const auto& [key, value] : byName)
         pairs << percentEncodeForm(key) + QLatin1Char('=') + percentEncodeForm(value);
     QString out = url->scheme() + QStringLiteral("://") + url->host(QUrl::FullyEncoded);
     const int port = url->port();
@@ -177,17 +186,17 @@ QString buildSubscriptionUrl(const QString &text, const QString &kind)
     return out;
 }
 
-SubscriptionCacheKey SubscriptionCacheKey::forSource(const QString &text, const QString &airportId)
+SubscriptionCacheKey SubscriptionCacheKey::forSource(const QString& text, const QString& airportId)
 {
     const QString kind = classifySubscriptionSource(text);
     const QString canonicalHash = sha256HexOf(buildSubscriptionUrl(text, kind)).left(32);
-    const QString material = QStringList{airportId.trimmed(), kind, canonicalHash, subscriptionFormatParam(text),
-                                         clientFormatOf(QString::fromLatin1(subscriptionUserAgent))}
+    const QString material = QStringList { airportId.trimmed(), kind, canonicalHash, subscriptionFormatParam(text),
+        clientFormatOf(QString::fromLatin1(subscriptionUserAgent)) }
                                  .join(QLatin1Char('|'));
     return SubscriptionCacheKey(sha256HexOf(material));
 }
 
-QString maskToken(const QString &text)
+QString maskToken(const QString& text)
 {
     auto parsed = parseUrl(text);
     if (!parsed)
@@ -195,7 +204,7 @@ QString maskToken(const QString &text)
     QUrl url = *parsed;
     if (queryValue(url, QStringLiteral("token"))) {
         QUrlQuery query;
-        for (const auto &[key, value] : queryItems(url))
+        for (const auto& [key, value] : queryItems(url))
             query.addQueryItem(key, key == QLatin1String("token") ? QStringLiteral("***") : value);
         url.setQuery(query);
         return url.toString(QUrl::FullyEncoded);
@@ -210,22 +219,22 @@ QString maskToken(const QString &text)
     return text;
 }
 
-bool isInfoNode(const ServerNode &node)
+bool isInfoNode(const ServerNode& node)
 {
     static const QStringList keywords = [] {
         QStringList list;
-        for (const char *keyword : kInfoKeywords)
+        for (const char* keyword : kInfoKeywords)
             list << QString::fromUtf8(keyword);
         return list;
     }();
     const QString lower = node.name().toLower();
-    for (const QString &keyword : keywords)
+    for (const QString& keyword : keywords)
         if (lower.contains(keyword))
             return true;
     return false;
 }
 
-bool dropUnsupportedNode(const ServerNode &node, const NodeLogSink &log)
+bool dropUnsupportedNode(const ServerNode& node, const NodeLogSink& log)
 {
     if (!isSupportedProtocol(node.protocol())) {
         if (log)
@@ -235,7 +244,7 @@ bool dropUnsupportedNode(const ServerNode &node, const NodeLogSink &log)
     return isInfoNode(node);
 }
 
-QList<ServerNode> parseSubscriptionContent(const QString &text, const NodeLogSink &log)
+QList<ServerNode> parseSubscriptionContent(const QString& text, const NodeLogSink& log)
 {
     const QString trimmedText = text.trimmed();
     if (trimmedText.isEmpty())
@@ -247,18 +256,18 @@ QList<ServerNode> parseSubscriptionContent(const QString &text, const NodeLogSin
         candidates = parseShareLinks(text);
     QList<ServerNode> kept;
     kept.reserve(candidates.size());
-    for (auto &node : candidates)
+    for (auto& node : candidates)
         if (!dropUnsupportedNode(node, log))
             kept.push_back(std::move(node));
     return kept;
 }
 
-QList<ServerNode> parseContentForWorker(const QString &text)
+QList<ServerNode> parseContentForWorker(const QString& text)
 {
-    return parseSubscriptionContent(text, [](const QString &line) { consolePrint(line); });
+    return parseSubscriptionContent(text, [](const QString& line) { consolePrint(line); });
 }
 
-bool parseLooseBool(const Json *value)
+bool parseLooseBool(const Json* value)
 {
     if (!value || value->is_null())
         return false;
@@ -269,19 +278,19 @@ bool parseLooseBool(const Json *value)
     if (value->is_number_float())
         return value->get<double>() != 0.0;
     if (value->is_string()) {
-        const QString lower = q(value->get_ref<const std::string &>()).toLower();
+        const QString lower = q(value->get_ref<const std::string&>()).toLower();
         return lower == QLatin1String("1") || lower == QLatin1String("true") || lower == QLatin1String("yes");
     }
     return false;
 }
 
-std::optional<SubscriptionAccessReason> subscriptionAccessProblem(const Json &reply)
+std::optional<SubscriptionAccessReason> subscriptionAccessProblem(const Json& reply)
 {
     if (parseLooseBool(jsonEntry(reply, "subscription_expired")))
         return SubscriptionAccessReason::expired;
     if (parseLooseBool(jsonEntry(reply, "quota_exceeded")))
         return SubscriptionAccessReason::quotaExceeded;
-    const Json *rawValue = jsonEntry(reply, "raw");
+    const Json* rawValue = jsonEntry(reply, "raw");
     const std::string raw = rawValue ? jsonTextForm(*rawValue) : std::string();
     std::string decoded;
     if (!raw.empty()) {

@@ -15,40 +15,43 @@
 inline constexpr char kRawSubscriptionPrefix[] = "tarn-v2-raw://";
 inline constexpr char subscriptionUserAgent[] = "ClashForWindows/0.20.39";
 
-bool isShareLink(const QString &text);
+bool isShareLink(const QString& text);
 // "raw", "protocol", "token" or "url".
-QString classifySubscriptionSource(const QString &text);
-QString subscriptionFormatParam(const QString &text);
-QString clientFormatOf(const QString &userAgent);
-QString buildSubscriptionUrl(const QString &text, const QString &kind);
+QString classifySubscriptionSource(const QString& text);
+QString subscriptionFormatParam(const QString& text);
+QString clientFormatOf(const QString& userAgent);
+QString buildSubscriptionUrl(const QString& text, const QString& kind);
 
 class SubscriptionCacheKey {
 public:
     // airportId is the current airport (the default tenant when none is set).
-    static SubscriptionCacheKey forSource(const QString &text, const QString &airportId);
-    const QString &identity() const { return m_identity; }
+    static SubscriptionCacheKey forSource(const QString& text, const QString& airportId);
+    const QString& identity() const { return m_identity; }
     QString shortForm() const { return m_identity.left(24); }
-    bool operator==(const SubscriptionCacheKey &other) const { return m_identity == other.m_identity; }
+    bool operator==(const SubscriptionCacheKey& other) const { return m_identity == other.m_identity; }
 
 private:
-    explicit SubscriptionCacheKey(QString identity) : m_identity(std::move(identity)) {}
+    explicit SubscriptionCacheKey(QString identity)
+        : m_identity(std::move(identity))
+    {
+    }
     QString m_identity;
 };
 
-QString maskToken(const QString &text);
+QString maskToken(const QString& text);
 
-bool isInfoNode(const ServerNode &node);
+bool isInfoNode(const ServerNode& node);
 // True when the node is dropped; unsupported protocols are reported through log.
-using NodeLogSink = std::function<void(const QString &line)>;
-bool dropUnsupportedNode(const ServerNode &node, const NodeLogSink &log);
+using NodeLogSink = std::function<void(const QString& line)>;
+bool dropUnsupportedNode(const ServerNode& node, const NodeLogSink& log);
 
 // Clash document or share links, filtered; drop messages go to log.
-QList<ServerNode> parseSubscriptionContent(const QString &text, const NodeLogSink &log);
+QList<ServerNode> parseSubscriptionContent(const QString& text, const NodeLogSink& log);
 // The worker's form: drop messages go to the console hook.
-QList<ServerNode> parseContentForWorker(const QString &text);
+QList<ServerNode> parseContentForWorker(const QString& text);
 
-bool parseLooseBool(const Json *value);
+bool parseLooseBool(const Json* value);
 
 enum class SubscriptionAccessReason { expired, quotaExceeded };
 // From a "user.sub" reply: expired, over quota, or nullopt when neither.
-std::optional<SubscriptionAccessReason> subscriptionAccessProblem(const Json &reply);
+std::optional<SubscriptionAccessReason> subscriptionAccessProblem(const Json& reply);

@@ -2,19 +2,19 @@
 
 #include <QUrl>
 
-DeepLinks &DeepLinks::instance()
+DeepLinks& DeepLinks::instance()
 {
     static DeepLinks links;
     return links;
 }
 
-bool DeepLinks::isAppLink(const QString &text)
+bool DeepLinks::isAppLink(const QString& text)
 {
     const QUrl url(text, QUrl::StrictMode);
     return url.isValid() && url.scheme().compare(QLatin1String("brammoric"), Qt::CaseInsensitive) == 0;
 }
 
-void DeepLinks::deliver(const QString &link)
+void DeepLinks::deliver(const QString& link)
 {
     if (!isAppLink(link))
         return;

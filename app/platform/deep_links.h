@@ -9,16 +9,16 @@
 class DeepLinks : public QObject {
     Q_OBJECT
 public:
-    static DeepLinks &instance();
+    static DeepLinks& instance();
 
-    static bool isAppLink(const QString &text);
+    static bool isAppLink(const QString& text);
 
     // Queues link and announces it; anything that is not an application link is dropped.
-    void deliver(const QString &link);
+    void deliver(const QString& link);
     QStringList takePending();
 
 Q_SIGNALS:
-    void linkReceived(const QString &link);
+    void linkReceived(const QString& link);
 
 private:
     QStringList m_pending;

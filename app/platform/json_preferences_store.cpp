@@ -9,33 +9,38 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
-Json toJsonValue(const PreferenceValue &value)
+QString errnoText()
 {
-    return std::visit([](const auto &v) -> Json {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, QString>) {
-            return v.toStdString();
-        } else if constexpr (std::is_same_v<T, QStringList>) {
-            Json array = Json::array();
-            for (const QString &s : v)
-                array.push_back(s.toStdString());
-            return array;
-        } else {
-            return v;
-        }
-    }, value);
+    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
+Json toJsonValue(const PreferenceValue& value)
+{
+    return std::visit(
+        [](const auto& v) -> Json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, QString>) {
+                return v.toStdString();
+            } else if constexpr (std::is_same_v<T, QStringList>) {
+                Json array = Json::array();
+                for (const QString& s : v)
+                    array.push_back(s.toStdString());
+                return array;
+            } else {
+                return v;
+            }
+        },
+        value);
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
 {
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -51,7 +56,7 @@ bool writeAll(int fd, const QByteArray &bytes)
 }
 
 // Writes bytes to path so that a crash leaves either the old or the new file.
-bool writeFileAtomically(const QString &path, const QByteArray &bytes, QString *error)
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error)
 {
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
@@ -105,7 +110,7 @@ QString JsonPreferencesStore::defaultPath()
     return dir.isEmpty() ? QString() : QDir(dir).filePath(fileName());
 }
 
-std::optional<QString> JsonPreferencesStore::formatProblem(const QByteArray &bytes)
+std::optional<QString> JsonPreferencesStore::formatProblem(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return QStringLiteral("the file is empty");
@@ -123,7 +128,7 @@ std::optional<QString> JsonPreferencesStore::formatProblem(const QByteArray &byt
     return std::nullopt;
 }
 
-Json JsonPreferencesStore::readDocument(const QString &path)
+Json JsonPreferencesStore::readDocument(const QString& path)
 {
     if (path.isEmpty())
         throw PreferencesIoError(QStringLiteral("no application-data directory"));
@@ -140,7 +145,7 @@ Json JsonPreferencesStore::readDocument(const QString &path)
     return *parseJson(bytes);
 }
 
-std::shared_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString &path)
+std::shared_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& path)
 {
     return std::shared_ptr<JsonPreferencesStore>(new JsonPreferencesStore(path, readDocument(path)));
 }
@@ -161,16 +166,17 @@ PreferencesSource JsonPreferencesStore::processSource()
 }
 
 JsonPreferencesStore::JsonPreferencesStore(QString path, Json document)
-    : m_path(std::move(path)), m_document(std::move(document))
+    : m_path(std::move(path))
+    , m_document(std::move(document))
 {
 }
 
-std::optional<PreferenceValue> JsonPreferencesStore::value(const QString &key) const
+std::optional<PreferenceValue> JsonPreferencesStore::value(const QString& key) const
 {
     const auto it = m_document.find(key.toStdString());
     if (it == m_document.end())
         return std::nullopt;
-    const Json &v = *it;
+    const Json& v = *it;
     switch (v.type()) {
     case Json::value_t::string:
         return PreferenceValue(QString::fromStdString(v.get<std::string>()));
@@ -186,7 +192,7 @@ std::optional<PreferenceValue> JsonPreferencesStore::value(const QString &key) c
         return PreferenceValue(v.get<double>());
     case Json::value_t::array: {
         QStringList list;
-        for (const Json &element : v) {
+        for (const Json& element : v) {
             if (!element.is_string())
                 return std::nullopt;
             list.append(QString::fromStdString(element.get<std::string>()));
@@ -198,7 +204,7 @@ std::optional<PreferenceValue> JsonPreferencesStore::value(const QString &key) c
     }
 }
 
-bool JsonPreferencesStore::contains(const QString &key) const
+bool JsonPreferencesStore::contains(const QString& key) const
 {
     return m_document.contains(key.toStdString());
 }
@@ -211,13 +217,13 @@ QStringList JsonPreferencesStore::keys() const
     return result;
 }
 
-Future<bool> JsonPreferencesStore::set(const QString &key, const PreferenceValue &value)
+Future<bool> JsonPreferencesStore::set(const QString& key, const PreferenceValue& value)
 {
     m_document[key.toStdString()] = toJsonValue(value);
     return Future<bool>::ready(persist());
 }
 
-Future<bool> JsonPreferencesStore::remove(const QString &key)
+Future<bool> JsonPreferencesStore::remove(const QString& key)
 {
     m_document.erase(key.toStdString());
     return Future<bool>::ready(persist());

@@ -28,11 +28,11 @@ public:
 
     // Why bytes are not a preferences file, or none when they are: empty, a UTF-8 byte
     // order mark, not UTF-8, not JSON, or JSON that is not an object.
-    static std::optional<QString> formatProblem(const QByteArray &bytes);
+    static std::optional<QString> formatProblem(const QByteArray& bytes);
 
     // Reads the file at path; a missing file gives an empty store.
     // Throws PreferencesFormatError or PreferencesIoError.
-    static std::shared_ptr<JsonPreferencesStore> open(const QString &path);
+    static std::shared_ptr<JsonPreferencesStore> open(const QString& path);
 
     // The process's store over defaultPath(), opened once. A failed open is not kept,
     // so the next call tries again.
@@ -40,16 +40,16 @@ public:
 
     QString path() const { return m_path; }
 
-    std::optional<PreferenceValue> value(const QString &key) const override;
-    bool contains(const QString &key) const override;
+    std::optional<PreferenceValue> value(const QString& key) const override;
+    bool contains(const QString& key) const override;
     QStringList keys() const override;
-    Future<bool> set(const QString &key, const PreferenceValue &value) override;
-    Future<bool> remove(const QString &key) override;
+    Future<bool> set(const QString& key, const PreferenceValue& value) override;
+    Future<bool> remove(const QString& key) override;
     Future<void> reload() override;
 
 private:
     explicit JsonPreferencesStore(QString path, Json document);
-    static Json readDocument(const QString &path);
+    static Json readDocument(const QString& path);
     bool persist();
 
     QString m_path;

@@ -9,7 +9,7 @@ namespace {
 constexpr quint8 kSuccessEnvelope = 0;
 constexpr quint8 kErrorEnvelope = 1;
 
-QDataStream &configured(QDataStream &stream)
+QDataStream& configured(QDataStream& stream)
 {
     stream.setVersion(QDataStream::Qt_6_4);
     return stream;
@@ -17,7 +17,7 @@ QDataStream &configured(QDataStream &stream)
 
 } // namespace
 
-QByteArray StandardMethodCodec::encodeMethodCall(const QString &method, const QVariant &arguments)
+QByteArray StandardMethodCodec::encodeMethodCall(const QString& method, const QVariant& arguments)
 {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
@@ -25,7 +25,7 @@ QByteArray StandardMethodCodec::encodeMethodCall(const QString &method, const QV
     return bytes;
 }
 
-std::optional<std::pair<QString, QVariant>> StandardMethodCodec::decodeMethodCall(const QByteArray &message)
+std::optional<std::pair<QString, QVariant>> StandardMethodCodec::decodeMethodCall(const QByteArray& message)
 {
     QDataStream in(message);
     configured(in);
@@ -37,7 +37,7 @@ std::optional<std::pair<QString, QVariant>> StandardMethodCodec::decodeMethodCal
     return std::make_pair(method, arguments);
 }
 
-QByteArray StandardMethodCodec::encodeReply(const MethodReply &reply)
+QByteArray StandardMethodCodec::encodeReply(const MethodReply& reply)
 {
     if (reply.kind == MethodReply::Kind::NotImplemented)
         return {};
@@ -51,7 +51,7 @@ QByteArray StandardMethodCodec::encodeReply(const MethodReply &reply)
     return bytes;
 }
 
-MethodReply StandardMethodCodec::decodeReply(const QByteArray &bytes)
+MethodReply StandardMethodCodec::decodeReply(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return MethodReply::notImplemented();
@@ -72,36 +72,37 @@ MethodReply StandardMethodCodec::decodeReply(const QByteArray &bytes)
     return reply;
 }
 
-BinaryMessenger &BinaryMessenger::instance()
+BinaryMessenger& BinaryMessenger::instance()
 {
     static BinaryMessenger messenger;
     return messenger;
 }
 
-void BinaryMessenger::setHandler(const QString &channel, QObject *context, Handler handler)
+void BinaryMessenger::setHandler(const QString& channel, QObject* context, Handler handler)
 {
     if (!handler) {
         m_handlers.remove(channel);
         return;
     }
-    m_handlers.insert(channel, Binding{QPointer<QObject>(context), std::move(handler)});
+    m_handlers.insert(channel, Binding { QPointer<QObject>(context), std::move(handler) });
 }
 
-bool BinaryMessenger::hasHandler(const QString &channel) const
+bool BinaryMessenger::hasHandler(const QString& channel) const
 {
     auto it = m_handlers.constFind(channel);
     return it != m_handlers.constEnd() && it->context;
 }
 
-void BinaryMessenger::send(const QString &channel, const QByteArray &message, Reply onReply)
+void BinaryMessenger::send(const QString& channel, const QByteArray& message, Reply onReply)
 {
     QMetaObject::invokeMethod(
         this,
         [this, channel, message, onReply = std::move(onReply)] {
-            auto deliverReply = [this, onReply](const QByteArray &reply) {
+            auto deliverReply = [this, onReply](const QByteArray& reply) {
                 if (!onReply)
                     return;
-                QMetaObject::invokeMethod(this, [onReply, reply] { onReply(reply); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [onReply, reply] { onReply(reply); }, Qt::QueuedConnection);
             };
             auto it = m_handlers.constFind(channel);
             if (it == m_handlers.constEnd() || !it->context) {
@@ -114,16 +115,17 @@ void BinaryMessenger::send(const QString &channel, const QByteArray &message, Re
         Qt::QueuedConnection);
 }
 
-MethodChannel::MethodChannel(QString name, BinaryMessenger &messenger)
-    : m_name(std::move(name)), m_messenger(&messenger)
+MethodChannel::MethodChannel(QString name, BinaryMessenger& messenger)
+    : m_name(std::move(name))
+    , m_messenger(&messenger)
 {
 }
 
-Future<QVariant> MethodChannel::invokeMethod(const QString &method, const QVariant &arguments) const
+Future<QVariant> MethodChannel::invokeMethod(const QString& method, const QVariant& arguments) const
 {
     Completer<QVariant> completer;
     const QString what = method + QStringLiteral(" on channel ") + m_name;
-    m_messenger->send(m_name, StandardMethodCodec::encodeMethodCall(method, arguments), [completer, what](const QByteArray &bytes) mutable {
+    m_messenger->send(m_name, StandardMethodCodec::encodeMethodCall(method, arguments), [completer, what](const QByteArray& bytes) mutable {
         const MethodReply reply = StandardMethodCodec::decodeReply(bytes);
         switch (reply.kind) {
         case MethodReply::Kind::Success:
@@ -140,19 +142,20 @@ Future<QVariant> MethodChannel::invokeMethod(const QString &method, const QVaria
     return completer.future();
 }
 
-void MethodChannel::invokeMethodOneWay(const QString &method, const QVariant &arguments) const
+void MethodChannel::invokeMethodOneWay(const QString& method, const QVariant& arguments) const
 {
     m_messenger->send(m_name, StandardMethodCodec::encodeMethodCall(method, arguments));
 }
 
-void MethodChannel::setMethodCallHandler(QObject *context, CallHandler handler) const
+void MethodChannel::setMethodCallHandler(QObject* context, CallHandler handler) const
 {
     if (!handler) {
         m_messenger->setHandler(m_name, context, {});
         return;
     }
-    m_messenger->setHandler(m_name, context, [handler = std::move(handler)](const QByteArray &message, const BinaryMessenger::Reply &reply) {
-        const auto call = StandardMethodCodec::decodeMethodCall(message);
-        reply(StandardMethodCodec::encodeReply(call ? handler(call->first, call->second) : MethodReply::notImplemented()));
-    });
+    m_messenger->setHandler(
+        m_name, context, [handler = std::move(handler)](const QByteArray& message, const BinaryMessenger::Reply& reply) {
+            const auto call = StandardMethodCodec::decodeMethodCall(message);
+            reply(StandardMethodCodec::encodeReply(call ? handler(call->first, call->second) : MethodReply::notImplemented()));
+        });
 }

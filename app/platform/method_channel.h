@@ -25,15 +25,15 @@ struct MethodReply {
     enum class Kind { Success, Error, NotImplemented };
 
     Kind kind = Kind::NotImplemented;
-    QVariant value;   // Success
-    QString code;     // Error
-    QString message;  // Error
+    QVariant value; // Success
+    QString code; // Error
+    QString message; // Error
     QVariant details; // Error
 
-    static MethodReply success(const QVariant &value = {}) { return {Kind::Success, value, {}, {}, {}}; }
-    static MethodReply error(const QString &code, const QString &message, const QVariant &details = {})
+    static MethodReply success(const QVariant& value = {}) { return { Kind::Success, value, {}, {}, {} }; }
+    static MethodReply error(const QString& code, const QString& message, const QVariant& details = {})
     {
-        return {Kind::Error, {}, code, message, details};
+        return { Kind::Error, {}, code, message, details };
     }
     static MethodReply notImplemented() { return {}; }
 };
@@ -43,18 +43,21 @@ struct MethodReply {
 // Integers keep their width (32 or 64 bits), doubles stay doubles.
 class StandardMethodCodec {
 public:
-    static QByteArray encodeMethodCall(const QString &method, const QVariant &arguments);
-    static std::optional<std::pair<QString, QVariant>> decodeMethodCall(const QByteArray &message);
-    static QByteArray encodeReply(const MethodReply &reply);
-    static MethodReply decodeReply(const QByteArray &reply);
+    static QByteArray encodeMethodCall(const QString& method, const QVariant& arguments);
+    static std::optional<std::pair<QString, QVariant>> decodeMethodCall(const QByteArray& message);
+    static QByteArray encodeReply(const MethodReply& reply);
+    static MethodReply decodeReply(const QByteArray& reply);
 };
 
 // A channel answered with an error.
 class PlatformChannelError : public AppError {
 public:
-    PlatformChannelError(const QString &code, const QString &message, QVariant details = {})
-        : AppError(code, message), m_details(std::move(details)) {}
-    const QVariant &details() const { return m_details; }
+    PlatformChannelError(const QString& code, const QString& message, QVariant details = {})
+        : AppError(code, message)
+        , m_details(std::move(details))
+    {
+    }
+    const QVariant& details() const { return m_details; }
 
 private:
     QVariant m_details;
@@ -63,26 +66,28 @@ private:
 // Nobody on the other side handles the method (or the channel).
 class MissingPluginError : public AppError {
 public:
-    explicit MissingPluginError(const QString &what)
-        : AppError(QStringLiteral("not_implemented"), QStringLiteral("No implementation found for ") + what) {}
+    explicit MissingPluginError(const QString& what)
+        : AppError(QStringLiteral("not_implemented"), QStringLiteral("No implementation found for ") + what)
+    {
+    }
 };
 
 class BinaryMessenger : public QObject {
     Q_OBJECT
 public:
-    using Reply = std::function<void(const QByteArray &reply)>;
-    using Handler = std::function<void(const QByteArray &message, const Reply &reply)>;
+    using Reply = std::function<void(const QByteArray& reply)>;
+    using Handler = std::function<void(const QByteArray& message, const Reply& reply)>;
 
-    static BinaryMessenger &instance();
+    static BinaryMessenger& instance();
 
     // Binds handler to channel (replacing any other); an empty handler unbinds. The
     // handler is dropped when context is destroyed.
-    void setHandler(const QString &channel, QObject *context, Handler handler);
-    bool hasHandler(const QString &channel) const;
+    void setHandler(const QString& channel, QObject* context, Handler handler);
+    bool hasHandler(const QString& channel) const;
 
     // Delivers message to the channel's handler on a later turn of the event loop. Without
     // a handler the reply is empty (not implemented). onReply may be empty: one-way send.
-    void send(const QString &channel, const QByteArray &message, Reply onReply = {});
+    void send(const QString& channel, const QByteArray& message, Reply onReply = {});
 
 private:
     struct Binding {
@@ -94,22 +99,22 @@ private:
 
 class MethodChannel {
 public:
-    using CallHandler = std::function<MethodReply(const QString &method, const QVariant &arguments)>;
+    using CallHandler = std::function<MethodReply(const QString& method, const QVariant& arguments)>;
 
-    explicit MethodChannel(QString name, BinaryMessenger &messenger = BinaryMessenger::instance());
+    explicit MethodChannel(QString name, BinaryMessenger& messenger = BinaryMessenger::instance());
 
-    const QString &name() const { return m_name; }
+    const QString& name() const { return m_name; }
 
     // The reply's value; fails with PlatformChannelError or MissingPluginError.
-    Future<QVariant> invokeMethod(const QString &method, const QVariant &arguments = {}) const;
+    Future<QVariant> invokeMethod(const QString& method, const QVariant& arguments = {}) const;
     // Sends without a reply handler: nobody waits and nothing is read back.
-    void invokeMethodOneWay(const QString &method, const QVariant &arguments = {}) const;
+    void invokeMethodOneWay(const QString& method, const QVariant& arguments = {}) const;
 
     // Answers calls on this channel; an empty handler unbinds. A message that does not
     // decode as a method call is answered as not implemented.
-    void setMethodCallHandler(QObject *context, CallHandler handler) const;
+    void setMethodCallHandler(QObject* context, CallHandler handler) const;
 
 private:
     QString m_name;
-    BinaryMessenger *m_messenger;
+    BinaryMessenger* m_messenger;
 };

@@ -22,9 +22,9 @@ public:
     // False where the desktop has no notification area.
     virtual bool isAvailable() const = 0;
     // False when the file cannot be shown as the icon.
-    virtual bool setIcon(const QString &path) = 0;
-    virtual void setToolTip(const QString &text) = 0;
-    virtual void setContextMenu(const QList<TrayMenuItem> &items) = 0;
+    virtual bool setIcon(const QString& path) = 0;
+    virtual void setToolTip(const QString& text) = 0;
+    virtual void setContextMenu(const QList<TrayMenuItem>& items) = 0;
 
 Q_SIGNALS:
     void leftMouseDown();

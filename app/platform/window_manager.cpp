@@ -6,12 +6,12 @@ namespace {
 QPointer<WindowManager> g_manager;
 }
 
-WindowManager *WindowManager::instance()
+WindowManager* WindowManager::instance()
 {
     return g_manager.data();
 }
 
-void WindowManager::setInstance(WindowManager *manager)
+void WindowManager::setInstance(WindowManager* manager)
 {
     g_manager = manager;
 }

@@ -17,8 +17,8 @@ public:
 
     using QObject::QObject;
 
-    static WindowManager *instance();
-    static void setInstance(WindowManager *manager);
+    static WindowManager* instance();
+    static void setInstance(WindowManager* manager);
 
     virtual void show() = 0;
     virtual void hide() = 0;
@@ -39,12 +39,12 @@ public:
     virtual bool isPreventClose() const = 0;
 
     virtual void startDragging() = 0;
-    virtual void setTitle(const QString &title) = 0;
-    virtual void setSize(const QSize &size) = 0;
-    virtual void setMinimumSize(const QSize &size) = 0;
+    virtual void setTitle(const QString& title) = 0;
+    virtual void setSize(const QSize& size) = 0;
+    virtual void setMinimumSize(const QSize& size) = 0;
     virtual void setTitleBarHidden(bool hidden) = 0;
     // False when the file cannot be used as an icon.
-    virtual bool setIcon(const QString &path) = 0;
+    virtual bool setIcon(const QString& path) = 0;
 
     // Runs ready once the window options are applied (on a later turn of the event loop).
     virtual void waitUntilReadyToShow(std::function<void()> ready) = 0;

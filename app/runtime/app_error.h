@@ -10,11 +10,15 @@
 class AppError : public std::exception {
 public:
     AppError(QString code, QString message)
-        : m_code(std::move(code)), m_message(std::move(message)), m_what((m_code + QStringLiteral(": ") + m_message).toStdString()) {}
+        : m_code(std::move(code))
+        , m_message(std::move(message))
+        , m_what((m_code + QStringLiteral(": ") + m_message).toStdString())
+    {
+    }
 
-    const QString &code() const noexcept { return m_code; }
-    const QString &message() const noexcept { return m_message; }
-    const char *what() const noexcept override { return m_what.c_str(); }
+    const QString& code() const noexcept { return m_code; }
+    const QString& message() const noexcept { return m_message; }
+    const char* what() const noexcept override { return m_what.c_str(); }
 
 private:
     QString m_code;
@@ -25,20 +29,25 @@ private:
 // A wait that ran out. The operation behind it was not cancelled and may still complete.
 class TimeoutError : public AppError {
 public:
-    explicit TimeoutError(const QString &message = QStringLiteral("operation timed out"))
-        : AppError(QStringLiteral("timeout"), message) {}
+    explicit TimeoutError(const QString& message = QStringLiteral("operation timed out"))
+        : AppError(QStringLiteral("timeout"), message)
+    {
+    }
 };
 
 // A caller passed a value the operation cannot take; name says which argument.
 class ArgumentError : public AppError {
 public:
-    ArgumentError(const QString &name, const QString &message)
-        : AppError(QStringLiteral("invalid_argument"), message), m_name(name) {}
-    const QString &name() const noexcept { return m_name; }
+    ArgumentError(const QString& name, const QString& message)
+        : AppError(QStringLiteral("invalid_argument"), message)
+        , m_name(name)
+    {
+    }
+    const QString& name() const noexcept { return m_name; }
 
 private:
     QString m_name;
 };
 
 // Describes an exception_ptr for logs without rethrowing at the call site.
-QString describeException(const std::exception_ptr &error);
+QString describeException(const std::exception_ptr& error);

@@ -15,9 +15,9 @@ void TimerHandle::cancel()
 
 namespace {
 
-Clock *g_override = nullptr;
+Clock* g_override = nullptr;
 
-std::function<void()> guarded(QObject *context, std::function<void()> fn)
+std::function<void()> guarded(QObject* context, std::function<void()> fn)
 {
     QPointer<QObject> guard(context);
     return [guard, fn = std::move(fn)] {
@@ -28,23 +28,23 @@ std::function<void()> guarded(QObject *context, std::function<void()> fn)
 
 } // namespace
 
-TimerHandle Clock::singleShot(Duration after, QObject *context, std::function<void()> fn)
+TimerHandle Clock::singleShot(Duration after, QObject* context, std::function<void()> fn)
 {
     return singleShot(after, guarded(context, std::move(fn)));
 }
 
-TimerHandle Clock::periodic(Duration every, QObject *context, std::function<void()> fn)
+TimerHandle Clock::periodic(Duration every, QObject* context, std::function<void()> fn)
 {
     return periodic(every, guarded(context, std::move(fn)));
 }
 
-Clock &Clock::instance()
+Clock& Clock::instance()
 {
     static SystemClock system;
     return g_override ? *g_override : system;
 }
 
-void Clock::setInstance(Clock *clock)
+void Clock::setInstance(Clock* clock)
 {
     g_override = clock;
 }
@@ -54,7 +54,7 @@ Future<void> delay(Duration after)
     return delay(Clock::instance(), after);
 }
 
-Future<void> delay(Clock &clock, Duration after)
+Future<void> delay(Clock& clock, Duration after)
 {
     Completer<void> done;
     clock.singleShot(after, [done]() mutable { done.complete(); });
@@ -78,10 +78,10 @@ Duration SystemClock::monotonicNow() const
 
 namespace {
 
-TimerHandle startQtTimer(Duration interval, bool repeat, std::function<void()> fn, QObject *context = nullptr)
+TimerHandle startQtTimer(Duration interval, bool repeat, std::function<void()> fn, QObject* context = nullptr)
 {
     auto state = std::make_shared<TimerHandle::State>();
-    auto *timer = new QTimer(context);
+    auto* timer = new QTimer(context);
     if (context) {
         QObject::connect(timer, &QObject::destroyed, [state] {
             state->active = false;
@@ -121,12 +121,12 @@ TimerHandle SystemClock::periodic(Duration every, std::function<void()> fn)
     return startQtTimer(every, true, std::move(fn));
 }
 
-TimerHandle SystemClock::singleShot(Duration after, QObject *context, std::function<void()> fn)
+TimerHandle SystemClock::singleShot(Duration after, QObject* context, std::function<void()> fn)
 {
     return context ? startQtTimer(after, false, std::move(fn), context) : TimerHandle();
 }
 
-TimerHandle SystemClock::periodic(Duration every, QObject *context, std::function<void()> fn)
+TimerHandle SystemClock::periodic(Duration every, QObject* context, std::function<void()> fn)
 {
     return context ? startQtTimer(every, true, std::move(fn), context) : TimerHandle();
 }

@@ -27,7 +27,10 @@ public:
     };
 
     TimerHandle() = default;
-    explicit TimerHandle(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    explicit TimerHandle(std::shared_ptr<State> state)
+        : m_state(std::move(state))
+    {
+    }
 
     void cancel();
     bool isActive() const { return m_state && m_state->active; }
@@ -51,18 +54,18 @@ public:
     virtual TimerHandle periodic(Duration every, std::function<void()> fn) = 0;
 
     // As above, skipped once context is destroyed.
-    virtual TimerHandle singleShot(Duration after, QObject *context, std::function<void()> fn);
-    virtual TimerHandle periodic(Duration every, QObject *context, std::function<void()> fn);
+    virtual TimerHandle singleShot(Duration after, QObject* context, std::function<void()> fn);
+    virtual TimerHandle periodic(Duration every, QObject* context, std::function<void()> fn);
 
     // The process clock: the system clock unless a test installed another.
-    static Clock &instance();
+    static Clock& instance();
     // Installs clock as the process clock (nullptr restores the system clock). For tests.
-    static void setInstance(Clock *clock);
+    static void setInstance(Clock* clock);
 };
 
 // A Future that becomes ready after `after` on the process clock.
 Future<void> delay(Duration after);
-Future<void> delay(Clock &clock, Duration after);
+Future<void> delay(Clock& clock, Duration after);
 
 // The clock backed by Qt timers and the system's clocks.
 class SystemClock final : public Clock {
@@ -72,6 +75,6 @@ public:
     TimerHandle singleShot(Duration after, std::function<void()> fn) override;
     TimerHandle periodic(Duration every, std::function<void()> fn) override;
     // The timer is a child of context, so it goes when context goes.
-    TimerHandle singleShot(Duration after, QObject *context, std::function<void()> fn) override;
-    TimerHandle periodic(Duration every, QObject *context, std::function<void()> fn) override;
+    TimerHandle singleShot(Duration after, QObject* context, std::function<void()> fn) override;
+    TimerHandle periodic(Duration every, QObject* context, std::function<void()> fn) override;
 };

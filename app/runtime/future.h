@@ -22,11 +22,9 @@
 
 namespace detail {
 
-template<typename T>
-using StoredValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+template <typename T> using StoredValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-template<typename T>
-struct FutureState {
+template <typename T> struct FutureState {
     std::optional<StoredValue<T>> value;
     std::exception_ptr error;
     std::vector<std::function<void()>> callbacks;
@@ -39,7 +37,7 @@ struct FutureState {
         callbacks.clear();
         // A throwing callback must not strand the waiters after it; its error still surfaces.
         std::exception_ptr firstError;
-        for (auto &callback : pending) {
+        for (auto& callback : pending) {
             try {
                 callback();
             } catch (...) {
@@ -54,28 +52,27 @@ struct FutureState {
 
 } // namespace detail
 
-template<typename T>
-class Completer;
+template <typename T> class Completer;
 
-template<typename T>
-class Future {
+template <typename T> class Future {
 public:
     using value_type = T;
 
     // An empty Future is never ready; it exists so Futures can be default-constructed members.
-    Future() : m_state(std::make_shared<detail::FutureState<T>>()) {}
+    Future()
+        : m_state(std::make_shared<detail::FutureState<T>>())
+    {
+    }
 
-    static Future ready()
-        requires std::is_void_v<T>
+    static Future ready() requires std::is_void_v<T>
     {
         Future f;
         f.m_state->value.emplace();
         return f;
     }
 
-    template<typename U = T>
-        requires(!std::is_void_v<T>)
-    static Future ready(U &&value)
+    template <typename U = T>
+    requires(!std::is_void_v<T>) static Future ready(U&& value)
     {
         Future f;
         f.m_state->value.emplace(std::forward<U>(value));
@@ -100,7 +97,7 @@ public:
         if (m_state->error)
             std::rethrow_exception(m_state->error);
         if constexpr (!std::is_void_v<T>)
-            return static_cast<const T &>(*m_state->value);
+            return static_cast<const T&>(*m_state->value);
     }
 
     // Runs fn once the Future is ready (at once if it already is).
@@ -113,7 +110,7 @@ public:
     }
 
     // As above, but fn is skipped if context is destroyed first.
-    void onReady(QObject *context, std::function<void()> fn) const
+    void onReady(QObject* context, std::function<void()> fn) const
     {
         QPointer<QObject> guard(context);
         onReady([guard, fn = std::move(fn)] {
@@ -127,7 +124,10 @@ public:
         struct Awaiter {
             std::shared_ptr<detail::FutureState<T>> state;
             bool await_ready() const noexcept { return state->done(); }
-            void await_suspend(std::coroutine_handle<> h) const { state->callbacks.push_back([h] { h.resume(); }); }
+            void await_suspend(std::coroutine_handle<> h) const
+            {
+                state->callbacks.push_back([h] { h.resume(); });
+            }
             T await_resume() const
             {
                 if (state->error)
@@ -136,28 +136,32 @@ public:
                     return *state->value;
             }
         };
-        return Awaiter{m_state};
+        return Awaiter { m_state };
     }
 
-    bool sameAs(const Future &other) const { return m_state == other.m_state; }
+    bool sameAs(const Future& other) const { return m_state == other.m_state; }
 
 private:
     friend class Completer<T>;
-    explicit Future(std::shared_ptr<detail::FutureState<T>> state) : m_state(std::move(state)) {}
+    explicit Future(std::shared_ptr<detail::FutureState<T>> state)
+        : m_state(std::move(state))
+    {
+    }
     std::shared_ptr<detail::FutureState<T>> m_state;
 };
 
 // The writing side of a Future. Completing a second time is ignored and returns false.
-template<typename T>
-class Completer {
+template <typename T> class Completer {
 public:
-    Completer() : m_state(std::make_shared<detail::FutureState<T>>()) {}
+    Completer()
+        : m_state(std::make_shared<detail::FutureState<T>>())
+    {
+    }
 
     Future<T> future() const { return Future<T>(m_state); }
     bool isCompleted() const { return m_state->done(); }
 
-    bool complete()
-        requires std::is_void_v<T>
+    bool complete() requires std::is_void_v<T>
     {
         if (m_state->done())
             return false;
@@ -166,9 +170,8 @@ public:
         return true;
     }
 
-    template<typename U = T>
-        requires(!std::is_void_v<T>)
-    bool complete(U &&value)
+    template <typename U = T>
+    requires(!std::is_void_v<T>) bool complete(U&& value)
     {
         if (m_state->done())
             return false;
@@ -186,19 +189,14 @@ public:
         return true;
     }
 
-    template<typename E>
-    bool failWith(E error)
-    {
-        return fail(std::make_exception_ptr(std::move(error)));
-    }
+    template <typename E> bool failWith(E error) { return fail(std::make_exception_ptr(std::move(error))); }
 
 private:
     std::shared_ptr<detail::FutureState<T>> m_state;
 };
 
 // Copies one Future's outcome into a Completer.
-template<typename T>
-void forwardOutcome(const Future<T> &from, Completer<T> to)
+template <typename T> void forwardOutcome(const Future<T>& from, Completer<T> to)
 {
     from.onReady([from, to]() mutable {
         if (from.hasError())

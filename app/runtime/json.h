@@ -20,19 +20,22 @@
 using Json = nlohmann::ordered_json;
 
 // One line, no blanks, keys in insertion order, UTF-8 unescaped.
-std::string compactJsonStd(const Json &value);
-QByteArray compactJson(const Json &value);
-QString compactJsonText(const Json &value);
+std::string compactJsonStd(const Json& value);
+QByteArray compactJson(const Json& value);
+QString compactJsonText(const Json& value);
 
 // As compact, with the keys of every object sorted by their UTF-8 bytes.
-std::string canonicalJsonStd(const Json &value);
-QByteArray canonicalJson(const Json &value);
+std::string canonicalJsonStd(const Json& value);
+QByteArray canonicalJson(const Json& value);
 
 // Parses without throwing; nullopt for text that is not one JSON value.
-std::optional<Json> parseJson(const QByteArray &text);
-std::optional<Json> parseJson(const std::string &text);
+std::optional<Json> parseJson(const QByteArray& text);
+std::optional<Json> parseJson(const std::string& text);
 
 // QString <-> JSON string helpers.
-inline Json toJson(const QString &s) { return Json(s.toStdString()); }
+inline Json toJson(const QString& s)
+{
+    return Json(s.toStdString());
+}
 // Keeps a leading U+FEFF, which QString::fromStdString would drop.
-QString toQString(const std::string &s);
+QString toQString(const std::string& s);

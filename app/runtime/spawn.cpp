@@ -6,9 +6,9 @@
 
 namespace {
 
-SpawnErrorHook &hook()
+SpawnErrorHook& hook()
 {
-    static SpawnErrorHook current = [](std::exception_ptr error, const QString &what) {
+    static SpawnErrorHook current = [](std::exception_ptr error, const QString& what) {
         qWarning("[Runtime] %s failed: %s", qUtf8Printable(what), qUtf8Printable(describeException(error)));
     };
     return current;
@@ -23,8 +23,8 @@ SpawnErrorHook setSpawnErrorHook(SpawnErrorHook replacement)
     return previous;
 }
 
-void reportSpawnError(std::exception_ptr error, const QString &what)
+void reportSpawnError(std::exception_ptr error, const QString& what)
 {
-    if (auto &h = hook())
+    if (auto& h = hook())
         h(std::move(error), what);
 }

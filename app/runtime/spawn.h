@@ -14,11 +14,11 @@
 #include <exception>
 #include <functional>
 
-using SpawnErrorHook = std::function<void(std::exception_ptr error, const QString &what)>;
+using SpawnErrorHook = std::function<void(std::exception_ptr error, const QString& what)>;
 
 // Replaces the hook; returns the previous one. The default hook logs a warning.
 SpawnErrorHook setSpawnErrorHook(SpawnErrorHook hook);
-void reportSpawnError(std::exception_ptr error, const QString &what);
+void reportSpawnError(std::exception_ptr error, const QString& what);
 
 namespace detail {
 
@@ -28,13 +28,12 @@ struct DetachedCoroutine {
         DetachedCoroutine get_return_object() noexcept { return {}; }
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
-        void return_void() noexcept {}
+        void return_void() noexcept { }
         void unhandled_exception() noexcept { reportSpawnError(std::current_exception(), QStringLiteral("detached coroutine")); }
     };
 };
 
-template<typename Awaitable>
-DetachedCoroutine runDetached(Awaitable op, QString what)
+template <typename Awaitable> DetachedCoroutine runDetached(Awaitable op, QString what)
 {
     try {
         co_await std::move(op);
@@ -43,8 +42,7 @@ DetachedCoroutine runDetached(Awaitable op, QString what)
     }
 }
 
-template<typename T>
-DetachedCoroutine forwardTask(QCoro::Task<T> task, Completer<T> into)
+template <typename T> DetachedCoroutine forwardTask(QCoro::Task<T> task, Completer<T> into)
 {
     try {
         if constexpr (std::is_void_v<T>) {
@@ -60,21 +58,18 @@ DetachedCoroutine forwardTask(QCoro::Task<T> task, Completer<T> into)
 
 } // namespace detail
 
-template<typename T>
-void spawn(QCoro::Task<T> task, const QString &what = QStringLiteral("spawned task"))
+template <typename T> void spawn(QCoro::Task<T> task, const QString& what = QStringLiteral("spawned task"))
 {
     detail::runDetached(std::move(task), what);
 }
 
-template<typename T>
-void spawn(Future<T> future, const QString &what = QStringLiteral("spawned future"))
+template <typename T> void spawn(Future<T> future, const QString& what = QStringLiteral("spawned future"))
 {
     detail::runDetached(std::move(future), what);
 }
 
 // Runs a task to completion in the background and shares its outcome.
-template<typename T>
-Future<T> toFuture(QCoro::Task<T> task)
+template <typename T> Future<T> toFuture(QCoro::Task<T> task)
 {
     Completer<T> completer;
     detail::forwardTask(std::move(task), completer);

@@ -8,15 +8,12 @@
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 
-template<typename T>
-Future<T> withTimeout(Future<T> op, Duration limit, Clock &clock = Clock::instance())
+template <typename T> Future<T> withTimeout(Future<T> op, Duration limit, Clock& clock = Clock::instance())
 {
     if (op.isReady())
         return op;
     Completer<T> race;
-    TimerHandle timer = clock.singleShot(limit, [race]() mutable {
-        race.fail(std::make_exception_ptr(TimeoutError()));
-    });
+    TimerHandle timer = clock.singleShot(limit, [race]() mutable { race.fail(std::make_exception_ptr(TimeoutError())); });
     op.onReady([op, race, timer]() mutable {
         timer.cancel();
         forwardOutcome(op, race);
@@ -24,8 +21,7 @@ Future<T> withTimeout(Future<T> op, Duration limit, Clock &clock = Clock::instan
     return race.future();
 }
 
-template<typename T>
-Future<T> withTimeout(QCoro::Task<T> op, Duration limit, Clock &clock = Clock::instance())
+template <typename T> Future<T> withTimeout(QCoro::Task<T> op, Duration limit, Clock& clock = Clock::instance())
 {
     return withTimeout(toFuture(std::move(op)), limit, clock);
 }

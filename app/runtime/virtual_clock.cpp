@@ -20,7 +20,7 @@ VirtualClock::VirtualClock()
 VirtualClock::~VirtualClock()
 {
     // Handles may outlive the clock; their cancel must not reach back into it.
-    for (auto &[key, entry] : m_timers) {
+    for (auto& [key, entry] : m_timers) {
         entry.state->active = false;
         entry.state->cancelHook = nullptr;
     }
@@ -31,7 +31,7 @@ QDateTime VirtualClock::wallNow() const
     return m_wallOrigin.addMSecs(m_now.count());
 }
 
-void VirtualClock::setWallTime(const QDateTime &utc)
+void VirtualClock::setWallTime(const QDateTime& utc)
 {
     m_wallOrigin = utc.toUTC().addMSecs(-m_now.count());
 }
@@ -49,9 +49,9 @@ TimerHandle VirtualClock::periodic(Duration every, std::function<void()> fn)
 TimerHandle VirtualClock::schedule(Duration after, Duration every, std::function<void()> fn)
 {
     auto state = std::make_shared<TimerHandle::State>();
-    const Key key{m_now + std::max(after, Duration(0)), m_sequence++};
+    const Key key { m_now + std::max(after, Duration(0)), m_sequence++ };
     state->cancelHook = [this, key] { m_timers.erase(key); };
-    m_timers.emplace(key, Entry{state, std::move(fn), every});
+    m_timers.emplace(key, Entry { state, std::move(fn), every });
     return TimerHandle(state);
 }
 
@@ -65,9 +65,9 @@ void VirtualClock::advance(Duration by)
         m_now = node.key().first;
         if (entry.every.count() > 0) {
             // Re-arm before running, so the callback can cancel its own timer.
-            const Key next{m_now + entry.every, m_sequence++};
+            const Key next { m_now + entry.every, m_sequence++ };
             entry.state->cancelHook = [this, next] { m_timers.erase(next); };
-            m_timers.emplace(next, Entry{entry.state, entry.fn, entry.every});
+            m_timers.emplace(next, Entry { entry.state, entry.fn, entry.every });
         } else {
             entry.state->active = false;
             entry.state->cancelHook = nullptr;

@@ -13,8 +13,8 @@ public:
     // Wall time starts at 2026-01-01T00:00:00Z unless set.
     VirtualClock();
     ~VirtualClock() override;
-    VirtualClock(const VirtualClock &) = delete;
-    VirtualClock &operator=(const VirtualClock &) = delete;
+    VirtualClock(const VirtualClock&) = delete;
+    VirtualClock& operator=(const VirtualClock&) = delete;
 
     QDateTime wallNow() const override;
     Duration monotonicNow() const override { return m_now; }
@@ -23,7 +23,7 @@ public:
     using Clock::periodic;
     using Clock::singleShot;
 
-    void setWallTime(const QDateTime &utc);
+    void setWallTime(const QDateTime& utc);
 
     // Moves time forward by `by`, running every timer that falls due on the way.
     void advance(Duration by);
@@ -36,13 +36,13 @@ private:
     struct Entry {
         std::shared_ptr<TimerHandle::State> state;
         std::function<void()> fn;
-        Duration every{0};
+        Duration every { 0 };
     };
     using Key = std::pair<Duration, quint64>; // deadline, scheduling sequence
 
     TimerHandle schedule(Duration after, Duration every, std::function<void()> fn);
 
-    Duration m_now{0};
+    Duration m_now { 0 };
     QDateTime m_wallOrigin;
     quint64 m_sequence = 0;
     std::map<Key, Entry> m_timers;
@@ -53,8 +53,8 @@ class ScopedVirtualClock {
 public:
     ScopedVirtualClock() { Clock::setInstance(&clock); }
     ~ScopedVirtualClock() { Clock::setInstance(nullptr); }
-    ScopedVirtualClock(const ScopedVirtualClock &) = delete;
-    ScopedVirtualClock &operator=(const ScopedVirtualClock &) = delete;
+    ScopedVirtualClock(const ScopedVirtualClock&) = delete;
+    ScopedVirtualClock& operator=(const ScopedVirtualClock&) = delete;
 
     VirtualClock clock;
 };

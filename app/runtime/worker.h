@@ -14,10 +14,9 @@
 #include <type_traits>
 
 // The pool behind runInWorker: generous, since a stuck worker holds its thread forever.
-QThreadPool &workerPool();
+QThreadPool& workerPool();
 
-template<typename Fn, typename R = std::invoke_result_t<Fn>>
-Future<R> runInWorker(Fn fn)
+template <typename Fn, typename R = std::invoke_result_t<Fn>> Future<R> runInWorker(Fn fn)
 {
     Completer<R> completer;
     workerPool().start([fn = std::move(fn), completer]() mutable {
@@ -34,7 +33,7 @@ Future<R> runInWorker(Fn fn)
             error = std::current_exception();
         }
         // Looked up now, not at start: the application may have gone while fn ran.
-        QObject *mainThread = QCoreApplication::instance();
+        QObject* mainThread = QCoreApplication::instance();
         if (!mainThread)
             return;
         QMetaObject::invokeMethod(

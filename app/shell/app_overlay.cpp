@@ -5,7 +5,9 @@
 #include <QEvent>
 #include <QWidget>
 
-AppOverlay::AppOverlay(QWidget *host) : QObject(host), m_host(host)
+AppOverlay::AppOverlay(QWidget* host)
+    : QObject(host)
+    , m_host(host)
 {
     setObjectName(QStringLiteral("app_overlay"));
     host->installEventFilter(this);
@@ -13,12 +15,12 @@ AppOverlay::AppOverlay(QWidget *host) : QObject(host), m_host(host)
 
 AppOverlay::~AppOverlay()
 {
-    for (const auto &entry : std::as_const(m_entries))
+    for (const auto& entry : std::as_const(m_entries))
         if (entry)
             entry->m_mounted = false;
 }
 
-void AppOverlay::insert(OverlayEntry *entry)
+void AppOverlay::insert(OverlayEntry* entry)
 {
     if (!entry)
         return;
@@ -33,7 +35,7 @@ void AppOverlay::insert(OverlayEntry *entry)
     emit entriesChanged();
 }
 
-void AppOverlay::remove(OverlayEntry *entry)
+void AppOverlay::remove(OverlayEntry* entry)
 {
     if (!entry || !m_entries.removeAll(entry))
         return;
@@ -42,7 +44,7 @@ void AppOverlay::remove(OverlayEntry *entry)
     emit entriesChanged();
 }
 
-void AppOverlay::discard(AppOverlay *overlay, QPointer<OverlayEntry> &entry)
+void AppOverlay::discard(AppOverlay* overlay, QPointer<OverlayEntry>& entry)
 {
     if (!entry)
         return;
@@ -52,18 +54,18 @@ void AppOverlay::discard(AppOverlay *overlay, QPointer<OverlayEntry> &entry)
     entry = nullptr;
 }
 
-bool AppOverlay::contains(const OverlayEntry *entry) const
+bool AppOverlay::contains(const OverlayEntry* entry) const
 {
-    for (const auto &e : m_entries)
+    for (const auto& e : m_entries)
         if (e == entry)
             return true;
     return false;
 }
 
-QList<OverlayEntry *> AppOverlay::entries() const
+QList<OverlayEntry*> AppOverlay::entries() const
 {
-    QList<OverlayEntry *> list;
-    for (const auto &e : m_entries)
+    QList<OverlayEntry*> list;
+    for (const auto& e : m_entries)
         if (e)
             list.append(e);
     return list;
@@ -72,21 +74,21 @@ QList<OverlayEntry *> AppOverlay::entries() const
 void AppOverlay::relayout()
 {
     m_entries.removeAll(nullptr);
-    for (const auto &entry : std::as_const(m_entries)) {
+    for (const auto& entry : std::as_const(m_entries)) {
         entry->place(m_host->rect());
         entry->raise();
     }
 }
 
-AppOverlay *AppOverlay::of(const QWidget *widget)
+AppOverlay* AppOverlay::of(const QWidget* widget)
 {
-    for (const QWidget *w = widget; w; w = w->parentWidget())
-        if (auto *overlay = w->findChild<AppOverlay *>(QString(), Qt::FindDirectChildrenOnly))
+    for (const QWidget* w = widget; w; w = w->parentWidget())
+        if (auto* overlay = w->findChild<AppOverlay*>(QString(), Qt::FindDirectChildrenOnly))
             return overlay;
     return nullptr;
 }
 
-bool AppOverlay::eventFilter(QObject *watched, QEvent *event)
+bool AppOverlay::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_host && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
         relayout();

@@ -16,33 +16,33 @@ class QWidget;
 class AppOverlay : public QObject {
     Q_OBJECT
 public:
-    explicit AppOverlay(QWidget *host);
+    explicit AppOverlay(QWidget* host);
     ~AppOverlay() override;
 
-    QWidget *host() const { return m_host; }
+    QWidget* host() const { return m_host; }
 
     // Puts entry on top (taking it out first if it is already in).
-    void insert(OverlayEntry *entry);
-    void remove(OverlayEntry *entry);
+    void insert(OverlayEntry* entry);
+    void remove(OverlayEntry* entry);
     // Takes entry out of overlay (when there still is one), deletes it later and clears the
     // holder: how a layer drops the entry it showed.
-    static void discard(AppOverlay *overlay, QPointer<OverlayEntry> &entry);
-    bool contains(const OverlayEntry *entry) const;
+    static void discard(AppOverlay* overlay, QPointer<OverlayEntry>& entry);
+    bool contains(const OverlayEntry* entry) const;
     // Bottom to top.
-    QList<OverlayEntry *> entries() const;
+    QList<OverlayEntry*> entries() const;
 
     // Places every entry again and raises them in order above the host's other children.
     void relayout();
 
     // The nearest overlay at or above widget; nullptr when there is none.
-    static AppOverlay *of(const QWidget *widget);
+    static AppOverlay* of(const QWidget* widget);
 
 signals:
     void entriesChanged();
 
 private:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
-    QWidget *m_host;
+    QWidget* m_host;
     QList<QPointer<OverlayEntry>> m_entries;
 };

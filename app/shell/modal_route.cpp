@@ -3,8 +3,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-ModalRoute::ModalRoute(QWidget *panel, QRgb barrierColor, bool barrierDismissible, Placement placement, QWidget *parent)
-    : QWidget(parent), m_panel(panel), m_barrier(barrierColor), m_dismissible(barrierDismissible), m_placement(std::move(placement))
+ModalRoute::ModalRoute(QWidget* panel, QRgb barrierColor, bool barrierDismissible, Placement placement, QWidget* parent)
+    : QWidget(parent)
+    , m_panel(panel)
+    , m_barrier(barrierColor)
+    , m_dismissible(barrierDismissible)
+    , m_placement(std::move(placement))
 {
     if (!m_placement)
         m_placement = centered();
@@ -14,7 +18,7 @@ ModalRoute::ModalRoute(QWidget *panel, QRgb barrierColor, bool barrierDismissibl
     m_panel->show();
 }
 
-void ModalRoute::close(const QVariant &result)
+void ModalRoute::close(const QVariant& result)
 {
     if (m_closed)
         return;
@@ -24,7 +28,7 @@ void ModalRoute::close(const QVariant &result)
 
 ModalRoute::Placement ModalRoute::centered(int horizontalInset, int verticalInset)
 {
-    return [horizontalInset, verticalInset](const QRect &area, QWidget *panel) {
+    return [horizontalInset, verticalInset](const QRect& area, QWidget* panel) {
         const QRect room = area.adjusted(horizontalInset, verticalInset, -horizontalInset, -verticalInset);
         QSize size = panel->sizeHint().expandedTo(panel->minimumSize());
         size = size.boundedTo(room.size()).boundedTo(panel->maximumSize());
@@ -36,19 +40,19 @@ ModalRoute::Placement ModalRoute::centered(int horizontalInset, int verticalInse
     };
 }
 
-void ModalRoute::resizeEvent(QResizeEvent *event)
+void ModalRoute::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     m_panel->setGeometry(m_placement(rect(), m_panel));
 }
 
-void ModalRoute::paintEvent(QPaintEvent *)
+void ModalRoute::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor::fromRgba(m_barrier));
 }
 
-void ModalRoute::mousePressEvent(QMouseEvent *event)
+void ModalRoute::mousePressEvent(QMouseEvent* event)
 {
     // The barrier takes every tap; outside the panel it dismisses when allowed.
     event->accept();

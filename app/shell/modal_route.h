@@ -13,35 +13,35 @@
 class ModalRoute : public QWidget {
     Q_OBJECT
 public:
-    using Placement = std::function<QRect(const QRect &area, QWidget *panel)>;
+    using Placement = std::function<QRect(const QRect& area, QWidget* panel)>;
 
     // The toolkit's standard dialog barrier: black at 54 %.
     static constexpr QRgb kDialogBarrier = 0x8A000000;
 
-    ModalRoute(QWidget *panel, QRgb barrierColor = kDialogBarrier, bool barrierDismissible = true,
-               Placement placement = {}, QWidget *parent = nullptr);
+    ModalRoute(QWidget* panel, QRgb barrierColor = kDialogBarrier, bool barrierDismissible = true, Placement placement = {},
+        QWidget* parent = nullptr);
 
-    QWidget *panel() const { return m_panel; }
+    QWidget* panel() const { return m_panel; }
     bool barrierDismissible() const { return m_dismissible; }
     QRgb barrierColor() const { return m_barrier; }
 
     // Closes with result; a dismissal by the barrier closes with an invalid QVariant.
-    void close(const QVariant &result = {});
+    void close(const QVariant& result = {});
     bool isClosed() const { return m_closed; }
 
     // Centred, at most the area minus insets, at least the panel's minimum size.
     static Placement centered(int horizontalInset = 40, int verticalInset = 24);
 
 signals:
-    void closed(const QVariant &result);
+    void closed(const QVariant& result);
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    QWidget *m_panel;
+    QWidget* m_panel;
     QRgb m_barrier;
     bool m_dismissible;
     Placement m_placement;

@@ -2,14 +2,15 @@
 
 #include "app/shell/modal_route.h"
 
-Navigator::Navigator(QWidget *parent) : QWidget(parent)
+Navigator::Navigator(QWidget* parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("navigator"));
 }
 
-void Navigator::push(QWidget *page)
+void Navigator::push(QWidget* page)
 {
-    if (QWidget *current = currentPage())
+    if (QWidget* current = currentPage())
         current->hide();
     page->setParent(this);
     page->setGeometry(rect());
@@ -23,19 +24,19 @@ bool Navigator::pop()
 {
     if (m_pages.size() <= 1)
         return false;
-    QWidget *page = m_pages.takeLast();
+    QWidget* page = m_pages.takeLast();
     // Deleted later: the pop may come from a control on that very page.
     if (page) {
         page->hide();
         page->deleteLater();
     }
-    if (QWidget *current = currentPage())
+    if (QWidget* current = currentPage())
         current->show();
     emit routesChanged();
     return true;
 }
 
-QWidget *Navigator::currentPage() const
+QWidget* Navigator::currentPage() const
 {
     for (auto it = m_pages.crbegin(); it != m_pages.crend(); ++it)
         if (*it)
@@ -43,9 +44,9 @@ QWidget *Navigator::currentPage() const
     return nullptr;
 }
 
-void Navigator::setHome(QWidget *page)
+void Navigator::setHome(QWidget* page)
 {
-    for (const auto &p : std::as_const(m_pages)) {
+    for (const auto& p : std::as_const(m_pages)) {
         if (p) {
             p->hide();
             p->deleteLater();
@@ -55,7 +56,7 @@ void Navigator::setHome(QWidget *page)
     push(page);
 }
 
-Future<QVariant> Navigator::pushModal(ModalRoute *route)
+Future<QVariant> Navigator::pushModal(ModalRoute* route)
 {
     Completer<QVariant> done;
     route->setParent(this);
@@ -64,7 +65,7 @@ Future<QVariant> Navigator::pushModal(ModalRoute *route)
     route->show();
     route->raise();
     QPointer<ModalRoute> guard(route);
-    connect(route, &ModalRoute::closed, this, [this, guard, done](const QVariant &result) mutable {
+    connect(route, &ModalRoute::closed, this, [this, guard, done](const QVariant& result) mutable {
         m_modals.removeAll(guard);
         if (guard) {
             guard->hide();
@@ -77,39 +78,39 @@ Future<QVariant> Navigator::pushModal(ModalRoute *route)
     return done.future();
 }
 
-QList<ModalRoute *> Navigator::modalRoutes() const
+QList<ModalRoute*> Navigator::modalRoutes() const
 {
-    QList<ModalRoute *> list;
-    for (const auto &m : m_modals)
+    QList<ModalRoute*> list;
+    for (const auto& m : m_modals)
         if (m && !m->isClosed())
             list.append(m);
     return list;
 }
 
-ModalRoute *Navigator::topModal() const
+ModalRoute* Navigator::topModal() const
 {
     const auto list = modalRoutes();
     return list.isEmpty() ? nullptr : list.last();
 }
 
-Navigator *Navigator::of(const QWidget *widget)
+Navigator* Navigator::of(const QWidget* widget)
 {
-    for (const QWidget *w = widget; w; w = w->parentWidget()) {
-        if (auto *nav = qobject_cast<Navigator *>(const_cast<QWidget *>(w)))
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        if (auto* nav = qobject_cast<Navigator*>(const_cast<QWidget*>(w)))
             return nav;
-        if (auto *nav = w->findChild<Navigator *>(QString(), Qt::FindDirectChildrenOnly))
+        if (auto* nav = w->findChild<Navigator*>(QString(), Qt::FindDirectChildrenOnly))
             return nav;
     }
     return nullptr;
 }
 
-void Navigator::resizeEvent(QResizeEvent *event)
+void Navigator::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    for (const auto &p : std::as_const(m_pages))
+    for (const auto& p : std::as_const(m_pages))
         if (p)
             p->setGeometry(rect());
-    for (const auto &m : std::as_const(m_modals))
+    for (const auto& m : std::as_const(m_modals))
         if (m)
             m->setGeometry(rect());
 }

@@ -2,8 +2,10 @@
 
 #include <QLayout>
 
-OverlayEntry::OverlayEntry(Builder builder, Placement placement, QWidget *parent)
-    : QWidget(parent), m_builder(std::move(builder)), m_placement(std::move(placement))
+OverlayEntry::OverlayEntry(Builder builder, Placement placement, QWidget* parent)
+    : QWidget(parent)
+    , m_builder(std::move(builder))
+    , m_placement(std::move(placement))
 {
     rebuild();
 }
@@ -20,12 +22,12 @@ void OverlayEntry::rebuild()
         place(parentWidget()->rect());
 }
 
-void OverlayEntry::place(const QRect &area)
+void OverlayEntry::place(const QRect& area)
 {
     setGeometry(m_placement ? m_placement(area, m_content) : area);
 }
 
-void OverlayEntry::resizeEvent(QResizeEvent *event)
+void OverlayEntry::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     if (m_content)
@@ -34,12 +36,12 @@ void OverlayEntry::resizeEvent(QResizeEvent *event)
 
 OverlayEntry::Placement OverlayEntry::fillArea()
 {
-    return [](const QRect &area, QWidget *) { return area; };
+    return [](const QRect& area, QWidget*) { return area; };
 }
 
 OverlayEntry::Placement OverlayEntry::topBar(int margin)
 {
-    return [margin](const QRect &area, QWidget *content) {
+    return [margin](const QRect& area, QWidget* content) {
         const int width = qMax(0, area.width() - 2 * margin);
         int height = 48;
         if (content) {

@@ -11,15 +11,15 @@
 class OverlayEntry : public QWidget {
     Q_OBJECT
 public:
-    using Builder = std::function<QWidget *(QWidget *parent)>;
-    using Placement = std::function<QRect(const QRect &area, QWidget *content)>;
+    using Builder = std::function<QWidget*(QWidget* parent)>;
+    using Placement = std::function<QRect(const QRect& area, QWidget* content)>;
 
-    explicit OverlayEntry(Builder builder, Placement placement = fillArea(), QWidget *parent = nullptr);
+    explicit OverlayEntry(Builder builder, Placement placement = fillArea(), QWidget* parent = nullptr);
 
-    QWidget *content() const { return m_content; }
+    QWidget* content() const { return m_content; }
     void rebuild();
     // Places the entry inside area (the overlay host's rectangle).
-    void place(const QRect &area);
+    void place(const QRect& area);
     // Whether the entry is in an overlay now.
     bool isMounted() const { return m_mounted; }
 
@@ -28,12 +28,12 @@ public:
     static Placement topBar(int margin = 12);
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     friend class AppOverlay;
     Builder m_builder;
     Placement m_placement;
-    QWidget *m_content = nullptr;
+    QWidget* m_content = nullptr;
     bool m_mounted = false;
 };

@@ -23,74 +23,79 @@
 
 #include <QPointer>
 
-static ThemeModeNotifier *processThemeModeNotifier(SettingsSource *settings)
+static ThemeModeNotifier* processThemeModeNotifier(SettingsSource* settings)
 {
     // Created on the first build and kept for the life of the process. Should the settings it
     // was made with go away (a root built over settings that did not outlive it), it follows
     // the next root's settings rather than a dead object.
-    static ThemeModeNotifier *notifier = new ThemeModeNotifier(settings);
+    static ThemeModeNotifier* notifier = new ThemeModeNotifier(settings);
     notifier->adoptIfOrphaned(settings);
     return notifier;
 }
 
-const QList<QLocale> &RootApp::supportedLocales()
+const QList<QLocale>& RootApp::supportedLocales()
 {
-    static const QList<QLocale> locales{QLocale(QLocale::English), QLocale(QLocale::Chinese),
-                                        QLocale(QLocale::Chinese, QLocale::Taiwan), QLocale(QLocale::Arabic)};
+    static const QList<QLocale> locales { QLocale(QLocale::English), QLocale(QLocale::Chinese), QLocale(QLocale::Chinese, QLocale::Taiwan),
+        QLocale(QLocale::Arabic) };
     return locales;
 }
 
-std::optional<QLocale> RootApp::localeFromSetting(const std::optional<QString> &setting)
+std::optional<QLocale> RootApp::localeFromSetting(const std::optional<QString>& setting)
 {
     if (!setting)
         return std::nullopt;
-    static const QList<std::pair<QString, QLocale>> table{
-        {QStringLiteral("en"), QLocale(QLocale::English)},
-        {QStringLiteral("zh"), QLocale(QLocale::Chinese)},
-        {QStringLiteral("zh_TW"), QLocale(QLocale::Chinese, QLocale::Taiwan)},
-        {QStringLiteral("ja"), QLocale(QLocale::Japanese)},
-        {QStringLiteral("ko"), QLocale(QLocale::Korean)},
-        {QStringLiteral("ru"), QLocale(QLocale::Russian)},
-        {QStringLiteral("hi"), QLocale(QLocale::Hindi)},
-        {QStringLiteral("es"), QLocale(QLocale::Spanish)},
-        {QStringLiteral("pt"), QLocale(QLocale::Portuguese)},
-        {QStringLiteral("fr"), QLocale(QLocale::French)},
-        {QStringLiteral("de"), QLocale(QLocale::German)},
-        {QStringLiteral("ar"), QLocale(QLocale::Arabic)},
-        {QStringLiteral("tr"), QLocale(QLocale::Turkish)},
-        {QStringLiteral("vi"), QLocale(QLocale::Vietnamese)},
-        {QStringLiteral("th"), QLocale(QLocale::Thai)},
-        {QStringLiteral("id"), QLocale(QLocale::Indonesian)},
+    static const QList<std::pair<QString, QLocale>> table {
+        { QStringLiteral("en"), QLocale(QLocale::English) },
+        { QStringLiteral("zh"), QLocale(QLocale::Chinese) },
+        { QStringLiteral("zh_TW"), QLocale(QLocale::Chinese, QLocale::Taiwan) },
+        { QStringLiteral("ja"), QLocale(QLocale::Japanese) },
+        { QStringLiteral("ko"), QLocale(QLocale::Korean) },
+        { QStringLiteral("ru"), QLocale(QLocale::Russian) },
+        { QStringLiteral("hi"), QLocale(QLocale::Hindi) },
+        { QStringLiteral("es"), QLocale(QLocale::Spanish) },
+        { QStringLiteral("pt"), QLocale(QLocale::Portuguese) },
+        { QStringLiteral("fr"), QLocale(QLocale::French) },
+        { QStringLiteral("de"), QLocale(QLocale::German) },
+        { QStringLiteral("ar"), QLocale(QLocale::Arabic) },
+        { QStringLiteral("tr"), QLocale(QLocale::Turkish) },
+        { QStringLiteral("vi"), QLocale(QLocale::Vietnamese) },
+        { QStringLiteral("th"), QLocale(QLocale::Thai) },
+        { QStringLiteral("id"), QLocale(QLocale::Indonesian) },
     };
-    for (const auto &[code, locale] : table)
+    for (const auto& [code, locale] : table)
         if (*setting == code)
             return locale;
     return std::nullopt;
 }
 
-QLocale RootApp::resolveLocale(const std::optional<QLocale> &requested, const QList<QLocale> &preferred)
+QLocale RootApp::resolveLocale(const std::optional<QLocale>& requested, const QList<QLocale>& preferred)
 {
-    const QList<QLocale> &supported = supportedLocales();
-    const QList<QLocale> wanted = requested ? QList<QLocale>{*requested} : preferred;
+    const QList<QLocale>& supported = supportedLocales();
+    const QList<QLocale> wanted = requested ? QList<QLocale> { *requested } : preferred;
     // A Chinese locale with a script (zh_Hant_TW) still names its country; Qt fills in a
     // default country for a bare language, so "exact" compares the country only when the
     // supported entry names one.
     // The wanted locales are tried in order of preference: a later one never wins over an
     // earlier one that the list supports.
-    for (const QLocale &want : wanted) {
+    for (const QLocale& want : wanted) {
         if (want.language() == QLocale::Chinese && want.territory() == QLocale::Taiwan)
             return supported[2];
-        for (const QLocale &s : supported)
+        for (const QLocale& s : supported)
             if (s.language() == want.language())
                 return s;
     }
     return supported.first();
 }
 
-RootApp::RootApp(Future<void> prerequisites, HomeFactory home) : RootApp(std::move(prerequisites), std::move(home), Neighbours{}) {}
+RootApp::RootApp(Future<void> prerequisites, HomeFactory home)
+    : RootApp(std::move(prerequisites), std::move(home), Neighbours {})
+{
+}
 
-RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighbours, QWidget *parent)
-    : QWidget(parent), m_n(neighbours), m_prerequisites(std::move(prerequisites))
+RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighbours, QWidget* parent)
+    : QWidget(parent)
+    , m_n(neighbours)
+    , m_prerequisites(std::move(prerequisites))
 {
     if (!m_n.settings)
         m_n.settings = &SettingsSource::instance();
@@ -125,9 +130,8 @@ RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighb
     m_lastThemeMode = m_n.settings->themeMode();
     m_lastColours = m_n.settings->personalThemeColors();
     connect(m_n.settings, &SettingsSource::changed, this, &RootApp::settingsChanged);
-    connect(m_n.branding, &BrandingSource::configApplied, this, [this](ThemeBrandingPtr branding) {
-        m_n.themeController->update(std::move(branding), m_n.settings->personalThemeColors());
-    });
+    connect(m_n.branding, &BrandingSource::configApplied, this,
+        [this](ThemeBrandingPtr branding) { m_n.themeController->update(std::move(branding), m_n.settings->personalThemeColors()); });
     m_prerequisites.onReady(this, [this] {
         if (m_prerequisites.hasError())
             consolePrint(QStringLiteral("[Main] Startup prerequisites failed: ") + describeException(m_prerequisites.error()));
@@ -188,22 +192,27 @@ void RootApp::rebuild()
 {
     ++m_buildCount;
     switch (m_lastThemeMode) {
-    case AppThemeMode::light: m_light = true; break;
-    case AppThemeMode::dark: m_light = false; break;
-    case AppThemeMode::system: m_light = PlatformBrightness::instance().isLight(); break;
+    case AppThemeMode::light:
+        m_light = true;
+        break;
+    case AppThemeMode::dark:
+        m_light = false;
+        break;
+    case AppThemeMode::system:
+        m_light = PlatformBrightness::instance().isLight();
+        break;
     }
 
     const ThemeBrandingPtr branding = m_n.branding->loadedBranding();
     setWindowTitle(branding ? branding->appName : QStringLiteral("velmora"));
 
-    AppThemeController &controller = *m_n.themeController;
-    m_theme = themeFor(controller.colorScheme(m_light), controller.tokens(m_light), m_light,
-                       controller.effectiveNavigationColor(m_light));
+    AppThemeController& controller = *m_n.themeController;
+    m_theme = themeFor(controller.colorScheme(m_light), controller.tokens(m_light), m_light, controller.effectiveNavigationColor(m_light));
     ThemeScope::instance().setTheme(m_theme);
 
     const std::optional<QLocale> requested = localeFromSetting(m_n.settings->language());
     QList<QLocale> preferred;
-    for (const QString &name : QLocale::system().uiLanguages())
+    for (const QString& name : QLocale::system().uiLanguages())
         preferred.append(QLocale(name));
     m_locale = resolveLocale(requested, preferred);
     LocaleController::instance().setLocale(m_locale);
@@ -214,7 +223,7 @@ void RootApp::rebuild()
 
 void RootApp::applyColors()
 {
-    const ThemeScope &scope = ThemeScope::instance();
+    const ThemeScope& scope = ThemeScope::instance();
     if (!scope.theme())
         return;
     setPalette(qtPaletteFor(scope.colors(), scope.theme()->scheme));
@@ -236,7 +245,7 @@ void RootApp::startLayers()
         m_manualProxy->start();
 }
 
-void RootApp::showEvent(QShowEvent *event)
+void RootApp::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     // The layers start after the first frame, and only if still shown then.
@@ -246,7 +255,7 @@ void RootApp::showEvent(QShowEvent *event)
     });
 }
 
-void RootApp::resizeEvent(QResizeEvent *event)
+void RootApp::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     m_navigator->setGeometry(rect());

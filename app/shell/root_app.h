@@ -9,8 +9,8 @@
 
 #include "app/runtime/future.h"
 #include "app/shell/theme/app_theme.h"
-#include "app/shell/theme/personal_theme_colors.h"
 #include "app/shell/theme/app_theme_mode.h"
+#include "app/shell/theme/personal_theme_colors.h"
 
 #include <QLocale>
 #include <QWidget>
@@ -35,29 +35,29 @@ class RootApp : public QWidget {
     Q_OBJECT
 public:
     // Builds the home route (the authentication gate) from the start-up prerequisites.
-    using HomeFactory = std::function<QWidget *(Future<void> prerequisites, QWidget *parent)>;
+    using HomeFactory = std::function<QWidget*(Future<void> prerequisites, QWidget* parent)>;
 
     struct Neighbours {
-        SettingsSource *settings = nullptr;       // default: SettingsSource::instance()
-        BrandingSource *branding = nullptr;       // default: BrandingSource::instance()
-        AppThemeController *themeController = nullptr; // default: AppThemeController::instance()
-        KillSwitchSource *killSwitch = nullptr;   // none: no service-paused layer
-        CoreStateSource *core = nullptr;          // none: no fail-closed, connection-lost, manual-proxy layers
+        SettingsSource* settings = nullptr; // default: SettingsSource::instance()
+        BrandingSource* branding = nullptr; // default: BrandingSource::instance()
+        AppThemeController* themeController = nullptr; // default: AppThemeController::instance()
+        KillSwitchSource* killSwitch = nullptr; // none: no service-paused layer
+        CoreStateSource* core = nullptr; // none: no fail-closed, connection-lost, manual-proxy layers
     };
 
     // The supported locales, in this order: en, zh, zh_TW, ar.
-    static const QList<QLocale> &supportedLocales();
+    static const QList<QLocale>& supportedLocales();
     // The locale the language setting asks for; nothing follows the system.
-    static std::optional<QLocale> localeFromSetting(const std::optional<QString> &setting);
+    static std::optional<QLocale> localeFromSetting(const std::optional<QString>& setting);
     // Exact match, then the same language, else the first supported locale.
-    static QLocale resolveLocale(const std::optional<QLocale> &requested, const QList<QLocale> &preferred);
+    static QLocale resolveLocale(const std::optional<QLocale>& requested, const QList<QLocale>& preferred);
 
     explicit RootApp(Future<void> prerequisites, HomeFactory home = {});
-    RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighbours, QWidget *parent = nullptr);
+    RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighbours, QWidget* parent = nullptr);
     ~RootApp() override;
 
-    Navigator *navigator() const { return m_navigator; }
-    AppOverlay *overlay() const { return m_overlay; }
+    Navigator* navigator() const { return m_navigator; }
+    AppOverlay* overlay() const { return m_overlay; }
 
     // Hands the loaded branding and the personal colours to the theme controller.
     void applyThemeBranding();
@@ -68,19 +68,19 @@ public:
     QLocale locale() const { return m_locale; }
     bool isChinese() const;
     bool isLight() const { return m_light; }
-    const AppThemePtr &theme() const { return m_theme; }
+    const AppThemePtr& theme() const { return m_theme; }
     // How often the frame was rebuilt (title, theme, locale); for tests and diagnostics.
     int buildCount() const { return m_buildCount; }
     int themeRevision() const { return m_themeRevision; }
 
-    KillSwitchBannerHost *killSwitchBannerHost() const { return m_killSwitchBanner; }
-    KillSwitchOverlayHost *killSwitchOverlayHost() const { return m_killSwitchOverlay; }
-    ConnectionLostBannerHost *connectionLostBannerHost() const { return m_connectionLost; }
-    ManualProxyNoticeHost *manualProxyNoticeHost() const { return m_manualProxy; }
+    KillSwitchBannerHost* killSwitchBannerHost() const { return m_killSwitchBanner; }
+    KillSwitchOverlayHost* killSwitchOverlayHost() const { return m_killSwitchOverlay; }
+    ConnectionLostBannerHost* connectionLostBannerHost() const { return m_connectionLost; }
+    ManualProxyNoticeHost* manualProxyNoticeHost() const { return m_manualProxy; }
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
-    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void settingsChanged();
@@ -90,8 +90,8 @@ private:
 
     Neighbours m_n;
     Future<void> m_prerequisites;
-    Navigator *m_navigator;
-    AppOverlay *m_overlay;
+    Navigator* m_navigator;
+    AppOverlay* m_overlay;
 
     QString m_lastLanguage;
     AppThemeMode m_lastThemeMode;
@@ -103,8 +103,8 @@ private:
     QLocale m_locale;
     AppThemePtr m_theme;
 
-    KillSwitchBannerHost *m_killSwitchBanner = nullptr;
-    KillSwitchOverlayHost *m_killSwitchOverlay = nullptr;
-    ConnectionLostBannerHost *m_connectionLost = nullptr;
-    ManualProxyNoticeHost *m_manualProxy = nullptr;
+    KillSwitchBannerHost* m_killSwitchBanner = nullptr;
+    KillSwitchOverlayHost* m_killSwitchOverlay = nullptr;
+    ConnectionLostBannerHost* m_connectionLost = nullptr;
+    ManualProxyNoticeHost* m_manualProxy = nullptr;
 };

@@ -1,11 +1,11 @@
 #include "app/startup/desktop_power.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/platform/desktop_channels.h"
 #include "app/platform/method_channel.h"
-#include "app/diagnostics/secure_logger.h"
 #include "app/startup/desktop_tunnel.h"
 
-void handleDesktopPowerCall(const QString &method, const DesktopPowerTargets &targets)
+void handleDesktopPowerCall(const QString& method, const DesktopPowerTargets& targets)
 {
     if (method == QLatin1String("systemWillSleep")) {
         consolePrint(QStringLiteral("[Main] system will sleep"));
@@ -18,9 +18,9 @@ void handleDesktopPowerCall(const QString &method, const DesktopPowerTargets &ta
     }
 }
 
-void registerDesktopPowerHandler(QObject *context, DesktopPowerTargets targets)
+void registerDesktopPowerHandler(QObject* context, DesktopPowerTargets targets)
 {
-    MethodChannel(kDesktopPowerChannel).setMethodCallHandler(context, [targets](const QString &method, const QVariant &) {
+    MethodChannel(kDesktopPowerChannel).setMethodCallHandler(context, [targets](const QString& method, const QVariant&) {
         handleDesktopPowerCall(method, targets);
         return MethodReply::success();
     });

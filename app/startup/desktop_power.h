@@ -10,10 +10,10 @@
 class DesktopTunnel;
 
 struct DesktopPowerTargets {
-    DesktopTunnel *tunnel = nullptr;
+    DesktopTunnel* tunnel = nullptr;
     std::function<void()> entryPoolNetworkChanged;
 };
 
-void handleDesktopPowerCall(const QString &method, const DesktopPowerTargets &targets);
+void handleDesktopPowerCall(const QString& method, const DesktopPowerTargets& targets);
 // Binds the handler to the power channel for the life of context.
-void registerDesktopPowerHandler(class QObject *context, DesktopPowerTargets targets);
+void registerDesktopPowerHandler(class QObject* context, DesktopPowerTargets targets);

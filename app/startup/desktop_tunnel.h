@@ -22,7 +22,7 @@ public:
     // Any connect was requested in this process.
     virtual bool connectRequested() const = 0;
     virtual bool isCoreRunning() const = 0;
-    virtual void requestExpeditedLivenessProbe(const QString &reason) = 0;
+    virtual void requestExpeditedLivenessProbe(const QString& reason) = 0;
 
 Q_SIGNALS:
     void connectedChanged(bool connected);
@@ -39,5 +39,5 @@ public:
     bool isBusy() const override { return false; }
     bool connectRequested() const override { return false; }
     bool isCoreRunning() const override { return false; }
-    void requestExpeditedLivenessProbe(const QString &) override {}
+    void requestExpeditedLivenessProbe(const QString&) override { }
 };

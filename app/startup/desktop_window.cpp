@@ -1,7 +1,7 @@
 #include "app/startup/desktop_window.h"
 
-#include "app/runtime/spawn.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/runtime/spawn.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,8 +9,10 @@
 
 #include <cmath>
 
-DesktopWindow::DesktopWindow(Dependencies deps, WindowGeometryChannel geometry, Clock &clock)
-    : m_deps(std::move(deps)), m_geometry(std::move(geometry)), m_clock(clock)
+DesktopWindow::DesktopWindow(Dependencies deps, WindowGeometryChannel geometry, Clock& clock)
+    : m_deps(std::move(deps))
+    , m_geometry(std::move(geometry))
+    , m_clock(clock)
 {
 }
 
@@ -129,7 +131,8 @@ void DesktopWindow::scheduleWindowBoundsSave()
 {
     const quint64 generation = ++m_saveGeneration;
     m_saveTimer.cancel();
-    m_saveTimer = m_clock.singleShot(kSaveDebounce, this, [this, generation] { spawn(saveAfterDebounce(generation), QStringLiteral("window bounds save")); });
+    m_saveTimer = m_clock.singleShot(
+        kSaveDebounce, this, [this, generation] { spawn(saveAfterDebounce(generation), QStringLiteral("window bounds save")); });
 }
 
 QCoro::Task<void> DesktopWindow::saveAfterDebounce(quint64 generation)
@@ -149,7 +152,7 @@ QCoro::Task<void> DesktopWindow::saveAfterDebounce(quint64 generation)
         co_return;
     try {
         saveWindowBounds(snapshot->rect.left, snapshot->rect.top, snapshot->rect.width(), snapshot->rect.height());
-    } catch (const ArgumentError &) {
+    } catch (const ArgumentError&) {
     }
 }
 
@@ -169,7 +172,7 @@ Future<bool> DesktopWindow::saveWindowBounds(double left, double top, double wid
 
 void DesktopWindow::onWindowCloseRequested()
 {
-    WindowManager *wm = m_deps.windowManager;
+    WindowManager* wm = m_deps.windowManager;
     if (wm && wm->isPreventClose()) {
         // Without a tray icon a hidden window could only come back by starting the program
         // again; minimize instead.
@@ -226,7 +229,7 @@ QCoro::Task<void> DesktopWindow::initBody()
         m_restoreRect = clampRestoreBounds(*saved, areas);
 
     co_await prepareDesktopFrame();
-    WindowManager *wm = m_deps.windowManager;
+    WindowManager* wm = m_deps.windowManager;
     if (!self || !wm)
         co_return;
     wm->setSize(kWindowSize);

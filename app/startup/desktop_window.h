@@ -21,11 +21,11 @@ class DesktopWindow : public QObject {
     Q_OBJECT
 public:
     struct Dependencies {
-        WindowManager *windowManager = nullptr;
+        WindowManager* windowManager = nullptr;
         // The saved bounds text; none when there is no preferences handle yet.
         std::function<std::optional<QString>()> readSavedBounds;
         // False when the preferences file did not take the write.
-        std::function<Future<bool>(const QString &text)> writeSavedBounds;
+        std::function<Future<bool>(const QString& text)> writeSavedBounds;
         // The tenant's branding name; empty without a service configuration.
         std::function<QString()> brandingName;
         // Started once, after the window is first shown.
@@ -40,10 +40,10 @@ public:
 
     static constexpr Duration kReadyLimit = std::chrono::seconds(5);
     static constexpr Duration kSaveDebounce = std::chrono::milliseconds(300);
-    static inline const QSize kWindowSize{1000, 720};
-    static inline const QSize kMinimumSize{800, 600};
+    static inline const QSize kWindowSize { 1000, 720 };
+    static inline const QSize kMinimumSize { 800, 600 };
 
-    explicit DesktopWindow(Dependencies deps, WindowGeometryChannel geometry = WindowGeometryChannel(), Clock &clock = Clock::instance());
+    explicit DesktopWindow(Dependencies deps, WindowGeometryChannel geometry = WindowGeometryChannel(), Clock& clock = Clock::instance());
 
     // Window manager set-up: hidden title bar. Once per object; later callers share it.
     Future<void> prepareDesktopFrame();
@@ -75,7 +75,7 @@ private:
 
     Dependencies m_deps;
     WindowGeometryChannel m_geometry;
-    Clock &m_clock;
+    Clock& m_clock;
     std::optional<Future<void>> m_prepared;
     std::optional<WindowRect> m_restoreRect;
     bool m_restoreDone = false;

@@ -12,7 +12,7 @@ int idleRetryMultiplier(bool hidden, bool busy)
     return hidden && !busy ? 4 : 1;
 }
 
-void installIdlePolicies(DesktopTunnel &tunnel, UiVisibilityTracker &tracker, const IdlePolicyTargets &targets)
+void installIdlePolicies(DesktopTunnel& tunnel, UiVisibilityTracker& tracker, const IdlePolicyTargets& targets)
 {
     QPointer<DesktopTunnel> t(&tunnel);
     QPointer<UiVisibilityTracker> v(&tracker);

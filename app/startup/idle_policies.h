@@ -20,4 +20,4 @@ struct IdlePolicyTargets {
     std::function<void()> refreshBundleStatus;
 };
 
-void installIdlePolicies(DesktopTunnel &tunnel, UiVisibilityTracker &tracker, const IdlePolicyTargets &targets);
+void installIdlePolicies(DesktopTunnel& tunnel, UiVisibilityTracker& tracker, const IdlePolicyTargets& targets);

@@ -2,14 +2,14 @@
 
 namespace {
 
-void appendTextForm(std::string &out, const Json &value)
+void appendTextForm(std::string& out, const Json& value)
 {
     switch (value.type()) {
     case Json::value_t::null:
         out += "null";
         return;
     case Json::value_t::string:
-        out += value.get_ref<const std::string &>();
+        out += value.get_ref<const std::string&>();
         return;
     case Json::value_t::boolean:
         out += value.get<bool>() ? "true" : "false";
@@ -26,7 +26,7 @@ void appendTextForm(std::string &out, const Json &value)
     case Json::value_t::array: {
         out += '[';
         bool first = true;
-        for (const auto &item : value) {
+        for (const auto& item : value) {
             if (!first)
                 out += ", ";
             first = false;
@@ -57,40 +57,40 @@ void appendTextForm(std::string &out, const Json &value)
 
 } // namespace
 
-std::string jsonTextForm(const Json &value)
+std::string jsonTextForm(const Json& value)
 {
     std::string out;
     appendTextForm(out, value);
     return out;
 }
 
-std::optional<std::string> jsonString(const Json &value)
+std::optional<std::string> jsonString(const Json& value)
 {
     if (value.is_null())
         return std::nullopt;
     if (value.is_string())
-        return value.get_ref<const std::string &>();
+        return value.get_ref<const std::string&>();
     return jsonTextForm(value);
 }
 
-std::optional<std::string> jsonString(const Json *value)
+std::optional<std::string> jsonString(const Json* value)
 {
     if (!value)
         return std::nullopt;
     return jsonString(*value);
 }
 
-const Json *jsonMap(const Json &value)
+const Json* jsonMap(const Json& value)
 {
     return value.is_object() ? &value : nullptr;
 }
 
-const Json *jsonMap(const Json *value)
+const Json* jsonMap(const Json* value)
 {
     return value ? jsonMap(*value) : nullptr;
 }
 
-const Json *jsonEntry(const Json &map, std::string_view key)
+const Json* jsonEntry(const Json& map, std::string_view key)
 {
     if (!map.is_object())
         return nullptr;

@@ -4,8 +4,11 @@
 
 #include <malloc.h>
 
-MemoryTrimmer::MemoryTrimmer(DesktopTunnel &tunnel, UiVisibilityTracker &tracker, std::function<bool()> trim, Clock &clock)
-    : m_tunnel(tunnel), m_tracker(tracker), m_trim(std::move(trim)), m_clock(clock)
+MemoryTrimmer::MemoryTrimmer(DesktopTunnel& tunnel, UiVisibilityTracker& tracker, std::function<bool()> trim, Clock& clock)
+    : m_tunnel(tunnel)
+    , m_tracker(tracker)
+    , m_trim(std::move(trim))
+    , m_clock(clock)
 {
     if (!m_trim)
         m_trim = [] { return malloc_trim(0) == 1; };
@@ -46,7 +49,7 @@ void MemoryTrimmer::fire()
     const bool emptied = trimWorkingSet();
     ++m_trims;
     appLog(QStringLiteral("[MemoryTrim] working set trimmed (emptied=") + (emptied ? QStringLiteral("true") : QStringLiteral("false"))
-               + QStringLiteral(")"));
+        + QStringLiteral(")"));
 }
 
 bool MemoryTrimmer::trimWorkingSet()
@@ -54,9 +57,9 @@ bool MemoryTrimmer::trimWorkingSet()
     return m_trim();
 }
 
-void installMemoryTrim(DesktopTunnel &tunnel, UiVisibilityTracker &tracker)
+void installMemoryTrim(DesktopTunnel& tunnel, UiVisibilityTracker& tracker)
 {
-    auto *trimmer = new MemoryTrimmer(tunnel, tracker); // lives for the process
+    auto* trimmer = new MemoryTrimmer(tunnel, tracker); // lives for the process
     trimmer->setParent(&tracker);
     trimmer->start();
 }

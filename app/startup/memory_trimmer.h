@@ -14,7 +14,7 @@ public:
     static constexpr Duration kDelay = std::chrono::seconds(60);
 
     // trim defaults to the C library's malloc_trim; it answers whether memory was released.
-    MemoryTrimmer(DesktopTunnel &tunnel, UiVisibilityTracker &tracker, std::function<bool()> trim = {}, Clock &clock = Clock::instance());
+    MemoryTrimmer(DesktopTunnel& tunnel, UiVisibilityTracker& tracker, std::function<bool()> trim = {}, Clock& clock = Clock::instance());
 
     void start();
     bool trimWorkingSet();
@@ -25,14 +25,14 @@ private:
     void arm();
     void fire();
 
-    DesktopTunnel &m_tunnel;
-    UiVisibilityTracker &m_tracker;
+    DesktopTunnel& m_tunnel;
+    UiVisibilityTracker& m_tracker;
     std::function<bool()> m_trim;
-    Clock &m_clock;
+    Clock& m_clock;
     bool m_hidden = false;
     TimerHandle m_timer;
     int m_trims = 0;
 };
 
 // installMemoryTrim: creates the process's trimmer and starts it.
-void installMemoryTrim(DesktopTunnel &tunnel, UiVisibilityTracker &tracker);
+void installMemoryTrim(DesktopTunnel& tunnel, UiVisibilityTracker& tracker);

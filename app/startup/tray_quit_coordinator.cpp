@@ -1,8 +1,8 @@
 #include "app/startup/tray_quit_coordinator.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
-#include "app/diagnostics/secure_logger.h"
 
 QString toString(TrayQuitOutcome outcome)
 {
@@ -39,7 +39,7 @@ QCoro::Task<TrayQuitOutcome> TrayQuitCoordinator::body()
 
     if (!confirmed) {
         appLog(QStringLiteral("[TrayQuit] teardown not confirmed within the disconnect budget; showing the window and joining the "
-                                  "retained cleanup for 30s rather than exiting mid-teardown"));
+                              "retained cleanup for 30s rather than exiting mid-teardown"));
         try {
             m_actions.showWindow();
         } catch (...) {
@@ -64,6 +64,6 @@ QCoro::Task<TrayQuitOutcome> TrayQuitCoordinator::body()
     }
 
     appLog(QStringLiteral("[TrayQuit] refusing to exit: the tunnel teardown is still unconfirmed and exit(0) would abandon it "
-                              "half-finished. The window is showing the disconnecting/retry state; quit again once it clears."));
+                          "half-finished. The window is showing the disconnecting/retry state; quit again once it clears."));
     co_return TrayQuitOutcome::deferredTeardownUnfinished;
 }

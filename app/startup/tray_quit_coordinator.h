@@ -30,7 +30,10 @@ public:
 
     static constexpr Duration kBudget = std::chrono::seconds(30);
 
-    explicit TrayQuitCoordinator(Actions actions) : m_actions(std::move(actions)) {}
+    explicit TrayQuitCoordinator(Actions actions)
+        : m_actions(std::move(actions))
+    {
+    }
 
     // A quit while one runs joins it.
     Future<TrayQuitOutcome> quit();

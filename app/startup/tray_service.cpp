@@ -16,8 +16,10 @@ int nextMenuItemId()
 
 } // namespace
 
-TrayService::TrayService(TrayIcon *icon, std::function<QString()> displayName, Clock &clock)
-    : m_icon(icon), m_displayName(std::move(displayName)), m_clock(clock)
+TrayService::TrayService(TrayIcon* icon, std::function<QString()> displayName, Clock& clock)
+    : m_icon(icon)
+    , m_displayName(std::move(displayName))
+    , m_clock(clock)
 {
     if (m_icon) {
         connect(m_icon, &TrayIcon::leftMouseDown, this, [this] {
@@ -47,7 +49,7 @@ void TrayService::setConnected(bool connected)
     rebuildMenu();
 }
 
-void TrayService::setLabels(const Labels &labels)
+void TrayService::setLabels(const Labels& labels)
 {
     m_labels = labels;
     if (!m_initialised)
@@ -66,16 +68,16 @@ QString TrayService::toolTip() const
 void TrayService::rebuildMenu()
 {
     QList<TrayMenuItem> items;
-    items.append({QStringLiteral("show"), m_labels.show, false, nextMenuItemId()});
-    items.append({QString(), QString(), true, nextMenuItemId()});
+    items.append({ QStringLiteral("show"), m_labels.show, false, nextMenuItemId() });
+    items.append({ QString(), QString(), true, nextMenuItemId() });
     if (m_showConnectionItems) {
         if (m_connected)
-            items.append({QStringLiteral("disconnect"), m_labels.disconnect, false, nextMenuItemId()});
+            items.append({ QStringLiteral("disconnect"), m_labels.disconnect, false, nextMenuItemId() });
         else
-            items.append({QStringLiteral("connect"), m_labels.connect, false, nextMenuItemId()});
-        items.append({QString(), QString(), true, nextMenuItemId()});
+            items.append({ QStringLiteral("connect"), m_labels.connect, false, nextMenuItemId() });
+        items.append({ QString(), QString(), true, nextMenuItemId() });
     }
-    items.append({QStringLiteral("quit"), m_labels.quit, false, nextMenuItemId()});
+    items.append({ QStringLiteral("quit"), m_labels.quit, false, nextMenuItemId() });
     m_menu = items;
     if (m_icon)
         m_icon->setContextMenu(m_menu);
@@ -83,7 +85,7 @@ void TrayService::rebuildMenu()
 
 void TrayService::handleMenuClick(int id)
 {
-    for (const TrayMenuItem &item : std::as_const(m_menu)) {
+    for (const TrayMenuItem& item : std::as_const(m_menu)) {
         if (item.id == id && !item.separator) {
             onMenuItemClick(item.key);
             return;
@@ -91,9 +93,9 @@ void TrayService::handleMenuClick(int id)
     }
 }
 
-void TrayService::onMenuItemClick(const QString &key)
+void TrayService::onMenuItemClick(const QString& key)
 {
-    const Action *action = nullptr;
+    const Action* action = nullptr;
     if (key == QLatin1String("show"))
         action = &m_onShow;
     else if (key == QLatin1String("connect"))
@@ -106,11 +108,11 @@ void TrayService::onMenuItemClick(const QString &key)
         (*action)();
 }
 
-QStringList TrayService::iconCandidates(const QString &executableDir, const QString &workingDir)
+QStringList TrayService::iconCandidates(const QString& executableDir, const QString& workingDir)
 {
     const QDir exe(executableDir);
     const QDir cwd(workingDir);
-    const QStringList raw{
+    const QStringList raw {
         exe.filePath(QStringLiteral("data/ui_assets/assets/icons/app_icon.ico")),
         exe.filePath(QStringLiteral("data/ui_assets/assets/icons/app_icon.png")),
         cwd.filePath(QStringLiteral("assets/icons/app_icon.ico")),
@@ -119,7 +121,7 @@ QStringList TrayService::iconCandidates(const QString &executableDir, const QStr
         QStringLiteral("assets/icons/app_icon.png"),
     };
     QStringList out;
-    for (const QString &candidate : raw)
+    for (const QString& candidate : raw)
         out << (QFileInfo(candidate).isAbsolute() ? candidate : cwd.absoluteFilePath(candidate));
     return out;
 }
@@ -136,7 +138,7 @@ void TrayService::refreshIcon()
     }
     const QStringList candidates = iconCandidates(QCoreApplication::applicationDirPath(), QDir::currentPath());
     QString path;
-    for (const QString &candidate : candidates) {
+    for (const QString& candidate : candidates) {
         if (QFileInfo::exists(candidate)) {
             path = candidate;
             consolePrint(QStringLiteral("[Tray] Found icon at: ") + path);

@@ -28,22 +28,22 @@ public:
     };
 
     // displayName: the tenant's branding name, "velmora" without a service configuration.
-    TrayService(TrayIcon *icon, std::function<QString()> displayName, Clock &clock = Clock::instance());
+    TrayService(TrayIcon* icon, std::function<QString()> displayName, Clock& clock = Clock::instance());
 
     void init(Action onQuit, Action onShow, bool showConnectionItems = true, Action onDisconnect = {}, Action onConnect = {});
     void setConnected(bool connected);
-    void setLabels(const Labels &labels);
+    void setLabels(const Labels& labels);
 
     bool isInitialised() const { return m_initialised; }
     bool isAvailable() const { return m_icon && m_icon->isAvailable(); }
-    const QList<TrayMenuItem> &menu() const { return m_menu; }
+    const QList<TrayMenuItem>& menu() const { return m_menu; }
     QString toolTip() const;
     std::optional<QString> iconPath() const { return m_iconPath; }
 
     // The places an icon file is looked for, in order, made absolute.
-    static QStringList iconCandidates(const QString &executableDir, const QString &workingDir);
+    static QStringList iconCandidates(const QString& executableDir, const QString& workingDir);
 
-    void onMenuItemClick(const QString &key);
+    void onMenuItemClick(const QString& key);
 
 private:
     void rebuildMenu();
@@ -52,7 +52,7 @@ private:
 
     QPointer<TrayIcon> m_icon;
     std::function<QString()> m_displayName;
-    Clock &m_clock;
+    Clock& m_clock;
     Action m_onConnect, m_onDisconnect, m_onShow, m_onQuit;
     Labels m_labels;
     bool m_connected = false;

@@ -13,13 +13,13 @@ QString toString(UiHiddenSource source)
     return {};
 }
 
-UiVisibilityTracker &UiVisibilityTracker::instance()
+UiVisibilityTracker& UiVisibilityTracker::instance()
 {
     static UiVisibilityTracker tracker;
     return tracker;
 }
 
-void UiVisibilityTracker::start(WindowManager *windowManager)
+void UiVisibilityTracker::start(WindowManager* windowManager)
 {
     if (m_started)
         return;

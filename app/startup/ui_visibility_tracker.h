@@ -16,10 +16,10 @@ enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 class UiVisibilityTracker : public QObject {
     Q_OBJECT
 public:
-    static UiVisibilityTracker &instance();
+    static UiVisibilityTracker& instance();
 
     // Listens to the window manager's events; later calls do nothing.
-    void start(WindowManager *windowManager);
+    void start(WindowManager* windowManager);
     bool isStarted() const { return m_started; }
 
     void setHidden(UiHiddenSource source, bool hidden);

@@ -16,11 +16,11 @@ struct WindowRect {
 
     double width() const { return right - left; }
     double height() const { return bottom - top; }
-    bool operator==(const WindowRect &) const = default;
+    bool operator==(const WindowRect&) const = default;
 };
 
 // All edges finite and a positive width and height.
-bool isFiniteRect(const WindowRect &rect);
+bool isFiniteRect(const WindowRect& rect);
 
 struct DisplayWorkArea {
     WindowRect rect;
@@ -38,9 +38,9 @@ inline const QString kSavedWindowBoundsKey = QStringLiteral("settings_windows_ph
 
 // The saved rectangle, or none for anything but a version-1 object with finite x, y, w, h
 // and w, h of at least 100.
-std::optional<WindowRect> parseSavedWindowBounds(const QString &text);
+std::optional<WindowRect> parseSavedWindowBounds(const QString& text);
 QString savedWindowBoundsText(double left, double top, double width, double height);
 
 // Where a saved rectangle reopens: on the work area it overlaps most, moved (and shrunk
 // only where larger) into it; none when nothing valid is known.
-std::optional<WindowRect> clampRestoreBounds(const WindowRect &saved, const std::vector<DisplayWorkArea> &areas);
+std::optional<WindowRect> clampRestoreBounds(const WindowRect& saved, const std::vector<DisplayWorkArea>& areas);

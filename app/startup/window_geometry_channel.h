@@ -8,7 +8,7 @@
 
 class WindowGeometryChannel {
 public:
-    explicit WindowGeometryChannel(BinaryMessenger &messenger = BinaryMessenger::instance());
+    explicit WindowGeometryChannel(BinaryMessenger& messenger = BinaryMessenger::instance());
 
     // None when the reply is not a valid rectangle. Channel errors fail the future.
     Future<std::optional<WindowBoundsSnapshot>> getPhysicalWindowBounds() const;
@@ -16,11 +16,11 @@ public:
     Future<std::vector<DisplayWorkArea>> getPhysicalDisplayWorkAreas() const;
     // True unless the runner answers false (the window is already visible). Throws
     // ArgumentError("bounds") for a rectangle that is not finite, before sending anything.
-    Future<bool> setPhysicalWindowBounds(const WindowRect &rect) const;
+    Future<bool> setPhysicalWindowBounds(const WindowRect& rect) const;
 
     // Decoders of the runner's replies.
-    static std::optional<WindowBoundsSnapshot> snapshotFromReply(const QVariant &reply);
-    static std::vector<DisplayWorkArea> workAreasFromReply(const QVariant &reply);
+    static std::optional<WindowBoundsSnapshot> snapshotFromReply(const QVariant& reply);
+    static std::vector<DisplayWorkArea> workAreasFromReply(const QVariant& reply);
 
 private:
     MethodChannel m_channel;

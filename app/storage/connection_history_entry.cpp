@@ -6,38 +6,38 @@
 
 namespace {
 
-bool absent(const Json &object, const char *key)
+bool absent(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     return it == object.end() || it->is_null();
 }
 
 // A member "turned into text": strings as they are, anything else in its JSON form.
-std::optional<QString> textOf(const Json &object, const char *key)
+std::optional<QString> textOf(const Json& object, const char* key)
 {
     if (absent(object, key))
         return std::nullopt;
-    const Json &v = object.at(key);
+    const Json& v = object.at(key);
     if (v.is_string())
         return QString::fromStdString(v.get<std::string>());
     return compactJsonText(v);
 }
 
-std::optional<double> numberOf(const Json &object, const char *key)
+std::optional<double> numberOf(const Json& object, const char* key)
 {
     if (absent(object, key))
         return std::nullopt;
-    const Json &v = object.at(key);
+    const Json& v = object.at(key);
     if (!v.is_number())
         throw HistoryRecordError(QStringLiteral("\"%1\" is not a number").arg(QLatin1String(key)));
     return v.get<double>();
 }
 
-std::optional<qint64> integerOf(const Json &object, const char *key)
+std::optional<qint64> integerOf(const Json& object, const char* key)
 {
     if (absent(object, key))
         return std::nullopt;
-    const Json &v = object.at(key);
+    const Json& v = object.at(key);
     if (v.is_number_integer())
         return qint64(v.get<std::int64_t>());
     const auto d = numberOf(object, key);
@@ -46,7 +46,7 @@ std::optional<qint64> integerOf(const Json &object, const char *key)
     return qint64(std::trunc(*d));
 }
 
-QDateTime parseDate(const std::optional<QString> &text)
+QDateTime parseDate(const std::optional<QString>& text)
 {
     if (text) {
         QDateTime parsed = QDateTime::fromString(*text, Qt::ISODateWithMs);
@@ -76,24 +76,24 @@ Json ConnectionHistoryEntry::toJson() const
         object["network"] = network->toStdString();
     if (accessLog && !accessLog->isEmpty()) {
         Json list = Json::array();
-        for (const Json &item : *accessLog)
+        for (const Json& item : *accessLog)
             list.push_back(item);
         object["accessLog"] = list;
     }
     return object;
 }
 
-ConnectionHistoryEntry ConnectionHistoryEntry::fromJson(const Json &object)
+ConnectionHistoryEntry ConnectionHistoryEntry::fromJson(const Json& object)
 {
     if (!object.is_object())
         throw HistoryRecordError(QStringLiteral("record is not an object"));
     ConnectionHistoryEntry entry;
     if (!absent(object, "accessLog")) {
-        const Json &list = object.at("accessLog");
+        const Json& list = object.at("accessLog");
         if (!list.is_array())
             throw HistoryRecordError(QStringLiteral("\"accessLog\" is not a list"));
         QList<Json> items;
-        for (const Json &item : list) {
+        for (const Json& item : list) {
             if (!item.is_object())
                 throw HistoryRecordError(QStringLiteral("\"accessLog\" holds an element that is not an object"));
             items.append(item);

@@ -13,11 +13,14 @@
 
 class HistoryRecordError : public AppError {
 public:
-    explicit HistoryRecordError(const QString &message) : AppError(QStringLiteral("history_record"), message) {}
+    explicit HistoryRecordError(const QString& message)
+        : AppError(QStringLiteral("history_record"), message)
+    {
+    }
 };
 
 struct ConnectionHistoryEntry {
-    QDateTime endedAt;     // local time
+    QDateTime endedAt; // local time
     QString nodeName;
     double uploadMb = 0;
     double downloadMb = 0;
@@ -33,5 +36,5 @@ struct ConnectionHistoryEntry {
     Json toJson() const;
     // Lenient where the stored history allows it (a missing or unparseable date becomes now,
     // missing numbers 0); a member of the wrong kind throws HistoryRecordError.
-    static ConnectionHistoryEntry fromJson(const Json &object);
+    static ConnectionHistoryEntry fromJson(const Json& object);
 };

@@ -18,12 +18,15 @@ namespace {
 
 const QString kTag = QStringLiteral("[PrefsRecovery] ");
 
-void consoleLine(const QString &text) { qDebug().noquote() << kTag + text; }
+void consoleLine(const QString& text)
+{
+    qDebug().noquote() << kTag + text;
+}
 
 constexpr int kPreviewBytes = 128;
 
 // Entries of one directory, sorted by name; none when it cannot be listed.
-std::optional<std::vector<std::filesystem::directory_entry>> listDirectory(const QString &dir, QString *error)
+std::optional<std::vector<std::filesystem::directory_entry>> listDirectory(const QString& dir, QString* error)
 {
     std::error_code ec;
     std::filesystem::directory_iterator it(QFile::encodeName(dir).toStdString(), ec);
@@ -39,11 +42,14 @@ std::optional<std::vector<std::filesystem::directory_entry>> listDirectory(const
         }
         entries.push_back(*it);
     }
-    std::sort(entries.begin(), entries.end(), [](const auto &a, const auto &b) { return a.path().filename() < b.path().filename(); });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
     return entries;
 }
 
-QString pathText(const std::filesystem::path &path) { return QFile::decodeName(QByteArray::fromStdString(path.string())); }
+QString pathText(const std::filesystem::path& path)
+{
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+}
 
 } // namespace
 
@@ -57,18 +63,18 @@ PrefsRecovery::FileOps PrefsRecovery::FileOps::real()
 {
     FileOps ops;
     // Plain rename(2): QFile::rename would quietly fall back to copying.
-    ops.rename = [](const QString &from, const QString &to) -> std::optional<QString> {
+    ops.rename = [](const QString& from, const QString& to) -> std::optional<QString> {
         if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
             return std::nullopt;
         return QString::fromLocal8Bit(std::strerror(errno));
     };
-    ops.copy = [](const QString &from, const QString &to) -> std::optional<QString> {
+    ops.copy = [](const QString& from, const QString& to) -> std::optional<QString> {
         QFile file(from);
         if (file.copy(to))
             return std::nullopt;
         return file.errorString();
     };
-    ops.remove = [](const QString &path) -> std::optional<QString> {
+    ops.remove = [](const QString& path) -> std::optional<QString> {
         QFile file(path);
         if (file.remove())
             return std::nullopt;
@@ -77,11 +83,14 @@ PrefsRecovery::FileOps PrefsRecovery::FileOps::real()
     return ops;
 }
 
-PrefsRecovery::PrefsRecovery(Environment environment) : m_env(std::move(environment)) {}
-
-PrefsRecovery &PrefsRecovery::instance()
+PrefsRecovery::PrefsRecovery(Environment environment)
+    : m_env(std::move(environment))
 {
-    static PrefsRecovery *recovery = new PrefsRecovery(Environment{
+}
+
+PrefsRecovery& PrefsRecovery::instance()
+{
+    static PrefsRecovery* recovery = new PrefsRecovery(Environment {
         JsonPreferencesStore::processSource(),
         [] { return JsonPreferencesStore::defaultDirectory(); },
         JsonPreferencesStore::fileBaseName(),
@@ -89,19 +98,19 @@ PrefsRecovery &PrefsRecovery::instance()
     return *recovery;
 }
 
-bool PrefsRecovery::isDamaged(const QByteArray &bytes)
+bool PrefsRecovery::isDamaged(const QByteArray& bytes)
 {
     return JsonPreferencesStore::formatProblem(bytes).has_value();
 }
 
-bool PrefsRecovery::isCandidateName(const QString &path, const QString &fileBaseName)
+bool PrefsRecovery::isCandidateName(const QString& path, const QString& fileBaseName)
 {
     const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     const QString name = path.mid(cut + 1).toLower();
     return name.contains(fileBaseName.toLower()) && name.endsWith(QLatin1String(".json"));
 }
 
-QString PrefsRecovery::quarantinePath(const QString &path, const QDateTime &now)
+QString PrefsRecovery::quarantinePath(const QString& path, const QDateTime& now)
 {
     // Milliseconds are the finest unit the clock gives, so the microsecond digits never appear.
     QString stamp = now.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + QLatin1Char('Z');
@@ -109,7 +118,7 @@ QString PrefsRecovery::quarantinePath(const QString &path, const QDateTime &now)
     return path + QStringLiteral(".corrupt-") + stamp;
 }
 
-QString PrefsRecovery::forensicPreview(const QString &path, const QByteArray &bytes)
+QString PrefsRecovery::forensicPreview(const QString& path, const QByteArray& bytes)
 {
     const QByteArray shown = bytes.left(kPreviewBytes);
     QStringList hex;
@@ -119,8 +128,12 @@ QString PrefsRecovery::forensicPreview(const QString &path, const QByteArray &by
         hex.append(QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')));
         ascii.append(byte >= 32 && byte <= 126 ? QChar(byte) : QChar(u'.'));
     }
-    return kTag + QStringLiteral("Forensic preview of %1: totalBytes=%2 previewBytes=%3 hex=\"%4\" ascii=\"%5\"")
-                      .arg(path).arg(bytes.size()).arg(shown.size()).arg(hex.join(QLatin1Char(' ')), ascii);
+    return kTag
+        + QStringLiteral("Forensic preview of %1: totalBytes=%2 previewBytes=%3 hex=\"%4\" ascii=\"%5\"")
+              .arg(path)
+              .arg(bytes.size())
+              .arg(shown.size())
+              .arg(hex.join(QLatin1Char(' ')), ascii);
 }
 
 Future<PrefsRecoveryResult> PrefsRecovery::run()
@@ -141,8 +154,8 @@ QCoro::Task<PrefsRecoveryResult> PrefsRecovery::runOnce()
     std::exception_ptr formatError;
     try {
         co_await m_env.open();
-        co_return PrefsRecoveryResult{PrefsRecoveryOutcome::clean, std::nullopt};
-    } catch (const PreferencesFormatError &e) {
+        co_return PrefsRecoveryResult { PrefsRecoveryOutcome::clean, std::nullopt };
+    } catch (const PreferencesFormatError& e) {
         consoleLine(QStringLiteral("Opening the preferences failed with a format error: ") + e.message());
         formatError = std::current_exception();
     }
@@ -150,10 +163,10 @@ QCoro::Task<PrefsRecoveryResult> PrefsRecovery::runOnce()
     if (!quarantined)
         std::rethrow_exception(formatError);
     co_await m_env.open();
-    co_return PrefsRecoveryResult{PrefsRecoveryOutcome::recovered, quarantined};
+    co_return PrefsRecoveryResult { PrefsRecoveryOutcome::recovered, quarantined };
 }
 
-QStringList PrefsRecovery::candidates(const QString &directory) const
+QStringList PrefsRecovery::candidates(const QString& directory) const
 {
     QStringList found;
     QString error;
@@ -162,7 +175,7 @@ QStringList PrefsRecovery::candidates(const QString &directory) const
         consoleLine(QStringLiteral("Cannot list %1: %2").arg(directory, error));
         return found;
     }
-    for (const auto &entry : *entries) {
+    for (const auto& entry : *entries) {
         std::error_code ec;
         if (entry.is_regular_file(ec)) {
             if (isCandidateName(pathText(entry.path()), m_env.fileBaseName))
@@ -172,7 +185,7 @@ QStringList PrefsRecovery::candidates(const QString &directory) const
             const auto inner = listDirectory(pathText(entry.path()), &ignored);
             if (!inner)
                 continue;
-            for (const auto &child : *inner) {
+            for (const auto& child : *inner) {
                 if (child.is_regular_file(ec) && isCandidateName(pathText(child.path()), m_env.fileBaseName))
                     found.append(pathText(child.path()));
             }
@@ -197,7 +210,7 @@ std::optional<QString> PrefsRecovery::quarantine()
         consoleLine(QStringLiteral("No candidate preferences file found under ") + directory);
         return std::nullopt;
     }
-    for (const QString &path : found) {
+    for (const QString& path : found) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             consoleLine(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));

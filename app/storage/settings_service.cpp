@@ -13,28 +13,46 @@ namespace {
 const QString kTag = QStringLiteral("[SettingsService] ");
 
 // The application log; the console lines below go to the debug print only.
-void logLine(const QString &text) { qInfo().noquote() << kTag + text; }
-void consoleLine(const QString &text) { qDebug().noquote() << kTag + text; }
-void warnLine(const QString &text) { qWarning().noquote() << kTag + text; }
+void logLine(const QString& text)
+{
+    qInfo().noquote() << kTag + text;
+}
+void consoleLine(const QString& text)
+{
+    qDebug().noquote() << kTag + text;
+}
+void warnLine(const QString& text)
+{
+    qWarning().noquote() << kTag + text;
+}
 
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-QString optionalText(const std::optional<bool> &value) { return value ? boolText(*value) : QStringLiteral("null"); }
-QString listText(const QStringList &list) { return QLatin1Char('[') + list.join(QStringLiteral(", ")) + QLatin1Char(']'); }
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+QString optionalText(const std::optional<bool>& value)
+{
+    return value ? boolText(*value) : QStringLiteral("null");
+}
+QString listText(const QStringList& list)
+{
+    return QLatin1Char('[') + list.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
 
 // The type name of the exception being handled; only valid inside a catch block.
 QString currentExceptionTypeName()
 {
-    const std::type_info *type = abi::__cxa_current_exception_type();
+    const std::type_info* type = abi::__cxa_current_exception_type();
     if (!type)
         return QStringLiteral("unknown");
     int status = 0;
-    char *demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
     const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type->name());
     std::free(demangled);
     return name;
 }
 
-QString exceptionTypeName(const std::exception_ptr &error)
+QString exceptionTypeName(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
@@ -43,29 +61,29 @@ QString exceptionTypeName(const std::exception_ptr &error)
     }
 }
 
-template<typename T, typename E>
-Future<T> failedWith(const E &error)
+template <typename T, typename E> Future<T> failedWith(const E& error)
 {
     return Future<T>::failed(std::make_exception_ptr(error));
 }
 
 } // namespace
 
-void logSettingsReadFailure(const QString &key, const QString &error)
+void logSettingsReadFailure(const QString& key, const QString& error)
 {
     logLine(QStringLiteral("Failed to read \"%1\" (corrupted type?): %2").arg(key, error));
 }
 
-SettingsService::SettingsService(PreferencesSource source, QObject *parent)
-    : QObject(parent), m_source(std::move(source))
+SettingsService::SettingsService(PreferencesSource source, QObject* parent)
+    : QObject(parent)
+    , m_source(std::move(source))
 {
 }
 
 SettingsService::~SettingsService() = default;
 
-SettingsService &SettingsService::instance()
+SettingsService& SettingsService::instance()
 {
-    static SettingsService *service = new SettingsService(JsonPreferencesStore::processSource());
+    static SettingsService* service = new SettingsService(JsonPreferencesStore::processSource());
     return *service;
 }
 
@@ -91,19 +109,19 @@ QCoro::Task<std::shared_ptr<PreferencesStore>> SettingsService::requireStore()
 int SettingsService::addListener(std::function<void()> listener)
 {
     const int id = m_nextListenerId++;
-    m_listeners.append({id, std::move(listener)});
+    m_listeners.append({ id, std::move(listener) });
     return id;
 }
 
 void SettingsService::removeListener(int id)
 {
-    m_listeners.removeIf([id](const Listener &l) { return l.id == id; });
+    m_listeners.removeIf([id](const Listener& l) { return l.id == id; });
 }
 
 void SettingsService::notify()
 {
     const auto listeners = m_listeners; // a listener may add or remove listeners
-    for (const Listener &listener : listeners)
+    for (const Listener& listener : listeners)
         listener.fn();
     emit changed();
 }
@@ -115,9 +133,9 @@ QSet<QString> SettingsService::favoriteNodes() const
 
 // ---- Store reads ----
 
-std::optional<QString> SettingsService::readString(const QString &key) const
+std::optional<QString> SettingsService::readString(const QString& key) const
 {
-    return readTyped<QString>(key, [](const PreferencesStore &s, const QString &k) { return s.getString(k); });
+    return readTyped<QString>(key, [](const PreferencesStore& s, const QString& k) { return s.getString(k); });
 }
 
 QString SettingsService::legacyStoragePassphrase() const
@@ -126,22 +144,22 @@ QString SettingsService::legacyStoragePassphrase() const
     return stored && !stored->isEmpty() ? *stored : QString::fromLatin1(kDefaultPassphrase);
 }
 
-std::optional<bool> SettingsService::readBoolValue(const QString &key) const
+std::optional<bool> SettingsService::readBoolValue(const QString& key) const
 {
-    return readTyped<bool>(key, [](const PreferencesStore &s, const QString &k) { return s.getBool(k); });
+    return readTyped<bool>(key, [](const PreferencesStore& s, const QString& k) { return s.getBool(k); });
 }
 
-std::optional<qint64> SettingsService::readInt(const QString &key) const
+std::optional<qint64> SettingsService::readInt(const QString& key) const
 {
-    return readTyped<qint64>(key, [](const PreferencesStore &s, const QString &k) { return s.getInt(k); });
+    return readTyped<qint64>(key, [](const PreferencesStore& s, const QString& k) { return s.getInt(k); });
 }
 
-std::optional<QStringList> SettingsService::readStringList(const QString &key) const
+std::optional<QStringList> SettingsService::readStringList(const QString& key) const
 {
-    return readTyped<QStringList>(key, [](const PreferencesStore &s, const QString &k) { return s.getStringList(k); });
+    return readTyped<QStringList>(key, [](const PreferencesStore& s, const QString& k) { return s.getStringList(k); });
 }
 
-bool SettingsService::readBool(const QString &key, bool fallback) const
+bool SettingsService::readBool(const QString& key, bool fallback) const
 {
     return readBoolValue(key).value_or(fallback);
 }
@@ -161,22 +179,31 @@ bool SettingsService::hardCutoverOnSwitch() const
     return readBool(SettingsKeys::hardCutoverOnSwitch.key(), SettingsKeys::hardCutoverOnSwitch.absent);
 }
 
-int SettingsService::readListenerPort(const QString &key, int fallback, bool isSocks) const
+int SettingsService::readListenerPort(const QString& key, int fallback, bool isSocks) const
 {
     const auto value = readInt(key);
     if (!value)
         return fallback;
     if (*value < SettingsKeys::minListenerPort || *value > SettingsKeys::maxListenerPort) {
-        logLine(QStringLiteral("%1 stored value %2 out of [%3, %4] — falling back to default %5. Possible prefs tampering or interrupted migration.")
-                    .arg(key).arg(*value).arg(SettingsKeys::minListenerPort).arg(SettingsKeys::maxListenerPort).arg(fallback));
+        logLine(QStringLiteral(
+            "%1 stored value %2 out of [%3, %4] — falling back to default %5. Possible prefs tampering or interrupted migration.")
+                    .arg(key)
+                    .arg(*value)
+                    .arg(SettingsKeys::minListenerPort)
+                    .arg(SettingsKeys::maxListenerPort)
+                    .arg(fallback));
         return fallback;
     }
     const QString siblingKey = isSocks ? SettingsKeys::localHttpPort.key() : SettingsKeys::localSocksPort.key();
     const auto sibling = readInt(siblingKey);
     if (!sibling || *sibling != *value)
         return int(*value);
-    logLine(QStringLiteral("%1 (%2) collides with sibling %3 — prefs are inconsistent, falling back to default %4. User should re-set ports via Settings → Local Proxy.")
-                .arg(key).arg(*value).arg(siblingKey).arg(fallback));
+    logLine(QStringLiteral("%1 (%2) collides with sibling %3 — prefs are inconsistent, falling back to default %4. User should re-set "
+                           "ports via Settings → Local Proxy.")
+                .arg(key)
+                .arg(*value)
+                .arg(siblingKey)
+                .arg(fallback));
     return fallback;
 }
 
@@ -190,7 +217,7 @@ int SettingsService::httpPort() const
     return readListenerPort(SettingsKeys::localHttpPort.key(), SettingsKeys::localHttpPort.absent, false);
 }
 
-std::optional<QString> SettingsService::readLegacyThemeColor(const QString &key) const
+std::optional<QString> SettingsService::readLegacyThemeColor(const QString& key) const
 {
     const auto stored = readString(key);
     if (!isHexColor(stored))
@@ -225,7 +252,7 @@ QCoro::Task<void> SettingsService::loadTask()
     m_allowIntranetDns = readBoolValue(SettingsKeys::allowIntranetDns.key());
     m_udpFailLoud = readBoolValue(SettingsKeys::udpFailLoud.key());
     m_favorites.clear();
-    for (const QString &id : readStringList(SettingsKeys::favoriteNodes.key()).value_or(QStringList())) {
+    for (const QString& id : readStringList(SettingsKeys::favoriteNodes.key()).value_or(QStringList())) {
         if (!m_favorites.contains(id))
             m_favorites.append(id);
     }
@@ -235,10 +262,11 @@ QCoro::Task<void> SettingsService::loadTask()
     m_tunnelMode = parseTunnelMode(readString(SettingsKeys::tunnelMode.key()));
     loadConnectionHistory();
 
-    logLine(QStringLiteral("Loaded settings: language=%1, theme=%2, autoConnect=%3, killSwitch=%4, notifications=%5, crashReport=%6, routeMode=%7, tunnelMode=%8")
+    logLine(QStringLiteral("Loaded settings: language=%1, theme=%2, autoConnect=%3, killSwitch=%4, notifications=%5, crashReport=%6, "
+                           "routeMode=%7, tunnelMode=%8")
                 .arg(m_language.value_or(QStringLiteral("null")), appThemeModeText(m_theme), optionalText(m_autoConnect),
-                     optionalText(m_killSwitch), optionalText(m_notifications), optionalText(m_crashReport), m_routeMode,
-                     tunnelModeText(tunnelMode())));
+                    optionalText(m_killSwitch), optionalText(m_notifications), optionalText(m_crashReport), m_routeMode,
+                    tunnelModeText(tunnelMode())));
 }
 
 QCoro::Task<void> SettingsService::migrateFormerSocksKey()
@@ -264,7 +292,7 @@ QCoro::Task<void> SettingsService::migrateFormerSocksKey()
 
 // ---- Writes ----
 
-QCoro::Task<bool> SettingsService::persist(const QString &key, const PreferenceValue &value)
+QCoro::Task<bool> SettingsService::persist(const QString& key, const PreferenceValue& value)
 {
     const bool persisted = co_await m_store->set(key, value);
     if (!persisted)
@@ -272,7 +300,7 @@ QCoro::Task<bool> SettingsService::persist(const QString &key, const PreferenceV
     co_return persisted;
 }
 
-QCoro::Task<bool> SettingsService::persistRemoval(const QString &key)
+QCoro::Task<bool> SettingsService::persistRemoval(const QString& key)
 {
     const bool persisted = co_await m_store->remove(key);
     if (!persisted)
@@ -280,9 +308,9 @@ QCoro::Task<bool> SettingsService::persistRemoval(const QString &key)
     co_return persisted;
 }
 
-Future<bool> SettingsService::setLanguage(const QString &language)
+Future<bool> SettingsService::setLanguage(const QString& language)
 {
-    return toFuture([](SettingsService *self, QString value) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self, QString value) -> QCoro::Task<bool> {
         co_await self->requireStore();
         bool persisted;
         if (value == QLatin1String("auto")) {
@@ -348,12 +376,14 @@ Future<bool> SettingsService::setKillSwitch(bool value)
 
 Future<bool> SettingsService::setNotifications(bool value)
 {
-    return toFuture(setBoolSetting(&SettingsService::m_notifications, SettingsKeys::notifications.key(), value, QStringLiteral("Notifications")));
+    return toFuture(
+        setBoolSetting(&SettingsService::m_notifications, SettingsKeys::notifications.key(), value, QStringLiteral("Notifications")));
 }
 
 Future<bool> SettingsService::setAllowIntranetDns(bool value)
 {
-    return toFuture(setBoolSetting(&SettingsService::m_allowIntranetDns, SettingsKeys::allowIntranetDns.key(), value, QStringLiteral("AllowIntranetDns")));
+    return toFuture(setBoolSetting(
+        &SettingsService::m_allowIntranetDns, SettingsKeys::allowIntranetDns.key(), value, QStringLiteral("AllowIntranetDns")));
 }
 
 Future<bool> SettingsService::setUdpFailLoud(bool value)
@@ -361,9 +391,9 @@ Future<bool> SettingsService::setUdpFailLoud(bool value)
     return toFuture(setBoolSetting(&SettingsService::m_udpFailLoud, SettingsKeys::udpFailLoud.key(), value, QString()));
 }
 
-Future<bool> SettingsService::setRouteMode(const QString &mode)
+Future<bool> SettingsService::setRouteMode(const QString& mode)
 {
-    return toFuture([](SettingsService *self, QString value) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self, QString value) -> QCoro::Task<bool> {
         co_await self->requireStore();
         if (value == self->m_routeMode)
             co_return true;
@@ -377,7 +407,7 @@ Future<bool> SettingsService::setRouteMode(const QString &mode)
 
 Future<bool> SettingsService::setTunnelMode(TunnelMode mode)
 {
-    return toFuture([](SettingsService *self, TunnelMode value) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self, TunnelMode value) -> QCoro::Task<bool> {
         co_await self->requireStore();
         if (value == self->tunnelMode())
             co_return true;
@@ -393,20 +423,20 @@ Future<bool> SettingsService::setTunnelMode(TunnelMode mode)
 Future<bool> SettingsService::setLanProxyEnabled(bool value)
 {
     return setListenerFlag(SettingsKeys::lanProxyEnabled.key(), value,
-                           QStringLiteral("LAN proxy exposure %1 (takes effect on next reconnect)")
-                               .arg(value ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
+        QStringLiteral("LAN proxy exposure %1 (takes effect on next reconnect)")
+            .arg(value ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
 }
 
 Future<bool> SettingsService::setSocksProxyEnabled(bool value)
 {
     return setListenerFlag(SettingsKeys::enableSocksProxy.key(), value,
-                           QStringLiteral("SOCKS proxy listener %1 (takes effect on next reconnect)")
-                               .arg(value ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
+        QStringLiteral("SOCKS proxy listener %1 (takes effect on next reconnect)")
+            .arg(value ? QStringLiteral("ENABLED") : QStringLiteral("disabled")));
 }
 
-Future<bool> SettingsService::setListenerFlag(const QString &key, bool value, const QString &line)
+Future<bool> SettingsService::setListenerFlag(const QString& key, bool value, const QString& line)
 {
-    return toFuture([](SettingsService *self, QString key, bool enabled, QString line) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self, QString key, bool enabled, QString line) -> QCoro::Task<bool> {
         co_await self->requireStore();
         const bool persisted = co_await self->persist(key, enabled);
         logLine(line);
@@ -420,42 +450,45 @@ Future<bool> SettingsService::setLocalProxyPorts(int socksPort, int httpPort)
     const int lo = SettingsKeys::minListenerPort;
     const int hi = SettingsKeys::maxListenerPort;
     if (socksPort < lo || socksPort > hi)
-        return failedWith<bool>(ArgumentError(QStringLiteral("socksPort"), QStringLiteral("socksPort out of range: %1 (must be %2-%3)").arg(socksPort).arg(lo).arg(hi)));
+        return failedWith<bool>(ArgumentError(
+            QStringLiteral("socksPort"), QStringLiteral("socksPort out of range: %1 (must be %2-%3)").arg(socksPort).arg(lo).arg(hi)));
     if (httpPort < lo || httpPort > hi)
-        return failedWith<bool>(ArgumentError(QStringLiteral("httpPort"), QStringLiteral("httpPort out of range: %1 (must be %2-%3)").arg(httpPort).arg(lo).arg(hi)));
+        return failedWith<bool>(ArgumentError(
+            QStringLiteral("httpPort"), QStringLiteral("httpPort out of range: %1 (must be %2-%3)").arg(httpPort).arg(lo).arg(hi)));
     if (socksPort == httpPort)
-        return failedWith<bool>(ArgumentError(QStringLiteral("httpPort"), QStringLiteral("socksPort and httpPort must differ (both are %1)").arg(socksPort)));
-    return toFuture([](SettingsService *self, int socks, int http) -> QCoro::Task<bool> {
+        return failedWith<bool>(
+            ArgumentError(QStringLiteral("httpPort"), QStringLiteral("socksPort and httpPort must differ (both are %1)").arg(socksPort)));
+    return toFuture([](SettingsService* self, int socks, int http) -> QCoro::Task<bool> {
         co_await self->requireStore();
         const bool socksPersisted = co_await self->persist(SettingsKeys::localSocksPort.key(), qint64(socks));
         const bool httpPersisted = co_await self->persist(SettingsKeys::localHttpPort.key(), qint64(http));
         logLine(QStringLiteral("Local proxy ports overridden: SOCKS=%1, HTTP=%2 (takes effect on next reconnect)").arg(socks).arg(http));
         self->notify();
-        co_return socksPersisted && httpPersisted;
+        co_return socksPersisted&& httpPersisted;
     }(this, socksPort, httpPort));
 }
 
 Future<bool> SettingsService::resetLocalProxyPorts()
 {
-    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
         co_await self->requireStore();
         const bool socksPersisted = co_await self->persistRemoval(SettingsKeys::localSocksPort.key());
         const bool httpPersisted = co_await self->persistRemoval(SettingsKeys::localHttpPort.key());
         logLine(QStringLiteral("Local proxy ports reset to defaults"));
         self->notify();
-        co_return socksPersisted && httpPersisted;
+        co_return socksPersisted&& httpPersisted;
     }(this));
 }
 
-Future<bool> SettingsService::setCustomDnsServers(const QStringList &servers)
+Future<bool> SettingsService::setCustomDnsServers(const QStringList& servers)
 {
     QStringList cleaned;
-    for (const QString &server : servers) {
+    for (const QString& server : servers) {
         const QString trimmed = server.trimmed();
         if (!trimmed.isEmpty())
             cleaned.append(trimmed);
     }
-    return toFuture([](SettingsService *self, QStringList list) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self, QStringList list) -> QCoro::Task<bool> {
         co_await self->requireStore();
         self->m_customDnsServers = list;
         bool persisted;
@@ -469,9 +502,9 @@ Future<bool> SettingsService::setCustomDnsServers(const QStringList &servers)
     }(this, cleaned));
 }
 
-Future<bool> SettingsService::toggleFavoriteNode(const QString &id)
+Future<bool> SettingsService::toggleFavoriteNode(const QString& id)
 {
-    return toFuture([](SettingsService *self, QString node) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self, QString node) -> QCoro::Task<bool> {
         co_await self->requireStore();
         if (self->m_favorites.contains(node))
             self->m_favorites.removeAll(node);
@@ -494,12 +527,12 @@ void SettingsService::loadConnectionHistory()
     const auto array = parseJson(text->toStdString());
     if (!array || !array->is_array())
         return;
-    for (const Json &item : *array) {
+    for (const Json& item : *array) {
         if (!item.is_object())
             continue;
         try {
             m_history.append(ConnectionHistoryEntry::fromJson(item));
-        } catch (const std::exception &e) {
+        } catch (const std::exception& e) {
             logLine(QStringLiteral("Skipped unparseable connection history record: ") + QString::fromUtf8(e.what()));
         }
     }
@@ -507,10 +540,10 @@ void SettingsService::loadConnectionHistory()
 
 Future<bool> SettingsService::saveConnectionHistory()
 {
-    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
         co_await self->requireStore();
         Json array = Json::array();
-        for (const ConnectionHistoryEntry &entry : self->m_history)
+        for (const ConnectionHistoryEntry& entry : self->m_history)
             array.push_back(entry.toJson());
         const bool persisted = co_await self->m_store->setString(SettingsKeys::connectionHistory.key(), compactJsonText(array));
         if (!persisted)
@@ -519,14 +552,14 @@ Future<bool> SettingsService::saveConnectionHistory()
     }(this));
 }
 
-Future<bool> SettingsService::addConnectionHistory(const ConnectionHistoryEntry &entry)
+Future<bool> SettingsService::addConnectionHistory(const ConnectionHistoryEntry& entry)
 {
     QList<ConnectionHistoryEntry> next = m_history;
     next.prepend(entry);
     if (next.size() > SettingsKeys::historyLimit)
         next.resize(SettingsKeys::historyLimit);
     m_history = next;
-    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
         const bool persisted = co_await self->saveConnectionHistory();
         self->notify();
         co_return persisted;
@@ -540,7 +573,7 @@ Future<bool> SettingsService::removeConnectionHistoryAt(int index)
     QList<ConnectionHistoryEntry> next = m_history;
     next.removeAt(index);
     m_history = next;
-    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
         const bool persisted = co_await self->saveConnectionHistory();
         self->notify();
         co_return persisted;
@@ -550,7 +583,7 @@ Future<bool> SettingsService::removeConnectionHistoryAt(int index)
 Future<bool> SettingsService::clearConnectionHistory()
 {
     m_history.clear();
-    return toFuture([](SettingsService *self) -> QCoro::Task<bool> {
+    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
         co_await self->requireStore();
         const bool persisted = co_await self->persistRemoval(SettingsKeys::connectionHistory.key());
         self->notify();
@@ -560,7 +593,7 @@ Future<bool> SettingsService::clearConnectionHistory()
 
 // ---- Last-used node ----
 
-Future<bool> SettingsService::setLastUsedNode(const QString &nodeName)
+Future<bool> SettingsService::setLastUsedNode(const QString& nodeName)
 {
     return m_lastUsedWriteChain.run<bool>([this, nodeName] { return writeLastUsedNode(nodeName); });
 }
@@ -613,7 +646,7 @@ QCoro::Task<void> SettingsService::loadPersonalThemeColors()
         }
     }
     PersonalThemeColors former;
-    for (const auto &field : themeColorFields())
+    for (const auto& field : themeColorFields())
         former.*field.member = readLegacyThemeColor(QString::fromLatin1(field.formerKey));
     applyPersonalThemeColors(former);
     if (hadDocument || !hasAnyThemeColor(former))
@@ -638,7 +671,7 @@ QCoro::Task<void> SettingsService::loadPersonalThemeColors()
 
 QCoro::Task<void> SettingsService::removeFormerThemeKeys()
 {
-    for (const auto &field : themeColorFields()) {
+    for (const auto& field : themeColorFields()) {
         const QString key = QString::fromLatin1(field.formerKey);
         if (!m_store->contains(key))
             continue;
@@ -654,7 +687,7 @@ QCoro::Task<void> SettingsService::removeFormerThemeKeys()
     }
 }
 
-bool SettingsService::colorsUnchanged(const PersonalThemeColors &colors) const
+bool SettingsService::colorsUnchanged(const PersonalThemeColors& colors) const
 {
     if (!m_store || !(m_colors == colors))
         return false;
@@ -665,11 +698,8 @@ bool SettingsService::colorsUnchanged(const PersonalThemeColors &colors) const
     }
 }
 
-Future<void> SettingsService::setPersonalThemeColors(std::optional<QString> primaryColor,
-                                                     std::optional<QString> lightBackgroundColor,
-                                                     std::optional<QString> lightNavigationColor,
-                                                     std::optional<QString> darkBackgroundColor,
-                                                     std::optional<QString> darkNavigationColor)
+Future<void> SettingsService::setPersonalThemeColors(std::optional<QString> primaryColor, std::optional<QString> lightBackgroundColor,
+    std::optional<QString> lightNavigationColor, std::optional<QString> darkBackgroundColor, std::optional<QString> darkNavigationColor)
 {
     PersonalThemeColors colors;
     try {
@@ -685,7 +715,7 @@ Future<void> SettingsService::setPersonalThemeColors(std::optional<QString> prim
         return Future<void>::ready();
     ++m_colourPending;
     return m_colourChain.run<void>([this, colors]() -> QCoro::Task<void> {
-        return [](SettingsService *self, PersonalThemeColors record) -> QCoro::Task<void> {
+        return [](SettingsService* self, PersonalThemeColors record) -> QCoro::Task<void> {
             std::exception_ptr error;
             try {
                 co_await self->persistPersonalThemeColors(record);

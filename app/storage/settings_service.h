@@ -32,11 +32,11 @@ class SettingsService : public QObject, public LegacyPassphraseProvider {
     Q_OBJECT
 
 public:
-    explicit SettingsService(PreferencesSource source, QObject *parent = nullptr);
+    explicit SettingsService(PreferencesSource source, QObject* parent = nullptr);
     ~SettingsService() override;
 
     // The process's settings over the process's preferences file.
-    static SettingsService &instance();
+    static SettingsService& instance();
 
     // The preferences handle: none until a load or a write obtained it. The desktop window
     // code reads and writes its saved bounds through it.
@@ -64,7 +64,7 @@ public:
     bool allowIntranetDns() const { return m_allowIntranetDns.value_or(SettingsKeys::allowIntranetDns.absent); }
     bool udpFailLoud() const { return m_udpFailLoud.value_or(SettingsKeys::udpFailLoud.absent); }
     QSet<QString> favoriteNodes() const;
-    bool isFavoriteNode(const QString &id) const { return m_favorites.contains(id); }
+    bool isFavoriteNode(const QString& id) const { return m_favorites.contains(id); }
     std::optional<QString> lastUsedNode() const { return m_lastUsedNode; }
     QStringList customDnsServers() const { return m_customDnsServers.value_or(QStringList()); }
     QString routeMode() const { return m_routeMode; }
@@ -81,67 +81,68 @@ public:
 
     // Reads of the store at the time of the call. A value of another type is logged and
     // read as none; before the store is obtained everything reads as none.
-    template<typename T>
-    std::optional<T> readTyped(const QString &key, const std::function<std::optional<T>(const PreferencesStore &, const QString &)> &getter) const;
-    std::optional<QString> readString(const QString &key) const;
+    template <typename T>
+    std::optional<T> readTyped(
+        const QString& key, const std::function<std::optional<T>(const PreferencesStore&, const QString&)>& getter) const;
+    std::optional<QString> readString(const QString& key) const;
     // The passphrase older builds sealed secure storage with; a setting with a fixed default.
     QString legacyStoragePassphrase() const override;
-    std::optional<bool> readBoolValue(const QString &key) const;
-    std::optional<qint64> readInt(const QString &key) const;
-    std::optional<QStringList> readStringList(const QString &key) const;
-    bool readBool(const QString &key, bool fallback) const;
+    std::optional<bool> readBoolValue(const QString& key) const;
+    std::optional<qint64> readInt(const QString& key) const;
+    std::optional<QStringList> readStringList(const QString& key) const;
+    bool readBool(const QString& key, bool fallback) const;
     bool lanProxyEnabled() const;
     bool socksProxyEnabled() const;
     bool hardCutoverOnSwitch() const;
     // The stored port, or the default when it is absent, outside 1024..65535 or equal to
     // the stored sibling port.
-    int readListenerPort(const QString &key, int fallback, bool isSocks) const;
+    int readListenerPort(const QString& key, int fallback, bool isSocks) const;
     int socksPort() const;
     int httpPort() const;
     // A former one-key colour: as stored when it is a colour (then upper-cased), else none.
-    std::optional<QString> readLegacyThemeColor(const QString &key) const;
+    std::optional<QString> readLegacyThemeColor(const QString& key) const;
 
     // Setters: resolve to whether the change was persisted.
-    Future<bool> setLanguage(const QString &language); // "auto" removes the key
-    Future<bool> setThemeMode(AppThemeMode mode);      // notifies before the write
+    Future<bool> setLanguage(const QString& language); // "auto" removes the key
+    Future<bool> setThemeMode(AppThemeMode mode); // notifies before the write
     Future<bool> setAutoConnect(bool value);
     Future<bool> setKillSwitch(bool value);
     Future<bool> setNotifications(bool value);
     Future<bool> setAllowIntranetDns(bool value);
     Future<bool> setUdpFailLoud(bool value);
-    Future<bool> setRouteMode(const QString &mode);    // no write, no notification when unchanged
-    Future<bool> setTunnelMode(TunnelMode mode);       // no write, no notification when unchanged
+    Future<bool> setRouteMode(const QString& mode); // no write, no notification when unchanged
+    Future<bool> setTunnelMode(TunnelMode mode); // no write, no notification when unchanged
     Future<bool> setLanProxyEnabled(bool value);
     Future<bool> setSocksProxyEnabled(bool value);
     // Fails with ArgumentError (nothing stored) for a port outside 1024..65535 or equal ports.
     Future<bool> setLocalProxyPorts(int socksPort, int httpPort);
     Future<bool> resetLocalProxyPorts();
-    Future<bool> setCustomDnsServers(const QStringList &servers);
-    Future<bool> toggleFavoriteNode(const QString &id);
+    Future<bool> setCustomDnsServers(const QStringList& servers);
+    Future<bool> toggleFavoriteNode(const QString& id);
 
     // Connection history, newest first, at most 80 entries.
-    Future<bool> addConnectionHistory(const ConnectionHistoryEntry &entry);
+    Future<bool> addConnectionHistory(const ConnectionHistoryEntry& entry);
     Future<bool> removeConnectionHistoryAt(int index);
     Future<bool> clearConnectionHistory();
     Future<bool> saveConnectionHistory();
 
     // Stores the trimmed name and reads it back; false (previous state restored) when that
     // fails or the name is blank. Writes run one at a time in call order; no notification.
-    Future<bool> setLastUsedNode(const QString &nodeName);
+    Future<bool> setLastUsedNode(const QString& nodeName);
     // Queues an action on the same chain as the last-used-node writes: it starts once every
     // action queued before it has finished, whatever their outcome.
-    template<typename T>
-    Future<T> runOnSettingsWriteChain(std::function<QCoro::Task<T>()> action) { return m_lastUsedWriteChain.run<T>(std::move(action)); }
+    template <typename T> Future<T> runOnSettingsWriteChain(std::function<QCoro::Task<T>()> action)
+    {
+        return m_lastUsedWriteChain.run<T>(std::move(action));
+    }
 
     // Saves the five colours (each "#RRGGBB", any case, or none) with read-back and rollback,
     // then applies and notifies. Fails with ArgumentError for a malformed colour (nothing
     // changes) or with the save's error (store rolled back, colours unchanged).
-    Future<void> setPersonalThemeColors(std::optional<QString> primaryColor,
-                                        std::optional<QString> lightBackgroundColor,
-                                        std::optional<QString> lightNavigationColor,
-                                        std::optional<QString> darkBackgroundColor,
-                                        std::optional<QString> darkNavigationColor);
-    void applyPersonalThemeColors(const PersonalThemeColors &colors) { m_colors = colors; }
+    Future<void> setPersonalThemeColors(std::optional<QString> primaryColor, std::optional<QString> lightBackgroundColor,
+        std::optional<QString> lightNavigationColor, std::optional<QString> darkBackgroundColor,
+        std::optional<QString> darkNavigationColor);
+    void applyPersonalThemeColors(const PersonalThemeColors& colors) { m_colors = colors; }
 
 signals:
     void changed();
@@ -153,16 +154,16 @@ private:
     QCoro::Task<void> loadPersonalThemeColors();
     QCoro::Task<void> removeFormerThemeKeys();
     void loadConnectionHistory();
-    QCoro::Task<bool> persist(const QString &key, const PreferenceValue &value);
+    QCoro::Task<bool> persist(const QString& key, const PreferenceValue& value);
     // Stores a listener switch, logs line and notifies (the switch takes effect on reconnect).
-    Future<bool> setListenerFlag(const QString &key, bool value, const QString &line);
-    QCoro::Task<bool> persistRemoval(const QString &key);
+    Future<bool> setListenerFlag(const QString& key, bool value, const QString& line);
+    QCoro::Task<bool> persistRemoval(const QString& key);
     QCoro::Task<bool> setBoolSetting(std::optional<bool> SettingsService::*field, QString key, bool value, QString consoleName);
     QCoro::Task<bool> writeTheme(AppThemeMode mode);
     QCoro::Task<bool> writeLastUsedNode(QString nodeName);
     QCoro::Task<void> persistPersonalThemeColors(PersonalThemeColors colors);
     QCoro::Task<void> restorePersonalThemeColors(std::optional<QString> previousText);
-    bool colorsUnchanged(const PersonalThemeColors &colors) const;
+    bool colorsUnchanged(const PersonalThemeColors& colors) const;
     void notify();
 
     PreferencesSource m_source;
@@ -198,16 +199,17 @@ private:
 };
 
 // Logs "[SettingsService] Failed to read "<key>" (corrupted type?): <error>".
-void logSettingsReadFailure(const QString &key, const QString &error);
+void logSettingsReadFailure(const QString& key, const QString& error);
 
-template<typename T>
-std::optional<T> SettingsService::readTyped(const QString &key, const std::function<std::optional<T>(const PreferencesStore &, const QString &)> &getter) const
+template <typename T>
+std::optional<T> SettingsService::readTyped(
+    const QString& key, const std::function<std::optional<T>(const PreferencesStore&, const QString&)>& getter) const
 {
     if (!m_store)
         return std::nullopt;
     try {
         return getter(*m_store, key);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         logSettingsReadFailure(key, QString::fromUtf8(e.what()));
         return std::nullopt;
     }

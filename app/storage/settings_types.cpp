@@ -3,14 +3,17 @@
 QString storedThemeText(AppThemeMode mode)
 {
     switch (mode) {
-    case AppThemeMode::light: return QStringLiteral("light");
-    case AppThemeMode::dark: return QStringLiteral("dark");
-    case AppThemeMode::system: return QStringLiteral("system");
+    case AppThemeMode::light:
+        return QStringLiteral("light");
+    case AppThemeMode::dark:
+        return QStringLiteral("dark");
+    case AppThemeMode::system:
+        return QStringLiteral("system");
     }
     return QStringLiteral("dark");
 }
 
-AppThemeMode parseThemeMode(const std::optional<QString> &stored)
+AppThemeMode parseThemeMode(const std::optional<QString>& stored)
 {
     return appThemeModeFromSetting(stored.value_or(QStringLiteral("dark")));
 }
@@ -18,9 +21,12 @@ AppThemeMode parseThemeMode(const std::optional<QString> &stored)
 QString storedTunnelModeText(TunnelMode mode)
 {
     switch (mode) {
-    case TunnelMode::proxyOnly: return QStringLiteral("proxy_only");
-    case TunnelMode::systemProxy: return QStringLiteral("system_proxy");
-    case TunnelMode::tun: return QStringLiteral("tun");
+    case TunnelMode::proxyOnly:
+        return QStringLiteral("proxy_only");
+    case TunnelMode::systemProxy:
+        return QStringLiteral("system_proxy");
+    case TunnelMode::tun:
+        return QStringLiteral("tun");
     }
     return QStringLiteral("system_proxy");
 }
@@ -28,14 +34,17 @@ QString storedTunnelModeText(TunnelMode mode)
 QString tunnelModeText(TunnelMode mode)
 {
     switch (mode) {
-    case TunnelMode::proxyOnly: return QStringLiteral("TunnelMode.proxyOnly");
-    case TunnelMode::systemProxy: return QStringLiteral("TunnelMode.systemProxy");
-    case TunnelMode::tun: return QStringLiteral("TunnelMode.tun");
+    case TunnelMode::proxyOnly:
+        return QStringLiteral("TunnelMode.proxyOnly");
+    case TunnelMode::systemProxy:
+        return QStringLiteral("TunnelMode.systemProxy");
+    case TunnelMode::tun:
+        return QStringLiteral("TunnelMode.tun");
     }
     return QStringLiteral("TunnelMode.systemProxy");
 }
 
-TunnelMode parseTunnelMode(const std::optional<QString> &stored)
+TunnelMode parseTunnelMode(const std::optional<QString>& stored)
 {
     if (!stored)
         return TunnelMode::systemProxy;

@@ -13,8 +13,7 @@
 
 class WriteChain {
 public:
-    template<typename T>
-    Future<T> run(std::function<QCoro::Task<T>()> action)
+    template <typename T> Future<T> run(std::function<QCoro::Task<T>()> action)
     {
         Completer<T> result;
         Completer<void> finished;

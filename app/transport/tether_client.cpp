@@ -1,5 +1,6 @@
 #include "app/transport/tether_client.h"
 
+#include "app/platform/host_facts.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/http_format_error.h"
@@ -12,7 +13,6 @@
 #include "app/transport/socket_error.h"
 #include "app/transport/socket_reader.h"
 #include "app/transport/tether_maybe_sent_exception.h"
-#include "app/platform/host_facts.h"
 #include "app/transport/transport_log.h"
 
 #include <QRegularExpression>

@@ -18,9 +18,12 @@ namespace {
 
 constexpr int kItems = 10000;
 
-std::string b64(const std::string &s) { return QByteArray::fromStdString(s).toBase64().toStdString(); }
+std::string b64(const std::string& s)
+{
+    return QByteArray::fromStdString(s).toBase64().toStdString();
+}
 
-const QString &linkText()
+const QString& linkText()
 {
     static const QString text = [] {
         QStringList lines;
@@ -28,24 +31,29 @@ const QString &linkText()
             const QString n = QString::number(i);
             switch (i % 6) {
             case 0:
-                lines << QStringLiteral("vless://id-%1@h%1.example:443?type=ws&security=tls&sni=s.example&path=%2Fws&host=cdn.example#Node%20%1").arg(n);
+                lines << QStringLiteral(
+                    "vless://id-%1@h%1.example:443?type=ws&security=tls&sni=s.example&path=%2Fws&host=cdn.example#Node%20%1")
+                             .arg(n);
                 break;
             case 1:
                 lines << QStringLiteral("trojan://pw%1@t%1.example:443?sni=t.example&type=grpc&serviceName=svc#T%1").arg(n);
                 break;
             case 2:
-                lines << QStringLiteral("ss://%1@s%2.example:8388#SS%2").arg(QString::fromStdString(b64("aes-128-gcm:pw" + std::to_string(i))), n);
+                lines << QStringLiteral("ss://%1@s%2.example:8388#SS%2")
+                             .arg(QString::fromStdString(b64("aes-128-gcm:pw" + std::to_string(i))), n);
                 break;
             case 3:
                 lines << QStringLiteral("hy2://pw%1@y%1.example:443?sni=y.example&obfs=salamander&obfs-password=x#H%1").arg(n);
                 break;
             case 4:
-                lines << QStringLiteral("vmess://") +
-                             QString::fromStdString(b64(R"({"v":"2","ps":"V)" + std::to_string(i) + R"(","add":"v.example","port":"443","id":"u)" +
-                                                        std::to_string(i) + R"(","aid":0,"net":"ws","path":"/v","tls":"tls"})"));
+                lines << QStringLiteral("vmess://")
+                        + QString::fromStdString(
+                            b64(R"({"v":"2","ps":"V)" + std::to_string(i) + R"(","add":"v.example","port":"443","id":"u)"
+                                + std::to_string(i) + R"(","aid":0,"net":"ws","path":"/v","tls":"tls"})"));
                 break;
             default:
-                lines << QStringLiteral("vless://id-%1@r%1.example:443?security=reality&pbk=PK&sid=ab&fp=chrome&flow=xtls-rprx-vision#R%1").arg(n);
+                lines << QStringLiteral("vless://id-%1@r%1.example:443?security=reality&pbk=PK&sid=ab&fp=chrome&flow=xtls-rprx-vision#R%1")
+                             .arg(n);
                 break;
             }
         }
@@ -54,7 +62,7 @@ const QString &linkText()
     return text;
 }
 
-const QString &clashText()
+const QString& clashText()
 {
     static const QString text = [] {
         QString yaml = QStringLiteral("port: 7890\nmode: rule\nproxies:\n");
@@ -62,19 +70,26 @@ const QString &clashText()
             const QString n = QString::number(i);
             switch (i % 4) {
             case 0:
-                yaml += QStringLiteral("  - {name: \"SS %1\", type: ss, server: s%1.example, port: 8388, cipher: aes-128-gcm, password: pw%1, udp: true}\n").arg(n);
+                yaml += QStringLiteral(
+                    "  - {name: \"SS %1\", type: ss, server: s%1.example, port: 8388, cipher: aes-128-gcm, password: pw%1, udp: true}\n")
+                            .arg(n);
                 break;
             case 1:
-                yaml += QStringLiteral("  - name: VM %1\n    type: vmess\n    server: v%1.example\n    port: 443\n    uuid: u-%1\n    alterId: 0\n"
-                                       "    cipher: auto\n    tls: true\n    network: ws\n    ws-opts:\n      path: /ws\n      headers:\n        Host: cdn.example\n")
+                yaml += QStringLiteral(
+                    "  - name: VM %1\n    type: vmess\n    server: v%1.example\n    port: 443\n    uuid: u-%1\n    alterId: 0\n"
+                    "    cipher: auto\n    tls: true\n    network: ws\n    ws-opts:\n      path: /ws\n      headers:\n        Host: "
+                    "cdn.example\n")
                             .arg(n);
                 break;
             case 2:
-                yaml += QStringLiteral("  - {name: T%1, type: trojan, server: t%1.example, port: 443, password: p%1, sni: t.example, skip-cert-verify: false}\n").arg(n);
+                yaml += QStringLiteral("  - {name: T%1, type: trojan, server: t%1.example, port: 443, password: p%1, sni: t.example, "
+                                       "skip-cert-verify: false}\n")
+                            .arg(n);
                 break;
             default:
-                yaml += QStringLiteral("  - {name: L%1, type: vless, server: l%1.example, port: 443, uuid: id-%1, network: tcp, flow: xtls-rprx-vision, "
-                                       "reality-opts: {public-key: PK, short-id: ab}, client-fingerprint: chrome}\n")
+                yaml += QStringLiteral(
+                    "  - {name: L%1, type: vless, server: l%1.example, port: 443, uuid: id-%1, network: tcp, flow: xtls-rprx-vision, "
+                    "reality-opts: {public-key: PK, short-id: ab}, client-fingerprint: chrome}\n")
                             .arg(n);
                 break;
             }
@@ -84,19 +99,19 @@ const QString &clashText()
     return text;
 }
 
-void BM_SplitLinesBaseline(benchmark::State &state)
+void BM_SplitLinesBaseline(benchmark::State& state)
 {
     for (auto _ : state) {
         const QStringList lines = linkText().split(QLatin1Char('\n'));
         qsizetype total = 0;
-        for (const auto &line : lines)
+        for (const auto& line : lines)
             total += line.trimmed().size();
         benchmark::DoNotOptimize(total);
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-void BM_ParseShareLinks(benchmark::State &state)
+void BM_ParseShareLinks(benchmark::State& state)
 {
     for (auto _ : state) {
         const auto nodes = parseShareLinks(linkText());
@@ -107,7 +122,7 @@ void BM_ParseShareLinks(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-void BM_YamlCppLoadBaseline(benchmark::State &state)
+void BM_YamlCppLoadBaseline(benchmark::State& state)
 {
     const std::string text = clashText().toStdString();
     for (auto _ : state) {
@@ -121,18 +136,18 @@ void BM_YamlCppLoadBaseline(benchmark::State &state)
 class DiscardEvents : public YAML::EventHandler {
 public:
     size_t events = 0;
-    void OnDocumentStart(const YAML::Mark &) override {}
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark &, YAML::anchor_t) override { ++events; }
-    void OnAlias(const YAML::Mark &, YAML::anchor_t) override { ++events; }
-    void OnScalar(const YAML::Mark &, const std::string &, YAML::anchor_t, const std::string &) override { ++events; }
-    void OnSequenceStart(const YAML::Mark &, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override { ++events; }
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark &, const std::string &, YAML::anchor_t, YAML::EmitterStyle::value) override { ++events; }
-    void OnMapEnd() override {}
+    void OnDocumentStart(const YAML::Mark&) override { }
+    void OnDocumentEnd() override { }
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++events; }
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++events; }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++events; }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { ++events; }
+    void OnSequenceEnd() override { }
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { ++events; }
+    void OnMapEnd() override { }
 };
 
-void BM_YamlCppEventsBaseline(benchmark::State &state)
+void BM_YamlCppEventsBaseline(benchmark::State& state)
 {
     const std::string text = clashText().toStdString();
     for (auto _ : state) {
@@ -145,7 +160,7 @@ void BM_YamlCppEventsBaseline(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-void BM_ParseClashDocument(benchmark::State &state)
+void BM_ParseClashDocument(benchmark::State& state)
 {
     for (auto _ : state) {
         const auto nodes = parseClashProxies(clashText());
@@ -156,12 +171,12 @@ void BM_ParseClashDocument(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-void BM_BuildCoreOutbounds(benchmark::State &state)
+void BM_BuildCoreOutbounds(benchmark::State& state)
 {
     const auto nodes = parseShareLinks(linkText());
     for (auto _ : state) {
         size_t bytes = 0;
-        for (const auto &node : nodes)
+        for (const auto& node : nodes)
             bytes += compactJsonStd(buildCoreOutbounds(node)).size();
         benchmark::DoNotOptimize(bytes);
     }

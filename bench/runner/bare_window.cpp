@@ -9,17 +9,18 @@ namespace {
 
 class ExitOnShow : public QWidget {
 protected:
-    bool event(QEvent *e) override
+    bool event(QEvent* e) override
     {
         if (e->type() == QEvent::Show)
-            QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
         return QWidget::event(e);
     }
 };
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     ExitOnShow window;

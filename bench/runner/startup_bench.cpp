@@ -10,7 +10,7 @@
 
 namespace {
 
-void runUntilShown(benchmark::State &state, const QString &program)
+void runUntilShown(benchmark::State& state, const QString& program)
 {
     QTemporaryDir runtime;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -28,13 +28,13 @@ void runUntilShown(benchmark::State &state, const QString &program)
     }
 }
 
-void BM_BareQtWindow(benchmark::State &state)
+void BM_BareQtWindow(benchmark::State& state)
 {
     runUntilShown(state, QStringLiteral(BARE_WINDOW_BINARY));
 }
 BENCHMARK(BM_BareQtWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-void BM_VelmoraColdStart(benchmark::State &state)
+void BM_VelmoraColdStart(benchmark::State& state)
 {
     runUntilShown(state, QStringLiteral(VELMORA_BINARY));
 }
@@ -42,7 +42,7 @@ BENCHMARK(BM_VelmoraColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -12,11 +12,12 @@ Json sampleDocument()
 {
     Json doc = Json::object();
     for (int i = 0; i < 64; ++i)
-        doc["outbound_" + std::to_string(i)] = Json{{"type", "a4"}, {"port", 20000 + i}, {"weight", 0.5 * i}, {"tags", {"x", "y"}}};
+        doc["outbound_" + std::to_string(i)]
+            = Json { { "type", "a4" }, { "port", 20000 + i }, { "weight", 0.5 * i }, { "tags", { "x", "y" } } };
     return doc;
 }
 
-void BM_CompactWriter(benchmark::State &state)
+void BM_CompactWriter(benchmark::State& state)
 {
     const Json doc = sampleDocument();
     for (auto _ : state)
@@ -24,7 +25,7 @@ void BM_CompactWriter(benchmark::State &state)
 }
 BENCHMARK(BM_CompactWriter);
 
-void BM_BaselineDump(benchmark::State &state)
+void BM_BaselineDump(benchmark::State& state)
 {
     const Json doc = sampleDocument();
     for (auto _ : state)
@@ -32,7 +33,7 @@ void BM_BaselineDump(benchmark::State &state)
 }
 BENCHMARK(BM_BaselineDump);
 
-void BM_CanonicalWriter(benchmark::State &state)
+void BM_CanonicalWriter(benchmark::State& state)
 {
     const Json doc = sampleDocument();
     for (auto _ : state)
@@ -40,7 +41,7 @@ void BM_CanonicalWriter(benchmark::State &state)
 }
 BENCHMARK(BM_CanonicalWriter);
 
-void BM_FutureFanOut(benchmark::State &state)
+void BM_FutureFanOut(benchmark::State& state)
 {
     for (auto _ : state) {
         Completer<int> completer;

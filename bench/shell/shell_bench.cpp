@@ -2,8 +2,8 @@
 // with plain Qt palette and direction changes on 200 plain labels.
 
 #include "app/runtime/virtual_clock.h"
-#include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/root_app.h"
@@ -24,7 +24,12 @@ public:
     std::optional<QString> language() const override { return language_; }
     AppThemeMode themeMode() const override { return mode; }
     PersonalThemeColors personalThemeColors() const override { return {}; }
-    void set(AppThemeMode m, std::optional<QString> l) { mode = m; language_ = std::move(l); emit changed(); }
+    void set(AppThemeMode m, std::optional<QString> l)
+    {
+        mode = m;
+        language_ = std::move(l);
+        emit changed();
+    }
     AppThemeMode mode = AppThemeMode::dark;
     std::optional<QString> language_ = QStringLiteral("en");
 };
@@ -36,16 +41,18 @@ public:
 
 constexpr int kWidgets = 200;
 
-QWidget *kitPage(QWidget *parent)
+QWidget* kitPage(QWidget* parent)
 {
-    auto *page = new QWidget(parent);
-    auto *grid = new QGridLayout(page);
+    auto* page = new QWidget(parent);
+    auto* grid = new QGridLayout(page);
     for (int i = 0; i < kWidgets; ++i) {
-        QWidget *w = nullptr;
+        QWidget* w = nullptr;
         switch (i % 3) {
-        case 0: w = new ThemedLabel(QStringLiteral("Label %1").arg(i), role::of(&AppColors::textPrimary)); break;
+        case 0:
+            w = new ThemedLabel(QStringLiteral("Label %1").arg(i), role::of(&AppColors::textPrimary));
+            break;
         case 1: {
-            auto *box = new RoundedBox;
+            auto* box = new RoundedBox;
             box->setFill(role::of(&AppColors::surface));
             box->setBorder(role::of(&AppColors::border));
             box->setRadius(12);
@@ -53,7 +60,9 @@ QWidget *kitPage(QWidget *parent)
             w = box;
             break;
         }
-        default: w = new IconView(AppIcon::info, 18, role::of(&AppColors::accent)); break;
+        default:
+            w = new IconView(AppIcon::info, 18, role::of(&AppColors::accent));
+            break;
         }
         grid->addWidget(w, i / 10, i % 10);
     }
@@ -67,7 +76,8 @@ struct KitWindow {
         n.settings = &settings;
         n.branding = &branding;
         n.themeController = &controller;
-        root = std::make_unique<RootApp>(Future<void>::ready(), [](Future<void>, QWidget *p) { return kitPage(p); }, n);
+        root = std::make_unique<RootApp>(
+            Future<void>::ready(), [](Future<void>, QWidget* p) { return kitPage(p); }, n);
         root->resize(1280, 720);
         root->show();
         QCoreApplication::processEvents();
@@ -79,13 +89,13 @@ struct KitWindow {
     std::unique_ptr<RootApp> root;
 };
 
-void settle(QWidget *window)
+void settle(QWidget* window)
 {
     QCoreApplication::processEvents();
     window->repaint();
 }
 
-void BM_ThemeSwitch_Kit(benchmark::State &state)
+void BM_ThemeSwitch_Kit(benchmark::State& state)
 {
     KitWindow w;
     bool light = false;
@@ -100,7 +110,7 @@ void BM_ThemeSwitch_Kit(benchmark::State &state)
     }
 }
 
-void BM_LocaleSwitch_Kit(benchmark::State &state)
+void BM_LocaleSwitch_Kit(benchmark::State& state)
 {
     KitWindow w;
     bool arabic = false;
@@ -115,7 +125,7 @@ struct PlainWindow {
     PlainWindow()
     {
         window.resize(1280, 720);
-        auto *grid = new QGridLayout(&window);
+        auto* grid = new QGridLayout(&window);
         for (int i = 0; i < kWidgets; ++i)
             grid->addWidget(new QLabel(QStringLiteral("Label %1").arg(i)), i / 10, i % 10);
         window.show();
@@ -125,7 +135,7 @@ struct PlainWindow {
 };
 
 // Baseline: one palette change per frame for the same 14 frames, on plain labels.
-void BM_ThemeSwitch_PlainPalette(benchmark::State &state)
+void BM_ThemeSwitch_PlainPalette(benchmark::State& state)
 {
     PlainWindow w;
     bool light = false;
@@ -141,7 +151,7 @@ void BM_ThemeSwitch_PlainPalette(benchmark::State &state)
     }
 }
 
-void BM_LocaleSwitch_PlainDirection(benchmark::State &state)
+void BM_LocaleSwitch_PlainDirection(benchmark::State& state)
 {
     PlainWindow w;
     bool rtl = false;
@@ -159,7 +169,7 @@ BENCHMARK(BM_LocaleSwitch_Kit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -12,26 +12,33 @@ namespace zyn {
 
 using nlohmann::json;
 
-json ControlFile::read() {
+json ControlFile::read()
+{
     const char* path = std::getenv("ZYNCORE_CONTROL_FILE");
-    if (!path || !*path) return json::object();
+    if (!path || !*path)
+        return json::object();
     std::ifstream in(path);
-    if (!in) return json::object();
+    if (!in)
+        return json::object();
     std::stringstream ss;
     ss << in.rdbuf();
     json doc = json::parse(ss.str(), nullptr, false);
     return doc.is_object() ? doc : json::object();
 }
 
-static json scriptFor(const json& doc, const char* name) {
-    if (!doc.contains("exports") || !doc["exports"].is_object()) return json::object();
+static json scriptFor(const json& doc, const char* name)
+{
+    if (!doc.contains("exports") || !doc["exports"].is_object())
+        return json::object();
     const json& ex = doc["exports"];
     return ex.contains(name) && ex[name].is_object() ? ex[name] : json::object();
 }
 
-std::optional<long long> ControlFile::apply(const char* exportName) {
+std::optional<long long> ControlFile::apply(const char* exportName)
+{
     json script = scriptFor(read(), exportName);
-    if (script.empty()) return std::nullopt;
+    if (script.empty())
+        return std::nullopt;
     if (script.contains("delay_ms") && script["delay_ms"].is_number_integer())
         std::this_thread::sleep_for(std::chrono::milliseconds(script["delay_ms"].get<long long>()));
     if (script.contains("hang") && script["hang"] == true) {
@@ -42,15 +49,19 @@ std::optional<long long> ControlFile::apply(const char* exportName) {
     }
     if (script.contains("last_error") && script["last_error"].is_string())
         CoreRuntime::instance().setLastError(script["last_error"].get<std::string>());
-    if (script.contains("rc") && script["rc"].is_number_integer()) return script["rc"].get<long long>();
+    if (script.contains("rc") && script["rc"].is_number_integer())
+        return script["rc"].get<long long>();
     return std::nullopt;
 }
 
-std::optional<std::string> ControlFile::documentOverride(const char* objectKey, const char* textKey) {
+std::optional<std::string> ControlFile::documentOverride(const char* objectKey, const char* textKey)
+{
     json doc = read();
-    if (doc.contains(textKey) && doc[textKey].is_string()) return doc[textKey].get<std::string>();
-    if (doc.contains(objectKey)) return doc[objectKey].dump();
+    if (doc.contains(textKey) && doc[textKey].is_string())
+        return doc[textKey].get<std::string>();
+    if (doc.contains(objectKey))
+        return doc[objectKey].dump();
     return std::nullopt;
 }
 
-}  // namespace zyn
+} // namespace zyn

@@ -24,4 +24,4 @@ public:
     static std::optional<std::string> documentOverride(const char* objectKey, const char* textKey);
 };
 
-}  // namespace zyn
+} // namespace zyn

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -12,7 +12,7 @@ namespace zyn {
 
 struct InboundConfig {
     std::string tag;
-    std::string kind;  // "b1" socks, "b2" http, "mixed"
+    std::string kind; // "b1" socks, "b2" http, "mixed"
     std::string listen;
     uint16_t port = 0;
     std::vector<std::pair<std::string, std::string>> accounts;
@@ -22,9 +22,9 @@ struct InboundConfig {
 
 struct OutboundConfig {
     std::string tag;
-    std::string kind;  // "b3" direct, "b4" block, "a3" trojan, "a4" shadowsocks
+    std::string kind; // "b3" direct, "b4" block, "a3" trojan, "a4" shadowsocks
     nlohmann::json description;
-    std::string viaTag;  // proxySettings.tag: dial the server through this outbound
+    std::string viaTag; // proxySettings.tag: dial the server through this outbound
 };
 
 struct Cidr {
@@ -44,14 +44,14 @@ struct PortRange {
 };
 
 struct RoutingRule {
-    std::optional<std::vector<std::string>> networks;  // "tcp", "udp"
+    std::optional<std::vector<std::string>> networks; // "tcp", "udp"
     std::vector<DomainMatcher> domains;
     bool hasDomains = false;
     std::vector<Cidr> ips;
     bool hasIps = false;
     std::vector<PortRange> ports;
     std::string outboundTag;
-    std::string fallbackTag;  // already mapped to a compact tag
+    std::string fallbackTag; // already mapped to a compact tag
 };
 
 struct CoreConfig {
@@ -59,7 +59,7 @@ struct CoreConfig {
     std::vector<OutboundConfig> outbounds;
     std::string domainStrategy = "as";
     std::vector<RoutingRule> rules;
-    std::string connectionSessionId;  // "observability"."connection_session_id", stamped on flows
+    std::string connectionSessionId; // "observability"."connection_session_id", stamped on flows
 };
 
 // Parses the configuration document; on failure returns false with a message naming the
@@ -79,4 +79,4 @@ enum BeginCode : int {
     kBeginNullArgument = -5,
 };
 
-}  // namespace zyn
+} // namespace zyn

@@ -17,13 +17,15 @@ namespace zyn {
 
 using nlohmann::json;
 
-CoreRuntime& CoreRuntime::instance() {
+CoreRuntime& CoreRuntime::instance()
+{
     // Deliberately leaked: worker threads may still call in while the process exits.
     static CoreRuntime* runtime = new CoreRuntime();
     return *runtime;
 }
 
-char* CoreRuntime::give(const std::string& text) {
+char* CoreRuntime::give(const std::string& text)
+{
     char* p = static_cast<char*>(std::malloc(text.size() + 1));
     std::memcpy(p, text.c_str(), text.size() + 1);
     std::lock_guard g(textsLock_);
@@ -31,8 +33,10 @@ char* CoreRuntime::give(const std::string& text) {
     return p;
 }
 
-void CoreRuntime::release(char* text) {
-    if (!text) return;
+void CoreRuntime::release(char* text)
+{
+    if (!text)
+        return;
     {
         std::lock_guard g(textsLock_);
         // A pointer the core did not hand out, or one released twice, is ignored rather
@@ -45,40 +49,49 @@ void CoreRuntime::release(char* text) {
     std::free(text);
 }
 
-size_t CoreRuntime::outstandingTexts() const {
+size_t CoreRuntime::outstandingTexts() const
+{
     std::lock_guard g(textsLock_);
     return texts_.size();
 }
 
-void CoreRuntime::setLastError(const std::string& text) {
+void CoreRuntime::setLastError(const std::string& text)
+{
     std::lock_guard g(lock_);
     lastError_ = text;
 }
 
-std::string CoreRuntime::lastError() const {
+std::string CoreRuntime::lastError() const
+{
     std::lock_guard g(lock_);
     return lastError_;
 }
 
-void CoreRuntime::log(const std::string& line) {
+void CoreRuntime::log(const std::string& line)
+{
     std::lock_guard g(lock_);
     logLines_.push_back(line);
-    while (logLines_.size() > 2000) logLines_.pop_front();
+    while (logLines_.size() > 2000)
+        logLines_.pop_front();
     if (fileLog_ && !dataDir_.empty()) {
         std::ofstream out(dataDir_ + "/logs/zyncore.log", std::ios::app);
         out << line << '\n';
     }
 }
 
-std::string CoreRuntime::logText() const {
+std::string CoreRuntime::logText() const
+{
     std::lock_guard g(lock_);
     std::string out;
-    for (const auto& l : logLines_) out += l + "\n";
+    for (const auto& l : logLines_)
+        out += l + "\n";
     return out;
 }
 
-int CoreRuntime::setup(const char* dataDir) {
-    if (auto rc = ControlFile::apply("zyn_setup")) return static_cast<int>(*rc);
+int CoreRuntime::setup(const char* dataDir)
+{
+    if (auto rc = ControlFile::apply("zyn_setup"))
+        return static_cast<int>(*rc);
     if (!dataDir || !*dataDir) {
         setLastError("zyn_setup: data directory is NULL or empty");
         return -1;
@@ -100,20 +113,23 @@ int CoreRuntime::setup(const char* dataDir) {
         std::lock_guard g(lock_);
         dataDir_ = dataDir;
         logDirUsable_ = logDir;
-        if (!logDir) fileLog_ = false;
+        if (!logDir)
+            fileLog_ = false;
     }
     log(std::string("[Core] setup data_dir=") + dataDir + (logDir ? "" : " (no log folder; file logging unavailable)"));
     return 0;
 }
 
-int CoreRuntime::setCrashDir(const char* dir) {
-    if (auto rc = ControlFile::apply("zyn_set_crash_dir")) return static_cast<int>(*rc);
+int CoreRuntime::setCrashDir(const char* dir)
+{
+    if (auto rc = ControlFile::apply("zyn_set_crash_dir"))
+        return static_cast<int>(*rc);
     if (!dir || !*dir) {
         setLastError("zyn_set_crash_dir: directory is NULL or empty");
         return -1;
     }
     ::mkdir(dir, 0700);
-    struct stat st{};
+    struct stat st { };
     if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
         setLastError(std::string("zyn_set_crash_dir: cannot use directory ") + dir);
         return -1;
@@ -123,13 +139,16 @@ int CoreRuntime::setCrashDir(const char* dir) {
     return 0;
 }
 
-std::string CoreRuntime::crashDir() const {
+std::string CoreRuntime::crashDir() const
+{
     std::lock_guard g(lock_);
     return crashDir_;
 }
 
-int CoreRuntime::setFileLogEnabled(bool on) {
-    if (auto rc = ControlFile::apply("zyn_set_file_log_enabled")) return static_cast<int>(*rc);
+int CoreRuntime::setFileLogEnabled(bool on)
+{
+    if (auto rc = ControlFile::apply("zyn_set_file_log_enabled"))
+        return static_cast<int>(*rc);
     std::lock_guard g(lock_);
     if (on && dataDir_.empty()) {
         lastError_ = "zyn_set_file_log_enabled: call zyn_setup with a data directory first";
@@ -143,17 +162,20 @@ int CoreRuntime::setFileLogEnabled(bool on) {
     return 0;
 }
 
-std::string CoreRuntime::dataDir() const {
+std::string CoreRuntime::dataDir() const
+{
     std::lock_guard g(lock_);
     return dataDir_;
 }
 
-std::shared_ptr<Engine> CoreRuntime::currentEngine() const {
+std::shared_ptr<Engine> CoreRuntime::currentEngine() const
+{
     std::lock_guard g(engineRefLock_);
     return engine_;
 }
 
-int CoreRuntime::begin(const char* configJson) {
+int CoreRuntime::begin(const char* configJson)
+{
     if (!configJson) {
         setLastError("zyn_begin: configuration is NULL");
         return kBeginNullArgument;
@@ -203,11 +225,13 @@ int CoreRuntime::begin(const char* configJson) {
     return kBeginOk;
 }
 
-int CoreRuntime::end() {
+int CoreRuntime::end()
+{
     std::lock_guard serial(engineLock_);
     const int before = lifecycle_.load();
     auto engine = currentEngine();
-    if (engine) lifecycle_ = kStopping;
+    if (engine)
+        lifecycle_ = kStopping;
     if (auto rc = ControlFile::apply("zyn_end")) {
         lifecycle_ = before;
         return static_cast<int>(*rc);
@@ -227,28 +251,32 @@ int CoreRuntime::end() {
     return 0;
 }
 
-int64_t CoreRuntime::totalUp() const {
+int64_t CoreRuntime::totalUp() const
+{
     auto e = currentEngine();
     return e ? e->totalUp() : 0;
 }
 
-int64_t CoreRuntime::totalDown() const {
+int64_t CoreRuntime::totalDown() const
+{
     auto e = currentEngine();
     return e ? e->totalDown() : 0;
 }
 
-json CoreRuntime::trafficDocument() const {
+json CoreRuntime::trafficDocument() const
+{
     auto e = currentEngine();
     return {
-        {"snapshot_at_unix", unixMillis() / 1000},
-        {"total_upload_bytes", e ? e->totalUp() : 0},
-        {"total_download_bytes", e ? e->totalDown() : 0},
-        {"per_tag", e ? e->perTagTraffic() : json::object()},
+        { "snapshot_at_unix", unixMillis() / 1000 },
+        { "total_upload_bytes", e ? e->totalUp() : 0 },
+        { "total_download_bytes", e ? e->totalDown() : 0 },
+        { "per_tag", e ? e->perTagTraffic() : json::object() },
     };
 }
 
-json CoreRuntime::egressReport(const std::string& tag) const {
-    json r = {{"schema_version", 1}, {"outbound_tag", tag}};
+json CoreRuntime::egressReport(const std::string& tag) const
+{
+    json r = { { "schema_version", 1 }, { "outbound_tag", tag } };
     auto e = currentEngine();
     int64_t up = 0, down = 0;
     if (!e) {
@@ -266,66 +294,63 @@ json CoreRuntime::egressReport(const std::string& tag) const {
     return r;
 }
 
-json CoreRuntime::capabilities() const {
+json CoreRuntime::capabilities() const
+{
     auto e = currentEngine();
     json listeners = json::array();
     if (e)
         for (const auto& l : e->listeners())
-            listeners.push_back({{"tag", l.tag}, {"protocol", l.protocol}, {"addr", l.address}, {"port", l.port}, {"udp", false},
-                                 {"security", "none"}});
+            listeners.push_back({ { "tag", l.tag }, { "protocol", l.protocol }, { "addr", l.address }, { "port", l.port }, { "udp", false },
+                { "security", "none" } });
     auto& daemon = const_cast<CoreRuntime*>(this)->daemon();
     const int port = daemon.port();
     const auto& geo = GeoDatabase::instance();
     json doc = {
-        {"contract_version", 3},
-        {"minimum_client_contract_version", 3},
-        {"core_version", kCoreVersion},
-        {"routing",
-         {{"schema_version", 1},
-          {"ip_if_non_match_supported", true},
-          {"regex_supported", true},
-          {"tun_rule_routing_supported", false},
-          {"hot_reload_supported", false},
-          {"hot_reload_file_supported", false}}},
-        {"outbound_chain",
-         {{"schema_version", "1.0"},
-          {"supported", true},
-          {"config_field", "proxySettings.tag"},
-          {"max_hops", 2},
-          {"tcp", true},
-          {"udp", false},
-          {"fail_closed", true}}},
-        {"inbound_family", {{"active_listeners", listeners}}},
-        {"mixed_inbound_supported", true},
-        {"outbound_kinds", {"b3", "b4", "a3", "a4"}},
-        {"geo",
-         {{"ip", {{"loaded", true}, {"country_count", geo.countryCount()}, {"available_countries", geo.countries()}}},
-          {"site", {{"loaded", true}, {"category_count", geo.siteCategories().size()}, {"available_categories", geo.siteCategories()}}}}},
-        {"cored", {{"embedded_supported", true}, {"running", port > 0}, {"listening_port", port > 0 ? json(port) : json(nullptr)}}},
-        {"udp", {{"supported", false}, {"fail_loud", udpFailLoud.load() != 0}}},
-        {"tun", {{"supported", false}, {"simulated", true}}},
+        { "contract_version", 3 },
+        { "minimum_client_contract_version", 3 },
+        { "core_version", kCoreVersion },
+        { "routing",
+            { { "schema_version", 1 }, { "ip_if_non_match_supported", true }, { "regex_supported", true },
+                { "tun_rule_routing_supported", false }, { "hot_reload_supported", false }, { "hot_reload_file_supported", false } } },
+        { "outbound_chain",
+            { { "schema_version", "1.0" }, { "supported", true }, { "config_field", "proxySettings.tag" }, { "max_hops", 2 },
+                { "tcp", true }, { "udp", false }, { "fail_closed", true } } },
+        { "inbound_family", { { "active_listeners", listeners } } },
+        { "mixed_inbound_supported", true },
+        { "outbound_kinds", { "b3", "b4", "a3", "a4" } },
+        { "geo",
+            { { "ip", { { "loaded", true }, { "country_count", geo.countryCount() }, { "available_countries", geo.countries() } } },
+                { "site",
+                    { { "loaded", true }, { "category_count", geo.siteCategories().size() },
+                        { "available_categories", geo.siteCategories() } } } } },
+        { "cored",
+            { { "embedded_supported", true }, { "running", port > 0 }, { "listening_port", port > 0 ? json(port) : json(nullptr) } } },
+        { "udp", { { "supported", false }, { "fail_loud", udpFailLoud.load() != 0 } } },
+        { "tun", { { "supported", false }, { "simulated", true } } },
     };
     doc.merge_patch(json(devcoreGroupsCapabilities()));
     return doc;
 }
 
-json CoreRuntime::runtimeStatus() const {
+json CoreRuntime::runtimeStatus() const
+{
     const int lc = lifecycle_.load();
-    static const char* phases[] = {"idle", "starting", "running", "stopping"};
+    static const char* phases[] = { "idle", "starting", "running", "stopping" };
     return {
-        {"contract_version", 3},
-        {"minimum_client_contract_version", 3},
-        {"core_version", kCoreVersion},
-        {"lifecycle_state", lc},
-        {"running", lc == kRunning},
-        {"started_at_unix_ms", lc == kRunning ? json(startedAtMs_) : json(nullptr)},
-        {"shutdown_phase", phases[lc & 3]},
-        {"shutdown_phase_code", std::to_string(lc)},
-        {"tun_data_plane", json(devcoreGroupsTunDataPlane())},
+        { "contract_version", 3 },
+        { "minimum_client_contract_version", 3 },
+        { "core_version", kCoreVersion },
+        { "lifecycle_state", lc },
+        { "running", lc == kRunning },
+        { "started_at_unix_ms", lc == kRunning ? json(startedAtMs_) : json(nullptr) },
+        { "shutdown_phase", phases[lc & 3] },
+        { "shutdown_phase_code", std::to_string(lc) },
+        { "tun_data_plane", json(devcoreGroupsTunDataPlane()) },
     };
 }
 
-int CoreRuntime::setActiveOutbound(const char* tag) {
+int CoreRuntime::setActiveOutbound(const char* tag)
+{
     if (!tag || !*tag) {
         setLastError("zyn_set_active_outbound: tag is NULL or empty");
         return -1;
@@ -343,13 +368,15 @@ int CoreRuntime::setActiveOutbound(const char* tag) {
     return 0;
 }
 
-int CoreRuntime::terminateSessions(const char* tag, bool all) {
+int CoreRuntime::terminateSessions(const char* tag, bool all)
+{
     auto e = currentEngine();
     if (!e) {
         setLastError("terminate sessions: engine not running");
         return -1;
     }
-    if (all) return e->terminateSessions(nullptr);
+    if (all)
+        return e->terminateSessions(nullptr);
     if (!tag) {
         setLastError("zyn_terminate_outbound_sessions: tag is NULL");
         return -2;
@@ -358,14 +385,16 @@ int CoreRuntime::terminateSessions(const char* tag, bool all) {
     return e->terminateSessions(&t);
 }
 
-TrafficDaemon& CoreRuntime::daemon() {
+TrafficDaemon& CoreRuntime::daemon()
+{
     std::call_once(daemonOnce_, [this] { daemon_ = std::make_unique<TrafficDaemon>(); });
     return *daemon_;
 }
 
-ProbeTasks& CoreRuntime::probes() {
+ProbeTasks& CoreRuntime::probes()
+{
     std::call_once(probesOnce_, [this] { probes_ = std::make_unique<ProbeTasks>(); });
     return *probes_;
 }
 
-}  // namespace zyn
+} // namespace zyn

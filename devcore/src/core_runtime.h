@@ -64,13 +64,13 @@ public:
     TrafficDaemon& daemon();
     ProbeTasks& probes();
 
-    std::atomic<int> udpFailLoud{0};
+    std::atomic<int> udpFailLoud { 0 };
 
 private:
     CoreRuntime() = default;
 
-    mutable std::mutex lock_;        // last error, log, setup facts
-    mutable std::mutex engineLock_;  // serialises begin and end
+    mutable std::mutex lock_; // last error, log, setup facts
+    mutable std::mutex engineLock_; // serialises begin and end
     mutable std::mutex textsLock_;
     std::set<char*> texts_;
     std::string lastError_;
@@ -79,17 +79,17 @@ private:
     std::string crashDir_;
     bool fileLog_ = false;
     bool logDirUsable_ = false;
-    std::atomic<int> lifecycle_{kIdle};
+    std::atomic<int> lifecycle_ { kIdle };
     std::shared_ptr<Engine> engine_;
-    mutable std::mutex engineRefLock_;  // guards the engine_ pointer for readers
+    mutable std::mutex engineRefLock_; // guards the engine_ pointer for readers
     FlowLog flows_;
     std::unique_ptr<TrafficDaemon> daemon_;
     std::unique_ptr<ProbeTasks> probes_;
     std::once_flag daemonOnce_, probesOnce_;
     int64_t startedAtMs_ = 0;
-    std::atomic<uint64_t> runSerial_{0};  // counts engine starts; the scope of the counters
+    std::atomic<uint64_t> runSerial_ { 0 }; // counts engine starts; the scope of the counters
 };
 
 constexpr const char* kCoreVersion = "0.1.0-devcore";
 
-}  // namespace zyn
+} // namespace zyn

@@ -18,13 +18,13 @@
 namespace zyn {
 
 struct TagCounters {
-    std::atomic<int64_t> up{0};
-    std::atomic<int64_t> down{0};
+    std::atomic<int64_t> up { 0 };
+    std::atomic<int64_t> down { 0 };
 };
 
 struct ListenerInfo {
     std::string tag;
-    std::string protocol;  // "socks", "http", "mixed"
+    std::string protocol; // "socks", "http", "mixed"
     std::string address;
     uint16_t port;
 };
@@ -45,7 +45,7 @@ public:
     void stop();
 
     RouteDecision route(const std::string& host, uint16_t port, const std::string& network) const;
-    int terminateSessions(const std::string* tag);  // nullptr: all
+    int terminateSessions(const std::string* tag); // nullptr: all
     bool setActiveOutbound(const std::string& tag);
 
     int64_t totalUp() const { return totalUp_.load(); }
@@ -75,15 +75,19 @@ private:
     };
     struct Session;
 
-    Engine(CoreConfig config, FlowLog& flows) : config_(std::move(config)), flows_(flows) {}
+    Engine(CoreConfig config, FlowLog& flows)
+        : config_(std::move(config))
+        , flows_(flows)
+    {
+    }
     void acceptLoop(Listener& l);
     void handle(const InboundConfig& inbound, int fd);
     void handleSocks(const InboundConfig& inbound, std::unique_ptr<TcpStream> client, bool loopbackPeer);
     void handleHttp(const InboundConfig& inbound, std::unique_ptr<TcpStream> client, bool loopbackPeer);
     // Dials the target through the routed outbound. Returns nullptr with a flow record of
     // state "blocked" or "failed" when it cannot.
-    StreamPtr dial(const InboundConfig& inbound, const std::string& host, uint16_t port, std::shared_ptr<Session>& session,
-                   bool& blocked, std::string& error);
+    StreamPtr dial(const InboundConfig& inbound, const std::string& host, uint16_t port, std::shared_ptr<Session>& session, bool& blocked,
+        std::string& error);
     void carry(std::shared_ptr<Session> session, Stream& client, Stream& remote);
     void finishSession(const std::shared_ptr<Session>& s, const std::string& state, const std::string& error);
     bool checkAccount(const InboundConfig& in, const std::string& user, const std::string& pass) const;
@@ -94,21 +98,21 @@ private:
     std::map<std::string, std::unique_ptr<Outbound>> outbounds_;
     std::map<std::string, std::unique_ptr<TagCounters>> counters_;
     std::string defaultTag_;
-    mutable std::shared_mutex tableLock_;  // outbounds_ entries, config_.rules and strategy
+    mutable std::shared_mutex tableLock_; // outbounds_ entries, config_.rules and strategy
     std::vector<std::unique_ptr<Outbound>> retired_;
     mutable std::mutex activeLock_;
-    std::string activeTag_;  // replaces "p0" after zyn_set_active_outbound
+    std::string activeTag_; // replaces "p0" after zyn_set_active_outbound
 
-    std::atomic<int64_t> totalUp_{0};
-    std::atomic<int64_t> totalDown_{0};
-    std::atomic<bool> stopping_{false};
+    std::atomic<int64_t> totalUp_ { 0 };
+    std::atomic<int64_t> totalDown_ { 0 };
+    std::atomic<bool> stopping_ { false };
 
     std::mutex sessionsLock_;
     std::condition_variable sessionsDone_;
     std::map<uint64_t, std::shared_ptr<Session>> sessions_;
-    std::set<int> clientFds_;  // every accepted connection, shut down on stop
+    std::set<int> clientFds_; // every accepted connection, shut down on stop
     int workers_ = 0;
     uint64_t nextSession_ = 1;
 };
 
-}  // namespace zyn
+} // namespace zyn

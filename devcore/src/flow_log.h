@@ -1,25 +1,25 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace zyn {
 
 struct FlowRecord {
-    std::string flowId;  // 32 lower-case hex digits
+    std::string flowId; // 32 lower-case hex digits
     uint32_t revision = 1;
     std::string inboundTag;
     std::string outboundTag;
     std::string network = "tcp";
     std::string targetHost;
     uint16_t targetPort = 0;
-    int ruleIndex = -1;  // -1: no rule matched, the default outbound carried it
-    std::string state = "open";  // open, closed, blocked, failed
+    int ruleIndex = -1; // -1: no rule matched, the default outbound carried it
+    std::string state = "open"; // open, closed, blocked, failed
     std::string error;
-    std::string connectionSessionId;  // from the configuration's observability section
+    std::string connectionSessionId; // from the configuration's observability section
     int64_t uploadBytes = 0;
     int64_t downloadBytes = 0;
     int64_t startedAtMs = 0;
@@ -35,8 +35,8 @@ public:
     static constexpr size_t kCapacity = 10000;
 
     std::string open(const FlowRecord& initial);
-    void finish(const std::string& flowId, const std::string& outboundTag, const std::string& state, const std::string& error,
-                int64_t up, int64_t down);
+    void finish(const std::string& flowId, const std::string& outboundTag, const std::string& state, const std::string& error, int64_t up,
+        int64_t down);
     // The outbound that really carries a flow, when a fallback took over.
     void setOutbound(const std::string& flowId, const std::string& outboundTag);
     nlohmann::json recent(uint32_t limit) const;
@@ -56,4 +56,4 @@ private:
 
 int64_t unixMillis();
 
-}  // namespace zyn
+} // namespace zyn

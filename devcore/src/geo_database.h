@@ -16,7 +16,7 @@ struct GeoDatabase {
     std::vector<std::string> ipCategory(const std::string& code) const;
     std::vector<std::string> siteCategories() const;
     size_t countryCount() const;
-    std::vector<std::string> countries() const;  // the IP categories that are countries
+    std::vector<std::string> countries() const; // the IP categories that are countries
 };
 
-}  // namespace zyn
+} // namespace zyn

@@ -29,7 +29,11 @@ public:
     void setVia(Outbound* via) { via_ = via; }
 
 protected:
-    Outbound(std::string tag, std::string kind) : tag_(std::move(tag)), kind_(std::move(kind)) {}
+    Outbound(std::string tag, std::string kind)
+        : tag_(std::move(tag))
+        , kind_(std::move(kind))
+    {
+    }
     StreamPtr dialServer(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error);
 
     std::string tag_;
@@ -41,4 +45,4 @@ protected:
 // naming the kind and tag, and the zyn_begin code.
 std::unique_ptr<Outbound> makeOutbound(const OutboundConfig& config, std::string& error, int& code);
 
-}  // namespace zyn
+} // namespace zyn

@@ -15,25 +15,32 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-json failure(const std::string& kind, const std::string& stage, const std::string& error) {
-    return {{"ok", false}, {"failure_kind", kind}, {"degraded", false}, {"error", error}, {"failure_stage", stage}};
+json failure(const std::string& kind, const std::string& stage, const std::string& error)
+{
+    return { { "ok", false }, { "failure_kind", kind }, { "degraded", false }, { "error", error }, { "failure_stage", stage } };
 }
 
-std::string probeTarget() {
+std::string probeTarget()
+{
     json doc = ControlFile::read();
-    if (doc.contains("probe_target") && doc["probe_target"].is_string()) return doc["probe_target"].get<std::string>();
+    if (doc.contains("probe_target") && doc["probe_target"].is_string())
+        return doc["probe_target"].get<std::string>();
     const char* env = std::getenv("ZYNCORE_PROBE_TARGET");
     return env ? env : "";
 }
 
-bool splitTarget(const std::string& t, std::string& host, uint16_t& port) {
+bool splitTarget(const std::string& t, std::string& host, uint16_t& port)
+{
     auto colon = t.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
+    if (colon == std::string::npos || colon == 0)
+        return false;
     host = t.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     try {
         int p = std::stoi(t.substr(colon + 1));
-        if (p < 1 || p > 65535) return false;
+        if (p < 1 || p > 65535)
+            return false;
         port = static_cast<uint16_t>(p);
     } catch (...) {
         return false;
@@ -41,16 +48,20 @@ bool splitTarget(const std::string& t, std::string& host, uint16_t& port) {
     return true;
 }
 
-long long msSince(Clock::time_point t0) {
+long long msSince(Clock::time_point t0)
+{
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-}  // namespace
+} // namespace
 
-json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bool>* cancel) {
-    if (!outboundJson) return failure("unknown", "config", "outbound description is NULL");
+json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bool>* cancel)
+{
+    if (!outboundJson)
+        return failure("unknown", "config", "outbound description is NULL");
     json desc = json::parse(outboundJson, nullptr, false);
-    if (desc.is_discarded() || !desc.is_object()) return failure("unknown", "config", "outbound description is not a JSON object");
+    if (desc.is_discarded() || !desc.is_object())
+        return failure("unknown", "config", "outbound description is not a JSON object");
     OutboundConfig oc;
     oc.kind = desc.contains("c") && desc["c"].is_string() ? desc["c"].get<std::string>() : "";
     oc.tag = desc.contains("t") && desc["t"].is_string() ? desc["t"].get<std::string>() : "probe";
@@ -60,53 +71,51 @@ json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bo
     std::string error;
     int code = 0;
     auto ob = makeOutbound(oc, error, code);
-    if (!ob) return failure("unknown", "config", error);
-    if (ob->blocks()) return failure("target_unreachable", "route", "outbound " + oc.tag + " blocks every connection");
+    if (!ob)
+        return failure("unknown", "config", error);
+    if (ob->blocks())
+        return failure("target_unreachable", "route", "outbound " + oc.tag + " blocks every connection");
     const auto timeout = std::chrono::milliseconds(timeoutMs == 0 ? 5000 : timeoutMs);
     const std::string target = probeTarget();
     const auto t0 = Clock::now();
     if (target.empty()) {
         // No target: how long the node takes to accept us, handshake included.
-        if (ob->serverHost().empty()) return failure("target_unreachable", "config", "no probe target configured");
-        if (!ob->handshakeOnly(timeout, error)) return failure("transport_failed", "connect", error);
+        if (ob->serverHost().empty())
+            return failure("target_unreachable", "config", "no probe target configured");
+        if (!ob->handshakeOnly(timeout, error))
+            return failure("transport_failed", "connect", error);
         const long long ms = msSince(t0);
-        return {{"ok", true},
-                {"returned_ms", ms},
-                {"cold_ms", ms},
-                {"warm_ms", nullptr},
-                {"target", ob->serverHost() + ":" + std::to_string(ob->serverPort())},
-                {"target_label", "node"},
-                {"used_fallback_target", true},
-                {"used_cold_fallback", true}};
+        return { { "ok", true }, { "returned_ms", ms }, { "cold_ms", ms }, { "warm_ms", nullptr },
+            { "target", ob->serverHost() + ":" + std::to_string(ob->serverPort()) }, { "target_label", "node" },
+            { "used_fallback_target", true }, { "used_cold_fallback", true } };
     }
     std::string host;
     uint16_t port = 0;
-    if (!splitTarget(target, host, port)) return failure("unknown", "config", "bad probe target \"" + target + "\"");
-    if (cancel && *cancel) return failure("unknown", "cancelled", "probe cancelled");
+    if (!splitTarget(target, host, port))
+        return failure("unknown", "config", "bad probe target \"" + target + "\"");
+    if (cancel && *cancel)
+        return failure("unknown", "cancelled", "probe cancelled");
     auto stream = ob->open(host, port, timeout, error);
-    if (!stream) return failure("transport_failed", "connect", error);
-    if (cancel && *cancel) return failure("unknown", "cancelled", "probe cancelled");
+    if (!stream)
+        return failure("transport_failed", "connect", error);
+    if (cancel && *cancel)
+        return failure("unknown", "cancelled", "probe cancelled");
     const long long left = std::max<long long>(1, static_cast<long long>(timeout.count()) - msSince(t0));
-    timeval tv{static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000)};
+    timeval tv { static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000) };
     setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string request = "HEAD / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     uint8_t first = 0;
     if (!stream->writeAll(request) || !stream->readExact(&first, 1))
         return failure("target_unreachable", "response", "no answer from " + target + " through " + oc.tag);
     const long long ms = msSince(t0);
-    return {{"ok", true},
-            {"returned_ms", ms},
-            {"cold_ms", ms},
-            {"warm_ms", nullptr},
-            {"target", target},
-            {"target_label", "probe-target"},
-            {"used_fallback_target", false},
-            {"used_cold_fallback", true}};
+    return { { "ok", true }, { "returned_ms", ms }, { "cold_ms", ms }, { "warm_ms", nullptr }, { "target", target },
+        { "target_label", "probe-target" }, { "used_fallback_target", false }, { "used_cold_fallback", true } };
 }
 
 ProbeTasks::~ProbeTasks() = default;
 
-int64_t ProbeTasks::start(const char* outboundJson, uint32_t timeoutMs) {
+int64_t ProbeTasks::start(const char* outboundJson, uint32_t timeoutMs)
+{
     auto task = std::make_shared<Task>();
     std::string desc = outboundJson ? outboundJson : "";
     const bool isNull = outboundJson == nullptr;
@@ -125,30 +134,36 @@ int64_t ProbeTasks::start(const char* outboundJson, uint32_t timeoutMs) {
     return id;
 }
 
-std::optional<std::string> ProbeTasks::poll(int64_t id) {
+std::optional<std::string> ProbeTasks::poll(int64_t id)
+{
     std::shared_ptr<Task> task;
     {
         std::lock_guard g(lock_);
         auto it = tasks_.find(id);
-        if (it == tasks_.end()) return std::nullopt;
+        if (it == tasks_.end())
+            return std::nullopt;
         task = it->second;
     }
-    if (!task->done) return std::nullopt;
+    if (!task->done)
+        return std::nullopt;
     std::lock_guard g(task->lock);
     return task->result;
 }
 
-int ProbeTasks::cancel(int64_t id) {
+int ProbeTasks::cancel(int64_t id)
+{
     std::lock_guard g(lock_);
     auto it = tasks_.find(id);
-    if (it == tasks_.end()) return -2;
+    if (it == tasks_.end())
+        return -2;
     it->second->cancelled = true;
     return 0;
 }
 
-void ProbeTasks::forget(int64_t id) {
+void ProbeTasks::forget(int64_t id)
+{
     std::lock_guard g(lock_);
     tasks_.erase(id);
 }
 
-}  // namespace zyn
+} // namespace zyn

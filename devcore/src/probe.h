@@ -29,8 +29,8 @@ public:
 
 private:
     struct Task {
-        std::atomic<bool> cancelled{false};
-        std::atomic<bool> done{false};
+        std::atomic<bool> cancelled { false };
+        std::atomic<bool> done { false };
         std::mutex lock;
         std::string result;
     };
@@ -39,4 +39,4 @@ private:
     int64_t next_ = 1;
 };
 
-}  // namespace zyn
+} // namespace zyn

@@ -14,19 +14,22 @@ constexpr size_t kTag = 16;
 constexpr size_t kMaxPayload = 0x3FFF;
 
 const AeadCipherInfo kCiphers[] = {
-    {"aes-128-gcm", EVP_aes_128_gcm, 16},
-    {"aes-256-gcm", EVP_aes_256_gcm, 32},
-    {"chacha20-ietf-poly1305", EVP_chacha20_poly1305, 32},
+    { "aes-128-gcm", EVP_aes_128_gcm, 16 },
+    { "aes-256-gcm", EVP_aes_256_gcm, 32 },
+    { "chacha20-ietf-poly1305", EVP_chacha20_poly1305, 32 },
 };
-}  // namespace
+} // namespace
 
-const AeadCipherInfo* findAeadCipher(const std::string& method) {
+const AeadCipherInfo* findAeadCipher(const std::string& method)
+{
     for (const auto& c : kCiphers)
-        if (method == c.name) return &c;
+        if (method == c.name)
+            return &c;
     return nullptr;
 }
 
-std::vector<uint8_t> shadowsocksMasterKey(const std::string& password, size_t keyLen) {
+std::vector<uint8_t> shadowsocksMasterKey(const std::string& password, size_t keyLen)
+{
     std::vector<uint8_t> key;
     std::vector<uint8_t> prev;
     while (key.size() < keyLen) {
@@ -41,7 +44,8 @@ std::vector<uint8_t> shadowsocksMasterKey(const std::string& password, size_t ke
     return key;
 }
 
-std::vector<uint8_t> shadowsocksSubkey(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>& salt) {
+std::vector<uint8_t> shadowsocksSubkey(const std::vector<uint8_t>& masterKey, const std::vector<uint8_t>& salt)
+{
     std::vector<uint8_t> out(masterKey.size());
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
     EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
@@ -61,53 +65,67 @@ std::vector<uint8_t> shadowsocksSubkey(const std::vector<uint8_t>& masterKey, co
 }
 
 AeadCodec::AeadCodec(const AeadCipherInfo& info, std::vector<uint8_t> subkey, bool encrypt)
-    : ctx_(EVP_CIPHER_CTX_new()), cipher_(info.cipher()), key_(std::move(subkey)), encrypt_(encrypt) {}
-
-AeadCodec::~AeadCodec() { EVP_CIPHER_CTX_free(ctx_); }
-
-void AeadCodec::nextNonce() {
-    for (auto& b : nonce_)
-        if (++b != 0) break;
+    : ctx_(EVP_CIPHER_CTX_new())
+    , cipher_(info.cipher())
+    , key_(std::move(subkey))
+    , encrypt_(encrypt)
+{
 }
 
-bool AeadCodec::seal(const uint8_t* data, size_t len, std::vector<uint8_t>& out) {
+AeadCodec::~AeadCodec()
+{
+    EVP_CIPHER_CTX_free(ctx_);
+}
+
+void AeadCodec::nextNonce()
+{
+    for (auto& b : nonce_)
+        if (++b != 0)
+            break;
+}
+
+bool AeadCodec::seal(const uint8_t* data, size_t len, std::vector<uint8_t>& out)
+{
     auto sealOne = [&](const uint8_t* p, size_t n) {
         size_t at = out.size();
         out.resize(at + n + kTag);
         int outLen = 0;
-        bool ok = EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce_) == 1 &&
-                  EVP_EncryptUpdate(ctx_, out.data() + at, &outLen, p, static_cast<int>(n)) == 1 &&
-                  EVP_EncryptFinal_ex(ctx_, out.data() + at + outLen, &outLen) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + at + n) == 1;
+        bool ok = EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce_) == 1
+            && EVP_EncryptUpdate(ctx_, out.data() + at, &outLen, p, static_cast<int>(n)) == 1
+            && EVP_EncryptFinal_ex(ctx_, out.data() + at + outLen, &outLen) == 1
+            && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTag, out.data() + at + n) == 1;
         nextNonce();
         return ok;
     };
     while (len > 0) {
         size_t n = std::min(len, kMaxPayload);
-        uint8_t lenBytes[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)};
-        if (!sealOne(lenBytes, 2) || !sealOne(data, n)) return false;
+        uint8_t lenBytes[2] = { static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF) };
+        if (!sealOne(lenBytes, 2) || !sealOne(data, n))
+            return false;
         data += n;
         len -= n;
     }
     return true;
 }
 
-bool AeadCodec::open(const uint8_t* in, size_t len, uint8_t* out) {
-    if (len < kTag) return false;
+bool AeadCodec::open(const uint8_t* in, size_t len, uint8_t* out)
+{
+    if (len < kTag)
+        return false;
     size_t n = len - kTag;
     int outLen = 0;
-    bool ok = EVP_DecryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce_) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(in + n)) == 1 &&
-              EVP_DecryptUpdate(ctx_, out, &outLen, in, static_cast<int>(n)) == 1 &&
-              EVP_DecryptFinal_ex(ctx_, out + outLen, &outLen) == 1;
+    bool ok = EVP_DecryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nonce_) == 1
+        && EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTag, const_cast<uint8_t*>(in + n)) == 1
+        && EVP_DecryptUpdate(ctx_, out, &outLen, in, static_cast<int>(n)) == 1 && EVP_DecryptFinal_ex(ctx_, out + outLen, &outLen) == 1;
     nextNonce();
     return ok;
 }
 
-std::vector<uint8_t> encodeSocksAddress(const std::string& host, uint16_t port) {
+std::vector<uint8_t> encodeSocksAddress(const std::string& host, uint16_t port)
+{
     std::vector<uint8_t> out;
-    in_addr a4{};
-    in6_addr a6{};
+    in_addr a4 {};
+    in6_addr a6 {};
     if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
         out.push_back(0x01);
         auto* p = reinterpret_cast<uint8_t*>(&a4);
@@ -127,11 +145,15 @@ std::vector<uint8_t> encodeSocksAddress(const std::string& host, uint16_t port) 
 }
 
 ShadowsocksStream::ShadowsocksStream(StreamPtr inner, const AeadCipherInfo& info, std::vector<uint8_t> masterKey)
-    : inner_(std::move(inner)), info_(info), masterKey_(std::move(masterKey)) {}
+    : inner_(std::move(inner))
+    , info_(info)
+    , masterKey_(std::move(masterKey))
+{
+}
 
-std::unique_ptr<ShadowsocksStream> ShadowsocksStream::open(StreamPtr inner, const AeadCipherInfo& info,
-                                                           const std::string& password, const std::string& host,
-                                                           uint16_t port, std::string& error) {
+std::unique_ptr<ShadowsocksStream> ShadowsocksStream::open(
+    StreamPtr inner, const AeadCipherInfo& info, const std::string& password, const std::string& host, uint16_t port, std::string& error)
+{
     std::unique_ptr<ShadowsocksStream> s(new ShadowsocksStream(std::move(inner), info, shadowsocksMasterKey(password, info.keyLen)));
     std::vector<uint8_t> salt(info.keyLen);
     RAND_bytes(salt.data(), static_cast<int>(salt.size()));
@@ -147,37 +169,45 @@ std::unique_ptr<ShadowsocksStream> ShadowsocksStream::open(StreamPtr inner, cons
     return s;
 }
 
-bool ShadowsocksStream::writeAll(const uint8_t* buf, size_t len) {
+bool ShadowsocksStream::writeAll(const uint8_t* buf, size_t len)
+{
     std::vector<uint8_t> wire;
     wire.reserve(len + (len / kMaxPayload + 1) * (2 * kTag + 2));
-    if (!sender_->seal(buf, len, wire)) return false;
+    if (!sender_->seal(buf, len, wire))
+        return false;
     return inner_->writeAll(wire.data(), wire.size());
 }
 
-bool ShadowsocksStream::fillChunk() {
+bool ShadowsocksStream::fillChunk()
+{
     if (!receiver_) {
         std::vector<uint8_t> salt(info_.keyLen);
-        if (!inner_->readExact(salt.data(), salt.size())) return false;
+        if (!inner_->readExact(salt.data(), salt.size()))
+            return false;
         receiver_ = std::make_unique<AeadCodec>(info_, shadowsocksSubkey(masterKey_, salt), false);
     }
     uint8_t lenSealed[2 + kTag];
-    if (!inner_->readExact(lenSealed, sizeof lenSealed)) return false;
+    if (!inner_->readExact(lenSealed, sizeof lenSealed))
+        return false;
     uint8_t lenPlain[2];
-    if (!receiver_->open(lenSealed, sizeof lenSealed, lenPlain)) return false;
+    if (!receiver_->open(lenSealed, sizeof lenSealed, lenPlain))
+        return false;
     size_t n = ((size_t(lenPlain[0]) << 8) | lenPlain[1]) & kMaxPayload;
     std::vector<uint8_t> sealed(n + kTag);
-    if (!inner_->readExact(sealed.data(), sealed.size())) return false;
+    if (!inner_->readExact(sealed.data(), sealed.size()))
+        return false;
     plain_.resize(n);
     plainPos_ = 0;
     return receiver_->open(sealed.data(), sealed.size(), plain_.data());
 }
 
-long ShadowsocksStream::readSome(uint8_t* buf, size_t len) {
+long ShadowsocksStream::readSome(uint8_t* buf, size_t len)
+{
     while (plainPos_ >= plain_.size()) {
         if (!fillChunk()) {
             plain_.clear();
             plainPos_ = 0;
-            return 0;  // end of stream, or a chunk that fails authentication: both end the session
+            return 0; // end of stream, or a chunk that fails authentication: both end the session
         }
     }
     size_t n = std::min(len, plain_.size() - plainPos_);
@@ -186,4 +216,4 @@ long ShadowsocksStream::readSome(uint8_t* buf, size_t len) {
     return static_cast<long>(n);
 }
 
-}  // namespace zyn
+} // namespace zyn

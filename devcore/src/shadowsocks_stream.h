@@ -31,7 +31,7 @@ public:
     AeadCodec& operator=(const AeadCodec&) = delete;
     // Appends the sealed form of `len` bytes to `out` (split into chunks of at most 0x3FFF).
     bool seal(const uint8_t* data, size_t len, std::vector<uint8_t>& out);
-    bool open(const uint8_t* in, size_t len, uint8_t* out);  // in includes the 16-byte tag
+    bool open(const uint8_t* in, size_t len, uint8_t* out); // in includes the 16-byte tag
 
 private:
     void nextNonce();
@@ -47,7 +47,7 @@ private:
 class ShadowsocksStream : public Stream {
 public:
     static std::unique_ptr<ShadowsocksStream> open(StreamPtr inner, const AeadCipherInfo& info, const std::string& password,
-                                                   const std::string& host, uint16_t port, std::string& error);
+        const std::string& host, uint16_t port, std::string& error);
     long readSome(uint8_t* buf, size_t len) override;
     bool writeAll(const uint8_t* buf, size_t len) override;
     using Stream::writeAll;
@@ -65,7 +65,7 @@ private:
     std::vector<uint8_t> masterKey_;
     std::unique_ptr<AeadCodec> sender_;
     std::unique_ptr<AeadCodec> receiver_;
-    std::vector<uint8_t> header_;  // target address, sent with the first payload
+    std::vector<uint8_t> header_; // target address, sent with the first payload
     std::vector<uint8_t> plain_;
     size_t plainPos_ = 0;
 };
@@ -73,4 +73,4 @@ private:
 // SOCKS-style address: ATYP, address, port (used by shadowsocks and trojan).
 std::vector<uint8_t> encodeSocksAddress(const std::string& host, uint16_t port);
 
-}  // namespace zyn
+} // namespace zyn

@@ -14,70 +14,96 @@
 
 namespace zyn {
 
-bool Stream::readExact(uint8_t* buf, size_t len) {
+bool Stream::readExact(uint8_t* buf, size_t len)
+{
     size_t got = 0;
     while (got < len) {
         long n = readSome(buf + got, len - got);
-        if (n == kWouldBlock) continue;
-        if (n <= 0) return false;
+        if (n == kWouldBlock)
+            continue;
+        if (n <= 0)
+            return false;
         got += static_cast<size_t>(n);
     }
     return true;
 }
 
-TcpStream::TcpStream(int fd) : fd_(fd) {
+TcpStream::TcpStream(int fd)
+    : fd_(fd)
+{
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-TcpStream::~TcpStream() {
-    if (fd_ >= 0) ::close(fd_);
+TcpStream::~TcpStream()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-long TcpStream::readSome(uint8_t* buf, size_t len) {
+long TcpStream::readSome(uint8_t* buf, size_t len)
+{
     for (;;) {
         ssize_t n = ::recv(fd_, buf, len, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         return n < 0 ? -1 : static_cast<long>(n);
     }
 }
 
-bool TcpStream::writeAll(const uint8_t* buf, size_t len) {
+bool TcpStream::writeAll(const uint8_t* buf, size_t len)
+{
     size_t sent = 0;
     while (sent < len) {
         ssize_t n = ::send(fd_, buf + sent, len - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         sent += static_cast<size_t>(n);
     }
     return true;
 }
 
-void TcpStream::abort() { ::shutdown(fd_, SHUT_RDWR); }
-void TcpStream::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void TcpStream::abort()
+{
+    ::shutdown(fd_, SHUT_RDWR);
+}
+void TcpStream::shutdownWrite()
+{
+    ::shutdown(fd_, SHUT_WR);
+}
 
-bool isIpLiteral(const std::string& host) {
-    in_addr a4{};
-    in6_addr a6{};
+bool isIpLiteral(const std::string& host)
+{
+    in_addr a4 {};
+    in6_addr a6 {};
     return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-bool isLoopbackIp(const std::string& ip) {
-    in_addr a4{};
-    if (inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-    in6_addr a6{};
-    if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+bool isLoopbackIp(const std::string& ip)
+{
+    in_addr a4 {};
+    if (inet_pton(AF_INET, ip.c_str(), &a4) == 1)
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6 {};
+    if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&a6);
     return false;
 }
 
-static std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+static std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-bool resolveLoopback(const std::string& rawHost, std::string& ip, std::string& error) {
+bool resolveLoopback(const std::string& rawHost, std::string& ip, std::string& error)
+{
     std::string host = rawHost;
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     if (isIpLiteral(host)) {
         if (!isLoopbackIp(host)) {
             error = "address " + host + " is outside loopback; the development core only dials 127.0.0.0/8 and ::1";
@@ -94,10 +120,12 @@ bool resolveLoopback(const std::string& rawHost, std::string& ip, std::string& e
     std::ifstream hosts("/etc/hosts");
     std::string line;
     while (std::getline(hosts, line)) {
-        if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        if (auto hash = line.find('#'); hash != std::string::npos)
+            line.resize(hash);
         std::istringstream in(line);
         std::string addr, name;
-        if (!(in >> addr) || !isLoopbackIp(addr)) continue;
+        if (!(in >> addr) || !isLoopbackIp(addr))
+            continue;
         while (in >> name) {
             if (lower(name) == h) {
                 ip = addr;
@@ -109,7 +137,8 @@ bool resolveLoopback(const std::string& rawHost, std::string& ip, std::string& e
     return false;
 }
 
-static bool fillAddress(const std::string& ip, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
+static bool fillAddress(const std::string& ip, uint16_t port, sockaddr_storage& ss, socklen_t& len)
+{
     std::memset(&ss, 0, sizeof ss);
     auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
     if (inet_pton(AF_INET, ip.c_str(), &a4->sin_addr) == 1) {
@@ -128,9 +157,11 @@ static bool fillAddress(const std::string& ip, uint16_t port, sockaddr_storage& 
     return false;
 }
 
-int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error) {
+int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error)
+{
     std::string ip;
-    if (!resolveLoopback(host, ip, error)) return -1;
+    if (!resolveLoopback(host, ip, error))
+        return -1;
     sockaddr_storage ss;
     socklen_t len = 0;
     if (!fillAddress(ip, port, ss, len)) {
@@ -149,7 +180,7 @@ int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds
         return -1;
     }
     if (rc < 0) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p { fd, POLLOUT, 0 };
         int pr;
         do {
             pr = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -173,7 +204,8 @@ int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds
     return fd;
 }
 
-int listenTcp(const std::string& address, uint16_t port, uint16_t& boundPort, std::string& error) {
+int listenTcp(const std::string& address, uint16_t port, uint16_t& boundPort, std::string& error)
+{
     sockaddr_storage ss;
     socklen_t len = 0;
     if (!fillAddress(address, port, ss, len)) {
@@ -192,7 +224,7 @@ int listenTcp(const std::string& address, uint16_t port, uint16_t& boundPort, st
         ::close(fd);
         return -1;
     }
-    sockaddr_storage actual{};
+    sockaddr_storage actual {};
     socklen_t actualLen = sizeof actual;
     getsockname(fd, reinterpret_cast<sockaddr*>(&actual), &actualLen);
     boundPort = ntohs(actual.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&actual)->sin_port
@@ -200,4 +232,4 @@ int listenTcp(const std::string& address, uint16_t port, uint16_t& boundPort, st
     return fd;
 }
 
-}  // namespace zyn
+} // namespace zyn

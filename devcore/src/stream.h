@@ -23,7 +23,7 @@ public:
     virtual int fd() const = 0;
     // Wakes a blocked reader/writer from another thread (used for termination).
     virtual void abort() = 0;
-    virtual void shutdownWrite() {}
+    virtual void shutdownWrite() { }
 
     bool writeAll(const std::string& s) { return writeAll(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
     bool readExact(uint8_t* buf, size_t len);
@@ -59,4 +59,4 @@ int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds
 // Binds and listens. Returns -1 and fills `error` on failure; `boundPort` gets the real port.
 int listenTcp(const std::string& address, uint16_t port, uint16_t& boundPort, std::string& error);
 
-}  // namespace zyn
+} // namespace zyn

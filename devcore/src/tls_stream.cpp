@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <sys/socket.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 namespace zyn {
 
-static std::string sslErrorText() {
+static std::string sslErrorText()
+{
     unsigned long e = ERR_get_error();
-    if (e == 0) return "unknown TLS error";
+    if (e == 0)
+        return "unknown TLS error";
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
     ERR_clear_error();
@@ -21,24 +23,31 @@ static std::string sslErrorText() {
 namespace {
 // TLS runs over the inner stream itself (not its socket), so a trojan exit can sit on top
 // of another outbound in a chain.
-int bioWrite(BIO* bio, const char* data, int len) {
+int bioWrite(BIO* bio, const char* data, int len)
+{
     auto* inner = static_cast<Stream*>(BIO_get_data(bio));
     return inner->writeAll(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)) ? len : -1;
 }
 
-int bioRead(BIO* bio, char* data, int len) {
+int bioRead(BIO* bio, char* data, int len)
+{
     auto* inner = static_cast<Stream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
     for (;;) {
         long n = inner->readSome(reinterpret_cast<uint8_t*>(data), static_cast<size_t>(len));
-        if (n == kWouldBlock) continue;
+        if (n == kWouldBlock)
+            continue;
         return n > 0 ? static_cast<int>(n) : (n == 0 ? 0 : -1);
     }
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long bioCtrl(BIO*, int cmd, long, void*)
+{
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
 
-BIO_METHOD* streamBioMethod() {
+BIO_METHOD* streamBioMethod()
+{
     static BIO_METHOD* method = [] {
         BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "zyn-stream");
         BIO_meth_set_write(m, bioWrite);
@@ -48,10 +57,11 @@ BIO_METHOD* streamBioMethod() {
     }();
     return method;
 }
-}  // namespace
+} // namespace
 
-std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOptions& options, std::chrono::milliseconds timeout,
-                                              std::string& error) {
+std::unique_ptr<TlsStream> TlsStream::connect(
+    StreamPtr inner, const TlsClientOptions& options, std::chrono::milliseconds timeout, std::string& error)
+{
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
         error = "tls: " + sslErrorText();
@@ -64,7 +74,8 @@ std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOp
     if (!options.allowInsecure) {
         SSL_CTX_set_default_verify_paths(ctx);
         // Extra trust for development certificates (the service double's test CA).
-        if (const char* ca = std::getenv("ZYNCORE_CA_FILE"); ca && *ca) SSL_CTX_load_verify_locations(ctx, ca, nullptr);
+        if (const char* ca = std::getenv("ZYNCORE_CA_FILE"); ca && *ca)
+            SSL_CTX_load_verify_locations(ctx, ca, nullptr);
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -72,7 +83,8 @@ std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOp
     if (!options.alpn.empty()) {
         std::string wire;
         for (const auto& p : options.alpn) {
-            if (p.empty() || p.size() > 255) continue;
+            if (p.empty() || p.size() > 255)
+                continue;
             wire.push_back(static_cast<char>(p.size()));
             wire += p;
         }
@@ -84,25 +96,28 @@ std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOp
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     if (!options.serverName.empty()) {
-        if (!isIpLiteral(options.serverName)) SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
+        if (!isIpLiteral(options.serverName))
+            SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
         if (!options.allowInsecure) {
-            if (isIpLiteral(options.serverName)) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.serverName.c_str());
-            else SSL_set1_host(ssl, options.serverName.c_str());
+            if (isIpLiteral(options.serverName))
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.serverName.c_str());
+            else
+                SSL_set1_host(ssl, options.serverName.c_str());
         }
     }
     const long long ms = std::max<long long>(1, timeout.count());
-    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    timeval limit { static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000) };
     setsockopt(inner->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(inner->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const int connected = SSL_connect(ssl);
     const bool timedOut = connected != 1 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    timeval none{0, 0};
+    timeval none { 0, 0 };
     setsockopt(inner->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     setsockopt(inner->fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
     if (connected != 1) {
         long verify = SSL_get_verify_result(ssl);
         error = verify != X509_V_OK ? std::string("tls handshake: certificate verify failed: ") + X509_verify_cert_error_string(verify)
-                : timedOut          ? "tls handshake: timed out after " + std::to_string(ms) + " ms"
+            : timedOut              ? "tls handshake: timed out after " + std::to_string(ms) + " ms"
                                     : "tls handshake: " + sslErrorText();
         ERR_clear_error();
         SSL_free(ssl);
@@ -112,24 +127,29 @@ std::unique_ptr<TlsStream> TlsStream::connect(StreamPtr inner, const TlsClientOp
     return std::unique_ptr<TlsStream>(new TlsStream(std::move(inner), ctx, ssl));
 }
 
-TlsStream::~TlsStream() {
+TlsStream::~TlsStream()
+{
     SSL_free(ssl_);
     SSL_CTX_free(ctx_);
 }
 
-long TlsStream::readSome(uint8_t* buf, size_t len) {
+long TlsStream::readSome(uint8_t* buf, size_t len)
+{
     // SSL_read may block for a whole record; the relay only calls it after poll said the
     // socket is readable or hasBuffered() is true, so holding the lock here is short.
     std::lock_guard g(lock_);
     int n = SSL_read(ssl_, buf, static_cast<int>(len));
-    if (n > 0) return n;
+    if (n > 0)
+        return n;
     int err = SSL_get_error(ssl_, n);
     ERR_clear_error();
-    if (err == SSL_ERROR_WANT_READ) return kWouldBlock;  // a record without data, such as a session ticket
+    if (err == SSL_ERROR_WANT_READ)
+        return kWouldBlock; // a record without data, such as a session ticket
     return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
 }
 
-bool TlsStream::writeAll(const uint8_t* buf, size_t len) {
+bool TlsStream::writeAll(const uint8_t* buf, size_t len)
+{
     std::lock_guard g(lock_);
     size_t sent = 0;
     while (sent < len) {
@@ -143,9 +163,10 @@ bool TlsStream::writeAll(const uint8_t* buf, size_t len) {
     return true;
 }
 
-bool TlsStream::hasBuffered() const {
+bool TlsStream::hasBuffered() const
+{
     std::lock_guard g(lock_);
     return SSL_pending(ssl_) > 0 || inner_->hasBuffered();
 }
 
-}  // namespace zyn
+} // namespace zyn

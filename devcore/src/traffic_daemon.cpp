@@ -19,18 +19,22 @@ namespace {
 
 constexpr long long kClockSkewSeconds = 300;
 
-bool sendAll(int fd, const std::string& data) {
+bool sendAll(int fd, const std::string& data)
+{
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         sent += static_cast<size_t>(n);
     }
     return true;
 }
 
-std::string wsFrame(uint8_t opcode, const std::string& payload) {
+std::string wsFrame(uint8_t opcode, const std::string& payload)
+{
     std::string f;
     f.push_back(static_cast<char>(0x80 | opcode));
     if (payload.size() < 126) {
@@ -41,50 +45,61 @@ std::string wsFrame(uint8_t opcode, const std::string& payload) {
         f.push_back(static_cast<char>(payload.size() & 0xFF));
     } else {
         f.push_back(127);
-        for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xFF));
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<char>((uint64_t(payload.size()) >> (8 * i)) & 0xFF));
     }
     return f + payload;
 }
 
-std::string closeFrame(uint16_t code) {
+std::string closeFrame(uint16_t code)
+{
     std::string p;
     p.push_back(static_cast<char>(code >> 8));
     p.push_back(static_cast<char>(code & 0xFF));
     return wsFrame(0x8, p);
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-std::string trim(const std::string& s) {
+std::string trim(const std::string& s)
+{
     auto b = s.find_first_not_of(" \t");
     auto e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? std::string{} : s.substr(b, e - b + 1);
+    return b == std::string::npos ? std::string {} : s.substr(b, e - b + 1);
 }
 
-std::string base64(const unsigned char* data, size_t len) {
+std::string base64(const unsigned char* data, size_t len)
+{
     std::string out(4 * ((len + 2) / 3), '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
     return out;
 }
 
-std::string httpResponse(const std::string& status, const std::string& type, const std::string& body) {
-    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
+std::string httpResponse(const std::string& status, const std::string& type, const std::string& body)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size())
+        + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-}  // namespace
+} // namespace
 
-TrafficDaemon::~TrafficDaemon() { stop(); }
+TrafficDaemon::~TrafficDaemon()
+{
+    stop();
+}
 
-std::string TrafficDaemon::sign(const std::string& secret, const std::string& path, const std::string& timestamp) {
+std::string TrafficDaemon::sign(const std::string& secret, const std::string& path, const std::string& timestamp)
+{
     const std::string message = "v1\nGET\n" + path + "\n" + timestamp;
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         message.size(), mac, &len);
+        message.size(), mac, &len);
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < len; ++i) {
@@ -94,9 +109,11 @@ std::string TrafficDaemon::sign(const std::string& secret, const std::string& pa
     return out;
 }
 
-int TrafficDaemon::start(uint16_t port) {
+int TrafficDaemon::start(uint16_t port)
+{
     std::lock_guard g(lock_);
-    if (port_ > 0) return port_;
+    if (port_ > 0)
+        return port_;
     const char* secret = std::getenv("TARNWELL_CORED_HMAC_SECRET");
     secret_ = secret ? secret : "";
     std::string error;
@@ -109,19 +126,22 @@ int TrafficDaemon::start(uint16_t port) {
     stopping_ = false;
     port_ = bound;
     acceptThread_ = std::thread([this] { acceptLoop(); });
-    CoreRuntime::instance().log("[Cored] listening on 127.0.0.1:" + std::to_string(bound) +
-                                (secret_.empty() ? " (unsigned)" : " (HMAC required)"));
+    CoreRuntime::instance().log(
+        "[Cored] listening on 127.0.0.1:" + std::to_string(bound) + (secret_.empty() ? " (unsigned)" : " (HMAC required)"));
     return bound;
 }
 
-int TrafficDaemon::stop() {
+int TrafficDaemon::stop()
+{
     std::unique_lock g(lock_);
-    if (port_ <= 0) return 0;
+    if (port_ <= 0)
+        return 0;
     stopping_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);
     wake_.notify_all();
     g.unlock();
-    if (acceptThread_.joinable()) acceptThread_.join();
+    if (acceptThread_.joinable())
+        acceptThread_.join();
     g.lock();
     // Workers see the stop flag, send their close frames and leave; plain requests are short.
     wake_.wait(g, [this] { return workers_ == 0; });
@@ -132,11 +152,13 @@ int TrafficDaemon::stop() {
     return 0;
 }
 
-void TrafficDaemon::acceptLoop() {
+void TrafficDaemon::acceptLoop()
+{
     while (!stopping_) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             break;
         }
         std::lock_guard g(lock_);
@@ -149,13 +171,16 @@ void TrafficDaemon::acceptLoop() {
             serve(fd);
             ::close(fd);
             std::lock_guard done(lock_);
-            if (--workers_ == 0) wake_.notify_all();
+            if (--workers_ == 0)
+                wake_.notify_all();
         }).detach();
     }
 }
 
-bool TrafficDaemon::authorized(const std::string& path, const std::string& ts, const std::string& auth, std::string& why) const {
-    if (secret_.empty()) return true;
+bool TrafficDaemon::authorized(const std::string& path, const std::string& ts, const std::string& auth, std::string& why) const
+{
+    if (secret_.empty())
+        return true;
     if (ts.empty() || auth.empty()) {
         why = "missing X-Cored-Timestamp or X-Cored-Auth";
         return false;
@@ -164,7 +189,8 @@ bool TrafficDaemon::authorized(const std::string& path, const std::string& ts, c
     try {
         size_t used = 0;
         stamp = std::stoll(ts, &used);
-        if (used != ts.size()) throw std::invalid_argument("ts");
+        if (used != ts.size())
+            throw std::invalid_argument("ts");
     } catch (...) {
         why = "X-Cored-Timestamp is not whole seconds";
         return false;
@@ -182,15 +208,18 @@ bool TrafficDaemon::authorized(const std::string& path, const std::string& ts, c
     return true;
 }
 
-void TrafficDaemon::serve(int fd) {
-    timeval tv{5, 0};
+void TrafficDaemon::serve(int fd)
+{
+    timeval tv { 5, 0 };
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string head;
     char buf[2048];
     while (head.find("\r\n\r\n") == std::string::npos) {
-        if (head.size() > 16 * 1024) return;
+        if (head.size() > 16 * 1024)
+            return;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         head.append(buf, static_cast<size_t>(n));
     }
     auto lineEnd = head.find("\r\n");
@@ -203,22 +232,29 @@ void TrafficDaemon::serve(int fd) {
     }
     const std::string method = requestLine.substr(0, sp1);
     std::string path = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    if (auto q = path.find('?'); q != std::string::npos)
+        path.resize(q);
     std::string ts, auth, upgrade, wsKey;
     size_t pos = lineEnd + 2;
     while (pos < head.size()) {
         auto e = head.find("\r\n", pos);
-        if (e == std::string::npos || e == pos) break;
+        if (e == std::string::npos || e == pos)
+            break;
         std::string line = head.substr(pos, e - pos);
         pos = e + 2;
         auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos)
+            continue;
         const std::string name = lower(line.substr(0, colon));
         const std::string value = trim(line.substr(colon + 1));
-        if (name == "x-cored-timestamp") ts = value;
-        else if (name == "x-cored-auth") auth = value;
-        else if (name == "upgrade") upgrade = lower(value);
-        else if (name == "sec-websocket-key") wsKey = value;
+        if (name == "x-cored-timestamp")
+            ts = value;
+        else if (name == "x-cored-auth")
+            auth = value;
+        else if (name == "upgrade")
+            upgrade = lower(value);
+        else if (name == "sec-websocket-key")
+            wsKey = value;
     }
     if (path != "/api/v1/traffic" && path != "/api/v1/traffic/ws") {
         sendAll(fd, httpResponse("404 Not Found", "text/plain", "not found\n"));
@@ -244,12 +280,14 @@ void TrafficDaemon::serve(int fd) {
     serveWebSocket(fd, wsKey);
 }
 
-void TrafficDaemon::serveWebSocket(int fd, const std::string& key) {
+void TrafficDaemon::serveWebSocket(int fd, const std::string& key)
+{
     const std::string accept = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char sha[20];
     EVP_Digest(accept.data(), accept.size(), sha, nullptr, EVP_sha1(), nullptr);
-    if (!sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                         base64(sha, 20) + "\r\n\r\n"))
+    if (!sendAll(fd,
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + base64(sha, 20)
+                + "\r\n\r\n"))
         return;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
@@ -259,39 +297,48 @@ void TrafficDaemon::serveWebSocket(int fd, const std::string& key) {
             return;
         }
         if (std::chrono::steady_clock::now() >= next) {
-            if (!sendAll(fd, wsFrame(0x1, CoreRuntime::instance().trafficDocument().dump()))) return;
+            if (!sendAll(fd, wsFrame(0x1, CoreRuntime::instance().trafficDocument().dump())))
+                return;
             next += std::chrono::seconds(1);
         }
         // Wait for a client frame, the next push or the stop flag (checked every 100 ms).
-        pollfd p{fd, POLLIN, 0};
+        pollfd p { fd, POLLIN, 0 };
         int pr = ::poll(&p, 1, 100);
         if (pr > 0) {
             uint8_t hdr[2];
-            if (::recv(fd, hdr, 2, MSG_WAITALL) != 2) return;
+            if (::recv(fd, hdr, 2, MSG_WAITALL) != 2)
+                return;
             const uint8_t opcode = hdr[0] & 0x0F;
             uint64_t len = hdr[1] & 0x7F;
             if (len == 126 || len == 127) {
                 uint8_t ext[8];
                 const int n = len == 126 ? 2 : 8;
-                if (::recv(fd, ext, n, MSG_WAITALL) != n) return;
+                if (::recv(fd, ext, n, MSG_WAITALL) != n)
+                    return;
                 len = 0;
-                for (int i = 0; i < n; ++i) len = (len << 8) | ext[i];
+                for (int i = 0; i < n; ++i)
+                    len = (len << 8) | ext[i];
             }
-            if (len > 64 * 1024) return;
+            if (len > 64 * 1024)
+                return;
             uint8_t mask[4] = {};
-            if ((hdr[1] & 0x80) && ::recv(fd, mask, 4, MSG_WAITALL) != 4) return;
+            if ((hdr[1] & 0x80) && ::recv(fd, mask, 4, MSG_WAITALL) != 4)
+                return;
             std::string payload(len, '\0');
-            if (len && ::recv(fd, payload.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len)) return;
-            for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+            if (len && ::recv(fd, payload.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len))
+                return;
+            for (size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
             if (opcode == 0x8) {
                 sendAll(fd, closeFrame(1000));
                 return;
             }
-            if (opcode == 0x9) sendAll(fd, wsFrame(0xA, payload));
+            if (opcode == 0x9)
+                sendAll(fd, wsFrame(0xA, payload));
         } else if (pr < 0 && errno != EINTR) {
             return;
         }
     }
 }
 
-}  // namespace zyn
+} // namespace zyn

@@ -16,7 +16,7 @@ namespace zyn {
 class TrafficDaemon {
 public:
     ~TrafficDaemon();
-    int start(uint16_t port);  // the port, or a negative code
+    int start(uint16_t port); // the port, or a negative code
     int stop();
     int port() const { return port_.load(); }
 
@@ -31,12 +31,12 @@ private:
 
     std::mutex lock_;
     std::condition_variable wake_;
-    std::atomic<int> port_{-1};
-    std::atomic<bool> stopping_{false};
+    std::atomic<int> port_ { -1 };
+    std::atomic<bool> stopping_ { false };
     int listenFd_ = -1;
     std::thread acceptThread_;
     int workers_ = 0;
     std::string secret_;
 };
 
-}  // namespace zyn
+} // namespace zyn

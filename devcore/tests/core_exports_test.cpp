@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <sys/wait.h>
-#include <filesystem>
 #include <thread>
 
 using nlohmann::json;
@@ -19,18 +19,18 @@ namespace {
 
 class CoreExportsTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         unsetenv("ZYNCORE_CONTROL_FILE");
         core.end();
     }
-    std::string oneSocksConfig(uint16_t port) {
-        return config({{"b1", "b1", port}}, directOutbound()).dump();
-    }
+    std::string oneSocksConfig(uint16_t port) { return config({ { "b1", "b1", port } }, directOutbound()).dump(); }
     CoreLibrary core;
     TempDir dir;
 };
 
-TEST_F(CoreExportsTest, LifecycleFollowsBeginAndEnd) {
+TEST_F(CoreExportsTest, LifecycleFollowsBeginAndEnd)
+{
     EXPECT_EQ(core.lifecycle(), 0);
     EXPECT_EQ(core.state(), 0);
     const uint16_t port = freePort();
@@ -49,7 +49,8 @@ TEST_F(CoreExportsTest, LifecycleFollowsBeginAndEnd) {
     EXPECT_NE(log.find("engine stopped"), std::string::npos);
 }
 
-TEST_F(CoreExportsTest, SmallSettersKeepTheirValues) {
+TEST_F(CoreExportsTest, SmallSettersKeepTheirValues)
+{
     auto setUdp = core.fn<int32_t (*)(int32_t)>("zyn_set_udp_fail_loud");
     auto getUdp = core.fn<int32_t (*)()>("zyn_get_udp_fail_loud");
     EXPECT_EQ(setUdp(1), 0);
@@ -70,7 +71,8 @@ TEST_F(CoreExportsTest, SmallSettersKeepTheirValues) {
 
 // The client falls back to the bundled, possibly read-only, data directory when its mirror
 // fails; setup must still succeed there, with only file logging unavailable.
-TEST_F(CoreExportsTest, SetupAcceptsADataDirectoryWithoutRoomForLogs) {
+TEST_F(CoreExportsTest, SetupAcceptsADataDirectoryWithoutRoomForLogs)
+{
     auto setup = core.fn<int32_t (*)(const char*)>("zyn_setup");
     auto fileLog = core.fn<int32_t (*)(int32_t)>("zyn_set_file_log_enabled");
     const std::filesystem::path bundled = dir.path() / "bundled";
@@ -87,16 +89,19 @@ TEST_F(CoreExportsTest, SetupAcceptsADataDirectoryWithoutRoomForLogs) {
 
 // Killed by the given signal; under AddressSanitizer, which turns fatal signals into a report
 // and exit code 1, a non-zero exit.
-std::function<bool(int)> endedBy(int signal) {
+std::function<bool(int)> endedBy(int signal)
+{
     return [signal](int status) {
 #ifdef __SANITIZE_ADDRESS__
-        if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status) != 0;
 #endif
         return WIFSIGNALED(status) && WTERMSIG(status) == signal;
     };
 }
 
-TEST_F(CoreExportsTest, DebugTriggersEndTheProcessAbnormally) {
+TEST_F(CoreExportsTest, DebugTriggersEndTheProcessAbnormally)
+{
     const auto crashDir = dir.path() / "dumps";
     ASSERT_EQ(core.fn<int32_t (*)(const char*)>("zyn_set_crash_dir")(crashDir.c_str()), 0);
     EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_segfault")(), endedBy(SIGSEGV), "");
@@ -112,12 +117,13 @@ struct BadConfig {
     std::string errorPart;
 };
 
-TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError) {
+TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError)
+{
     // A port held by someone else makes the second listener fail; the first must be released.
     int busy = ::socket(AF_INET, SOCK_STREAM, 0);
     const uint16_t busyPort = freePort();
     {
-        sockaddr_in a{};
+        sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_port = htons(busyPort);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -125,26 +131,30 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError) {
         ASSERT_EQ(::listen(busy, 1), 0);
     }
     const uint16_t firstPort = freePort();
-    json vmess = config({{"b1", "b1", freePort()}}, {{"c", "a1"}, {"s", json::object()}});
-    json badTag = config({{"b1", "b1", freePort()}}, directOutbound(), json::array({{{"tp", "f"}, {"do", {"domain:x.test"}}, {"ot", "p9"}}}));
-    json badCipher = config({{"b1", "b1", freePort()}}, shadowsocksOutbound(1, "pw", "rc4-md5"));
-    json loop = config({{"b1", "b1", freePort()}}, directOutbound());
-    loop["O"][1]["proxySettings"] = {{"tag", "x0"}};
-    loop["O"][2]["proxySettings"] = {{"tag", "d0"}};
+    json vmess = config({ { "b1", "b1", freePort() } }, { { "c", "a1" }, { "s", json::object() } });
+    json badTag = config({ { "b1", "b1", freePort() } }, directOutbound(),
+        json::array({ { { "tp", "f" }, { "do", { "domain:x.test" } }, { "ot", "p9" } } }));
+    json badCipher = config({ { "b1", "b1", freePort() } }, shadowsocksOutbound(1, "pw", "rc4-md5"));
+    json loop = config({ { "b1", "b1", freePort() } }, directOutbound());
+    loop["O"][1]["proxySettings"] = { { "tag", "x0" } };
+    loop["O"][2]["proxySettings"] = { { "tag", "d0" } };
     const std::vector<BadConfig> cases = {
-        {"not json", "{", -1, "not valid JSON"},
-        {"array", "[]", -1, "JSON object"},
-        {"no inbounds", R"({"O":[{"c":"b3","t":"d0"}]})", -1, "inbound list"},
-        {"unknown kind", vmess.dump(), -4, "\"a1\""},
-        {"unknown tag", badTag.dump(), -1, "p9"},
-        {"bad cipher", badCipher.dump(), -4, "rc4-md5"},
-        {"chain loop", loop.dump(), -1, "loop"},
-        {"bad port", R"({"I":[{"t":"b1","c":"b1","p":70000}],"O":[{"c":"b3","t":"p0"}]})", -1, "port"},
-        {"inbound kind", R"({"I":[{"t":"b9","c":"b9","p":1080}],"O":[{"c":"b3","t":"p0"}]})", -1, "\"b9\""},
-        {"bad regexp", config({{"b1", "b1", freePort()}}, directOutbound(), json::array({{{"tp", "f"}, {"do", {"regexp:("}}, {"ot", "d0"}}})).dump(), -1,
-         "regular expression"},
-        {"busy port", config({{"b1", "b1", firstPort}, {"b2", "b2", busyPort}}, directOutbound()).dump(), -3,
-         std::to_string(busyPort)},
+        { "not json", "{", -1, "not valid JSON" },
+        { "array", "[]", -1, "JSON object" },
+        { "no inbounds", R"({"O":[{"c":"b3","t":"d0"}]})", -1, "inbound list" },
+        { "unknown kind", vmess.dump(), -4, "\"a1\"" },
+        { "unknown tag", badTag.dump(), -1, "p9" },
+        { "bad cipher", badCipher.dump(), -4, "rc4-md5" },
+        { "chain loop", loop.dump(), -1, "loop" },
+        { "bad port", R"({"I":[{"t":"b1","c":"b1","p":70000}],"O":[{"c":"b3","t":"p0"}]})", -1, "port" },
+        { "inbound kind", R"({"I":[{"t":"b9","c":"b9","p":1080}],"O":[{"c":"b3","t":"p0"}]})", -1, "\"b9\"" },
+        { "bad regexp",
+            config({ { "b1", "b1", freePort() } }, directOutbound(),
+                json::array({ { { "tp", "f" }, { "do", { "regexp:(" } }, { "ot", "d0" } } }))
+                .dump(),
+            -1, "regular expression" },
+        { "busy port", config({ { "b1", "b1", firstPort }, { "b2", "b2", busyPort } }, directOutbound()).dump(), -3,
+            std::to_string(busyPort) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,9 +176,10 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError) {
     EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")(dir.path().c_str()), 0);
 }
 
-TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore) {
+TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore)
+{
     const uint16_t port = freePort();
-    ASSERT_EQ(core.begin(config({{"b1", "mixed", port}}, directOutbound()).dump()), 0) << core.lastError();
+    ASSERT_EQ(core.begin(config({ { "b1", "mixed", port } }, directOutbound()).dump()), 0) << core.lastError();
     json caps = core.json("zyn_capabilities");
     EXPECT_EQ(caps["routing"]["schema_version"], 1);
     EXPECT_EQ(caps["routing"]["regex_supported"], true);
@@ -181,7 +192,8 @@ TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore) {
     const json& geoIp = caps["geo"]["ip"];
     ASSERT_TRUE(geoIp["available_countries"].is_array()) << caps["geo"].dump();
     EXPECT_EQ(geoIp["available_countries"].size(), geoIp["country_count"].get<size_t>());
-    EXPECT_NE(std::find(geoIp["available_countries"].begin(), geoIp["available_countries"].end(), "cn"), geoIp["available_countries"].end());
+    EXPECT_NE(
+        std::find(geoIp["available_countries"].begin(), geoIp["available_countries"].end(), "cn"), geoIp["available_countries"].end());
     json status = core.json("zyn_runtime_status");
     EXPECT_EQ(status["contract_version"], 3);
     EXPECT_EQ(status["lifecycle_state"], 2);
@@ -199,28 +211,31 @@ TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore) {
     EXPECT_NE(core.text("zyn_qlog").value_or("").find("not an outstanding core text"), std::string::npos);
 }
 
-TEST_F(CoreExportsTest, ControlFileScriptsCodesErrorsAndDocuments) {
-    const std::string control = dir.write("control.json", json{
-        {"exports", {{"zyn_begin", {{"rc", -42}, {"last_error", "scripted start failure"}}}, {"zyn_lifecycle_state", {{"rc", 7}}}}},
-        {"capabilities_text", "not json at all"},
-        {"runtime_status", {{"contract_version", 2}}},
-        {"version", nullptr}}.dump());
+TEST_F(CoreExportsTest, ControlFileScriptsCodesErrorsAndDocuments)
+{
+    const std::string control = dir.write("control.json",
+        json { { "exports",
+                   { { "zyn_begin", { { "rc", -42 }, { "last_error", "scripted start failure" } } },
+                       { "zyn_lifecycle_state", { { "rc", 7 } } } } },
+            { "capabilities_text", "not json at all" }, { "runtime_status", { { "contract_version", 2 } } }, { "version", nullptr } }
+            .dump());
     setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
     EXPECT_EQ(core.begin(oneSocksConfig(freePort())), -42);
     EXPECT_EQ(core.lastError(), "scripted start failure");
     EXPECT_EQ(core.lifecycle(), 7);
     EXPECT_EQ(core.text("zyn_capabilities").value_or(""), "not json at all");
-    EXPECT_EQ(core.json("zyn_runtime_status"), (json{{"contract_version", 2}}));
+    EXPECT_EQ(core.json("zyn_runtime_status"), (json { { "contract_version", 2 } }));
     EXPECT_FALSE(core.text("zyn_ver").has_value()) << "a null version is a null pointer";
     unsetenv("ZYNCORE_CONTROL_FILE");
     EXPECT_EQ(core.lifecycle(), 0);
 }
 
-TEST_F(CoreExportsTest, ScriptedHangOfEndKeepsTheCoreStoppingUntilReleased) {
+TEST_F(CoreExportsTest, ScriptedHangOfEndKeepsTheCoreStoppingUntilReleased)
+{
     ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
     const std::string control = dir.write("control.json", R"({"exports":{"zyn_end":{"hang":true}}})");
     setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
-    std::atomic<int> rc{99};
+    std::atomic<int> rc { 99 };
     std::thread stopper([&] { rc = core.end(); });
     ASSERT_TRUE(waitUntil([&] { return core.lifecycle() == 3; })) << "a hanging stop is transitional";
     EXPECT_EQ(rc.load(), 99) << "zyn_end returned although the control file holds it";
@@ -231,11 +246,12 @@ TEST_F(CoreExportsTest, ScriptedHangOfEndKeepsTheCoreStoppingUntilReleased) {
     EXPECT_EQ(core.lifecycle(), 0);
 }
 
-TEST_F(CoreExportsTest, SecondHandleFromAnotherThreadSeesTheSameState) {
+TEST_F(CoreExportsTest, SecondHandleFromAnotherThreadSeesTheSameState)
+{
     ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
     int seen = -1;
     std::thread([&] {
-        CoreLibrary again;  // a worker opening the library by path
+        CoreLibrary again; // a worker opening the library by path
         seen = again.lifecycle();
         again.end();
     }).join();
@@ -243,21 +259,24 @@ TEST_F(CoreExportsTest, SecondHandleFromAnotherThreadSeesTheSameState) {
     EXPECT_EQ(core.lifecycle(), 0);
 }
 
-TEST_F(CoreExportsTest, ActiveOutboundAndSessionTerminationSelfTests) {
+TEST_F(CoreExportsTest, ActiveOutboundAndSessionTerminationSelfTests)
+{
     auto setActive = core.fn<int32_t (*)(const char*)>("zyn_set_active_outbound");
     auto terminate = core.fn<int32_t (*)(const char*)>("zyn_terminate_outbound_sessions");
     EXPECT_EQ(terminate("__zyn_self_test_session_term_sentinel_v292"), -1) << "not running";
     ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
     EXPECT_NE(setActive("__zyn_self_test_unloaded_tag_sentinel__do_not_use__v291"), 0);
     std::string err = core.lastError();
-    for (auto& c : err) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : err)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_TRUE(err.find("not found") != std::string::npos || err.find("outboundmanager") != std::string::npos) << err;
     EXPECT_EQ(setActive("d0"), 0);
     EXPECT_EQ(terminate("__zyn_self_test_session_term_sentinel_v292"), 0);
     EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_listening_port")(), -1);
 }
 
-TEST_F(CoreExportsTest, VariantsLeaveOutTheirExports) {
+TEST_F(CoreExportsTest, VariantsLeaveOutTheirExports)
+{
     const std::string dir = ZYNCORE_VARIANT_DIR;
     CoreLibrary noQlog(dir + "/libzyncore_no_qlog.so");
     EXPECT_FALSE(noQlog.has("zyn_qlog"));
@@ -266,12 +285,14 @@ TEST_F(CoreExportsTest, VariantsLeaveOutTheirExports) {
     EXPECT_TRUE(partial.has("zyn_set_udp_fail_loud"));
     EXPECT_FALSE(partial.has("zyn_get_udp_fail_loud"));
     CoreLibrary sentinel(dir + "/libzyncore_sentinel.so");
-    EXPECT_EQ(sentinel.fn<int32_t (*)(const char*)>("zyn_set_active_outbound")("__zyn_self_test_unloaded_tag_sentinel__do_not_use__v291"), 0);
+    EXPECT_EQ(
+        sentinel.fn<int32_t (*)(const char*)>("zyn_set_active_outbound")("__zyn_self_test_unloaded_tag_sentinel__do_not_use__v291"), 0);
     EXPECT_TRUE(core.has("zyn_qlog"));
     EXPECT_TRUE(core.has("zyn_get_udp_fail_loud"));
 }
 
-TEST_F(CoreExportsTest, PendingFlowsStayUntilTheirRevisionIsAcknowledged) {
+TEST_F(CoreExportsTest, PendingFlowsStayUntilTheirRevisionIsAcknowledged)
+{
     EchoServer echo;
     const uint16_t port = freePort();
     ASSERT_EQ(core.begin(oneSocksConfig(port)), 0) << core.lastError();
@@ -289,20 +310,21 @@ TEST_F(CoreExportsTest, PendingFlowsStayUntilTheirRevisionIsAcknowledged) {
     auto ack = core.fn<int32_t (*)(const char*)>("zyn_acknowledge_uploaded_flows");
     EXPECT_EQ(ack("not json"), -1);
     EXPECT_EQ(ack(R"(["nohex:1"])"), -1);
-    EXPECT_EQ(ack(json::array({flow["flow_id"].get<std::string>() + ":1"}).dump().c_str()), 1);
+    EXPECT_EQ(ack(json::array({ flow["flow_id"].get<std::string>() + ":1" }).dump().c_str()), 1);
     EXPECT_EQ(pending().size(), 1u) << "revision 2 is still pending";
-    EXPECT_EQ(ack(json::array({{{"flow_id", flow["flow_id"]}, {"record_revision", 2}}}).dump().c_str()), 1);
+    EXPECT_EQ(ack(json::array({ { { "flow_id", flow["flow_id"] }, { "record_revision", 2 } } }).dump().c_str()), 1);
     EXPECT_TRUE(pending().empty());
     EXPECT_EQ(core.recentFlows()["flows"].size(), 1u) << "acknowledged records stay in the recent list";
 }
 
 // The client's uploader takes only close summaries (it skips records without close_unix_ms)
 // and stamps them with the session the configuration named.
-TEST_F(CoreExportsTest, PendingFlowsAreCloseSummariesOfTheSession) {
+TEST_F(CoreExportsTest, PendingFlowsAreCloseSummariesOfTheSession)
+{
     EchoServer echo;
     const uint16_t port = freePort();
-    json doc = config({{"b1", "b1", port}}, directOutbound());
-    doc["observability"] = {{"connection_session_id", "sess-42"}};
+    json doc = config({ { "b1", "b1", port } }, directOutbound());
+    doc["observability"] = { { "connection_session_id", "sess-42" } };
     ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
     auto pending = [&] { return json::parse(*core.take(core.fn<char* (*)(uint32_t)>("zyn_query_pending_flows")(500))); };
     int fd = socksConnect(port, "127.0.0.1", echo.port());
@@ -329,4 +351,4 @@ TEST_F(CoreExportsTest, PendingFlowsAreCloseSummariesOfTheSession) {
     EXPECT_EQ(flow["connection_session_id"], "sess-42");
 }
 
-}  // namespace
+} // namespace

@@ -1,39 +1,45 @@
 #pragma once
 
 // The core as the client sees it: opened by path with dlopen, every export looked up by name.
+#include <cstdint>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 class CoreLibrary {
 public:
-    explicit CoreLibrary(const std::string& path = ZYNCORE_PATH) {
+    explicit CoreLibrary(const std::string& path = ZYNCORE_PATH)
+    {
         handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+        if (!handle_)
+            throw std::runtime_error(std::string("dlopen: ") + dlerror());
     }
     // Never closed, like the client's own handle.
     void* handle() const { return handle_; }
 
-    template <typename Fn>
-    Fn fn(const char* name) const {
+    template <typename Fn> Fn fn(const char* name) const
+    {
         void* p = dlsym(handle_, name);
-        if (!p) throw std::runtime_error(std::string("missing export ") + name);
+        if (!p)
+            throw std::runtime_error(std::string("missing export ") + name);
         return reinterpret_cast<Fn>(p);
     }
     bool has(const char* name) const { return dlsym(handle_, name) != nullptr; }
 
     // Takes a core text and releases it with zyn_frs.
-    std::optional<std::string> take(char* p) const {
-        if (!p) return std::nullopt;
+    std::optional<std::string> take(char* p) const
+    {
+        if (!p)
+            return std::nullopt;
         std::string s(p);
         fn<void (*)(char*)>("zyn_frs")(p);
         return s;
     }
     std::optional<std::string> text(const char* name) const { return take(fn<char* (*)()>(name)()); }
-    nlohmann::json json(const char* name) const {
+    nlohmann::json json(const char* name) const
+    {
         auto t = text(name);
         return t ? nlohmann::json::parse(*t) : nlohmann::json();
     }
@@ -45,7 +51,8 @@ public:
     int64_t up() const { return fn<int64_t (*)()>("zyn_qu")(); }
     int64_t down() const { return fn<int64_t (*)()>("zyn_qd")(); }
     std::string lastError() const { return text("zyn_last_error").value_or(""); }
-    nlohmann::json recentFlows(uint32_t limit = 100) const {
+    nlohmann::json recentFlows(uint32_t limit = 100) const
+    {
         return nlohmann::json::parse(*take(fn<char* (*)(uint32_t)>("zyn_query_recent_flows")(limit)));
     }
 

@@ -22,18 +22,21 @@ namespace loopback {
 
 using nlohmann::json;
 
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit)
+{
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
+        if (ready())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ready();
 }
 
-uint16_t freePort() {
+uint16_t freePort()
+{
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -43,9 +46,10 @@ uint16_t freePort() {
     return ntohs(a.sin_port);
 }
 
-int connectTo(uint16_t port, const std::string& host) {
+int connectTo(uint16_t port, const std::string& host)
+{
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
@@ -58,39 +62,50 @@ int connectTo(uint16_t port, const std::string& host) {
     return fd;
 }
 
-bool sendAll(int fd, const std::string& data) {
+bool sendAll(int fd, const std::string& data)
+{
     size_t sent = 0;
     while (sent < data.size()) {
         ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         sent += static_cast<size_t>(n);
     }
     return true;
 }
 
-std::string readN(int fd, size_t n, int timeoutMs) {
+std::string readN(int fd, size_t n, int timeoutMs)
+{
     std::string out;
     char buf[65536];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out.size() < n) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left < 0) left = 0;  // still look once at what has already arrived
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0) break;
+        int left
+            = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        if (left < 0)
+            left = 0; // still look once at what has already arrived
+        pollfd p { fd, POLLIN, 0 };
+        if (::poll(&p, 1, left) <= 0)
+            break;
         ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-        if (r <= 0) break;
+        if (r <= 0)
+            break;
         out.append(buf, static_cast<size_t>(r));
     }
     return out;
 }
 
-std::string readUntilClose(int fd, int timeoutMs) { return readN(fd, SIZE_MAX / 2, timeoutMs); }
+std::string readUntilClose(int fd, int timeoutMs)
+{
+    return readN(fd, SIZE_MAX / 2, timeoutMs);
+}
 
-EchoServer::EchoServer(const std::string& address) {
+EchoServer::EchoServer(const std::string& address)
+{
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
+    sockaddr_in a {};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
@@ -101,14 +116,17 @@ EchoServer::EchoServer(const std::string& address) {
     thread_ = std::thread([this] {
         while (!stop_) {
             int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) break;
+            if (c < 0)
+                break;
             ++accepted_;
             std::thread([c] {
                 char buf[65536];
                 for (;;) {
                     ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    if (!sendAll(c, std::string(buf, static_cast<size_t>(n)))) break;
+                    if (n <= 0)
+                        break;
+                    if (!sendAll(c, std::string(buf, static_cast<size_t>(n))))
+                        break;
                 }
                 ::shutdown(c, SHUT_WR);
                 ::close(c);
@@ -117,16 +135,18 @@ EchoServer::EchoServer(const std::string& address) {
     });
 }
 
-EchoServer::~EchoServer() {
+EchoServer::~EchoServer()
+{
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
 }
 
-static std::string socksAddress(const std::string& host, uint16_t port) {
+static std::string socksAddress(const std::string& host, uint16_t port)
+{
     std::string out;
-    in_addr a4{};
+    in_addr a4 {};
     if (inet_pton(AF_INET, host.c_str(), &a4) == 1) {
         out.push_back('\x01');
         out.append(reinterpret_cast<char*>(&a4), 4);
@@ -140,13 +160,15 @@ static std::string socksAddress(const std::string& host, uint16_t port) {
     return out;
 }
 
-int socksConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int* replyCode, const std::string& user,
-                 const std::string& pass) {
+int socksConnect(
+    uint16_t proxyPort, const std::string& host, uint16_t port, int* replyCode, const std::string& user, const std::string& pass)
+{
     int dummy;
     int& code = replyCode ? *replyCode : dummy;
     code = -1;
     int fd = connectTo(proxyPort);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     const bool auth = !user.empty();
     sendAll(fd, auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3));
     std::string choice = readN(fd, 2, 5000);
@@ -183,22 +205,27 @@ int socksConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int
     return fd;
 }
 
-int httpConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int* status, const std::string& basicAuth) {
+int httpConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int* status, const std::string& basicAuth)
+{
     int dummy;
     int& st = status ? *status : dummy;
     st = -1;
     int fd = connectTo(proxyPort);
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     std::string req = "CONNECT " + host + ":" + std::to_string(port) + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\n";
-    if (!basicAuth.empty()) req += "Proxy-Authorization: Basic " + basicAuth + "\r\n";
+    if (!basicAuth.empty())
+        req += "Proxy-Authorization: Basic " + basicAuth + "\r\n";
     sendAll(fd, req + "\r\n");
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos) {
-        if (::recv(fd, &c, 1, 0) != 1) break;
+        if (::recv(fd, &c, 1, 0) != 1)
+            break;
         head.push_back(c);
     }
-    if (head.size() > 12) st = std::atoi(head.substr(9, 3).c_str());
+    if (head.size() > 12)
+        st = std::atoi(head.substr(9, 3).c_str());
     if (st != 200) {
         ::close(fd);
         return -1;
@@ -206,67 +233,83 @@ int httpConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int*
     return fd;
 }
 
-json config(const std::vector<Inbound>& inbounds, json proxy, json rules, const std::string& ds) {
+json config(const std::vector<Inbound>& inbounds, json proxy, json rules, const std::string& ds)
+{
     json in = json::array();
     for (const auto& i : inbounds)
-        in.push_back({{"t", i.tag}, {"p", i.port}, {"l", "127.0.0.1"}, {"c", i.kind}, {"s", i.settings},
-                      {"sf", {{"e", true}, {"dov", {"http", "tls"}}}}});
+        in.push_back({ { "t", i.tag }, { "p", i.port }, { "l", "127.0.0.1" }, { "c", i.kind }, { "s", i.settings },
+            { "sf", { { "e", true }, { "dov", { "http", "tls" } } } } });
     proxy["t"] = "p0";
-    return {{"L", {{"lv", "warning"}}},
-            {"D", {{"sv", {"localhost"}}}},
-            {"I", in},
-            {"O", {proxy, {{"c", "b3"}, {"t", "d0"}, {"s", {{"ds", "ui"}}}}, {{"c", "b4"}, {"t", "x0"}}}},
-            {"R", {{"ds", ds}, {"rl", rules}}},
-            {"P", {{"ls", {{"0", {{"hs", 4}, {"ci", 300}, {"uo", 5}, {"dlo", 5}, {"bs", 64}}}}}, {"sy", {{"su", false}, {"sd", false}}}}}};
+    return { { "L", { { "lv", "warning" } } }, { "D", { { "sv", { "localhost" } } } }, { "I", in },
+        { "O", { proxy, { { "c", "b3" }, { "t", "d0" }, { "s", { { "ds", "ui" } } } }, { { "c", "b4" }, { "t", "x0" } } } },
+        { "R", { { "ds", ds }, { "rl", rules } } },
+        { "P",
+            { { "ls", { { "0", { { "hs", 4 }, { "ci", 300 }, { "uo", 5 }, { "dlo", 5 }, { "bs", 64 } } } } },
+                { "sy", { { "su", false }, { "sd", false } } } } } };
 }
 
-json directOutbound(const std::string& tag) { return {{"c", "b3"}, {"t", tag}, {"s", {{"ds", "ui"}}}}; }
-
-json shadowsocksOutbound(uint16_t port, const std::string& password, const std::string& method) {
-    return {{"c", "a4"},
-            {"s", {{"m", method}, {"sv", {{{"a", "127.0.0.1"}, {"p", port}, {"pw", password}, {"m", method}, {"ut", true}}}}}}};
+json directOutbound(const std::string& tag)
+{
+    return { { "c", "b3" }, { "t", tag }, { "s", { { "ds", "ui" } } } };
 }
 
-json trojanOutbound(uint16_t port, const std::string& password, const std::string& sni, bool allowInsecure) {
-    json ts = {{"sn", sni}};
-    if (allowInsecure) ts["ais"] = true;
-    return {{"c", "a3"},
-            {"s", {{"sv", {{{"a", "127.0.0.1"}, {"p", port}, {"pw", password}}}}}},
-            {"ss", {{"n", "tcp"}, {"sc", "tls"}, {"ts", ts}}}};
+json shadowsocksOutbound(uint16_t port, const std::string& password, const std::string& method)
+{
+    return { { "c", "a4" },
+        { "s",
+            { { "m", method },
+                { "sv", { { { "a", "127.0.0.1" }, { "p", port }, { "pw", password }, { "m", method }, { "ut", true } } } } } } };
 }
 
-TempDir::TempDir() {
+json trojanOutbound(uint16_t port, const std::string& password, const std::string& sni, bool allowInsecure)
+{
+    json ts = { { "sn", sni } };
+    if (allowInsecure)
+        ts["ais"] = true;
+    return { { "c", "a3" }, { "s", { { "sv", { { { "a", "127.0.0.1" }, { "p", port }, { "pw", password } } } } } },
+        { "ss", { { "n", "tcp" }, { "sc", "tls" }, { "ts", ts } } } };
+}
+
+TempDir::TempDir()
+{
     std::string tmpl = (std::filesystem::temp_directory_path() / "devcore-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::write(const std::string& name, const std::string& content) const {
+std::string TempDir::write(const std::string& name, const std::string& content) const
+{
     auto p = path_ / name;
     std::ofstream out(p);
     out << content;
     return p.string();
 }
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
+{
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+        pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
 }
 
-ChildProcess::~ChildProcess() {
+ChildProcess::~ChildProcess()
+{
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status;
@@ -274,18 +317,22 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-bool ChildProcess::running() const {
-    if (pid_ <= 0) return false;
+bool ChildProcess::running() const
+{
+    if (pid_ <= 0)
+        return false;
     int status;
     return ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
-std::string requireProgram(const std::string& name, const std::string& package) {
-    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/usr/sbin/"}) {
+std::string requireProgram(const std::string& name, const std::string& package)
+{
+    for (const char* dir : { "/usr/bin/", "/usr/local/bin/", "/usr/sbin/" }) {
         std::string p = std::string(dir) + name;
-        if (::access(p.c_str(), X_OK) == 0) return p;
+        if (::access(p.c_str(), X_OK) == 0)
+            return p;
     }
     throw std::runtime_error(name + " not found: install the Debian package " + package + " (scripts/debian-packages.txt)");
 }
 
-}  // namespace loopback
+} // namespace loopback

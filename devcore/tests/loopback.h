@@ -2,12 +2,12 @@
 
 // Loopback helpers for the core's tests: an echo server, small SOCKS5 and HTTP CONNECT
 // clients, a configuration builder and child server processes.
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,17 +35,16 @@ public:
 private:
     int fd_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
+    std::atomic<bool> stop_ { false };
+    std::atomic<int> accepted_ { 0 };
     std::thread thread_;
 };
 
 // SOCKS5 CONNECT; returns the socket after a successful reply, else -1 with the reply code.
-int socksConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int* replyCode = nullptr,
-                 const std::string& user = {}, const std::string& pass = {});
+int socksConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int* replyCode = nullptr, const std::string& user = {},
+    const std::string& pass = {});
 // HTTP CONNECT; returns the socket after a 200 answer, else -1 with the status.
-int httpConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int* status = nullptr,
-                const std::string& basicAuth = {});
+int httpConnect(uint16_t proxyPort, const std::string& host, uint16_t port, int* status = nullptr, const std::string& basicAuth = {});
 
 struct Inbound {
     std::string tag, kind;
@@ -54,7 +53,7 @@ struct Inbound {
 };
 // A configuration document in the client's layout.
 nlohmann::json config(const std::vector<Inbound>& inbounds, nlohmann::json proxy, nlohmann::json rules = nlohmann::json::array(),
-                      const std::string& ds = "in");
+    const std::string& ds = "in");
 nlohmann::json directOutbound(const std::string& tag = "p0");
 nlohmann::json shadowsocksOutbound(uint16_t port, const std::string& password, const std::string& method);
 nlohmann::json trojanOutbound(uint16_t port, const std::string& password, const std::string& sni, bool allowInsecure);
@@ -84,4 +83,4 @@ private:
 // Path of a Debian program, failing the test with a clear message when it is missing.
 std::string requireProgram(const std::string& name, const std::string& package);
 
-}  // namespace loopback
+} // namespace loopback

@@ -12,9 +12,11 @@ using namespace loopback;
 
 namespace {
 
-void roundTrip(int fd, size_t size) {
+void roundTrip(int fd, size_t size)
+{
     std::string payload(size, '\0');
-    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 7919) & 0xFF);
+    for (size_t i = 0; i < size; ++i)
+        payload[i] = static_cast<char>((i * 7919) & 0xFF);
     std::thread writer([&] { sendAll(fd, payload); });
     std::string back = readN(fd, size);
     writer.join();
@@ -22,16 +24,19 @@ void roundTrip(int fd, size_t size) {
     EXPECT_TRUE(back == payload) << "bytes changed on the way";
 }
 
-bool accepting(uint16_t port) {
+bool accepting(uint16_t port)
+{
     int fd = connectTo(port);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     ::close(fd);
     return true;
 }
 
 class NodeProtocolsTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         core.end();
         unsetenv("ZYNCORE_CA_FILE");
     }
@@ -40,21 +45,23 @@ protected:
     TempDir dir;
 };
 
-TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer) {
+TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer)
+{
     const std::string server = requireProgram("ss-server", "shadowsocks-libev");
-    for (const std::string method : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    for (const std::string method : { "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305" }) {
         SCOPED_TRACE(method);
         const uint16_t ssPort = freePort(), socksPort = freePort();
         const std::string conf = dir.write("ss-" + method + ".json",
-                                           json{{"server", "127.0.0.1"}, {"server_port", ssPort}, {"password", "pw-" + method},
-                                                {"method", method}, {"mode", "tcp_only"}, {"timeout", 60}}.dump());
-        ChildProcess ss(server, {"-c", conf});
+            json { { "server", "127.0.0.1" }, { "server_port", ssPort }, { "password", "pw-" + method }, { "method", method },
+                { "mode", "tcp_only" }, { "timeout", 60 } }
+                .dump());
+        ChildProcess ss(server, { "-c", conf });
         ASSERT_TRUE(waitUntil([&] { return accepting(ssPort); })) << "ss-server did not come up";
-        ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, shadowsocksOutbound(ssPort, "pw-" + method, method)).dump()), 0)
+        ASSERT_EQ(core.begin(config({ { "b1", "b1", socksPort } }, shadowsocksOutbound(ssPort, "pw-" + method, method)).dump()), 0)
             << core.lastError();
         int fd = socksConnect(socksPort, "127.0.0.1", echo.port());
         ASSERT_GE(fd, 0);
-        roundTrip(fd, 256 * 1024 + 17);  // several chunks, the last one short
+        roundTrip(fd, 256 * 1024 + 17); // several chunks, the last one short
         ::close(fd);
         EXPECT_GE(core.up(), 256 * 1024 + 17);
         EXPECT_GE(core.down(), 256 * 1024 + 17);
@@ -71,17 +78,20 @@ TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer) {
     }
 }
 
-TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing) {
+TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing)
+{
     const std::string server = requireProgram("ss-server", "shadowsocks-libev");
     const uint16_t ssPort = freePort(), socksPort = freePort();
-    const std::string conf = dir.write("ss.json", json{{"server", "127.0.0.1"}, {"server_port", ssPort}, {"password", "right"},
-                                                       {"method", "aes-256-gcm"}, {"mode", "tcp_only"}}.dump());
-    ChildProcess ss(server, {"-c", conf});
+    const std::string conf = dir.write("ss.json",
+        json { { "server", "127.0.0.1" }, { "server_port", ssPort }, { "password", "right" }, { "method", "aes-256-gcm" },
+            { "mode", "tcp_only" } }
+            .dump());
+    ChildProcess ss(server, { "-c", conf });
     ASSERT_TRUE(waitUntil([&] { return accepting(ssPort); }));
     // "p0" has the wrong password; traffic to 127.0.0.2 uses a second outbound with the right one.
     EchoServer control("127.0.0.2");
-    json doc = config({{"b1", "b1", socksPort}}, shadowsocksOutbound(ssPort, "wrong", "aes-256-gcm"),
-                      json::array({{{"tp", "f"}, {"ip", {"127.0.0.2/32"}}, {"ot", "good"}}}));
+    json doc = config({ { "b1", "b1", socksPort } }, shadowsocksOutbound(ssPort, "wrong", "aes-256-gcm"),
+        json::array({ { { "tp", "f" }, { "ip", { "127.0.0.2/32" } }, { "ot", "good" } } }));
     json good = shadowsocksOutbound(ssPort, "right", "aes-256-gcm");
     good["t"] = "good";
     doc["O"].push_back(good);
@@ -101,21 +111,24 @@ TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing) {
     EXPECT_EQ(control.accepted(), 1);
 }
 
-TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode) {
+TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode)
+{
     const std::string server = requireProgram("ss-server", "shadowsocks-libev");
     const uint16_t entryPort = freePort(), exitPort = freePort(), socksPort = freePort();
     auto start = [&](uint16_t port, const std::string& name) {
-        const std::string conf = dir.write(name + ".json", json{{"server", "127.0.0.1"}, {"server_port", port}, {"password", name},
-                                                                {"method", "chacha20-ietf-poly1305"}, {"mode", "tcp_only"}}.dump());
-        auto p = std::make_unique<ChildProcess>(server, std::vector<std::string>{"-c", conf});
+        const std::string conf = dir.write(name + ".json",
+            json { { "server", "127.0.0.1" }, { "server_port", port }, { "password", name }, { "method", "chacha20-ietf-poly1305" },
+                { "mode", "tcp_only" } }
+                .dump());
+        auto p = std::make_unique<ChildProcess>(server, std::vector<std::string> { "-c", conf });
         EXPECT_TRUE(waitUntil([&] { return accepting(port); })) << name << " did not come up";
         return p;
     };
     auto entry = start(entryPort, "entry");
     auto exit = start(exitPort, "exit");
     // The client's layout: the exit is "p0" and reaches its server through "chain-entry".
-    json doc = config({{"b1", "b1", socksPort}}, shadowsocksOutbound(exitPort, "exit", "chacha20-ietf-poly1305"));
-    doc["O"][0]["proxySettings"] = {{"tag", "chain-entry"}};
+    json doc = config({ { "b1", "b1", socksPort } }, shadowsocksOutbound(exitPort, "exit", "chacha20-ietf-poly1305"));
+    doc["O"][0]["proxySettings"] = { { "tag", "chain-entry" } };
     json entryOutbound = shadowsocksOutbound(entryPort, "entry", "chacha20-ietf-poly1305");
     entryOutbound["t"] = "chain-entry";
     doc["O"].insert(doc["O"].begin() + 1, entryOutbound);
@@ -124,7 +137,7 @@ TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode) {
     ASSERT_GE(fd, 0);
     roundTrip(fd, 64 * 1024);
     ::close(fd);
-    entry.reset();  // without the entry node the chain cannot reach its exit
+    entry.reset(); // without the entry node the chain cannot reach its exit
     int code = 0;
     EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0);
     EXPECT_EQ(code, 5);
@@ -132,25 +145,31 @@ TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode) {
 
 class TrojanTest : public NodeProtocolsTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const std::string server = requireProgram("trojan", "trojan");
         const std::string openssl = requireProgram("openssl", "openssl");
         cert = (dir.path() / "cert.pem").string();
         const std::string key = (dir.path() / "key.pem").string();
-        const std::string cmd = openssl + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=trojan.localhost"
-                                " -addext subjectAltName=DNS:trojan.localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+        const std::string cmd = openssl
+            + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=trojan.localhost"
+              " -addext subjectAltName=DNS:trojan.localhost -keyout "
+            + key + " -out " + cert + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
         trojanPort = freePort();
-        const std::string conf = dir.write("trojan.json", json{
-            {"run_type", "server"}, {"local_addr", "127.0.0.1"}, {"local_port", trojanPort},
-            {"remote_addr", "127.0.0.1"}, {"remote_port", echo.port()}, {"password", {"trojan-pw"}}, {"log_level", 2},
-            {"ssl", {{"cert", cert}, {"key", key}, {"key_password", ""}, {"prefer_server_cipher", true}, {"alpn", {"http/1.1"}},
-                     {"reuse_session", true}, {"session_ticket", false}, {"session_timeout", 600}, {"plain_http_response", ""},
-                     {"curves", ""}, {"dhparam", ""}}},
-            {"tcp", {{"prefer_ipv4", true}, {"no_delay", true}, {"keep_alive", true}, {"reuse_port", false}, {"fast_open", false},
-                     {"fast_open_qlen", 20}}},
-            {"mysql", {{"enabled", false}}}}.dump());
-        process = std::make_unique<ChildProcess>(server, std::vector<std::string>{"-c", conf});
+        const std::string conf = dir.write("trojan.json",
+            json { { "run_type", "server" }, { "local_addr", "127.0.0.1" }, { "local_port", trojanPort }, { "remote_addr", "127.0.0.1" },
+                { "remote_port", echo.port() }, { "password", { "trojan-pw" } }, { "log_level", 2 },
+                { "ssl",
+                    { { "cert", cert }, { "key", key }, { "key_password", "" }, { "prefer_server_cipher", true },
+                        { "alpn", { "http/1.1" } }, { "reuse_session", true }, { "session_ticket", false }, { "session_timeout", 600 },
+                        { "plain_http_response", "" }, { "curves", "" }, { "dhparam", "" } } },
+                { "tcp",
+                    { { "prefer_ipv4", true }, { "no_delay", true }, { "keep_alive", true }, { "reuse_port", false },
+                        { "fast_open", false }, { "fast_open_qlen", 20 } } },
+                { "mysql", { { "enabled", false } } } }
+                .dump());
+        process = std::make_unique<ChildProcess>(server, std::vector<std::string> { "-c", conf });
         ASSERT_TRUE(waitUntil([&] { return accepting(trojanPort); })) << "trojan did not come up";
     }
     std::string cert;
@@ -158,10 +177,13 @@ protected:
     std::unique_ptr<ChildProcess> process;
 };
 
-TEST_F(TrojanTest, CarriesBytesWithAllowInsecure) {
+TEST_F(TrojanTest, CarriesBytesWithAllowInsecure)
+{
     const uint16_t socksPort = freePort(), httpPort = freePort();
-    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}, {"b2", "b2", httpPort}},
-                                trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", true)).dump()), 0)
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", socksPort }, { "b2", "b2", httpPort } },
+                  trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", true))
+                             .dump()),
+        0)
         << core.lastError();
     const int before = echo.accepted();
     int fd = socksConnect(socksPort, "localhost", echo.port());
@@ -179,9 +201,11 @@ TEST_F(TrojanTest, CarriesBytesWithAllowInsecure) {
     EXPECT_FALSE(perTag.contains("d0"));
 }
 
-TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure) {
+TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure)
+{
     const uint16_t socksPort = freePort();
-    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", false)).dump()), 0);
+    ASSERT_EQ(
+        core.begin(config({ { "b1", "b1", socksPort } }, trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", false)).dump()), 0);
     int code = 0;
     EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0) << "a self-signed server must be refused";
     EXPECT_EQ(code, 5);
@@ -196,8 +220,9 @@ TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure) {
     roundTrip(fd, 100);
     ::close(fd);
     core.end();
-    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, trojanOutbound(trojanPort, "trojan-pw", "other.localhost", false)).dump()), 0);
+    ASSERT_EQ(
+        core.begin(config({ { "b1", "b1", socksPort } }, trojanOutbound(trojanPort, "trojan-pw", "other.localhost", false)).dump()), 0);
     EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0) << "a certificate for another name must be refused";
 }
 
-}  // namespace
+} // namespace

@@ -1,9 +1,9 @@
 #include "core_library.h"
 #include "loopback.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <future>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -16,21 +16,25 @@ namespace {
 
 class ProbeTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         unsetenv("ZYNCORE_PROBE_TARGET");
         unsetenv("ZYNCORE_CONTROL_FILE");
     }
-    int64_t ping(const json& outbound, uint32_t timeout = 3000) {
+    int64_t ping(const json& outbound, uint32_t timeout = 3000)
+    {
         return core.fn<int64_t (*)(const char*, uint32_t)>("zyn_ping")(outbound.dump().c_str(), timeout);
     }
-    json pingEx(const json& outbound, uint32_t timeout = 3000) {
+    json pingEx(const json& outbound, uint32_t timeout = 3000)
+    {
         return json::parse(*core.take(core.fn<char* (*)(const char*, uint32_t)>("zyn_ping_ex")(outbound.dump().c_str(), timeout)));
     }
     CoreLibrary core;
     EchoServer echo;
 };
 
-TEST_F(ProbeTest, PingOfALiveAndAClosedPort) {
+TEST_F(ProbeTest, PingOfALiveAndAClosedPort)
+{
     // Without a probe target the core measures reaching the node itself.
     const json live = shadowsocksOutbound(echo.port(), "pw", "aes-128-gcm");
     const json closed = shadowsocksOutbound(freePort(), "pw", "aes-128-gcm");
@@ -48,12 +52,13 @@ TEST_F(ProbeTest, PingOfALiveAndAClosedPort) {
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["failure_kind"], "transport_failed");
     EXPECT_EQ(bad["failure_stage"], "connect");
-    json unknown = pingEx({{"c", "a2"}, {"s", json::object()}});
+    json unknown = pingEx({ { "c", "a2" }, { "s", json::object() } });
     EXPECT_EQ(unknown["ok"], false);
     EXPECT_NE(unknown["error"].get<std::string>().find("a2"), std::string::npos);
 }
 
-TEST_F(ProbeTest, ProbeTargetIsReachedThroughTheOutbound) {
+TEST_F(ProbeTest, ProbeTargetIsReachedThroughTheOutbound)
+{
     setenv("ZYNCORE_PROBE_TARGET", ("127.0.0.1:" + std::to_string(echo.port())).c_str(), 1);
     json r = pingEx(directOutbound());
     EXPECT_EQ(r["ok"], true) << r.dump();
@@ -62,10 +67,11 @@ TEST_F(ProbeTest, ProbeTargetIsReachedThroughTheOutbound) {
     setenv("ZYNCORE_PROBE_TARGET", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
     json down = pingEx(directOutbound());
     EXPECT_EQ(down["ok"], false);
-    EXPECT_EQ(pingEx({{"c", "b4"}})["failure_kind"], "target_unreachable");
+    EXPECT_EQ(pingEx({ { "c", "b4" } })["failure_kind"], "target_unreachable");
 }
 
-TEST_F(ProbeTest, AsyncProbeRunsInTheBackgroundAndIsPolled) {
+TEST_F(ProbeTest, AsyncProbeRunsInTheBackgroundAndIsPolled)
+{
     auto start = core.fn<int64_t (*)(const char*, uint32_t)>("zyn_ping_ex_async");
     auto poll = core.fn<char* (*)(int64_t)>("zyn_ping_ex_poll");
     auto cancel = core.fn<int32_t (*)(int64_t)>("zyn_ping_ex_cancel");
@@ -91,13 +97,14 @@ TEST_F(ProbeTest, AsyncProbeRunsInTheBackgroundAndIsPolled) {
 
 // A node that accepts TCP and never answers the TLS handshake: the probe must still end
 // near its time-out instead of holding the caller's worker.
-TEST_F(ProbeTest, TrojanProbeEndsAtItsTimeoutWhenTheServerStaysSilent) {
+TEST_F(ProbeTest, TrojanProbeEndsAtItsTimeoutWhenTheServerStaysSilent)
+{
     int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);  // the kernel completes connections; nobody accepts them
+    ASSERT_EQ(::listen(silent, 8), 0); // the kernel completes connections; nobody accepts them
     socklen_t len = sizeof addr;
     getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
     const json node = trojanOutbound(ntohs(addr.sin_port), "pw", "trojan.localhost", true);
@@ -113,11 +120,11 @@ TEST_F(ProbeTest, TrojanProbeEndsAtItsTimeoutWhenTheServerStaysSilent) {
     }).detach();
     auto result = done->get_future();
     const bool ended = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    ::close(silent);  // also releases a probe that is still stuck
+    ::close(silent); // also releases a probe that is still stuck
     ASSERT_TRUE(ended) << "zyn_ping_ex ignored its 300 ms time-out";
     const json r = json::parse(result.get());
     EXPECT_EQ(r["ok"], false);
     EXPECT_NE(r["error"].get<std::string>().find("timed out"), std::string::npos) << r.dump();
 }
 
-}  // namespace
+} // namespace

@@ -14,12 +14,14 @@ namespace {
 class ProxyTest : public ::testing::Test {
 protected:
     void TearDown() override { core.end(); }
-    json flowTo(uint16_t targetPort) {
+    json flowTo(uint16_t targetPort)
+    {
         json found;
         waitUntil([&] {
             const json flows = core.recentFlows();
             for (const auto& f : flows["flows"])
-                if (f["target_port"] == targetPort && f["state"] != "open") found = f;
+                if (f["target_port"] == targetPort && f["state"] != "open")
+                    found = f;
             return !found.is_null();
         });
         return found;
@@ -29,9 +31,11 @@ protected:
 };
 
 // Sends a payload through a tunnel socket and checks it comes back unchanged.
-void roundTrip(int fd, size_t size) {
+void roundTrip(int fd, size_t size)
+{
     std::string payload(size, '\0');
-    for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < size; ++i)
+        payload[i] = static_cast<char>('a' + i % 26);
     std::thread writer([&] { sendAll(fd, payload); });
     std::string back = readN(fd, size);
     writer.join();
@@ -39,9 +43,12 @@ void roundTrip(int fd, size_t size) {
     EXPECT_TRUE(back == payload) << "bytes changed on the way";
 }
 
-TEST_F(ProxyTest, SocksAndHttpConnectCarryBytesDirectly) {
+TEST_F(ProxyTest, SocksAndHttpConnectCarryBytesDirectly)
+{
     const uint16_t socksPort = freePort(), httpPort = freePort(), mixedPort = freePort();
-    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}, {"b2", "b2", httpPort}, {"m1", "mixed", mixedPort}}, directOutbound()).dump()), 0)
+    ASSERT_EQ(
+        core.begin(config({ { "b1", "b1", socksPort }, { "b2", "b2", httpPort }, { "m1", "mixed", mixedPort } }, directOutbound()).dump()),
+        0)
         << core.lastError();
     struct Case {
         const char* name;
@@ -49,11 +56,11 @@ TEST_F(ProxyTest, SocksAndHttpConnectCarryBytesDirectly) {
         uint16_t via;
     };
     const std::vector<Case> cases = {
-        {"socks by IP", [&] { return socksConnect(socksPort, "127.0.0.1", echo.port()); }, socksPort},
-        {"socks by name", [&] { return socksConnect(socksPort, "localhost", echo.port()); }, socksPort},
-        {"http connect", [&] { return httpConnect(httpPort, "127.0.0.1", echo.port()); }, httpPort},
-        {"mixed as socks", [&] { return socksConnect(mixedPort, "127.0.0.1", echo.port()); }, mixedPort},
-        {"mixed as http", [&] { return httpConnect(mixedPort, "localhost", echo.port()); }, mixedPort},
+        { "socks by IP", [&] { return socksConnect(socksPort, "127.0.0.1", echo.port()); }, socksPort },
+        { "socks by name", [&] { return socksConnect(socksPort, "localhost", echo.port()); }, socksPort },
+        { "http connect", [&] { return httpConnect(httpPort, "127.0.0.1", echo.port()); }, httpPort },
+        { "mixed as socks", [&] { return socksConnect(mixedPort, "127.0.0.1", echo.port()); }, mixedPort },
+        { "mixed as http", [&] { return httpConnect(mixedPort, "localhost", echo.port()); }, mixedPort },
     };
     int64_t lastUp = core.up(), lastDown = core.down();
     for (const auto& c : cases) {
@@ -78,13 +85,13 @@ TEST_F(ProxyTest, SocksAndHttpConnectCarryBytesDirectly) {
 }
 
 // The client asks for one outbound by its tag and reads a report of that tag alone.
-TEST_F(ProxyTest, EgressTrafficReportsTheAskedTag) {
+TEST_F(ProxyTest, EgressTrafficReportsTheAskedTag)
+{
     const uint16_t port = freePort();
-    json doc = config({{"b1", "b1", port}}, directOutbound());
-    doc["observability"] = {{"connection_session_id", "sess-7"}};
-    auto egress = [&](const char* request) {
-        return json::parse(*core.take(core.fn<char* (*)(const char*)>("zyn_egress_traffic")(request)));
-    };
+    json doc = config({ { "b1", "b1", port } }, directOutbound());
+    doc["observability"] = { { "connection_session_id", "sess-7" } };
+    auto egress
+        = [&](const char* request) { return json::parse(*core.take(core.fn<char* (*)(const char*)>("zyn_egress_traffic")(request))); };
     EXPECT_FALSE(egress("p0").contains("scope_id")) << "no report while the engine is stopped";
     ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
     int fd = socksConnect(port, "127.0.0.1", echo.port());
@@ -92,7 +99,7 @@ TEST_F(ProxyTest, EgressTrafficReportsTheAskedTag) {
     roundTrip(fd, 1000);
     ::close(fd);
     ASSERT_TRUE(waitUntil([&] { return egress("p0").value("download_bytes", 0) >= 1000; })) << egress("p0").dump();
-    for (const char* request : {"p0", "\"p0\"", "proxy"}) {
+    for (const char* request : { "p0", "\"p0\"", "proxy" }) {
         SCOPED_TRACE(request);
         json r = egress(request);
         EXPECT_EQ(r["schema_version"], 1);
@@ -111,11 +118,13 @@ TEST_F(ProxyTest, EgressTrafficReportsTheAskedTag) {
     EXPECT_EQ(egress("p0")["download_bytes"], 0);
 }
 
-TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured) {
+TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured)
+{
     const uint16_t socksPort = freePort(), httpPort = freePort();
-    json accounts = {{"au", "password"}, {"u", false}, {"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
-    json httpAccounts = {{"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
-    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort, accounts}, {"b2", "b2", httpPort, httpAccounts}}, directOutbound()).dump()), 0)
+    json accounts = { { "au", "password" }, { "u", false }, { "accounts", { { { "user", "alice" }, { "pass", "s3cret" } } } } };
+    json httpAccounts = { { "accounts", { { { "user", "alice" }, { "pass", "s3cret" } } } } };
+    ASSERT_EQ(
+        core.begin(config({ { "b1", "b1", socksPort, accounts }, { "b2", "b2", httpPort, httpAccounts } }, directOutbound()).dump()), 0)
         << core.lastError();
     int code = 0;
     EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0);
@@ -129,7 +138,7 @@ TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured) {
     int status = 0;
     EXPECT_LT(httpConnect(httpPort, "127.0.0.1", echo.port(), &status), 0);
     EXPECT_EQ(status, 407);
-    fd = httpConnect(httpPort, "127.0.0.1", echo.port(), &status, "YWxpY2U6czNjcmV0");  // alice:s3cret
+    fd = httpConnect(httpPort, "127.0.0.1", echo.port(), &status, "YWxpY2U6czNjcmV0"); // alice:s3cret
     ASSERT_GE(fd, 0);
     roundTrip(fd, 10);
     ::close(fd);
@@ -137,7 +146,8 @@ TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured) {
     core.end();
     accounts["noauth_loopback"] = true;
     httpAccounts["noauth_loopback"] = true;
-    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort, accounts}, {"b2", "b2", httpPort, httpAccounts}}, directOutbound()).dump()), 0);
+    ASSERT_EQ(
+        core.begin(config({ { "b1", "b1", socksPort, accounts }, { "b2", "b2", httpPort, httpAccounts } }, directOutbound()).dump()), 0);
     fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -149,20 +159,21 @@ TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured) {
     ::close(fd);
 }
 
-TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock) {
+TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock)
+{
     // A second echo server on another loopback address stands in for a "geoip:cn" range.
     EchoServer geoEcho("127.0.3.1");
     const uint16_t port = freePort();
     json rules = json::array({
-        {{"tp", "f"}, {"do", {"full:tracker.localhost"}}, {"ot", "x0"}},
-        {{"tp", "f"}, {"do", {"regexp:^blocked[0-9]+\\.localhost$"}}, {"ot", "x0"}},
-        {{"tp", "f"}, {"ip", {"geoip:cn"}}, {"ot", "x0"}},
-        {{"tp", "f"}, {"do", {"domain:fallback.localhost"}}, {"ot", "p0"}, {"fallbackTag", "direct"}},
-        {{"tp", "f"}, {"do", {"domain:localhost"}}, {"ot", "d0"}},
-        {{"tp", "f"}, {"network", "tcp,udp"}, {"ot", "p0"}},
+        { { "tp", "f" }, { "do", { "full:tracker.localhost" } }, { "ot", "x0" } },
+        { { "tp", "f" }, { "do", { "regexp:^blocked[0-9]+\\.localhost$" } }, { "ot", "x0" } },
+        { { "tp", "f" }, { "ip", { "geoip:cn" } }, { "ot", "x0" } },
+        { { "tp", "f" }, { "do", { "domain:fallback.localhost" } }, { "ot", "p0" }, { "fallbackTag", "direct" } },
+        { { "tp", "f" }, { "do", { "domain:localhost" } }, { "ot", "d0" } },
+        { { "tp", "f" }, { "network", "tcp,udp" }, { "ot", "p0" } },
     });
     // The proxy outbound is a shadowsocks node nobody serves: only what routes elsewhere works.
-    ASSERT_EQ(core.begin(config({{"b1", "b1", port}}, shadowsocksOutbound(freePort(), "pw", "aes-128-gcm"), rules).dump()), 0)
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", port } }, shadowsocksOutbound(freePort(), "pw", "aes-128-gcm"), rules).dump()), 0)
         << core.lastError();
     struct Case {
         std::string host;
@@ -172,13 +183,13 @@ TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock) {
         int rule;
     };
     const std::vector<Case> cases = {
-        {"app.localhost", echo.port(), 0, "d0", 4},
-        {"tracker.localhost", echo.port(), 2, "x0", 0},
-        {"blocked42.localhost", echo.port(), 2, "x0", 1},
-        {"blocked4x.localhost", echo.port(), 0, "d0", 4},
-        {"127.0.3.1", geoEcho.port(), 2, "x0", 2},
-        {"a.fallback.localhost", echo.port(), 0, "d0", 3},
-        {"127.0.0.1", echo.port(), 5, "p0", 5},
+        { "app.localhost", echo.port(), 0, "d0", 4 },
+        { "tracker.localhost", echo.port(), 2, "x0", 0 },
+        { "blocked42.localhost", echo.port(), 2, "x0", 1 },
+        { "blocked4x.localhost", echo.port(), 0, "d0", 4 },
+        { "127.0.3.1", geoEcho.port(), 2, "x0", 2 },
+        { "a.fallback.localhost", echo.port(), 0, "d0", 3 },
+        { "127.0.0.1", echo.port(), 5, "p0", 5 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
@@ -204,23 +215,26 @@ TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock) {
     EXPECT_EQ(core.recentFlows(1)["flows"][0]["outbound_tag"], "d0");
 }
 
-TEST_F(ProxyTest, PlainHttpRequestIsForwardedInOriginForm) {
+TEST_F(ProxyTest, PlainHttpRequestIsForwardedInOriginForm)
+{
     const uint16_t port = freePort();
-    json accounts = {{"accounts", {{{"user", "alice"}, {"pass", "s3cret"}}}}};
-    ASSERT_EQ(core.begin(config({{"b2", "b2", port, accounts}}, directOutbound()).dump()), 0) << core.lastError();
+    json accounts = { { "accounts", { { { "user", "alice" }, { "pass", "s3cret" } } } } };
+    ASSERT_EQ(core.begin(config({ { "b2", "b2", port, accounts } }, directOutbound()).dump()), 0) << core.lastError();
     int fd = connectTo(port);
     const std::string target = "127.0.0.1:" + std::to_string(echo.port());
-    sendAll(fd, "GET http://" + target + "/path?q=1 HTTP/1.1\r\nHost: " + target +
-                    "\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\nProxy-Connection: keep-alive\r\nX-Keep: 1\r\n\r\n");
+    sendAll(fd,
+        "GET http://" + target + "/path?q=1 HTTP/1.1\r\nHost: " + target
+            + "\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\nProxy-Connection: keep-alive\r\nX-Keep: 1\r\n\r\n");
     // The echo server sends back exactly what the proxy forwarded.
     const std::string expected = "GET /path?q=1 HTTP/1.1\r\nHost: " + target + "\r\nX-Keep: 1\r\n\r\n";
     EXPECT_EQ(readN(fd, expected.size()), expected);
     ::close(fd);
 }
 
-TEST_F(ProxyTest, TerminatingSessionsAndEndCloseOpenTunnels) {
+TEST_F(ProxyTest, TerminatingSessionsAndEndCloseOpenTunnels)
+{
     const uint16_t port = freePort();
-    ASSERT_EQ(core.begin(config({{"b1", "b1", port}}, directOutbound()).dump()), 0) << core.lastError();
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", port } }, directOutbound()).dump()), 0) << core.lastError();
     int a = socksConnect(port, "127.0.0.1", echo.port());
     ASSERT_GE(a, 0);
     roundTrip(a, 10);
@@ -239,4 +253,4 @@ TEST_F(ProxyTest, TerminatingSessionsAndEndCloseOpenTunnels) {
     EXPECT_EQ(flows[flows.size() - 2]["state"], "terminated");
 }
 
-}  // namespace
+} // namespace

@@ -12,11 +12,12 @@ using namespace loopback;
 
 namespace {
 
-std::string hmacHex(const std::string& key, const std::string& message) {
+std::string hmacHex(const std::string& key, const std::string& message)
+{
     unsigned char mac[32];
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-         mac, &len);
+        mac, &len);
     std::string out;
     char b[3];
     for (unsigned i = 0; i < len; ++i) {
@@ -26,18 +27,23 @@ std::string hmacHex(const std::string& key, const std::string& message) {
     return out;
 }
 
-std::string now() { return std::to_string(std::time(nullptr)); }
+std::string now()
+{
+    return std::to_string(std::time(nullptr));
+}
 
 class TrafficApiTest : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         core.fn<int32_t (*)()>("zyn_cored_stop")();
         core.end();
         unsetenv("TARNWELL_CORED_HMAC_SECRET");
     }
     int startDaemon() { return core.fn<int32_t (*)(uint16_t)>("zyn_cored_start")(0); }
     // One raw GET; returns status line + headers + body.
-    std::string get(int port, const std::string& path, const std::string& headers = {}) {
+    std::string get(int port, const std::string& path, const std::string& headers = {})
+    {
         int fd = connectTo(static_cast<uint16_t>(port));
         sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
         std::string r = readUntilClose(fd, 5000);
@@ -48,10 +54,11 @@ protected:
     CoreLibrary core;
 };
 
-TEST_F(TrafficApiTest, ServesCountersWithoutSecret) {
+TEST_F(TrafficApiTest, ServesCountersWithoutSecret)
+{
     EchoServer echo;
     const uint16_t socksPort = freePort();
-    ASSERT_EQ(core.begin(config({{"b1", "b1", socksPort}}, directOutbound()).dump()), 0);
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", socksPort } }, directOutbound()).dump()), 0);
     const int port = startDaemon();
     ASSERT_GT(port, 0);
     EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_listening_port")(), port);
@@ -70,7 +77,8 @@ TEST_F(TrafficApiTest, ServesCountersWithoutSecret) {
     EXPECT_EQ(get(port, "/nothing").rfind("HTTP/1.1 404", 0), 0u);
 }
 
-TEST_F(TrafficApiTest, HmacHeadersAreCheckedWhenSecretIsSet) {
+TEST_F(TrafficApiTest, HmacHeadersAreCheckedWhenSecretIsSet)
+{
     setenv("TARNWELL_CORED_HMAC_SECRET", "k3y", 1);
     const int port = startDaemon();
     ASSERT_GT(port, 0);
@@ -82,11 +90,12 @@ TEST_F(TrafficApiTest, HmacHeadersAreCheckedWhenSecretIsSet) {
         const char* status;
     };
     const std::vector<Case> cases = {
-        {"unsigned", "", "401"},
-        {"wrong signature", "X-Cored-Timestamp: " + ts + "\r\nX-Cored-Auth: " + std::string(64, '0') + "\r\n", "401"},
-        {"signed for another path", "X-Cored-Timestamp: " + ts + "\r\nX-Cored-Auth: " + hmacHex("k3y", "v1\nGET\n/api/v1/traffic/ws\n" + ts) + "\r\n", "401"},
-        {"stale", "X-Cored-Timestamp: 1000\r\nX-Cored-Auth: " + hmacHex("k3y", "v1\nGET\n/api/v1/traffic\n1000") + "\r\n", "401"},
-        {"signed", "X-Cored-Timestamp: " + ts + "\r\nX-Cored-Auth: " + good + "\r\n", "200"},
+        { "unsigned", "", "401" },
+        { "wrong signature", "X-Cored-Timestamp: " + ts + "\r\nX-Cored-Auth: " + std::string(64, '0') + "\r\n", "401" },
+        { "signed for another path",
+            "X-Cored-Timestamp: " + ts + "\r\nX-Cored-Auth: " + hmacHex("k3y", "v1\nGET\n/api/v1/traffic/ws\n" + ts) + "\r\n", "401" },
+        { "stale", "X-Cored-Timestamp: 1000\r\nX-Cored-Auth: " + hmacHex("k3y", "v1\nGET\n/api/v1/traffic\n1000") + "\r\n", "401" },
+        { "signed", "X-Cored-Timestamp: " + ts + "\r\nX-Cored-Auth: " + good + "\r\n", "200" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,29 +105,35 @@ TEST_F(TrafficApiTest, HmacHeadersAreCheckedWhenSecretIsSet) {
 }
 
 // Reads one WebSocket frame from a server (unmasked); returns opcode and payload.
-std::pair<int, std::string> readFrame(int fd) {
+std::pair<int, std::string> readFrame(int fd)
+{
     std::string h = readN(fd, 2, 5000);
-    if (h.size() != 2) return {-1, ""};
+    if (h.size() != 2)
+        return { -1, "" };
     size_t len = static_cast<uint8_t>(h[1]) & 0x7F;
     if (len == 126) {
         std::string e = readN(fd, 2, 5000);
         len = (static_cast<uint8_t>(e[0]) << 8) | static_cast<uint8_t>(e[1]);
     }
-    return {static_cast<uint8_t>(h[0]) & 0x0F, readN(fd, len, 5000)};
+    return { static_cast<uint8_t>(h[0]) & 0x0F, readN(fd, len, 5000) };
 }
 
-TEST_F(TrafficApiTest, WebSocketPushesSnapshotsAndClosesWith1000OnStop) {
+TEST_F(TrafficApiTest, WebSocketPushesSnapshotsAndClosesWith1000OnStop)
+{
     setenv("TARNWELL_CORED_HMAC_SECRET", "k3y", 1);
     const int port = startDaemon();
     ASSERT_GT(port, 0);
     auto upgrade = [&](const std::string& extra) {
         int fd = connectTo(static_cast<uint16_t>(port));
-        sendAll(fd, "GET /api/v1/traffic/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n");
+        sendAll(fd,
+            "GET /api/v1/traffic/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                + extra + "\r\n");
         std::string head;
         while (head.find("\r\n\r\n") == std::string::npos) {
             std::string c = readN(fd, 1, 5000);
-            if (c.empty()) break;
+            if (c.empty())
+                break;
             head += c;
         }
         return std::make_pair(fd, head);
@@ -127,7 +142,8 @@ TEST_F(TrafficApiTest, WebSocketPushesSnapshotsAndClosesWith1000OnStop) {
     EXPECT_EQ(refusedHead.substr(9, 3), "401");
     ::close(refused);
     const std::string ts = now();
-    auto [fd, head] = upgrade("X-Cored-Timestamp: " + ts + "\r\nX-Cored-Auth: " + hmacHex("k3y", "v1\nGET\n/api/v1/traffic/ws\n" + ts) + "\r\n");
+    auto [fd, head]
+        = upgrade("X-Cored-Timestamp: " + ts + "\r\nX-Cored-Auth: " + hmacHex("k3y", "v1\nGET\n/api/v1/traffic/ws\n" + ts) + "\r\n");
     ASSERT_EQ(head.substr(9, 3), "101") << head;
     EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
     auto [op, payload] = readFrame(fd);
@@ -145,4 +161,4 @@ TEST_F(TrafficApiTest, WebSocketPushesSnapshotsAndClosesWith1000OnStop) {
     EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_listening_port")(), -1);
 }
 
-}  // namespace
+} // namespace

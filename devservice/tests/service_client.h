@@ -17,72 +17,70 @@
 namespace devservice::testing {
 
 struct RsaKeyPair {
-  Pkey key;
-  std::string spkiBase64;
+    Pkey key;
+    std::string spkiBase64;
 };
 RsaKeyPair makeRsaKey();
-std::optional<std::string> oaepDecrypt(EVP_PKEY *key, const std::string &ciphertext);
+std::optional<std::string> oaepDecrypt(EVP_PKEY* key, const std::string& ciphertext);
 std::string newUuid();
 
 struct Reply {
-  int status = -1;  // -1: no reply (connection dropped or failed)
-  std::string body;
-  Json json;  // parsed body, or discarded
+    int status = -1; // -1: no reply (connection dropped or failed)
+    std::string body;
+    Json json; // parsed body, or discarded
 };
 
 struct SealedReply {
-  Reply http;
-  Json inner;          // opened inner reply, or null when there was none
-  EnvelopeFault replyFault = EnvelopeFault::none;
+    Reply http;
+    Json inner; // opened inner reply, or null when there was none
+    EnvelopeFault replyFault = EnvelopeFault::none;
 };
 
 struct IssuedKey {
-  std::string keyId;
-  std::string aesKey;
-  std::string refreshCredential;
-  int64_t expiresAt = 0;
+    std::string keyId;
+    std::string aesKey;
+    std::string refreshCredential;
+    int64_t expiresAt = 0;
 };
 
 class ServiceClient {
- public:
-  ServiceClient(const DevService &service, std::string deviceId);
+public:
+    ServiceClient(const DevService& service, std::string deviceId);
 
-  Reply get(const std::string &path, const httplib::Headers &headers = {});
-  Reply postText(const std::string &path, const std::string &body, const httplib::Headers &headers);
-  Reply control(const std::string &method, const std::string &path, const Json &body = Json::object());
+    Reply get(const std::string& path, const httplib::Headers& headers = {});
+    Reply postText(const std::string& path, const std::string& body, const httplib::Headers& headers);
+    Reply control(const std::string& method, const std::string& path, const Json& body = Json::object());
 
-  // Registers a fresh RSA key and returns the session key it delivered. Fails the test on error.
-  IssuedKey registerKey();
-  Json registerBody(const std::string &publicKey) const;
-  // Signs and sends a refresh of `current` under the given operation id and creation time.
-  Reply refresh(const IssuedKey &current, const std::string &publicKey, const std::string &opId,
-                int64_t createdAt, int64_t timestamp, bool corruptProof = false);
+    // Registers a fresh RSA key and returns the session key it delivered. Fails the test on error.
+    IssuedKey registerKey();
+    Json registerBody(const std::string& publicKey) const;
+    // Signs and sends a refresh of `current` under the given operation id and creation time.
+    Reply refresh(const IssuedKey& current, const std::string& publicKey, const std::string& opId, int64_t createdAt, int64_t timestamp,
+        bool corruptProof = false);
 
-  Json queryBody(const std::string &op, const Json &params = Json::object()) const;
-  Json seal(const IssuedKey &key, const Json &inner, int64_t timestamp) const;
-  SealedReply sendSealed(const std::string &route, const IssuedKey &key, const Json &envelope,
-                         const httplib::Headers &extra = {});
-  SealedReply query(const std::string &route, const IssuedKey &key, const Json &inner,
-                    const httplib::Headers &extra = {});
+    Json queryBody(const std::string& op, const Json& params = Json::object()) const;
+    Json seal(const IssuedKey& key, const Json& inner, int64_t timestamp) const;
+    SealedReply sendSealed(const std::string& route, const IssuedKey& key, const Json& envelope, const httplib::Headers& extra = {});
+    SealedReply query(const std::string& route, const IssuedKey& key, const Json& inner, const httplib::Headers& extra = {});
 
-  const std::string &deviceId() const { return deviceId_; }
-  int64_t now() const;
+    const std::string& deviceId() const { return deviceId_; }
+    int64_t now() const;
 
- private:
-  const DevService &service_;
-  std::string deviceId_;
-  std::string caFile_;
+private:
+    const DevService& service_;
+    std::string deviceId_;
+    std::string caFile_;
 };
 
 // Starts a DevService on free ports in a fresh state directory for each test.
 class DevServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+protected:
+    void SetUp() override;
+    void TearDown() override;
 
-  std::filesystem::path stateDir_;
-  std::unique_ptr<DevService> service_;
-  std::unique_ptr<ServiceClient> client_;
+    std::filesystem::path stateDir_;
+    std::unique_ptr<DevService> service_;
+    std::unique_ptr<ServiceClient> client_;
 };
 
-}  // namespace devservice::testing
+} // namespace devservice::testing

@@ -28,16 +28,16 @@ TEST(ServerNode, CapabilityListNormalisation)
     ASSERT_EQ(caps.size(), 16);
     EXPECT_EQ(caps.front(), QStringLiteral("c0"));
     EXPECT_EQ(caps.back(), QStringLiteral("c15"));
-    const Json exactly64 = Json::array({std::string(64, 'y')});
+    const Json exactly64 = Json::array({ std::string(64, 'y') });
     EXPECT_EQ(normalizeTwCaps(&exactly64).size(), 1);
 }
 
 TEST(ServerNode, CapabilitiesComeFromOptionsWhenNotGiven)
 {
-    EXPECT_EQ(makeNode("vless", R"({"twCaps":["a","b"]})").twCaps(), (QStringList{"a", "b"}));
+    EXPECT_EQ(makeNode("vless", R"({"twCaps":["a","b"]})").twCaps(), (QStringList { "a", "b" }));
     ServerNodeExtras given;
     given.twCaps = J(R"(["z"])");
-    EXPECT_EQ(makeNode("vless", R"({"twCaps":["a"]})", given).twCaps(), QStringList{"z"});
+    EXPECT_EQ(makeNode("vless", R"({"twCaps":["a"]})", given).twCaps(), QStringList { "z" });
 }
 
 TEST(ServerNode, JsonForm)
@@ -46,9 +46,9 @@ TEST(ServerNode, JsonForm)
     extras.uuid = QStringLiteral("  pw  ");
     extras.twCaps = J(R"(["c"])");
     EXPECT_EQ(compact(makeNode("shadowsocks", R"({"type":"ss","cipher":"aes"})", extras, "h", 0, "N").toJson()),
-              R"({"type":"ss","cipher":"aes","twCaps":["c"],"name":"N","server":"h","uuid":"pw"})");
+        R"({"type":"ss","cipher":"aes","twCaps":["c"],"name":"N","server":"h","uuid":"pw"})");
     EXPECT_EQ(compact(makeNode("vless", R"({"type":" ","port":null,"uuid":"keep"})", extras, "h", 8443, "N").toJson()),
-              R"({"type":"vless","port":8443,"uuid":"keep","twCaps":["c"],"name":"N","server":"h"})");
+        R"({"type":"vless","port":8443,"uuid":"keep","twCaps":["c"],"name":"N","server":"h"})");
     EXPECT_FALSE(isSnapshotWorthy(makeNode("vless", "{}")));
     EXPECT_TRUE(isSnapshotWorthy(makeNode("vless", R"({"a":1})")));
 }
@@ -64,7 +64,7 @@ TEST(NodeIdentity, EqualityFollowsTheDescription)
     EXPECT_EQ(a.hash(), b.hash());
     EXPECT_EQ(a.outboundIdentity(), b.outboundIdentity());
     EXPECT_EQ(a.stableKey(), b.stableKey());
-    EXPECT_EQ(QSet<ServerNode>({a, b}).size(), 1);
+    EXPECT_EQ(QSet<ServerNode>({ a, b }).size(), 1);
 
     EXPECT_NE(a, makeNode("vless", R"({"sni":"s.example","flow":"f","cored_id":"x"})", uuid, "h.example", 443));
     EXPECT_NE(a, makeNode("vless", R"({"sni":"s.example","flow":"f","ip-version":"ipv4"})", uuid, "h.example", 443));
@@ -78,7 +78,7 @@ TEST(NodeIdentity, IdentityTextIsCanonical)
     uuid.uuid = QStringLiteral("pw");
     const auto node = makeNode("shadowsocks", R"({"cored_id":7})", uuid, "h", 1);
     EXPECT_EQ(node.outboundIdentity(),
-              R"({"cored_id":"7","ip_version":null,"outbound":{"c":"a4","s":{"m":"aes-128-gcm","sv":[{"a":"h","m":"aes-128-gcm","p":1,"pw":"pw","ut":true}]}}})");
+        R"({"cored_id":"7","ip_version":null,"outbound":{"c":"a4","s":{"m":"aes-128-gcm","sv":[{"a":"h","m":"aes-128-gcm","p":1,"pw":"pw","ut":true}]}}})");
     EXPECT_EQ(makeNode("socks", "{}").outboundIdentity(), R"({"cored_id":null,"ip_version":null,"outbound":{}})");
 }
 
@@ -97,23 +97,24 @@ TEST(NodeIdentity, FailingDescriptionHasNoIdentityButAStableKey)
 TEST(NodeIdentity, StableKeyFromServiceIds)
 {
     struct Case {
-        const char *options;
-        const char *key;
+        const char* options;
+        const char* key;
     };
     const std::string id112(112, 'a');
     const std::string id113(113, 'a');
     const std::vector<Case> cases = {
-        {R"({"id":42})", "id:42"},
-        {R"({"node_id":" hk-01 "})", "node_id:hk-01"},
-        {R"({"cored_id":"c.1:x_y","node_id":"n"})", "cored_id:c.1:x_y"},
-        {R"({"node_id":"h k","nodeId":"fallback"})", "nodeId:fallback"},
+        { R"({"id":42})", "id:42" },
+        { R"({"node_id":" hk-01 "})", "node_id:hk-01" },
+        { R"({"cored_id":"c.1:x_y","node_id":"n"})", "cored_id:c.1:x_y" },
+        { R"({"node_id":"h k","nodeId":"fallback"})", "nodeId:fallback" },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
         const QString key = makeNode("vless", c.options).stableKey();
         EXPECT_EQ(key, QString::fromUtf8(c.key));
     }
-    EXPECT_EQ(makeNode("vless", (R"({"id":")" + id112 + R"("})").c_str()).stableKey(), QStringLiteral("id:") + QString::fromStdString(id112));
+    EXPECT_EQ(
+        makeNode("vless", (R"({"id":")" + id112 + R"("})").c_str()).stableKey(), QStringLiteral("id:") + QString::fromStdString(id112));
     const QString digest = makeNode("vless", (R"({"id":")" + id113 + R"("})").c_str()).stableKey();
     EXPECT_TRUE(digest.startsWith(QStringLiteral("sha256:")));
     EXPECT_EQ(digest.size(), 39);
@@ -129,10 +130,9 @@ TEST(NodeIdentity, TrafficTag)
     EXPECT_EQ(tag.size(), 10);
     EXPECT_TRUE(tag.startsWith(QStringLiteral("p_")));
     // The digest covers the insertion-ordered text of the description.
-    const QByteArray digest =
-        QCryptographicHash::hash(R"({"c":"a4","s":{"m":"aes-128-gcm","sv":[{"a":"h","p":1,"pw":"pw","m":"aes-128-gcm","ut":true}]}})",
-                                 QCryptographicHash::Sha256)
-            .toHex();
+    const QByteArray digest = QCryptographicHash::hash(
+        R"({"c":"a4","s":{"m":"aes-128-gcm","sv":[{"a":"h","p":1,"pw":"pw","m":"aes-128-gcm","ut":true}]}})", QCryptographicHash::Sha256)
+                                  .toHex();
     EXPECT_EQ(tag, QStringLiteral("p_") + QString::fromLatin1(digest.left(8)));
     EXPECT_EQ(outboundTagForNode(makeNode("shadowsocks", R"({"x":1})", uuid, "h", 1, "other")), tag);
 }
@@ -151,7 +151,7 @@ TEST(NodeIdentity, CopiesOnSeveralThreadsShareOneIdentity)
             tags[i] = copy.trafficTag();
         });
     }
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     for (size_t i = 0; i < identities.size(); ++i) {
         EXPECT_EQ(identities[i], node.outboundIdentity());
@@ -170,7 +170,7 @@ TEST(NodeIdentity, ProfileTexts)
     EXPECT_EQ(h2ProfilesText(&map), std::optional<QString>(R"({"b":1,"a":[2]})"));
     EXPECT_EQ(mirelConfigText(&emptyMap), std::optional<QString>("{}"));
     EXPECT_EQ(mirelConfigText(&braces), std::optional<QString>("{}"));
-    const Json badUtf8 = Json::array({std::string("\xff")});
+    const Json badUtf8 = Json::array({ std::string("\xff") });
     EXPECT_EQ(mirelConfigText(&badUtf8), std::nullopt);
 }
 

@@ -33,11 +33,11 @@ TEST(SubscriptionSources, CanonicalUrlAndCacheKey)
     EXPECT_EQ(buildSubscriptionUrl(a, QStringLiteral("url")), QStringLiteral("https://s.example/api/sub?a=x+y&b=2"));
     EXPECT_EQ(buildSubscriptionUrl(a, QStringLiteral("url")), buildSubscriptionUrl(b, QStringLiteral("url")));
     EXPECT_EQ(buildSubscriptionUrl(QStringLiteral("http://u:p@s.example:8080/p?z=%E4%B8%AD"), QStringLiteral("url")),
-              QStringLiteral("http://s.example:8080/p?z=%E4%B8%AD"));
+        QStringLiteral("http://s.example:8080/p?z=%E4%B8%AD"));
     EXPECT_EQ(buildSubscriptionUrl(QStringLiteral("https://s/?token=T1"), QStringLiteral("token")), QStringLiteral("T1"));
     // "+" in a query is a space, whether written so or as %20; a written plus is %2B.
     EXPECT_EQ(buildSubscriptionUrl(QStringLiteral("https://s.example/p?a=x+y&b=1%2B2"), QStringLiteral("url")),
-              QStringLiteral("https://s.example/p?a=x+y&b=1%2B2"));
+        QStringLiteral("https://s.example/p?a=x+y&b=1%2B2"));
     EXPECT_EQ(buildSubscriptionUrl(QStringLiteral("https://s/?token=a+b&token=T2"), QStringLiteral("token")), QStringLiteral("T2"));
 
     const auto keyA = SubscriptionCacheKey::forSource(a, QStringLiteral(" AIRPORT_1 "));
@@ -45,9 +45,9 @@ TEST(SubscriptionSources, CanonicalUrlAndCacheKey)
     EXPECT_FALSE(keyA == SubscriptionCacheKey::forSource(a, QStringLiteral("AIRPORT_2")));
     EXPECT_EQ(keyA.identity().size(), 64);
     EXPECT_EQ(keyA.shortForm(), keyA.identity().left(24));
-    const QString material = QStringLiteral("AIRPORT_1|url|") +
-                             QString::fromLatin1(QCryptographicHash::hash("https://s.example/api/sub?a=x+y&b=2", QCryptographicHash::Sha256).toHex().left(32)) +
-                             QStringLiteral("|auto|clash");
+    const QString material = QStringLiteral("AIRPORT_1|url|")
+        + QString::fromLatin1(QCryptographicHash::hash("https://s.example/api/sub?a=x+y&b=2", QCryptographicHash::Sha256).toHex().left(32))
+        + QStringLiteral("|auto|clash");
     EXPECT_EQ(keyA.identity(), QString::fromLatin1(QCryptographicHash::hash(material.toUtf8(), QCryptographicHash::Sha256).toHex()));
 }
 
@@ -67,13 +67,13 @@ TEST(SubscriptionContent, FilterDropsUnsupportedAndNotices)
                                            "  - {name: Socks, type: socks5, server: a, port: 1}\n"
                                            "  - {name: Good, type: ss, server: a, port: 1, password: p}\n");
     QStringList logged;
-    const auto nodes = parseSubscriptionContent(yaml, [&](const QString &l) { logged << l; });
+    const auto nodes = parseSubscriptionContent(yaml, [&](const QString& l) { logged << l; });
     ASSERT_EQ(nodes.size(), 1);
     EXPECT_EQ(nodes[0].name(), QStringLiteral("Good"));
-    EXPECT_EQ(logged, QStringList{"[Sub] dropping node \"Socks\": unsupported protocol \"socks5\""});
+    EXPECT_EQ(logged, QStringList { "[Sub] dropping node \"Socks\": unsupported protocol \"socks5\"" });
 
     QStringList printed;
-    SecureLogger::setConsolePrintHook([&](const QString &t) { printed << t; });
+    SecureLogger::setConsolePrintHook([&](const QString& t) { printed << t; });
     EXPECT_EQ(parseContentForWorker(yaml).size(), 1);
     SecureLogger::setConsolePrintHook({});
     EXPECT_TRUE(printed.contains(QStringLiteral("[Sub] dropping node \"Socks\": unsupported protocol \"socks5\"")));
@@ -88,7 +88,8 @@ TEST(SubscriptionContent, ChoosesTheReader)
     const auto links = parseContentForWorker(QStringLiteral("# port: 1\nvless://id@a.example\n---\ntrojan://pw@b.example\n"));
     ASSERT_EQ(links.size(), 2);
     EXPECT_EQ(links[1].protocol(), QStringLiteral("trojan"));
-    const QString body = QString::fromStdString(base64Of("vless://id@a.example#Node\nss://aes-128-gcm:p@b.example:1#%E5%89%A9%E4%BD%99%E6%B5%81%E9%87%8F\n"));
+    const QString body = QString::fromStdString(
+        base64Of("vless://id@a.example#Node\nss://aes-128-gcm:p@b.example:1#%E5%89%A9%E4%BD%99%E6%B5%81%E9%87%8F\n"));
     const auto decoded = parseContentForWorker(body);
     ASSERT_EQ(decoded.size(), 1);
     EXPECT_EQ(decoded[0].name(), QStringLiteral("Node"));
@@ -99,11 +100,13 @@ TEST(SubscriptionAccess, ProblemsInReply)
     EXPECT_EQ(subscriptionAccessProblem(J(R"({"subscription_expired":"yes"})")), SubscriptionAccessReason::expired);
     EXPECT_EQ(subscriptionAccessProblem(J(R"({"quota_exceeded":1})")), SubscriptionAccessReason::quotaExceeded);
     const std::string links = base64Of("vless://x@subscription-expired@127.0.0.1:9#expired\n");
-    EXPECT_EQ(subscriptionAccessProblem(Json::object({{"subscription_expired", false}, {"quota_exceeded", "no"}, {"raw", links}})),
-              SubscriptionAccessReason::expired);
-    EXPECT_EQ(subscriptionAccessProblem(J(R"({"raw":"not base64 traffic-exceeded@127.0.0.1:9"})")), SubscriptionAccessReason::quotaExceeded);
+    EXPECT_EQ(subscriptionAccessProblem(Json::object({ { "subscription_expired", false }, { "quota_exceeded", "no" }, { "raw", links } })),
+        SubscriptionAccessReason::expired);
+    EXPECT_EQ(
+        subscriptionAccessProblem(J(R"({"raw":"not base64 traffic-exceeded@127.0.0.1:9"})")), SubscriptionAccessReason::quotaExceeded);
     EXPECT_EQ(subscriptionAccessProblem(J(R"({"raw":"vless://a@b"})")), std::nullopt);
-    EXPECT_EQ(SubscriptionAccessException(SubscriptionAccessReason::quotaExceeded).message(), QStringLiteral("subscription_quota_exceeded"));
+    EXPECT_EQ(
+        SubscriptionAccessException(SubscriptionAccessReason::quotaExceeded).message(), QStringLiteral("subscription_quota_exceeded"));
     EXPECT_EQ(SubscriptionAccessException(SubscriptionAccessReason::expired).code(), QStringLiteral("subscription_expired"));
     const Json two = J("2"), zero = J("0.0"), yes = J(R"("YES")"), list = J("[1]");
     EXPECT_TRUE(parseLooseBool(&two));

@@ -11,7 +11,7 @@
 
 namespace {
 
-QWidget *simpleView(QWidget *host, const QStringList &)
+QWidget* simpleView(QWidget* host, const QStringList&)
 {
     return new QLabel(QStringLiteral("view"), host);
 }
@@ -20,7 +20,7 @@ class HostWindowTest : public VirtualTimeTest {
 protected:
     std::unique_ptr<HostWindow> makeWindow(HostWindow::ViewFactory factory = simpleView)
     {
-        auto window = std::make_unique<HostWindow>(std::move(factory), QStringList{}, clock());
+        auto window = std::make_unique<HostWindow>(std::move(factory), QStringList {}, clock());
         created = window->create(QStringLiteral("velmora"), QPoint(10, 10), QSize(1280, 720));
         return window;
     }
@@ -52,7 +52,7 @@ TEST_F(HostWindowTest, ShownByTheApplicationDisarmsTheFallbackForGood)
 
 TEST_F(HostWindowTest, NoViewMeansNoWindow)
 {
-    auto window = makeWindow([](QWidget *, const QStringList &) -> QWidget * { return nullptr; });
+    auto window = makeWindow([](QWidget*, const QStringList&) -> QWidget* { return nullptr; });
     EXPECT_FALSE(created);
 }
 
@@ -61,17 +61,18 @@ TEST_F(HostWindowTest, PowerEventsReachTheApplicationOneWay)
     auto window = makeWindow();
     QStringList received;
     QObject context;
-    MethodChannel(kDesktopPowerChannel).setMethodCallHandler(&context, [&](const QString &method, const QVariant &arguments) {
+    MethodChannel(kDesktopPowerChannel).setMethodCallHandler(&context, [&](const QString& method, const QVariant& arguments) {
         received << method;
         EXPECT_FALSE(arguments.isValid());
         return MethodReply::success();
     });
-    PowerEvents power([&](const QString &method) { window->notifyPower(method); });
+    PowerEvents power([&](const QString& method) { window->notifyPower(method); });
     power.handlePrepareForSleep(true);
     power.handlePrepareForSleep(false);
     power.handlePrepareForSleep(false);
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(received, (QStringList{QStringLiteral("systemWillSleep"), QStringLiteral("systemDidWake"), QStringLiteral("systemDidWake")}));
+    EXPECT_EQ(
+        received, (QStringList { QStringLiteral("systemWillSleep"), QStringLiteral("systemDidWake"), QStringLiteral("systemDidWake") }));
 }
 
 TEST_F(HostWindowTest, GeometryChannelIsServedWhileTheWindowLives)
@@ -95,16 +96,26 @@ TEST_F(HostWindowTest, GeometryChannelIsServedWhileTheWindowLives)
 TEST_F(HostWindowTest, ALaterStartRestoresTheWindowToTheStateItWasMinimizedFrom)
 {
     struct Case {
-        const char *name;
-        std::function<void(HostWindow &)> before;
+        const char* name;
+        std::function<void(HostWindow&)> before;
         bool maximized;
     };
-    const std::vector<Case> cases{
-        {"hidden_in_the_tray", [](HostWindow &w) { w.hide(); }, false},
-        {"minimized", [](HostWindow &w) { w.showNormal(); w.showMinimized(); }, false},
-        {"minimized_while_maximized", [](HostWindow &w) { w.showMaximized(); w.showMinimized(); }, true},
+    const std::vector<Case> cases {
+        { "hidden_in_the_tray", [](HostWindow& w) { w.hide(); }, false },
+        { "minimized",
+            [](HostWindow& w) {
+                w.showNormal();
+                w.showMinimized();
+            },
+            false },
+        { "minimized_while_maximized",
+            [](HostWindow& w) {
+                w.showMaximized();
+                w.showMinimized();
+            },
+            true },
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto window = makeWindow();
         c.before(*window);

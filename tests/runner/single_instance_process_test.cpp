@@ -43,7 +43,7 @@ protected:
         ASSERT_TRUE(QFileInfo::exists(socket));
     }
 
-    int runSecond(const QStringList &arguments, QByteArray *stderrText, qint64 *elapsedMs)
+    int runSecond(const QStringList& arguments, QByteArray* stderrText, qint64* elapsedMs)
     {
         QProcess second;
         second.setProcessEnvironment(env);
@@ -66,7 +66,7 @@ TEST_F(SecondStart, BringsTheRunningWindowForwardAndForwardsTheLink)
     startFirst();
     QByteArray secondErr;
     qint64 elapsed = 0;
-    const int code = runSecond({QStringLiteral("brammoric://login/confirm-desktop?ticket=abc")}, &secondErr, &elapsed);
+    const int code = runSecond({ QStringLiteral("brammoric://login/confirm-desktop?ticket=abc") }, &secondErr, &elapsed);
     EXPECT_EQ(code, 0);
     EXPECT_GE(elapsed, 2800); // 29 waits of 100 ms before giving up on the lock
     EXPECT_FALSE(secondErr.contains("already starting"));
@@ -85,7 +85,7 @@ TEST_F(SecondStart, BringsTheRunningWindowForwardAndForwardsTheLink)
 TEST_F(SecondStart, InstanceWithoutAWindowGetsTheMessage)
 {
     // An instance that holds the lock but does not answer (still starting up, say).
-    SingleInstanceGuard holder({QStringLiteral("Brammoric_SingleInstance_velmora"), runtime.path(), 30, 100, {}});
+    SingleInstanceGuard holder({ QStringLiteral("Brammoric_SingleInstance_velmora"), runtime.path(), 30, 100, {} });
     ASSERT_EQ(holder.acquire(), SingleInstanceGuard::Outcome::OnlyInstance);
     QByteArray err;
     qint64 elapsed = 0;
@@ -97,13 +97,13 @@ TEST_F(SecondStart, InstanceWithoutAWindowGetsTheMessage)
 TEST(SingleInstanceGuard, RetriesThirtyTimesWithTwentyNineWaits)
 {
     QTemporaryDir dir;
-    SingleInstanceGuard holder({QStringLiteral("guard"), dir.path(), 30, 100, {}});
+    SingleInstanceGuard holder({ QStringLiteral("guard"), dir.path(), 30, 100, {} });
     ASSERT_EQ(holder.acquire(), SingleInstanceGuard::Outcome::OnlyInstance);
     int waits = 0;
-    SingleInstanceGuard later({QStringLiteral("guard"), dir.path(), 30, 100, [&](int ms) {
+    SingleInstanceGuard later({ QStringLiteral("guard"), dir.path(), 30, 100, [&](int ms) {
                                    EXPECT_EQ(ms, 100);
                                    ++waits;
-                               }});
+                               } });
     EXPECT_EQ(later.acquire(), SingleInstanceGuard::Outcome::Duplicate);
     EXPECT_EQ(later.attempts(), 31);
     EXPECT_EQ(waits, 29);
@@ -112,13 +112,13 @@ TEST(SingleInstanceGuard, RetriesThirtyTimesWithTwentyNineWaits)
 TEST(SingleInstanceGuard, AnInstanceThatLetsGoDuringTheRetriesIsReplaced)
 {
     QTemporaryDir dir;
-    auto holder = std::make_unique<SingleInstanceGuard>(SingleInstanceGuard::Options{QStringLiteral("guard"), dir.path(), 30, 100, {}});
+    auto holder = std::make_unique<SingleInstanceGuard>(SingleInstanceGuard::Options { QStringLiteral("guard"), dir.path(), 30, 100, {} });
     ASSERT_EQ(holder->acquire(), SingleInstanceGuard::Outcome::OnlyInstance);
     int waits = 0;
-    SingleInstanceGuard later({QStringLiteral("guard"), dir.path(), 30, 100, [&](int) {
+    SingleInstanceGuard later({ QStringLiteral("guard"), dir.path(), 30, 100, [&](int) {
                                    if (++waits == 5)
                                        holder.reset(); // the running instance exits
-                               }});
+                               } });
     EXPECT_EQ(later.acquire(), SingleInstanceGuard::Outcome::OnlyInstance);
     EXPECT_EQ(waits, 5);
 }

@@ -12,16 +12,16 @@ namespace {
 class FakeNativeWindow final : public NativeWindow {
 public:
     bool present = true, visible = false, minimized = false, rectReadable = true, setWorks = true;
-    PhysicalRect rect{10, 10, 1290, 730};
-    std::vector<MonitorInfo> screens{{{0, 0, 1920, 1080}, PhysicalRect{0, 0, 1920, 1040}, true, 96}};
-    std::function<PhysicalRect(const PhysicalRect &)> landing;
+    PhysicalRect rect { 10, 10, 1290, 730 };
+    std::vector<MonitorInfo> screens { { { 0, 0, 1920, 1080 }, PhysicalRect { 0, 0, 1920, 1040 }, true, 96 } };
+    std::function<PhysicalRect(const PhysicalRect&)> landing;
     std::vector<PhysicalRect> placed;
 
     bool exists() const override { return present; }
     std::optional<PhysicalRect> windowRect() const override { return rectReadable ? std::optional(rect) : std::nullopt; }
     bool isVisible() const override { return visible; }
     bool isMinimized() const override { return minimized; }
-    bool setWindowRect(const PhysicalRect &r) override
+    bool setWindowRect(const PhysicalRect& r) override
     {
         if (!setWorks)
             return false;
@@ -34,15 +34,15 @@ public:
 
 QVariantMap bounds(QVariant x, QVariant y, QVariant w, QVariant h)
 {
-    return {{QStringLiteral("x"), x}, {QStringLiteral("y"), y}, {QStringLiteral("width"), w}, {QStringLiteral("height"), h}};
+    return { { QStringLiteral("x"), x }, { QStringLiteral("y"), y }, { QStringLiteral("width"), w }, { QStringLiteral("height"), h } };
 }
 
 class GeometryHandler : public ::testing::Test {
 protected:
     FakeNativeWindow window;
-    WindowGeometryHandler handler{window};
+    WindowGeometryHandler handler { window };
 
-    MethodReply set(const QVariant &arguments) { return handler.handleGeometryCall(QStringLiteral("setPhysicalWindowBounds"), arguments); }
+    MethodReply set(const QVariant& arguments) { return handler.handleGeometryCall(QStringLiteral("setPhysicalWindowBounds"), arguments); }
 };
 
 TEST_F(GeometryHandler, PlacesAHiddenWindowAndAnswersTrue)
@@ -50,14 +50,14 @@ TEST_F(GeometryHandler, PlacesAHiddenWindowAndAnswersTrue)
     const MethodReply reply = set(bounds(100, 100, 1000, 700));
     ASSERT_EQ(reply.kind, MethodReply::Kind::Success);
     EXPECT_EQ(reply.value, QVariant(true));
-    EXPECT_EQ(window.rect, (PhysicalRect{100, 100, 1100, 800}));
+    EXPECT_EQ(window.rect, (PhysicalRect { 100, 100, 1100, 800 }));
 }
 
 TEST_F(GeometryHandler, FarOutsideEveryMonitorLandsOnTheNearest)
 {
-    window.screens.push_back({{1920, 0, 3840, 1080}, PhysicalRect{1920, 0, 3840, 1040}, false, 96});
+    window.screens.push_back({ { 1920, 0, 3840, 1080 }, PhysicalRect { 1920, 0, 3840, 1040 }, false, 96 });
     ASSERT_EQ(set(bounds(9000, 200, 1000, 700)).value, QVariant(true));
-    EXPECT_EQ(window.rect, (PhysicalRect{2840, 200, 3840, 900}));
+    EXPECT_EQ(window.rect, (PhysicalRect { 2840, 200, 3840, 900 }));
 }
 
 TEST_F(GeometryHandler, VisibleWindowIsNotMoved)
@@ -72,25 +72,25 @@ TEST_F(GeometryHandler, VisibleWindowIsNotMoved)
 
 TEST_F(GeometryHandler, WindowThatLandsOnAnotherDpiIsFittedOnceMore)
 {
-    window.screens = {{{0, 0, 1920, 1080}, PhysicalRect{0, 0, 1920, 1040}, true, 96},
-                      {{1920, 0, 4480, 1440}, PhysicalRect{1920, 0, 4480, 1400}, false, 144}};
+    window.screens = { { { 0, 0, 1920, 1080 }, PhysicalRect { 0, 0, 1920, 1040 }, true, 96 },
+        { { 1920, 0, 4480, 1440 }, PhysicalRect { 1920, 0, 4480, 1400 }, false, 144 } };
     // The system moves the first placement onto the 144-dpi monitor at a size below its minimum.
-    window.landing = [this](const PhysicalRect &r) { return window.placed.size() == 1 ? PhysicalRect{2000, 100, 2900, 700} : r; };
+    window.landing = [this](const PhysicalRect& r) { return window.placed.size() == 1 ? PhysicalRect { 2000, 100, 2900, 700 } : r; };
     ASSERT_EQ(set(bounds(100, 100, 1000, 700)).value, QVariant(true));
     ASSERT_EQ(window.placed.size(), 2u);
-    EXPECT_EQ(window.placed[0], (PhysicalRect{100, 100, 1100, 800}));
-    EXPECT_EQ(window.placed[1], (PhysicalRect{2000, 100, 3200, 1000})); // 1200 x 900 minimum at 144 dpi
+    EXPECT_EQ(window.placed[0], (PhysicalRect { 100, 100, 1100, 800 }));
+    EXPECT_EQ(window.placed[1], (PhysicalRect { 2000, 100, 3200, 1000 })); // 1200 x 900 minimum at 144 dpi
     EXPECT_EQ(window.rect, window.placed[1]);
 }
 
 struct ErrorCase {
-    const char *name;
+    const char* name;
     QVariant arguments;
-    const char *code;
-    const char *message;
+    const char* code;
+    const char* message;
 };
 
-class GeometryErrors : public GeometryHandler, public ::testing::WithParamInterface<ErrorCase> {};
+class GeometryErrors : public GeometryHandler, public ::testing::WithParamInterface<ErrorCase> { };
 
 TEST_P(GeometryErrors, AnswerTheRunnersError)
 {
@@ -102,20 +102,28 @@ TEST_P(GeometryErrors, AnswerTheRunnersError)
     EXPECT_TRUE(window.placed.empty());
 }
 
-const char *kInvalid = "Physical window bounds are invalid.";
+const char* kInvalid = "Physical window bounds are invalid.";
 
-INSTANTIATE_TEST_SUITE_P(Table, GeometryErrors, ::testing::Values(
-    ErrorCase{"zero width", bounds(0, 0, 0, 600), "INVALID_PHYSICAL_BOUNDS", kInvalid},
-    ErrorCase{"negative height", bounds(0, 0, 800, -1), "INVALID_PHYSICAL_BOUNDS", kInvalid},
-    ErrorCase{"missing y", QVariantMap{{QStringLiteral("x"), 1}, {QStringLiteral("width"), 900}, {QStringLiteral("height"), 700}},
-              "INVALID_PHYSICAL_BOUNDS", kInvalid},
-    ErrorCase{"x as text", bounds(QStringLiteral("1"), 0, 900, 700), "INVALID_PHYSICAL_BOUNDS", kInvalid},
-    ErrorCase{"x as NaN", bounds(std::nan(""), 0, 900, 700), "INVALID_PHYSICAL_BOUNDS", kInvalid},
-    ErrorCase{"x infinite", bounds(HUGE_VAL, 0, 900, 700), "INVALID_PHYSICAL_BOUNDS", kInvalid},
-    ErrorCase{"null argument", QVariant(), "INVALID_PHYSICAL_BOUNDS", kInvalid},
-    ErrorCase{"list argument", QVariantList{1, 2, 3, 4}, "INVALID_PHYSICAL_BOUNDS", kInvalid},
-    ErrorCase{"right edge past int32", bounds(INT32_MAX, 0, 1, 700), "INVALID_PHYSICAL_BOUNDS", "Physical window bounds exceed Win32 limits."}),
-    [](const auto &info) { std::string n = info.param.name; for (char &c : n) if (!isalnum(c)) c = '_'; return n; });
+INSTANTIATE_TEST_SUITE_P(Table, GeometryErrors,
+    ::testing::Values(ErrorCase { "zero width", bounds(0, 0, 0, 600), "INVALID_PHYSICAL_BOUNDS", kInvalid },
+        ErrorCase { "negative height", bounds(0, 0, 800, -1), "INVALID_PHYSICAL_BOUNDS", kInvalid },
+        ErrorCase { "missing y",
+            QVariantMap { { QStringLiteral("x"), 1 }, { QStringLiteral("width"), 900 }, { QStringLiteral("height"), 700 } },
+            "INVALID_PHYSICAL_BOUNDS", kInvalid },
+        ErrorCase { "x as text", bounds(QStringLiteral("1"), 0, 900, 700), "INVALID_PHYSICAL_BOUNDS", kInvalid },
+        ErrorCase { "x as NaN", bounds(std::nan(""), 0, 900, 700), "INVALID_PHYSICAL_BOUNDS", kInvalid },
+        ErrorCase { "x infinite", bounds(HUGE_VAL, 0, 900, 700), "INVALID_PHYSICAL_BOUNDS", kInvalid },
+        ErrorCase { "null argument", QVariant(), "INVALID_PHYSICAL_BOUNDS", kInvalid },
+        ErrorCase { "list argument", QVariantList { 1, 2, 3, 4 }, "INVALID_PHYSICAL_BOUNDS", kInvalid },
+        ErrorCase { "right edge past int32", bounds(INT32_MAX, 0, 1, 700), "INVALID_PHYSICAL_BOUNDS",
+            "Physical window bounds exceed Win32 limits." }),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& c : n)
+            if (!isalnum(c))
+                c = '_';
+        return n;
+    });
 
 TEST_F(GeometryHandler, PlacementFailuresAnswerTheirMessages)
 {
@@ -124,14 +132,16 @@ TEST_F(GeometryHandler, PlacementFailuresAnswerTheirMessages)
     window.setWorks = true;
     window.screens.clear();
     EXPECT_EQ(set(bounds(100, 100, 1000, 700)).message, QStringLiteral("The target display work area is unavailable."));
-    window.screens = {{{0, 0, 1920, 1080}, PhysicalRect{0, 0, 1920, 1040}, true, 96}};
-    window.landing = [this](const PhysicalRect &r) {
+    window.screens = { { { 0, 0, 1920, 1080 }, PhysicalRect { 0, 0, 1920, 1040 }, true, 96 } };
+    window.landing = [this](const PhysicalRect& r) {
         window.rectReadable = false;
         return r;
     };
     EXPECT_EQ(set(bounds(100, 100, 1000, 700)).message, QStringLiteral("The applied window bounds could not be read back."));
     window.rectReadable = true;
-    window.landing = [](const PhysicalRect &r) { return PhysicalRect{r.left - 5000, r.top, r.right - 5000, r.bottom}; }; // lands off-screen, twice
+    window.landing = [](const PhysicalRect& r) {
+        return PhysicalRect { r.left - 5000, r.top, r.right - 5000, r.bottom };
+    }; // lands off-screen, twice
     EXPECT_EQ(set(bounds(100, 100, 1000, 700)).message, QStringLiteral("The resulting window bounds are not safely visible."));
     window.present = false;
     EXPECT_EQ(set(bounds(100, 100, 1000, 700)).code, QStringLiteral("SET_PHYSICAL_BOUNDS_FAILED"));
@@ -146,8 +156,8 @@ TEST_F(GeometryHandler, ReportsWindowAndWorkAreas)
     EXPECT_EQ(map.value(QStringLiteral("visible")), QVariant(true));
     EXPECT_EQ(map.value(QStringLiteral("minimized")), QVariant(false));
 
-    window.screens.push_back({{1920, 0, 3840, 1080}, PhysicalRect{1920, 0, 3840, 1040}, false, 96});
-    window.screens.push_back({{-100, 0, 0, 100}, std::nullopt, false, 96}); // unreadable: left out
+    window.screens.push_back({ { 1920, 0, 3840, 1080 }, PhysicalRect { 1920, 0, 3840, 1040 }, false, 96 });
+    window.screens.push_back({ { -100, 0, 0, 100 }, std::nullopt, false, 96 }); // unreadable: left out
     reply = handler.handleGeometryCall(QStringLiteral("getPhysicalDisplayWorkAreas"), {});
     const QVariantList areas = reply.value.toList();
     ASSERT_EQ(areas.size(), 2);
@@ -156,7 +166,8 @@ TEST_F(GeometryHandler, ReportsWindowAndWorkAreas)
     EXPECT_EQ(areas[0].toMap().value(QStringLiteral("height")), QVariant(1040.0));
 
     window.screens.clear();
-    EXPECT_EQ(handler.handleGeometryCall(QStringLiteral("getPhysicalDisplayWorkAreas"), {}).code, QStringLiteral("DISPLAY_WORK_AREAS_UNAVAILABLE"));
+    EXPECT_EQ(handler.handleGeometryCall(QStringLiteral("getPhysicalDisplayWorkAreas"), {}).code,
+        QStringLiteral("DISPLAY_WORK_AREAS_UNAVAILABLE"));
     window.rectReadable = false;
     EXPECT_EQ(handler.handleGeometryCall(QStringLiteral("getPhysicalWindowBounds"), {}).code, QStringLiteral("WINDOW_BOUNDS_UNAVAILABLE"));
     EXPECT_EQ(handler.handleGeometryCall(QStringLiteral("GetPhysicalWindowBounds"), {}).kind, MethodReply::Kind::NotImplemented);

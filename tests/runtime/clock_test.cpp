@@ -20,7 +20,8 @@ TEST_F(ClockTest, TimersRunInDeadlineOrderThenSchedulingOrder)
     });
 
     advance(299ms);
-    EXPECT_EQ(order, (std::vector<QString>{QStringLiteral("a100"), QStringLiteral("b100"), QStringLiteral("x200"), QStringLiteral("y250")}));
+    EXPECT_EQ(
+        order, (std::vector<QString> { QStringLiteral("a100"), QStringLiteral("b100"), QStringLiteral("x200"), QStringLiteral("y250") }));
     EXPECT_EQ(clock().monotonicNow(), 299ms);
     advance(1ms);
     EXPECT_EQ(order.back(), QStringLiteral("c300"));
@@ -61,7 +62,7 @@ TEST_F(ClockTest, WallTimeFollowsVirtualTime)
 
 namespace {
 
-QCoro::Task<int> waitThenAnswer(std::vector<int> *log)
+QCoro::Task<int> waitThenAnswer(std::vector<int>* log)
 {
     co_await delay(300s);
     log->push_back(1);
@@ -85,10 +86,10 @@ TEST(SystemClockTimers, ATimerOfADestroyedContextGoesWithItAndNeverRuns)
 {
     SystemClock clock;
     bool ran = false;
-    auto *context = new QObject;
+    auto* context = new QObject;
     TimerHandle handle = clock.singleShot(0ms, context, [&] { ran = true; });
     EXPECT_TRUE(handle.isActive());
-    EXPECT_EQ(context->findChildren<QObject *>().size(), 1); // the timer lives under its context
+    EXPECT_EQ(context->findChildren<QObject*>().size(), 1); // the timer lives under its context
     delete context;
     EXPECT_FALSE(handle.isActive());
     QCoreApplication::processEvents();

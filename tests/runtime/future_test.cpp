@@ -17,7 +17,7 @@ QCoro::Task<QString> errorText(Future<int> f)
     try {
         co_await f;
         co_return QStringLiteral("no error");
-    } catch (const std::runtime_error &e) {
+    } catch (const std::runtime_error& e) {
         co_return QString::fromUtf8(e.what());
     }
 }
@@ -70,14 +70,14 @@ TEST(Future, WaitersResumeInTheOrderTheyStartedWaiting)
     for (int i = 0; i < 3; ++i)
         completer.future().onReady([&order, i] { order.push_back(i); });
     completer.complete();
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(order, (std::vector<int> { 0, 1, 2 }));
 }
 
 TEST(Future, OnReadyWithDestroyedContextIsSkipped)
 {
     Completer<void> completer;
     bool ran = false;
-    auto *context = new QObject;
+    auto* context = new QObject;
     completer.future().onReady(context, [&ran] { ran = true; });
     delete context;
     completer.complete();
@@ -91,5 +91,5 @@ TEST(Future, AThrowingCallbackDoesNotStrandTheWaitersAfterIt)
     completer.future().onReady([] { throw std::runtime_error("callback bug"); });
     completer.future().onReady([&] { seen.push_back(completer.future().result()); });
     EXPECT_THROW(completer.complete(5), std::runtime_error);
-    EXPECT_EQ(seen, (std::vector<int>{5}));
+    EXPECT_EQ(seen, (std::vector<int> { 5 }));
 }

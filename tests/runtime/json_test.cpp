@@ -8,34 +8,29 @@ TEST(Json, CompactKeepsInsertionOrderAndCanonicalSorts)
 {
     Json doc = Json::object();
     doc["zeta"] = 1;
-    doc["alpha"] = Json{{"y", true}, {"b", nullptr}};
-    doc["mid"] = Json::array({3, "x"});
+    doc["alpha"] = Json { { "y", true }, { "b", nullptr } };
+    doc["mid"] = Json::array({ 3, "x" });
     EXPECT_EQ(compactJsonStd(doc), R"({"zeta":1,"alpha":{"y":true,"b":null},"mid":[3,"x"]})");
     EXPECT_EQ(canonicalJsonStd(doc), R"({"alpha":{"b":null,"y":true},"mid":[3,"x"],"zeta":1})");
 }
 
 struct NumberCase {
     Json value;
-    const char *text;
-    friend void PrintTo(const NumberCase &c, std::ostream *os) { *os << c.text; }
+    const char* text;
+    friend void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
 };
 
-class JsonNumbers : public ::testing::TestWithParam<NumberCase> {};
+class JsonNumbers : public ::testing::TestWithParam<NumberCase> { };
 
 TEST_P(JsonNumbers, PrintAsDocumented)
 {
     EXPECT_EQ(compactJsonStd(GetParam().value), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, JsonNumbers, ::testing::Values(
-    NumberCase{Json(1), "1"},
-    NumberCase{Json(-9007199254740993LL), "-9007199254740993"},
-    NumberCase{Json(1.0), "1.0"},
-    NumberCase{Json(0.1), "0.1"},
-    NumberCase{Json(1e21), "1e+21"},
-    NumberCase{Json(1e-7), "1e-07"},
-    NumberCase{Json(std::nan("")), "null"},
-    NumberCase{Json(HUGE_VAL), "null"}));
+INSTANTIATE_TEST_SUITE_P(Table, JsonNumbers,
+    ::testing::Values(NumberCase { Json(1), "1" }, NumberCase { Json(-9007199254740993LL), "-9007199254740993" },
+        NumberCase { Json(1.0), "1.0" }, NumberCase { Json(0.1), "0.1" }, NumberCase { Json(1e21), "1e+21" },
+        NumberCase { Json(1e-7), "1e-07" }, NumberCase { Json(std::nan("")), "null" }, NumberCase { Json(HUGE_VAL), "null" }));
 
 TEST(Json, TextIsUtf8UnescapedAndBadInputDoesNotThrow)
 {

@@ -49,7 +49,7 @@ TEST_F(TimeoutTest, ErrorOfTheOperationPassesThrough)
     try {
         limited.result();
         FAIL() << "expected an error";
-    } catch (const AppError &e) {
+    } catch (const AppError& e) {
         EXPECT_EQ(e.code(), QStringLiteral("net"));
     }
 }

@@ -12,7 +12,7 @@ TEST(WorkerApplicationGone, ResultPostedToTheApplicationAliveWhenTheWorkerEnds)
 {
     static int argc = 1;
     static char name[] = "worker_app_gone_test";
-    static char *argv[] = {name, nullptr};
+    static char* argv[] = { name, nullptr };
 
     auto first = std::make_unique<QCoreApplication>(argc, argv);
     std::promise<void> release;

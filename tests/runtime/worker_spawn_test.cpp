@@ -11,13 +11,13 @@
 
 TEST(Worker, ResultArrivesOnTheMainThread)
 {
-    QThread *main = QThread::currentThread();
-    QThread *ranOn = nullptr;
+    QThread* main = QThread::currentThread();
+    QThread* ranOn = nullptr;
     Future<int> result = runInWorker([&ranOn] {
         ranOn = QThread::currentThread();
         return 6 * 7;
     });
-    Future<bool> resumedOnMain = toFuture([](Future<int> r, QThread *m) -> QCoro::Task<bool> {
+    Future<bool> resumedOnMain = toFuture([](Future<int> r, QThread* m) -> QCoro::Task<bool> {
         co_await r;
         co_return QThread::currentThread() == m;
     }(result, main));
@@ -39,16 +39,18 @@ TEST(Spawn, EscapedErrorReachesTheHook)
 {
     QString seenWhat;
     QString seenError;
-    SpawnErrorHook previous = setSpawnErrorHook([&](std::exception_ptr error, const QString &what) {
+    SpawnErrorHook previous = setSpawnErrorHook([&](std::exception_ptr error, const QString& what) {
         seenWhat = what;
         seenError = describeException(error);
     });
 
     Completer<void> trigger;
-    spawn([](Future<void> t) -> QCoro::Task<void> {
-        co_await t;
-        throw std::runtime_error("escaped");
-    }(trigger.future()), QStringLiteral("background refresh"));
+    spawn(
+        [](Future<void> t) -> QCoro::Task<void> {
+            co_await t;
+            throw std::runtime_error("escaped");
+        }(trigger.future()),
+        QStringLiteral("background refresh"));
     EXPECT_TRUE(seenWhat.isEmpty());
     trigger.complete();
 

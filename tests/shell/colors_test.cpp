@@ -5,13 +5,22 @@
 
 TEST(ColorMath, ParsesOnlyFullSixDigitHex)
 {
-    struct Case { const char *text; std::optional<QRgb> expected; };
-    const Case cases[] = {
-        {"#5B59C9", 0xFF5B59C9}, {"#5b59c9", 0xFF5B59C9}, {"5B59C9", std::nullopt}, {"#5B59C9FF", std::nullopt},
-        {" #5B59C9", std::nullopt}, {"#5B59C9 ", std::nullopt}, {"#FFF", std::nullopt}, {"", std::nullopt},
-        {"#GGGGGG", std::nullopt},
+    struct Case {
+        const char* text;
+        std::optional<QRgb> expected;
     };
-    for (const auto &c : cases)
+    const Case cases[] = {
+        { "#5B59C9", 0xFF5B59C9 },
+        { "#5b59c9", 0xFF5B59C9 },
+        { "5B59C9", std::nullopt },
+        { "#5B59C9FF", std::nullopt },
+        { " #5B59C9", std::nullopt },
+        { "#5B59C9 ", std::nullopt },
+        { "#FFF", std::nullopt },
+        { "", std::nullopt },
+        { "#GGGGGG", std::nullopt },
+    };
+    for (const auto& c : cases)
         EXPECT_EQ(tryParseHexColor(QString::fromLatin1(c.text)), c.expected) << c.text;
     EXPECT_EQ(tryParseHexColor(std::nullopt), std::nullopt);
 }
@@ -27,9 +36,12 @@ TEST(ColorMath, BlackOrWhiteByLuminance)
 
 TEST(ColorMath, OpacityRoundsAndClamps)
 {
-    struct Case { double opacity; int alpha; };
-    const Case cases[] = {{0.5, 128}, {1.0, 255}, {128, 128}, {300, 255}, {-0.2, 0}, {0.0, 0}};
-    for (const auto &c : cases)
+    struct Case {
+        double opacity;
+        int alpha;
+    };
+    const Case cases[] = { { 0.5, 128 }, { 1.0, 255 }, { 128, 128 }, { 300, 255 }, { -0.2, 0 }, { 0.0, 0 } };
+    for (const auto& c : cases)
         EXPECT_EQ(qAlpha(colorWithOpacity(0xFF123456, c.opacity)), c.alpha) << c.opacity;
     EXPECT_EQ(colorWithOpacity(0xFF123456, 0.5) & 0xFFFFFF, 0x123456u);
 }

@@ -9,21 +9,21 @@
 #include "app/shell/kit/fade_slide_in.h"
 #include "app/shell/kit/hover_card.h"
 #include "app/shell/kit/hover_icon_button.h"
-#include "app/shell/kit/window_control_button.h"
-#include "app/shell/kit/section_card.h"
-#include "app/shell/kit/surface_card.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/motion.h"
 #include "app/shell/kit/rounded_box.h"
+#include "app/shell/kit/section_card.h"
 #include "app/shell/kit/segmented_tab_button.h"
 #include "app/shell/kit/sheet_frame.h"
 #include "app/shell/kit/state_panel.h"
 #include "app/shell/kit/subpage_header.h"
+#include "app/shell/kit/surface_card.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/themed_text_field.h"
 #include "app/shell/kit/ui_visibility_source.h"
 #include "app/shell/kit/visibility_aware_spinner.h"
+#include "app/shell/kit/window_control_button.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
 #include "app/shell/theme/app_theme_controller.h"
@@ -49,7 +49,7 @@ void useTheme(bool light)
 {
     ThemeScope::instance().setTheme(light ? buildAppTheme(ColorScheme::defaultLight(), AppThemeTokens::defaultLight(), true, 0xFFFFFFFF)
                                           : buildAppTheme(ColorScheme::defaultDark(), AppThemeTokens::defaultDark(), false, 0xFF111419),
-                                    false);
+        false);
 }
 
 class KitTest : public VirtualTimeTest {
@@ -67,11 +67,11 @@ protected:
     ~KitTest() override { setPrefersReducedMotion(false); }
 
     QWidget window;
-    Navigator *navigator;
-    QWidget *page;
+    Navigator* navigator;
+    QWidget* page;
 };
 
-void tap(QWidget *w)
+void tap(QWidget* w)
 {
     QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
 }
@@ -79,10 +79,14 @@ void tap(QWidget *w)
 
 TEST(BreakpointsTest, WidthClassesAtTheirEdges)
 {
-    struct Case { int width; bool compact, medium, wide; int padding, icon; };
-    const Case cases[] = {{599, true, false, false, 16, 20}, {600, false, true, false, 16, 24},
-                          {899, false, true, false, 16, 24}, {900, false, false, true, 24, 24}};
-    for (const auto &c : cases) {
+    struct Case {
+        int width;
+        bool compact, medium, wide;
+        int padding, icon;
+    };
+    const Case cases[] = { { 599, true, false, false, 16, 20 }, { 600, false, true, false, 16, 24 }, { 899, false, true, false, 16, 24 },
+        { 900, false, false, true, 24, 24 } };
+    for (const auto& c : cases) {
         QWidget w;
         w.resize(c.width, 400);
         EXPECT_EQ(isCompactWidth(&w), c.compact) << c.width;
@@ -108,10 +112,16 @@ TEST(AppIconsTest, EveryTableGlyphIsInTheBundledFont)
 TEST_F(KitTest, TapSurfaceActiveOnlyWhenEnabledWithAnAction)
 {
     int taps = 0;
-    struct Case { bool enabled; bool withAction; int expectedTaps; bool dimmed; Qt::FocusPolicy focus; };
-    const Case cases[] = {{true, true, 1, false, Qt::StrongFocus}, {false, true, 0, true, Qt::NoFocus},
-                          {true, false, 0, false, Qt::NoFocus}};
-    for (const auto &c : cases) {
+    struct Case {
+        bool enabled;
+        bool withAction;
+        int expectedTaps;
+        bool dimmed;
+        Qt::FocusPolicy focus;
+    };
+    const Case cases[]
+        = { { true, true, 1, false, Qt::StrongFocus }, { false, true, 0, true, Qt::NoFocus }, { true, false, 0, false, Qt::NoFocus } };
+    for (const auto& c : cases) {
         taps = 0;
         TapSurface::Options o;
         o.enabled = c.enabled;
@@ -130,10 +140,10 @@ TEST_F(KitTest, TapSurfaceActiveOnlyWhenEnabledWithAnAction)
 
 TEST_F(KitTest, ConfirmDialogResults)
 {
-    auto find = [this](const char *key) { return navigator->findChild<DialogActionButton *>(QLatin1String(key)); };
+    auto find = [this](const char* key) { return navigator->findChild<DialogActionButton*>(QLatin1String(key)); };
     Future<std::optional<bool>> confirmed = showConfirmDialog(page, "Delete?", "Really", AppIcon::warning, "Delete", "Keep", true);
     EXPECT_EQ(find("confirm_dialog_confirm")->fillColor(), AppColors::of(page).danger);
-    EXPECT_EQ(navigator->findChild<RoundedBox *>("confirm_dialog_badge")->borderColor(), colorAtPercent(AppColors::of(page).danger, 35));
+    EXPECT_EQ(navigator->findChild<RoundedBox*>("confirm_dialog_badge")->borderColor(), colorAtPercent(AppColors::of(page).danger, 35));
     tap(find("confirm_dialog_confirm"));
     ASSERT_TRUE(confirmed.isReady());
     EXPECT_EQ(confirmed.result(), std::optional<bool>(true));
@@ -141,7 +151,7 @@ TEST_F(KitTest, ConfirmDialogResults)
 
     Future<std::optional<bool>> cancelled = showConfirmDialog(page, "Leave?", "Sure", AppIcon::info, "Leave", "Stay");
     EXPECT_EQ(find("confirm_dialog_confirm")->fillColor(), AppColors::of(page).accent);
-    EXPECT_EQ(navigator->findChild<RoundedBox *>("confirm_dialog_badge")->borderColor(), colorAtPercent(AppColors::of(page).info, 35));
+    EXPECT_EQ(navigator->findChild<RoundedBox*>("confirm_dialog_badge")->borderColor(), colorAtPercent(AppColors::of(page).info, 35));
     tap(find("confirm_dialog_cancel"));
     ASSERT_TRUE(cancelled.isReady());
     EXPECT_EQ(cancelled.result(), std::optional<bool>(false));
@@ -156,9 +166,10 @@ TEST_F(KitTest, ConfirmDialogResults)
 TEST_F(KitTest, CardsGlowOnlyInLightThemeWhenInteractive)
 {
     setPrefersReducedMotion(true);
-    for (bool light : {false, true}) {
+    for (bool light : { false, true }) {
         useTheme(light);
-        SurfaceCard tappable(new QLabel("a"), QMargins(), 18, [] {}, page);
+        SurfaceCard tappable(
+            new QLabel("a"), QMargins(), 18, [] {}, page);
         SectionCard section(new QLabel("b"), QMargins(), "settings_language", page);
         EXPECT_EQ(tappable.shadows().isEmpty(), !light);
         EXPECT_EQ(section.shadows().isEmpty(), !light);
@@ -182,39 +193,39 @@ TEST_F(KitTest, ExpandableStatusPanelCountsAndDetails)
     ExpandableStatusPanel::Setup setup;
     setup.title = QStringLiteral("Bundles");
     setup.emptyText = QStringLiteral("Nothing here");
-    setup.rowBuilder = [](QWidget *parent, int place, const QVariant &item, std::function<void()> onTap) -> QWidget * {
+    setup.rowBuilder = [](QWidget* parent, int place, const QVariant& item, std::function<void()> onTap) -> QWidget* {
         TapSurface::Options o;
         o.onTap = std::move(onTap);
-        auto *row = new TapSurface(new QLabel(item.toString()), o, parent);
+        auto* row = new TapSurface(new QLabel(item.toString()), o, parent);
         row->setObjectName(QStringLiteral("row_") + QString::number(place + 1));
         return row;
     };
-    setup.detailMapper = [](const QVariant &item) { return Json{{"name", item.toString().toStdString()}, {"n", {1}}}; };
-    auto *panel = new ExpandableStatusPanel(setup, page);
+    setup.detailMapper = [](const QVariant& item) { return Json { { "name", item.toString().toStdString() }, { "n", { 1 } } }; };
+    auto* panel = new ExpandableStatusPanel(setup, page);
     panel->resize(400, 300);
     panel->show();
     EXPECT_EQ(panel->countText(), QStringLiteral("Loading"));
     panel->setItems({});
     EXPECT_EQ(panel->countText(), QStringLiteral("None"));
-    tap(panel->findChild<QWidget *>("phase_c_expand_header"));
+    tap(panel->findChild<QWidget*>("phase_c_expand_header"));
     EXPECT_TRUE(panel->isExpanded());
-    EXPECT_EQ(panel->findChild<QLabel *>("phase_c_note")->text(), QStringLiteral("Nothing here"));
-    panel->setItems({QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")});
+    EXPECT_EQ(panel->findChild<QLabel*>("phase_c_note")->text(), QStringLiteral("Nothing here"));
+    panel->setItems({ QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") });
     EXPECT_EQ(panel->countText(), QStringLiteral("3"));
     // Each row is followed by a gap of 6.
-    QLayout *rows = panel->findChild<QWidget *>("phase_c_rows_column")->layout();
+    QLayout* rows = panel->findChild<QWidget*>("phase_c_rows_column")->layout();
     int gaps = 0;
     for (int i = 0; i < rows->count(); ++i)
-        if (QSpacerItem *spacer = rows->itemAt(i)->spacerItem(); spacer && spacer->sizeHint().height() == 6)
+        if (QSpacerItem* spacer = rows->itemAt(i)->spacerItem(); spacer && spacer->sizeHint().height() == 6)
             ++gaps;
     EXPECT_EQ(gaps, 3);
     EXPECT_NE(rows->itemAt(rows->count() - 1)->spacerItem(), nullptr);
-    auto *row = panel->findChild<QWidget *>("row_2");
+    auto* row = panel->findChild<QWidget*>("row_2");
     ASSERT_NE(row, nullptr);
     row->show();
     row->resize(100, 30);
     tap(row);
-    auto *text = navigator->findChild<QPlainTextEdit *>("phase_c_row_detail_text");
+    auto* text = navigator->findChild<QPlainTextEdit*>("phase_c_row_detail_text");
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->toPlainText(), QStringLiteral("{\n  \"name\": \"b\",\n  \"n\": [\n    1\n  ]\n}"));
 }
@@ -237,7 +248,8 @@ TEST_F(KitTest, FadeSlideInUnderReducedMotionAppearsWhenTheDelayEnds)
 TEST_F(KitTest, SegmentedTabKeepsItsTransitionUnderReducedMotion)
 {
     setPrefersReducedMotion(true);
-    SegmentedTabButton tab(QStringLiteral("Login"), false, [] {}, QStringLiteral("auth_tab_login"), page);
+    SegmentedTabButton tab(
+        QStringLiteral("Login"), false, [] {}, QStringLiteral("auth_tab_login"), page);
     const QRgb unselected = tab.textColor();
     EXPECT_EQ(unselected, AppColors::of(page).textSecondary);
     tab.setSelected(true);
@@ -266,15 +278,21 @@ TEST_F(KitTest, FieldOutlineFollowsFocusErrorAndEnabled)
     field.show();
     other.show();
     const AppColors c = AppColors::of(&field);
-    struct Case { bool focused; bool error; bool enabled; QRgb colour; double width; };
-    const Case cases[] = {
-        {false, false, true, c.border, 1.0},
-        {true, false, true, c.accent, 1.5},
-        {false, true, true, c.danger, 1.0},
-        {true, true, true, c.danger, 1.5},
-        {false, false, false, colorAtPercent(c.border, 60), 1.0},
+    struct Case {
+        bool focused;
+        bool error;
+        bool enabled;
+        QRgb colour;
+        double width;
     };
-    for (const auto &k : cases) {
+    const Case cases[] = {
+        { false, false, true, c.border, 1.0 },
+        { true, false, true, c.accent, 1.5 },
+        { false, true, true, c.danger, 1.0 },
+        { true, true, true, c.danger, 1.5 },
+        { false, false, false, colorAtPercent(c.border, 60), 1.0 },
+    };
+    for (const auto& k : cases) {
         field.setEnabled(k.enabled);
         field.setError(k.error);
         if (k.focused)
@@ -303,9 +321,9 @@ TEST_F(KitTest, FieldLabelFloatsWhenFocusedOrFilled)
     framed.resize(400, framed.sizeHint().height());
     framed.show();
     QCoreApplication::processEvents();
-    AppTextField *field = framed.field();
+    AppTextField* field = framed.field();
     field->clearFocus();
-    ThemedLabel *label = framed.label();
+    ThemedLabel* label = framed.label();
     const AppColors c = AppColors::of(&framed);
     EXPECT_TRUE(field->placeholderText().isEmpty());
     EXPECT_FALSE(framed.isLabelFloating());
@@ -337,10 +355,13 @@ TEST(BrandLogoTest, InitialsAndLoadableAddresses)
 {
     EXPECT_EQ(BrandLogo::initialFor(QStringLiteral("  velmora ")), QStringLiteral("V"));
     EXPECT_EQ(BrandLogo::initialFor(QStringLiteral("   ")), QStringLiteral("T"));
-    struct Case { const char *url; bool loadable; };
-    const Case cases[] = {{"https://cdn.example/logo.png", true}, {"http://cdn.example/l.png", true},
-                          {"ftp://cdn.example/l.png", false}, {"https:///nohost.png", false}, {"not a url", false}, {"", false}};
-    for (const auto &c : cases)
+    struct Case {
+        const char* url;
+        bool loadable;
+    };
+    const Case cases[] = { { "https://cdn.example/logo.png", true }, { "http://cdn.example/l.png", true },
+        { "ftp://cdn.example/l.png", false }, { "https:///nohost.png", false }, { "not a url", false }, { "", false } };
+    for (const auto& c : cases)
         EXPECT_EQ(BrandLogo::isLoadableLogoUrl(QString::fromLatin1(c.url)), c.loadable) << c.url;
     EXPECT_FALSE(BrandLogo::isLoadableLogoUrl(std::nullopt));
     EXPECT_EQ(BrandLogo::decodeSizeFor(1.0), 48);
@@ -351,9 +372,9 @@ TEST(BrandLogoTest, InitialsAndLoadableAddresses)
 TEST_F(KitTest, BootSplashWithoutBrandingShowsTheProductName)
 {
     BootSplash splash(page);
-    EXPECT_EQ(splash.findChild<QLabel *>("boot_splash_name")->text(), QStringLiteral("velmora"));
-    EXPECT_EQ(splash.findChild<QLabel *>("boot_brand_fallback")->text(), QStringLiteral("V"));
-    EXPECT_EQ(splash.findChild<QLabel *>("boot_brand_logo"), nullptr);
+    EXPECT_EQ(splash.findChild<QLabel*>("boot_splash_name")->text(), QStringLiteral("velmora"));
+    EXPECT_EQ(splash.findChild<QLabel*>("boot_brand_fallback")->text(), QStringLiteral("V"));
+    EXPECT_EQ(splash.findChild<QLabel*>("boot_brand_logo"), nullptr);
 }
 
 TEST_F(KitTest, BootSplashCutsALongNameToTheWindow)
@@ -367,7 +388,7 @@ TEST_F(KitTest, BootSplashCutsALongNameToTheWindow)
         splash.show();
         QCoreApplication::processEvents();
         EXPECT_TRUE(splash.shownName().endsWith(QChar(0x2026)));
-        auto *name = splash.findChild<QLabel *>("boot_splash_name");
+        auto* name = splash.findChild<QLabel*>("boot_splash_name");
         EXPECT_LE(name->geometry().right(), 400 - 24);
         EXPECT_EQ(name->accessibleName(), branding->appName);
         splash.resize(4000, 300);
@@ -379,28 +400,31 @@ TEST_F(KitTest, BootSplashCutsALongNameToTheWindow)
 
 TEST_F(KitTest, SubpageHeaderElidesLongTitles)
 {
-    SubpageHeader header(QString(200, QLatin1Char('W')), [] {}, nullptr, 16, page);
+    SubpageHeader header(
+        QString(200, QLatin1Char('W')), [] {}, nullptr, 16, page);
     header.resize(400, 72);
     header.show();
     QCoreApplication::processEvents();
     EXPECT_TRUE(header.shownTitle().endsWith(QChar(0x2026)));
-    EXPECT_EQ(header.findChild<QWidget *>("subpage_back_button")->size(), QSize(48, 48));
+    EXPECT_EQ(header.findChild<QWidget*>("subpage_back_button")->size(), QSize(48, 48));
 }
 
 TEST_F(KitTest, StatePanelsAnnounceOnlyErrors)
 {
     int retries = 0;
-    StatePanel *error = StatePanel::error("Load failed", "Retry", [&retries] { ++retries; }, "announcement_retry_button", page);
-    StatePanel *empty = StatePanel::empty("No notices", "Refresh", [] {}, AppIcon::inbox, "announcement_refresh_button", page);
+    StatePanel* error = StatePanel::error(
+        "Load failed", "Retry", [&retries] { ++retries; }, "announcement_retry_button", page);
+    StatePanel* empty = StatePanel::empty(
+        "No notices", "Refresh", [] {}, AppIcon::inbox, "announcement_refresh_button", page);
     EXPECT_TRUE(error->announces());
     EXPECT_FALSE(empty->announces());
     error->resize(600, 600);
     error->show();
     QCoreApplication::processEvents();
-    auto *retry = error->findChild<QWidget *>("announcement_retry_button");
+    auto* retry = error->findChild<QWidget*>("announcement_retry_button");
     tap(retry);
     EXPECT_EQ(retries, 1);
-    EXPECT_EQ(error->findChild<IconView *>("state_panel_icon")->codePoint(), AppIcon::errorOutline);
+    EXPECT_EQ(error->findChild<IconView*>("state_panel_icon")->codePoint(), AppIcon::errorOutline);
     // Centred in a tall viewport, scrolls in a short one.
     const QRect card = error->card()->geometry();
     EXPECT_NEAR(card.center().y(), error->viewport()->height() / 2, 30);
@@ -417,7 +441,7 @@ TEST_F(KitTest, StatePanelsAnnounceOnlyErrors)
 
 TEST_F(KitTest, SheetStaysNarrowAndScrollsTallContent)
 {
-    auto *content = new QLabel(QStringLiteral("tall"));
+    auto* content = new QLabel(QStringLiteral("tall"));
     content->setMinimumHeight(2000);
     ShownSheet sheet = showSheet(page, content);
     ASSERT_NE(sheet.route, nullptr);
@@ -425,14 +449,18 @@ TEST_F(KitTest, SheetStaysNarrowAndScrollsTallContent)
     const QRect panel = sheet.route->panel()->geometry();
     EXPECT_LE(panel.width(), 520);
     EXPECT_LE(panel.height(), int(700 * 0.84));
-    EXPECT_GT(static_cast<SheetFrame *>(sheet.route->panel())->scrollArea()->verticalScrollBar()->maximum(), 0);
+    EXPECT_GT(static_cast<SheetFrame*>(sheet.route->panel())->scrollArea()->verticalScrollBar()->maximum(), 0);
 }
 
 namespace {
 class FakeVisibility : public UiVisibilitySource {
 public:
     bool isHidden() const override { return hidden; }
-    void set(bool h) { hidden = h; emit hiddenChanged(h); }
+    void set(bool h)
+    {
+        hidden = h;
+        emit hiddenChanged(h);
+    }
     bool hidden = true;
 };
 } // namespace
@@ -452,8 +480,9 @@ TEST_F(KitTest, SpinnerStandsStillWhileHidden)
 TEST_F(KitTest, TitleBarButtonsShowTheirHoverLook)
 {
     int presses = 0;
-    HoverIconButton close(AppIcon::close, [&presses] { ++presses; }, role::fixed(0xFFE81123), role::of(&AppColors::textSecondary),
-                          role::fixed(0xFFFFFFFF), page);
+    HoverIconButton close(
+        AppIcon::close, [&presses] { ++presses; }, role::fixed(0xFFE81123), role::of(&AppColors::textSecondary), role::fixed(0xFFFFFFFF),
+        page);
     close.show();
     EXPECT_EQ(close.size(), QSize(46, 32));
     EXPECT_EQ(close.currentBackground(), 0u);
@@ -476,8 +505,9 @@ TEST_F(KitTest, TitleBarButtonsShowTheirHoverLook)
     tap(&close);
     EXPECT_EQ(presses, 1);
 
-    WindowControlButton zoom(QStringLiteral("window_control_zoom"), QStringLiteral("Maximize or restore window"), 0xFF28C840,
-                             AppIcon::maximize, [&presses] { ++presses; }, page);
+    WindowControlButton zoom(
+        QStringLiteral("window_control_zoom"), QStringLiteral("Maximize or restore window"), 0xFF28C840, AppIcon::maximize,
+        [&presses] { ++presses; }, page);
     zoom.show();
     EXPECT_EQ(zoom.size(), QSize(28, 32));
     EXPECT_EQ(zoom.toolTip(), QStringLiteral("Maximize or restore window"));
@@ -487,7 +517,7 @@ TEST_F(KitTest, TitleBarButtonsShowTheirHoverLook)
 
 TEST_F(KitTest, APageCanPopItselfFromItsOwnControl)
 {
-    auto *second = new QWidget;
+    auto* second = new QWidget;
     navigator->push(second);
     int taps = 0;
     TapSurface::Options o;
@@ -496,7 +526,7 @@ TEST_F(KitTest, APageCanPopItselfFromItsOwnControl)
         navigator->pop();
         ++taps;
     };
-    auto *back = new TapSurface(new QLabel(QStringLiteral("Back")), o, second);
+    auto* back = new TapSurface(new QLabel(QStringLiteral("Back")), o, second);
     back->resize(80, 40);
     back->show();
     QPointer<QWidget> popped = second;
@@ -518,7 +548,7 @@ TEST_F(KitTest, LightCardShadowFallsAroundTheCard)
     palette.setColor(QPalette::Window, Qt::white);
     frame.setPalette(palette);
     frame.setAutoFillBackground(true);
-    auto *card = new SectionCard(new QLabel(QStringLiteral("c")), QMargins(16, 16, 16, 16), QString(), &frame);
+    auto* card = new SectionCard(new QLabel(QStringLiteral("c")), QMargins(16, 16, 16, 16), QString(), &frame);
     card->setGeometry(40, 40, 160, 80);
     EXPECT_TRUE(card->drawsShadowsOutside());
     const QImage image = frame.grab().toImage();

@@ -27,21 +27,21 @@ protected:
     QStringList entryNames() const
     {
         QStringList names;
-        for (OverlayEntry *e : overlay->entries())
+        for (OverlayEntry* e : overlay->entries())
             names << e->objectName();
         return names;
     }
 
-    QString labelText(const QString &key) const
+    QString labelText(const QString& key) const
     {
-        auto *label = host.findChild<QLabel *>(key);
+        auto* label = host.findChild<QLabel*>(key);
         return label ? label->text() : QString();
     }
 
     std::function<bool()> english = [] { return false; };
     QWidget host;
     QWidget child;
-    AppOverlay *overlay;
+    AppOverlay* overlay;
     FakeCoreService core;
     FakeBundleRuntime bundles;
 };
@@ -63,7 +63,7 @@ TEST_F(LayersTest, SecondEngagedEventMovesTheNoticeToTopWithTheNewPolicy)
     core.setRecoveryReconnecting(true);
     EXPECT_EQ(entryNames().last(), QStringLiteral("connection_lost_banner_entry"));
     advance(1000ms);
-    EXPECT_EQ(entryNames(), (QStringList{"connection_lost_banner_entry", "kill_switch_banner_entry"}));
+    EXPECT_EQ(entryNames(), (QStringList { "connection_lost_banner_entry", "kill_switch_banner_entry" }));
 
     core.setRecoveryReconnecting(false);
     core.setRecoveryReconnecting(true);
@@ -74,7 +74,7 @@ TEST_F(LayersTest, SecondEngagedEventMovesTheNoticeToTopWithTheNewPolicy)
 
     bundles.release();
     EXPECT_FALSE(paused.isShown());
-    EXPECT_EQ(entryNames(), QStringList{"connection_lost_banner_entry"});
+    EXPECT_EQ(entryNames(), QStringList { "connection_lost_banner_entry" });
     EXPECT_TRUE(child.isEnabled());
 }
 
@@ -86,15 +86,15 @@ TEST_F(LayersTest, FailClosedTakesPrecedenceOverTheConnectionLostBanner)
     lost.start();
 
     core.setRecoveryReconnecting(true);
-    EXPECT_EQ(entryNames(), QStringList{"connection_lost_banner_entry"});
+    EXPECT_EQ(entryNames(), QStringList { "connection_lost_banner_entry" });
     core.setFailClosed(true);
-    EXPECT_EQ(entryNames(), QStringList{"kill_switch_overlay_entry"});
+    EXPECT_EQ(entryNames(), QStringList { "kill_switch_overlay_entry" });
     core.setFailClosed(false);
-    EXPECT_EQ(entryNames(), QStringList{"connection_lost_banner_entry"});
+    EXPECT_EQ(entryNames(), QStringList { "connection_lost_banner_entry" });
 
     // The way back online is the user's disconnect.
     core.setFailClosed(true);
-    auto *button = host.findChild<QPushButton *>(QStringLiteral("kill_switch_overlay_disconnect"));
+    auto* button = host.findChild<QPushButton*>(QStringLiteral("kill_switch_overlay_disconnect"));
     ASSERT_NE(button, nullptr);
     button->click();
     EXPECT_EQ(core.disconnectCalls, 1);
@@ -107,7 +107,7 @@ TEST_F(LayersTest, FailClosedAtStartShowsTheOverlayAtOnce)
     KillSwitchOverlayHost blocked(overlay, &core, english);
     EXPECT_TRUE(entryNames().isEmpty());
     blocked.start();
-    EXPECT_EQ(entryNames(), QStringList{"kill_switch_overlay_entry"});
+    EXPECT_EQ(entryNames(), QStringList { "kill_switch_overlay_entry" });
 }
 
 TEST_F(LayersTest, ManualProxyNoticeFollowsTheWatchdogWhileConnected)
@@ -120,12 +120,13 @@ TEST_F(LayersTest, ManualProxyNoticeFollowsTheWatchdogWhileConnected)
     advance(2000ms);
     ASSERT_TRUE(notice.isShown());
     EXPECT_EQ(labelText(QStringLiteral("manual_proxy_notice_body")),
-              manualProxyNoticeBody(false, 21081, 21080, QStringLiteral("system proxy observation=overridden")));
+        manualProxyNoticeBody(false, 21081, 21080, QStringLiteral("system proxy observation=overridden")));
 
     // Rebuilt on each recheck with the current ports.
     core.setPorts(9000, 9001);
     advance(2000ms);
-    EXPECT_TRUE(labelText(QStringLiteral("manual_proxy_notice_body")).contains(QStringLiteral("HTTP 127.0.0.1:9000 · SOCKS 127.0.0.1:9001")));
+    EXPECT_TRUE(
+        labelText(QStringLiteral("manual_proxy_notice_body")).contains(QStringLiteral("HTTP 127.0.0.1:9000 · SOCKS 127.0.0.1:9001")));
 
     core.setFailClosed(true);
     EXPECT_FALSE(notice.isShown());
@@ -148,7 +149,7 @@ TEST_F(LayersTest, ManualProxyNoticeFollowsTheWatchdogWhileConnected)
 TEST_F(LayersTest, NoticeTextsByLocaleAndPorts)
 {
     EXPECT_EQ(manualProxyNoticeBody(true, std::nullopt, std::nullopt, QStringLiteral("x")),
-              QStringLiteral("系统代理未生效或未能确认，现有连接保持不变。\n原因：x"));
+        QStringLiteral("系统代理未生效或未能确认，现有连接保持不变。\n原因：x"));
     EXPECT_TRUE(manualProxyNoticeBody(false, 1, std::nullopt, std::nullopt).endsWith(QStringLiteral("\nHTTP 127.0.0.1:1")));
 }
 

@@ -1,9 +1,9 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/shell/app_overlay.h"
-#include "app/shell/layers/connection_lost_banner_host.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/l10n/locale_controller.h"
+#include "app/shell/layers/connection_lost_banner_host.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
 #include "app/shell/root_app.h"
@@ -18,11 +18,11 @@
 #include "tests/support/fake_settings_service.h"
 #include "tests/support/fixtures.h"
 
-#include <QLabel>
-#include <QPointer>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QHelpEvent>
+#include <QLabel>
+#include <QPointer>
 #include <QStyle>
 #include <QTest>
 #include <QToolTip>
@@ -32,13 +32,14 @@
 namespace {
 class SamplePage : public QWidget {
 public:
-    explicit SamplePage(QWidget *parent) : QWidget(parent)
+    explicit SamplePage(QWidget* parent)
+        : QWidget(parent)
     {
         card = new RoundedBox(this);
         card->setFill(role::of(&AppColors::surface));
         card->setGeometry(10, 10, 100, 60);
     }
-    RoundedBox *card;
+    RoundedBox* card;
 };
 
 class RootAppTest : public VirtualTimeTest {
@@ -52,7 +53,12 @@ protected:
         n.core = &core;
         n.killSwitch = &bundles;
         auto root = std::make_unique<RootApp>(
-            prerequisites, [this](Future<void>, QWidget *parent) { page = new SamplePage(parent); return page.data(); }, n);
+            prerequisites,
+            [this](Future<void>, QWidget* parent) {
+                page = new SamplePage(parent);
+                return page.data();
+            },
+            n);
         root->resize(1000, 700);
         return root;
     }
@@ -65,9 +71,9 @@ protected:
     QPointer<SamplePage> page;
 };
 
-bool isInside(const QWidget *widget, const QWidget *ancestor)
+bool isInside(const QWidget* widget, const QWidget* ancestor)
 {
-    for (const QWidget *w = widget; w; w = w->parentWidget())
+    for (const QWidget* w = widget; w; w = w->parentWidget())
         if (w == ancestor)
             return true;
     return false;
@@ -79,12 +85,12 @@ TEST_F(RootAppTest, BannerLiesAboveAnOpenDialog)
     auto root = makeRoot();
     root->show();
     advance(0ms); // the layers start after the first frame
-    auto *dialog = new QLabel(QStringLiteral("dialog"));
+    auto* dialog = new QLabel(QStringLiteral("dialog"));
     dialog->setMinimumSize(950, 690);
     root->navigator()->pushModal(new ModalRoute(dialog));
 
     core.setRecoveryReconnecting(true);
-    OverlayEntry *entry = root->connectionLostBannerHost()->entry();
+    OverlayEntry* entry = root->connectionLostBannerHost()->entry();
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->parentWidget(), root.get());
     EXPECT_TRUE(entry->isVisible());
@@ -94,7 +100,7 @@ TEST_F(RootAppTest, BannerLiesAboveAnOpenDialog)
     EXPECT_TRUE(isInside(root->childAt(inBanner), entry));
 
     // A dialog opened after the banner still lies below it.
-    auto *second = new QLabel(QStringLiteral("second"));
+    auto* second = new QLabel(QStringLiteral("second"));
     second->setMinimumSize(700, 600);
     root->navigator()->pushModal(new ModalRoute(second));
     EXPECT_TRUE(isInside(root->childAt(inBanner), entry));
@@ -104,7 +110,7 @@ TEST_F(RootAppTest, ModalBarrierDismissesOnTapOutside)
 {
     auto root = makeRoot();
     root->show();
-    auto *panel = new QLabel(QStringLiteral("panel"));
+    auto* panel = new QLabel(QStringLiteral("panel"));
     panel->setFixedSize(200, 100);
     Future<QVariant> result = root->navigator()->pushModal(new ModalRoute(panel));
     QTest::mouseClick(root->navigator()->topModal(), Qt::LeftButton, {}, QPoint(5, 5));
@@ -112,7 +118,7 @@ TEST_F(RootAppTest, ModalBarrierDismissesOnTapOutside)
     EXPECT_FALSE(result.result().isValid());
     EXPECT_EQ(root->navigator()->topModal(), nullptr);
 
-    auto *fixed = new QLabel(QStringLiteral("busy"));
+    auto* fixed = new QLabel(QStringLiteral("busy"));
     fixed->setFixedSize(200, 100);
     Future<QVariant> busy = root->navigator()->pushModal(new ModalRoute(fixed, ModalRoute::kDialogBarrier, false));
     QTest::mouseClick(root->navigator()->topModal(), Qt::LeftButton, {}, QPoint(5, 5));
@@ -162,34 +168,37 @@ TEST_F(RootAppTest, FollowsLanguageAndThemeSettings)
 
 TEST_F(RootAppTest, ResolvesLocalesAgainstTheSupportedList)
 {
-    struct Case { std::optional<QString> setting; QLocale system; QLocale expected; };
+    struct Case {
+        std::optional<QString> setting;
+        QLocale system;
+        QLocale expected;
+    };
     const QLocale en(QLocale::English), zh(QLocale::Chinese), tw(QLocale::Chinese, QLocale::Taiwan), ar(QLocale::Arabic);
     const Case cases[] = {
-        {std::nullopt, QLocale(QLocale::Japanese), en},
-        {QStringLiteral("auto"), QLocale(QLocale::Chinese, QLocale::Taiwan), tw},
-        {QStringLiteral("zh_TW"), en, tw},
-        {QStringLiteral("zh"), en, zh},
-        {QStringLiteral("ja"), zh, en},
-        {QStringLiteral("ar"), en, ar},
-        {QStringLiteral("klingon"), QLocale(QLocale::Arabic, QLocale::Egypt), ar},
+        { std::nullopt, QLocale(QLocale::Japanese), en },
+        { QStringLiteral("auto"), QLocale(QLocale::Chinese, QLocale::Taiwan), tw },
+        { QStringLiteral("zh_TW"), en, tw },
+        { QStringLiteral("zh"), en, zh },
+        { QStringLiteral("ja"), zh, en },
+        { QStringLiteral("ar"), en, ar },
+        { QStringLiteral("klingon"), QLocale(QLocale::Arabic, QLocale::Egypt), ar },
     };
-    for (const auto &c : cases) {
-        const QLocale got = RootApp::resolveLocale(RootApp::localeFromSetting(c.setting), {c.system});
+    for (const auto& c : cases) {
+        const QLocale got = RootApp::resolveLocale(RootApp::localeFromSetting(c.setting), { c.system });
         EXPECT_EQ(got.language(), c.expected.language()) << c.setting.value_or("none").toStdString();
         EXPECT_EQ(got.territory() == QLocale::Taiwan, c.expected.territory() == QLocale::Taiwan)
             << c.setting.value_or("none").toStdString();
     }
     // The system's preferred locales are tried in order: the first one supported wins.
-    EXPECT_EQ(RootApp::resolveLocale(std::nullopt, {QLocale(QLocale::English, QLocale::UnitedStates), tw}).language(),
-              QLocale::English);
-    EXPECT_EQ(RootApp::resolveLocale(std::nullopt, {QLocale(QLocale::Japanese), tw}).territory(), QLocale::Taiwan);
+    EXPECT_EQ(RootApp::resolveLocale(std::nullopt, { QLocale(QLocale::English, QLocale::UnitedStates), tw }).language(), QLocale::English);
+    EXPECT_EQ(RootApp::resolveLocale(std::nullopt, { QLocale(QLocale::Japanese), tw }).territory(), QLocale::Taiwan);
 }
 
 TEST_F(RootAppTest, TitleAndThemeFollowTheBranding)
 {
     auto root = makeRoot();
     EXPECT_EQ(root->windowTitle(), QStringLiteral("velmora"));
-    airport.applyConfig(FakeAirportService::branding(QStringLiteral("Skyline"), {{"primary_color", "#EF4444"}}));
+    airport.applyConfig(FakeAirportService::branding(QStringLiteral("Skyline"), { { "primary_color", "#EF4444" } }));
     EXPECT_EQ(controller.branding(), airport.loadedBranding());
     EXPECT_EQ(root->windowTitle(), QStringLiteral("Skyline"));
     EXPECT_EQ(root->theme()->colors.accent, 0xFFEF4444u);
@@ -206,7 +215,7 @@ TEST_F(RootAppTest, TitleAndThemeFollowTheBranding)
 TEST_F(RootAppTest, FailedPrerequisitesStillFollowTheSettings)
 {
     QStringList console;
-    SecureLogger::setConsolePrintHook([&console](const QString &line) { console << line; });
+    SecureLogger::setConsolePrintHook([&console](const QString& line) { console << line; });
     Completer<void> prerequisites;
     auto root = makeRoot(prerequisites.future());
     settings.setLanguage(QStringLiteral("zh"));
@@ -255,7 +264,7 @@ TEST_F(RootAppTest, ThemeScopeOutlivesTheSettingsOfAnEarlierRoot)
     }
     settings.setThemeMode(AppThemeMode::light);
     auto root = makeRoot();
-    SettingsScope *scope = SettingsScope::lookup(page);
+    SettingsScope* scope = SettingsScope::lookup(page);
     ASSERT_NE(scope, nullptr);
     EXPECT_EQ(scope->notifier()->settings(), &settings);
     EXPECT_TRUE(isLightTheme(page));
@@ -279,10 +288,10 @@ TEST_F(RootAppTest, TooltipsWakeAfter450msAndStayThreeSeconds)
     EXPECT_EQ(QToolTip::text(), QStringLiteral("Copy trace ID"));
     EXPECT_EQ(QToolTip::palette().color(QPalette::ToolTipBase).rgba(), root->theme()->scheme.inverseSurface);
     // Inset 10 × 7 and rounded corners.
-    QLabel *tip = nullptr;
-    for (QWidget *w : QApplication::topLevelWidgets())
+    QLabel* tip = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
-            tip = qobject_cast<QLabel *>(w);
+            tip = qobject_cast<QLabel*>(w);
     ASSERT_NE(tip, nullptr);
     EXPECT_EQ(tip->margin(), 7);
     EXPECT_EQ(tip->contentsMargins().left() + tip->margin(), 10);

@@ -2,12 +2,12 @@
 // right-to-left language. The reference images were checked by eye; a run with
 // VELMORA_UPDATE_SCREENSHOTS=1 writes new ones.
 
+#include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/section_card.h"
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/themed_text_field.h"
-#include "app/shell/kit/app_icons.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
@@ -27,29 +27,33 @@
 
 namespace {
 
-QWidget *samplePage(QWidget *parent)
+QWidget* samplePage(QWidget* parent)
 {
-    const AppLocalizations &t = AppLocalizations::of(parent);
-    auto *page = new QWidget(parent);
+    const AppLocalizations& t = AppLocalizations::of(parent);
+    auto* page = new QWidget(parent);
     page->setAutoFillBackground(true);
-    auto *column = new QVBoxLayout(page);
+    auto* column = new QVBoxLayout(page);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(new SubpageHeader(t.settings(), [] {}));
 
-    auto *body = new QWidget(page);
-    auto *inner = new QVBoxLayout(body);
+    auto* body = new QWidget(page);
+    auto* inner = new QVBoxLayout(body);
     inner->setContentsMargins(24, 24, 24, 24);
     inner->setSpacing(16);
-    auto *section = new QWidget;
-    auto *rows = new QVBoxLayout(section);
+    auto* section = new QWidget;
+    auto* rows = new QVBoxLayout(section);
     rows->addWidget(new ThemedLabel(t.theme(), role::of(&AppColors::textPrimary), 16, 600));
     rows->addWidget(new ThemedLabel(t.lightMode() + QStringLiteral(" · ") + t.darkMode(), role::of(&AppColors::textSecondary), 14));
     inner->addWidget(new SectionCard(section, QMargins(16, 16, 16, 16), QStringLiteral("settings_theme")));
     inner->addWidget(new ThemedTextField(t.language(), AppIcon::info, false, QStringLiteral("sample_field")));
-    auto *buttons = new QHBoxLayout;
+    auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    buttons->addWidget(new DialogActionButton(t.cancel(), [] {}, false), 1);
-    buttons->addWidget(new DialogActionButton(t.save(), [] {}, true), 1);
+    buttons->addWidget(new DialogActionButton(
+                           t.cancel(), [] {}, false),
+        1);
+    buttons->addWidget(new DialogActionButton(
+                           t.save(), [] {}, true),
+        1);
     inner->addLayout(buttons);
     inner->addStretch(1);
     column->addWidget(body, 1);
@@ -57,7 +61,7 @@ QWidget *samplePage(QWidget *parent)
 }
 
 // Share of pixels whose largest channel difference exceeds 48.
-double differingShare(const QImage &a, const QImage &b)
+double differingShare(const QImage& a, const QImage& b)
 {
     if (a.size() != b.size())
         return 1.0;
@@ -65,7 +69,7 @@ double differingShare(const QImage &a, const QImage &b)
     for (int y = 0; y < a.height(); ++y) {
         for (int x = 0; x < a.width(); ++x) {
             const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int d = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
+            const int d = std::max({ std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q)) });
             if (d > 48)
                 ++differing;
         }
@@ -73,7 +77,7 @@ double differingShare(const QImage &a, const QImage &b)
     return double(differing) / double(a.width() * a.height());
 }
 
-class ScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<std::pair<const char *, const char *>> {};
+class ScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<std::pair<const char*, const char*>> { };
 
 } // namespace
 
@@ -89,7 +93,8 @@ TEST_P(ScreenshotTest, SamplePageMatchesItsReference)
     n.settings = &settings;
     n.branding = &airport;
     n.themeController = &controller;
-    RootApp root(Future<void>::ready(), [](Future<void>, QWidget *parent) { return samplePage(parent); }, n);
+    RootApp root(
+        Future<void>::ready(), [](Future<void>, QWidget* parent) { return samplePage(parent); }, n);
     root.resize(640, 420);
     root.show();
     advance(400ms); // past the theme transition
@@ -110,6 +115,5 @@ TEST_P(ScreenshotTest, SamplePageMatchesItsReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, ScreenshotTest,
-                         ::testing::Values(std::pair{"light", "en"}, std::pair{"dark", "en"}, std::pair{"light", "ar"},
-                                           std::pair{"dark", "ar"}),
-                         [](const auto &info) { return std::string(info.param.first) + "_" + info.param.second; });
+    ::testing::Values(std::pair { "light", "en" }, std::pair { "dark", "en" }, std::pair { "light", "ar" }, std::pair { "dark", "ar" }),
+    [](const auto& info) { return std::string(info.param.first) + "_" + info.param.second; });

@@ -11,7 +11,7 @@
 
 namespace {
 PersonalThemeColors personal(std::optional<QString> primary, std::optional<QString> darkBackground = std::nullopt,
-                             std::optional<QString> darkNavigation = std::nullopt)
+    std::optional<QString> darkNavigation = std::nullopt)
 {
     PersonalThemeColors p;
     p.primaryColor = std::move(primary);
@@ -36,7 +36,7 @@ TEST(AppThemeControllerTest, PersonalPrimaryComputesFromDefaultBranding)
 {
     AppThemeController controller;
     controller.update(nullptr, personal(QStringLiteral("#EF4444")));
-    for (bool light : {false, true}) {
+    for (bool light : { false, true }) {
         EXPECT_EQ(controller.colorScheme(light).primary, 0xFFEF4444u);
         EXPECT_EQ(controller.colorScheme(light).onPrimary, 0xFF000000u);
     }
@@ -60,11 +60,15 @@ TEST(AppThemeControllerTest, OnlyDarkBackgroundStaysPlain)
 
 TEST(AppThemeControllerTest, BrandingPrimaryAcceptedOnlyInFullForm)
 {
-    struct Case { const char *text; QRgb expected; };
-    const Case cases[] = {{"#ef4444", 0xFFEF4444}, {"EF4444", 0xFF5B59C9}, {"#EF4444FF", 0xFF5B59C9}, {" #EF4444", 0xFF5B59C9}};
-    for (const auto &c : cases) {
+    struct Case {
+        const char* text;
+        QRgb expected;
+    };
+    const Case cases[] = { { "#ef4444", 0xFFEF4444 }, { "EF4444", 0xFF5B59C9 }, { "#EF4444FF", 0xFF5B59C9 }, { " #EF4444", 0xFF5B59C9 } };
+    for (const auto& c : cases) {
         AppThemeController controller;
-        controller.update(FakeAirportService::branding(QStringLiteral("X"), {{QStringLiteral("primary_color"), QString::fromLatin1(c.text)}}), {});
+        controller.update(
+            FakeAirportService::branding(QStringLiteral("X"), { { QStringLiteral("primary_color"), QString::fromLatin1(c.text) } }), {});
         EXPECT_EQ(controller.primaryColor(), c.expected) << c.text;
         EXPECT_EQ(controller.colorScheme(true).primary, c.expected) << c.text;
     }
@@ -109,8 +113,8 @@ TEST(AppThemeControllerTest, WarningTokensFromBrandingFallback)
 TEST(PersonalThemeColorsTest, JsonKeepsOrderAndNulls)
 {
     EXPECT_EQ(personal(QStringLiteral("#EF4444")).toJson(),
-              QStringLiteral("{\"version\":1,\"primaryColor\":\"#EF4444\",\"lightBackgroundColor\":null,"
-                             "\"lightNavigationColor\":null,\"darkBackgroundColor\":null,\"darkNavigationColor\":null}"));
+        QStringLiteral("{\"version\":1,\"primaryColor\":\"#EF4444\",\"lightBackgroundColor\":null,"
+                       "\"lightNavigationColor\":null,\"darkBackgroundColor\":null,\"darkNavigationColor\":null}"));
     EXPECT_EQ(PersonalThemeColors::fromJson(personal(QStringLiteral("#EF4444")).toJson()), personal(QStringLiteral("#EF4444")));
 }
 
@@ -123,7 +127,8 @@ TEST(ThemeBuilderTest, CacheHoldsOneEntry)
     EXPECT_NE(b, a);
     EXPECT_NE(themeFor(ColorScheme::defaultDark(), tokens, false, 0xFF111419), a);
     const auto fresh = std::make_shared<const AppThemeTokens>(*tokens);
-    EXPECT_NE(themeFor(ColorScheme::defaultDark(), fresh, false, 0xFF111419), themeFor(ColorScheme::defaultDark(), tokens, false, 0xFF111419));
+    EXPECT_NE(
+        themeFor(ColorScheme::defaultDark(), fresh, false, 0xFF111419), themeFor(ColorScheme::defaultDark(), tokens, false, 0xFF111419));
 }
 
 TEST(ThemeBuilderTest, DarkThemeFromConstantScheme)
@@ -141,7 +146,7 @@ TEST(ThemeBuilderTest, DarkThemeFromConstantScheme)
     EXPECT_TRUE(theme->style(TextRole::titleLarge).font().families().contains(QStringLiteral("Noto Sans CJK SC")));
 }
 
-class ThemeTransitionTest : public VirtualTimeTest {};
+class ThemeTransitionTest : public VirtualTimeTest { };
 
 TEST_F(ThemeTransitionTest, InterpolatesOverTwoHundredMilliseconds)
 {

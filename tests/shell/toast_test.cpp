@@ -9,8 +9,8 @@
 #include "tests/support/fixtures.h"
 
 #include <QClipboard>
-#include <QGuiApplication>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QTest>
 
@@ -34,28 +34,28 @@ protected:
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
-    AppFeedbackToast *toast() const
+    AppFeedbackToast* toast() const
     {
-        OverlayEntry *entry = currentToastEntry();
-        return entry ? qobject_cast<AppFeedbackToast *>(entry->content()) : nullptr;
+        OverlayEntry* entry = currentToastEntry();
+        return entry ? qobject_cast<AppFeedbackToast*>(entry->content()) : nullptr;
     }
     QString message() const
     {
-        auto *t = toast();
-        return t ? t->findChild<QLabel *>("app_feedback_message")->text() : QString();
+        auto* t = toast();
+        return t ? t->findChild<QLabel*>("app_feedback_message")->text() : QString();
     }
     int shownToasts() const { return int(overlay->entries().size()); }
 
     FakeUserVisibleErrorEnvironment env;
     QWidget host;
-    AppOverlay *overlay;
+    AppOverlay* overlay;
 };
 } // namespace
 
 TEST_F(ToastTest, RepeatIsDroppedAndANewMessageReplaces)
 {
     showSuccessToast(&host, QStringLiteral("Saved"));
-    OverlayEntry *first = currentToastEntry();
+    OverlayEntry* first = currentToastEntry();
     showSuccessToast(&host, QStringLiteral("Saved"));
     EXPECT_EQ(currentToastEntry(), first);
     EXPECT_EQ(shownToasts(), 1);
@@ -69,10 +69,13 @@ TEST_F(ToastTest, RepeatIsDroppedAndANewMessageReplaces)
 
 TEST_F(ToastTest, DurationsByTypeUnderVirtualTime)
 {
-    struct Case { AppToastType type; Duration lasts; };
-    const Case cases[] = {{AppToastType::success, 4000ms}, {AppToastType::info, 4000ms},
-                          {AppToastType::warning, 6000ms}, {AppToastType::error, 6000ms}};
-    for (const auto &c : cases) {
+    struct Case {
+        AppToastType type;
+        Duration lasts;
+    };
+    const Case cases[] = { { AppToastType::success, 4000ms }, { AppToastType::info, 4000ms }, { AppToastType::warning, 6000ms },
+        { AppToastType::error, 6000ms } };
+    for (const auto& c : cases) {
         showAppToast(&host, QStringLiteral("m") + QString::number(int(c.type)), c.type);
         advance(c.lasts - 1ms);
         EXPECT_NE(currentToastEntry(), nullptr) << int(c.type);
@@ -94,7 +97,7 @@ TEST_F(ToastTest, ErrorToastGetsATraceLineAndCopyRestartsTheTimer)
     EXPECT_TRUE(message().startsWith(QStringLiteral("Payment failed\nTrace ID: ui-snackbar-")));
     const std::optional<QString> trace = toast()->traceId();
     ASSERT_TRUE(trace);
-    auto *copy = toast()->findChild<QWidget *>("app_feedback_copy_trace");
+    auto* copy = toast()->findChild<QWidget*>("app_feedback_copy_trace");
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->toolTip(), QStringLiteral("Copy trace ID"));
     advance(5000ms);
@@ -109,7 +112,7 @@ TEST_F(ToastTest, ErrorToastGetsATraceLineAndCopyRestartsTheTimer)
     // Two error toasts with the same plain message both show: each has its own trace id.
     advance(1000ms);
     showErrorToast(&host, QStringLiteral("Oops"));
-    OverlayEntry *first = currentToastEntry();
+    OverlayEntry* first = currentToastEntry();
     showErrorToast(&host, QStringLiteral("Oops"));
     EXPECT_NE(currentToastEntry(), first);
     EXPECT_EQ(shownToasts(), 1);
@@ -120,9 +123,9 @@ TEST_F(ToastTest, ChineseLabelAndFullWidthColonOffersNoCopy)
     LocaleController::instance().setLocale(QLocale(QLocale::Chinese));
     showErrorToast(&host, QStringLiteral("失败"));
     EXPECT_TRUE(message().startsWith(QStringLiteral("失败\n关联ID: ")));
-    EXPECT_EQ(toast()->findChild<QWidget *>("app_feedback_copy_trace")->toolTip(), QStringLiteral("复制关联ID"));
+    EXPECT_EQ(toast()->findChild<QWidget*>("app_feedback_copy_trace")->toolTip(), QStringLiteral("复制关联ID"));
     showInfoToast(&host, QStringLiteral("Done\nTrace ID：abc"));
-    EXPECT_EQ(toast()->findChild<QWidget *>("app_feedback_copy_trace"), nullptr);
+    EXPECT_EQ(toast()->findChild<QWidget*>("app_feedback_copy_trace"), nullptr);
     LocaleController::instance().setLocale(QLocale(QLocale::English));
 }
 
@@ -139,7 +142,7 @@ TEST_F(ToastTest, PlacementByWidthAndReducedMotion)
     setPrefersReducedMotion(true);
     showSuccessToast(&host, QStringLiteral("still"));
     EXPECT_EQ(toast()->shownFraction(), 1.0);
-    QTest::mouseClick(toast()->findChild<QWidget *>("app_feedback_dismiss"), Qt::LeftButton);
+    QTest::mouseClick(toast()->findChild<QWidget*>("app_feedback_dismiss"), Qt::LeftButton);
     EXPECT_EQ(currentToastEntry(), nullptr);
 }
 
@@ -171,10 +174,10 @@ TEST_F(ToastTest, LongMessagesAreCutToEightLines)
     // The trace line was cut from view, but the copy button still offers its identifier.
     EXPECT_FALSE(shown.contains(QStringLiteral("Trace ID")));
     ASSERT_TRUE(toast()->traceId());
-    EXPECT_NE(toast()->findChild<QWidget *>("app_feedback_copy_trace"), nullptr);
+    EXPECT_NE(toast()->findChild<QWidget*>("app_feedback_copy_trace"), nullptr);
 
     // A wrapped paragraph is cut the same way; a short one is left alone.
-    const QFont font = toast()->findChild<QLabel *>("app_feedback_message")->font();
+    const QFont font = toast()->findChild<QLabel*>("app_feedback_message")->font();
     const QString paragraph = QString(QStringLiteral("word ")).repeated(400);
     const QString cut = AppFeedbackToast::elideToLines(paragraph, font, 200, 8);
     EXPECT_TRUE(cut.endsWith(QChar(0x2026)));

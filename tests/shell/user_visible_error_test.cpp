@@ -14,14 +14,13 @@ class UserVisibleErrorTest : public VirtualTimeTest {
 protected:
     UserVisibleErrorTest()
     {
-        setUserVisibleErrorReporter([this](const QString &trace, const QString &scenario, const QString &type, const QString &detail) {
-            reports << QStringList{trace, scenario, type, detail};
+        setUserVisibleErrorReporter([this](const QString& trace, const QString& scenario, const QString& type, const QString& detail) {
+            reports << QStringList { trace, scenario, type, detail };
         });
     }
     ~UserVisibleErrorTest() override { setUserVisibleErrorReporter({}); }
 
-    template<typename E>
-    static std::exception_ptr error(E e) { return std::make_exception_ptr(std::move(e)); }
+    template <typename E> static std::exception_ptr error(E e) { return std::make_exception_ptr(std::move(e)); }
 
     FakeUserVisibleErrorEnvironment env;
     QList<QStringList> reports;
@@ -42,47 +41,55 @@ TEST_F(UserVisibleErrorTest, ServiceFailureOnABackendHostIsLabelled)
     EXPECT_EQ(lines[4], QStringLiteral("status: 5001"));
     EXPECT_EQ(lines[5], QStringLiteral("详情: HTTP 503 from mw#2"));
     ASSERT_EQ(env.journal.size(), 1);
-    EXPECT_EQ(env.journal[0], QStringLiteral("node-refresh | trace_id=") + shown.traceId
-                                  + QStringLiteral(" type=FakeEncryptedHttpException detail=HTTP 503 from mw#2"));
+    EXPECT_EQ(env.journal[0],
+        QStringLiteral("node-refresh | trace_id=") + shown.traceId
+            + QStringLiteral(" type=FakeEncryptedHttpException detail=HTTP 503 from mw#2"));
     ASSERT_EQ(reports.size(), 1);
-    EXPECT_EQ(reports[0], (QStringList{shown.traceId, "node-refresh", "FakeEncryptedHttpException", "HTTP 503 from mw#2"}));
+    EXPECT_EQ(reports[0], (QStringList { shown.traceId, "node-refresh", "FakeEncryptedHttpException", "HTTP 503 from mw#2" }));
 }
 
 TEST_F(UserVisibleErrorTest, ClassificationTable)
 {
-    struct Case { std::exception_ptr error; const char *expected; };
-    const Case cases[] = {
-        {error(std::runtime_error("ApiRealityRequestUncertain")), "请求结果尚未确认，请先刷新核对操作结果，避免重复提交"},
-        {error(FakeRecaptchaFailure(QString())), "reCAPTCHA 校验失败，请稍后重试"},
-        {error(FakeRecaptchaFailure(QStringLiteral("bad token"))), "bad token"},
-        {error(std::runtime_error("Code 1003: invalid")), "登录失败：设备时间不正确。请检查本机或路由器的系统时间是否准确（建议开启自动校时 / NTP），校准后重试"},
-        {error(std::runtime_error("CERTIFICATE_VERIFY_FAILED")), "证书验证失败 — 通常由本机系统时间错误、杀毒软件拦截 HTTPS 或网络代理引起。请尝试:校准系统时间、临时关闭杀毒软件的 SSL 扫描、切换到非公司网络"},
-        {error(std::runtime_error("Connection terminated during handshake")), "中间件连接异常：TLS 握手失败，已尝试备用入口"},
-        {error(std::runtime_error("Connection reset by peer")), "中间件连接异常：连接被对端重置，已尝试备用入口"},
-        {error(std::runtime_error("Request timed out")), "中间件连接异常：连接超时，已尝试备用入口"},
-        {error(std::runtime_error("Failed host lookup: x")), "中间件连接异常：域名解析失败，已尝试备用入口"},
-        {error(std::runtime_error("HTTP 403 Forbidden")), "中间件连接异常：服务拒绝访问，请稍后重试"},
-        {error(std::runtime_error("POST /api/v2/query failed")), "中间件连接异常：请求失败，已尝试备用入口"},
-        {error(FakeApiException(4001, QStringLiteral("POST /api/v2/query failed"))), "POST /api/v2/query failed"},
-        {error(FakeApiException(4001, QString())), "请求失败，请稍后重试"},
-        {error(std::runtime_error("   ")), "操作失败，请稍后重试"},
-        {error(std::runtime_error("Plan not found")), "Plan not found"},
+    struct Case {
+        std::exception_ptr error;
+        const char* expected;
     };
-    for (const auto &c : cases)
+    const Case cases[] = {
+        { error(std::runtime_error("ApiRealityRequestUncertain")), "请求结果尚未确认，请先刷新核对操作结果，避免重复提交" },
+        { error(FakeRecaptchaFailure(QString())), "reCAPTCHA 校验失败，请稍后重试" },
+        { error(FakeRecaptchaFailure(QStringLiteral("bad token"))), "bad token" },
+        { error(std::runtime_error("Code 1003: invalid")),
+            "登录失败：设备时间不正确。请检查本机或路由器的系统时间是否准确（建议开启自动校时 / NTP），校准后重试" },
+        { error(std::runtime_error("CERTIFICATE_VERIFY_FAILED")),
+            "证书验证失败 — 通常由本机系统时间错误、杀毒软件拦截 HTTPS 或网络代理引起。请尝试:校准系统时间、临时关闭杀毒软件的 SSL "
+            "扫描、切换到非公司网络" },
+        { error(std::runtime_error("Connection terminated during handshake")), "中间件连接异常：TLS 握手失败，已尝试备用入口" },
+        { error(std::runtime_error("Connection reset by peer")), "中间件连接异常：连接被对端重置，已尝试备用入口" },
+        { error(std::runtime_error("Request timed out")), "中间件连接异常：连接超时，已尝试备用入口" },
+        { error(std::runtime_error("Failed host lookup: x")), "中间件连接异常：域名解析失败，已尝试备用入口" },
+        { error(std::runtime_error("HTTP 403 Forbidden")), "中间件连接异常：服务拒绝访问，请稍后重试" },
+        { error(std::runtime_error("POST /api/v2/query failed")), "中间件连接异常：请求失败，已尝试备用入口" },
+        { error(FakeApiException(4001, QStringLiteral("POST /api/v2/query failed"))), "POST /api/v2/query failed" },
+        { error(FakeApiException(4001, QString())), "请求失败，请稍后重试" },
+        { error(std::runtime_error("   ")), "操作失败，请稍后重试" },
+        { error(std::runtime_error("Plan not found")), "Plan not found" },
+    };
+    for (const auto& c : cases)
         EXPECT_EQ(presentUserVisibleError(c.error, QStringLiteral("order-cancel")).message, QString::fromUtf8(c.expected)) << c.expected;
     EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("apirealityrequestuncertain")), "x", true).message,
-              QStringLiteral("错误: 请求结果尚未确认，请先刷新核对操作结果，避免重复提交"));
+        QStringLiteral("错误: 请求结果尚未确认，请先刷新核对操作结果，避免重复提交"));
     EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("Request timed out")), "x", true).message,
-              QStringLiteral("错误: 中间件连接异常：连接超时，已尝试备用入口"));
+        QStringLiteral("错误: 中间件连接异常：连接超时，已尝试备用入口"));
 }
 
 TEST_F(UserVisibleErrorTest, DnsFailureRecordCountsOnlyWithinSixtySeconds)
 {
     advance(100000ms);
-    env.failure = MiddlewareFailureRecord{3, 3, 3, Clock::instance().monotonicNow() - 10000ms};
+    env.failure = MiddlewareFailureRecord { 3, 3, 3, Clock::instance().monotonicNow() - 10000ms };
     const auto e = error(std::runtime_error("Failed host lookup: 'edge1.backend.test'"));
     UserVisibleError shown = presentUserVisibleError(e, "node-refresh");
-    EXPECT_EQ(shown.message, QStringLiteral("中间件连接异常：3 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境"));
+    EXPECT_EQ(shown.message,
+        QStringLiteral("中间件连接异常：3 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境"));
     EXPECT_TRUE(shown.details.contains(QStringLiteral("\n尝试入口数: 3/3 (DNS 失败 3)\n")));
     env.failure->recordedAt = Clock::instance().monotonicNow() - 60000ms;
     shown = presentUserVisibleError(e, "node-refresh");
@@ -92,7 +99,7 @@ TEST_F(UserVisibleErrorTest, DnsFailureRecordCountsOnlyWithinSixtySeconds)
 
 TEST_F(UserVisibleErrorTest, CertificateFailureAfterSeveralEntries)
 {
-    env.failure = MiddlewareFailureRecord{4, 2, 0, Clock::instance().monotonicNow()};
+    env.failure = MiddlewareFailureRecord { 4, 2, 0, Clock::instance().monotonicNow() };
     const UserVisibleError shown = presentUserVisibleError(error(std::runtime_error("self signed certificate")), "login");
     EXPECT_TRUE(shown.message.startsWith(QStringLiteral("证书验证失败 — 已尝试 2 个入口全部失败。")));
     EXPECT_TRUE(shown.details.contains(QStringLiteral("尝试入口数: 2/4\n")));
@@ -151,14 +158,22 @@ TEST(TruncateRunesTest, CountsCodePoints)
 TEST(ParseDownloadUriTest, AcceptsOnlySafeLinks)
 {
     FakeUserVisibleErrorEnvironment env;
-    struct Case { const char *text; bool accepted; };
-    const Case cases[] = {
-        {"https://dl.velmora.test/app.exe", true}, {"https://DL.velmora.test:443/app.exe", true},
-        {" https://dl.velmora.test/app.exe", false}, {"http://dl.velmora.test/app.exe", false},
-        {"https://user@dl.velmora.test/app.exe", false}, {"https://dl.velmora.test:8443/app.exe", false},
-        {"https://evil.test/app.exe", false}, {"https://dl.velmora.test/a\tb", false}, {"", false},
+    struct Case {
+        const char* text;
+        bool accepted;
     };
-    for (const auto &c : cases)
+    const Case cases[] = {
+        { "https://dl.velmora.test/app.exe", true },
+        { "https://DL.velmora.test:443/app.exe", true },
+        { " https://dl.velmora.test/app.exe", false },
+        { "http://dl.velmora.test/app.exe", false },
+        { "https://user@dl.velmora.test/app.exe", false },
+        { "https://dl.velmora.test:8443/app.exe", false },
+        { "https://evil.test/app.exe", false },
+        { "https://dl.velmora.test/a\tb", false },
+        { "", false },
+    };
+    for (const auto& c : cases)
         EXPECT_EQ(parseDownloadUri(QString::fromLatin1(c.text)).has_value(), c.accepted) << c.text;
 }
 
@@ -179,7 +194,8 @@ TEST_F(DefaultEnvironmentTest, PresentingJournalsARedactedLine)
     const QStringList lines = EncryptedLogFile::readRecords(
         path(QStringLiteral("Tarnwell/logs/error-journal.log.enc")), store.values.value(QString::fromLatin1(ErrorJournal::kKeyName)));
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("] [node-refresh] trace_id=") + shown.traceId + QStringLiteral(" type=std::runtime_error detail=")));
+    EXPECT_TRUE(lines[0].contains(
+        QStringLiteral("] [node-refresh] trace_id=") + shown.traceId + QStringLiteral(" type=std::runtime_error detail=")));
     EXPECT_FALSE(lines[0].contains(QStringLiteral("alice")));
     EXPECT_FALSE(lines[0].contains(QStringLiteral("a@b.example")));
 }

@@ -10,24 +10,24 @@ namespace {
 // Stands in for the runner on a private messenger.
 class FakeRunner {
 public:
-    explicit FakeRunner(BinaryMessenger &messenger)
+    explicit FakeRunner(BinaryMessenger& messenger)
         : channel(kWindowGeometryChannel, messenger)
     {
-        channel.setMethodCallHandler(&context, [this](const QString &method, const QVariant &arguments) {
+        channel.setMethodCallHandler(&context, [this](const QString& method, const QVariant& arguments) {
             calls << method;
             if (method == QLatin1String("getPhysicalWindowBounds")) {
-                QVariantMap map{{QStringLiteral("x"), window.left}, {QStringLiteral("y"), window.top},
-                                {QStringLiteral("width"), window.width()}, {QStringLiteral("height"), window.height()},
-                                {QStringLiteral("visible"), visible}, {QStringLiteral("minimized"), minimized}};
+                QVariantMap map { { QStringLiteral("x"), window.left }, { QStringLiteral("y"), window.top },
+                    { QStringLiteral("width"), window.width() }, { QStringLiteral("height"), window.height() },
+                    { QStringLiteral("visible"), visible }, { QStringLiteral("minimized"), minimized } };
                 return MethodReply::success(map);
             }
             if (method == QLatin1String("getPhysicalDisplayWorkAreas"))
-                return MethodReply::success(QVariantList{QVariantMap{{QStringLiteral("x"), 0.0}, {QStringLiteral("y"), 0.0},
-                                                                     {QStringLiteral("width"), 1920.0}, {QStringLiteral("height"), 1040.0},
-                                                                     {QStringLiteral("primary"), true}}});
+                return MethodReply::success(QVariantList { QVariantMap { { QStringLiteral("x"), 0.0 }, { QStringLiteral("y"), 0.0 },
+                    { QStringLiteral("width"), 1920.0 }, { QStringLiteral("height"), 1040.0 }, { QStringLiteral("primary"), true } } });
             if (method == QLatin1String("setPhysicalWindowBounds")) {
                 if (failSet)
-                    return MethodReply::error(QStringLiteral("SET_PHYSICAL_BOUNDS_FAILED"), QStringLiteral("The main window bounds could not be applied."));
+                    return MethodReply::error(
+                        QStringLiteral("SET_PHYSICAL_BOUNDS_FAILED"), QStringLiteral("The main window bounds could not be applied."));
                 placed << arguments.toMap();
                 return MethodReply::success(!visible);
             }
@@ -39,7 +39,7 @@ public:
     MethodChannel channel;
     QStringList calls;
     QList<QVariantMap> placed;
-    WindowRect window{10, 10, 1290, 730};
+    WindowRect window { 10, 10, 1290, 730 };
     bool visible = false, minimized = false, failSet = false;
 };
 
@@ -50,7 +50,7 @@ protected:
         DesktopWindow::Dependencies deps;
         deps.windowManager = &wm;
         deps.readSavedBounds = [saved] { return saved; };
-        deps.writeSavedBounds = [this](const QString &text) {
+        deps.writeSavedBounds = [this](const QString& text) {
             writes << text;
             return Future<bool>::ready(writeWorks);
         };
@@ -69,7 +69,7 @@ protected:
     }
 
     BinaryMessenger messenger;
-    FakeRunner runner{messenger};
+    FakeRunner runner { messenger };
     FakeWindowManager wm;
     QStringList writes;
     bool writeWorks = true, trayAvailable = true;
@@ -147,7 +147,7 @@ TEST_F(DesktopWindowTest, MoveThenResizeWithin300msWritesOnceWithTheLastBounds)
     window->scheduleWindowBoundsSave();
     advance(200ms);
     pump();
-    runner.window = WindowRect{50, 60, 1250, 860};
+    runner.window = WindowRect { 50, 60, 1250, 860 };
     window->scheduleWindowBoundsSave();
     advance(299ms);
     pump();
@@ -155,7 +155,7 @@ TEST_F(DesktopWindowTest, MoveThenResizeWithin300msWritesOnceWithTheLastBounds)
     advance(1ms);
     pump();
     ASSERT_EQ(writes.size(), 1);
-    EXPECT_EQ(parseSavedWindowBounds(writes[0]), (WindowRect{50, 60, 1250, 860}));
+    EXPECT_EQ(parseSavedWindowBounds(writes[0]), (WindowRect { 50, 60, 1250, 860 }));
 }
 
 TEST_F(DesktopWindowTest, HiddenOrMinimizedBoundsAreNeverSaved)

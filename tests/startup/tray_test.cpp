@@ -15,21 +15,25 @@ public:
     QString tip;
     QList<TrayMenuItem> menu;
     bool isAvailable() const override { return available; }
-    bool setIcon(const QString &path) override { icons << path; return true; }
-    void setToolTip(const QString &text) override { tip = text; }
-    void setContextMenu(const QList<TrayMenuItem> &items) override { menu = items; }
-    void click(const QString &key)
+    bool setIcon(const QString& path) override
     {
-        for (const auto &item : std::as_const(menu))
+        icons << path;
+        return true;
+    }
+    void setToolTip(const QString& text) override { tip = text; }
+    void setContextMenu(const QList<TrayMenuItem>& items) override { menu = items; }
+    void click(const QString& key)
+    {
+        for (const auto& item : std::as_const(menu))
             if (item.key == key)
                 Q_EMIT menuItemClicked(item.id);
     }
 };
 
-QStringList keys(const QList<TrayMenuItem> &menu)
+QStringList keys(const QList<TrayMenuItem>& menu)
 {
     QStringList out;
-    for (const auto &item : menu)
+    for (const auto& item : menu)
         out << (item.separator ? QStringLiteral("-") : item.key);
     return out;
 }
@@ -39,9 +43,10 @@ using TrayServiceTest = VirtualTimeTest;
 TEST_F(TrayServiceTest, StartUpMenuThenTheShellsConnectionItems)
 {
     FakeTrayIcon icon;
-    TrayService tray(&icon, [] { return QString(); }, clock());
+    TrayService tray(
+        &icon, [] { return QString(); }, clock());
     tray.init([] {}, [] {}, false);
-    EXPECT_EQ(keys(icon.menu), (QStringList{QStringLiteral("show"), QStringLiteral("-"), QStringLiteral("quit")}));
+    EXPECT_EQ(keys(icon.menu), (QStringList { QStringLiteral("show"), QStringLiteral("-"), QStringLiteral("quit") }));
     EXPECT_EQ(icon.tip, QStringLiteral("velmora - Disconnected"));
 
     int connects = 0, disconnects = 0;
@@ -49,8 +54,9 @@ TEST_F(TrayServiceTest, StartUpMenuThenTheShellsConnectionItems)
     TrayService::Labels labels;
     labels.show = QStringLiteral("Nimbus");
     tray.setLabels(labels);
-    EXPECT_EQ(keys(icon.menu), (QStringList{QStringLiteral("show"), QStringLiteral("-"), QStringLiteral("connect"), QStringLiteral("-"),
-                                            QStringLiteral("quit")}));
+    EXPECT_EQ(keys(icon.menu),
+        (QStringList {
+            QStringLiteral("show"), QStringLiteral("-"), QStringLiteral("connect"), QStringLiteral("-"), QStringLiteral("quit") }));
     EXPECT_EQ(icon.menu[0].label, QStringLiteral("Nimbus"));
     icon.click(QStringLiteral("connect"));
     EXPECT_EQ(connects, 1);
@@ -68,7 +74,8 @@ TEST_F(TrayServiceTest, StartUpMenuThenTheShellsConnectionItems)
 TEST_F(TrayServiceTest, NoIconFileUsesTheFirstCandidateAndSearchesAgainLater)
 {
     FakeTrayIcon icon;
-    TrayService tray(&icon, [] { return QStringLiteral("Nimbus"); }, clock());
+    TrayService tray(
+        &icon, [] { return QStringLiteral("Nimbus"); }, clock());
     tray.init([] {}, [] {});
     ASSERT_FALSE(tray.iconPath().has_value());
     const QStringList candidates = TrayService::iconCandidates(QCoreApplication::applicationDirPath(), QDir::currentPath());
@@ -79,7 +86,7 @@ TEST_F(TrayServiceTest, NoIconFileUsesTheFirstCandidateAndSearchesAgainLater)
     EXPECT_EQ(icon.tip, QStringLiteral("Nimbus - Disconnected"));
 }
 
-class TrayIconFileTest : public TempAppDataTest {};
+class TrayIconFileTest : public TempAppDataTest { };
 
 TEST_F(TrayIconFileTest, FoundIconIsKeptForTheProcess)
 {
@@ -102,7 +109,7 @@ class QuitTest : public VirtualTimeTest {
 protected:
     FakeDesktopTunnel tunnel;
     QStringList actions;
-    TrayQuitCoordinator quit{TrayQuitCoordinator::Actions{
+    TrayQuitCoordinator quit { TrayQuitCoordinator::Actions {
         [this] { return tunnel.disconnect(); },
         [this](Duration budget) {
             EXPECT_EQ(budget, std::chrono::seconds(30));
@@ -111,7 +118,7 @@ protected:
         [this] { actions << QStringLiteral("show"); },
         [this] { actions << QStringLiteral("clearPreventClose"); },
         [this] { actions << QStringLiteral("exit"); },
-    }};
+    } };
 };
 
 TEST_F(QuitTest, ThreeQuickQuitsShareOneTeardown)
@@ -124,7 +131,7 @@ TEST_F(QuitTest, ThreeQuickQuitsShareOneTeardown)
     ASSERT_TRUE(a.isReady() && b.isReady() && c.isReady());
     EXPECT_EQ(a.result(), TrayQuitOutcome::exited);
     EXPECT_EQ(c.result(), TrayQuitOutcome::exited);
-    EXPECT_EQ(actions, (QStringList{QStringLiteral("clearPreventClose"), QStringLiteral("exit")}));
+    EXPECT_EQ(actions, (QStringList { QStringLiteral("clearPreventClose"), QStringLiteral("exit") }));
     EXPECT_FALSE(quit.isRunning());
 }
 
@@ -132,7 +139,7 @@ TEST_F(QuitTest, UnconfirmedTeardownShowsTheWindowAndRefusesToExit)
 {
     Future<TrayQuitOutcome> outcome = quit.quit();
     tunnel.disconnectResult.complete(false);
-    EXPECT_EQ(actions, QStringList{QStringLiteral("show")});
+    EXPECT_EQ(actions, QStringList { QStringLiteral("show") });
     EXPECT_EQ(tunnel.joins, 1);
     EXPECT_FALSE(outcome.isReady());
     tunnel.joinResult.complete(false);
@@ -155,7 +162,7 @@ TEST_F(QuitTest, DisconnectThatThrowsCountsAsUnconfirmedAndTheJoinCanStillConfir
     tunnel.joinResult.complete(true);
     ASSERT_TRUE(outcome.isReady());
     EXPECT_EQ(outcome.result(), TrayQuitOutcome::exited);
-    EXPECT_EQ(actions, (QStringList{QStringLiteral("show"), QStringLiteral("clearPreventClose"), QStringLiteral("exit")}));
+    EXPECT_EQ(actions, (QStringList { QStringLiteral("show"), QStringLiteral("clearPreventClose"), QStringLiteral("exit") }));
 }
 
 } // namespace

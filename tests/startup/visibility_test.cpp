@@ -54,7 +54,7 @@ TEST(IdlePolicies, ShowingAgainWhileConnectedRefreshesOnce)
     std::function<bool()> gate;
     std::function<int()> multiplier;
     int refreshes = 0;
-    installIdlePolicies(tunnel, tracker, {[&](auto g) { gate = g; }, [&](auto m) { multiplier = m; }, [&] { ++refreshes; }});
+    installIdlePolicies(tunnel, tracker, { [&](auto g) { gate = g; }, [&](auto m) { multiplier = m; }, [&] { ++refreshes; } });
     tracker.setHidden(UiHiddenSource::windowHidden, true);
     EXPECT_EQ(multiplier(), 4);
     tunnel.busy = true;
@@ -72,7 +72,12 @@ protected:
     UiVisibilityTracker tracker;
     FakeDesktopTunnel tunnel;
     int systemTrims = 0;
-    MemoryTrimmer trimmer{tunnel, tracker, [this] { ++systemTrims; return true; }, clock()};
+    MemoryTrimmer trimmer { tunnel, tracker,
+        [this] {
+            ++systemTrims;
+            return true;
+        },
+        clock() };
 };
 
 TEST_F(MemoryTrimTest, OneTrimSixtySecondsIntoAHiddenPeriod)

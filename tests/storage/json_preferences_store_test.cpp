@@ -13,7 +13,7 @@ namespace {
 class JsonPreferencesStoreTest : public ::testing::Test {
 protected:
     QString filePath() const { return QDir(m_dir.path()).filePath(QStringLiteral("preferences.json")); }
-    void writeFile(const QByteArray &bytes) const
+    void writeFile(const QByteArray& bytes) const
     {
         QFile file(filePath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -38,7 +38,7 @@ TEST_F(JsonPreferencesStoreTest, ValuesKeepTheirTypesThroughTheFile)
     EXPECT_TRUE(store->setBool(QStringLiteral("b"), false).result());
     EXPECT_TRUE(store->setInt(QStringLiteral("i"), 9007199254740993LL).result());
     EXPECT_TRUE(store->setDouble(QStringLiteral("d"), 2.0).result());
-    EXPECT_TRUE(store->setStringList(QStringLiteral("l"), {QStringLiteral("a"), QString()}).result());
+    EXPECT_TRUE(store->setStringList(QStringLiteral("l"), { QStringLiteral("a"), QString() }).result());
     EXPECT_TRUE(store->setStringList(QStringLiteral("empty"), {}).result());
 
     auto reopened = JsonPreferencesStore::open(filePath());
@@ -46,7 +46,7 @@ TEST_F(JsonPreferencesStoreTest, ValuesKeepTheirTypesThroughTheFile)
     EXPECT_EQ(reopened->getBool(QStringLiteral("b")), false);
     EXPECT_EQ(reopened->getInt(QStringLiteral("i")), 9007199254740993LL);
     EXPECT_EQ(reopened->getDouble(QStringLiteral("d")), 2.0);
-    EXPECT_EQ(reopened->getStringList(QStringLiteral("l")), (QStringList{QStringLiteral("a"), QString()}));
+    EXPECT_EQ(reopened->getStringList(QStringLiteral("l")), (QStringList { QStringLiteral("a"), QString() }));
     EXPECT_EQ(reopened->getStringList(QStringLiteral("empty")), QStringList());
     EXPECT_EQ(reopened->getString(QStringLiteral("absent")), std::nullopt);
 
@@ -58,17 +58,20 @@ TEST_F(JsonPreferencesStoreTest, TypedReadsFailOnAnotherType)
 {
     writeFile(R"({"text":"1","flag":true,"int":1,"real":1.5,"list":["a"],"mixed":["a",1],"obj":{}})");
     auto store = JsonPreferencesStore::open(filePath());
-    struct Case { const char *key; std::function<void()> read; };
-    const Case cases[] = {
-        {"int as text", [&] { store->getString(QStringLiteral("int")); }},
-        {"text as bool", [&] { store->getBool(QStringLiteral("text")); }},
-        {"real as int", [&] { store->getInt(QStringLiteral("real")); }},
-        {"int as real", [&] { store->getDouble(QStringLiteral("int")); }},
-        {"flag as list", [&] { store->getStringList(QStringLiteral("flag")); }},
-        {"mixed array as list", [&] { store->getStringList(QStringLiteral("mixed")); }},
-        {"object as text", [&] { store->getString(QStringLiteral("obj")); }},
+    struct Case {
+        const char* key;
+        std::function<void()> read;
     };
-    for (const Case &c : cases)
+    const Case cases[] = {
+        { "int as text", [&] { store->getString(QStringLiteral("int")); } },
+        { "text as bool", [&] { store->getBool(QStringLiteral("text")); } },
+        { "real as int", [&] { store->getInt(QStringLiteral("real")); } },
+        { "int as real", [&] { store->getDouble(QStringLiteral("int")); } },
+        { "flag as list", [&] { store->getStringList(QStringLiteral("flag")); } },
+        { "mixed array as list", [&] { store->getStringList(QStringLiteral("mixed")); } },
+        { "object as text", [&] { store->getString(QStringLiteral("obj")); } },
+    };
+    for (const Case& c : cases)
         EXPECT_THROW(c.read(), PreferenceTypeError) << c.key;
     EXPECT_TRUE(store->contains(QStringLiteral("obj")));
     EXPECT_EQ(store->value(QStringLiteral("obj")), std::nullopt);
@@ -86,22 +89,25 @@ TEST_F(JsonPreferencesStoreTest, FileIsOwnerOnlyAndNoTemporaryIsLeft)
 {
     auto store = JsonPreferencesStore::open(filePath());
     ASSERT_TRUE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(QFile::encodeName(filePath()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("preferences.json")});
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("preferences.json") });
 }
 
 TEST_F(JsonPreferencesStoreTest, UnparseableFilesFailWithAFormatError)
 {
-    const struct { const char *name; QByteArray bytes; } cases[] = {
-        {"empty", QByteArray()},
-        {"byte order mark", QByteArray("\xEF\xBB\xBF{}")},
-        {"not UTF-8", QByteArray("{\"a\":\"\xC3\x28\"}")},
-        {"not JSON", QByteArray("{\"a\":")},
-        {"array", QByteArray("[1,2]")},
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        { "empty", QByteArray() },
+        { "byte order mark", QByteArray("\xEF\xBB\xBF{}") },
+        { "not UTF-8", QByteArray("{\"a\":\"\xC3\x28\"}") },
+        { "not JSON", QByteArray("{\"a\":") },
+        { "array", QByteArray("[1,2]") },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         writeFile(c.bytes);
         EXPECT_THROW(JsonPreferencesStore::open(filePath()), PreferencesFormatError) << c.name;
     }

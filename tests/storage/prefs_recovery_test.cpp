@@ -16,7 +16,7 @@ protected:
     QString dir() const { return m_dir.path(); }
     QString prefsPath() const { return QDir(dir()).filePath(QStringLiteral("preferences.json")); }
 
-    void writeFile(const QString &relative, const QByteArray &bytes)
+    void writeFile(const QString& relative, const QByteArray& bytes)
     {
         const QString path = QDir(dir()).filePath(relative);
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -24,7 +24,7 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
     }
-    static QByteArray readFile(const QString &path)
+    static QByteArray readFile(const QString& path)
     {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -57,15 +57,18 @@ protected:
 
 TEST_F(PrefsRecoveryTest, EachDamagedFormIsQuarantinedAndTheStoreReopensEmpty)
 {
-    const struct { const char *name; QByteArray bytes; } cases[] = {
-        {"empty", QByteArray()},
-        {"JSON array", QByteArray("[\"a\"]")},
-        {"object after a byte order mark", QByteArray("\xEF\xBB\xBF{\"a\":1}")},
-        {"invalid UTF-8 in otherwise valid JSON", QByteArray("{\"a\":\"\xFF\"}")},
-        {"not JSON", QByteArray("{\"settings_theme\":")},
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        { "empty", QByteArray() },
+        { "JSON array", QByteArray("[\"a\"]") },
+        { "object after a byte order mark", QByteArray("\xEF\xBB\xBF{\"a\":1}") },
+        { "invalid UTF-8 in otherwise valid JSON", QByteArray("{\"a\":\"\xFF\"}") },
+        { "not JSON", QByteArray("{\"settings_theme\":") },
     };
-    for (const auto &c : cases) {
-        for (const QString &name : QDir(dir()).entryList(QDir::Files))
+    for (const auto& c : cases) {
+        for (const QString& name : QDir(dir()).entryList(QDir::Files))
             QFile::remove(QDir(dir()).filePath(name));
         writeFile(QStringLiteral("preferences.json"), c.bytes);
         PrefsRecovery recovery(environment());
@@ -145,11 +148,14 @@ TEST_F(PrefsRecoveryTest, OnlyTheDamagedOfTwoCandidatesIsQuarantined)
 
 TEST_F(PrefsRecoveryTest, CandidatesAreSearchedOneDirectoryLevelDown)
 {
-    const struct { const char *relative; bool found; } cases[] = {
-        {"sub/preferences.json", true},
-        {"sub/deeper/preferences.json", false},
+    const struct {
+        const char* relative;
+        bool found;
+    } cases[] = {
+        { "sub/preferences.json", true },
+        { "sub/deeper/preferences.json", false },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         QTemporaryDir fresh;
         const QString path = QDir(fresh.path()).filePath(QString::fromLatin1(c.relative));
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -163,7 +169,8 @@ TEST_F(PrefsRecoveryTest, CandidatesAreSearchedOneDirectoryLevelDown)
             if (failedOnce)
                 return Future<std::shared_ptr<PreferencesStore>>::ready(nullptr);
             failedOnce = true;
-            return Future<std::shared_ptr<PreferencesStore>>::failed(std::make_exception_ptr(PreferencesFormatError(QStringLiteral("bad"))));
+            return Future<std::shared_ptr<PreferencesStore>>::failed(
+                std::make_exception_ptr(PreferencesFormatError(QStringLiteral("bad"))));
         };
         env.directory = [&fresh] { return fresh.path(); };
         env.fileBaseName = QStringLiteral("preferences");
@@ -180,17 +187,20 @@ TEST_F(PrefsRecoveryTest, CandidatesAreSearchedOneDirectoryLevelDown)
 
 TEST_F(PrefsRecoveryTest, CandidateNamesAreMatchedOnTheLastComponentInLowerCase)
 {
-    const struct { const char *path; bool candidate; } cases[] = {
-        {"/data/preferences.json", true},
-        {"/data/PREFERENCES.JSON", true},
-        {"C:\\Users\\me\\AppData\\preferences.json", true},
-        {"/data/my_preferences_backup.json", true},
-        {"/data/preferences.json.corrupt-2026-01-01T00-00-00-000Z", false},
-        {"/data/preferences.json.tmp-ab12cd", false},
-        {"/preferences/settings.json", false},
-        {"C:\\preferences\\other.json", false},
+    const struct {
+        const char* path;
+        bool candidate;
+    } cases[] = {
+        { "/data/preferences.json", true },
+        { "/data/PREFERENCES.JSON", true },
+        { "C:\\Users\\me\\AppData\\preferences.json", true },
+        { "/data/my_preferences_backup.json", true },
+        { "/data/preferences.json.corrupt-2026-01-01T00-00-00-000Z", false },
+        { "/data/preferences.json.tmp-ab12cd", false },
+        { "/preferences/settings.json", false },
+        { "C:\\preferences\\other.json", false },
     };
-    for (const auto &c : cases)
+    for (const auto& c : cases)
         EXPECT_EQ(PrefsRecovery::isCandidateName(QString::fromLatin1(c.path), QStringLiteral("preferences")), c.candidate) << c.path;
 }
 
@@ -198,7 +208,7 @@ TEST_F(PrefsRecoveryTest, ARefusedRenameFallsBackToCopyAndDelete)
 {
     writeFile(QStringLiteral("preferences.json"), "[]");
     auto env = environment();
-    env.files.rename = [](const QString &, const QString &) -> std::optional<QString> { return QStringLiteral("in use"); };
+    env.files.rename = [](const QString&, const QString&) -> std::optional<QString> { return QStringLiteral("in use"); };
     LogCapture log;
     PrefsRecovery recovery(env);
     auto result = recovery.run();
@@ -206,25 +216,29 @@ TEST_F(PrefsRecoveryTest, ARefusedRenameFallsBackToCopyAndDelete)
     EXPECT_EQ(result.result().quarantinedPath, expectedQuarantine());
     EXPECT_EQ(readFile(expectedQuarantine()), QByteArray("[]"));
     EXPECT_FALSE(QFile::exists(prefsPath()));
-    EXPECT_EQ(log.count(QStringLiteral("[PrefsRecovery] Copied ") + prefsPath() + QStringLiteral(" → ") + expectedQuarantine() + QStringLiteral(" and deleted original")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("[PrefsRecovery] Copied ") + prefsPath() + QStringLiteral(" → ") + expectedQuarantine()
+                  + QStringLiteral(" and deleted original")),
+        1);
 }
 
 TEST_F(PrefsRecoveryTest, WhenNoWayOfMovingWorksTheFormatErrorPassesOn)
 {
     writeFile(QStringLiteral("preferences.json"), "[]");
     auto env = environment();
-    env.files.rename = [](const QString &, const QString &) -> std::optional<QString> { return QStringLiteral("in use"); };
-    env.files.copy = [](const QString &, const QString &) -> std::optional<QString> { return QStringLiteral("no space"); };
+    env.files.rename = [](const QString&, const QString&) -> std::optional<QString> { return QStringLiteral("in use"); };
+    env.files.copy = [](const QString&, const QString&) -> std::optional<QString> { return QStringLiteral("no space"); };
     LogCapture log;
     PrefsRecovery recovery(env);
     EXPECT_THROW(recovery.run().result(), PreferencesFormatError);
-    EXPECT_EQ(log.count(QStringLiteral("[PrefsRecovery] Quarantine failed for ") + prefsPath() + QStringLiteral(" (rename: in use, copy+delete: no space)")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("[PrefsRecovery] Quarantine failed for ") + prefsPath()
+                  + QStringLiteral(" (rename: in use, copy+delete: no space)")),
+        1);
 }
 
 TEST_F(PrefsRecoveryTest, ForensicPreviewShowsAtMost128BytesAsHexAndAscii)
 {
     EXPECT_EQ(PrefsRecovery::forensicPreview(QStringLiteral("/p.json"), QByteArray("a{\x01\xff", 4)),
-              QStringLiteral("[PrefsRecovery] Forensic preview of /p.json: totalBytes=4 previewBytes=4 hex=\"61 7b 01 ff\" ascii=\"a{..\""));
+        QStringLiteral("[PrefsRecovery] Forensic preview of /p.json: totalBytes=4 previewBytes=4 hex=\"61 7b 01 ff\" ascii=\"a{..\""));
     const QString longLine = PrefsRecovery::forensicPreview(QStringLiteral("/p.json"), QByteArray(300, 'x'));
     EXPECT_TRUE(longLine.contains(QStringLiteral("totalBytes=300 previewBytes=128 ")));
     EXPECT_TRUE(longLine.endsWith(QStringLiteral("ascii=\"") + QString(128, QLatin1Char('x')) + QLatin1Char('"')));
@@ -234,5 +248,5 @@ TEST_F(PrefsRecoveryTest, QuarantineNamesUseTheUtcTimeWithDashes)
 {
     const QDateTime local = QDateTime(QDate(2026, 12, 31), QTime(23, 59, 58, 7), Qt::UTC).toLocalTime();
     EXPECT_EQ(PrefsRecovery::quarantinePath(QStringLiteral("/d/preferences.json"), local),
-              QStringLiteral("/d/preferences.json.corrupt-2026-12-31T23-59-58-007Z"));
+        QStringLiteral("/d/preferences.json.corrupt-2026-12-31T23-59-58-007Z"));
 }

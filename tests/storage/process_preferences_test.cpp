@@ -30,7 +30,7 @@ TEST(ProcessPreferences, ADamagedFileIsQuarantinedAndSettingsStartFromDefaults)
     EXPECT_TRUE(recovered.result().quarantinedPath->startsWith(path + QStringLiteral(".corrupt-")));
     EXPECT_TRUE(QFile::exists(*recovered.result().quarantinedPath));
 
-    SettingsService &settings = SettingsService::instance();
+    SettingsService& settings = SettingsService::instance();
     settings.init().result();
     EXPECT_FALSE(settings.autoConnect());
     EXPECT_TRUE(settings.setAutoConnect(true).result());

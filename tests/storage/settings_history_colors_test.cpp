@@ -3,7 +3,7 @@
 
 namespace {
 
-ConnectionHistoryEntry entry(const QString &node, qint64 seconds = 5)
+ConnectionHistoryEntry entry(const QString& node, qint64 seconds = 5)
 {
     ConnectionHistoryEntry e;
     e.endedAt = QDateTime(QDate(2026, 2, 3), QTime(4, 5, 6, 7), Qt::LocalTime);
@@ -14,7 +14,7 @@ ConnectionHistoryEntry entry(const QString &node, qint64 seconds = 5)
     return e;
 }
 
-QString storedText(const FakePreferencesStore &store, const QString &key)
+QString storedText(const FakePreferencesStore& store, const QString& key)
 {
     const auto v = store.persisted(key);
     return v && std::holds_alternative<QString>(*v) ? std::get<QString>(*v) : QStringLiteral("<none>");
@@ -53,13 +53,13 @@ TEST_F(SettingsServiceTest, HistoryKeepsTheNewest80First)
 TEST_F(SettingsServiceTest, EntriesWriteTheirJsonForm)
 {
     EXPECT_EQ(compactJsonText(entry(QStringLiteral("Tokyo")).toJson()),
-              QStringLiteral(R"({"date":"2026-02-03T04:05:06.007","node":"Tokyo","uploadMb":1.5,"downloadMb":2.0,"durationSeconds":5})"));
+        QStringLiteral(R"({"date":"2026-02-03T04:05:06.007","node":"Tokyo","uploadMb":1.5,"downloadMb":2.0,"durationSeconds":5})"));
     ConnectionHistoryEntry full = entry(QStringLiteral("Osaka"));
     full.server = QStringLiteral("1.2.3.4");
     full.port = 443;
     full.protocol = QStringLiteral("vless");
     full.network = QStringLiteral("ws");
-    full.accessLog = QList<Json>{Json{{"host", "a.example"}}};
+    full.accessLog = QList<Json> { Json { { "host", "a.example" } } };
     full.accessLog->append(Json::object());
     const Json json = full.toJson();
     EXPECT_EQ(json["server"], "1.2.3.4");
@@ -78,7 +78,8 @@ TEST_F(SettingsServiceTest, EntriesWriteTheirJsonForm)
 
 TEST_F(SettingsServiceTest, UnreadableHistoryRecordsAreSkippedAndTheRestLoads)
 {
-    store->seed(kHistory, QStringLiteral(R"([3,"text",{"node":"good","uploadMb":1,"durationSeconds":2.9,"port":8080.7},{"node":"bad","uploadMb":"1"}])"));
+    store->seed(kHistory,
+        QStringLiteral(R"([3,"text",{"node":"good","uploadMb":1,"durationSeconds":2.9,"port":8080.7},{"node":"bad","uploadMb":"1"}])"));
     LogCapture log;
     load();
     const auto history = settings.connectionHistory();
@@ -92,11 +93,15 @@ TEST_F(SettingsServiceTest, UnreadableHistoryRecordsAreSkippedAndTheRestLoads)
 
 TEST_F(SettingsServiceTest, AHistoryRecordOfTheWrongKindIsUnreadable)
 {
-    const char *bad[] = {
-        R"({"uploadMb":"1"})", R"({"downloadMb":true})", R"({"durationSeconds":"5"})",
-        R"({"port":"80"})", R"({"accessLog":{}})", R"({"accessLog":[1]})",
+    const char* bad[] = {
+        R"({"uploadMb":"1"})",
+        R"({"downloadMb":true})",
+        R"({"durationSeconds":"5"})",
+        R"({"port":"80"})",
+        R"({"accessLog":{}})",
+        R"({"accessLog":[1]})",
     };
-    for (const char *text : bad)
+    for (const char* text : bad)
         EXPECT_THROW(ConnectionHistoryEntry::fromJson(*parseJson(std::string(text))), HistoryRecordError) << text;
     // Texts are taken in their text form; null counts as absent.
     const auto lenient = ConnectionHistoryEntry::fromJson(*parseJson(std::string(R"({"node":12,"server":null,"protocol":"x"})")));
@@ -108,7 +113,7 @@ TEST_F(SettingsServiceTest, AHistoryRecordOfTheWrongKindIsUnreadable)
 TEST_F(SettingsServiceTest, AMissingOrUnparseableDateBecomesTheLoadTime)
 {
     clock().setWallTime(QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9), Qt::UTC));
-    for (const char *text : {R"({"node":"a"})", R"({"node":"a","date":"yesterday"})", R"({"node":"a","date":17})"}) {
+    for (const char* text : { R"({"node":"a"})", R"({"node":"a","date":"yesterday"})", R"({"node":"a","date":17})" }) {
         const auto e = ConnectionHistoryEntry::fromJson(*parseJson(std::string(text)));
         EXPECT_EQ(e.endedAt, QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9), Qt::UTC)) << text;
     }
@@ -116,7 +121,7 @@ TEST_F(SettingsServiceTest, AMissingOrUnparseableDateBecomesTheLoadTime)
 
 TEST_F(SettingsServiceTest, StoredHistoryThatIsNotAnArrayLoadsEmpty)
 {
-    for (const QString &text : {QStringLiteral("  "), QStringLiteral("{\"node\":\"a\"}"), QStringLiteral("[{"), QStringLiteral("null")}) {
+    for (const QString& text : { QStringLiteral("  "), QStringLiteral("{\"node\":\"a\"}"), QStringLiteral("[{"), QStringLiteral("null") }) {
         store->seed(kHistory, text);
         load();
         EXPECT_TRUE(settings.connectionHistory().isEmpty()) << text.toStdString();
@@ -172,11 +177,15 @@ TEST_F(SettingsServiceTest, LastUsedNodeIsStoredTrimmedAndBlankNamesAreRefused)
 
 TEST_F(SettingsServiceTest, AnUnconfirmedLastUsedNodeWriteRestoresThePreviousState)
 {
-    const struct { const char *name; bool readBackDiffers; bool failPersist; } cases[] = {
-        {"read back differs", true, false},
-        {"not persisted", false, true},
+    const struct {
+        const char* name;
+        bool readBackDiffers;
+        bool failPersist;
+    } cases[] = {
+        { "read back differs", true, false },
+        { "not persisted", false, true },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto fresh = std::make_shared<FakePreferencesStore>();
         fresh->seed(kLastUsed, QStringLiteral("Old"));
         SettingsService service(fakePreferencesSource(fresh));
@@ -184,11 +193,11 @@ TEST_F(SettingsServiceTest, AnUnconfirmedLastUsedNodeWriteRestoresThePreviousSta
         if (c.readBackDiffers)
             fresh->readBackAfterSet.insert(kLastUsed, QStringLiteral("Other"));
         if (c.failPersist)
-            fresh->failWritesFor = {kLastUsed};
+            fresh->failWritesFor = { kLastUsed };
         auto result = service.setLastUsedNode(QStringLiteral("New"));
         EXPECT_FALSE(result.result()) << c.name;
         EXPECT_EQ(service.lastUsedNode(), QStringLiteral("Old")) << c.name;
-        EXPECT_EQ(fresh->writeLog, (QStringList{QStringLiteral("set ") + kLastUsed, QStringLiteral("set ") + kLastUsed})) << c.name;
+        EXPECT_EQ(fresh->writeLog, (QStringList { QStringLiteral("set ") + kLastUsed, QStringLiteral("set ") + kLastUsed })) << c.name;
         if (c.readBackDiffers) {
             EXPECT_EQ(storedText(*fresh, kLastUsed), QStringLiteral("Old")) << c.name;
         }
@@ -213,9 +222,9 @@ TEST_F(SettingsServiceTest, LastUsedNodeWritesRunOneAtATimeInCallOrder)
     second.onReady([&] { completed << QStringLiteral("B"); });
     EXPECT_EQ(store->heldWrites(), 1);
     store->releaseNextWrite();
-    EXPECT_EQ(completed, QStringList{QStringLiteral("A")});
+    EXPECT_EQ(completed, QStringList { QStringLiteral("A") });
     store->releaseNextWrite();
-    EXPECT_EQ(completed, (QStringList{QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(completed, (QStringList { QStringLiteral("A"), QStringLiteral("B") }));
     EXPECT_TRUE(second.result());
     EXPECT_EQ(settings.lastUsedNode(), QStringLiteral("B"));
 }
@@ -223,7 +232,7 @@ TEST_F(SettingsServiceTest, LastUsedNodeWritesRunOneAtATimeInCallOrder)
 TEST_F(SettingsServiceTest, AThrowingLastUsedNodeWriteFailsOnlyItsCaller)
 {
     load();
-    store->throwOnWriteFor = {kLastUsed};
+    store->throwOnWriteFor = { kLastUsed };
     auto failing = settings.setLastUsedNode(QStringLiteral("A"));
     EXPECT_THROW(failing.result(), PreferencesIoError);
     store->throwOnWriteFor.clear();
@@ -236,11 +245,11 @@ TEST_F(SettingsServiceTest, HexColoursAreTrimmedUpperCasedAndChecked)
 {
     EXPECT_EQ(parseHexColor(QStringLiteral("  #a1b2c3 "), QStringLiteral("primaryColor")), QStringLiteral("#A1B2C3"));
     EXPECT_EQ(parseHexColor(std::nullopt, QStringLiteral("primaryColor")), std::nullopt);
-    for (const char *bad : {"#abc", "a1b2c3", "#a1b2c3d", "#ggg000", ""}) {
+    for (const char* bad : { "#abc", "a1b2c3", "#a1b2c3d", "#ggg000", "" }) {
         try {
             parseHexColor(QString::fromLatin1(bad), QStringLiteral("darkNavigationColor"));
             ADD_FAILURE() << bad << " was accepted";
-        } catch (const ArgumentError &e) {
+        } catch (const ArgumentError& e) {
             EXPECT_EQ(e.message(), QStringLiteral("Expected #RRGGBB"));
             EXPECT_EQ(e.name(), QStringLiteral("darkNavigationColor"));
         }
@@ -255,7 +264,8 @@ TEST_F(SettingsServiceTest, SavingColoursStoresOneVersionedDocumentAndNotifies)
     ASSERT_TRUE(saved.isReady());
     saved.result();
     EXPECT_EQ(storedText(*store, kColors),
-              QStringLiteral(R"({"version":1,"primaryColor":"#A1B2C3","lightBackgroundColor":null,"lightNavigationColor":null,"darkBackgroundColor":null,"darkNavigationColor":null})"));
+        QStringLiteral(
+            R"({"version":1,"primaryColor":"#A1B2C3","lightBackgroundColor":null,"lightNavigationColor":null,"darkBackgroundColor":null,"darkNavigationColor":null})"));
     EXPECT_EQ(settings.primaryColor(), QStringLiteral("#A1B2C3"));
     EXPECT_EQ(notifications, 1);
 
@@ -269,7 +279,8 @@ TEST_F(SettingsServiceTest, SavingColoursStoresOneVersionedDocumentAndNotifies)
 TEST_F(SettingsServiceTest, AMalformedColourStoresNothing)
 {
     load();
-    auto saved = settings.setPersonalThemeColors(QStringLiteral("#a1b2c3"), QStringLiteral("#abc"), std::nullopt, std::nullopt, std::nullopt);
+    auto saved
+        = settings.setPersonalThemeColors(QStringLiteral("#a1b2c3"), QStringLiteral("#abc"), std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(errorMessage(saved), QStringLiteral("Expected #RRGGBB"));
     EXPECT_THROW(saved.result(), ArgumentError);
     EXPECT_TRUE(store->writeLog.isEmpty());
@@ -286,19 +297,26 @@ TEST_F(SettingsServiceTest, FormerColourKeysMigrateIntoTheDocument)
     EXPECT_EQ(settings.darkBackgroundColor(), QStringLiteral("#010203"));
     EXPECT_EQ(settings.lightNavigationColor(), std::nullopt);
     EXPECT_EQ(parseThemeColorsDocument(storedText(*store, kColors)), settings.personalThemeColors());
-    for (const auto &field : themeColorFields())
+    for (const auto& field : themeColorFields())
         EXPECT_FALSE(store->contains(QString::fromLatin1(field.formerKey))) << field.formerKey;
 }
 
 TEST_F(SettingsServiceTest, AnInvalidDocumentFallsBackToTheFormerKeysAndKeepsBoth)
 {
-    const struct { const char *name; PreferenceValue document; const char *log; } cases[] = {
-        {"version 2", PreferenceValue(QStringLiteral(R"({"version":2,"primaryColor":"#000000"})")), "Ignoring invalid personal theme colors (ThemeColorsFormatError)"},
-        {"field not text", PreferenceValue(QStringLiteral(R"({"version":1,"primaryColor":5})")), "Ignoring invalid personal theme colors (ThemeColorsFormatError)"},
-        {"malformed colour", PreferenceValue(QStringLiteral(R"({"version":1,"primaryColor":"#12"})")), "Ignoring invalid personal theme colors (ArgumentError)"},
-        {"not text", PreferenceValue(true), "Failed to read \"settings_user_theme_colors_v1\""},
+    const struct {
+        const char* name;
+        PreferenceValue document;
+        const char* log;
+    } cases[] = {
+        { "version 2", PreferenceValue(QStringLiteral(R"({"version":2,"primaryColor":"#000000"})")),
+            "Ignoring invalid personal theme colors (ThemeColorsFormatError)" },
+        { "field not text", PreferenceValue(QStringLiteral(R"({"version":1,"primaryColor":5})")),
+            "Ignoring invalid personal theme colors (ThemeColorsFormatError)" },
+        { "malformed colour", PreferenceValue(QStringLiteral(R"({"version":1,"primaryColor":"#12"})")),
+            "Ignoring invalid personal theme colors (ArgumentError)" },
+        { "not text", PreferenceValue(true), "Failed to read \"settings_user_theme_colors_v1\"" },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto fresh = std::make_shared<FakePreferencesStore>();
         fresh->seed(kColors, c.document);
         fresh->seed(QStringLiteral("settings_user_primary_color"), QStringLiteral("#abcdef"));
@@ -325,7 +343,7 @@ TEST_F(SettingsServiceTest, AValidDocumentWinsAndLeftoverFormerKeysAreRemoved)
 TEST_F(SettingsServiceTest, AFailedMigrationKeepsTheFormerKeys)
 {
     store->seed(QStringLiteral("settings_user_primary_color"), QStringLiteral("#abcdef"));
-    store->failWritesFor = {kColors};
+    store->failWritesFor = { kColors };
     LogCapture log;
     load();
     EXPECT_EQ(settings.primaryColor(), QStringLiteral("#ABCDEF"));
@@ -335,7 +353,7 @@ TEST_F(SettingsServiceTest, AFailedMigrationKeepsTheFormerKeys)
 
 TEST_F(SettingsServiceTest, AnUnconfirmedColourSaveRollsBackAndFails)
 {
-    const QString previous = PersonalThemeColors{QStringLiteral("#111111"), {}, {}, {}, {}}.toJson();
+    const QString previous = PersonalThemeColors { QStringLiteral("#111111"), {}, {}, {}, {} }.toJson();
     store->seed(kColors, previous);
     load();
     notifications = 0;
@@ -352,7 +370,7 @@ TEST_F(SettingsServiceTest, AnUnconfirmedColourSaveRollsBackAndFails)
 
     // A throwing store: the same error reaches the caller, and the rollback is tried.
     store->readBackAfterSet.clear();
-    store->throwOnWriteFor = {kColors};
+    store->throwOnWriteFor = { kColors };
     auto thrown = settings.setPersonalThemeColors(QStringLiteral("#333333"), {}, {}, {}, {});
     EXPECT_THROW(thrown.result(), PreferencesIoError);
     EXPECT_EQ(log.count(QStringLiteral("Failed to restore personal theme colors (PreferencesIoError)")), 1);
@@ -396,8 +414,8 @@ TEST_F(SettingsServiceTest, AnActionOnTheWriteChainWaitsForTheLastUsedNodeWrite)
     });
     EXPECT_TRUE(order.isEmpty());
     store->releaseNextWrite();
-    EXPECT_EQ(order, QStringList{QStringLiteral("write")});
+    EXPECT_EQ(order, QStringList { QStringLiteral("write") });
     store->releaseNextWrite();
-    EXPECT_EQ(order, (QStringList{QStringLiteral("write"), QStringLiteral("action")}));
+    EXPECT_EQ(order, (QStringList { QStringLiteral("write"), QStringLiteral("action") }));
     EXPECT_EQ(action.result(), 7);
 }

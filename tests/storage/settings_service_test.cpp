@@ -42,9 +42,9 @@ TEST_F(SettingsServiceTest, StoredValuesLoadAndALoadLineIsWritten)
     store->seed(QStringLiteral("settings_theme"), QStringLiteral("light"));
     store->seed(QStringLiteral("settings_auto_connect"), true);
     store->seed(QStringLiteral("settings_crash_report"), false);
-    store->seed(QStringLiteral("settings_favorite_nodes"), QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a")});
+    store->seed(QStringLiteral("settings_favorite_nodes"), QStringList { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a") });
     store->seed(QStringLiteral("settings_last_used_node"), QStringLiteral("Tokyo 1"));
-    store->seed(QStringLiteral("settings_custom_dns_servers"), QStringList{QStringLiteral("1.1.1.1")});
+    store->seed(QStringLiteral("settings_custom_dns_servers"), QStringList { QStringLiteral("1.1.1.1") });
     store->seed(QStringLiteral("settings_route_mode"), QStringLiteral("global"));
     store->seed(QStringLiteral("settings_tunnel_mode"), QStringLiteral("tun"));
     LogCapture log;
@@ -53,32 +53,46 @@ TEST_F(SettingsServiceTest, StoredValuesLoadAndALoadLineIsWritten)
     EXPECT_EQ(settings.themeMode(), AppThemeMode::light);
     EXPECT_TRUE(settings.autoConnect());
     EXPECT_FALSE(settings.crashReport());
-    EXPECT_EQ(settings.favoriteNodes(), (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(settings.favoriteNodes(), (QSet<QString> { QStringLiteral("a"), QStringLiteral("b") }));
     EXPECT_EQ(settings.lastUsedNode(), QStringLiteral("Tokyo 1"));
-    EXPECT_EQ(settings.customDnsServers(), QStringList{QStringLiteral("1.1.1.1")});
+    EXPECT_EQ(settings.customDnsServers(), QStringList { QStringLiteral("1.1.1.1") });
     EXPECT_TRUE(settings.isGlobalRoute());
     EXPECT_TRUE(settings.isTunMode());
-    EXPECT_EQ(log.count(QStringLiteral("[SettingsService] Loaded settings: language=zh_TW, theme=AppThemeMode.light, autoConnect=true, "
-                                       "killSwitch=null, notifications=null, crashReport=false, routeMode=global, tunnelMode=TunnelMode.tun")), 1);
+    EXPECT_EQ(
+        log.count(QStringLiteral("[SettingsService] Loaded settings: language=zh_TW, theme=AppThemeMode.light, autoConnect=true, "
+                                 "killSwitch=null, notifications=null, crashReport=false, routeMode=global, tunnelMode=TunnelMode.tun")),
+        1);
 }
 
 TEST_F(SettingsServiceTest, StoredThemeAndTunnelTextsParseExactly)
 {
-    const struct { std::optional<QString> stored; AppThemeMode theme; } themes[] = {
-        {std::nullopt, AppThemeMode::dark}, {QStringLiteral("Light"), AppThemeMode::dark},
-        {QStringLiteral("light"), AppThemeMode::light}, {QStringLiteral("system"), AppThemeMode::system},
-        {QStringLiteral("blue"), AppThemeMode::dark}, {QString(), AppThemeMode::dark},
+    const struct {
+        std::optional<QString> stored;
+        AppThemeMode theme;
+    } themes[] = {
+        { std::nullopt, AppThemeMode::dark },
+        { QStringLiteral("Light"), AppThemeMode::dark },
+        { QStringLiteral("light"), AppThemeMode::light },
+        { QStringLiteral("system"), AppThemeMode::system },
+        { QStringLiteral("blue"), AppThemeMode::dark },
+        { QString(), AppThemeMode::dark },
     };
-    for (const auto &c : themes)
+    for (const auto& c : themes)
         EXPECT_EQ(parseThemeMode(c.stored), c.theme) << c.stored.value_or(QStringLiteral("<absent>")).toStdString();
 
-    const struct { std::optional<QString> stored; TunnelMode mode; } tunnels[] = {
-        {std::nullopt, TunnelMode::systemProxy}, {QString(), TunnelMode::systemProxy},
-        {QStringLiteral("TUN"), TunnelMode::systemProxy}, {QStringLiteral("tun"), TunnelMode::tun},
-        {QStringLiteral("proxy_only"), TunnelMode::proxyOnly}, {QStringLiteral("system_proxy"), TunnelMode::systemProxy},
-        {QStringLiteral("other"), TunnelMode::systemProxy},
+    const struct {
+        std::optional<QString> stored;
+        TunnelMode mode;
+    } tunnels[] = {
+        { std::nullopt, TunnelMode::systemProxy },
+        { QString(), TunnelMode::systemProxy },
+        { QStringLiteral("TUN"), TunnelMode::systemProxy },
+        { QStringLiteral("tun"), TunnelMode::tun },
+        { QStringLiteral("proxy_only"), TunnelMode::proxyOnly },
+        { QStringLiteral("system_proxy"), TunnelMode::systemProxy },
+        { QStringLiteral("other"), TunnelMode::systemProxy },
     };
-    for (const auto &c : tunnels)
+    for (const auto& c : tunnels)
         EXPECT_EQ(parseTunnelMode(c.stored), c.mode) << c.stored.value_or(QStringLiteral("<absent>")).toStdString();
 }
 
@@ -103,21 +117,25 @@ TEST_F(SettingsServiceTest, ListenerPortsFallBackWhenOutOfRangeOrColliding)
 {
     const std::optional<PreferenceValue> none;
     const struct {
-        const char *name;
+        const char* name;
         std::optional<PreferenceValue> socks, http;
         int wantSocks, wantHttp;
-        const char *logFragment;
+        const char* logFragment;
         int logCount;
     } cases[] = {
-        {"socks 80", qint64(80), none, 21080, 21081, "settings_local_socks_port stored value 80 out of [1024, 65535] — falling back to default 21080. Possible prefs tampering or interrupted migration.", 2},
-        {"both 30000", qint64(30000), qint64(30000), 21080, 21081, "collides with sibling", 2},
-        {"socks 21081 alone", qint64(21081), none, 21081, 21081, "collides", 0},
-        {"lowest and highest", qint64(1024), qint64(65535), 1024, 65535, "falling back", 0},
-        {"1023", qint64(1023), none, 21080, 21081, "out of [1024, 65535]", 2},
-        {"65536", none, qint64(65536), 21080, 21081, "settings_local_http_port stored value 65536 out of", 2},
-        {"http as text", none, PreferenceValue(QStringLiteral("8080")), 21080, 21081, "Failed to read \"settings_local_http_port\" (corrupted type?)", 2},
+        { "socks 80", qint64(80), none, 21080, 21081,
+            "settings_local_socks_port stored value 80 out of [1024, 65535] — falling back to default 21080. Possible prefs tampering or "
+            "interrupted migration.",
+            2 },
+        { "both 30000", qint64(30000), qint64(30000), 21080, 21081, "collides with sibling", 2 },
+        { "socks 21081 alone", qint64(21081), none, 21081, 21081, "collides", 0 },
+        { "lowest and highest", qint64(1024), qint64(65535), 1024, 65535, "falling back", 0 },
+        { "1023", qint64(1023), none, 21080, 21081, "out of [1024, 65535]", 2 },
+        { "65536", none, qint64(65536), 21080, 21081, "settings_local_http_port stored value 65536 out of", 2 },
+        { "http as text", none, PreferenceValue(QStringLiteral("8080")), 21080, 21081,
+            "Failed to read \"settings_local_http_port\" (corrupted type?)", 2 },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto fresh = std::make_shared<FakePreferencesStore>();
         if (c.socks)
             fresh->seed(QStringLiteral("settings_local_socks_port"), *c.socks);
@@ -140,20 +158,28 @@ TEST_F(SettingsServiceTest, ListenerPortsFallBackWhenOutOfRangeOrColliding)
     LogCapture log;
     service.socksPort();
     service.httpPort();
-    EXPECT_EQ(log.count(QStringLiteral("settings_local_socks_port (30000) collides with sibling settings_local_http_port — prefs are inconsistent, falling back to default 21080. User should re-set ports via Settings → Local Proxy.")), 1);
-    EXPECT_EQ(log.count(QStringLiteral("settings_local_http_port (30000) collides with sibling settings_local_socks_port — prefs are inconsistent, falling back to default 21081.")), 1);
+    EXPECT_EQ(
+        log.count(QStringLiteral("settings_local_socks_port (30000) collides with sibling settings_local_http_port — prefs are "
+                                 "inconsistent, falling back to default 21080. User should re-set ports via Settings → Local Proxy.")),
+        1);
+    EXPECT_EQ(log.count(QStringLiteral("settings_local_http_port (30000) collides with sibling settings_local_socks_port — prefs are "
+                                       "inconsistent, falling back to default 21081.")),
+        1);
 }
 
 TEST_F(SettingsServiceTest, SettingPortsChecksRangeThenDifference)
 {
     load();
-    const struct { int socks, http; const char *message; } cases[] = {
-        {21080, 21080, "socksPort and httpPort must differ (both are 21080)"},
-        {70000, 1, "socksPort out of range: 70000 (must be 1024-65535)"},
-        {1023, 2000, "socksPort out of range: 1023 (must be 1024-65535)"},
-        {2000, 65536, "httpPort out of range: 65536 (must be 1024-65535)"},
+    const struct {
+        int socks, http;
+        const char* message;
+    } cases[] = {
+        { 21080, 21080, "socksPort and httpPort must differ (both are 21080)" },
+        { 70000, 1, "socksPort out of range: 70000 (must be 1024-65535)" },
+        { 1023, 2000, "socksPort out of range: 1023 (must be 1024-65535)" },
+        { 2000, 65536, "httpPort out of range: 65536 (must be 1024-65535)" },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto result = settings.setLocalProxyPorts(c.socks, c.http);
         EXPECT_THROW(result.result(), ArgumentError);
         EXPECT_EQ(errorMessage(result), QString::fromUtf8(c.message));
@@ -162,7 +188,8 @@ TEST_F(SettingsServiceTest, SettingPortsChecksRangeThenDifference)
     EXPECT_EQ(notifications, 0);
 
     EXPECT_TRUE(await(settings.setLocalProxyPorts(30000, 30001)));
-    EXPECT_EQ(store->writeLog, (QStringList{QStringLiteral("set settings_local_socks_port"), QStringLiteral("set settings_local_http_port")}));
+    EXPECT_EQ(
+        store->writeLog, (QStringList { QStringLiteral("set settings_local_socks_port"), QStringLiteral("set settings_local_http_port") }));
     EXPECT_EQ(settings.socksPort(), 30000);
     EXPECT_EQ(settings.httpPort(), 30001);
     EXPECT_TRUE(await(settings.resetLocalProxyPorts()));
@@ -180,7 +207,7 @@ TEST_F(SettingsServiceTest, SettersWithTheCurrentValueSkipOnlyWhereTheyCompare)
     EXPECT_EQ(notifications, 0);
 
     EXPECT_TRUE(await(settings.setAutoConnect(false)));
-    EXPECT_EQ(store->writeLog, QStringList{QStringLiteral("set settings_auto_connect")});
+    EXPECT_EQ(store->writeLog, QStringList { QStringLiteral("set settings_auto_connect") });
     EXPECT_EQ(notifications, 1);
 
     EXPECT_TRUE(await(settings.setTunnelMode(TunnelMode::proxyOnly)));
@@ -213,7 +240,7 @@ TEST_F(SettingsServiceTest, PlainSettersStoreTheirKeys)
     EXPECT_TRUE(reread.lanProxyEnabled());
     EXPECT_FALSE(reread.socksProxyEnabled());
     EXPECT_TRUE(reread.isGlobalRoute());
-    EXPECT_EQ(reread.favoriteNodes(), QSet<QString>{QStringLiteral("n2")});
+    EXPECT_EQ(reread.favoriteNodes(), QSet<QString> { QStringLiteral("n2") });
 }
 
 TEST_F(SettingsServiceTest, LanguageAutoRemovesTheKey)
@@ -232,24 +259,30 @@ TEST_F(SettingsServiceTest, LanguageAutoRemovesTheKey)
 TEST_F(SettingsServiceTest, CustomDnsServersAreTrimmedAndAnEmptyListRemovesTheKey)
 {
     load();
-    EXPECT_TRUE(await(settings.setCustomDnsServers({QStringLiteral("  9.9.9.9 "), QString(), QStringLiteral("   ")})));
-    EXPECT_EQ(store->persisted(QStringLiteral("settings_custom_dns_servers")), PreferenceValue(QStringList{QStringLiteral("9.9.9.9")}));
-    EXPECT_EQ(settings.customDnsServers(), QStringList{QStringLiteral("9.9.9.9")});
-    EXPECT_TRUE(await(settings.setCustomDnsServers({QStringLiteral(" ")})));
+    EXPECT_TRUE(await(settings.setCustomDnsServers({ QStringLiteral("  9.9.9.9 "), QString(), QStringLiteral("   ") })));
+    EXPECT_EQ(store->persisted(QStringLiteral("settings_custom_dns_servers")), PreferenceValue(QStringList { QStringLiteral("9.9.9.9") }));
+    EXPECT_EQ(settings.customDnsServers(), QStringList { QStringLiteral("9.9.9.9") });
+    EXPECT_TRUE(await(settings.setCustomDnsServers({ QStringLiteral(" ") })));
     EXPECT_FALSE(store->contains(QStringLiteral("settings_custom_dns_servers")));
     EXPECT_TRUE(settings.customDnsServers().isEmpty());
 }
 
 TEST_F(SettingsServiceTest, TheFormerSocksKeyMigratesOnLoad)
 {
-    const struct { const char *name; std::optional<bool> former; std::optional<PreferenceValue> current; bool wantEnabled; QStringList wantWrites; } cases[] = {
-        {"former false only", false, std::nullopt, false,
-         {QStringLiteral("set settings_enable_socks_proxy"), QStringLiteral("remove settings_local_proxy_enabled")}},
-        {"both present", false, PreferenceValue(true), true, {QStringLiteral("remove settings_local_proxy_enabled")}},
-        {"new key of the wrong type", false, PreferenceValue(QStringLiteral("true")), false,
-         {QStringLiteral("set settings_enable_socks_proxy"), QStringLiteral("remove settings_local_proxy_enabled")}},
+    const struct {
+        const char* name;
+        std::optional<bool> former;
+        std::optional<PreferenceValue> current;
+        bool wantEnabled;
+        QStringList wantWrites;
+    } cases[] = {
+        { "former false only", false, std::nullopt, false,
+            { QStringLiteral("set settings_enable_socks_proxy"), QStringLiteral("remove settings_local_proxy_enabled") } },
+        { "both present", false, PreferenceValue(true), true, { QStringLiteral("remove settings_local_proxy_enabled") } },
+        { "new key of the wrong type", false, PreferenceValue(QStringLiteral("true")), false,
+            { QStringLiteral("set settings_enable_socks_proxy"), QStringLiteral("remove settings_local_proxy_enabled") } },
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto fresh = std::make_shared<FakePreferencesStore>();
         fresh->seed(QStringLiteral("settings_local_proxy_enabled"), *c.former);
         if (c.current)
@@ -265,7 +298,7 @@ TEST_F(SettingsServiceTest, TheFormerSocksKeyMigratesOnLoad)
 TEST_F(SettingsServiceTest, TheFormerSocksKeyStaysWhenTheMigratedValueWasNotPersisted)
 {
     store->seed(QStringLiteral("settings_local_proxy_enabled"), false);
-    store->failWritesFor = {QStringLiteral("settings_enable_socks_proxy")};
+    store->failWritesFor = { QStringLiteral("settings_enable_socks_proxy") };
     load();
     EXPECT_FALSE(settings.socksProxyEnabled());
     EXPECT_EQ(store->persisted(QStringLiteral("settings_local_proxy_enabled")), PreferenceValue(false));
@@ -290,7 +323,7 @@ TEST_F(SettingsServiceTest, AWriteTheStoreDidNotPersistIsReportedButKeptAndNotif
 TEST_F(SettingsServiceTest, AWriteThatThrowsReachesTheCallerWithoutANotification)
 {
     load();
-    store->throwOnWriteFor = {QStringLiteral("settings_kill_switch")};
+    store->throwOnWriteFor = { QStringLiteral("settings_kill_switch") };
     auto result = settings.setKillSwitch(true);
     EXPECT_THROW(result.result(), PreferencesIoError);
     EXPECT_TRUE(settings.killSwitch());
@@ -321,10 +354,11 @@ TEST_F(SettingsServiceTest, ThemeWriteFailuresAreOnlyLogged)
     store->failAllWrites = true;
     EXPECT_FALSE(await(settings.setThemeMode(AppThemeMode::light)));
     store->failAllWrites = false;
-    store->throwOnWriteFor = {QStringLiteral("settings_theme")};
+    store->throwOnWriteFor = { QStringLiteral("settings_theme") };
     EXPECT_FALSE(await(settings.setThemeMode(AppThemeMode::system)));
     EXPECT_EQ(settings.themeMode(), AppThemeMode::system);
-    EXPECT_EQ(log.count(QStringLiteral("[SettingsService] Theme changed for this session but could not be persisted: AppThemeMode.light")), 1);
+    EXPECT_EQ(
+        log.count(QStringLiteral("[SettingsService] Theme changed for this session but could not be persisted: AppThemeMode.light")), 1);
     EXPECT_EQ(log.count(QStringLiteral("[SettingsService] Failed to persist theme AppThemeMode.system: ")), 1);
 }
 
@@ -339,7 +373,7 @@ TEST_F(SettingsServiceTest, ListenersRunInRegistrationOrderAndCanBeRemoved)
     settings.setKillSwitch(true);
     settings.removeListener(first);
     settings.setKillSwitch(false);
-    EXPECT_EQ(order, (QStringList{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("second")}));
+    EXPECT_EQ(order, (QStringList { QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("second") }));
     EXPECT_EQ(signals_, 2);
 }
 

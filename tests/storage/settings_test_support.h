@@ -10,13 +10,13 @@
 class SettingsServiceTest : public VirtualTimeTest {
 protected:
     SettingsServiceTest()
-        : store(std::make_shared<FakePreferencesStore>()), settings(fakePreferencesSource(store))
+        : store(std::make_shared<FakePreferencesStore>())
+        , settings(fakePreferencesSource(store))
     {
         settings.addListener([this] { ++notifications; });
     }
 
-    template<typename T>
-    static T await(const Future<T> &future)
+    template <typename T> static T await(const Future<T>& future)
     {
         EXPECT_TRUE(future.isReady());
         return future.result();
@@ -24,14 +24,13 @@ protected:
     void load() { await(settings.load()); }
 
     // The error message of a failed future.
-    template<typename T>
-    static QString errorMessage(const Future<T> &future)
+    template <typename T> static QString errorMessage(const Future<T>& future)
     {
         if (!future.isReady() || !future.hasError())
             return QStringLiteral("<no error>");
         try {
             future.result();
-        } catch (const AppError &e) {
+        } catch (const AppError& e) {
             return e.message();
         } catch (...) {
             return QStringLiteral("<not an AppError>");

@@ -14,7 +14,7 @@ public:
         emit configApplied(m_branding);
     }
 
-    static ThemeBrandingPtr branding(const QString &appName, QHash<QString, QString> colors = {})
+    static ThemeBrandingPtr branding(const QString& appName, QHash<QString, QString> colors = {})
     {
         auto b = std::make_shared<ThemeBranding>();
         b->appName = appName;

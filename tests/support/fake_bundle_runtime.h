@@ -9,15 +9,15 @@ public:
     bool coreUpdateHint() const override { return m_hint; }
     void setCoreUpdateHint(bool hint) { m_hint = hint; }
 
-    void engage(const QString &switchId, const QString &message)
+    void engage(const QString& switchId, const QString& message)
     {
         KillSwitchInfo policy;
         policy.switchId = switchId;
         policy.userMessage = message;
         policy.scope = QStringLiteral("tenant");
-        emit killSwitchEvent({true, policy});
+        emit killSwitchEvent({ true, policy });
     }
-    void release() { emit killSwitchEvent({false, std::nullopt}); }
+    void release() { emit killSwitchEvent({ false, std::nullopt }); }
 
 private:
     bool m_hint = false;

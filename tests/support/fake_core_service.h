@@ -21,8 +21,20 @@ public:
     }
 
     // Change events only on a change, as the core service publishes them.
-    void setFailClosed(bool v) { if (v != m_failClosed) { m_failClosed = v; emit failClosedChanged(v); } }
-    void setRecoveryReconnecting(bool v) { if (v != m_reconnecting) { m_reconnecting = v; emit recoveryReconnectingChanged(v); } }
+    void setFailClosed(bool v)
+    {
+        if (v != m_failClosed) {
+            m_failClosed = v;
+            emit failClosedChanged(v);
+        }
+    }
+    void setRecoveryReconnecting(bool v)
+    {
+        if (v != m_reconnecting) {
+            m_reconnecting = v;
+            emit recoveryReconnectingChanged(v);
+        }
+    }
     // A connect clears the watchdog's report, as the core service does on each connect.
     void setRunning(bool v)
     {
@@ -39,7 +51,11 @@ public:
         m_degraded = degraded;
         m_reason = std::move(reason);
     }
-    void setPorts(int http, int socks) { m_httpPort = http; m_socksPort = socks; }
+    void setPorts(int http, int socks)
+    {
+        m_httpPort = http;
+        m_socksPort = socks;
+    }
 
     int disconnectCalls = 0;
 

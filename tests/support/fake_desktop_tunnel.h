@@ -13,12 +13,24 @@ public:
     Completer<bool> disconnectResult;
     Completer<bool> joinResult;
 
-    Future<bool> disconnect() override { ++disconnects; return disconnectResult.future(); }
-    Future<bool> awaitRetainedCleanup(Duration) override { ++joins; return joinResult.future(); }
+    Future<bool> disconnect() override
+    {
+        ++disconnects;
+        return disconnectResult.future();
+    }
+    Future<bool> awaitRetainedCleanup(Duration) override
+    {
+        ++joins;
+        return joinResult.future();
+    }
     bool isBusy() const override { return busy; }
     bool connectRequested() const override { return requested; }
     bool isCoreRunning() const override { return coreRunning; }
-    void requestExpeditedLivenessProbe(const QString &reason) override { probeReasons << reason; }
+    void requestExpeditedLivenessProbe(const QString& reason) override { probeReasons << reason; }
 
-    void setConnected(bool connected) { busy = connected; Q_EMIT connectedChanged(connected); }
+    void setConnected(bool connected)
+    {
+        busy = connected;
+        Q_EMIT connectedChanged(connected);
+    }
 };

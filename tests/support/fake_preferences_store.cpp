@@ -1,6 +1,6 @@
 #include "tests/support/fake_preferences_store.h"
 
-std::optional<PreferenceValue> FakePreferencesStore::value(const QString &key) const
+std::optional<PreferenceValue> FakePreferencesStore::value(const QString& key) const
 {
     const auto it = m_memory.find(key);
     if (it == m_memory.end())
@@ -8,7 +8,7 @@ std::optional<PreferenceValue> FakePreferencesStore::value(const QString &key) c
     return *it;
 }
 
-bool FakePreferencesStore::contains(const QString &key) const
+bool FakePreferencesStore::contains(const QString& key) const
 {
     return m_memory.contains(key) || m_unsupported.contains(key);
 }
@@ -16,12 +16,12 @@ bool FakePreferencesStore::contains(const QString &key) const
 QStringList FakePreferencesStore::keys() const
 {
     QStringList result = m_memory.keys();
-    for (const QString &key : m_unsupported)
+    for (const QString& key : m_unsupported)
         result.append(key);
     return result;
 }
 
-Future<bool> FakePreferencesStore::set(const QString &key, const PreferenceValue &value)
+Future<bool> FakePreferencesStore::set(const QString& key, const PreferenceValue& value)
 {
     writeLog.append(QStringLiteral("set ") + key);
     if (throwOnWriteFor.contains(key))
@@ -31,7 +31,7 @@ Future<bool> FakePreferencesStore::set(const QString &key, const PreferenceValue
     return finish(key, [this, key, value] { m_disk.insert(key, value); });
 }
 
-Future<bool> FakePreferencesStore::remove(const QString &key)
+Future<bool> FakePreferencesStore::remove(const QString& key)
 {
     writeLog.append(QStringLiteral("remove ") + key);
     if (throwOnWriteFor.contains(key))
@@ -41,7 +41,7 @@ Future<bool> FakePreferencesStore::remove(const QString &key)
     return finish(key, [this, key] { m_disk.remove(key); });
 }
 
-Future<bool> FakePreferencesStore::finish(const QString &key, std::function<void()> applyToDisk)
+Future<bool> FakePreferencesStore::finish(const QString& key, std::function<void()> applyToDisk)
 {
     auto outcome = [this, key, applyToDisk] {
         if (failAllWrites || failWritesFor.contains(key))
@@ -64,18 +64,18 @@ Future<void> FakePreferencesStore::reload()
     return Future<void>::ready();
 }
 
-void FakePreferencesStore::seed(const QString &key, const PreferenceValue &value)
+void FakePreferencesStore::seed(const QString& key, const PreferenceValue& value)
 {
     m_memory.insert(key, value);
     m_disk.insert(key, value);
 }
 
-void FakePreferencesStore::seedUnsupported(const QString &key)
+void FakePreferencesStore::seedUnsupported(const QString& key)
 {
     m_unsupported.insert(key);
 }
 
-std::optional<PreferenceValue> FakePreferencesStore::persisted(const QString &key) const
+std::optional<PreferenceValue> FakePreferencesStore::persisted(const QString& key) const
 {
     const auto it = m_disk.find(key);
     if (it == m_disk.end())
@@ -102,7 +102,8 @@ PreferencesSource fakePreferencesSource(std::shared_ptr<PreferencesStore> store,
 {
     return [store, error] {
         if (!store)
-            return Future<std::shared_ptr<PreferencesStore>>::failed(error ? error : std::make_exception_ptr(PreferencesIoError(QStringLiteral("no store"))));
+            return Future<std::shared_ptr<PreferencesStore>>::failed(
+                error ? error : std::make_exception_ptr(PreferencesIoError(QStringLiteral("no store"))));
         return Future<std::shared_ptr<PreferencesStore>>::ready(store);
     };
 }

@@ -11,9 +11,21 @@ public:
     PersonalThemeColors personalThemeColors() const override { return m_colors; }
 
     // Each setter notifies, as the settings service does after every change.
-    void setLanguage(std::optional<QString> language) { m_language = std::move(language); emit changed(); }
-    void setThemeMode(AppThemeMode mode) { m_mode = mode; emit changed(); }
-    void setPersonalThemeColors(const PersonalThemeColors &colors) { m_colors = colors; emit changed(); }
+    void setLanguage(std::optional<QString> language)
+    {
+        m_language = std::move(language);
+        emit changed();
+    }
+    void setThemeMode(AppThemeMode mode)
+    {
+        m_mode = mode;
+        emit changed();
+    }
+    void setPersonalThemeColors(const PersonalThemeColors& colors)
+    {
+        m_colors = colors;
+        emit changed();
+    }
     void notifyUnrelatedChange() { emit changed(); }
 
 private:

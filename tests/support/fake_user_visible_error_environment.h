@@ -13,22 +13,35 @@
 
 class FakeEncryptedHttpException : public std::runtime_error {
 public:
-    FakeEncryptedHttpException(int code, const QString &message)
-        : std::runtime_error(("EncryptedHttpException(" + std::to_string(code) + "): " + message.toStdString())), code(code), message(message) {}
+    FakeEncryptedHttpException(int code, const QString& message)
+        : std::runtime_error(("EncryptedHttpException(" + std::to_string(code) + "): " + message.toStdString()))
+        , code(code)
+        , message(message)
+    {
+    }
     int code;
     QString message;
 };
 
 class FakeApiException : public std::runtime_error {
 public:
-    FakeApiException(int code, const QString &message) : std::runtime_error(message.toStdString()), code(code), message(message) {}
+    FakeApiException(int code, const QString& message)
+        : std::runtime_error(message.toStdString())
+        , code(code)
+        , message(message)
+    {
+    }
     int code;
     QString message;
 };
 
 class FakeRecaptchaFailure : public std::runtime_error {
 public:
-    explicit FakeRecaptchaFailure(const QString &message) : std::runtime_error("RecaptchaFailure"), message(message) {}
+    explicit FakeRecaptchaFailure(const QString& message)
+        : std::runtime_error("RecaptchaFailure")
+        , message(message)
+    {
+    }
     QString message;
 };
 
@@ -37,20 +50,20 @@ public:
     FakeUserVisibleErrorEnvironment() { setInstance(this); }
     ~FakeUserVisibleErrorEnvironment() override { setInstance(nullptr); }
 
-    UserVisibleErrorFacts describe(const std::exception_ptr &error) const override
+    UserVisibleErrorFacts describe(const std::exception_ptr& error) const override
     {
         UserVisibleErrorFacts facts = UserVisibleErrorEnvironment::describe(error);
         try {
             std::rethrow_exception(error);
-        } catch (const FakeEncryptedHttpException &e) {
+        } catch (const FakeEncryptedHttpException& e) {
             facts.kind = UserVisibleErrorKind::encryptedHttp;
             facts.message = e.message;
             facts.code = e.code;
-        } catch (const FakeApiException &e) {
+        } catch (const FakeApiException& e) {
             facts.kind = UserVisibleErrorKind::api;
             facts.message = e.message;
             facts.code = e.code;
-        } catch (const FakeRecaptchaFailure &e) {
+        } catch (const FakeRecaptchaFailure& e) {
             facts.kind = UserVisibleErrorKind::recaptcha;
             facts.message = e.message;
         } catch (...) {
@@ -60,12 +73,12 @@ public:
     QStringList backendOrigins() const override { return origins; }
     QStringList middlewareNodeUrls() const override { return nodes; }
     std::optional<MiddlewareFailureRecord> lastMiddlewareFailure() const override { return failure; }
-    void journalAppend(const QString &category, const QString &line) override { journal << category + QStringLiteral(" | ") + line; }
+    void journalAppend(const QString& category, const QString& line) override { journal << category + QStringLiteral(" | ") + line; }
     QStringList allowedDownloadHosts() const override { return downloadHosts; }
 
-    QStringList origins{QStringLiteral("https://legacy.backend.test"), QStringLiteral("https://edge1.backend.test/api")};
-    QStringList nodes{QStringLiteral(" https://mw.node.test:8443 "), QStringLiteral("https://legacy.backend.test")};
+    QStringList origins { QStringLiteral("https://legacy.backend.test"), QStringLiteral("https://edge1.backend.test/api") };
+    QStringList nodes { QStringLiteral(" https://mw.node.test:8443 "), QStringLiteral("https://legacy.backend.test") };
     std::optional<MiddlewareFailureRecord> failure;
     QStringList journal;
-    QStringList downloadHosts{QStringLiteral("dl.velmora.test")};
+    QStringList downloadHosts { QStringLiteral("dl.velmora.test") };
 };

@@ -13,7 +13,7 @@
 // Installs virtual time as the process clock for each test.
 class VirtualTimeTest : public ::testing::Test {
 protected:
-    VirtualClock &clock() { return m_time.clock; }
+    VirtualClock& clock() { return m_time.clock; }
     void advance(Duration by) { m_time.clock.advance(by); }
 
 private:
@@ -27,7 +27,7 @@ protected:
     ~TempAppDataTest() override;
 
     QString dataDir() const { return m_dir.path(); }
-    QString path(const QString &relative) const { return QDir(m_dir.path()).filePath(relative); }
+    QString path(const QString& relative) const { return QDir(m_dir.path()).filePath(relative); }
 
 private:
     QTemporaryDir m_dir;
@@ -36,8 +36,7 @@ private:
 
 // Delivers real events until future is ready or the real-time limit passes; for tests
 // that wait on sockets, processes or workers. Returns whether the future became ready.
-template<typename T>
-bool waitUntilReady(const Future<T> &future, int limitMs = 10000)
+template <typename T> bool waitUntilReady(const Future<T>& future, int limitMs = 10000)
 {
     QDeadlineTimer deadline(limitMs);
     while (!future.isReady() && !deadline.hasExpired())

@@ -203,8 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, DohReplyTest,
 
 TEST(DohAddressListTest, NormalisesDeduplicatesAndCaps)
 {
-    EXPECT_EQ(DohResolver::normalizeAddressList(
-                  { "10.0.0.1", "junk", "127.1", "010.0.0.1", "10.0.0.1", "2001:DB8:0::1", "2001:db8::1", "198.19.255.255", "198.20.0.1", "::ffff:198.18.0.1" }),
+    EXPECT_EQ(DohResolver::normalizeAddressList({ "10.0.0.1", "junk", "127.1", "010.0.0.1", "10.0.0.1", "2001:DB8:0::1", "2001:db8::1",
+                  "198.19.255.255", "198.20.0.1", "::ffff:198.18.0.1" }),
         (QStringList { "10.0.0.1", "2001:db8::1", "198.20.0.1" }));
     QStringList many;
     for (int i = 0; i < 12; ++i)

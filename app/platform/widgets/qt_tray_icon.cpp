@@ -2,7 +2,7 @@
 
 #include <QFileInfo>
 
-QtTrayIcon::QtTrayIcon(QObject *parent)
+QtTrayIcon::QtTrayIcon(QObject* parent)
     : TrayIcon(parent)
 {
     connect(&m_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -20,7 +20,7 @@ bool QtTrayIcon::isAvailable() const
     return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-bool QtTrayIcon::setIcon(const QString &path)
+bool QtTrayIcon::setIcon(const QString& path)
 {
     const QIcon icon(path);
     if (!QFileInfo::exists(path) || icon.isNull())
@@ -31,20 +31,20 @@ bool QtTrayIcon::setIcon(const QString &path)
     return true;
 }
 
-void QtTrayIcon::setToolTip(const QString &text)
+void QtTrayIcon::setToolTip(const QString& text)
 {
     m_icon.setToolTip(text);
 }
 
-void QtTrayIcon::setContextMenu(const QList<TrayMenuItem> &items)
+void QtTrayIcon::setContextMenu(const QList<TrayMenuItem>& items)
 {
     auto menu = std::make_unique<QMenu>();
-    for (const TrayMenuItem &item : items) {
+    for (const TrayMenuItem& item : items) {
         if (item.separator) {
             menu->addSeparator();
             continue;
         }
-        QAction *action = menu->addAction(item.label);
+        QAction* action = menu->addAction(item.label);
         action->setObjectName(QStringLiteral("tray_") + item.key);
         const int id = item.id;
         connect(action, &QAction::triggered, this, [this, id] { Q_EMIT menuItemClicked(id); });

@@ -11,13 +11,13 @@
 class QtTrayIcon final : public TrayIcon {
     Q_OBJECT
 public:
-    explicit QtTrayIcon(QObject *parent = nullptr);
+    explicit QtTrayIcon(QObject* parent = nullptr);
     ~QtTrayIcon() override;
 
     bool isAvailable() const override;
-    bool setIcon(const QString &path) override;
-    void setToolTip(const QString &text) override;
-    void setContextMenu(const QList<TrayMenuItem> &items) override;
+    bool setIcon(const QString& path) override;
+    void setToolTip(const QString& text) override;
+    void setContextMenu(const QList<TrayMenuItem>& items) override;
 
 private:
     QSystemTrayIcon m_icon;

@@ -10,8 +10,9 @@
 #include <QWindow>
 #include <QWindowStateChangeEvent>
 
-QtWindowManager::QtWindowManager(QWidget *window, QObject *parent)
-    : WindowManager(parent), m_window(window)
+QtWindowManager::QtWindowManager(QWidget* window, QObject* parent)
+    : WindowManager(parent)
+    , m_window(window)
 {
     if (m_window)
         m_window->installEventFilter(this);
@@ -63,7 +64,7 @@ void QtWindowManager::center()
 {
     if (!m_window)
         return;
-    QScreen *screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
+    QScreen* screen = m_window->screen() ? m_window->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return;
     const QRect area = screen->availableGeometry();
@@ -103,19 +104,19 @@ void QtWindowManager::startDragging()
         m_window->windowHandle()->startSystemMove();
 }
 
-void QtWindowManager::setTitle(const QString &title)
+void QtWindowManager::setTitle(const QString& title)
 {
     if (m_window)
         m_window->setWindowTitle(title);
 }
 
-void QtWindowManager::setSize(const QSize &size)
+void QtWindowManager::setSize(const QSize& size)
 {
     if (m_window)
         m_window->resize(size);
 }
 
-void QtWindowManager::setMinimumSize(const QSize &size)
+void QtWindowManager::setMinimumSize(const QSize& size)
 {
     if (m_window)
         m_window->setMinimumSize(size);
@@ -131,7 +132,7 @@ void QtWindowManager::setTitleBarHidden(bool hidden)
         m_window->show(); // changing flags hides a shown window
 }
 
-bool QtWindowManager::setIcon(const QString &path)
+bool QtWindowManager::setIcon(const QString& path)
 {
     const QIcon icon(path);
     if (!m_window || !QFileInfo::exists(path) || icon.isNull())
@@ -142,10 +143,11 @@ bool QtWindowManager::setIcon(const QString &path)
 
 void QtWindowManager::waitUntilReadyToShow(std::function<void()> ready)
 {
-    QMetaObject::invokeMethod(this, [ready = std::move(ready)] { ready(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [ready = std::move(ready)] { ready(); }, Qt::QueuedConnection);
 }
 
-bool QtWindowManager::eventFilter(QObject *watched, QEvent *event)
+bool QtWindowManager::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched != m_window)
         return false;
@@ -173,7 +175,7 @@ bool QtWindowManager::eventFilter(QObject *watched, QEvent *event)
         Q_EMIT windowEvent(m_window->isActiveWindow() ? Event::Focus : Event::Blur);
         break;
     case QEvent::WindowStateChange: {
-        const auto old = static_cast<QWindowStateChangeEvent *>(event)->oldState();
+        const auto old = static_cast<QWindowStateChangeEvent*>(event)->oldState();
         const auto now = m_window->windowState();
         if (now & Qt::WindowMinimized)
             Q_EMIT windowEvent(Event::Minimize);

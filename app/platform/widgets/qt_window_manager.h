@@ -11,7 +11,7 @@
 class QtWindowManager final : public WindowManager {
     Q_OBJECT
 public:
-    explicit QtWindowManager(QWidget *window, QObject *parent = nullptr);
+    explicit QtWindowManager(QWidget* window, QObject* parent = nullptr);
 
     void show() override;
     void hide() override;
@@ -28,15 +28,15 @@ public:
     void setPreventClose(bool prevent) override { m_preventClose = prevent; }
     bool isPreventClose() const override { return m_preventClose; }
     void startDragging() override;
-    void setTitle(const QString &title) override;
-    void setSize(const QSize &size) override;
-    void setMinimumSize(const QSize &size) override;
+    void setTitle(const QString& title) override;
+    void setSize(const QSize& size) override;
+    void setMinimumSize(const QSize& size) override;
     void setTitleBarHidden(bool hidden) override;
-    bool setIcon(const QString &path) override;
+    bool setIcon(const QString& path) override;
     void waitUntilReadyToShow(std::function<void()> ready) override;
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QPointer<QWidget> m_window;

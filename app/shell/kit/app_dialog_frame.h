@@ -13,14 +13,14 @@ class ModalRoute;
 class AppDialogFrame : public RoundedBox {
     Q_OBJECT
 public:
-    explicit AppDialogFrame(QWidget *content, QWidget *parent = nullptr);
+    explicit AppDialogFrame(QWidget* content, QWidget* parent = nullptr);
 };
 
 // Shows a dialog frame holding content over the navigator above context (insets 40 x 24).
 // Returns the route; its closed() result completes the future. nullptr route when there is
 // no navigator above context.
 struct ShownDialog {
-    ModalRoute *route = nullptr;
+    ModalRoute* route = nullptr;
     Future<QVariant> result;
 };
-ShownDialog showAppDialog(const QWidget *context, QWidget *content, bool barrierDismissible = true);
+ShownDialog showAppDialog(const QWidget* context, QWidget* content, bool barrierDismissible = true);

@@ -12,13 +12,13 @@
 #include "app/shell/theme/theme_scope.h"
 
 #include <QClipboard>
-#include <QFontMetrics>
-#include <QTextLayout>
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
+#include <QTextLayout>
 
 static bool chineseContext()
 {
@@ -33,10 +33,14 @@ Duration AppFeedbackToast::displayDuration(AppToastType type)
 ColorRole AppFeedbackToast::typeColor(AppToastType type)
 {
     switch (type) {
-    case AppToastType::success: return role::of(&AppColors::success);
-    case AppToastType::error: return role::of(&AppColors::danger);
-    case AppToastType::warning: return role::of(&AppColors::warning);
-    case AppToastType::info: return role::of(&AppColors::info);
+    case AppToastType::success:
+        return role::of(&AppColors::success);
+    case AppToastType::error:
+        return role::of(&AppColors::danger);
+    case AppToastType::warning:
+        return role::of(&AppColors::warning);
+    case AppToastType::info:
+        return role::of(&AppColors::info);
     }
     return role::of(&AppColors::info);
 }
@@ -44,61 +48,69 @@ ColorRole AppFeedbackToast::typeColor(AppToastType type)
 char32_t AppFeedbackToast::typeIcon(AppToastType type)
 {
     switch (type) {
-    case AppToastType::success: return AppIcon::checkCircle;
-    case AppToastType::error: return AppIcon::error;
-    case AppToastType::warning: return AppIcon::warning;
-    case AppToastType::info: return AppIcon::info;
+    case AppToastType::success:
+        return AppIcon::checkCircle;
+    case AppToastType::error:
+        return AppIcon::error;
+    case AppToastType::warning:
+        return AppIcon::warning;
+    case AppToastType::info:
+        return AppIcon::info;
     }
     return AppIcon::info;
 }
 
-static TapSurface *iconButton(IconView *icon, std::function<void()> onTap, const QString &key, QWidget *parent)
+static TapSurface* iconButton(IconView* icon, std::function<void()> onTap, const QString& key, QWidget* parent)
 {
-    auto *holder = new QWidget;
-    auto *layout = new QHBoxLayout(holder);
+    auto* holder = new QWidget;
+    auto* layout = new QHBoxLayout(holder);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(icon, 0, Qt::AlignCenter);
     TapSurface::Options o;
     o.onTap = std::move(onTap);
     o.cornerRadius = 20;
-    auto *button = new TapSurface(holder, o, parent);
+    auto* button = new TapSurface(holder, o, parent);
     button->setObjectName(key);
     button->setFixedSize(40, 40);
     return button;
 }
 
-AppFeedbackToast::AppFeedbackToast(const QString &message, AppToastType type, std::function<void()> onDismissed, QWidget *parent)
-    : QWidget(parent), m_message(message), m_type(type), m_onDismissed(std::move(onDismissed)), m_traceId(traceIdInMessage(message)),
-      m_animation(new ClockAnimation(animationDuration(this, kAnimation), this))
+AppFeedbackToast::AppFeedbackToast(const QString& message, AppToastType type, std::function<void()> onDismissed, QWidget* parent)
+    : QWidget(parent)
+    , m_message(message)
+    , m_type(type)
+    , m_onDismissed(std::move(onDismissed))
+    , m_traceId(traceIdInMessage(message))
+    , m_animation(new ClockAnimation(animationDuration(this, kAnimation), this))
 {
     const ColorRole tone = typeColor(type);
     m_card = new RoundedBox(this);
     m_card->setObjectName(QStringLiteral("app_feedback_toast"));
     m_card->setAccessibleName(message);
     m_card->setFill(role::of(&AppColors::surfaceRaised));
-    m_card->setBorder([tone](const AppColors &c) { return colorAtPercent(tone(c), 42); });
+    m_card->setBorder([tone](const AppColors& c) { return colorAtPercent(tone(c), 42); });
     m_card->setRadius(16);
     m_card->setShadows([] {
         const bool light = ThemeScope::instance().isLight();
-        return QList<BoxShadow>{{colorAtPercent(0xFF000000, light ? 16 : 38), QPoint(0, 12), 30, -4}};
+        return QList<BoxShadow> { { colorAtPercent(0xFF000000, light ? 16 : 38), QPoint(0, 12), 30, -4 } };
     });
 
-    auto *row = new QHBoxLayout(m_card);
+    auto* row = new QHBoxLayout(m_card);
     row->setContentsMargins(14, 12, 8, 12);
     row->setSpacing(0);
-    auto *badge = new RoundedBox(m_card);
+    auto* badge = new RoundedBox(m_card);
     badge->setFixedSize(38, 38);
     badge->setRadius(11);
-    badge->setFill([tone](const AppColors &c) { return colorAtPercent(tone(c), 14); });
-    auto *badgeLayout = new QHBoxLayout(badge);
+    badge->setFill([tone](const AppColors& c) { return colorAtPercent(tone(c), 14); });
+    auto* badgeLayout = new QHBoxLayout(badge);
     badgeLayout->setContentsMargins(0, 0, 0, 0);
-    auto *icon = new IconView(typeIcon(type), 21, tone, badge);
+    auto* icon = new IconView(typeIcon(type), 21, tone, badge);
     icon->setObjectName(QStringLiteral("app_feedback_icon"));
     badgeLayout->addWidget(icon, 0, Qt::AlignCenter);
     row->addWidget(badge, 0, Qt::AlignVCenter);
     row->addSpacing(12);
 
-    auto *text = new ThemedLabel(message, role::of(&AppColors::textPrimary), 14, 600, m_card);
+    auto* text = new ThemedLabel(message, role::of(&AppColors::textPrimary), 14, 600, m_card);
     text->setObjectName(QStringLiteral("app_feedback_message"));
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -108,13 +120,15 @@ AppFeedbackToast::AppFeedbackToast(const QString &message, AppToastType type, st
     if (m_traceId) {
         row->addSpacing(4);
         m_copyIcon = new IconView(AppIcon::copy, 18, role::of(&AppColors::textSecondary));
-        m_copyButton = iconButton(m_copyIcon, [this] { copyTraceId(); }, QStringLiteral("app_feedback_copy_trace"), m_card);
+        m_copyButton = iconButton(
+            m_copyIcon, [this] { copyTraceId(); }, QStringLiteral("app_feedback_copy_trace"), m_card);
         m_copyButton->setToolTip(chineseContext() ? QStringLiteral("复制关联ID") : QStringLiteral("Copy trace ID"));
         row->addWidget(m_copyButton, 0, Qt::AlignVCenter);
     }
     row->addSpacing(4);
-    auto *dismissButton = iconButton(new IconView(AppIcon::close, 18, role::of(&AppColors::textSecondary)), [this] { dismiss(); },
-                                     QStringLiteral("app_feedback_dismiss"), m_card);
+    auto* dismissButton = iconButton(
+        new IconView(AppIcon::close, 18, role::of(&AppColors::textSecondary)), [this] { dismiss(); },
+        QStringLiteral("app_feedback_dismiss"), m_card);
     dismissButton->setToolTip(QCoreApplication::translate("QPlatformTheme", "Close"));
     row->addWidget(dismissButton, 0, Qt::AlignVCenter);
 
@@ -182,7 +196,7 @@ void AppFeedbackToast::applyAnimation()
     m_card->move(0, int((1.0 - v) * 0.14 * height()));
 }
 
-QString AppFeedbackToast::elideToLines(const QString &text, const QFont &font, int width, int maxLines)
+QString AppFeedbackToast::elideToLines(const QString& text, const QFont& font, int width, int maxLines)
 {
     if (width <= 0 || maxLines <= 0)
         return text;
@@ -235,7 +249,7 @@ int AppFeedbackToast::heightForWidth(int width) const
     return m_card->layout()->totalHeightForWidth(width);
 }
 
-void AppFeedbackToast::resizeEvent(QResizeEvent *event)
+void AppFeedbackToast::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     fitMessage(width());

@@ -25,18 +25,18 @@ class AppFeedbackToast : public QWidget {
     Q_OBJECT
 public:
     static Duration displayDuration(AppToastType type);
-    static constexpr Duration kAfterCopy{3000};
-    static constexpr Duration kAnimation{150};
+    static constexpr Duration kAfterCopy { 3000 };
+    static constexpr Duration kAnimation { 150 };
     static constexpr int kMaxLines = 8;
     static ColorRole typeColor(AppToastType type);
     // text cut to at most maxLines lines of width, the last one ending in "…" when cut.
-    static QString elideToLines(const QString &text, const QFont &font, int width, int maxLines);
+    static QString elideToLines(const QString& text, const QFont& font, int width, int maxLines);
     static char32_t typeIcon(AppToastType type);
 
-    AppFeedbackToast(const QString &message, AppToastType type, std::function<void()> onDismissed, QWidget *parent = nullptr);
+    AppFeedbackToast(const QString& message, AppToastType type, std::function<void()> onDismissed, QWidget* parent = nullptr);
     ~AppFeedbackToast() override;
 
-    const std::optional<QString> &traceId() const { return m_traceId; }
+    const std::optional<QString>& traceId() const { return m_traceId; }
     bool isCopied() const { return m_copied; }
     bool isDismissing() const { return m_dismissing; }
     double shownFraction() const;
@@ -48,7 +48,7 @@ public:
     int heightForWidth(int width) const override;
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void applyAnimation();
@@ -60,13 +60,13 @@ private:
     AppToastType m_type;
     std::function<void()> m_onDismissed;
     std::optional<QString> m_traceId;
-    RoundedBox *m_card;
-    QLabel *m_text;
+    RoundedBox* m_card;
+    QLabel* m_text;
     mutable int m_fittedWidth = -1;
-    QGraphicsOpacityEffect *m_effect;
-    ClockAnimation *m_animation;
-    IconView *m_copyIcon = nullptr;
-    TapSurface *m_copyButton = nullptr;
+    QGraphicsOpacityEffect* m_effect;
+    ClockAnimation* m_animation;
+    IconView* m_copyIcon = nullptr;
+    TapSurface* m_copyButton = nullptr;
     TimerHandle m_timer;
     bool m_dismissing = false;
     bool m_copied = false;

@@ -4,24 +4,24 @@
 #include <QHash>
 #include <QPainter>
 
-static const QHash<char32_t, char32_t> &glyphTable()
+static const QHash<char32_t, char32_t>& glyphTable()
 {
-    static const QHash<char32_t, char32_t> table{
-        {AppIcon::error, 0xE000},       // error
-        {AppIcon::errorOutline, 0xE001}, // error_outline
-        {AppIcon::refresh, 0xE5D5},     // refresh
-        {AppIcon::inbox, 0xE156},       // inbox
-        {AppIcon::arrowBack, 0xE5C4},   // arrow_back
-        {AppIcon::checkCircle, 0xE86C}, // check_circle
-        {AppIcon::warning, 0xE002},     // warning
-        {AppIcon::info, 0xE88E},        // info
-        {AppIcon::copy, 0xE14D},        // content_copy
-        {AppIcon::check, 0xE5CA},       // check
-        {AppIcon::close, 0xE5CD},       // close
-        {AppIcon::minimize, 0xE15B},    // remove
-        {AppIcon::maximize, 0xE3C6},    // crop_square
-        {AppIcon::expandMore, 0xE5CF},  // expand_more
-        {AppIcon::expandLess, 0xE5CE},  // expand_less
+    static const QHash<char32_t, char32_t> table {
+        { AppIcon::error, 0xE000 }, // error
+        { AppIcon::errorOutline, 0xE001 }, // error_outline
+        { AppIcon::refresh, 0xE5D5 }, // refresh
+        { AppIcon::inbox, 0xE156 }, // inbox
+        { AppIcon::arrowBack, 0xE5C4 }, // arrow_back
+        { AppIcon::checkCircle, 0xE86C }, // check_circle
+        { AppIcon::warning, 0xE002 }, // warning
+        { AppIcon::info, 0xE88E }, // info
+        { AppIcon::copy, 0xE14D }, // content_copy
+        { AppIcon::check, 0xE5CA }, // check
+        { AppIcon::close, 0xE5CD }, // close
+        { AppIcon::minimize, 0xE15B }, // remove
+        { AppIcon::maximize, 0xE3C6 }, // crop_square
+        { AppIcon::expandMore, 0xE5CF }, // expand_more
+        { AppIcon::expandLess, 0xE5CE }, // expand_less
     };
     return table;
 }
@@ -36,7 +36,7 @@ QList<char32_t> knownIconCodePoints()
     return glyphTable().keys();
 }
 
-static const QString &iconFamily()
+static const QString& iconFamily()
 {
     static const QString family = [] {
         const int id = QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));
@@ -63,7 +63,7 @@ bool isDirectionalIcon(char32_t codePoint)
     return codePoint == AppIcon::arrowBack;
 }
 
-void paintIcon(QPainter &painter, const QRect &rect, char32_t codePoint, int pixelSize, QRgb colour, bool mirrored)
+void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb colour, bool mirrored)
 {
     const char32_t glyph = materialGlyphFor(codePoint);
     if (!glyph)

@@ -8,7 +8,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
-AppTextField::AppTextField(QWidget *parent) : QLineEdit(parent)
+AppTextField::AppTextField(QWidget* parent)
+    : QLineEdit(parent)
 {
     setFrame(false);
     setFont(appFont(16));
@@ -28,8 +29,8 @@ void AppTextField::setObscure(bool obscure)
     setEchoMode(obscure ? QLineEdit::Password : QLineEdit::Normal);
     // No input-method completion for secrets (the closest Qt has to turning smart
     // punctuation off).
-    setInputMethodHints(obscure ? (Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData)
-                                : Qt::ImhNoAutoUppercase);
+    setInputMethodHints(
+        obscure ? (Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData) : Qt::ImhNoAutoUppercase);
 }
 
 QString AppTextField::displayedText() const
@@ -68,7 +69,7 @@ double AppTextField::outlineWidth() const
     return isEnabled() && hasFocus() ? 1.5 : 1.0;
 }
 
-void AppTextField::paintEvent(QPaintEvent *event)
+void AppTextField::paintEvent(QPaintEvent* event)
 {
     if (m_decorated) {
         QPainter painter(this);

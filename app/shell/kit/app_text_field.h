@@ -11,7 +11,7 @@
 class AppTextField : public QLineEdit {
     Q_OBJECT
 public:
-    explicit AppTextField(QWidget *parent = nullptr);
+    explicit AppTextField(QWidget* parent = nullptr);
     void setObscure(bool obscure);
     bool isObscure() const { return echoMode() == QLineEdit::Password; }
     // What the field shows for its text.
@@ -26,7 +26,7 @@ public:
     double outlineWidth() const;
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     bool m_decorated = true;

@@ -15,23 +15,23 @@ struct CurrentToast {
     QString key;
 };
 
-CurrentToast &slot()
+CurrentToast& slot()
 {
     static CurrentToast current;
     return current;
 }
 
-void removeEntry(OverlayEntry *entry)
+void removeEntry(OverlayEntry* entry)
 {
     if (!entry)
         return;
-    if (AppOverlay *overlay = AppOverlay::of(entry))
+    if (AppOverlay* overlay = AppOverlay::of(entry))
         overlay->remove(entry);
     entry->hide();
     entry->deleteLater();
 }
 
-QRect toastPlacement(const QRect &area, QWidget *content)
+QRect toastPlacement(const QRect& area, QWidget* content)
 {
     const bool wide = area.width() >= kDesktopBreakpoint;
     const int width = wide ? 380 : qMax(0, area.width() - 32);
@@ -42,39 +42,42 @@ QRect toastPlacement(const QRect &area, QWidget *content)
 }
 } // namespace
 
-OverlayEntry *currentToastEntry()
+OverlayEntry* currentToastEntry()
 {
     return slot().entry;
 }
 
-void showAppToast(const QWidget *context, const QString &message, AppToastType type)
+void showAppToast(const QWidget* context, const QString& message, AppToastType type)
 {
     if (!context)
         return;
     const QString key = QString::number(int(type)) + QLatin1Char('|') + message;
-    CurrentToast &current = slot();
+    CurrentToast& current = slot();
     if (current.entry && current.entry->isMounted() && current.key == key)
         return;
-    AppOverlay *overlay = AppOverlay::of(context);
+    AppOverlay* overlay = AppOverlay::of(context);
     // Without an overlay there is no window-level messenger to fall back to here: nothing shows.
     if (!overlay)
         return;
 
-    OverlayEntry *previous = current.entry;
+    OverlayEntry* previous = current.entry;
     current = {};
     removeEntry(previous);
 
     auto holder = std::make_shared<QPointer<OverlayEntry>>();
-    auto *entry = new OverlayEntry(
-        [message, type, holder](QWidget *parent) -> QWidget * {
-            return new AppFeedbackToast(message, type, [holder] {
-                CurrentToast &now = slot();
-                if (now.entry != *holder || !*holder)
-                    return;
-                OverlayEntry *mine = now.entry;
-                now = {};
-                removeEntry(mine);
-            }, parent);
+    auto* entry = new OverlayEntry(
+        [message, type, holder](QWidget* parent) -> QWidget* {
+            return new AppFeedbackToast(
+                message, type,
+                [holder] {
+                    CurrentToast& now = slot();
+                    if (now.entry != *holder || !*holder)
+                        return;
+                    OverlayEntry* mine = now.entry;
+                    now = {};
+                    removeEntry(mine);
+                },
+                parent);
         },
         toastPlacement);
     *holder = entry;
@@ -84,26 +87,25 @@ void showAppToast(const QWidget *context, const QString &message, AppToastType t
     overlay->insert(entry);
 }
 
-void showSuccessToast(const QWidget *context, const QString &message)
+void showSuccessToast(const QWidget* context, const QString& message)
 {
     showAppToast(context, message, AppToastType::success);
 }
 
-void showInfoToast(const QWidget *context, const QString &message)
+void showInfoToast(const QWidget* context, const QString& message)
 {
     showAppToast(context, message, AppToastType::info);
 }
 
-void showWarningToast(const QWidget *context, const QString &message)
+void showWarningToast(const QWidget* context, const QString& message)
 {
     showAppToast(context, message, AppToastType::warning);
 }
 
-void showErrorToast(const QWidget *context, const QString &message)
+void showErrorToast(const QWidget* context, const QString& message)
 {
     if (!context)
         return;
     const bool chinese = LocaleController::instance().locale().language() == QLocale::Chinese;
-    showAppToast(context, ensureTraceIdLine(message, chinese ? QStringLiteral("关联ID") : QStringLiteral("Trace ID")),
-                 AppToastType::error);
+    showAppToast(context, ensureTraceIdLine(message, chinese ? QStringLiteral("关联ID") : QStringLiteral("Trace ID")), AppToastType::error);
 }

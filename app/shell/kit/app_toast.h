@@ -14,12 +14,12 @@ class OverlayEntry;
 // In this order: the position is part of the repeat check.
 enum class AppToastType { success, error, warning, info };
 
-void showAppToast(const QWidget *context, const QString &message, AppToastType type);
-void showSuccessToast(const QWidget *context, const QString &message);
-void showInfoToast(const QWidget *context, const QString &message);
-void showWarningToast(const QWidget *context, const QString &message);
+void showAppToast(const QWidget* context, const QString& message, AppToastType type);
+void showSuccessToast(const QWidget* context, const QString& message);
+void showInfoToast(const QWidget* context, const QString& message);
+void showWarningToast(const QWidget* context, const QString& message);
 // The message gains a trace-id line ("关联ID" in Chinese, else "Trace ID") unless it has one.
-void showErrorToast(const QWidget *context, const QString &message);
+void showErrorToast(const QWidget* context, const QString& message);
 
 // The toast on screen, or nullptr.
-OverlayEntry *currentToastEntry();
+OverlayEntry* currentToastEntry();

@@ -9,24 +9,25 @@
 
 QString BootSplash::splashName()
 {
-    const ThemeBrandingPtr &branding = AppThemeController::instance().branding();
+    const ThemeBrandingPtr& branding = AppThemeController::instance().branding();
     const QString name = branding ? branding->appName.trimmed() : QString();
     return name.isEmpty() ? QStringLiteral("velmora") : name;
 }
 
-BootSplash::BootSplash(QWidget *parent) : QWidget(parent)
+BootSplash::BootSplash(QWidget* parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("boot_splash"));
-    const ThemeBrandingPtr &branding = AppThemeController::instance().branding();
+    const ThemeBrandingPtr& branding = AppThemeController::instance().branding();
     const QString name = splashName();
     m_name = name;
-    auto *outer = new QHBoxLayout(this);
+    auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(24, 0, 24, 0);
     outer->addStretch(1);
-    auto *logo = new BrandLogo(branding ? branding->logoUrl : std::nullopt, name, this);
+    auto* logo = new BrandLogo(branding ? branding->logoUrl : std::nullopt, name, this);
     outer->addWidget(logo);
     outer->addSpacing(14);
-    auto *label = new ThemedLabel(name, role::fixed(0xFFF4F6F8), 28, 700, this);
+    auto* label = new ThemedLabel(name, role::fixed(0xFFF4F6F8), 28, 700, this);
     label->setObjectName(QStringLiteral("boot_splash_name"));
     QFont font = label->font();
     font.setLetterSpacing(QFont::AbsoluteSpacing, -0.4);
@@ -38,7 +39,7 @@ BootSplash::BootSplash(QWidget *parent) : QWidget(parent)
     outer->addStretch(1);
 }
 
-void BootSplash::paintEvent(QPaintEvent *)
+void BootSplash::paintEvent(QPaintEvent*)
 {
     QPainter(this).fillRect(rect(), QColor::fromRgba(0xFF0B0D11));
 }
@@ -48,7 +49,7 @@ QString BootSplash::shownName() const
     return m_label->text();
 }
 
-void BootSplash::resizeEvent(QResizeEvent *event)
+void BootSplash::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     // Room left of the row: the insets of 24, the 48 logo and the gap of 14.

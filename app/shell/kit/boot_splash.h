@@ -11,17 +11,17 @@ class QLabel;
 class BootSplash : public QWidget {
     Q_OBJECT
 public:
-    explicit BootSplash(QWidget *parent = nullptr);
+    explicit BootSplash(QWidget* parent = nullptr);
     // The trimmed branding app name, or "velmora" without branding or with a blank name.
     static QString splashName();
 
     QString shownName() const;
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QString m_name;
-    QLabel *m_label;
+    QLabel* m_label;
 };

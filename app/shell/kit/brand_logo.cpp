@@ -3,9 +3,9 @@
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QImageReader>
-#include <QBuffer>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -17,7 +17,7 @@
 
 #include <cmath>
 
-QString BrandLogo::initialFor(const QString &appName)
+QString BrandLogo::initialFor(const QString& appName)
 {
     const QString name = appName.trimmed();
     if (name.isEmpty())
@@ -27,7 +27,7 @@ QString BrandLogo::initialFor(const QString &appName)
     return name.left(length).toUpper();
 }
 
-bool BrandLogo::isLoadableLogoUrl(const std::optional<QString> &logoUrl)
+bool BrandLogo::isLoadableLogoUrl(const std::optional<QString>& logoUrl)
 {
     if (!logoUrl)
         return false;
@@ -43,15 +43,16 @@ int BrandLogo::decodeSizeFor(double devicePixelRatio)
     return qBound(1, int(std::ceil(48.0 * devicePixelRatio)), 256);
 }
 
-BrandLogo::BrandLogo(const std::optional<QString> &logoUrl, const QString &appName, QWidget *parent) : QWidget(parent)
+BrandLogo::BrandLogo(const std::optional<QString>& logoUrl, const QString& appName, QWidget* parent)
+    : QWidget(parent)
 {
     setFixedSize(48, 48);
-    auto *tile = new RoundedBox(this);
+    auto* tile = new RoundedBox(this);
     tile->setObjectName(QStringLiteral("boot_brand_fallback_surface"));
     tile->setFill(role::fixed(0xFF5B59C9));
     tile->setRadius(14);
     tile->setGeometry(0, 0, 48, 48);
-    auto *letter = new ThemedLabel(initialFor(appName), role::fixed(0xFFFFFFFF), 22, 800, tile);
+    auto* letter = new ThemedLabel(initialFor(appName), role::fixed(0xFFFFFFFF), 22, 800, tile);
     letter->setObjectName(QStringLiteral("boot_brand_fallback"));
     letter->setAlignment(Qt::AlignCenter);
     letter->setGeometry(0, 0, 48, 48);
@@ -59,8 +60,8 @@ BrandLogo::BrandLogo(const std::optional<QString> &logoUrl, const QString &appNa
 
     if (!isLoadableLogoUrl(logoUrl))
         return;
-    auto *network = new QNetworkAccessManager(this);
-    QNetworkReply *reply = network->get(QNetworkRequest(QUrl(*logoUrl)));
+    auto* network = new QNetworkAccessManager(this);
+    QNetworkReply* reply = network->get(QNetworkRequest(QUrl(*logoUrl)));
     const int decode = decodeSizeFor(devicePixelRatioF());
     connect(reply, &QNetworkReply::finished, this, [this, reply, decode] {
         reply->deleteLater();

@@ -13,18 +13,18 @@ class QNetworkAccessManager;
 class BrandLogo : public QWidget {
     Q_OBJECT
 public:
-    BrandLogo(const std::optional<QString> &logoUrl, const QString &appName, QWidget *parent = nullptr);
+    BrandLogo(const std::optional<QString>& logoUrl, const QString& appName, QWidget* parent = nullptr);
 
     // The first character of the trimmed name, upper-cased; "T" for an empty name.
-    static QString initialFor(const QString &appName);
+    static QString initialFor(const QString& appName);
     // Whether the text is an http(s) URL with an authority part.
-    static bool isLoadableLogoUrl(const std::optional<QString> &logoUrl);
+    static bool isLoadableLogoUrl(const std::optional<QString>& logoUrl);
     // 48 x the pixel ratio, rounded up, kept within 1..256.
     static int decodeSizeFor(double devicePixelRatio);
 
     bool showsImage() const;
 
 private:
-    QWidget *m_fallback;
-    QLabel *m_image = nullptr;
+    QWidget* m_fallback;
+    QLabel* m_image = nullptr;
 };

@@ -12,9 +12,9 @@ inline constexpr int kWideBreakpoint = 900;
 // The root shell, the home page and the node picker switch layouts here.
 inline constexpr int kDesktopBreakpoint = 960;
 
-int windowWidthOf(const QWidget *widget);
-bool isCompactWidth(const QWidget *widget);
-bool isMediumWidth(const QWidget *widget);
-bool isWideWidth(const QWidget *widget);
-QMargins pagePadding(const QWidget *widget);
-int pageIconSize(const QWidget *widget);
+int windowWidthOf(const QWidget* widget);
+bool isCompactWidth(const QWidget* widget);
+bool isMediumWidth(const QWidget* widget);
+bool isWideWidth(const QWidget* widget);
+QMargins pagePadding(const QWidget* widget);
+int pageIconSize(const QWidget* widget);

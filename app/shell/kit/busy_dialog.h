@@ -10,8 +10,8 @@ class ModalRoute;
 class BusyDialog : public QWidget {
     Q_OBJECT
 public:
-    explicit BusyDialog(const QString &message, QWidget *parent = nullptr);
+    explicit BusyDialog(const QString& message, QWidget* parent = nullptr);
 };
 
 // Shows a BusyDialog over the navigator above context; close the returned route when done.
-ModalRoute *showBusyDialog(const QWidget *context, const QString &message);
+ModalRoute* showBusyDialog(const QWidget* context, const QString& message);

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
-ClockAnimation::ClockAnimation(Duration duration, QObject *parent) : QObject(parent), m_duration(duration) {}
+ClockAnimation::ClockAnimation(Duration duration, QObject* parent)
+    : QObject(parent)
+    , m_duration(duration)
+{
+}
 
 ClockAnimation::~ClockAnimation()
 {
@@ -11,7 +15,7 @@ ClockAnimation::~ClockAnimation()
 
 double ClockAnimation::value() const
 {
-    const QEasingCurve &curve = (m_direction < 0 && m_reverseCurve) ? *m_reverseCurve : m_curve;
+    const QEasingCurve& curve = (m_direction < 0 && m_reverseCurve) ? *m_reverseCurve : m_curve;
     return curve.valueForProgress(m_progress);
 }
 

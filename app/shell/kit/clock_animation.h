@@ -14,13 +14,13 @@
 class ClockAnimation : public QObject {
     Q_OBJECT
 public:
-    explicit ClockAnimation(Duration duration, QObject *parent = nullptr);
+    explicit ClockAnimation(Duration duration, QObject* parent = nullptr);
     ~ClockAnimation() override;
 
     void setDuration(Duration duration) { m_duration = duration; }
     Duration duration() const { return m_duration; }
-    void setCurve(const QEasingCurve &curve) { m_curve = curve; }
-    void setReverseCurve(const QEasingCurve &curve) { m_reverseCurve = curve; }
+    void setCurve(const QEasingCurve& curve) { m_curve = curve; }
+    void setReverseCurve(const QEasingCurve& curve) { m_reverseCurve = curve; }
 
     void forward();
     void reverse();
@@ -32,7 +32,7 @@ public:
     double value() const;
 
     // Frame interval of the ticks.
-    static constexpr Duration kFrame{16};
+    static constexpr Duration kFrame { 16 };
 
 signals:
     void valueChanged(double value);
@@ -43,10 +43,10 @@ private:
     void tick();
 
     Duration m_duration;
-    QEasingCurve m_curve{QEasingCurve::Linear};
+    QEasingCurve m_curve { QEasingCurve::Linear };
     std::optional<QEasingCurve> m_reverseCurve;
     TimerHandle m_timer;
-    Duration m_startedAt{0};
+    Duration m_startedAt { 0 };
     double m_startProgress = 0.0;
     double m_progress = 0.0;
     int m_direction = 1;

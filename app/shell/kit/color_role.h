@@ -7,14 +7,23 @@
 
 #include <functional>
 
-using ColorRole = std::function<QRgb(const AppColors &)>;
+using ColorRole = std::function<QRgb(const AppColors&)>;
 
 namespace role {
-inline ColorRole of(QRgb AppColors::*field) { return [field](const AppColors &c) { return c.*field; }; }
-inline ColorRole fixed(QRgb colour) { return [colour](const AppColors &) { return colour; }; }
+inline ColorRole of(QRgb AppColors::*field)
+{
+    return [field](const AppColors& c) { return c.*field; };
+}
+inline ColorRole fixed(QRgb colour)
+{
+    return [colour](const AppColors&) { return colour; };
+}
 inline ColorRole atPercent(QRgb AppColors::*field, double percent)
 {
-    return [field, percent](const AppColors &c) { return colorAtPercent(c.*field, percent); };
+    return [field, percent](const AppColors& c) { return colorAtPercent(c.*field, percent); };
 }
-inline ColorRole none() { return {}; }
+inline ColorRole none()
+{
+    return {};
+}
 } // namespace role

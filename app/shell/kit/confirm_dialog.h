@@ -12,11 +12,10 @@
 class ConfirmDialog : public QWidget {
     Q_OBJECT
 public:
-    ConfirmDialog(char32_t icon, const QString &title, const QString &message, const QString &confirmLabel,
-                  const QString &cancelLabel, bool destructive, std::function<void(bool)> onResult, QWidget *parent = nullptr);
+    ConfirmDialog(char32_t icon, const QString& title, const QString& message, const QString& confirmLabel, const QString& cancelLabel,
+        bool destructive, std::function<void(bool)> onResult, QWidget* parent = nullptr);
 };
 
 // true when confirmed, false when cancelled, nothing when dismissed by a tap outside.
-Future<std::optional<bool>> showConfirmDialog(const QWidget *context, const QString &title, const QString &message,
-                                              char32_t icon, const QString &confirmLabel, const QString &cancelLabel,
-                                              bool destructive = false);
+Future<std::optional<bool>> showConfirmDialog(const QWidget* context, const QString& title, const QString& message, char32_t icon,
+    const QString& confirmLabel, const QString& cancelLabel, bool destructive = false);

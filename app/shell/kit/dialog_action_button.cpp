@@ -5,7 +5,7 @@
 
 #include <QVBoxLayout>
 
-static TapSurface::Options buttonOptions(const QString &label, std::function<void()> onPressed)
+static TapSurface::Options buttonOptions(const QString& label, std::function<void()> onPressed)
 {
     TapSurface::Options o;
     o.onTap = std::move(onPressed);
@@ -16,11 +16,11 @@ static TapSurface::Options buttonOptions(const QString &label, std::function<voi
     return o;
 }
 
-DialogActionButton::DialogActionButton(const QString &label, std::function<void()> onPressed, bool primary, bool destructive,
-                                       QWidget *parent)
+DialogActionButton::DialogActionButton(
+    const QString& label, std::function<void()> onPressed, bool primary, bool destructive, QWidget* parent)
     : TapSurface(new RoundedBox, buttonOptions(label, std::move(onPressed)), parent)
 {
-    m_box = static_cast<RoundedBox *>(child());
+    m_box = static_cast<RoundedBox*>(child());
     m_box->setRadius(12);
     if (primary) {
         m_box->setFill(role::of(destructive ? &AppColors::danger : &AppColors::accent));
@@ -28,9 +28,9 @@ DialogActionButton::DialogActionButton(const QString &label, std::function<void(
         m_box->setFill(role::of(&AppColors::surfaceRaised));
         m_box->setBorder(role::of(&AppColors::border));
     }
-    auto *layout = new QVBoxLayout(m_box);
+    auto* layout = new QVBoxLayout(m_box);
     layout->setContentsMargins(12, 14, 12, 14);
-    auto *text = primary ? new ThemedLabel(label, role::fixed(0xFFFFFFFF), 14, 700, m_box)
+    auto* text = primary ? new ThemedLabel(label, role::fixed(0xFFFFFFFF), 14, 700, m_box)
                          : new ThemedLabel(label, role::of(&AppColors::textSecondary), 14, 500, m_box);
     text->setAlignment(Qt::AlignCenter);
     layout->addWidget(text);

@@ -7,10 +7,10 @@
 class DialogActionButton : public TapSurface {
     Q_OBJECT
 public:
-    DialogActionButton(const QString &label, std::function<void()> onPressed, bool primary, bool destructive = false,
-                       QWidget *parent = nullptr);
+    DialogActionButton(
+        const QString& label, std::function<void()> onPressed, bool primary, bool destructive = false, QWidget* parent = nullptr);
     QRgb fillColor() const;
 
 private:
-    class RoundedBox *m_box;
+    class RoundedBox* m_box;
 };

@@ -13,8 +13,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-ExpandableStatusPanel::ExpandableStatusPanel(Setup setup, QWidget *parent)
-    : RoundedBox(parent), m_setup(std::move(setup)), m_items(m_setup.initialItems)
+ExpandableStatusPanel::ExpandableStatusPanel(Setup setup, QWidget* parent)
+    : RoundedBox(parent)
+    , m_setup(std::move(setup))
+    , m_items(m_setup.initialItems)
 {
     setObjectName(QStringLiteral("phase_c_status_surface"));
     setFill(role::of(&AppColors::surface));
@@ -25,18 +27,18 @@ ExpandableStatusPanel::ExpandableStatusPanel(Setup setup, QWidget *parent)
     m_column->setContentsMargins(inset, inset, inset, inset);
     m_column->setSpacing(0);
 
-    auto *headerRow = new QWidget;
-    auto *row = new QHBoxLayout(headerRow);
+    auto* headerRow = new QWidget;
+    auto* row = new QHBoxLayout(headerRow);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     row->addWidget(new IconView(m_setup.icon, 20, role::of(&AppColors::textSecondary), headerRow));
     row->addSpacing(12);
     row->addWidget(new ThemedLabel(m_setup.title, role::of(&AppColors::textPrimary), 14, 500, headerRow), 1);
-    auto *badge = new RoundedBox(headerRow);
+    auto* badge = new RoundedBox(headerRow);
     badge->setFill(role::of(&AppColors::surfaceRaised));
     badge->setBorder(role::of(&AppColors::border));
     badge->setRadius(10);
-    auto *badgeLayout = new QHBoxLayout(badge);
+    auto* badgeLayout = new QHBoxLayout(badge);
     badgeLayout->setContentsMargins(8, 2, 8, 2);
     m_count = new ThemedLabel(QString(), role::of(&AppColors::textSecondary), 11, 600, badge);
     m_count->setObjectName(QStringLiteral("phase_c_count_badge"));
@@ -49,7 +51,7 @@ ExpandableStatusPanel::ExpandableStatusPanel(Setup setup, QWidget *parent)
     TapSurface::Options options;
     options.onTap = [this] { toggle(); };
     options.cornerRadius = 6;
-    auto *header = new TapSurface(headerRow, options, this);
+    auto* header = new TapSurface(headerRow, options, this);
     header->setObjectName(QStringLiteral("phase_c_expand_header"));
     header->setMinimumHeight(48);
     m_header = header;
@@ -66,7 +68,7 @@ QString ExpandableStatusPanel::countText() const
     return QString::number(m_items->size());
 }
 
-void ExpandableStatusPanel::setItems(const QList<QVariant> &items)
+void ExpandableStatusPanel::setItems(const QList<QVariant>& items)
 {
     m_items = items;
     rebuildBody();
@@ -89,27 +91,30 @@ void ExpandableStatusPanel::rebuildBody()
     if (!m_expanded)
         return;
     m_body = new QWidget(this);
-    auto *body = new QVBoxLayout(m_body);
+    auto* body = new QVBoxLayout(m_body);
     body->setContentsMargins(0, 8, 0, 0);
     body->setSpacing(0);
     if (!m_items || m_items->isEmpty()) {
         const QString text = !m_items ? (m_setup.chinese ? QStringLiteral("加载中…") : QStringLiteral("Loading…")) : m_setup.emptyText;
-        auto *note = new ThemedLabel(text, role::of(&AppColors::textMuted), 12, 400, m_body);
+        auto* note = new ThemedLabel(text, role::of(&AppColors::textMuted), 12, 400, m_body);
         note->setObjectName(QStringLiteral("phase_c_note"));
         note->setAlignment(Qt::AlignCenter);
         note->setContentsMargins(0, 12, 0, 12);
         body->addWidget(note);
     } else {
-        auto *rows = new QWidget(m_body);
+        auto* rows = new QWidget(m_body);
         rows->setObjectName(QStringLiteral("phase_c_rows_column"));
-        auto *rowsLayout = new QVBoxLayout(rows);
+        auto* rowsLayout = new QVBoxLayout(rows);
         rowsLayout->setContentsMargins(0, 0, 0, 0);
         rowsLayout->setSpacing(0);
         int place = 0;
         // Every row is followed by a gap of 6, the last one too.
-        for (const QVariant &item : std::as_const(*m_items)) {
+        for (const QVariant& item : std::as_const(*m_items)) {
             QPointer<ExpandableStatusPanel> guard(this);
-            if (QWidget *row = m_setup.rowBuilder(rows, place++, item, [guard, item] { if (guard) guard->showDetails(item); }))
+            if (QWidget* row = m_setup.rowBuilder(rows, place++, item, [guard, item] {
+                    if (guard)
+                        guard->showDetails(item);
+                }))
                 rowsLayout->addWidget(row);
             rowsLayout->addSpacing(6);
         }
@@ -118,15 +123,15 @@ void ExpandableStatusPanel::rebuildBody()
     m_column->addWidget(m_body);
 }
 
-void ExpandableStatusPanel::showDetails(const QVariant &item)
+void ExpandableStatusPanel::showDetails(const QVariant& item)
 {
     const Json detail = m_setup.detailMapper ? m_setup.detailMapper(item) : Json::object();
-    auto *content = new QWidget;
+    auto* content = new QWidget;
     content->setObjectName(QStringLiteral("phase_c_row_detail_dialog"));
-    auto *column = new QVBoxLayout(content);
-    column->addWidget(new ThemedLabel(m_setup.chinese ? QStringLiteral("详情") : QStringLiteral("Details"),
-                                      role::of(&AppColors::textPrimary), 20, 700, content));
-    auto *text = new QPlainTextEdit(QString::fromStdString(detail.dump(2)), content);
+    auto* column = new QVBoxLayout(content);
+    column->addWidget(new ThemedLabel(
+        m_setup.chinese ? QStringLiteral("详情") : QStringLiteral("Details"), role::of(&AppColors::textPrimary), 20, 700, content));
+    auto* text = new QPlainTextEdit(QString::fromStdString(detail.dump(2)), content);
     text->setObjectName(QStringLiteral("phase_c_row_detail_text"));
     text->setReadOnly(true);
     QFont mono(QStringLiteral("monospace"));
@@ -134,10 +139,13 @@ void ExpandableStatusPanel::showDetails(const QVariant &item)
     mono.setPixelSize(12);
     text->setFont(mono);
     column->addWidget(text);
-    auto *close = new QPushButton(m_setup.chinese ? QStringLiteral("关闭") : QStringLiteral("Close"), content);
+    auto* close = new QPushButton(m_setup.chinese ? QStringLiteral("关闭") : QStringLiteral("Close"), content);
     close->setObjectName(QStringLiteral("phase_c_row_detail_close"));
     column->addWidget(close, 0, Qt::AlignRight);
     ShownDialog shown = showAppDialog(this, content, true);
     QPointer<ModalRoute> route = shown.route;
-    connect(close, &QPushButton::clicked, content, [route] { if (route) route->close(); });
+    connect(close, &QPushButton::clicked, content, [route] {
+        if (route)
+            route->close();
+    });
 }

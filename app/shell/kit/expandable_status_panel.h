@@ -19,8 +19,8 @@ class IconView;
 class ExpandableStatusPanel : public RoundedBox {
     Q_OBJECT
 public:
-    using RowBuilder = std::function<QWidget *(QWidget *parent, int place, const QVariant &item, std::function<void()> onTap)>;
-    using DetailMapper = std::function<Json(const QVariant &item)>;
+    using RowBuilder = std::function<QWidget*(QWidget* parent, int place, const QVariant& item, std::function<void()> onTap)>;
+    using DetailMapper = std::function<Json(const QVariant& item)>;
 
     struct Setup {
         QString title;
@@ -34,15 +34,15 @@ public:
         QString key;
     };
 
-    explicit ExpandableStatusPanel(Setup setup, QWidget *parent = nullptr);
+    explicit ExpandableStatusPanel(Setup setup, QWidget* parent = nullptr);
 
     // A new list from the panel's stream.
-    void setItems(const QList<QVariant> &items);
+    void setItems(const QList<QVariant>& items);
     void toggle();
     bool isExpanded() const { return m_expanded; }
     QString countText() const;
     // Opens the detail dialog of an item.
-    void showDetails(const QVariant &item);
+    void showDetails(const QVariant& item);
 
 private:
     void rebuildBody();
@@ -50,9 +50,9 @@ private:
     Setup m_setup;
     std::optional<QList<QVariant>> m_items;
     bool m_expanded = false;
-    QWidget *m_header;
-    ThemedLabel *m_count;
-    IconView *m_chevron;
-    QWidget *m_body = nullptr;
-    QVBoxLayout *m_column;
+    QWidget* m_header;
+    ThemedLabel* m_count;
+    IconView* m_chevron;
+    QWidget* m_body = nullptr;
+    QVBoxLayout* m_column;
 };

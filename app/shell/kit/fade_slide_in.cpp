@@ -5,8 +5,11 @@
 
 #include <QGraphicsOpacityEffect>
 
-FadeSlideIn::FadeSlideIn(QWidget *child, Duration delay, Duration duration, QPointF beginOffset, QWidget *parent)
-    : QWidget(parent), m_child(child), m_begin(beginOffset), m_animation(new ClockAnimation(duration, this))
+FadeSlideIn::FadeSlideIn(QWidget* child, Duration delay, Duration duration, QPointF beginOffset, QWidget* parent)
+    : QWidget(parent)
+    , m_child(child)
+    , m_begin(beginOffset)
+    , m_animation(new ClockAnimation(duration, this))
 {
     m_child->setParent(this);
     m_animation->setCurve(motion::easeOut());
@@ -43,7 +46,7 @@ QSize FadeSlideIn::sizeHint() const
     return m_child->sizeHint();
 }
 
-void FadeSlideIn::resizeEvent(QResizeEvent *event)
+void FadeSlideIn::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     m_child->resize(size());

@@ -14,7 +14,7 @@ class QGraphicsOpacityEffect;
 class FadeSlideIn : public QWidget {
     Q_OBJECT
 public:
-    FadeSlideIn(QWidget *child, Duration delay, Duration duration, QPointF beginOffset = QPointF(0, 0.1), QWidget *parent = nullptr);
+    FadeSlideIn(QWidget* child, Duration delay, Duration duration, QPointF beginOffset = QPointF(0, 0.1), QWidget* parent = nullptr);
     ~FadeSlideIn() override;
 
     double opacity() const;
@@ -23,14 +23,14 @@ public:
     QSize sizeHint() const override;
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void apply();
 
-    QWidget *m_child;
+    QWidget* m_child;
     QPointF m_begin;
-    ClockAnimation *m_animation;
-    QGraphicsOpacityEffect *m_effect;
+    ClockAnimation* m_animation;
+    QGraphicsOpacityEffect* m_effect;
     TimerHandle m_delay;
 };

@@ -8,26 +8,28 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-QList<BoxShadow> cardShadows(const QWidget *widget, bool elevated, bool highlighted)
+QList<BoxShadow> cardShadows(const QWidget* widget, bool elevated, bool highlighted)
 {
     if (!elevated)
         return {};
     const AppColors colors = AppColors::of(widget);
     if (!ThemeScope::instance().isLight()) {
-        QList<BoxShadow> list{{colorAtPercent(0xFF000000, 28), QPoint(0, 6), 18, -2}};
+        QList<BoxShadow> list { { colorAtPercent(0xFF000000, 28), QPoint(0, 6), 18, -2 } };
         if (highlighted)
-            list.append({colorAtPercent(colors.accent, 14), QPoint(0, 8), 24, -7});
+            list.append({ colorAtPercent(colors.accent, 14), QPoint(0, 8), 24, -7 });
         return list;
     }
-    QList<BoxShadow> list{{colorAtPercent(0xFF000000, 7), QPoint(0, 2), 7, -2},
-                          {colorAtPercent(0xFF344054, 16), QPoint(0, 11), 26, -6}};
+    QList<BoxShadow> list { { colorAtPercent(0xFF000000, 7), QPoint(0, 2), 7, -2 },
+        { colorAtPercent(0xFF344054, 16), QPoint(0, 11), 26, -6 } };
     if (highlighted)
-        list.append({colorAtPercent(colors.accent, 16), QPoint(0, 10), 30, -8});
+        list.append({ colorAtPercent(colors.accent, 16), QPoint(0, 10), 30, -8 });
     return list;
 }
 
-HoverCard::HoverCard(double cornerRadius, bool interactive, QWidget *parent)
-    : RoundedBox(parent), m_interactive(interactive), m_animation(new ClockAnimation(Duration(150), this))
+HoverCard::HoverCard(double cornerRadius, bool interactive, QWidget* parent)
+    : RoundedBox(parent)
+    , m_interactive(interactive)
+    , m_animation(new ClockAnimation(Duration(150), this))
 {
     setRadius(cornerRadius);
     m_animation->setCurve(motion::easeOutCubic());
@@ -64,13 +66,13 @@ void HoverCard::setHovered(bool hovered)
         m_animation->reverse();
 }
 
-void HoverCard::enterEvent(QEnterEvent *event)
+void HoverCard::enterEvent(QEnterEvent* event)
 {
     RoundedBox::enterEvent(event);
     setHovered(true);
 }
 
-void HoverCard::leaveEvent(QEvent *event)
+void HoverCard::leaveEvent(QEvent* event)
 {
     RoundedBox::leaveEvent(event);
     setHovered(false);

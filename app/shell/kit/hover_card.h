@@ -8,12 +8,12 @@
 class ClockAnimation;
 
 // The card shadow recipe for the theme in effect.
-QList<BoxShadow> cardShadows(const QWidget *widget, bool elevated, bool highlighted = false);
+QList<BoxShadow> cardShadows(const QWidget* widget, bool elevated, bool highlighted = false);
 
 class HoverCard : public RoundedBox {
     Q_OBJECT
 public:
-    HoverCard(double cornerRadius, bool interactive, QWidget *parent = nullptr);
+    HoverCard(double cornerRadius, bool interactive, QWidget* parent = nullptr);
 
     bool isHovered() const { return m_hovered; }
     bool isInteractive() const { return m_interactive; }
@@ -21,13 +21,13 @@ public:
     double glow() const;
 
 protected:
-    void enterEvent(QEnterEvent *event) override;
-    void leaveEvent(QEvent *event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     void setHovered(bool hovered);
 
     bool m_interactive;
     bool m_hovered = false;
-    ClockAnimation *m_animation;
+    ClockAnimation* m_animation;
 };

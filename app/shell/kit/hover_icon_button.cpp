@@ -8,9 +8,14 @@
 #include <QPainter>
 
 HoverIconButton::HoverIconButton(char32_t icon, std::function<void()> onPressed, ColorRole hoverBackground, ColorRole iconColor,
-                                 ColorRole hoverIconColor, QWidget *parent)
-    : QWidget(parent), m_icon(icon), m_onPressed(std::move(onPressed)), m_hoverBackground(std::move(hoverBackground)),
-      m_iconColor(std::move(iconColor)), m_hoverIconColor(std::move(hoverIconColor)), m_fade(new ClockAnimation(kFade, this))
+    ColorRole hoverIconColor, QWidget* parent)
+    : QWidget(parent)
+    , m_icon(icon)
+    , m_onPressed(std::move(onPressed))
+    , m_hoverBackground(std::move(hoverBackground))
+    , m_iconColor(std::move(iconColor))
+    , m_hoverIconColor(std::move(hoverIconColor))
+    , m_fade(new ClockAnimation(kFade, this))
 {
     connect(m_fade, &ClockAnimation::valueChanged, this, qOverload<>(&QWidget::update));
     setFixedSize(46, 32);
@@ -30,7 +35,7 @@ QRgb HoverIconButton::currentIconColor() const
     return m_hovered && m_hoverIconColor ? m_hoverIconColor(c) : m_iconColor(c);
 }
 
-void HoverIconButton::enterEvent(QEnterEvent *event)
+void HoverIconButton::enterEvent(QEnterEvent* event)
 {
     QWidget::enterEvent(event);
     m_hovered = true;
@@ -38,7 +43,7 @@ void HoverIconButton::enterEvent(QEnterEvent *event)
     update();
 }
 
-void HoverIconButton::leaveEvent(QEvent *event)
+void HoverIconButton::leaveEvent(QEvent* event)
 {
     QWidget::leaveEvent(event);
     m_hovered = false;
@@ -46,13 +51,13 @@ void HoverIconButton::leaveEvent(QEvent *event)
     update();
 }
 
-void HoverIconButton::mouseReleaseEvent(QMouseEvent *event)
+void HoverIconButton::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_onPressed)
         m_onPressed();
 }
 
-void HoverIconButton::paintEvent(QPaintEvent *)
+void HoverIconButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     if (const QRgb bg = currentBackground())

@@ -5,14 +5,17 @@
 
 #include <QPainter>
 
-IconView::IconView(char32_t codePoint, int pixelSize, ColorRole colour, QWidget *parent)
-    : QWidget(parent), m_codePoint(codePoint), m_size(pixelSize), m_colour(std::move(colour))
+IconView::IconView(char32_t codePoint, int pixelSize, ColorRole colour, QWidget* parent)
+    : QWidget(parent)
+    , m_codePoint(codePoint)
+    , m_size(pixelSize)
+    , m_colour(std::move(colour))
 {
     setFixedSize(pixelSize, pixelSize);
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
 }
 
-void IconView::paintEvent(QPaintEvent *)
+void IconView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     paintIcon(painter, rect(), m_codePoint, m_size, color(), layoutDirection() == Qt::RightToLeft && isDirectionalIcon(m_codePoint));

@@ -9,17 +9,25 @@
 class IconView : public QWidget {
     Q_OBJECT
 public:
-    IconView(char32_t codePoint, int pixelSize, ColorRole colour, QWidget *parent = nullptr);
+    IconView(char32_t codePoint, int pixelSize, ColorRole colour, QWidget* parent = nullptr);
 
     char32_t codePoint() const { return m_codePoint; }
-    void setCodePoint(char32_t codePoint) { m_codePoint = codePoint; update(); }
-    void setColorRole(ColorRole colour) { m_colour = std::move(colour); update(); }
+    void setCodePoint(char32_t codePoint)
+    {
+        m_codePoint = codePoint;
+        update();
+    }
+    void setColorRole(ColorRole colour)
+    {
+        m_colour = std::move(colour);
+        update();
+    }
     QRgb color() const { return m_colour(AppColors::of(this)); }
     int pixelSize() const { return m_size; }
     QSize sizeHint() const override { return QSize(m_size, m_size); }
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     char32_t m_codePoint;

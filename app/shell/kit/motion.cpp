@@ -9,13 +9,13 @@ QEasingCurve cubicBezier(double x1, double y1, double x2, double y2)
     return curve;
 }
 
-static bool &reducedMotionFlag()
+static bool& reducedMotionFlag()
 {
     static bool flag = qEnvironmentVariableIntValue("VELMORA_REDUCED_MOTION") == 1;
     return flag;
 }
 
-bool prefersReducedMotion(const QWidget *)
+bool prefersReducedMotion(const QWidget*)
 {
     return reducedMotionFlag();
 }
@@ -25,7 +25,7 @@ void setPrefersReducedMotion(bool reduced)
     reducedMotionFlag() = reduced;
 }
 
-Duration animationDuration(const QWidget *widget, Duration duration)
+Duration animationDuration(const QWidget* widget, Duration duration)
 {
     return prefersReducedMotion(widget) ? Duration(0) : duration;
 }

@@ -4,8 +4,10 @@
 
 #include <QPainter>
 
-ProgressRing::ProgressRing(ColorRole colour, double stroke, QWidget *parent)
-    : QWidget(parent), m_colour(std::move(colour)), m_stroke(stroke)
+ProgressRing::ProgressRing(ColorRole colour, double stroke, QWidget* parent)
+    : QWidget(parent)
+    , m_colour(std::move(colour))
+    , m_stroke(stroke)
 {
     setObjectName(QStringLiteral("progress_ring"));
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
@@ -36,19 +38,19 @@ void ProgressRing::updateTimer()
     }
 }
 
-void ProgressRing::showEvent(QShowEvent *event)
+void ProgressRing::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     updateTimer();
 }
 
-void ProgressRing::hideEvent(QHideEvent *event)
+void ProgressRing::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
     updateTimer();
 }
 
-void ProgressRing::paintEvent(QPaintEvent *)
+void ProgressRing::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -13,7 +13,7 @@
 class ProgressRing : public QWidget {
     Q_OBJECT
 public:
-    ProgressRing(ColorRole colour, double stroke = 2.0, QWidget *parent = nullptr);
+    ProgressRing(ColorRole colour, double stroke = 2.0, QWidget* parent = nullptr);
     ~ProgressRing() override;
 
     // nullopt spins; a value draws a still arc of that fraction.
@@ -22,9 +22,9 @@ public:
     bool isSpinning() const { return m_timer.isActive(); }
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void updateTimer();

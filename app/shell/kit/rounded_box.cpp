@@ -13,12 +13,16 @@ public:
     // Enough room for the largest shadow of the kit (blur 30 with an offset of 10).
     static constexpr int kReach = 44;
 
-    explicit BoxShadowEffect(RoundedBox *box) : QGraphicsEffect(box), m_box(box) {}
+    explicit BoxShadowEffect(RoundedBox* box)
+        : QGraphicsEffect(box)
+        , m_box(box)
+    {
+    }
 
-    QRectF boundingRectFor(const QRectF &rect) const override { return rect.adjusted(-kReach, -kReach, kReach, kReach); }
+    QRectF boundingRectFor(const QRectF& rect) const override { return rect.adjusted(-kReach, -kReach, kReach, kReach); }
 
 protected:
-    void draw(QPainter *painter) override
+    void draw(QPainter* painter) override
     {
         const QRectF source = sourceBoundingRect(Qt::LogicalCoordinates);
         const QRectF inner = m_box->boxRect();
@@ -31,12 +35,12 @@ protected:
     }
 
 private:
-    RoundedBox *m_box;
+    RoundedBox* m_box;
 };
 
-void paintBoxShadows(QPainter &painter, const QRectF &box, double radius, const QList<BoxShadow> &shadows)
+void paintBoxShadows(QPainter& painter, const QRectF& box, double radius, const QList<BoxShadow>& shadows)
 {
-    for (const BoxShadow &shadow : shadows) {
+    for (const BoxShadow& shadow : shadows) {
         const int steps = qMax(1, shadow.blur / 3);
         for (int i = 0; i < steps; ++i) {
             QColor c = QColor::fromRgba(shadow.color);
@@ -49,7 +53,8 @@ void paintBoxShadows(QPainter &painter, const QRectF &box, double radius, const 
     }
 }
 
-RoundedBox::RoundedBox(QWidget *parent) : QWidget(parent)
+RoundedBox::RoundedBox(QWidget* parent)
+    : QWidget(parent)
 {
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
 }
@@ -82,7 +87,7 @@ void RoundedBox::setOpacity(double opacity)
             setGraphicsEffect(nullptr);
         return;
     }
-    auto *effect = qobject_cast<QGraphicsOpacityEffect *>(graphicsEffect());
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
     if (!effect) {
         effect = new QGraphicsOpacityEffect(this);
         setGraphicsEffect(effect);
@@ -90,7 +95,7 @@ void RoundedBox::setOpacity(double opacity)
     effect->setOpacity(opacity);
 }
 
-void RoundedBox::paintEvent(QPaintEvent *)
+void RoundedBox::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

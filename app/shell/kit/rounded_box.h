@@ -21,16 +21,29 @@ class BoxShadowEffect;
 class QPainter;
 
 // Paints shadows of a rounded box as soft rings below it (the box is drawn over them).
-void paintBoxShadows(QPainter &painter, const QRectF &box, double radius, const QList<BoxShadow> &shadows);
+void paintBoxShadows(QPainter& painter, const QRectF& box, double radius, const QList<BoxShadow>& shadows);
 
 class RoundedBox : public QWidget {
     Q_OBJECT
 public:
-    explicit RoundedBox(QWidget *parent = nullptr);
+    explicit RoundedBox(QWidget* parent = nullptr);
 
-    void setFill(ColorRole fill) { m_fill = std::move(fill); update(); }
-    void setBorder(ColorRole border, double width = 1.0) { m_border = std::move(border); m_borderWidth = width; update(); }
-    void setRadius(double radius) { m_radius = radius; update(); }
+    void setFill(ColorRole fill)
+    {
+        m_fill = std::move(fill);
+        update();
+    }
+    void setBorder(ColorRole border, double width = 1.0)
+    {
+        m_border = std::move(border);
+        m_borderWidth = width;
+        update();
+    }
+    void setRadius(double radius)
+    {
+        m_radius = radius;
+        update();
+    }
     void setShadows(std::function<QList<BoxShadow>()> shadows);
     // Draws the whole box (children included) at this opacity; 1 = opaque.
     void setOpacity(double opacity);
@@ -39,14 +52,14 @@ public:
     QRgb fillColor() const { return m_fill ? m_fill(AppColors::of(this)) : 0; }
     QRgb borderColor() const { return m_border ? m_border(AppColors::of(this)) : 0; }
     double radius() const { return m_radius; }
-    QList<BoxShadow> shadows() const { return m_shadows ? m_shadows() : QList<BoxShadow>{}; }
+    QList<BoxShadow> shadows() const { return m_shadows ? m_shadows() : QList<BoxShadow> {}; }
     // The box as painted, in its own coordinates (inside the border's half width).
     QRectF boxRect() const;
     // Whether the shadows are drawn outside the rectangle (by the shadow effect).
     bool drawsShadowsOutside() const;
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     ColorRole m_fill;

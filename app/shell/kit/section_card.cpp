@@ -2,15 +2,16 @@
 
 #include <QVBoxLayout>
 
-static void wrapChild(QWidget *card, QWidget *child, QMargins inset)
+static void wrapChild(QWidget* card, QWidget* child, QMargins inset)
 {
-    auto *layout = new QVBoxLayout(card);
+    auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(inset);
     if (child)
         layout->addWidget(child);
 }
 
-SectionCard::SectionCard(QWidget *child, QMargins inset, const QString &key, QWidget *parent) : HoverCard(16, false, parent)
+SectionCard::SectionCard(QWidget* child, QMargins inset, const QString& key, QWidget* parent)
+    : HoverCard(16, false, parent)
 {
     if (!key.isEmpty())
         setObjectName(key);

@@ -6,5 +6,5 @@
 class SectionCard : public HoverCard {
     Q_OBJECT
 public:
-    SectionCard(QWidget *child, QMargins inset, const QString &key = {}, QWidget *parent = nullptr);
+    SectionCard(QWidget* child, QMargins inset, const QString& key = {}, QWidget* parent = nullptr);
 };

@@ -13,10 +13,9 @@ class ThemedLabel;
 class SegmentedTabButton : public TapSurface {
     Q_OBJECT
 public:
-    static constexpr Duration kTransition{200};
+    static constexpr Duration kTransition { 200 };
 
-    SegmentedTabButton(const QString &label, bool selected, std::function<void()> onTap, const QString &key,
-                       QWidget *parent = nullptr);
+    SegmentedTabButton(const QString& label, bool selected, std::function<void()> onTap, const QString& key, QWidget* parent = nullptr);
     void setSelected(bool selected);
     bool isSelected() const { return m_selected; }
     // 0 = unselected look, 1 = selected look.
@@ -25,7 +24,7 @@ public:
 
 private:
     bool m_selected;
-    ClockAnimation *m_animation;
-    RoundedBox *m_box;
-    ThemedLabel *m_label;
+    ClockAnimation* m_animation;
+    RoundedBox* m_box;
+    ThemedLabel* m_label;
 };

@@ -13,18 +13,18 @@ class QScrollArea;
 class SheetFrame : public RoundedBox {
     Q_OBJECT
 public:
-    SheetFrame(QWidget *content, double cornerRadius = 20, int inset = 24, QWidget *parent = nullptr);
-    QScrollArea *scrollArea() const { return m_scroll; }
+    SheetFrame(QWidget* content, double cornerRadius = 20, int inset = 24, QWidget* parent = nullptr);
+    QScrollArea* scrollArea() const { return m_scroll; }
     QSize sizeHint() const override;
 
 private:
-    QScrollArea *m_scroll;
+    QScrollArea* m_scroll;
     int m_inset;
 };
 
 struct ShownSheet {
-    class ModalRoute *route = nullptr;
+    class ModalRoute* route = nullptr;
     Future<QVariant> result;
 };
 // Shows the sheet over the navigator above context, with insets 20 x 24 from the window.
-ShownSheet showSheet(const QWidget *context, QWidget *content, bool barrierDismissible = true);
+ShownSheet showSheet(const QWidget* context, QWidget* content, bool barrierDismissible = true);

@@ -26,20 +26,20 @@ public:
         bool announce = false;
     };
 
-    explicit StatePanel(const Setup &setup, QWidget *parent = nullptr);
+    explicit StatePanel(const Setup& setup, QWidget* parent = nullptr);
     bool announces() const { return m_announce; }
-    QWidget *card() const { return m_card; }
+    QWidget* card() const { return m_card; }
 
-    static StatePanel *error(const QString &message, const QString &retryLabel, std::function<void()> onRetry,
-                             const QString &retryKey, QWidget *parent = nullptr);
-    static StatePanel *empty(const QString &title, const QString &actionLabel, std::function<void()> onAction, char32_t icon,
-                             const QString &actionKey, QWidget *parent = nullptr);
+    static StatePanel* error(const QString& message, const QString& retryLabel, std::function<void()> onRetry, const QString& retryKey,
+        QWidget* parent = nullptr);
+    static StatePanel* empty(const QString& title, const QString& actionLabel, std::function<void()> onAction, char32_t icon,
+        const QString& actionKey, QWidget* parent = nullptr);
 
 protected:
-    void resizeEvent(QResizeEvent *event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    QWidget *m_holder;
-    QWidget *m_card;
+    QWidget* m_holder;
+    QWidget* m_card;
     bool m_announce;
 };

@@ -11,28 +11,28 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-SubpageHeader::SubpageHeader(const QString &title, std::function<void()> onBack, QWidget *trailing, int horizontalInset,
-                             QWidget *parent)
-    : RoundedBox(parent), m_title(title)
+SubpageHeader::SubpageHeader(const QString& title, std::function<void()> onBack, QWidget* trailing, int horizontalInset, QWidget* parent)
+    : RoundedBox(parent)
+    , m_title(title)
 {
     setObjectName(QStringLiteral("subpage_header"));
     setFill(role::of(&AppColors::background));
-    auto *row = new QHBoxLayout(this);
+    auto* row = new QHBoxLayout(this);
     row->setContentsMargins(horizontalInset, 12, horizontalInset, 12);
     row->setSpacing(12);
 
-    auto *backBox = new RoundedBox;
+    auto* backBox = new RoundedBox;
     backBox->setRadius(12);
     backBox->setFill(role::of(&AppColors::surfaceRaised));
     backBox->setBorder(role::of(&AppColors::border));
-    auto *backLayout = new QVBoxLayout(backBox);
+    auto* backLayout = new QVBoxLayout(backBox);
     backLayout->setContentsMargins(0, 0, 0, 0);
     backLayout->addWidget(new IconView(AppIcon::arrowBack, 20, role::of(&AppColors::textPrimary), backBox), 0, Qt::AlignCenter);
     TapSurface::Options options;
     options.onTap = std::move(onBack);
     options.cornerRadius = 12;
     options.semanticLabel = QCoreApplication::translate("QPlatformTheme", "Back");
-    auto *back = new TapSurface(backBox, options, this);
+    auto* back = new TapSurface(backBox, options, this);
     back->setObjectName(QStringLiteral("subpage_back_button"));
     back->setFixedSize(48, 48);
     back->setToolTip(options.semanticLabel);
@@ -53,14 +53,14 @@ QString SubpageHeader::shownTitle() const
     return m_label->text();
 }
 
-bool SubpageHeader::eventFilter(QObject *watched, QEvent *event)
+bool SubpageHeader::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_label && event->type() == QEvent::Resize)
         m_label->setText(m_label->fontMetrics().elidedText(m_title, Qt::ElideRight, qMax(0, m_label->width())));
     return RoundedBox::eventFilter(watched, event);
 }
 
-void SubpageHeader::paintEvent(QPaintEvent *event)
+void SubpageHeader::paintEvent(QPaintEvent* event)
 {
     RoundedBox::paintEvent(event);
     QPainter painter(this);

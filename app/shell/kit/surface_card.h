@@ -8,11 +8,11 @@
 class SurfaceCard : public HoverCard {
     Q_OBJECT
 public:
-    SurfaceCard(QWidget *child, QMargins inset, double cornerRadius, std::function<void()> onTap = {}, QWidget *parent = nullptr);
+    SurfaceCard(QWidget* child, QMargins inset, double cornerRadius, std::function<void()> onTap = {}, QWidget* parent = nullptr);
 
 protected:
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     std::function<void()> m_onTap;

@@ -9,10 +9,12 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-TapSurface::TapSurface(QWidget *child, Options options, QWidget *parent)
-    : QWidget(parent), m_child(child), m_options(std::move(options))
+TapSurface::TapSurface(QWidget* child, Options options, QWidget* parent)
+    : QWidget(parent)
+    , m_child(child)
+    , m_options(std::move(options))
 {
-    auto *layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     if (child) {
         layout->addWidget(child);
@@ -43,7 +45,7 @@ void TapSurface::applyState()
     setFocusPolicy(isActive() ? Qt::StrongFocus : Qt::NoFocus);
     setCursor(isActive() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     if (!m_options.enabled) {
-        auto *effect = new QGraphicsOpacityEffect(this);
+        auto* effect = new QGraphicsOpacityEffect(this);
         effect->setOpacity(0.5);
         setGraphicsEffect(effect);
     } else {
@@ -52,7 +54,7 @@ void TapSurface::applyState()
     update();
 }
 
-void TapSurface::mousePressEvent(QMouseEvent *event)
+void TapSurface::mousePressEvent(QMouseEvent* event)
 {
     if (!isActive() || event->button() != Qt::LeftButton) {
         QWidget::mousePressEvent(event);
@@ -62,7 +64,7 @@ void TapSurface::mousePressEvent(QMouseEvent *event)
     update();
 }
 
-void TapSurface::mouseReleaseEvent(QMouseEvent *event)
+void TapSurface::mouseReleaseEvent(QMouseEvent* event)
 {
     const bool wasPressed = m_pressed;
     m_pressed = false;
@@ -71,7 +73,7 @@ void TapSurface::mouseReleaseEvent(QMouseEvent *event)
         m_options.onTap();
 }
 
-void TapSurface::keyPressEvent(QKeyEvent *event)
+void TapSurface::keyPressEvent(QKeyEvent* event)
 {
     if (isActive() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
         m_options.onTap();
@@ -80,7 +82,7 @@ void TapSurface::keyPressEvent(QKeyEvent *event)
     QWidget::keyPressEvent(event);
 }
 
-void TapSurface::enterEvent(QEnterEvent *event)
+void TapSurface::enterEvent(QEnterEvent* event)
 {
     QWidget::enterEvent(event);
     if (!isActive())
@@ -91,7 +93,7 @@ void TapSurface::enterEvent(QEnterEvent *event)
     update();
 }
 
-void TapSurface::leaveEvent(QEvent *event)
+void TapSurface::leaveEvent(QEvent* event)
 {
     QWidget::leaveEvent(event);
     if (!m_hovered)
@@ -102,11 +104,11 @@ void TapSurface::leaveEvent(QEvent *event)
     update();
 }
 
-void TapSurface::paintEvent(QPaintEvent *)
+void TapSurface::paintEvent(QPaintEvent*)
 {
     if (!m_options.inkFeedback || !isActive() || (!m_hovered && !m_pressed && !hasFocus()))
         return;
-    const AppThemePtr &theme = ThemeScope::instance().theme();
+    const AppThemePtr& theme = ThemeScope::instance().theme();
     if (!theme)
         return;
     QPainter painter(this);

@@ -21,26 +21,26 @@ public:
         std::function<void(bool)> onHover;
     };
 
-    TapSurface(QWidget *child, Options options, QWidget *parent = nullptr);
+    TapSurface(QWidget* child, Options options, QWidget* parent = nullptr);
 
     bool isActive() const { return m_options.enabled && bool(m_options.onTap); }
     void setOnTap(std::function<void()> onTap);
     void setSurfaceEnabled(bool enabled);
     bool isDimmed() const { return !m_options.enabled; }
-    QWidget *child() const { return m_child; }
+    QWidget* child() const { return m_child; }
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void keyPressEvent(QKeyEvent *event) override;
-    void enterEvent(QEnterEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void applyState();
 
-    QWidget *m_child;
+    QWidget* m_child;
     Options m_options;
     bool m_pressed = false;
     bool m_hovered = false;

@@ -3,8 +3,9 @@
 #include "app/shell/theme/app_fonts.h"
 #include "app/shell/theme/theme_scope.h"
 
-ThemedLabel::ThemedLabel(const QString &text, ColorRole colour, int pixelSize, int weight, QWidget *parent)
-    : QLabel(text, parent), m_colour(std::move(colour))
+ThemedLabel::ThemedLabel(const QString& text, ColorRole colour, int pixelSize, int weight, QWidget* parent)
+    : QLabel(text, parent)
+    , m_colour(std::move(colour))
 {
     setFont(appFont(pixelSize, weight));
     applyColor();

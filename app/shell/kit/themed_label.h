@@ -9,7 +9,7 @@
 class ThemedLabel : public QLabel {
     Q_OBJECT
 public:
-    ThemedLabel(const QString &text, ColorRole colour, int pixelSize = 14, int weight = 400, QWidget *parent = nullptr);
+    ThemedLabel(const QString& text, ColorRole colour, int pixelSize = 14, int weight = 400, QWidget* parent = nullptr);
 
     void setColorRole(ColorRole colour);
     QRgb textColor() const;

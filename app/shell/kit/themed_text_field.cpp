@@ -15,16 +15,16 @@ constexpr int kInset = 18;
 constexpr int kFloatingTop = 8;
 constexpr int kFloatingSize = 14;
 constexpr int kRestingSize = 16;
-}
+} // namespace
 
-ThemedTextField::ThemedTextField(const QString &label, char32_t prefixIcon, bool obscure, const QString &key, QWidget *trailing,
-                                 QWidget *parent)
+ThemedTextField::ThemedTextField(
+    const QString& label, char32_t prefixIcon, bool obscure, const QString& key, QWidget* trailing, QWidget* parent)
     : RoundedBox(parent)
 {
     setFill(role::of(&AppColors::surfaceRaised));
     setBorder(role::of(&AppColors::border));
     setRadius(12);
-    auto *row = new QHBoxLayout(this);
+    auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 0, 20, 0);
     row->setSpacing(12);
     if (prefixIcon)
@@ -54,7 +54,7 @@ ThemedTextField::ThemedTextField(const QString &label, char32_t prefixIcon, bool
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, &ThemedTextField::applyColors);
 }
 
-bool ThemedTextField::eventFilter(QObject *watched, QEvent *event)
+bool ThemedTextField::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_field && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut || event->type() == QEvent::Resize))
         placeLabel();
@@ -68,8 +68,8 @@ void ThemedTextField::placeLabel()
         m_floating = floating;
         m_label->setFont(appFont(floating ? kFloatingSize : kRestingSize));
         // Floating: readable on the field's fill; resting: the secondary text colour.
-        m_label->setColorRole(floating ? ColorRole([](const AppColors &c) { return c.readableOn(c.surfaceRaised); })
-                                       : role::of(&AppColors::textSecondary));
+        m_label->setColorRole(
+            floating ? ColorRole([](const AppColors& c) { return c.readableOn(c.surfaceRaised); }) : role::of(&AppColors::textSecondary));
     }
     const int height = m_label->fontMetrics().height();
     const int top = m_floating ? kFloatingTop : (m_field->height() - height) / 2;

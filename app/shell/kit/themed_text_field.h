@@ -12,20 +12,20 @@ class ThemedLabel;
 class ThemedTextField : public RoundedBox {
     Q_OBJECT
 public:
-    ThemedTextField(const QString &label, char32_t prefixIcon, bool obscure, const QString &key, QWidget *trailing = nullptr,
-                    QWidget *parent = nullptr);
-    AppTextField *field() const { return m_field; }
-    ThemedLabel *label() const { return m_label; }
+    ThemedTextField(const QString& label, char32_t prefixIcon, bool obscure, const QString& key, QWidget* trailing = nullptr,
+        QWidget* parent = nullptr);
+    AppTextField* field() const { return m_field; }
+    ThemedLabel* label() const { return m_label; }
     bool isLabelFloating() const { return m_floating; }
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void applyColors();
     void placeLabel();
 
-    AppTextField *m_field;
-    ThemedLabel *m_label;
+    AppTextField* m_field;
+    ThemedLabel* m_label;
     bool m_floating = false;
 };

@@ -5,25 +5,25 @@
 namespace {
 struct Slot {
     std::exception_ptr error;
-    const void *object;
+    const void* object;
     QString traceId;
 };
 
 constexpr size_t kMaxSlots = 256;
 
-std::deque<Slot> &traceSlots()
+std::deque<Slot>& traceSlots()
 {
     static std::deque<Slot> list;
     return list;
 }
 
-const void *objectOf(const std::exception_ptr &error)
+const void* objectOf(const std::exception_ptr& error)
 {
     if (!error)
         return nullptr;
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         return &e;
     } catch (...) {
         return nullptr;
@@ -31,28 +31,28 @@ const void *objectOf(const std::exception_ptr &error)
 }
 } // namespace
 
-void attachTraceId(const std::exception_ptr &error, const QString &traceId)
+void attachTraceId(const std::exception_ptr& error, const QString& traceId)
 {
-    const void *object = objectOf(error);
+    const void* object = objectOf(error);
     if (!object)
         return;
-    for (Slot &slot : traceSlots()) {
+    for (Slot& slot : traceSlots()) {
         if (slot.object == object) {
             slot.traceId = traceId;
             return;
         }
     }
-    traceSlots().push_back({error, object, traceId});
+    traceSlots().push_back({ error, object, traceId });
     if (traceSlots().size() > kMaxSlots)
         traceSlots().pop_front();
 }
 
-std::optional<QString> traceIdOf(const std::exception_ptr &error)
+std::optional<QString> traceIdOf(const std::exception_ptr& error)
 {
-    const void *object = objectOf(error);
+    const void* object = objectOf(error);
     if (!object)
         return std::nullopt;
-    for (const Slot &slot : traceSlots())
+    for (const Slot& slot : traceSlots())
         if (slot.object == object)
             return slot.traceId;
     return std::nullopt;

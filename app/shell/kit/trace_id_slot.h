@@ -12,6 +12,6 @@
 #include <optional>
 
 // Ignored for errors that cannot carry one (not derived from std::exception, or null).
-void attachTraceId(const std::exception_ptr &error, const QString &traceId);
+void attachTraceId(const std::exception_ptr& error, const QString& traceId);
 // The identifier attached to this error object; nothing when none was.
-std::optional<QString> traceIdOf(const std::exception_ptr &error);
+std::optional<QString> traceIdOf(const std::exception_ptr& error);

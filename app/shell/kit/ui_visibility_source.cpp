@@ -2,18 +2,18 @@
 
 #include <QPointer>
 
-static QPointer<UiVisibilitySource> &installedVisibility()
+static QPointer<UiVisibilitySource>& installedVisibility()
 {
     static QPointer<UiVisibilitySource> source;
     return source;
 }
 
-UiVisibilitySource *UiVisibilitySource::instance()
+UiVisibilitySource* UiVisibilitySource::instance()
 {
     return installedVisibility();
 }
 
-void UiVisibilitySource::setInstance(UiVisibilitySource *source)
+void UiVisibilitySource::setInstance(UiVisibilitySource* source)
 {
     installedVisibility() = source;
 }

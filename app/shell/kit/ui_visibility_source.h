@@ -13,8 +13,8 @@ class UiVisibilitySource : public QObject {
 public:
     virtual bool isHidden() const = 0;
 
-    static UiVisibilitySource *instance();
-    static void setInstance(UiVisibilitySource *source);
+    static UiVisibilitySource* instance();
+    static void setInstance(UiVisibilitySource* source);
 
 signals:
     void hiddenChanged(bool hidden);

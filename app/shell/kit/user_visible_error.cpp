@@ -14,30 +14,30 @@ struct HostLabel {
     QString label;
 };
 
-std::vector<HostLabel> hostLabels(const UserVisibleErrorEnvironment &env)
+std::vector<HostLabel> hostLabels(const UserVisibleErrorEnvironment& env)
 {
     std::vector<HostLabel> labels;
     QStringList addresses = env.backendOrigins();
     addresses += env.middlewareNodeUrls();
-    for (const QString &address : std::as_const(addresses)) {
+    for (const QString& address : std::as_const(addresses)) {
         const QString host = QUrl(address.trimmed()).host().trimmed();
         if (host.isEmpty())
             continue;
         bool known = false;
-        for (const HostLabel &l : labels)
+        for (const HostLabel& l : labels)
             known = known || l.host == host;
         if (!known)
-            labels.push_back({host, QStringLiteral("mw#") + QString::number(labels.size() + 1)});
+            labels.push_back({ host, QStringLiteral("mw#") + QString::number(labels.size() + 1) });
     }
     return labels;
 }
 
-QStringList backendHosts(const UserVisibleErrorEnvironment &env)
+QStringList backendHosts(const UserVisibleErrorEnvironment& env)
 {
     QStringList hosts;
     QStringList addresses = env.backendOrigins();
     addresses += env.middlewareNodeUrls();
-    for (const QString &address : std::as_const(addresses)) {
+    for (const QString& address : std::as_const(addresses)) {
         const QString host = QUrl(address.trimmed()).host().trimmed();
         if (!host.isEmpty())
             hosts << host;
@@ -45,16 +45,16 @@ QStringList backendHosts(const UserVisibleErrorEnvironment &env)
     return hosts;
 }
 
-bool containsAny(const QString &text, std::initializer_list<const char *> needles)
+bool containsAny(const QString& text, std::initializer_list<const char*> needles)
 {
-    for (const char *needle : needles)
+    for (const char* needle : needles)
         if (text.contains(QString::fromUtf8(needle)))
             return true;
     return false;
 }
 
-QString classify(const UserVisibleErrorFacts &facts, const QString &m, const QString &d,
-                 const std::optional<MiddlewareFailureRecord> &f, const UserVisibleErrorEnvironment &env, bool prefix)
+QString classify(const UserVisibleErrorFacts& facts, const QString& m, const QString& d, const std::optional<MiddlewareFailureRecord>& f,
+    const UserVisibleErrorEnvironment& env, bool prefix)
 {
     const QString l = m.toLower();
     const QString uncertain = QStringLiteral("请求结果尚未确认，请先刷新核对操作结果，避免重复提交");
@@ -65,23 +65,28 @@ QString classify(const UserVisibleErrorFacts &facts, const QString &m, const QSt
         if (facts.kind == UserVisibleErrorKind::recaptcha)
             return m.isEmpty() ? QStringLiteral("reCAPTCHA 校验失败，请稍后重试") : m;
         if (l.contains(QLatin1String("code 1003")) || m.contains(QStringLiteral("请求时间戳")) || m.contains(QStringLiteral("时间戳无效"))
-            || (m.contains(QStringLiteral("请求已处理")) && (m.contains(QStringLiteral("时间戳")) || l.contains(QLatin1String("timestamp"))))
+            || (m.contains(QStringLiteral("请求已处理"))
+                && (m.contains(QStringLiteral("时间戳")) || l.contains(QLatin1String("timestamp"))))
             || l.contains(QLatin1String("timestamp invalid")))
             return QStringLiteral("登录失败：设备时间不正确。请检查本机或路由器的系统时间是否准确（建议开启自动校时 / NTP），校准后重试");
-        if (containsAny(l, {"certificate_verify_failed", "unable to get local issuer certificate", "cert has expired",
-                            "self signed certificate", "self-signed certificate"})) {
+        if (containsAny(l,
+                { "certificate_verify_failed", "unable to get local issuer certificate", "cert has expired", "self signed certificate",
+                    "self-signed certificate" })) {
             if (!f || f->attemptedCount < 2)
-                return QStringLiteral("证书验证失败 — 通常由本机系统时间错误、杀毒软件拦截 HTTPS 或网络代理引起。请尝试:校准系统时间、临时关闭杀毒软件的 SSL 扫描、切换到非公司网络");
+                return QStringLiteral("证书验证失败 — 通常由本机系统时间错误、杀毒软件拦截 HTTPS "
+                                      "或网络代理引起。请尝试:校准系统时间、临时关闭杀毒软件的 SSL 扫描、切换到非公司网络");
             return QStringLiteral("证书验证失败 — 已尝试 ") + QString::number(f->attemptedCount)
-                + QStringLiteral(" 个入口全部失败。请检查：(1) 系统时间是否正确;(2) 杀毒/防火墙(Kaspersky/ESET/Bitdefender 等)是否拦截 HTTPS,可临时关闭其 SSL 扫描功能;(3) 是否处于公司/学校网络的强制代理下");
+                + QStringLiteral(" 个入口全部失败。请检查：(1) 系统时间是否正确;(2) 杀毒/防火墙(Kaspersky/ESET/Bitdefender 等)是否拦截 "
+                                 "HTTPS,可临时关闭其 SSL 扫描功能;(3) 是否处于公司/学校网络的强制代理下");
         }
-        if (containsAny(l, {"tls handshake eof", "unexpectedeof", "unexpected eof", "handshake eof", "connection terminated during handshake"}))
+        if (containsAny(
+                l, { "tls handshake eof", "unexpectedeof", "unexpected eof", "handshake eof", "connection terminated during handshake" }))
             return QStringLiteral("中间件连接异常：TLS 握手失败，已尝试备用入口");
-        if (containsAny(l, {"connection reset", "connectionreset", "reset by peer"}))
+        if (containsAny(l, { "connection reset", "connectionreset", "reset by peer" }))
             return QStringLiteral("中间件连接异常：连接被对端重置，已尝试备用入口");
-        if (containsAny(l, {"timed out", "timeout"}))
+        if (containsAny(l, { "timed out", "timeout" }))
             return QStringLiteral("中间件连接异常：连接超时，已尝试备用入口");
-        if (containsAny(l, {"failed host lookup", "dns"})) {
+        if (containsAny(l, { "failed host lookup", "dns" })) {
             if (f && f->entryCount > 1 && f->entryCount == f->dnsFailureCount)
                 return QStringLiteral("中间件连接异常：") + QString::number(f->entryCount)
                     + QStringLiteral(" 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境");
@@ -94,7 +99,7 @@ QString classify(const UserVisibleErrorFacts &facts, const QString &m, const QSt
         if (facts.kind == UserVisibleErrorKind::api || facts.kind == UserVisibleErrorKind::replyCode)
             return d.isEmpty() ? QStringLiteral("请求失败，请稍后重试") : d;
         bool backend = m.contains(QLatin1String("/api/v2/query")) || m.contains(QLatin1String("/api/v2/health"));
-        for (const QString &host : backendHosts(env))
+        for (const QString& host : backendHosts(env))
             backend = backend || m.contains(host);
         if (backend)
             return QStringLiteral("中间件连接异常：请求失败，已尝试备用入口");
@@ -104,20 +109,20 @@ QString classify(const UserVisibleErrorFacts &facts, const QString &m, const QSt
     return prefix ? QStringLiteral("错误: ") + text : text;
 }
 
-UserVisibleError present(const UserVisibleErrorFacts &facts, const std::exception_ptr &error, const QString &scenario, bool prefix)
+UserVisibleError present(const UserVisibleErrorFacts& facts, const std::exception_ptr& error, const QString& scenario, bool prefix)
 {
-    UserVisibleErrorEnvironment &env = UserVisibleErrorEnvironment::instance();
+    UserVisibleErrorEnvironment& env = UserVisibleErrorEnvironment::instance();
     const std::vector<HostLabel> labels = hostLabels(env);
     const QString raw = facts.message.trimmed();
 
     static const QRegularExpression whitespace(QStringLiteral("\\s+"));
     QString detail = env.redactSensitive(raw);
-    for (const HostLabel &l : labels)
+    for (const HostLabel& l : labels)
         detail.replace(l.host, l.label);
     detail = detail.replace(whitespace, QStringLiteral(" ")).trimmed();
 
     std::optional<QString> entry;
-    for (const HostLabel &l : labels) {
+    for (const HostLabel& l : labels) {
         if (raw.contains(l.host)) {
             entry = l.label;
             break;
@@ -137,9 +142,9 @@ UserVisibleError present(const UserVisibleErrorFacts &facts, const std::exceptio
     const QString tag = truncateRunes(trimmedScenario.isEmpty() ? QStringLiteral("user-visible-error") : trimmedScenario, 96);
     const QString type = truncateRunes(facts.typeName, 96);
     const QString detailText = truncateRunes(detail.isEmpty() ? QStringLiteral("未知错误") : detail, 512);
-    env.journalAppend(tag, QStringLiteral("trace_id=") + result.traceId + QStringLiteral(" type=") + type
-                               + QStringLiteral(" detail=") + detailText);
-    if (const auto &reporter = userVisibleErrorReporter())
+    env.journalAppend(
+        tag, QStringLiteral("trace_id=") + result.traceId + QStringLiteral(" type=") + type + QStringLiteral(" detail=") + detailText);
+    if (const auto& reporter = userVisibleErrorReporter())
         reporter(result.traceId, tag, type, detailText);
 
     QStringList lines;
@@ -163,7 +168,7 @@ UserVisibleError present(const UserVisibleErrorFacts &facts, const std::exceptio
     return result;
 }
 
-const QRegularExpression &traceLinePattern()
+const QRegularExpression& traceLinePattern()
 {
     static const QRegularExpression pattern(QStringLiteral("(?:关联ID|Trace ID)\\s*:\\s*([A-Za-z0-9][A-Za-z0-9_.:-]*)"));
     return pattern;
@@ -171,13 +176,13 @@ const QRegularExpression &traceLinePattern()
 
 } // namespace
 
-UserVisibleError presentUserVisibleError(const std::exception_ptr &error, const QString &scenario, bool prefix)
+UserVisibleError presentUserVisibleError(const std::exception_ptr& error, const QString& scenario, bool prefix)
 {
     UserVisibleErrorFacts facts = UserVisibleErrorEnvironment::instance().describe(error);
     return present(facts, error, scenario, prefix);
 }
 
-UserVisibleError presentUserVisibleError(const QString &errorText, const QString &scenario, bool prefix)
+UserVisibleError presentUserVisibleError(const QString& errorText, const QString& scenario, bool prefix)
 {
     UserVisibleErrorFacts facts;
     facts.message = errorText;
@@ -185,7 +190,7 @@ UserVisibleError presentUserVisibleError(const QString &errorText, const QString
     return present(facts, nullptr, scenario, prefix);
 }
 
-std::optional<QString> traceIdInMessage(const QString &message)
+std::optional<QString> traceIdInMessage(const QString& message)
 {
     const QRegularExpressionMatch match = traceLinePattern().match(message);
     if (!match.hasMatch())
@@ -193,7 +198,7 @@ std::optional<QString> traceIdInMessage(const QString &message)
     return match.captured(1);
 }
 
-QString ensureTraceIdLine(const QString &message, const QString &label)
+QString ensureTraceIdLine(const QString& message, const QString& label)
 {
     if (traceIdInMessage(message))
         return message;
@@ -201,7 +206,7 @@ QString ensureTraceIdLine(const QString &message, const QString &label)
     return message + QLatin1Char('\n') + label + QStringLiteral(": ") + presented.traceId;
 }
 
-QString truncateRunes(const QString &text, int n)
+QString truncateRunes(const QString& text, int n)
 {
     if (n <= 0)
         return {};
@@ -219,7 +224,7 @@ bool isControlCodeUnit(char16_t unit)
     return unit < 32 || unit == 127;
 }
 
-std::optional<QUrl> parseDownloadUri(const QString &text)
+std::optional<QUrl> parseDownloadUri(const QString& text)
 {
     if (text.isEmpty() || text.trimmed() != text)
         return std::nullopt;
@@ -238,7 +243,7 @@ std::optional<QUrl> parseDownloadUri(const QString &text)
         return std::nullopt;
     const QString host = url.host().toLower();
     const QStringList allowed = UserVisibleErrorEnvironment::instance().allowedDownloadHosts();
-    for (const QString &a : allowed)
+    for (const QString& a : allowed)
         if (a.toLower() == host)
             return url;
     return std::nullopt;

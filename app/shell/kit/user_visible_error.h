@@ -18,21 +18,21 @@ struct UserVisibleError {
     QString details;
 };
 
-UserVisibleError presentUserVisibleError(const std::exception_ptr &error, const QString &scenario, bool prefix = false);
+UserVisibleError presentUserVisibleError(const std::exception_ptr& error, const QString& scenario, bool prefix = false);
 // A plain text handed over as the error (its type reads "String").
-UserVisibleError presentUserVisibleError(const QString &errorText, const QString &scenario, bool prefix = false);
+UserVisibleError presentUserVisibleError(const QString& errorText, const QString& scenario, bool prefix = false);
 
 // The message unchanged when it holds a trace-id line; otherwise the message, a line break,
 // the label, ": " and the trace identifier of presenting the message itself ("ui-snackbar").
-QString ensureTraceIdLine(const QString &message, const QString &label);
+QString ensureTraceIdLine(const QString& message, const QString& label);
 
 // The identifier of the first trace-id line of a message; nothing without one.
-std::optional<QString> traceIdInMessage(const QString &message);
+std::optional<QString> traceIdInMessage(const QString& message);
 
 // The first n code points of text, without an ellipsis.
-QString truncateRunes(const QString &text, int n);
+QString truncateRunes(const QString& text, int n);
 
 bool isControlCodeUnit(char16_t unit);
 // An update download link that may be opened: https, host on the allowed list, no user
 // information, port 443 if written, no surrounding blanks or control characters.
-std::optional<QUrl> parseDownloadUri(const QString &text);
+std::optional<QUrl> parseDownloadUri(const QString& text);

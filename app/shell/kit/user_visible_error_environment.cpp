@@ -13,14 +13,14 @@
 #include <memory>
 #include <typeinfo>
 
-QString exceptionTypeName(const std::exception_ptr &error)
+QString exceptionTypeName(const std::exception_ptr& error)
 {
     if (!error)
         return QStringLiteral("Null");
-    const std::type_info *type = nullptr;
+    const std::type_info* type = nullptr;
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         type = &typeid(e);
     } catch (...) {
         type = abi::__cxa_current_exception_type();
@@ -28,11 +28,11 @@ QString exceptionTypeName(const std::exception_ptr &error)
     if (!type)
         return QStringLiteral("unknown");
     int status = 0;
-    std::unique_ptr<char, void (*)(void *)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
     return QString::fromUtf8(status == 0 && name ? name.get() : type->name());
 }
 
-UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception_ptr &error) const
+UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception_ptr& error) const
 {
     UserVisibleErrorFacts facts;
     facts.typeName = exceptionTypeName(error);
@@ -40,7 +40,7 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
         return facts;
     try {
         std::rethrow_exception(error);
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         facts.message = QString::fromUtf8(e.what());
     } catch (...) {
         facts.message = QStringLiteral("unknown error");
@@ -48,17 +48,17 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
     return facts;
 }
 
-QString UserVisibleErrorEnvironment::redactSensitive(const QString &text) const
+QString UserVisibleErrorEnvironment::redactSensitive(const QString& text) const
 {
     return ::redactSensitive(text);
 }
 
-void UserVisibleErrorEnvironment::journalAppend(const QString &category, const QString &line)
+void UserVisibleErrorEnvironment::journalAppend(const QString& category, const QString& line)
 {
     ErrorJournal::instance().append(category, line);
 }
 
-QString UserVisibleErrorEnvironment::labelledTraceId(const QString &label) const
+QString UserVisibleErrorEnvironment::labelledTraceId(const QString& label) const
 {
     static const QRegularExpression outside(QStringLiteral("[^a-z0-9_-]+"));
     QString slug = label.trimmed().toLower();
@@ -73,20 +73,20 @@ QString UserVisibleErrorEnvironment::labelledTraceId(const QString &label) const
 }
 
 namespace {
-UserVisibleErrorEnvironment *&installedEnvironment()
+UserVisibleErrorEnvironment*& installedEnvironment()
 {
-    static UserVisibleErrorEnvironment *environment = nullptr;
+    static UserVisibleErrorEnvironment* environment = nullptr;
     return environment;
 }
 
-UserVisibleErrorReporter &reporterSlot()
+UserVisibleErrorReporter& reporterSlot()
 {
     static UserVisibleErrorReporter reporter;
     return reporter;
 }
 } // namespace
 
-UserVisibleErrorEnvironment &UserVisibleErrorEnvironment::instance()
+UserVisibleErrorEnvironment& UserVisibleErrorEnvironment::instance()
 {
     if (installedEnvironment())
         return *installedEnvironment();
@@ -94,7 +94,7 @@ UserVisibleErrorEnvironment &UserVisibleErrorEnvironment::instance()
     return defaults;
 }
 
-void UserVisibleErrorEnvironment::setInstance(UserVisibleErrorEnvironment *environment)
+void UserVisibleErrorEnvironment::setInstance(UserVisibleErrorEnvironment* environment)
 {
     installedEnvironment() = environment;
 }
@@ -104,7 +104,7 @@ void setUserVisibleErrorReporter(UserVisibleErrorReporter reporter)
     reporterSlot() = std::move(reporter);
 }
 
-const UserVisibleErrorReporter &userVisibleErrorReporter()
+const UserVisibleErrorReporter& userVisibleErrorReporter()
 {
     return reporterSlot();
 }

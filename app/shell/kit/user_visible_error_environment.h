@@ -21,9 +21,9 @@
 enum class UserVisibleErrorKind {
     generic,
     encryptedHttp, // the encrypted transport's error: message and numeric code
-    api,           // the API facade's error: numeric code and message
-    replyCode,     // the two errors for reply codes 3001 and 3002, each with a message
-    recaptcha,     // the registration's reCAPTCHA failure, with a message
+    api, // the API facade's error: numeric code and message
+    replyCode, // the two errors for reply codes 3001 and 3002, each with a message
+    recaptcha, // the registration's reCAPTCHA failure, with a message
 };
 
 struct UserVisibleErrorFacts {
@@ -40,33 +40,33 @@ struct MiddlewareFailureRecord {
     int attemptedCount = 0;
     int dnsFailureCount = 0;
     // On the monotonic clock.
-    Duration recordedAt{0};
+    Duration recordedAt { 0 };
 };
 
 class UserVisibleErrorEnvironment {
 public:
     virtual ~UserVisibleErrorEnvironment() = default;
 
-    virtual UserVisibleErrorFacts describe(const std::exception_ptr &error) const;
+    virtual UserVisibleErrorFacts describe(const std::exception_ptr& error) const;
     // The built-in legacy origin first, then the fallback origins.
     virtual QStringList backendOrigins() const { return {}; }
     virtual QStringList middlewareNodeUrls() const { return {}; }
     virtual std::optional<MiddlewareFailureRecord> lastMiddlewareFailure() const { return std::nullopt; }
-    virtual QString redactSensitive(const QString &text) const;
+    virtual QString redactSensitive(const QString& text) const;
     // The error journal (its failures are its own).
-    virtual void journalAppend(const QString &category, const QString &line);
-    virtual QString labelledTraceId(const QString &label) const;
+    virtual void journalAppend(const QString& category, const QString& line);
+    virtual QString labelledTraceId(const QString& label) const;
     virtual QStringList allowedDownloadHosts() const { return {}; }
 
-    static UserVisibleErrorEnvironment &instance();
-    static void setInstance(UserVisibleErrorEnvironment *environment);
+    static UserVisibleErrorEnvironment& instance();
+    static void setInstance(UserVisibleErrorEnvironment* environment);
 };
 
 // Set once at start-up: forwards (trace id, scenario, type, detail) to the telemetry service.
-using UserVisibleErrorReporter = std::function<void(const QString &traceId, const QString &scenario, const QString &type,
-                                                    const QString &detail)>;
+using UserVisibleErrorReporter
+    = std::function<void(const QString& traceId, const QString& scenario, const QString& type, const QString& detail)>;
 void setUserVisibleErrorReporter(UserVisibleErrorReporter reporter);
-const UserVisibleErrorReporter &userVisibleErrorReporter();
+const UserVisibleErrorReporter& userVisibleErrorReporter();
 
 // The name of an exception's run-time type, demangled.
-QString exceptionTypeName(const std::exception_ptr &error);
+QString exceptionTypeName(const std::exception_ptr& error);

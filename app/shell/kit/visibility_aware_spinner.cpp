@@ -2,7 +2,7 @@
 
 #include "app/shell/kit/ui_visibility_source.h"
 
-VisibilityAwareSpinner::VisibilityAwareSpinner(UiVisibilitySource *visibility, QWidget *parent)
+VisibilityAwareSpinner::VisibilityAwareSpinner(UiVisibilitySource* visibility, QWidget* parent)
     : ProgressRing(role::fixed(0xFFFFFFFF), 2, parent)
 {
     setObjectName(QStringLiteral("visibility_aware_spinner"));

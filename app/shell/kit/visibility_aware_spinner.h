@@ -9,5 +9,5 @@ class UiVisibilitySource;
 class VisibilityAwareSpinner : public ProgressRing {
     Q_OBJECT
 public:
-    explicit VisibilityAwareSpinner(UiVisibilitySource *visibility = nullptr, QWidget *parent = nullptr);
+    explicit VisibilityAwareSpinner(UiVisibilitySource* visibility = nullptr, QWidget* parent = nullptr);
 };

@@ -6,9 +6,12 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-WindowControlButton::WindowControlButton(const QString &key, const QString &tooltip, QRgb colour, char32_t icon,
-                                         std::function<void()> onPressed, QWidget *parent)
-    : QWidget(parent), m_colour(colour), m_icon(icon), m_onPressed(std::move(onPressed))
+WindowControlButton::WindowControlButton(
+    const QString& key, const QString& tooltip, QRgb colour, char32_t icon, std::function<void()> onPressed, QWidget* parent)
+    : QWidget(parent)
+    , m_colour(colour)
+    , m_icon(icon)
+    , m_onPressed(std::move(onPressed))
 {
     setObjectName(key);
     setToolTip(tooltip);
@@ -17,27 +20,27 @@ WindowControlButton::WindowControlButton(const QString &key, const QString &tool
     setAttribute(Qt::WA_Hover);
 }
 
-void WindowControlButton::enterEvent(QEnterEvent *event)
+void WindowControlButton::enterEvent(QEnterEvent* event)
 {
     QWidget::enterEvent(event);
     m_hovered = true;
     update();
 }
 
-void WindowControlButton::leaveEvent(QEvent *event)
+void WindowControlButton::leaveEvent(QEvent* event)
 {
     QWidget::leaveEvent(event);
     m_hovered = false;
     update();
 }
 
-void WindowControlButton::mouseReleaseEvent(QMouseEvent *event)
+void WindowControlButton::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_onPressed)
         m_onPressed();
 }
 
-void WindowControlButton::paintEvent(QPaintEvent *)
+void WindowControlButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

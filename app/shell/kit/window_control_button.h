@@ -10,15 +10,15 @@
 class WindowControlButton : public QWidget {
     Q_OBJECT
 public:
-    WindowControlButton(const QString &key, const QString &tooltip, QRgb colour, char32_t icon, std::function<void()> onPressed,
-                        QWidget *parent = nullptr);
+    WindowControlButton(
+        const QString& key, const QString& tooltip, QRgb colour, char32_t icon, std::function<void()> onPressed, QWidget* parent = nullptr);
     bool isHovered() const { return m_hovered; }
 
 protected:
-    void enterEvent(QEnterEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-    void mouseReleaseEvent(QMouseEvent *event) override;
-    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     QRgb m_colour;

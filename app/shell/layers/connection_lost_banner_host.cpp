@@ -4,15 +4,18 @@
 #include "app/shell/layers/layer_banners.h"
 #include "app/shell/overlay_entry.h"
 
-ConnectionLostBannerHost::ConnectionLostBannerHost(AppOverlay *overlay, CoreStateSource *core, std::function<bool()> isChinese,
-                                                   QObject *parent)
-    : QObject(parent), m_overlay(overlay), m_core(core), m_isChinese(std::move(isChinese))
+ConnectionLostBannerHost::ConnectionLostBannerHost(
+    AppOverlay* overlay, CoreStateSource* core, std::function<bool()> isChinese, QObject* parent)
+    : QObject(parent)
+    , m_overlay(overlay)
+    , m_core(core)
+    , m_isChinese(std::move(isChinese))
 {
 }
 
 ConnectionLostBannerHost::~ConnectionLostBannerHost()
 {
-    for (const auto &c : std::as_const(m_subscriptions))
+    for (const auto& c : std::as_const(m_subscriptions))
         disconnect(c);
     removeEntry();
 }
@@ -40,8 +43,8 @@ void ConnectionLostBannerHost::refresh()
     }
     if (m_entry)
         return;
-    m_entry = new OverlayEntry([this](QWidget *parent) { return makeConnectionLostBanner(m_isChinese && m_isChinese(), parent); },
-                               OverlayEntry::topBar());
+    m_entry = new OverlayEntry(
+        [this](QWidget* parent) { return makeConnectionLostBanner(m_isChinese && m_isChinese(), parent); }, OverlayEntry::topBar());
     m_entry->setObjectName(QStringLiteral("connection_lost_banner_entry"));
     m_overlay->insert(m_entry);
 }

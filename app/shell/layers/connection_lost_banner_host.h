@@ -15,11 +15,11 @@
 class ConnectionLostBannerHost : public QObject {
     Q_OBJECT
 public:
-    ConnectionLostBannerHost(AppOverlay *overlay, CoreStateSource *core, std::function<bool()> isChinese, QObject *parent = nullptr);
+    ConnectionLostBannerHost(AppOverlay* overlay, CoreStateSource* core, std::function<bool()> isChinese, QObject* parent = nullptr);
     ~ConnectionLostBannerHost() override;
 
     void start();
-    OverlayEntry *entry() const { return m_entry; }
+    OverlayEntry* entry() const { return m_entry; }
 
 private:
     void refresh();

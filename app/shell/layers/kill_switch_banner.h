@@ -10,13 +10,13 @@
 class KillSwitchBanner : public QWidget {
     Q_OBJECT
 public:
-    KillSwitchBanner(const std::optional<KillSwitchInfo> &policy, bool chinese, bool coreUpdateHint, QWidget *parent = nullptr);
+    KillSwitchBanner(const std::optional<KillSwitchInfo>& policy, bool chinese, bool coreUpdateHint, QWidget* parent = nullptr);
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    QWidget *m_card;
+    QWidget* m_card;
 };

@@ -4,9 +4,13 @@
 #include "app/shell/layers/kill_switch_banner.h"
 #include "app/shell/overlay_entry.h"
 
-KillSwitchBannerHost::KillSwitchBannerHost(AppOverlay *overlay, KillSwitchSource *source, std::function<bool()> isChinese,
-                                           QWidget *child, QObject *parent)
-    : QObject(parent), m_overlay(overlay), m_source(source), m_isChinese(std::move(isChinese)), m_child(child)
+KillSwitchBannerHost::KillSwitchBannerHost(
+    AppOverlay* overlay, KillSwitchSource* source, std::function<bool()> isChinese, QWidget* child, QObject* parent)
+    : QObject(parent)
+    , m_overlay(overlay)
+    , m_source(source)
+    , m_isChinese(std::move(isChinese))
+    , m_child(child)
 {
 }
 
@@ -27,7 +31,7 @@ void KillSwitchBannerHost::start()
     m_subscription = connect(m_source, &KillSwitchSource::killSwitchEvent, this, &KillSwitchBannerHost::onEvent);
 }
 
-void KillSwitchBannerHost::onEvent(const KillSwitchTransition &event)
+void KillSwitchBannerHost::onEvent(const KillSwitchTransition& event)
 {
     if (!m_overlay)
         return;
@@ -46,7 +50,7 @@ void KillSwitchBannerHost::onEvent(const KillSwitchTransition &event)
         reraise();
         return;
     }
-    m_entry = new OverlayEntry([this](QWidget *parent) -> QWidget * {
+    m_entry = new OverlayEntry([this](QWidget* parent) -> QWidget* {
         const bool hint = m_source && m_source->coreUpdateHint();
         return new KillSwitchBanner(m_policy, m_isChinese && m_isChinese(), hint, parent);
     });

@@ -19,18 +19,18 @@
 class KillSwitchBannerHost : public QObject {
     Q_OBJECT
 public:
-    static constexpr Duration kReraise{1000};
+    static constexpr Duration kReraise { 1000 };
 
-    KillSwitchBannerHost(AppOverlay *overlay, KillSwitchSource *source, std::function<bool()> isChinese,
-                         QWidget *child, QObject *parent = nullptr);
+    KillSwitchBannerHost(
+        AppOverlay* overlay, KillSwitchSource* source, std::function<bool()> isChinese, QWidget* child, QObject* parent = nullptr);
     ~KillSwitchBannerHost() override;
 
     void start();
     bool isShown() const { return m_shown; }
-    OverlayEntry *entry() const { return m_entry; }
+    OverlayEntry* entry() const { return m_entry; }
 
 private:
-    void onEvent(const KillSwitchTransition &event);
+    void onEvent(const KillSwitchTransition& event);
     void reraise();
     void removeEntry();
 

@@ -4,9 +4,11 @@
 #include "app/shell/layers/layer_banners.h"
 #include "app/shell/overlay_entry.h"
 
-KillSwitchOverlayHost::KillSwitchOverlayHost(AppOverlay *overlay, CoreStateSource *core, std::function<bool()> isChinese,
-                                             QObject *parent)
-    : QObject(parent), m_overlay(overlay), m_core(core), m_isChinese(std::move(isChinese))
+KillSwitchOverlayHost::KillSwitchOverlayHost(AppOverlay* overlay, CoreStateSource* core, std::function<bool()> isChinese, QObject* parent)
+    : QObject(parent)
+    , m_overlay(overlay)
+    , m_core(core)
+    , m_isChinese(std::move(isChinese))
 {
 }
 
@@ -36,9 +38,15 @@ void KillSwitchOverlayHost::onFailClosed(bool failClosed)
     if (m_entry)
         return;
     m_entry = new OverlayEntry(
-        [this](QWidget *parent) {
+        [this](QWidget* parent) {
             QPointer<CoreStateSource> core = m_core;
-            return makeKillSwitchOverlay(m_isChinese && m_isChinese(), [core] { if (core) core->disconnectByUser(); }, parent);
+            return makeKillSwitchOverlay(
+                m_isChinese && m_isChinese(),
+                [core] {
+                    if (core)
+                        core->disconnectByUser();
+                },
+                parent);
         },
         OverlayEntry::topBar());
     m_entry->setObjectName(QStringLiteral("kill_switch_overlay_entry"));

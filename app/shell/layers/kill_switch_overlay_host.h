@@ -15,11 +15,11 @@
 class KillSwitchOverlayHost : public QObject {
     Q_OBJECT
 public:
-    KillSwitchOverlayHost(AppOverlay *overlay, CoreStateSource *core, std::function<bool()> isChinese, QObject *parent = nullptr);
+    KillSwitchOverlayHost(AppOverlay* overlay, CoreStateSource* core, std::function<bool()> isChinese, QObject* parent = nullptr);
     ~KillSwitchOverlayHost() override;
 
     void start();
-    OverlayEntry *entry() const { return m_entry; }
+    OverlayEntry* entry() const { return m_entry; }
 
 private:
     void onFailClosed(bool failClosed);

@@ -2,7 +2,7 @@
 
 #include "app/shell/layers/status_bar_banner.h"
 
-QWidget *makeConnectionLostBanner(bool chinese, QWidget *parent)
+QWidget* makeConnectionLostBanner(bool chinese, QWidget* parent)
 {
     StatusBarBanner::Setup setup;
     setup.key = QStringLiteral("connection_lost_banner");
@@ -12,22 +12,21 @@ QWidget *makeConnectionLostBanner(bool chinese, QWidget *parent)
     return new StatusBarBanner(setup, parent);
 }
 
-QWidget *makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, QWidget *parent)
+QWidget* makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, QWidget* parent)
 {
     StatusBarBanner::Setup setup;
     setup.key = QStringLiteral("kill_switch_overlay");
     setup.fill = 0xFFDC2626;
     setup.title = chinese ? QStringLiteral("断网保护已启用") : QStringLiteral("Kill switch active");
     setup.body = chinese ? QStringLiteral("VPN 连接已断开。为防止 IP / 流量泄漏，所有联网已被阻断，正在自动重连…")
-                        : QStringLiteral("VPN dropped. All traffic is blocked to prevent leaks while reconnecting…");
+                         : QStringLiteral("VPN dropped. All traffic is blocked to prevent leaks while reconnecting…");
     setup.actionLabel = chinese ? QStringLiteral("断开并恢复上网") : QStringLiteral("Disconnect (go online)");
     setup.actionKey = QStringLiteral("kill_switch_overlay_disconnect");
     setup.action = std::move(disconnect);
     return new StatusBarBanner(setup, parent);
 }
 
-QString manualProxyNoticeBody(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort,
-                              const std::optional<QString> &reason)
+QString manualProxyNoticeBody(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort, const std::optional<QString>& reason)
 {
     QStringList lines;
     lines << (chinese ? QStringLiteral("系统代理未生效或未能确认，现有连接保持不变。")
@@ -43,8 +42,8 @@ QString manualProxyNoticeBody(bool chinese, std::optional<int> httpPort, std::op
     return lines.join(QLatin1Char('\n'));
 }
 
-QWidget *makeManualProxyNotice(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort,
-                               const std::optional<QString> &reason, QWidget *parent)
+QWidget* makeManualProxyNotice(
+    bool chinese, std::optional<int> httpPort, std::optional<int> socksPort, const std::optional<QString>& reason, QWidget* parent)
 {
     StatusBarBanner::Setup setup;
     setup.key = QStringLiteral("manual_proxy_notice");

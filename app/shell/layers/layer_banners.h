@@ -9,10 +9,10 @@
 
 class QWidget;
 
-QWidget *makeConnectionLostBanner(bool chinese, QWidget *parent);
-QWidget *makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, QWidget *parent);
-QWidget *makeManualProxyNotice(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort,
-                               const std::optional<QString> &reason, QWidget *parent);
+QWidget* makeConnectionLostBanner(bool chinese, QWidget* parent);
+QWidget* makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, QWidget* parent);
+QWidget* makeManualProxyNotice(
+    bool chinese, std::optional<int> httpPort, std::optional<int> socksPort, const std::optional<QString>& reason, QWidget* parent);
 // The notice's body text, for the view and for tests.
-QString manualProxyNoticeBody(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort,
-                              const std::optional<QString> &reason);
+QString manualProxyNoticeBody(
+    bool chinese, std::optional<int> httpPort, std::optional<int> socksPort, const std::optional<QString>& reason);

@@ -4,16 +4,20 @@
 #include "app/shell/layers/layer_banners.h"
 #include "app/shell/overlay_entry.h"
 
-ManualProxyNoticeHost::ManualProxyNoticeHost(AppOverlay *overlay, CoreStateSource *core, std::function<bool()> isChinese,
-                                             Duration recheck, QObject *parent)
-    : QObject(parent), m_overlay(overlay), m_core(core), m_isChinese(std::move(isChinese)), m_recheck(recheck)
+ManualProxyNoticeHost::ManualProxyNoticeHost(
+    AppOverlay* overlay, CoreStateSource* core, std::function<bool()> isChinese, Duration recheck, QObject* parent)
+    : QObject(parent)
+    , m_overlay(overlay)
+    , m_core(core)
+    , m_isChinese(std::move(isChinese))
+    , m_recheck(recheck)
 {
 }
 
 ManualProxyNoticeHost::~ManualProxyNoticeHost()
 {
     m_timer.cancel();
-    for (const auto &c : std::as_const(m_subscriptions))
+    for (const auto& c : std::as_const(m_subscriptions))
         disconnect(c);
     removeEntry();
 }
@@ -52,15 +56,15 @@ void ManualProxyNoticeHost::evaluate()
             return;
         }
         m_entry = new OverlayEntry(
-            [this](QWidget *parent) {
+            [this](QWidget* parent) {
                 const bool running = m_core && m_core->running();
                 std::optional<int> http, socks;
                 if (running) {
                     http = m_core->httpPort();
                     socks = m_core->socksPort();
                 }
-                return makeManualProxyNotice(m_isChinese && m_isChinese(), http, socks,
-                                             m_core ? m_core->systemProxyDegradedReason() : std::nullopt, parent);
+                return makeManualProxyNotice(
+                    m_isChinese && m_isChinese(), http, socks, m_core ? m_core->systemProxyDegradedReason() : std::nullopt, parent);
             },
             OverlayEntry::topBar());
         m_entry->setObjectName(QStringLiteral("manual_proxy_notice_entry"));

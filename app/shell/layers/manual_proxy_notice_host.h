@@ -17,13 +17,13 @@
 class ManualProxyNoticeHost : public QObject {
     Q_OBJECT
 public:
-    ManualProxyNoticeHost(AppOverlay *overlay, CoreStateSource *core, std::function<bool()> isChinese, Duration recheck,
-                          QObject *parent = nullptr);
+    ManualProxyNoticeHost(
+        AppOverlay* overlay, CoreStateSource* core, std::function<bool()> isChinese, Duration recheck, QObject* parent = nullptr);
     ~ManualProxyNoticeHost() override;
 
     void start();
     bool isShown() const { return m_shown; }
-    OverlayEntry *entry() const { return m_entry; }
+    OverlayEntry* entry() const { return m_entry; }
 
 private:
     void activate(bool running);

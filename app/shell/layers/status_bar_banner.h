@@ -24,7 +24,7 @@ public:
         std::function<void()> action;
     };
 
-    explicit StatusBarBanner(const Setup &setup, QWidget *parent = nullptr);
+    explicit StatusBarBanner(const Setup& setup, QWidget* parent = nullptr);
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 };

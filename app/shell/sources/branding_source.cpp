@@ -8,22 +8,22 @@ public:
     ThemeBrandingPtr loadedBranding() const override { return nullptr; }
 };
 
-QPointer<BrandingSource> &installed()
+QPointer<BrandingSource>& installed()
 {
     static QPointer<BrandingSource> source;
     return source;
 }
 } // namespace
 
-BrandingSource &BrandingSource::instance()
+BrandingSource& BrandingSource::instance()
 {
     if (installed())
         return *installed();
-    static NoBranding *none = new NoBranding;
+    static NoBranding* none = new NoBranding;
     return *none;
 }
 
-void BrandingSource::setInstance(BrandingSource *source)
+void BrandingSource::setInstance(BrandingSource* source)
 {
     installed() = source;
 }

@@ -14,8 +14,8 @@ class BrandingSource : public QObject {
 public:
     virtual ThemeBrandingPtr loadedBranding() const = 0;
 
-    static BrandingSource &instance();
-    static void setInstance(BrandingSource *source);
+    static BrandingSource& instance();
+    static void setInstance(BrandingSource* source);
 
 signals:
     void configApplied(ThemeBrandingPtr branding);

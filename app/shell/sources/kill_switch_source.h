@@ -35,5 +35,5 @@ public:
     virtual bool coreUpdateHint() const = 0;
 
 signals:
-    void killSwitchEvent(const KillSwitchTransition &event);
+    void killSwitchEvent(const KillSwitchTransition& event);
 };

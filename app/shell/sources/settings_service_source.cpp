@@ -2,8 +2,9 @@
 
 #include "app/storage/settings_service.h"
 
-SettingsServiceSource::SettingsServiceSource(SettingsService &settings, QObject *parent)
-    : SettingsSource(), m_settings(settings)
+SettingsServiceSource::SettingsServiceSource(SettingsService& settings, QObject* parent)
+    : SettingsSource()
+    , m_settings(settings)
 {
     setParent(parent);
     connect(&m_settings, &SettingsService::changed, this, &SettingsSource::changed);

@@ -8,12 +8,12 @@ class SettingsService;
 class SettingsServiceSource final : public SettingsSource {
     Q_OBJECT
 public:
-    explicit SettingsServiceSource(SettingsService &settings, QObject *parent = nullptr);
+    explicit SettingsServiceSource(SettingsService& settings, QObject* parent = nullptr);
 
     std::optional<QString> language() const override;
     AppThemeMode themeMode() const override;
     PersonalThemeColors personalThemeColors() const override;
 
 private:
-    SettingsService &m_settings;
+    SettingsService& m_settings;
 };

@@ -10,22 +10,22 @@ public:
     PersonalThemeColors personalThemeColors() const override { return {}; }
 };
 
-QPointer<SettingsSource> &installed()
+QPointer<SettingsSource>& installed()
 {
     static QPointer<SettingsSource> source;
     return source;
 }
 } // namespace
 
-SettingsSource &SettingsSource::instance()
+SettingsSource& SettingsSource::instance()
 {
     if (installed())
         return *installed();
-    static DefaultSettings *defaults = new DefaultSettings;
+    static DefaultSettings* defaults = new DefaultSettings;
     return *defaults;
 }
 
-void SettingsSource::setInstance(SettingsSource *source)
+void SettingsSource::setInstance(SettingsSource* source)
 {
     installed() = source;
 }

@@ -20,8 +20,8 @@ public:
     virtual PersonalThemeColors personalThemeColors() const = 0;
 
     // The process-wide source: the installed one, else one that holds the defaults.
-    static SettingsSource &instance();
-    static void setInstance(SettingsSource *source);
+    static SettingsSource& instance();
+    static void setInstance(SettingsSource* source);
 
 signals:
     void changed();

@@ -5,26 +5,26 @@
 
 #include <cmath>
 
-const AppColors &AppColors::darkDefaults()
+const AppColors& AppColors::darkDefaults()
 {
-    static const AppColors colors{0xFF0B0D11, 0xFF111419, 0xFF111419, 0xFF191D24, 0xFF272C35, 0xFFF4F6F8, 0xFF9299A5,
-                                  0xFF7D8591, 0xFF5B59C9, 0xFF7AA2F7, 0xFF3CCB8C, 0xFFE5A84B, 0xFFEF6A78};
+    static const AppColors colors { 0xFF0B0D11, 0xFF111419, 0xFF111419, 0xFF191D24, 0xFF272C35, 0xFFF4F6F8, 0xFF9299A5, 0xFF7D8591,
+        0xFF5B59C9, 0xFF7AA2F7, 0xFF3CCB8C, 0xFFE5A84B, 0xFFEF6A78 };
     return colors;
 }
 
-const AppColors &AppColors::lightDefaults()
+const AppColors& AppColors::lightDefaults()
 {
-    static const AppColors colors{0xFFF2F7FB, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFF7FAFC, 0xFFDCE6EE, 0xFF111827, 0xFF6B7280,
-                                  0xFF667085, 0xFF5B59C9, 0xFF5B59C9, 0xFF10B981, 0xFFF59E0B, 0xFFEF4444};
+    static const AppColors colors { 0xFFF2F7FB, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFF7FAFC, 0xFFDCE6EE, 0xFF111827, 0xFF6B7280, 0xFF667085,
+        0xFF5B59C9, 0xFF5B59C9, 0xFF10B981, 0xFFF59E0B, 0xFFEF4444 };
     return colors;
 }
 
-AppColors AppColors::of(const QWidget *widget)
+AppColors AppColors::of(const QWidget* widget)
 {
     return ThemeScope::instance().colorsFor(widget);
 }
 
-AppColors AppColors::fromColorScheme(const ColorScheme &scheme, bool useScheme)
+AppColors AppColors::fromColorScheme(const ColorScheme& scheme, bool useScheme)
 {
     AppColors c = scheme.light ? lightDefaults() : darkDefaults();
     if (useScheme) {
@@ -43,7 +43,7 @@ AppColors AppColors::fromColorScheme(const ColorScheme &scheme, bool useScheme)
     return c;
 }
 
-AppColors AppColors::copyWith(QRgb navigationColor, const Replacements &r) const
+AppColors AppColors::copyWith(QRgb navigationColor, const Replacements& r) const
 {
     AppColors c = *this;
     c.navigation = navigationColor;
@@ -59,17 +59,15 @@ AppColors AppColors::copyWith(QRgb navigationColor, const Replacements &r) const
     return c;
 }
 
-AppColors AppColors::lerp(const std::optional<AppColors> &other, double t) const
+AppColors AppColors::lerp(const std::optional<AppColors>& other, double t) const
 {
     if (!other)
         return *this;
-    const AppColors &o = *other;
-    return {lerpColor(background, o.background, t), lerpColor(navigation, o.navigation, t),
-            lerpColor(surface, o.surface, t), lerpColor(surfaceRaised, o.surfaceRaised, t),
-            lerpColor(border, o.border, t), lerpColor(textPrimary, o.textPrimary, t),
-            lerpColor(textSecondary, o.textSecondary, t), lerpColor(textMuted, o.textMuted, t),
-            lerpColor(accent, o.accent, t), lerpColor(info, o.info, t), lerpColor(success, o.success, t),
-            lerpColor(warning, o.warning, t), lerpColor(danger, o.danger, t)};
+    const AppColors& o = *other;
+    return { lerpColor(background, o.background, t), lerpColor(navigation, o.navigation, t), lerpColor(surface, o.surface, t),
+        lerpColor(surfaceRaised, o.surfaceRaised, t), lerpColor(border, o.border, t), lerpColor(textPrimary, o.textPrimary, t),
+        lerpColor(textSecondary, o.textSecondary, t), lerpColor(textMuted, o.textMuted, t), lerpColor(accent, o.accent, t),
+        lerpColor(info, o.info, t), lerpColor(success, o.success, t), lerpColor(warning, o.warning, t), lerpColor(danger, o.danger, t) };
 }
 
 QRgb AppColors::readableOn(QRgb bg) const

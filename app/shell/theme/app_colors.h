@@ -13,24 +13,24 @@ struct AppColors {
     QRgb textPrimary = 0, textSecondary = 0, textMuted = 0;
     QRgb accent = 0, info = 0, success = 0, warning = 0, danger = 0;
 
-    bool operator==(const AppColors &) const = default;
+    bool operator==(const AppColors&) const = default;
 
-    static const AppColors &darkDefaults();
-    static const AppColors &lightDefaults();
+    static const AppColors& darkDefaults();
+    static const AppColors& lightDefaults();
 
     // The palette of the theme in effect for the widget (during a theme transition, the
     // interpolated one).
-    static AppColors of(const QWidget *widget);
+    static AppColors of(const QWidget* widget);
 
-    static AppColors fromColorScheme(const ColorScheme &scheme, bool useScheme = false);
+    static AppColors fromColorScheme(const ColorScheme& scheme, bool useScheme = false);
 
     struct Replacements {
         std::optional<QRgb> background, surface, surfaceRaised, border, textPrimary, textSecondary, accent, info, danger;
     };
     // navigation is always replaced; textMuted, success and warning never are.
-    AppColors copyWith(QRgb navigation, const Replacements &others = {}) const;
+    AppColors copyWith(QRgb navigation, const Replacements& others = {}) const;
 
-    AppColors lerp(const std::optional<AppColors> &other, double t) const;
+    AppColors lerp(const std::optional<AppColors>& other, double t) const;
 
     // accent, else textPrimary, else black or white: the first readable on background.
     QRgb readableOn(QRgb background) const;

@@ -6,6 +6,6 @@
 #include <QFont>
 #include <QStringList>
 
-const QStringList &appFontFamilies();
+const QStringList& appFontFamilies();
 // A font of the family list with the pixel size and CSS weight (100..900).
 QFont appFont(int pixelSize, int weight = 400);

@@ -20,15 +20,15 @@ public:
     using QObject::QObject;
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
+    bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() != QEvent::ToolTip || !watched->isWidgetType())
             return false;
-        auto *widget = static_cast<QWidget *>(watched);
+        auto* widget = static_cast<QWidget*>(watched);
         const QString text = widget->toolTip();
         if (text.isEmpty())
             return false; // Qt hides any tooltip shown
-        QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text, widget);
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, widget);
         padTipLabel();
         const quint64 shown = ++m_generation;
         m_hide.cancel();
@@ -44,7 +44,7 @@ private:
     // horizontal inset is added here.
     static void padTipLabel()
     {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
             if (w->objectName() != QLatin1String("qtooltip_label") || !w->isVisible())
                 continue;
             const int extra = AppStyle::kTooltipInsetX - AppStyle::kTooltipInsetY;
@@ -59,7 +59,7 @@ private:
     static void hideNow()
     {
         QToolTip::hideText();
-        for (QWidget *w : QApplication::topLevelWidgets())
+        for (QWidget* w : QApplication::topLevelWidgets())
             if (w->objectName() == QLatin1String("qtooltip_label") && w->isVisible())
                 w->hide();
     }
@@ -69,18 +69,21 @@ private:
 };
 } // namespace
 
-AppStyle::AppStyle(const QString &baseKey) : QProxyStyle(baseKey) {}
+AppStyle::AppStyle(const QString& baseKey)
+    : QProxyStyle(baseKey)
+{
+}
 
 void AppStyle::install()
 {
-    if (!qApp || qobject_cast<AppStyle *>(QApplication::style()))
+    if (!qApp || qobject_cast<AppStyle*>(QApplication::style()))
         return;
     // A fresh base of the same kind: the style in use is deleted when it is replaced.
     QApplication::setStyle(new AppStyle(QApplication::style()->name()));
     qApp->installEventFilter(new TooltipPresenter(qApp));
 }
 
-void AppStyle::applyTooltipLook(const ColorScheme &scheme)
+void AppStyle::applyTooltipLook(const ColorScheme& scheme)
 {
     QPalette palette = QToolTip::palette();
     palette.setColor(QPalette::ToolTipBase, QColor::fromRgba(scheme.inverseSurface));
@@ -89,14 +92,14 @@ void AppStyle::applyTooltipLook(const ColorScheme &scheme)
     QToolTip::setFont(appFont(12, 500));
 }
 
-static QPainterPath tooltipShape(const QRect &rect)
+static QPainterPath tooltipShape(const QRect& rect)
 {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect), AppStyle::kTooltipRadius, AppStyle::kTooltipRadius);
     return path;
 }
 
-void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter, const QWidget *widget) const
+void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const
 {
     if (element == PE_PanelTipLabel) {
         painter->save();
@@ -109,20 +112,20 @@ void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *optio
     QProxyStyle::drawPrimitive(element, option, painter, widget);
 }
 
-int AppStyle::styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget, QStyleHintReturn *returnData) const
+int AppStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget, QStyleHintReturn* returnData) const
 {
     if (hint == SH_ToolTip_WakeUpDelay)
         return kTooltipWakeUpMs;
     if (hint == SH_ToolTip_Mask && option) {
         // The window itself is cut to the rounded shape.
-        if (auto *mask = qstyleoption_cast<QStyleHintReturnMask *>(returnData))
+        if (auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(returnData))
             mask->region = QRegion(tooltipShape(option->rect).toFillPolygon().toPolygon());
         return 1;
     }
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
-int AppStyle::pixelMetric(PixelMetric metric, const QStyleOption *option, const QWidget *widget) const
+int AppStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const
 {
     if (metric == PM_TextCursorWidth)
         return 2;

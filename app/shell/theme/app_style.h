@@ -15,21 +15,21 @@ class AppStyle : public QProxyStyle {
     Q_OBJECT
 public:
     static constexpr int kTooltipWakeUpMs = 450;
-    static constexpr Duration kTooltipShown{3000};
+    static constexpr Duration kTooltipShown { 3000 };
     static constexpr int kTooltipRadius = 8;
     static constexpr int kTooltipInsetX = 10;
     static constexpr int kTooltipInsetY = 7;
 
-    explicit AppStyle(const QString &baseKey);
+    explicit AppStyle(const QString& baseKey);
 
     // Makes this the application's style and takes over showing tooltips; once per process.
     static void install();
     // The tooltip's colours and font for a scheme.
-    static void applyTooltipLook(const ColorScheme &scheme);
+    static void applyTooltipLook(const ColorScheme& scheme);
 
-    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
-                       const QWidget *widget = nullptr) const override;
-    int pixelMetric(PixelMetric metric, const QStyleOption *option = nullptr, const QWidget *widget = nullptr) const override;
-    int styleHint(StyleHint hint, const QStyleOption *option = nullptr, const QWidget *widget = nullptr,
-                  QStyleHintReturn *returnData = nullptr) const override;
+    void drawPrimitive(
+        PrimitiveElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget = nullptr) const override;
+    int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr, const QWidget* widget = nullptr) const override;
+    int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
+        QStyleHintReturn* returnData = nullptr) const override;
 };

@@ -14,11 +14,21 @@
 #include <memory>
 
 enum class TextRole {
-    displayLarge, displayMedium, displaySmall,
-    headlineLarge, headlineMedium, headlineSmall,
-    titleLarge, titleMedium, titleSmall,
-    bodyLarge, bodyMedium, bodySmall,
-    labelLarge, labelMedium, labelSmall,
+    displayLarge,
+    displayMedium,
+    displaySmall,
+    headlineLarge,
+    headlineMedium,
+    headlineSmall,
+    titleLarge,
+    titleMedium,
+    titleSmall,
+    bodyLarge,
+    bodyMedium,
+    bodySmall,
+    labelLarge,
+    labelMedium,
+    labelSmall,
 };
 inline constexpr int kTextRoleCount = 15;
 
@@ -40,10 +50,10 @@ struct AppTheme {
     // Touch feedback overlays: splash, highlight, hover.
     QRgb splash = 0, highlight = 0, hover = 0;
 
-    const TextStyle &style(TextRole role) const { return textStyles[static_cast<int>(role)]; }
+    const TextStyle& style(TextRole role) const { return textStyles[static_cast<int>(role)]; }
 };
 
 using AppThemePtr = std::shared_ptr<const AppTheme>;
 
 // The Qt palette for standard widgets from a palette of the thirteen colours.
-QPalette qtPaletteFor(const AppColors &colors, const ColorScheme &scheme);
+QPalette qtPaletteFor(const AppColors& colors, const ColorScheme& scheme);

@@ -4,20 +4,20 @@
 
 static constexpr QRgb kDefaultPrimary = 0xFF5B59C9;
 
-AppThemeController &AppThemeController::instance()
+AppThemeController& AppThemeController::instance()
 {
-    static AppThemeController *controller = new AppThemeController;
+    static AppThemeController* controller = new AppThemeController;
     return *controller;
 }
 
-std::optional<QRgb> AppThemeController::brandingColor(const ThemeBranding *branding, const char *key) const
+std::optional<QRgb> AppThemeController::brandingColor(const ThemeBranding* branding, const char* key) const
 {
     if (!branding)
         return std::nullopt;
     return tryParseHexColor(branding->colorText(QLatin1String(key)));
 }
 
-void AppThemeController::update(ThemeBrandingPtr branding, const PersonalThemeColors &personal)
+void AppThemeController::update(ThemeBrandingPtr branding, const PersonalThemeColors& personal)
 {
     // Texts are compared as texts: one invalid text replaced by another still recomputes.
     if (branding == m_branding && personal == m_personal)
@@ -30,8 +30,8 @@ void AppThemeController::update(ThemeBrandingPtr branding, const PersonalThemeCo
 
 void AppThemeController::recompute()
 {
-    const bool noPersonal = !m_personal.primaryColor && !m_personal.lightBackgroundColor
-        && !m_personal.lightNavigationColor && !m_personal.darkBackgroundColor && !m_personal.darkNavigationColor;
+    const bool noPersonal = !m_personal.primaryColor && !m_personal.lightBackgroundColor && !m_personal.lightNavigationColor
+        && !m_personal.darkBackgroundColor && !m_personal.darkNavigationColor;
     if (!m_branding && noPersonal) {
         m_lightScheme.reset();
         m_darkScheme.reset();
@@ -42,8 +42,8 @@ void AppThemeController::recompute()
 
     ThemeBranding fallbackBranding;
     fallbackBranding.colors.insert(QStringLiteral("primary_color"), QStringLiteral("#5B59C9"));
-    const ThemeBranding *b = m_branding ? m_branding.get() : &fallbackBranding;
-    auto colorOr = [&](const char *key, QRgb fallback) { return brandingColor(b, key).value_or(fallback); };
+    const ThemeBranding* b = m_branding ? m_branding.get() : &fallbackBranding;
+    auto colorOr = [&](const char* key, QRgb fallback) { return brandingColor(b, key).value_or(fallback); };
 
     const QRgb white = 0xFFFFFFFF, black = 0xFF000000;
     const QRgb A = accentColor();
@@ -62,7 +62,7 @@ void AppThemeController::recompute()
     const QRgb darkSurface = plain ? 0xFF111419 : colorOr("surface_color", 0xFF0B0D11);
     const QRgb darkSurfaceVariant = plain ? 0xFF191D24 : colorOr("card_color", 0xFF111419);
 
-    auto common = [&](ColorScheme &s) {
+    auto common = [&](ColorScheme& s) {
         s.primary = A;
         s.onPrimary = blackOrWhiteFor(A);
         s.primaryContainer = colorAtPercent(A, 10);
@@ -119,13 +119,13 @@ void AppThemeController::recompute()
     const QRgb W = colorOr("warning_color", 0xFFF59E0B);
     m_darkScheme = dark;
     m_lightScheme = light;
-    m_darkTokens = std::make_shared<const AppThemeTokens>(AppThemeTokens{colorAtPercent(W, 10), W});
-    m_lightTokens = std::make_shared<const AppThemeTokens>(AppThemeTokens{colorAtPercent(W, 10), moveToward(W, black, 0.2)});
+    m_darkTokens = std::make_shared<const AppThemeTokens>(AppThemeTokens { colorAtPercent(W, 10), W });
+    m_lightTokens = std::make_shared<const AppThemeTokens>(AppThemeTokens { colorAtPercent(W, 10), moveToward(W, black, 0.2) });
 }
 
 ColorScheme AppThemeController::colorScheme(bool light) const
 {
-    const auto &scheme = light ? m_lightScheme : m_darkScheme;
+    const auto& scheme = light ? m_lightScheme : m_darkScheme;
     if (scheme)
         return *scheme;
     return light ? ColorScheme::defaultLight() : ColorScheme::defaultDark();
@@ -133,7 +133,7 @@ ColorScheme AppThemeController::colorScheme(bool light) const
 
 std::shared_ptr<const AppThemeTokens> AppThemeController::tokens(bool light) const
 {
-    const auto &tokens = light ? m_lightTokens : m_darkTokens;
+    const auto& tokens = light ? m_lightTokens : m_darkTokens;
     if (tokens)
         return tokens;
     return light ? AppThemeTokens::defaultLight() : AppThemeTokens::defaultDark();
@@ -170,6 +170,6 @@ QRgb AppThemeController::navigationColor(bool light) const
 
 QRgb AppThemeController::effectiveNavigationColor(bool light) const
 {
-    const auto &personal = light ? m_personal.lightNavigationColor : m_personal.darkNavigationColor;
+    const auto& personal = light ? m_personal.lightNavigationColor : m_personal.darkNavigationColor;
     return tryParseHexColor(personal).value_or(navigationColor(light));
 }

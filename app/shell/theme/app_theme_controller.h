@@ -17,9 +17,9 @@ class AppThemeController : public QObject {
     Q_OBJECT
 public:
     AppThemeController() = default;
-    static AppThemeController &instance();
+    static AppThemeController& instance();
 
-    void update(ThemeBrandingPtr branding, const PersonalThemeColors &personal);
+    void update(ThemeBrandingPtr branding, const PersonalThemeColors& personal);
 
     ColorScheme colorScheme(bool light) const;
     std::shared_ptr<const AppThemeTokens> tokens(bool light) const;
@@ -30,15 +30,15 @@ public:
     QRgb navigationColor(bool light) const;
     QRgb effectiveNavigationColor(bool light) const;
 
-    const ThemeBrandingPtr &branding() const { return m_branding; }
-    const PersonalThemeColors &personal() const { return m_personal; }
+    const ThemeBrandingPtr& branding() const { return m_branding; }
+    const PersonalThemeColors& personal() const { return m_personal; }
 
 signals:
     void changed();
 
 private:
     void recompute();
-    std::optional<QRgb> brandingColor(const ThemeBranding *branding, const char *key) const;
+    std::optional<QRgb> brandingColor(const ThemeBranding* branding, const char* key) const;
 
     ThemeBrandingPtr m_branding;
     PersonalThemeColors m_personal;

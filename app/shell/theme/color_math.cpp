@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-std::optional<QRgb> tryParseHexColor(const std::optional<QString> &text)
+std::optional<QRgb> tryParseHexColor(const std::optional<QString>& text)
 {
     static const QRegularExpression pattern(QStringLiteral("^#[0-9A-Fa-f]{6}$"));
     if (!text || !pattern.match(*text).hasMatch())
@@ -21,8 +21,7 @@ static double linearChannel(int value)
 
 double relativeLuminance(QRgb colour)
 {
-    return 0.2126 * linearChannel(qRed(colour)) + 0.7152 * linearChannel(qGreen(colour))
-        + 0.0722 * linearChannel(qBlue(colour));
+    return 0.2126 * linearChannel(qRed(colour)) + 0.7152 * linearChannel(qGreen(colour)) + 0.0722 * linearChannel(qBlue(colour));
 }
 
 double contrastRatio(QRgb a, QRgb b)
@@ -76,8 +75,8 @@ QRgb moveToward(QRgb colour, QRgb target, double fraction)
 
 QRgb lerpColor(QRgb a, QRgb b, double t)
 {
-    return qRgba(lerpChannel(qRed(a), qRed(b), t), lerpChannel(qGreen(a), qGreen(b), t),
-                 lerpChannel(qBlue(a), qBlue(b), t), lerpChannel(qAlpha(a), qAlpha(b), t));
+    return qRgba(lerpChannel(qRed(a), qRed(b), t), lerpChannel(qGreen(a), qGreen(b), t), lerpChannel(qBlue(a), qBlue(b), t),
+        lerpChannel(qAlpha(a), qAlpha(b), t));
 }
 
 QRgb compositeOver(QRgb top, QRgb base)

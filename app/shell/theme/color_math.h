@@ -8,7 +8,7 @@
 #include <optional>
 
 // "#RRGGBB" in full (either case) as opaque 0xFFRRGGBB; nothing for every other text.
-std::optional<QRgb> tryParseHexColor(const std::optional<QString> &text);
+std::optional<QRgb> tryParseHexColor(const std::optional<QString>& text);
 
 // WCAG 2.0 relative luminance; alpha is ignored.
 double relativeLuminance(QRgb colour);

@@ -15,9 +15,9 @@ struct ColorScheme {
     QRgb outline = 0, outlineVariant = 0, shadow = 0, scrim = 0;
     QRgb inverseSurface = 0, onInverseSurface = 0;
 
-    bool operator==(const ColorScheme &) const = default;
+    bool operator==(const ColorScheme&) const = default;
 
     // The schemes used while nothing is customised.
-    static const ColorScheme &defaultDark();
-    static const ColorScheme &defaultLight();
+    static const ColorScheme& defaultDark();
+    static const ColorScheme& defaultLight();
 };

@@ -2,7 +2,7 @@
 
 #include "app/runtime/json.h"
 
-static Json optionalText(const std::optional<QString> &text)
+static Json optionalText(const std::optional<QString>& text)
 {
     return text ? Json(text->toStdString()) : Json(nullptr);
 }
@@ -19,13 +19,13 @@ QString PersonalThemeColors::toJson() const
     return compactJsonText(object);
 }
 
-PersonalThemeColors PersonalThemeColors::fromJson(const QString &text)
+PersonalThemeColors PersonalThemeColors::fromJson(const QString& text)
 {
     PersonalThemeColors colors;
     const auto parsed = parseJson(text.toUtf8());
     if (!parsed || !parsed->is_object())
         return colors;
-    auto read = [&](const char *key) -> std::optional<QString> {
+    auto read = [&](const char* key) -> std::optional<QString> {
         const auto it = parsed->find(key);
         if (it == parsed->end() || !it->is_string())
             return std::nullopt;

@@ -14,10 +14,10 @@ struct PersonalThemeColors {
     std::optional<QString> darkBackgroundColor;
     std::optional<QString> darkNavigationColor;
 
-    bool operator==(const PersonalThemeColors &) const = default;
+    bool operator==(const PersonalThemeColors&) const = default;
 
     // {"version":1, the five colours in this order, unset as null}.
     QString toJson() const;
     // Lenient reader of what toJson writes; a malformed text gives no colours.
-    static PersonalThemeColors fromJson(const QString &text);
+    static PersonalThemeColors fromJson(const QString& text);
 };

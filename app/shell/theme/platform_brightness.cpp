@@ -20,16 +20,16 @@ bool PlatformBrightness::paletteIsLight()
     return QGuiApplication::palette().color(QPalette::Window).lightness() > 128;
 }
 
-bool PlatformBrightness::eventFilter(QObject *watched, QEvent *event)
+bool PlatformBrightness::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == qGuiApp && event->type() == QEvent::ApplicationPaletteChange)
         set(paletteIsLight());
     return QObject::eventFilter(watched, event);
 }
 
-PlatformBrightness &PlatformBrightness::instance()
+PlatformBrightness& PlatformBrightness::instance()
 {
-    static PlatformBrightness *brightness = new PlatformBrightness;
+    static PlatformBrightness* brightness = new PlatformBrightness;
     return *brightness;
 }
 

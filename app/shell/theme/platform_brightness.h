@@ -12,7 +12,7 @@
 class PlatformBrightness : public QObject {
     Q_OBJECT
 public:
-    static PlatformBrightness &instance();
+    static PlatformBrightness& instance();
     bool isLight() const { return m_light; }
     void set(bool light);
 
@@ -20,7 +20,7 @@ signals:
     void changed(bool light);
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     PlatformBrightness();

@@ -13,17 +13,17 @@ class QWidget;
 class SettingsScope : public QObject {
     Q_OBJECT
 public:
-    SettingsScope(QWidget *host, ThemeModeNotifier *notifier);
-    ThemeModeNotifier *notifier() const { return m_notifier; }
+    SettingsScope(QWidget* host, ThemeModeNotifier* notifier);
+    ThemeModeNotifier* notifier() const { return m_notifier; }
 
     // The nearest scope at or above widget, registering widget for repaints; nullptr if none.
-    static SettingsScope *lookup(const QWidget *widget);
+    static SettingsScope* lookup(const QWidget* widget);
 
 private:
     QPointer<ThemeModeNotifier> m_notifier;
 };
 
 // Light for the mode light, dark for dark, the platform's brightness for system.
-bool isLightThemeFor(const QWidget *widget, const SettingsSource &settings);
+bool isLightThemeFor(const QWidget* widget, const SettingsSource& settings);
 // The settings through the nearest SettingsScope, else the process-wide settings.
-bool isLightTheme(const QWidget *widget);
+bool isLightTheme(const QWidget* widget);

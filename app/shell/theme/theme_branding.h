@@ -16,7 +16,7 @@ struct ThemeBranding {
     std::optional<QString> logoUrl;
     QHash<QString, QString> colors;
 
-    std::optional<QString> colorText(const QString &key) const
+    std::optional<QString> colorText(const QString& key) const
     {
         const auto it = colors.constFind(key);
         if (it == colors.constEnd())

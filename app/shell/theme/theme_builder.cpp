@@ -10,7 +10,7 @@ QFont TextStyle::font() const
     return appFont(size, weight);
 }
 
-QPalette qtPaletteFor(const AppColors &c, const ColorScheme &scheme)
+QPalette qtPaletteFor(const AppColors& c, const ColorScheme& scheme)
 {
     QPalette p;
     auto set = [&p](QPalette::ColorRole role, QRgb rgb) { p.setColor(role, QColor::fromRgba(rgb)); };
@@ -36,8 +36,7 @@ QPalette qtPaletteFor(const AppColors &c, const ColorScheme &scheme)
     return p;
 }
 
-AppThemePtr buildAppTheme(const ColorScheme &scheme, const std::shared_ptr<const AppThemeTokens> &tokens, bool light,
-                          QRgb navigationColor)
+AppThemePtr buildAppTheme(const ColorScheme& scheme, const std::shared_ptr<const AppThemeTokens>& tokens, bool light, QRgb navigationColor)
 {
     auto theme = std::make_shared<AppTheme>();
     theme->light = light;
@@ -45,15 +44,25 @@ AppThemePtr buildAppTheme(const ColorScheme &scheme, const std::shared_ptr<const
     theme->tokens = tokens;
     theme->navigationColor = navigationColor;
     theme->colors = AppColors::fromColorScheme(scheme, true).copyWith(navigationColor);
-    const AppColors &c = theme->colors;
+    const AppColors& c = theme->colors;
 
-    theme->textStyles = std::array<TextStyle, kTextRoleCount>{{
-        {28, 700, 1.15, c.textPrimary}, {24, 700, 1.2, c.textPrimary},   {20, 700, 1.25, c.textPrimary},
-        {28, 700, 1.2, c.textPrimary},  {24, 700, 1.25, c.textPrimary},  {20, 600, 1.3, c.textPrimary},
-        {20, 700, 1.3, c.textPrimary},  {16, 600, 1.4, c.textPrimary},   {14, 600, 1.4, c.textPrimary},
-        {16, 400, 1.55, c.textPrimary}, {16, 400, 1.5, c.textSecondary}, {14, 400, 1.45, c.textMuted},
-        {14, 600, 1.3, c.textPrimary},  {13, 500, 1.3, c.textSecondary}, {12, 500, 1.3, c.textMuted},
-    }};
+    theme->textStyles = std::array<TextStyle, kTextRoleCount> { {
+        { 28, 700, 1.15, c.textPrimary },
+        { 24, 700, 1.2, c.textPrimary },
+        { 20, 700, 1.25, c.textPrimary },
+        { 28, 700, 1.2, c.textPrimary },
+        { 24, 700, 1.25, c.textPrimary },
+        { 20, 600, 1.3, c.textPrimary },
+        { 20, 700, 1.3, c.textPrimary },
+        { 16, 600, 1.4, c.textPrimary },
+        { 14, 600, 1.4, c.textPrimary },
+        { 16, 400, 1.55, c.textPrimary },
+        { 16, 400, 1.5, c.textSecondary },
+        { 14, 400, 1.45, c.textMuted },
+        { 14, 600, 1.3, c.textPrimary },
+        { 13, 500, 1.3, c.textSecondary },
+        { 12, 500, 1.3, c.textMuted },
+    } };
     theme->splash = colorAtPercent(c.accent, 14);
     theme->highlight = colorAtPercent(c.accent, 8);
     theme->hover = colorAtPercent(c.accent, 10);
@@ -70,13 +79,11 @@ struct ThemeCacheEntry {
 };
 } // namespace
 
-AppThemePtr themeFor(const ColorScheme &scheme, const std::shared_ptr<const AppThemeTokens> &tokens, bool light,
-                     QRgb navigationColor)
+AppThemePtr themeFor(const ColorScheme& scheme, const std::shared_ptr<const AppThemeTokens>& tokens, bool light, QRgb navigationColor)
 {
     static ThemeCacheEntry cache;
-    if (cache.theme && cache.light == light && cache.scheme == scheme && cache.tokens == tokens
-        && cache.navigationColor == navigationColor)
+    if (cache.theme && cache.light == light && cache.scheme == scheme && cache.tokens == tokens && cache.navigationColor == navigationColor)
         return cache.theme;
-    cache = {light, scheme, tokens, navigationColor, buildAppTheme(scheme, tokens, light, navigationColor)};
+    cache = { light, scheme, tokens, navigationColor, buildAppTheme(scheme, tokens, light, navigationColor) };
     return cache.theme;
 }

@@ -7,9 +7,7 @@
 
 #include "app/shell/theme/app_theme.h"
 
-AppThemePtr themeFor(const ColorScheme &scheme, const std::shared_ptr<const AppThemeTokens> &tokens, bool light,
-                     QRgb navigationColor);
+AppThemePtr themeFor(const ColorScheme& scheme, const std::shared_ptr<const AppThemeTokens>& tokens, bool light, QRgb navigationColor);
 
 // Builds without the cache.
-AppThemePtr buildAppTheme(const ColorScheme &scheme, const std::shared_ptr<const AppThemeTokens> &tokens, bool light,
-                          QRgb navigationColor);
+AppThemePtr buildAppTheme(const ColorScheme& scheme, const std::shared_ptr<const AppThemeTokens>& tokens, bool light, QRgb navigationColor);

@@ -1,11 +1,12 @@
 #include "app/shell/theme/theme_mode_notifier.h"
 
-ThemeModeNotifier::ThemeModeNotifier(SettingsSource *settings) : m_mode(settings->themeMode())
+ThemeModeNotifier::ThemeModeNotifier(SettingsSource* settings)
+    : m_mode(settings->themeMode())
 {
     follow(settings);
 }
 
-void ThemeModeNotifier::adoptIfOrphaned(SettingsSource *settings)
+void ThemeModeNotifier::adoptIfOrphaned(SettingsSource* settings)
 {
     if (m_settings || !settings)
         return;
@@ -16,7 +17,7 @@ void ThemeModeNotifier::adoptIfOrphaned(SettingsSource *settings)
     }
 }
 
-void ThemeModeNotifier::follow(SettingsSource *source)
+void ThemeModeNotifier::follow(SettingsSource* source)
 {
     m_settings = source;
     connect(source, &SettingsSource::changed, this, [this] {

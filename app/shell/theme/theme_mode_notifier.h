@@ -10,18 +10,18 @@
 class ThemeModeNotifier : public QObject {
     Q_OBJECT
 public:
-    explicit ThemeModeNotifier(SettingsSource *settings);
+    explicit ThemeModeNotifier(SettingsSource* settings);
     // The settings it follows; the process-wide source once those are gone.
-    SettingsSource *settings() const { return m_settings ? m_settings.data() : &SettingsSource::instance(); }
+    SettingsSource* settings() const { return m_settings ? m_settings.data() : &SettingsSource::instance(); }
     // Follows settings from now on, when the ones it was created with are gone.
-    void adoptIfOrphaned(SettingsSource *settings);
+    void adoptIfOrphaned(SettingsSource* settings);
     AppThemeMode themeMode() const { return m_mode; }
 
 signals:
     void changed();
 
 private:
-    void follow(SettingsSource *settings);
+    void follow(SettingsSource* settings);
 
     QPointer<SettingsSource> m_settings;
     AppThemeMode m_mode;

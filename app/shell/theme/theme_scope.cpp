@@ -4,18 +4,21 @@
 
 #include <QSignalBlocker>
 
-ThemeScope::ThemeScope() : m_from(AppColors::darkDefaults()), m_shown(AppColors::darkDefaults()),
-    m_fromTokens(*AppThemeTokens::defaultDark()), m_shownTokens(*AppThemeTokens::defaultDark()),
-    m_animation(new ClockAnimation(kTransition, this))
+ThemeScope::ThemeScope()
+    : m_from(AppColors::darkDefaults())
+    , m_shown(AppColors::darkDefaults())
+    , m_fromTokens(*AppThemeTokens::defaultDark())
+    , m_shownTokens(*AppThemeTokens::defaultDark())
+    , m_animation(new ClockAnimation(kTransition, this))
 {
     connect(m_animation, &ClockAnimation::valueChanged, this, &ThemeScope::step);
 }
 
 ThemeScope::~ThemeScope() = default;
 
-ThemeScope &ThemeScope::instance()
+ThemeScope& ThemeScope::instance()
 {
-    static ThemeScope *scope = new ThemeScope;
+    static ThemeScope* scope = new ThemeScope;
     return *scope;
 }
 
@@ -58,13 +61,13 @@ void ThemeScope::step(double t)
     emit colorsChanged();
 }
 
-AppThemeTokens appThemeExtension(const QWidget *)
+AppThemeTokens appThemeExtension(const QWidget*)
 {
     return ThemeScope::instance().tokens();
 }
 
-ColorScheme themeColorScheme(const QWidget *)
+ColorScheme themeColorScheme(const QWidget*)
 {
-    const AppThemePtr &theme = ThemeScope::instance().theme();
+    const AppThemePtr& theme = ThemeScope::instance().theme();
     return theme ? theme->scheme : ColorScheme::defaultDark();
 }

@@ -18,18 +18,18 @@ class QWidget;
 class ThemeScope : public QObject {
     Q_OBJECT
 public:
-    static constexpr Duration kTransition{200};
+    static constexpr Duration kTransition { 200 };
 
     ThemeScope();
     ~ThemeScope() override;
-    static ThemeScope &instance();
+    static ThemeScope& instance();
 
     // Installs theme; the same object again does nothing. animate=false switches at once.
     void setTheme(AppThemePtr theme, bool animate = true);
-    const AppThemePtr &theme() const { return m_theme; }
+    const AppThemePtr& theme() const { return m_theme; }
 
     AppColors colors() const { return m_shown; }
-    AppColors colorsFor(const QWidget *) const { return m_shown; }
+    AppColors colorsFor(const QWidget*) const { return m_shown; }
     AppThemeTokens tokens() const { return m_shownTokens; }
     bool isLight() const { return m_theme ? m_theme->light : false; }
     bool isTransitioning() const;
@@ -43,10 +43,10 @@ private:
     AppThemePtr m_theme;
     AppColors m_from, m_shown;
     AppThemeTokens m_fromTokens, m_shownTokens;
-    ClockAnimation *m_animation;
+    ClockAnimation* m_animation;
 };
 
 // The token set of the theme in effect.
-AppThemeTokens appThemeExtension(const QWidget *widget = nullptr);
+AppThemeTokens appThemeExtension(const QWidget* widget = nullptr);
 // The colour scheme of the theme in effect (the dark default before any theme is set).
-ColorScheme themeColorScheme(const QWidget *widget = nullptr);
+ColorScheme themeColorScheme(const QWidget* widget = nullptr);

@@ -8,4 +8,4 @@ class QWidget;
 // window and starts the desktop lifecycle once. The arguments are the command line after
 // the program name, as UTF-8; the application does not read them. Returns nullptr when
 // the view cannot be created.
-QWidget *createApplicationView(QWidget *hostWindow, const QStringList &arguments);
+QWidget* createApplicationView(QWidget* hostWindow, const QStringList& arguments);

@@ -6,8 +6,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 
-CaptionButton::CaptionButton(Kind kind, QWidget *parent)
-    : QAbstractButton(parent), m_kind(kind)
+CaptionButton::CaptionButton(Kind kind, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_kind(kind)
 {
     setCursor(Qt::ArrowCursor);
     setFocusPolicy(Qt::NoFocus);
@@ -20,21 +21,21 @@ void CaptionButton::setMaximized(bool maximized)
     update();
 }
 
-void CaptionButton::enterEvent(QEnterEvent *event)
+void CaptionButton::enterEvent(QEnterEvent* event)
 {
     m_hover = true;
     update();
     QAbstractButton::enterEvent(event);
 }
 
-void CaptionButton::leaveEvent(QEvent *event)
+void CaptionButton::leaveEvent(QEvent* event)
 {
     m_hover = false;
     update();
     QAbstractButton::leaveEvent(event);
 }
 
-void CaptionButton::paintEvent(QPaintEvent *)
+void CaptionButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -60,7 +61,8 @@ void CaptionButton::paintEvent(QPaintEvent *)
     case Kind::maximize:
         if (m_maximized) {
             p.drawRect(QRectF(c.x() - s, c.y() - s + 2, 2 * s - 2, 2 * s - 2));
-            p.drawPolyline(QPolygonF({QPointF(c.x() - s + 2, c.y() - s), QPointF(c.x() + s, c.y() - s), QPointF(c.x() + s, c.y() + s - 2)}));
+            p.drawPolyline(
+                QPolygonF({ QPointF(c.x() - s + 2, c.y() - s), QPointF(c.x() + s, c.y() - s), QPointF(c.x() + s, c.y() + s - 2) }));
         } else {
             p.drawRect(QRectF(c.x() - s, c.y() - s, 2 * s, 2 * s));
         }
@@ -72,17 +74,17 @@ void CaptionButton::paintEvent(QPaintEvent *)
     }
 }
 
-CaptionButtons::CaptionButtons(WindowManager *windowManager, QWidget *parent)
+CaptionButtons::CaptionButtons(WindowManager* windowManager, QWidget* parent)
     : QWidget(parent)
 {
-    auto *layout = new QHBoxLayout(this);
+    auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto *minimize = new CaptionButton(CaptionButton::Kind::minimize, this);
+    auto* minimize = new CaptionButton(CaptionButton::Kind::minimize, this);
     minimize->setObjectName(QStringLiteral("caption_minimize"));
     m_maximize = new CaptionButton(CaptionButton::Kind::maximize, this);
     m_maximize->setObjectName(QStringLiteral("caption_maximize"));
-    auto *close = new CaptionButton(CaptionButton::Kind::close, this);
+    auto* close = new CaptionButton(CaptionButton::Kind::close, this);
     close->setObjectName(QStringLiteral("caption_close"));
     layout->addWidget(minimize);
     layout->addWidget(m_maximize);
@@ -99,7 +101,6 @@ CaptionButtons::CaptionButtons(WindowManager *windowManager, QWidget *parent)
     });
     // A close request: with close prevention on (always, once the app runs) it hides to the tray.
     connect(close, &QAbstractButton::clicked, windowManager, [windowManager] { windowManager->requestClose(); });
-    connect(windowManager, &WindowManager::windowEvent, this, [this, windowManager](WindowManager::Event) {
-        m_maximize->setMaximized(windowManager->isMaximized());
-    });
+    connect(windowManager, &WindowManager::windowEvent, this,
+        [this, windowManager](WindowManager::Event) { m_maximize->setMaximized(windowManager->isMaximized()); });
 }

@@ -10,15 +10,15 @@ class CaptionButton : public QAbstractButton {
     Q_OBJECT
 public:
     enum class Kind { minimize, maximize, close };
-    CaptionButton(Kind kind, QWidget *parent = nullptr);
+    CaptionButton(Kind kind, QWidget* parent = nullptr);
 
     void setMaximized(bool maximized);
-    QSize sizeHint() const override { return {46, 38}; }
+    QSize sizeHint() const override { return { 46, 38 }; }
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
-    void enterEvent(QEnterEvent *event) override;
-    void leaveEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
 
 private:
     Kind m_kind;
@@ -30,10 +30,10 @@ private:
 class CaptionButtons : public QWidget {
     Q_OBJECT
 public:
-    explicit CaptionButtons(WindowManager *windowManager, QWidget *parent = nullptr);
+    explicit CaptionButtons(WindowManager* windowManager, QWidget* parent = nullptr);
 
-    static inline const QColor kCloseHover{0xE8, 0x11, 0x23};
+    static inline const QColor kCloseHover { 0xE8, 0x11, 0x23 };
 
 private:
-    CaptionButton *m_maximize;
+    CaptionButton* m_maximize;
 };

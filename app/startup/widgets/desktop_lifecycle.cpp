@@ -4,10 +4,10 @@
 #include "app/platform/widgets/qt_window_manager.h"
 #include "app/runtime/spawn.h"
 #include "app/startup/desktop_power.h"
-#include "app/storage/settings_service.h"
 #include "app/startup/idle_policies.h"
 #include "app/startup/memory_trimmer.h"
 #include "app/startup/ui_visibility_tracker.h"
+#include "app/storage/settings_service.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -15,7 +15,7 @@
 
 namespace {
 
-std::optional<QString> savedBoundsText(const SettingsService &settings)
+std::optional<QString> savedBoundsText(const SettingsService& settings)
 {
     const auto store = settings.store();
     if (!store)
@@ -23,7 +23,7 @@ std::optional<QString> savedBoundsText(const SettingsService &settings)
     return store->getString(kSavedWindowBoundsKey);
 }
 
-QCoro::Task<bool> writeSavedBoundsTask(SettingsService &settings, QString text)
+QCoro::Task<bool> writeSavedBoundsTask(SettingsService& settings, QString text)
 {
     std::shared_ptr<PreferencesStore> store = settings.store();
     if (!store)
@@ -31,7 +31,7 @@ QCoro::Task<bool> writeSavedBoundsTask(SettingsService &settings, QString text)
     co_return co_await store->setString(kSavedWindowBoundsKey, text);
 }
 
-Future<bool> writeSavedBoundsText(SettingsService &settings, const QString &text)
+Future<bool> writeSavedBoundsText(SettingsService& settings, const QString& text)
 {
     return toFuture(writeSavedBoundsTask(settings, text));
 }
@@ -53,12 +53,12 @@ AppLifecycleState lifecycleOf(Qt::ApplicationState state)
 
 } // namespace
 
-DesktopLifecycle::DesktopLifecycle(QWidget *hostWindow, QObject *parent)
+DesktopLifecycle::DesktopLifecycle(QWidget* hostWindow, QObject* parent)
     : QObject(parent)
     , m_windowManager(new QtWindowManager(hostWindow, this))
     , m_tunnel(new IdleDesktopTunnel(this)) // this build has no connection services yet
     , m_trayIcon(new QtTrayIcon(this))
-    , m_quit(TrayQuitCoordinator::Actions{
+    , m_quit(TrayQuitCoordinator::Actions {
           [this] { return m_tunnel->disconnect(); },
           [this](Duration budget) { return m_tunnel->awaitRetainedCleanup(budget); },
           [this] { showAndFocus(); },
@@ -69,15 +69,15 @@ DesktopLifecycle::DesktopLifecycle(QWidget *hostWindow, QObject *parent)
     WindowManager::setInstance(m_windowManager);
     m_tray = std::make_unique<TrayService>(m_trayIcon, [] { return QString(); });
 
-    UiVisibilityTracker &tracker = UiVisibilityTracker::instance();
+    UiVisibilityTracker& tracker = UiVisibilityTracker::instance();
     tracker.start(m_windowManager);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, &tracker,
-            [&tracker](Qt::ApplicationState state) { tracker.onLifecycleState(lifecycleOf(state)); });
+        [&tracker](Qt::ApplicationState state) { tracker.onLifecycleState(lifecycleOf(state)); });
 
     DesktopWindow::Dependencies deps;
     deps.windowManager = m_windowManager;
     deps.readSavedBounds = [] { return savedBoundsText(SettingsService::instance()); };
-    deps.writeSavedBounds = [](const QString &text) { return writeSavedBoundsText(SettingsService::instance(), text); };
+    deps.writeSavedBounds = [](const QString& text) { return writeSavedBoundsText(SettingsService::instance(), text); };
     deps.brandingName = [] { return QString(); };
     deps.trayAvailable = [this] { return m_tray->isAvailable(); };
     deps.quit = [this] { m_quit.quit(); };
@@ -85,7 +85,7 @@ DesktopLifecycle::DesktopLifecycle(QWidget *hostWindow, QObject *parent)
         // Until the root shell takes the tray over: show and quit only.
         m_tray->init([this] { m_quit.quit(); }, [this] { showAndFocus(); }, false);
     };
-    deps.registerPowerHandler = [this] { registerDesktopPowerHandler(this, DesktopPowerTargets{m_tunnel, {}}); };
+    deps.registerPowerHandler = [this] { registerDesktopPowerHandler(this, DesktopPowerTargets { m_tunnel, {} }); };
     m_window = std::make_unique<DesktopWindow>(std::move(deps));
 
     // The shell's part: it listens to the window and keeps the app in the tray on close.
@@ -102,6 +102,6 @@ void DesktopLifecycle::showAndFocus()
 void DesktopLifecycle::startAfterFirstFrame()
 {
     m_window->initDesktopWindow();
-    installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), IdlePolicyTargets{});
+    installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), IdlePolicyTargets {});
     installMemoryTrim(*m_tunnel, UiVisibilityTracker::instance());
 }

@@ -19,22 +19,22 @@ class WindowManager;
 class DesktopLifecycle : public QObject {
     Q_OBJECT
 public:
-    DesktopLifecycle(QWidget *hostWindow, QObject *parent = nullptr);
+    DesktopLifecycle(QWidget* hostWindow, QObject* parent = nullptr);
 
     // After the first frame: window placement and show, tray, idle policies, trim.
     void startAfterFirstFrame();
 
-    WindowManager *windowManager() const { return m_windowManager; }
-    TrayService &tray() { return *m_tray; }
-    TrayQuitCoordinator &quitCoordinator() { return m_quit; }
-    DesktopWindow &desktopWindow() { return *m_window; }
+    WindowManager* windowManager() const { return m_windowManager; }
+    TrayService& tray() { return *m_tray; }
+    TrayQuitCoordinator& quitCoordinator() { return m_quit; }
+    DesktopWindow& desktopWindow() { return *m_window; }
 
 private:
     void showAndFocus();
 
-    WindowManager *m_windowManager;
-    DesktopTunnel *m_tunnel;
-    TrayIcon *m_trayIcon;
+    WindowManager* m_windowManager;
+    DesktopTunnel* m_tunnel;
+    TrayIcon* m_trayIcon;
     std::unique_ptr<TrayService> m_tray;
     TrayQuitCoordinator m_quit;
     std::unique_ptr<DesktopWindow> m_window;

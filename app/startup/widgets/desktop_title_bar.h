@@ -11,12 +11,12 @@ class DesktopTitleBar : public QWidget {
 public:
     static constexpr int kHeight = 38;
 
-    explicit DesktopTitleBar(WindowManager *windowManager, QWidget *parent = nullptr);
+    explicit DesktopTitleBar(WindowManager* windowManager, QWidget* parent = nullptr);
 
 protected:
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
 private:
-    WindowManager *m_windowManager;
+    WindowManager* m_windowManager;
 };

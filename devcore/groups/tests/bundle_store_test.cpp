@@ -83,7 +83,8 @@ TEST_F(BundleStoreTest, ScopedKillSwitchesEngageOnlyForTheMatchingIdentity)
 TEST_F(BundleStoreTest, UserKillSwitchNamingTheAccountIdMatchesTheBoundAccountHash)
 {
     // The hash of the account id "user-42" as the client binds it.
-    ASSERT_EQ(store.setClientIdentity(R"({"auth_account_hash":"5c3092fb29b1a23244308399d4c8580891ad685741bf66d4f7a50125fe69351b"})", error), 0);
+    ASSERT_EQ(
+        store.setClientIdentity(R"({"auth_account_hash":"5c3092fb29b1a23244308399d4c8580891ad685741bf66d4f7a50125fe69351b"})", error), 0);
     load(Json::array({ killSwitch("u-other-id", 1, "user", "user-43"), killSwitch("u-mine-id", 2, "user", " user-42 ") }));
     ASSERT_EQ(store.activate("u-other-id", error), 0);
     EXPECT_FALSE(store.killSwitchEngaged());

@@ -2,4 +2,4 @@
 // lines go nowhere, as in the shipped application.
 #include <QString>
 
-void consolePrint(const QString &) {}
+void consolePrint(const QString&) { }

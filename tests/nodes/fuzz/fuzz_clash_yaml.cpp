@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
-    for (const ServerNode &node : parseClashProxies(text)) {
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), qsizetype(size));
+    for (const ServerNode& node : parseClashProxies(text)) {
         try {
             buildCoreOutbounds(node);
-        } catch (const AppError &) {
+        } catch (const AppError&) {
         }
         (void)node.stableKey();
     }
