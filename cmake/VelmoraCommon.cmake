@@ -6,7 +6,13 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 add_library(velmora_build_flags INTERFACE)
 target_compile_features(velmora_build_flags INTERFACE cxx_std_20)
-target_compile_options(velmora_build_flags INTERFACE -Wall -Wextra)
+target_compile_options(velmora_build_flags INTERFACE
+  -Wall -Wextra -Wnon-virtual-dtor -Wold-style-cast -pedantic-errors)
+# No implicit conversions between QString and 8-bit text: every such conversion says its
+# encoding. Every connect names its context object. (Defined for all targets; they change
+# nothing for code without Qt.)
+target_compile_definitions(velmora_build_flags INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_CONTEXTLESS_CONNECT)
 
 if(VELMORA_DEVELOPER_BUILD)
   target_compile_definitions(velmora_build_flags INTERFACE VELMORA_DEVELOPER_BUILD=1)

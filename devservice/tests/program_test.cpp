@@ -37,7 +37,7 @@ TEST(DevServiceProgram, StartsWritesStateAndStopsOnTerm)
     if (pid == 0) {
         FILE* f = freopen(out.c_str(), "w", stdout);
         (void)f;
-        execl(DEVSERVICE_BINARY, DEVSERVICE_BINARY, "--state-dir", (dir / "state").c_str(), "--seed", "7", (char*)nullptr);
+        execl(DEVSERVICE_BINARY, DEVSERVICE_BINARY, "--state-dir", (dir / "state").c_str(), "--seed", "7", static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_TRUE(waitForFile(dir / "state" / "ports.json", std::chrono::seconds(20)));
@@ -76,7 +76,7 @@ TEST(DevServiceProgram, SameSeedSameDemoSecrets)
     auto runOnce = [&](const char* sub, const char* seed) {
         pid_t pid = fork();
         if (pid == 0) {
-            execl(DEVSERVICE_BINARY, DEVSERVICE_BINARY, "--state-dir", (dir / sub).c_str(), "--seed", seed, (char*)nullptr);
+            execl(DEVSERVICE_BINARY, DEVSERVICE_BINARY, "--state-dir", (dir / sub).c_str(), "--seed", seed, static_cast<char*>(nullptr));
             _exit(127);
         }
         EXPECT_TRUE(waitForFile(dir / sub / "ports.json", std::chrono::seconds(20)));
@@ -104,7 +104,7 @@ TEST(DevServiceProgram, StateFileSuppliesTheDemoData)
     pid_t pid = fork();
     if (pid == 0) {
         execl(DEVSERVICE_BINARY, DEVSERVICE_BINARY, "--state-dir", (dir / "s").c_str(), "--state-file", (dir / "mine.json").c_str(),
-            (char*)nullptr);
+            static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_TRUE(waitForFile(dir / "s" / "ports.json", std::chrono::seconds(20)));
