@@ -17,7 +17,7 @@
 #include <openssl/evp.h>
 
 #include "core_library.h"
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 #include "temp_dir.h"
 
 using devcore::Json;

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core_library.h"
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 #include "loopback_echo.h"
 #include "temp_dir.h"
 

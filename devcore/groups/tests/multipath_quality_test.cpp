@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "devcore/groups/mirel/multipath_quality.h"
+#include "devcore/groups/multipath/multipath_quality.h"
 
 using devcore::Json;
 using devcore::MultipathQuality;

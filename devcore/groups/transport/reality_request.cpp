@@ -1,6 +1,6 @@
 #include "devcore/groups/transport/reality_request.h"
 
-#include "devcore/groups/common/socket_connect.h"
+#include "devcore/groups/net/socket_connect.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 
 #include <arpa/inet.h>
 
