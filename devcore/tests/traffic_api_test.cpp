@@ -57,8 +57,8 @@ protected:
 TEST_F(TrafficApiTest, ServesCountersWithoutSecret)
 {
     EchoServer echo;
-    const uint16_t socksPort = freePort();
-    ASSERT_EQ(core.begin(config({ { "b1", "b1", socksPort } }, directOutbound()).dump()), 0);
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 } }, directOutbound()).dump()), 0);
+    const uint16_t socksPort = core.listenerPort("b1");
     const int port = startDaemon();
     ASSERT_GT(port, 0);
     EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_listening_port")(), port);
