@@ -497,12 +497,16 @@ private:
 
     void refuse(bool blocked, const std::string& error)
     {
+        // The record is final before the client hears the answer.
+        const std::string state = blocked ? "blocked" : "failed";
+        engine_.flows_.finish(flowId_, outboundTag_, terminated_ ? "terminated" : state, error, up_, down_);
+        flowId_.clear();
+        CoreRuntime::instance().log(std::string("[Engine] ") + (blocked ? "" : "dial failed: ") + error);
         if (mode_ == Mode::Socks)
             reply(socksReply(blocked ? 0x02 : 0x05));
         else
             respondHttp(blocked ? "403 Forbidden" : "502 Bad Gateway");
-        CoreRuntime::instance().log(std::string("[Engine] ") + (blocked ? "" : "dial failed: ") + error);
-        close(blocked ? "blocked" : "failed", error);
+        close(state, error);
     }
 
     void dialed(StreamPtr remote, const std::string& error, const std::string& fallbackTag, const std::string& host, uint16_t port)

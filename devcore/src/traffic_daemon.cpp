@@ -164,16 +164,22 @@ int TrafficDaemon::stop()
 
 void TrafficDaemon::acceptLoop()
 {
+    bool starved = false;
     while (!stopping_) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (stopping_)
                 break;
             // Out of descriptors (or memory): wait a little and go on; the port stays served.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (!starved)
+                    CoreRuntime::instance().log(std::string("[Cored] accept failed: ") + std::strerror(errno) + "; retrying");
+                starved = true;
                 ::poll(nullptr, 0, 100);
+            }
             continue;
         }
+        starved = false;
         std::lock_guard g(lock_);
         if (stopping_) {
             ::close(fd);

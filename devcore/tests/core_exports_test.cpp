@@ -156,6 +156,60 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError)
             -1, "regular expression" },
         { "busy port", config({ { "b1", "b1", 0 }, { "b2", "b2", busyPort } }, directOutbound()).dump(), -3, std::to_string(busyPort) },
     };
+    // What a real core refuses instead of guessing.
+    auto withProxy = [](const json& proxy) { return config({ { "b1", "b1", 0 } }, proxy).dump(); };
+    auto withRule = [](const json& rule) {
+        json r = rule;
+        r["ot"] = "d0";
+        return config({ { "b1", "b1", 0 } }, directOutbound(), json::array({ r })).dump();
+    };
+    json ssWs = shadowsocksOutbound(1, "pw", "aes-128-gcm");
+    ssWs["ss"] = { { "n", "ws" }, { "ws", { { "path", "/" } } } };
+    json ssTls = shadowsocksOutbound(1, "pw", "aes-128-gcm");
+    ssTls["ss"] = { { "sc", "tls" }, { "ts", { { "sn", "x" } } } };
+    json ssNoCipher = shadowsocksOutbound(1, "pw", "");
+    ssNoCipher["s"].erase("m");
+    json proxyNotObject = config({ { "b1", "b1", 0 } }, directOutbound());
+    proxyNotObject["O"][0]["proxySettings"] = "d0";
+    json proxyMissing = config({ { "b1", "b1", 0 } }, directOutbound());
+    proxyMissing["O"][0]["proxySettings"] = { { "tag", "nowhere" } };
+    json threeHops = config({ { "b1", "b1", 0 } }, directOutbound());
+    threeHops["O"][0]["proxySettings"] = { { "tag", "d0" } };
+    threeHops["O"][1]["proxySettings"] = { { "tag", "x0" } };
+    json longChain = config({ { "b1", "b1", 0 } }, directOutbound());
+    for (int i = 0; i < 12000; ++i)
+        longChain["O"].push_back(
+            { { "c", "b3" }, { "t", "h" + std::to_string(i) }, { "proxySettings", { { "tag", "h" + std::to_string(i + 1) } } } });
+    longChain["O"].push_back({ { "c", "b3" }, { "t", "h12000" } });
+    json sameTags = config({ { "b1", "b1", 0 }, { "b1", "b2", 0 } }, directOutbound());
+    json numberTag = config({ { "b1", "b1", 0 } }, directOutbound());
+    numberTag["I"][0]["t"] = 7;
+    json badPolicy = config({ { "b1", "b1", 0 } }, directOutbound());
+    badPolicy["P"]["ls"]["0"]["hs"] = -1;
+    const std::vector<BadConfig> refusals = {
+        { "proxySettings not an object", proxyNotObject.dump(), -1, "proxySettings" },
+        { "proxySettings names a missing outbound", proxyMissing.dump(), -1, "nowhere" },
+        { "chain of three outbounds", threeHops.dump(), -1, "chain of more than 2" },
+        { "chain of 12,000 outbounds", longChain.dump(), -1, "chain of more than 2" },
+        { "shadowsocks over websocket", withProxy(ssWs), -4, "shadowsocks" },
+        { "shadowsocks with TLS", withProxy(ssTls), -4, "shadowsocks" },
+        { "shadowsocks without a cipher", withProxy(ssNoCipher), -1, "cipher" },
+        { "shadowsocks with an empty password", withProxy(shadowsocksOutbound(1, "", "aes-128-gcm")), -1, "password" },
+        { "empty port rule", withRule({ { "p", "" } }), -1, "port" },
+        { "reversed port range", withRule({ { "p", "443-80" } }), -1, "443-80" },
+        { "negative CIDR prefix", withRule({ { "ip", { "10.0.0.0/-1" } } }), -1, "/-1" },
+        { "unknown site category", withRule({ { "do", { "geosite:no-such-list" } } }), -1, "no-such-list" },
+        { "unknown IP category", withRule({ { "ip", { "geoip:zz" } } }), -1, "zz" },
+        { "duplicate inbound tags", sameTags.dump(), -1, "duplicate tag" },
+        { "inbound tag that is not a text", numberTag.dump(), -1, "tag" },
+        { "negative handshake time-out", badPolicy.dump(), -1, "hs" },
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core.begin(c.text), c.code);
+        EXPECT_NE(core.lastError().find(c.errorPart), std::string::npos) << core.lastError();
+        EXPECT_EQ(core.lifecycle(), 0);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(core.begin(c.text), c.code);

@@ -161,4 +161,33 @@ TEST_F(TrafficApiTest, WebSocketPushesSnapshotsAndClosesWith1000OnStop)
     EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_listening_port")(), -1);
 }
 
+// RFC 6455: a server must close the connection on a client frame without a mask.
+TEST_F(TrafficApiTest, UnmaskedClientFrameClosesWithProtocolError)
+{
+    const int port = startDaemon();
+    ASSERT_GT(port, 0);
+    int fd = connectTo(static_cast<uint16_t>(port));
+    sendAll(fd,
+        "GET /api/v1/traffic/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        std::string c = readN(fd, 1, 5000);
+        if (c.empty())
+            break;
+        head += c;
+    }
+    ASSERT_EQ(head.substr(9, 3), "101") << head;
+    sendAll(fd, std::string("\x89\x02hi", 4)); // a ping, unmasked
+    std::pair<int, std::string> frame;
+    do {
+        frame = readFrame(fd);
+    } while (frame.first == 1);
+    ASSERT_EQ(frame.first, 8) << "expected a close frame";
+    ASSERT_EQ(frame.second.size(), 2u);
+    EXPECT_EQ((static_cast<uint8_t>(frame.second[0]) << 8) | static_cast<uint8_t>(frame.second[1]), 1002);
+    EXPECT_EQ(readUntilClose(fd, 5000), "");
+    ::close(fd);
+}
+
 } // namespace
