@@ -587,10 +587,11 @@ private:
             // Once a plain request is out, the client's further bytes (a later request on a
             // keep-alive connection) are read and dropped; its end closes the session.
             const bool discard = up && mode_ == Mode::HttpPlain && uplinkLeft_ == 0;
-            size_t want = sizeof buffer_;
+            uint8_t* buffer = engine_.relayBuffer_.data();
+            size_t want = engine_.relayBuffer_.size();
             if (up && mode_ == Mode::HttpPlain && !discard)
                 want = std::min(want, uplinkLeft_);
-            const long n = from(up).readSome(buffer_, want);
+            const long n = from(up).readSome(buffer, want);
             if (discard && n != kWouldBlock) {
                 if (n <= 0)
                     return close("closed", "");
@@ -599,7 +600,7 @@ private:
             if (n > 0) {
                 count(up, static_cast<size_t>(n));
                 touch();
-                if (!into(up).write(buffer_, static_cast<size_t>(n)))
+                if (!into(up).write(buffer, static_cast<size_t>(n)))
                     return close("closed", up ? "target connection lost" : "client connection lost");
                 moved += static_cast<size_t>(n);
                 if (up && mode_ == Mode::HttpPlain)
@@ -714,7 +715,6 @@ private:
     std::string flowId_;
     std::string outboundTag_;
     int64_t up_ = 0, down_ = 0;
-    uint8_t buffer_[kReadChunk];
 };
 
 Engine::Engine(CoreConfig config, FlowLog& flows, const EngineLimits& limits)
@@ -727,6 +727,7 @@ Engine::Engine(CoreConfig config, FlowLog& flows, const EngineLimits& limits)
 std::unique_ptr<Engine> Engine::start(CoreConfig config, FlowLog& flows, const EngineLimits& limits, std::string& error, int& code)
 {
     std::unique_ptr<Engine> e(new Engine(std::move(config), flows, limits));
+    e->relayBuffer_.resize(kReadChunk);
     for (const auto& oc : e->config_.outbounds) {
         auto ob = makeOutbound(oc, error, code);
         if (!ob)

@@ -125,6 +125,7 @@ private:
     bool stopped_ = false;
 
     // Loop thread only.
+    std::vector<uint8_t> relayBuffer_; // every relay reads through it and copies on at once
     std::map<uint64_t, std::shared_ptr<Session>> sessions_;
     uint64_t nextSession_ = 1;
     std::atomic<size_t> openConnections_ { 0 };

@@ -100,7 +100,8 @@ std::unique_ptr<TlsStream> TlsStream::connect(
     SSL_set_bio(ssl, bio, bio);
     if (!options.serverName.empty()) {
         if (!isIpLiteral(options.serverName))
-            SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
+            // SSL_set_tlsext_host_name spelt out: the macro hides a C-style cast.
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(options.serverName.c_str()));
         if (!options.allowInsecure) {
             if (isIpLiteral(options.serverName))
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.serverName.c_str());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "service_client.h"
 
@@ -39,28 +40,29 @@ TEST_F(LimitsTest, BodyLimitIsOneMebibyteInclusive)
     EXPECT_EQ(client_->postText("/api/v3/client/query", std::string(1048577, ' '), {}).status, 413);
 }
 
-// Chunked bodies never carry a length the limit could be checked against up front.
+// Chunked bodies never carry a length the limit could be checked against up front: the refusal
+// comes right after the head, before any of the body is read.
 TEST_F(LimitsTest, ChunkedBodiesAreRefused)
 {
-    httplib::SSLClient c("127.0.0.1", service_->apiPort());
-    c.set_ca_cert_path(service_->caFile().c_str());
-    c.enable_server_certificate_verification(true);
-    size_t sent = 0;
-    const std::string chunk(64 * 1024, 'x');
-    auto r = c.Post(
-        "/api/v3/client/query",
-        [&](size_t, httplib::DataSink& sink) {
-            // Small enough to sit in the socket buffers: the refusal comes before any of it is read.
-            if (sent >= 2 * chunk.size()) {
-                sink.done();
-                return true;
-            }
-            sent += chunk.size();
-            return sink.write(chunk.data(), chunk.size());
-        },
-        "application/json");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 411);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), service_->caFile().c_str(), nullptr), 1);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    const int fd = connectLoopback(service_->apiPort());
+    ASSERT_GE(fd, 0);
+    timeval limit { 10, 0 }; // an unanswered request fails here instead of hanging
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), fd);
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    const std::string head = "POST /api/v3/client/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(SSL_write(ssl.get(), head.data(), static_cast<int>(head.size())), static_cast<int>(head.size()));
+    std::string answer;
+    char buf[4096];
+    for (int n; answer.find("\r\n\r\n") == std::string::npos && (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;)
+        answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 411") << answer;
     Json log = client_->control("GET", "/control/requests").json;
     EXPECT_TRUE(log.empty()) << "a refused body reaches no route: " << log.dump().substr(0, 200);
 }

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "devcore/groups/transport/reality_request.h"
+#include "loopback_echo.h"
 #include "loopback_tls_server.h"
 
 using devcore::Json;
@@ -21,14 +22,9 @@ namespace {
 int closedLoopbackPort()
 {
     static const int port = [] {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
+        uint16_t bound = 0;
+        bindLoopback(bound);
+        return static_cast<int>(bound);
     }();
     return port;
 }
