@@ -1,12 +1,10 @@
 #include "app/storage/settings_service.h"
 
 #include "app/platform/json_preferences_store.h"
+#include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
 
 #include <QDebug>
-
-#include <cxxabi.h>
-#include <typeinfo>
 
 namespace {
 
@@ -37,28 +35,6 @@ QString optionalText(const std::optional<bool>& value)
 QString listText(const QStringList& list)
 {
     return QLatin1Char('[') + list.join(QStringLiteral(", ")) + QLatin1Char(']');
-}
-
-// The type name of the exception being handled; only valid inside a catch block.
-QString currentExceptionTypeName()
-{
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (!type)
-        return QStringLiteral("unknown");
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type->name());
-    std::free(demangled);
-    return name;
-}
-
-QString exceptionTypeName(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        return currentExceptionTypeName();
-    }
 }
 
 template <typename T, typename E> Future<T> failedWith(const E& error)
@@ -636,7 +612,7 @@ QCoro::Task<void> SettingsService::loadPersonalThemeColors()
             try {
                 parsed = parseThemeColorsDocument(*text);
             } catch (...) {
-                logLine(QStringLiteral("Ignoring invalid personal theme colors (%1)").arg(currentExceptionTypeName()));
+                logLine(QStringLiteral("Ignoring invalid personal theme colors (%1)").arg(exceptionTypeName(std::current_exception())));
             }
             if (parsed) {
                 applyPersonalThemeColors(*parsed);
