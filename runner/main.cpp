@@ -3,11 +3,11 @@
 
 #include "app/platform/deep_links.h"
 #include "app/platform/window_manager.h"
+#include "app/runtime/app_version.h"
 #include "app/startup/widgets/application_view.h"
 #include "runner/host_window.h"
 #include "runner/power_events.h"
 #include "runner/single_instance_guard.h"
-#include "runner_version.h"
 
 #include <QApplication>
 #include <QMessageBox>

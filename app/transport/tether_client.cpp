@@ -1,6 +1,7 @@
 #include "app/transport/tether_client.h"
 
 #include "app/platform/host_facts.h"
+#include "app/runtime/app_version.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/http_format_error.h"
@@ -22,7 +23,7 @@
 namespace {
 
 const QString kProduct = QStringLiteral("velmora");
-const QString kVersion = QStringLiteral("1.2.40");
+const QString kVersion = QStringLiteral(VELMORA_VERSION);
 const QString kPlatform = QString::fromLatin1(kHostPlatformName); // "windows" on a Windows build
 
 void putHeader(HttpHeaders& headers, const QString& name, const QString& value)
