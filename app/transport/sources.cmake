@@ -7,6 +7,7 @@ velmora_logic_sources(
   http_overrides.cpp http_overrides.h
   http_response_reader.cpp http_response_reader.h
   invalid_request_error.h
+  peer_closed_error.h
   name_resolver_service.cpp name_resolver_service.h
   pooled_connection.cpp pooled_connection.h
   pooled_socket.h

@@ -7,6 +7,7 @@
 #include "app/transport/http_format_error.h"
 #include "app/transport/http_response_reader.h"
 #include "app/transport/invalid_request_error.h"
+#include "app/transport/peer_closed_error.h"
 #include "app/transport/pooled_connection.h"
 #include "app/transport/redirect_policy.h"
 #include "app/transport/request_deadline.h"
@@ -106,9 +107,10 @@ bool isStaleConnectionError(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const SocketError&) {
         return true;
-    } catch (const HttpFormatError& e) {
-        const QString text = e.message().toLower();
-        return text.contains(QLatin1String("socket closed before delimiter")) || text.contains(QLatin1String("socket closed after 0/"));
+    } catch (const PeerClosedError& e) {
+        // A dropped kept-alive connection closes before any of the response; a closure in the
+        // middle of a body is a real fault of this exchange.
+        return e.awaiting() == PeerClosedError::Awaiting::delimiter || e.received() == 0;
     } catch (...) {
         return false;
     }

@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(Responses, FramingTest,
         FramingCase { "chunkSizeWrapsPastCap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n7fffffffffffffff\r\n", true,
             0, "", "Chunked body would exceed cap 10485760 (have 1, +9223372036854775807 requested)" },
         FramingCase { "truncatedBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 0, "", "socket closed after 3/10 bytes" },
+        // Errors whose text merely quotes the peer's words are no closure and are not retried.
+        FramingCase { "statusLineQuotingAClosure", "HTTP/1.1 socket closed before delimiter\r\n\r\n", false, 0, "",
+            "Invalid HTTP status line: HTTP/1.1 socket closed before delimiter" },
+        FramingCase { "lengthQuotingAClosure", "HTTP/1.1 200 OK\r\nContent-Length: socket closed after 0/1\r\n\r\n", false, 0, "",
+            "Invalid Content-Length: socket closed after 0/1" },
         FramingCase { "headOverCap", "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70000, 'a'), false, 0, "",
             "readUntil exceeded 65536 bytes before delimiter" }),
     [](const auto& info) { return std::string(info.param.name); });
@@ -271,6 +276,14 @@ TEST_F(TetherClientTest, AbruptServerGetsOneRetryThenTheError)
         EXPECT_TRUE(e.code() == QLatin1String("socket") || e.code() == QLatin1String("http_format")) << e.what();
     }
     EXPECT_EQ(server.connectionsAccepted(), 2);
+}
+
+TEST_F(TetherClientTest, ServerClosingBeforeAnyBodyGetsOneRetryThenTheError)
+{
+    replyWith("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true);
+    expectFailure<HttpFormatError>(client->get(server.url(QStringLiteral("/"))), QStringLiteral("socket closed after 0/10 bytes"));
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+    EXPECT_EQ(log.count(QStringLiteral("[TetherClient] Stale-connection error, retrying with fresh: ")), 1);
 }
 
 TEST_F(TetherClientTest, SilentServerRunsIntoTheDeadline)
