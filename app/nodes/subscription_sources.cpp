@@ -94,7 +94,7 @@ int defaultPortOf(const QString& scheme)
 
 QString sha256HexOf(const QString& text)
 {
-    return q(sha256Hex(text.toStdString()));
+    return qstringFrom(sha256Hex(text.toStdString()));
 }
 
 } // namespace
@@ -278,7 +278,7 @@ bool parseLooseBool(const Json* value)
     if (value->is_number_float())
         return value->get<double>() != 0.0;
     if (value->is_string()) {
-        const QString lower = q(value->get_ref<const std::string&>()).toLower();
+        const QString lower = qstringFrom(value->get_ref<const std::string&>()).toLower();
         return lower == QLatin1String("1") || lower == QLatin1String("true") || lower == QLatin1String("yes");
     }
     return false;
