@@ -7,6 +7,7 @@
 
 #include "app/platform/crypto.h"
 #include "app/platform/json_preferences_store.h"
+#include "app/storage/legacy_passphrase_provider.h"
 #include "app/storage/secure/hardware_id_provider.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure/storage_diagnostics.h"
@@ -92,6 +93,7 @@ public:
         dependencies.hardware = provider.get();
         dependencies.diagnostics = diagnostics.get();
         dependencies.deriver = deriver;
+        dependencies.passphrase = passphrase;
         dependencies.journal = [this](const QString& category, const QString& line) { journal << category + QStringLiteral(": ") + line; };
         dependencies.changeObserver = changeObserver;
         service = std::make_unique<SecureStorageService>(std::move(dependencies));
@@ -130,6 +132,7 @@ public:
     FakeHardwareIdSource source;
     HostKeyDerivation::Deriver deriver = &fastDerive;
     std::function<void(const QString&)> changeObserver;
+    const LegacyPassphraseProvider* passphrase = nullptr; // the built-in one unless set
     std::shared_ptr<PreferencesStore> store; // set to use a fake store instead of the file
     std::shared_ptr<PreferencesStore> prefs;
     std::unique_ptr<HardwareIdProvider> provider;
