@@ -384,20 +384,10 @@ void SessionCache::resetAll()
 
 void SessionCache::clearEverything()
 {
-    if (m_dropTwoFactorSession)
-        m_dropTwoFactorSession();
-    ++m_generation;
-    m_userId.reset();
-    clearNodes();
-    clearSubscriptionBody();
-    clearSubscriptionUrl();
-    clearUserInfo();
-    clearSubscriptionInfo();
+    // A reset, and what a reset keeps as well.
+    resetAll();
     clearAnnouncements();
-    clearInviteInfo();
-    clearProfileSlot();
     clearAirportConfig();
-    clearCaps();
 }
 
 void SessionCache::checkGeneration(int token) const

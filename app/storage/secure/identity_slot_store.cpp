@@ -3,6 +3,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/storage/secure/identity_journal_rules.h"
+#include "app/storage/secure/json_fields.h"
 #include "app/storage/secure/protected_names.h"
 #include "app/storage/secure/secure_store_core.h"
 #include "app/storage/secure/storage_diagnostics.h"
@@ -16,14 +17,6 @@ using QuarantineRecords::QuarantinedRaw;
 
 const QString kAuthOperations = QStringLiteral("security_client_identity_auth_operations");
 const QString kMutationOperations = QStringLiteral("security_client_mutation_operations");
-
-std::optional<Json> objectOf(const QString& text)
-{
-    std::optional<Json> parsed = parseJson(text.toUtf8());
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    return parsed;
-}
 
 bool holdsRaws(const std::optional<Json>& record)
 {
@@ -59,14 +52,9 @@ void IdentitySlotStore::journalIdentityAction(const QString& slot, const QString
 
 QCoro::Task<void> IdentitySlotStore::reloadIdentityStorage()
 {
-    bool failed = false;
-    try {
-        co_await m_core.reloadPreferences();
+    if (co_await m_core.tryReloadPreferences()) {
         m_core.staleIdentitySlots.clear();
-    } catch (...) {
-        failed = true;
-    }
-    if (failed) {
+    } else {
         markAllStale(m_core);
         throw SecureStorageStateError(QStringLiteral("identity_storage_reload_failed"), QStringLiteral("identity storage reload failed"));
     }
@@ -108,7 +96,7 @@ QCoro::Task<std::optional<Json>> IdentitySlotStore::readIdentitySlot(QString slo
                         QStringLiteral("identity_storage_not_ready"), QStringLiteral("identity storage not ready"));
                 reason = QStringLiteral("decrypt_failed");
                 tried = opened.tried;
-            } else if (const std::optional<Json> journal = objectOf(*opened.value)) {
+            } else if (const std::optional<Json> journal = JsonFields::objectOfText(*opened.value)) {
                 const std::optional<IdentitySlotProblem> problem = IdentityJournalRules::parseIdentityJournal(slot, *journal);
                 if (!problem) {
                     if (slot != kMutationOperations)
@@ -150,9 +138,7 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::quarantineIdentitySlot(
     bool changed = false;
     try {
         co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
-            try {
-                co_await m_core.reloadPreferences();
-            } catch (...) {
+            if (!co_await m_core.tryReloadPreferences()) {
                 failedStep = QStringLiteral("reload");
                 co_return;
             }
@@ -238,7 +224,7 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::restoreIdentitySlot(QString s
         = co_await m_quarantine.openQuarantinedRaw(recordKey, prefKey, *primary, fullPass, allowDerive);
     if (!opened)
         co_return IdentitySlotAnswer {};
-    const std::optional<Json> journal = objectOf(opened->plain);
+    const std::optional<Json> journal = JsonFields::objectOfText(opened->plain);
     if (!journal || IdentityJournalRules::parseIdentityJournal(slot, *journal))
         co_return IdentitySlotAnswer {};
 
@@ -246,11 +232,8 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::restoreIdentitySlot(QString s
     Outcome outcome = Outcome::failed;
     try {
         co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
-            try {
-                co_await m_core.reloadPreferences();
-            } catch (...) {
+            if (!co_await m_core.tryReloadPreferences())
                 co_return;
-            }
             if (m_core.raw(prefKey)) {
                 outcome = Outcome::changed;
                 co_return;
@@ -299,7 +282,7 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::recoverMutationJournal(std::o
     int mergedCount = 0;
     int droppedOld = 0;
     for (const auto& [quarantined, value] : opened) {
-        std::optional<Json> older = objectOf(value.plain);
+        std::optional<Json> older = JsonFields::objectOfText(value.plain);
         if (!older)
             continue;
         if (const auto problem = IdentityJournalRules::parseIdentityJournal(slot, *older)) {
@@ -319,11 +302,8 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::recoverMutationJournal(std::o
     Outcome outcome = Outcome::failed;
     try {
         co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
-            try {
-                co_await m_core.reloadPreferences();
-            } catch (...) {
+            if (!co_await m_core.tryReloadPreferences())
                 co_return;
-            }
             if (m_core.raw(prefKey) != raw) {
                 outcome = Outcome::changed;
                 co_return;

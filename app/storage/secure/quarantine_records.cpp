@@ -1,59 +1,23 @@
 #include "app/storage/secure/quarantine_records.h"
 
 #include "app/platform/crypto.h"
+#include "app/storage/secure/json_fields.h"
 #include "app/storage/secure/protected_names.h"
 
 namespace QuarantineRecords {
 
 namespace {
 
-std::optional<QString> textOf(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return toQString(it->get<std::string>());
-}
-
-std::optional<qint64> integerOf(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer())
-        return std::nullopt;
-    return it->get<qint64>();
-}
-
-QStringList textsOf(const Json& object, const char* key)
-{
-    QStringList out;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_array())
-        return out;
-    for (const Json& element : *it) {
-        if (element.is_string())
-            out << toQString(element.get<std::string>());
-    }
-    return out;
-}
-
-Json textList(const QStringList& texts)
-{
-    Json list = Json::array();
-    for (const QString& text : texts)
-        list.push_back(toJson(text));
-    return list;
-}
-
 qint64 rawCharacters(const Json& record)
 {
     qint64 total = 0;
-    if (const auto own = textOf(record, "raw"))
+    if (const auto own = JsonFields::text(record, "raw"))
         total += own->size();
     const auto more = record.find("more");
     if (more != record.end() && more->is_array()) {
         for (const Json& entry : *more) {
             if (entry.is_object())
-                total += textOf(entry, "raw").value_or(QString()).size();
+                total += JsonFields::text(entry, "raw").value_or(QString()).size();
         }
     }
     return total;
@@ -124,17 +88,17 @@ QList<QuarantinedRaw> parseRaws(const Json& record)
     QList<QuarantinedRaw> out;
     if (!record.is_object())
         return out;
-    if (const auto raw = textOf(record, "raw"))
-        out << QuarantinedRaw { *raw, textOf(record, "raw_sha256").value_or(sha256Hex(*raw)), textsOf(record, "tried"), true,
-            integerOf(record, "quarantined_at") };
+    if (const auto raw = JsonFields::text(record, "raw"))
+        out << QuarantinedRaw { *raw, JsonFields::text(record, "raw_sha256").value_or(sha256Hex(*raw)), JsonFields::texts(record, "tried"),
+            true, JsonFields::integer(record, "quarantined_at") };
     const auto more = record.find("more");
     if (more != record.end() && more->is_array()) {
         for (const Json& entry : *more) {
             if (!entry.is_object())
                 continue;
-            if (const auto raw = textOf(entry, "raw"))
-                out << QuarantinedRaw { *raw, textOf(entry, "raw_sha256").value_or(sha256Hex(*raw)), textsOf(entry, "tried"), false,
-                    integerOf(entry, "quarantined_at") };
+            if (const auto raw = JsonFields::text(entry, "raw"))
+                out << QuarantinedRaw { *raw, JsonFields::text(entry, "raw_sha256").value_or(sha256Hex(*raw)),
+                    JsonFields::texts(entry, "tried"), false, JsonFields::integer(entry, "quarantined_at") };
         }
     }
     return out;
@@ -147,12 +111,7 @@ bool isOpen(const Json& record)
 
 std::optional<Json> decode(const std::optional<Json>& stored)
 {
-    if (!stored || !stored->is_string())
-        return std::nullopt;
-    std::optional<Json> parsed = parseJson(stored->get<std::string>());
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    return parsed;
+    return JsonFields::objectOfText(stored);
 }
 
 std::optional<QString> largeClass(const Json& record)
@@ -173,7 +132,7 @@ Json build(const std::optional<Json>& existing, const QString& name, const Json&
 {
     const QString text = rawText(raw);
     const QString sha = sha256Hex(text);
-    const qint64 count = existing && existing->is_object() ? integerOf(*existing, "count").value_or(0) : 0;
+    const qint64 count = existing && existing->is_object() ? JsonFields::integer(*existing, "count").value_or(0) : 0;
     std::optional<QString> replaced;
 
     if (merge && existing && existing->is_object() && !existing->contains("reset_at")) {
@@ -206,12 +165,12 @@ Json build(const std::optional<Json>& existing, const QString& name, const Json&
                 const auto old = record.find("more");
                 if (old != record.end() && old->is_array()) {
                     for (const Json& entry : *old) {
-                        if (entry.is_object() && textOf(entry, "raw"))
+                        if (entry.is_object() && JsonFields::text(entry, "raw"))
                             more.push_back(entry);
                     }
                 }
                 more.push_back(Json { { "raw", toJson(text) }, { "raw_sha256", toJson(sha) }, { "quarantined_at", facts.now },
-                    { "reason", toJson(reason) }, { "tried", textList(triedIds) } });
+                    { "reason", toJson(reason) }, { "tried", JsonFields::textList(triedIds) } });
                 copy["more"] = more;
                 if (name != QLatin1String("payment_plan_order_submission_fences")) {
                     while (copy["more"].size() > std::size_t(kHistoryLimit)
@@ -238,7 +197,7 @@ Json build(const std::optional<Json>& existing, const QString& name, const Json&
     record["raw_length"] = qint64(text.toUtf8().size());
     record["raw_sha256"] = toJson(sha);
     record["raw"] = toJson(text);
-    record["tried"] = textList(triedIds);
+    record["tried"] = JsonFields::textList(triedIds);
     if (replaced)
         record["replaced_raw_sha256"] = toJson(*replaced);
     return record;

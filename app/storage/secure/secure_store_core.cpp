@@ -70,6 +70,16 @@ QCoro::Task<void> SecureStoreCore::reloadPreferences()
     co_await m_prefs->reload();
 }
 
+QCoro::Task<bool> SecureStoreCore::tryReloadPreferences()
+{
+    try {
+        co_await reloadPreferences();
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
+
 std::optional<Json> SecureStoreCore::raw(const QString& key) const
 {
     if (!m_prefs)
@@ -105,51 +115,37 @@ Future<bool> SecureStoreCore::remove(const QString& key)
     return change;
 }
 
-namespace {
-
-// The persisted answer, or the failure the caller must see; the cached copy is rolled
-// back to the file by the caller.
-QCoro::Task<void> awaitPersisted(Future<bool> change, const QString& code, const QString& message)
-{
-    const bool persisted = co_await change;
-    if (!persisted)
-        throw SecureStorageStateError(code, message);
-}
-
-} // namespace
-
-QCoro::Task<void> SecureStoreCore::requireRecoveryWrite(Future<bool> change)
+QCoro::Task<void> SecureStoreCore::persistOrReload(Future<bool> change, QString code, QString message, bool reloadFailurePasses)
 {
     std::exception_ptr failure;
     try {
-        co_await awaitPersisted(change, QStringLiteral("storage_recovery_write_failed"), QStringLiteral("storage recovery write failed"));
-        co_return;
+        if (co_await change)
+            co_return;
+        failure = std::make_exception_ptr(SecureStorageStateError(code, message));
     } catch (...) {
         failure = std::current_exception();
     }
+    // The cached copy took the change; the file decides what it holds now.
     m_keys.reloadPending = true;
-    co_await m_prefs->reload(); // a failed reload passes on and leaves the flag set
-    m_keys.reloadPending = false;
+    if (reloadFailurePasses) {
+        co_await m_prefs->reload(); // a failed reload passes on and leaves the flag set
+        m_keys.reloadPending = false;
+    } else if (co_await tryReloadPreferences()) {
+        m_keys.reloadPending = false;
+    }
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> SecureStoreCore::requireRecoveryWrite(Future<bool> change)
+{
+    co_await persistOrReload(
+        change, QStringLiteral("storage_recovery_write_failed"), QStringLiteral("storage recovery write failed"), true);
 }
 
 QCoro::Task<void> SecureStoreCore::requirePersisted(Future<bool> change)
 {
-    std::exception_ptr failure;
-    try {
-        co_await awaitPersisted(change, QStringLiteral("secure_storage_write_failed"), QStringLiteral("secure storage write failed"));
-        co_return;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    m_keys.reloadPending = true;
-    try {
-        co_await m_prefs->reload();
-        m_keys.reloadPending = false;
-    } catch (...) {
-        // The next access reloads; the caller learns of the failed write either way.
-    }
-    std::rethrow_exception(failure);
+    // The caller learns of the failed write either way; the next access reloads when this one could not.
+    co_await persistOrReload(change, QStringLiteral("secure_storage_write_failed"), QStringLiteral("secure storage write failed"), false);
 }
 
 QCoro::Task<void> SecureStoreCore::writeMeta(QString key, QString text)

@@ -61,6 +61,8 @@ public:
     // Loads once; concurrent callers share the load; a failed load is tried again next time.
     Future<void> loadPreferences();
     QCoro::Task<void> reloadPreferences();
+    // The same, answering whether the file was read (callers that give up on a failure).
+    QCoro::Task<bool> tryReloadPreferences();
     // The stored member of key (any type), none when absent or not loaded.
     std::optional<Json> raw(const QString& key) const;
     std::optional<QString> rawText(const QString& key) const;
@@ -162,6 +164,8 @@ public:
     std::weak_ptr<bool> aliveToken() const { return m_alive; }
 
 private:
+    QCoro::Task<void> persistOrReload(Future<bool> change, QString code, QString message, bool reloadFailurePasses);
+
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     PreferencesSource m_source;
     std::shared_ptr<PreferencesStore> m_prefs;

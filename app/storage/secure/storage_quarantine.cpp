@@ -3,6 +3,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/secure/json_fields.h"
 #include "app/storage/secure/protected_names.h"
 #include "app/storage/secure/secure_store_core.h"
 #include "app/storage/secure_envelope.h"
@@ -32,20 +33,6 @@ bool isEnvelope(const QString& text)
         || text.startsWith(QLatin1String(SecureEnvelope::kPrefixV1));
 }
 
-std::optional<qint64> integerOf(const Json& object, const char* key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer())
-        return std::nullopt;
-    return it->get<qint64>();
-}
-
-bool textEquals(const Json& object, const char* key, const QString& text)
-{
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() && toQString(it->get<std::string>()) == text;
-}
-
 QString describeType(const std::exception_ptr& error)
 {
     try {
@@ -62,27 +49,6 @@ QString describeType(const std::exception_ptr& error)
 SecureStorageStateError backupFailed()
 {
     return SecureStorageStateError(QStringLiteral("secure_storage_backup_failed"), QStringLiteral("secure storage backup failed"));
-}
-
-Json textList(const QStringList& texts)
-{
-    Json list = Json::array();
-    for (const QString& text : texts)
-        list.push_back(toJson(text));
-    return list;
-}
-
-QStringList textsOf(const Json& object, const char* key)
-{
-    QStringList out;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_array())
-        return out;
-    for (const Json& element : *it) {
-        if (element.is_string())
-            out << toQString(element.get<std::string>());
-    }
-    return out;
 }
 
 } // namespace
@@ -223,10 +189,10 @@ QCoro::Task<DecryptOutcome> StorageQuarantine::rescueEnvelope(QString raw, QStri
     std::optional<QStringList> memo;
     if (const auto registry = QuarantineRecords::decode(m_core.raw(QString::fromLatin1(kRegistryKey)))) {
         const auto entry = registry->find(prefKey.toStdString());
-        if (entry != registry->end() && entry->is_object() && textEquals(*entry, "sha", sha)) {
-            const auto at = integerOf(*entry, "at");
+        if (entry != registry->end() && entry->is_object() && JsonFields::textEquals(*entry, "sha", sha)) {
+            const auto at = JsonFields::integer(*entry, "at");
             if (at && now - *at < QuarantineRecords::kMaxAgeSeconds)
-                memo = textsOf(*entry, "tried");
+                memo = JsonFields::texts(*entry, "tried");
         }
     }
     const std::optional<QByteArray> diagKey = m_core.diagTagKey();
@@ -292,10 +258,10 @@ QCoro::Task<void> StorageQuarantine::recordUnreadable(QString prefKey, QString s
             Json registry = QuarantineRecords::decode(m_core.raw(registryKey)).value_or(Json::object());
             QStringList tried;
             const auto old = registry.find(prefKey.toStdString());
-            if (old != registry.end() && old->is_object() && textEquals(*old, "sha", sha)) {
-                const auto at = integerOf(*old, "at");
+            if (old != registry.end() && old->is_object() && JsonFields::textEquals(*old, "sha", sha)) {
+                const auto at = JsonFields::integer(*old, "at");
                 if (at && now - *at < QuarantineRecords::kMaxAgeSeconds)
-                    tried = textsOf(*old, "tried");
+                    tried = JsonFields::texts(*old, "tried");
             }
             for (const QString& tag : tags) {
                 if (!tried.contains(tag))
@@ -303,7 +269,8 @@ QCoro::Task<void> StorageQuarantine::recordUnreadable(QString prefKey, QString s
             }
             while (tried.size() > kRegistryTags)
                 tried.removeFirst();
-            registry[prefKey.toStdString()] = Json { { "sha", sha.toStdString() }, { "tried", textList(tried) }, { "at", now } };
+            registry[prefKey.toStdString()]
+                = Json { { "sha", sha.toStdString() }, { "tried", JsonFields::textList(tried) }, { "at", now } };
             registry = pruneRegistry(registry, now);
             co_await m_core.set(registryKey, PreferenceValue(compactJsonText(registry)));
         });
@@ -318,7 +285,7 @@ Json StorageQuarantine::pruneRegistry(const Json& registry, qint64 now)
     for (auto it = registry.begin(); it != registry.end(); ++it) {
         if (!it.value().is_object())
             continue;
-        const auto at = integerOf(it.value(), "at");
+        const auto at = JsonFields::integer(it.value(), "at");
         if (!at || now - *at >= QuarantineRecords::kMaxAgeSeconds)
             continue;
         kept.append({ it.key(), it.value() });
@@ -372,13 +339,7 @@ QCoro::Task<void> StorageQuarantine::reseal(QString prefKey, QString plain, QStr
         const QString sealed = m_core.seal(plain, prefKey);
         const bool slot = ProtectedNames::isIdentitySlot(nameOf(prefKey));
         co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
-            bool reloaded = true;
-            try {
-                co_await m_core.reloadPreferences();
-            } catch (...) {
-                reloaded = false;
-            }
-            if (!reloaded) {
+            if (!co_await m_core.tryReloadPreferences()) {
                 if (slot)
                     m_core.staleIdentitySlots
                         = QSet<QString>(ProtectedNames::identitySlots().begin(), ProtectedNames::identitySlots().end());
@@ -638,11 +599,11 @@ QCoro::Task<void> StorageQuarantine::recordTriedKids(QString recordKey, QString 
             if (!found)
                 co_return;
             Json* holder = nullptr;
-            if (textEquals(*found, "raw", raw)) {
+            if (JsonFields::textEquals(*found, "raw", raw)) {
                 holder = &*found;
             } else if (found->contains("more") && found->at("more").is_array()) {
                 for (Json& entry : (*found)["more"]) {
-                    if (entry.is_object() && textEquals(entry, "raw", raw)) {
+                    if (entry.is_object() && JsonFields::textEquals(entry, "raw", raw)) {
                         holder = &entry;
                         break;
                     }
@@ -650,14 +611,14 @@ QCoro::Task<void> StorageQuarantine::recordTriedKids(QString recordKey, QString 
             }
             if (!holder)
                 co_return;
-            QStringList merged = textsOf(*holder, "tried");
+            QStringList merged = JsonFields::texts(*holder, "tried");
             for (const QString& id : ids) {
                 if (!merged.contains(id))
                     merged << id;
             }
             while (merged.size() > kTriedIds)
                 merged.removeFirst();
-            (*holder)["tried"] = textList(merged);
+            (*holder)["tried"] = JsonFields::textList(merged);
             co_await m_core.set(recordKey, PreferenceValue(compactJsonText(*found)));
         });
     } catch (...) {
@@ -691,7 +652,7 @@ QCoro::Task<std::optional<QString>> StorageQuarantine::restoreUnreadable(QString
             if (m_core.raw(prefKey))
                 co_return;
             const std::optional<Json> now = record(recordKey);
-            if (!now || !textEquals(*now, "raw", primary->raw) || now->contains("superseded_at") || now->contains("reset_at"))
+            if (!now || !JsonFields::textEquals(*now, "raw", primary->raw) || now->contains("superseded_at") || now->contains("reset_at"))
                 co_return;
             co_await m_core.requireRecoveryWrite(m_core.set(prefKey, PreferenceValue(m_core.seal(opened->plain, prefKey))));
             written = true;
@@ -714,7 +675,7 @@ QCoro::Task<bool> StorageQuarantine::markRestored(QString recordKey, Quarantined
         co_return false;
     Json updated = *found;
     if (raw.primary) {
-        if (!textEquals(updated, "raw", raw.raw))
+        if (!JsonFields::textEquals(updated, "raw", raw.raw))
             co_return false;
         updated.erase("raw");
         updated.erase("tried");
@@ -722,8 +683,8 @@ QCoro::Task<bool> StorageQuarantine::markRestored(QString recordKey, Quarantined
         if (!updated.contains("more") || !updated.at("more").is_array())
             co_return false;
         Json& more = updated["more"];
-        auto it = std::find_if(
-            more.begin(), more.end(), [&raw](const Json& entry) { return entry.is_object() && textEquals(entry, "raw", raw.raw); });
+        auto it = std::find_if(more.begin(), more.end(),
+            [&raw](const Json& entry) { return entry.is_object() && JsonFields::textEquals(entry, "raw", raw.raw); });
         if (it == more.end())
             co_return false;
         more.erase(it);
@@ -873,7 +834,7 @@ QCoro::Task<SettledState> StorageQuarantine::readSettledState(QString name)
         for (auto it = state.settled.constBegin(); it != state.settled.constEnd(); ++it)
             settledBy.insert(it.key(), toQString(by->get<std::string>()));
     }
-    if (const auto lost = integerOf(*found, "settled_lost"); lost && *lost >= 1) {
+    if (const auto lost = JsonFields::integer(*found, "settled_lost"); lost && *lost >= 1) {
         state.settledLost = lost;
         state.unsettledCount = 1;
     }
@@ -902,9 +863,7 @@ QCoro::Task<bool> StorageQuarantine::settleOwnerMerged(QString name, QString set
     bool result = false;
     bool failed = false;
     co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
-        try {
-            co_await m_core.reloadPreferences();
-        } catch (...) {
+        if (!co_await m_core.tryReloadPreferences()) {
             failed = true;
             co_return;
         }
@@ -932,7 +891,7 @@ QCoro::Task<bool> StorageQuarantine::settleOwnerMerged(QString name, QString set
         for (auto it = settled.begin(); it != settled.end(); ++it)
             entries.append({ it.key(), it.value().is_number_integer() ? it.value().get<qint64>() : 0 });
         std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-        std::optional<qint64> lost = integerOf(updated, "settled_lost");
+        std::optional<qint64> lost = JsonFields::integer(updated, "settled_lost");
         Json keptSettled = Json::object();
         Json keptBy = Json::object();
         for (qsizetype i = 0; i < entries.size(); ++i) {
@@ -969,7 +928,7 @@ bool rawExpired(const Json& holder, qint64 now)
 {
     if (!holder.is_object() || !holder.contains("raw") || !holder.at("raw").is_string())
         return false;
-    const auto at = integerOf(holder, "quarantined_at");
+    const auto at = JsonFields::integer(holder, "quarantined_at");
     return at && QuarantineRecords::hasExpired(*at, now);
 }
 

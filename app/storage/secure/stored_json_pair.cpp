@@ -1,6 +1,7 @@
 #include "app/storage/secure/stored_json_pair.h"
 
 #include "app/platform/preferences_store.h"
+#include "app/storage/secure/json_fields.h"
 
 #include <QSet>
 
@@ -20,12 +21,7 @@ StoredJsonPair StoredJsonPair::fromPreferences(const PreferencesStore* prefs)
 std::optional<Json> StoredJsonPair::asObject(const std::optional<Json>& stored)
 {
     // A copy is kept as JSON text; one that is not a JSON object counts as absent.
-    if (!stored || !stored->is_string())
-        return std::nullopt;
-    std::optional<Json> parsed = parseJson(stored->get<std::string>());
-    if (!parsed || !parsed->is_object())
-        return std::nullopt;
-    return parsed;
+    return JsonFields::objectOfText(stored);
 }
 
 QList<Json> StoredJsonPair::entries() const
