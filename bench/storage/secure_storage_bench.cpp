@@ -3,7 +3,9 @@
 // run; and 1,000 protected writes and reads, against 1,000 plain writes of the same file.
 // A write rewrites the whole file atomically (fsync included), as every change does.
 
+#include "app/platform/crypto.h"
 #include "app/platform/json_preferences_store.h"
+#include "app/runtime/worker.h"
 #include "app/storage/host_key_derivation.h"
 #include "app/storage/secure/hardware_id_provider.h"
 #include "app/storage/secure/machine_id_source.h"
@@ -38,7 +40,7 @@ template <typename T> void wait(const Future<T>& future)
 
 // One process run of secure storage over path.
 struct Run {
-    explicit Run(const QString& path)
+    explicit Run(const QString& path, HostKeyDerivation::Deriver deriver = {})
         : store(JsonPreferencesStore::open(path))
         , provider(source)
     {
@@ -48,6 +50,7 @@ struct Run {
         dependencies.hardware = &provider;
         dependencies.diagnostics = &diagnostics;
         dependencies.journal = [](const QString&, const QString&) {};
+        dependencies.deriver = std::move(deriver);
         service = std::make_unique<SecureStorageService>(std::move(dependencies));
     }
 
@@ -113,6 +116,17 @@ void BM_OnePbkdf2Derivation(benchmark::State& state)
 }
 BENCHMARK(BM_OnePbkdf2Derivation)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// The same derivation the way the store runs it: on a worker, the result posted back.
+void BM_OnePbkdf2DerivationOnAWorker(benchmark::State& state)
+{
+    const QByteArray salt(32, 's');
+    for (auto _ : state)
+        wait(runInWorker([salt] {
+            return HostKeyDerivation::pbkdf2Derive(QByteArrayLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4:host:linux:/home/u"), salt);
+        }));
+}
+BENCHMARK(BM_OnePbkdf2DerivationOnAWorker)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // The part of a cold start that is only reading the file.
 void BM_OpenTheFile(benchmark::State& state)
 {
@@ -124,12 +138,17 @@ BENCHMARK(BM_OpenTheFile)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_ColdStartToReady(benchmark::State& state)
 {
+    // Arg 1: the key derivation replaced by one HMAC, to show what readiness costs besides it.
+    const bool cheapKey = state.range(0) == 1;
     const QString path = filledFile();
     int derivations = 0;
     for (auto _ : state) {
         // The file is open already when the stage runs (the settings opened it).
         state.PauseTiming();
-        Run run(path);
+        Run run(path,
+            cheapKey ? HostKeyDerivation::Deriver(
+                [](const QByteArray& label, const QByteArray& salt) { return Crypto::hmacSha256(salt, label); })
+                     : HostKeyDerivation::Deriver());
         state.ResumeTiming();
         wait(run.service->ready());
         state.PauseTiming();
@@ -140,7 +159,7 @@ void BM_ColdStartToReady(benchmark::State& state)
     state.counters["derivations"] = derivations;
     state.counters["entries"] = kEntries;
 }
-BENCHMARK(BM_ColdStartToReady)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ColdStartToReady)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 QStringList writableNames()
 {
