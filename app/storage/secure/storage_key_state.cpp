@@ -145,7 +145,7 @@ QCoro::Task<void> StorageKeyState::ensureReady()
                 throw SecureStorageLockedError(keys.lockDetail);
             }
         }
-        co_await settleKeyMetadata();
+        co_await postReadyUpkeep();
         if (keys.initAttempt == attempt && keys.mode != StorageKeyMode::locked) {
             keys.readyFlag = true;
             co_await reloadPreferencesIfPending();
@@ -280,7 +280,7 @@ QCoro::Task<NoIdProofOutcome> StorageKeyState::tryLegacyNoIdProof(int attempt)
     co_return NoIdProofOutcome::taken;
 }
 
-QCoro::Task<void> StorageKeyState::settleKeyMetadata()
+QCoro::Task<void> StorageKeyState::postReadyUpkeep()
 {
     auto& keys = m_core.keys();
     const bool identityOk = keys.hardwareIdentity && keys.hardwareIdentity->isOk();

@@ -74,7 +74,9 @@ public:
 private:
     QCoro::Task<void> runKeyStateInit(int attempt);
     QCoro::Task<void> ensureReady();
-    QCoro::Task<void> settleKeyMetadata();
+    // After every key choice: records that an identifier was read, drops a waiver that is no
+    // longer needed, mirrors the salt and removes metadata of earlier versions. Never fails.
+    QCoro::Task<void> postReadyUpkeep();
     QCoro::Task<bool> unlockAfterChangeTask();
     QCoro::Task<bool> retryUnlockTask();
     QCoro::Task<bool> waiveTask();
