@@ -9,6 +9,7 @@ velmora_logic_sources(
   secret_bytes_store.cpp secret_bytes_store.h
   secure_envelope.cpp secure_envelope.h
   secure_storage_state_error.h
+  session_cache.cpp session_cache.h
   settings_keys.h
   settings_service.cpp settings_service.h
   settings_types.cpp settings_types.h

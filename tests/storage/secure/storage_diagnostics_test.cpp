@@ -80,7 +80,14 @@ protected:
         fake = std::make_shared<FakePreferencesStore>();
         rig.store = fake;
     }
-    QList<Json> delivered;
+    // A sink that takes every event it is given.
+    void installCountingSink(int& reports)
+    {
+        rig.diagnostics->installSink(storageDiagnosticSink([&reports](const StorageDiagReport&) {
+            ++reports;
+            return Future<bool>::ready(true);
+        }));
+    }
     std::shared_ptr<FakePreferencesStore> fake;
 };
 
@@ -179,10 +186,7 @@ TEST_F(DiagnosticOutbox, AnEventThatDoesNotConvertIsDroppedUnsent)
     fake->seed(QStringLiteral("storage_meta_v1_diag_outbox"), QStringLiteral(R"([{"id":"a","reason":"r"},"not an object"])"));
     SecureStorageService& storage = rig.startReady();
     int reports = 0;
-    rig.diagnostics->installSink(storageDiagnosticSink([&reports](const StorageDiagReport&) {
-        ++reports;
-        return Future<bool>::ready(true);
-    }));
+    installCountingSink(reports);
     settle(storage.flushDiagnosticOutbox());
     EXPECT_EQ(reports, 0);
     EXPECT_FALSE(fake->contains(QStringLiteral("storage_meta_v1_diag_outbox")));
@@ -195,10 +199,7 @@ TEST_F(DiagnosticOutbox, NothingIsDeliveredWhileLocked)
     SecureStorageService& storage = rig.start();
     EXPECT_TRUE(failureOf(storage.ready()));
     int reports = 0;
-    rig.diagnostics->installSink(storageDiagnosticSink([&reports](const StorageDiagReport&) {
-        ++reports;
-        return Future<bool>::ready(true);
-    }));
+    installCountingSink(reports);
     settle(storage.flushDiagnosticOutbox());
     EXPECT_EQ(reports, 0);
 }
