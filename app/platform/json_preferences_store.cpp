@@ -179,7 +179,7 @@ std::optional<PreferenceValue> JsonPreferencesStore::value(const QString& key) c
     const Json& v = *it;
     switch (v.type()) {
     case Json::value_t::string:
-        return PreferenceValue(QString::fromStdString(v.get<std::string>()));
+        return PreferenceValue(toQString(v.get<std::string>()));
     case Json::value_t::boolean:
         return PreferenceValue(v.get<bool>());
     case Json::value_t::number_integer:
@@ -195,7 +195,7 @@ std::optional<PreferenceValue> JsonPreferencesStore::value(const QString& key) c
         for (const Json& element : v) {
             if (!element.is_string())
                 return std::nullopt;
-            list.append(QString::fromStdString(element.get<std::string>()));
+            list.append(toQString(element.get<std::string>()));
         }
         return PreferenceValue(list);
     }
@@ -209,11 +209,19 @@ bool JsonPreferencesStore::contains(const QString& key) const
     return m_document.contains(key.toStdString());
 }
 
+std::optional<Json> JsonPreferencesStore::rawValue(const QString& key) const
+{
+    const auto it = m_document.find(key.toStdString());
+    if (it == m_document.end())
+        return std::nullopt;
+    return *it;
+}
+
 QStringList JsonPreferencesStore::keys() const
 {
     QStringList result;
     for (auto it = m_document.begin(); it != m_document.end(); ++it)
-        result.append(QString::fromStdString(it.key()));
+        result.append(toQString(it.key()));
     return result;
 }
 

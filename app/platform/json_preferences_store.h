@@ -43,6 +43,7 @@ public:
     std::optional<PreferenceValue> value(const QString& key) const override;
     bool contains(const QString& key) const override;
     QStringList keys() const override;
+    std::optional<Json> rawValue(const QString& key) const override;
     Future<bool> set(const QString& key, const PreferenceValue& value) override;
     Future<bool> remove(const QString& key) override;
     Future<void> reload() override;

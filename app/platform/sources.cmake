@@ -1,6 +1,7 @@
 velmora_logic_sources(
   crypto.cpp crypto.h
   deep_links.cpp deep_links.h
+  firmware_tables.h
   desktop_channels.h
   host_facts.h
   json_preferences_store.cpp json_preferences_store.h

@@ -11,6 +11,7 @@ velmora_logic_sources(
   secret_bytes_store.cpp secret_bytes_store.h
   secure_envelope.cpp secure_envelope.h
   secure_storage_state_error.h
+  session_cache.cpp session_cache.h
   settings_host.h
   settings_keys.h
   settings_service.cpp settings_service.h

@@ -85,6 +85,28 @@ TEST_F(JsonPreferencesStoreTest, MembersOfOtherTypesSurviveAWrite)
     EXPECT_EQ(readFile(), QByteArray(R"({"obj":{"k":[1,2]},"n":null,"b":true})"));
 }
 
+TEST_F(JsonPreferencesStoreTest, RawValuesAreTheMembersAsStored)
+{
+    writeFile(R"({"obj":{"k":[1,2]},"n":null,"mixed":[1,"a"],"s":"text"})");
+    auto store = JsonPreferencesStore::open(filePath());
+    EXPECT_EQ(store->rawValue(QStringLiteral("obj")), (Json { { "k", { 1, 2 } } }));
+    EXPECT_EQ(store->rawValue(QStringLiteral("n")), Json(nullptr));
+    EXPECT_EQ(store->rawValue(QStringLiteral("mixed")), Json::array({ 1, "a" }));
+    EXPECT_EQ(store->rawValue(QStringLiteral("s")), Json("text"));
+    EXPECT_EQ(store->rawValue(QStringLiteral("missing")), std::nullopt);
+}
+
+TEST_F(JsonPreferencesStoreTest, ALeadingByteOrderMarkOfATextIsKept)
+{
+    const QString value = QChar(0xFEFF) + QStringLiteral("value");
+    auto store = JsonPreferencesStore::open(filePath());
+    ASSERT_TRUE(store->setString(QStringLiteral("s"), value).result());
+    ASSERT_TRUE(store->setStringList(QStringLiteral("l"), { value }).result());
+    auto reopened = JsonPreferencesStore::open(filePath());
+    EXPECT_EQ(reopened->getString(QStringLiteral("s")), value);
+    EXPECT_EQ(reopened->getStringList(QStringLiteral("l")), QStringList { value });
+}
+
 TEST_F(JsonPreferencesStoreTest, FileIsOwnerOnlyAndNoTemporaryIsLeft)
 {
     auto store = JsonPreferencesStore::open(filePath());

@@ -1,0 +1,3 @@
+velmora_logic_sources(
+  account_id.cpp account_id.h
+)
