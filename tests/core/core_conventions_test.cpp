@@ -150,4 +150,31 @@ TEST_F(CoreWorkerTest, WrappersRefuseUnloadedBindingsAndAbsentExportsAnswerTheir
     EXPECT_EQ(swap.result().kind(), OutboundSwapResult::Kind::unsupported);
 }
 
+TEST_F(CoreWorkerTest, ACoreWithoutTunAnswersEachTunCallWithItsAbsentValue)
+{
+    auto bindings = core.loaded(QStringLiteral(ZYNCORE_NO_TUN_PATH));
+    ASSERT_TRUE(bindings);
+    EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] Optional native desktop TUN FFI functions not exported")));
+    EXPECT_FALSE(bindings->exports().hasNativeTun());
+    EXPECT_FALSE(bindings->exports().tunHealthWaitAvailable);
+    // No worker is started: the answers are there at once.
+    Future<qint64> bypass = bindings->updateNativeTunBypass({ QStringLiteral("203.0.113.9") });
+    ASSERT_TRUE(bypass.isReady());
+    EXPECT_EQ(bypass.result(), -2);
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("[ZynCore] updateNativeTunBypass: FFI symbol not bound (older core) — returning -2 synthetic")));
+    Future<qint64> start = bindings->startNativeTun({});
+    ASSERT_TRUE(start.isReady());
+    EXPECT_EQ(start.result(), -2);
+    EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] Native desktop TUN FFI not available")));
+    EXPECT_EQ(bindings->startNativeTunAsync({}), -2);
+    EXPECT_EQ(bindings->nativeTunStartStatus(1), -2);
+    EXPECT_FALSE(bindings->probeTun().has_value());
+    EXPECT_EQ(bindings->recoverOrphanedNativeTun(), -2);
+    EXPECT_TRUE(log.contains(QStringLiteral("not bound (loaded=true) — returning -2 synthetic")));
+    Future<qint64> reload = bindings->reloadRouting(QStringLiteral("{}"));
+    ASSERT_TRUE(waitUntilReady(reload)); // the routing group is still there
+    EXPECT_FALSE(reload.hasError());
+}
+
 } // namespace

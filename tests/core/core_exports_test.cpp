@@ -5,6 +5,7 @@
 
 #include "app/core/core_errors.h"
 #include "app/core/egress_arm_result.h"
+#include "app/core/transactional_egress_core.h"
 #include "app/egress/egress_management_response.h"
 #include "app/egress/lane_swap_result.h"
 
@@ -113,6 +114,27 @@ TEST_F(CoreExportsTest, TransactionalCallsCheckTheirRequestsAndTheCapability)
         = bindings->transactionalJsonCall(QStringLiteral("zyn_transactional_egress_recovery"), std::nullopt);
     ASSERT_TRUE(unsupported.isReady());
     EXPECT_FALSE(unsupported.result().has_value());
+}
+
+TEST_F(CoreExportsTest, TheEgressFacadeCarriesTheCoresRefusalsInsideItsReplies)
+{
+    makeService();
+    ASSERT_TRUE(initialize()); // the egress state lives in the core's data directory
+    TransactionalEgressCore egress(*bindings);
+    Future<std::optional<Json>> early = egress.identity(QStringLiteral("{}"));
+    ASSERT_TRUE(waitUntilReady(early));
+    try {
+        EgressManagementResponse::parse(early.result());
+        ADD_FAILURE() << "identity before configure was accepted";
+    } catch (const EgressManagementError& e) {
+        EXPECT_EQ(e.code(), QStringLiteral("invalid_lifecycle"));
+    }
+    Future<std::optional<Json>> recovery = egress.recovery();
+    ASSERT_TRUE(waitUntilReady(recovery));
+    EXPECT_NO_THROW(EgressManagementResponse::parse(recovery.result()));
+    EXPECT_TRUE(egress.connectionSessionSupported());
+    core.script({ { "exports", { { "zyn_transactional_egress_connection_session_v1", { { "rc", 2 } } } } } });
+    EXPECT_FALSE(egress.connectionSessionSupported());
 }
 
 TEST(EgressArmResultTest, TheArmReplyIsCheckedFieldByField)

@@ -103,4 +103,19 @@ TEST_F(ProviderV3ValidatorTest, CapabilityHeadersComeFromTheSamplesTheValidatorA
     EXPECT_EQ(ProviderV3ResponseValidator::clientCapabilityHeaders(*bindings), headers);
 }
 
+TEST_F(ProviderV3ValidatorTest, ACoreWithoutTheValidatorRefusesGenerationThree)
+{
+    const QString path = core.install(QStringLiteral(ZYNCORE_NO_VALIDATOR_PATH));
+    auto bindings = core.bindings({ CoreInstall::digestOf(path) });
+    Future<void> guard = ProviderV3ResponseValidator::ensureAvailable(*bindings);
+    ASSERT_TRUE(waitUntilReady(guard));
+    EXPECT_THROW(guard.result(), ProviderV3ContractIncompatibility);
+    EXPECT_TRUE(bindings->isInitialized());
+    EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] Provider V3 response validator not exported")));
+    EXPECT_TRUE(log.contains(QStringLiteral("response_validator_exported=false selector_exported=true mutation_selector_exported=true)")));
+    EXPECT_EQ(reason(ProviderV3ResponseValidator::validate(*bindings, QStringLiteral("notice.list"), true, 200, QStringLiteral("{}"))),
+        QStringLiteral("provider_v3_response_validator_unavailable"));
+    EXPECT_TRUE(ProviderV3ResponseValidator::clientCapabilityHeaders(*bindings).isEmpty());
+}
+
 } // namespace
