@@ -9,12 +9,24 @@
 #include "app/runtime/json.h"
 #include "tests/support/fixtures.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
+
+// Delivers real events (workers, sockets) until done() holds or the real-time limit passes.
+inline bool processEventsUntil(const std::function<bool()>& done, int limitMs = 10000)
+{
+    QDeadlineTimer deadline(limitMs);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    return done();
+}
 
 class CoreInstall {
 public:

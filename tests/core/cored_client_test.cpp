@@ -12,19 +12,15 @@
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QMessageAuthenticationCode>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int limitMs = 10000)
+bool waitFor(const std::function<bool()>& done)
 {
-    QDeadlineTimer deadline(limitMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    return done();
+    return processEventsUntil(done);
 }
 
 // Answers each HTTP request with the next scripted status and body (a status of 0: never answers).

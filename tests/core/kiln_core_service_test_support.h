@@ -12,9 +12,6 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-
 #include <functional>
 
 class KilnCoreServiceTest : public VirtualTimeTest {
@@ -51,13 +48,7 @@ protected:
 
 public:
     // Delivers real events (workers, sockets) until done() holds or 10 s pass.
-    static bool waitFor(const std::function<bool()>& done, int limitMs = 10000)
-    {
-        QDeadlineTimer deadline(limitMs);
-        while (!done() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-        return done();
-    }
+    static bool waitFor(const std::function<bool()>& done, int limitMs = 10000) { return processEventsUntil(done, limitMs); }
 
 protected:
     CoreInstall core;
