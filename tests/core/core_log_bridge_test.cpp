@@ -178,7 +178,7 @@ TEST_F(FakeIpCollisionTest, TheCoresPlainTextLogIsBridgedDuringTheSessionAndDele
     ASSERT_TRUE(initialize()); // a session is open: the core's file log is turned on
     EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] setCoreFileLogEnabled(true) -> 0")));
     EXPECT_TRUE(service->logBridge().isRunning());
-    Future<qint64> started = bindings->start(toQString(config({ { "b1", "b1", freePort() } }, directOutbound()).dump()));
+    Future<qint64> started = bindings->start(toQString(config({ { "b1", "b1", 0 } }, directOutbound()).dump()));
     ASSERT_TRUE(waitUntilReady(started));
     ASSERT_EQ(started.result(), 0);
     const QString file = service->coreLogPath();

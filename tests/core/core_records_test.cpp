@@ -29,7 +29,7 @@ protected:
     {
         makeService();
         ASSERT_TRUE(initialize());
-        Future<qint64> started = bindings->start(toQString(config({ { "b1", "b1", freePort() } }, directOutbound()).dump()));
+        Future<qint64> started = bindings->start(toQString(config({ { "b1", "b1", 0 } }, directOutbound()).dump()));
         ASSERT_TRUE(waitUntilReady(started));
         ASSERT_EQ(started.result(), 0);
         service->setConnected(true);
