@@ -65,7 +65,8 @@ private:
     KilnCoreService& m_service;
 };
 
-QCoro::Task<void> acquireTask(KilnCoreService* service, std::function<std::optional<Future<void>>()> held, std::function<void()> install)
+// Waits while held() names a holder, then install()s the caller as the holder.
+QCoro::Task<void> acquireTask(std::function<std::optional<Future<void>>()> held, std::function<void()> install)
 {
     for (;;) {
         std::optional<Future<void>> current = held();
@@ -73,7 +74,6 @@ QCoro::Task<void> acquireTask(KilnCoreService* service, std::function<std::optio
             break;
         co_await *current;
     }
-    (void)service;
     install();
 }
 
@@ -167,7 +167,6 @@ bool KilnCoreService::ffiLoaded() const
 Future<void> KilnCoreService::acquireConnectionLock()
 {
     return toFuture(acquireTask(
-        this,
         [this]() -> std::optional<Future<void>> {
             if (!m_connectionLock)
                 return std::nullopt;

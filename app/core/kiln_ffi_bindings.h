@@ -9,7 +9,8 @@
 // core returns is decoded and released through zyn_frs at once; JSON replies go through
 // decodeJsonReply(). A wrapper first checks that the bindings are loaded (CoreStateError
 // otherwise; recoverOrphanedNativeTun and swapOutbounds answer instead), then its slot:
-// an absent optional export gives the documented absent value, never a failure.
+// an absent optional export gives the documented absent value, never a failure. Every
+// export may be called: the core runs inside this process, so no access guard stands between.
 //
 // Threads: main thread only. Futures complete on the main thread. Workers never see this
 // object: they get the path and open their own handle.
