@@ -226,6 +226,60 @@ TEST_F(CoredClientTest, PollFailuresCarryTheirStatusAndAGoodPollResetsTheCount)
     EXPECT_THROW(bad.result(), AppError); // a document error reaches the caller as it is
 }
 
+TEST_F(CoredClientTest, CancellingTheStreamCancelsAnArmedReconnect)
+{
+    load();
+    qputenv("TARNWELL_CORED_HMAC_SECRET", "daemon-only-key");
+    ASSERT_GT(bindings->coredStart(), 0);
+    qunsetenv("TARNWELL_CORED_HMAC_SECRET");
+    auto c = client();
+    CoredTrafficStream* stream = c->trafficStream(c.get());
+    stream->listen([](const TrafficSnapshot&) {}, [](std::exception_ptr) {}, [] {});
+    ASSERT_TRUE(waitFor([&] { return stream->webSocketAttempts() == 1; }));
+    stream->cancel();
+    advance(Duration(60000));
+    EXPECT_EQ(log.count(QStringLiteral("[CoredClient] ws attached")), 1);
+    EXPECT_FALSE(stream->polling());
+}
+
+TEST_F(CoredClientTest, AGoodPollResetsTheFailureCountAndFiveInARowEndTheStream)
+{
+    load();
+    ScriptedDaemon daemon;
+    core.script({ { "exports", { { "zyn_cored_listening_port", { { "rc", daemon.port() } } } } } });
+    for (int i = 0; i < 6; ++i)
+        daemon.answers.append({ 404, "no WebSocket here" }); // the first attach and five reconnects
+    for (int i = 0; i < 4; ++i)
+        daemon.answers.append({ 503, "busy" });
+    daemon.answers.append({ 200, "{\"snapshot_at_unix\":7,\"per_tag\":{}}" });
+    for (int i = 0; i < 5; ++i)
+        daemon.answers.append({ 503, "still busy" });
+    auto c = client();
+    CoredTrafficStream* stream = c->trafficStream(c.get());
+    int snapshots = 0, ended = 0;
+    QStringList errors;
+    stream->listen(
+        [&](const TrafficSnapshot&) { ++snapshots; }, [&](std::exception_ptr e) { errors << describeException(e); }, [&] { ++ended; });
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+        ASSERT_TRUE(waitFor([&] { return stream->webSocketAttempts() == attempt; })) << attempt;
+        if (attempt < 6)
+            advance(Duration(1000LL << (attempt - 1)));
+    }
+    ASSERT_TRUE(stream->polling());
+    const int failuresAfter[] = { 1, 2, 3, 4, 0, 1, 2, 3, 4, 5 };
+    for (int i = 0; i < 10; ++i) {
+        const int failures = stream->pollFailures();
+        const int seen = snapshots;
+        advance(Duration(1000));
+        ASSERT_TRUE(waitFor([&] { return stream->pollFailures() != failures || snapshots != seen || ended > 0; })) << "poll " << i + 1;
+        EXPECT_EQ(stream->pollFailures(), failuresAfter[i]) << "poll " << i + 1;
+    }
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(snapshots, 1);
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors.first().contains(QStringLiteral("[503]: still busy"))) << errors.first().toStdString();
+}
+
 TEST(TrafficSnapshotTest, DocumentsAndTheirBadForms)
 {
     const TrafficSnapshot s = TrafficSnapshot::parse(
