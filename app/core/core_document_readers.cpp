@@ -1,6 +1,6 @@
 #include "app/core/core_document_readers.h"
 
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <cmath>
 

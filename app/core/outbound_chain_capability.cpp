@@ -1,7 +1,7 @@
 #include "app/core/outbound_chain_capability.h"
 
 #include "app/core/core_document_readers.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <cmath>
 

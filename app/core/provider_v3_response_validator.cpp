@@ -1,6 +1,6 @@
 #include "app/core/provider_v3_response_validator.h"
 
-#include "app/api/provider_v3_contract_incompatibility.h"
+#include "app/api/api_errors.h"
 #include "app/core/kiln_ffi_bindings.h"
 
 #include <QSet>

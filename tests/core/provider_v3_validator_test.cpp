@@ -4,7 +4,7 @@
 #include "tests/core/core_test_support.h"
 #include "tests/support/app_log_capture.h"
 
-#include "app/api/provider_v3_contract_incompatibility.h"
+#include "app/api/api_errors.h"
 #include "app/core/core_errors.h"
 #include "app/core/provider_v3_response_validator.h"
 

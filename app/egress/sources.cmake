@@ -1,0 +1,5 @@
+velmora_logic_sources(
+  egress_management_response.cpp egress_management_response.h
+  egress_scope.cpp egress_scope.h
+  lane_swap_result.cpp lane_swap_result.h
+)
