@@ -1,8 +1,14 @@
 #include "app/startup/widgets/application_view.h"
 
+#include "app/core/core_host.h"
+#include "app/core/core_startup.h"
+#include "app/core/kiln_core_service.h"
+#include "app/core/kiln_ffi_bindings.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
+#include "app/runtime/spawn.h"
 #include "app/shell/root_app.h"
+#include "app/shell/sources/kiln_core_state_source.h"
 #include "app/shell/sources/settings_service_source.h"
 #include "app/startup/early_data_stages.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
@@ -57,14 +63,22 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     layout->addWidget(titleBar);
     // The screens read the settings through the settings service once it has loaded.
     SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
+    // The app-wide layers watch the core service.
+    RootApp::Neighbours neighbours;
+    neighbours.core = new KilnCoreStateSource(
+        KilnCoreService::instance(),
+        [] { spawn(KilnCoreService::instance().neighbours().connection->disconnectByUser(), QStringLiteral("user disconnect")); }, view);
     // The authentication gate comes later; until then the root shows its boot splash.
-    auto* root = new RootApp(runEarlyDataStages(), {}, {}, view);
+    auto* root = new RootApp(runEarlyDataStages(), {}, neighbours, view);
     layout->addWidget(root, 1);
     new PaletteFollower(root, titleBar);
     QObject::connect(
         root, &QWidget::windowTitleChanged, lifecycle, [lifecycle](const QString& title) { lifecycle->windowManager()->setTitle(title); });
 
     // The first frame comes on the next turn of the event loop.
-    Clock::instance().singleShot(Duration(0), lifecycle, [lifecycle] { lifecycle->startAfterFirstFrame(); });
+    Clock::instance().singleShot(Duration(0), lifecycle, [lifecycle] {
+        lifecycle->startAfterFirstFrame();
+        spawn(startCoreInterface(CoreHost::instance(), KilnFfiBindings::instance()), QStringLiteral("core interface start"));
+    });
     return view;
 }
