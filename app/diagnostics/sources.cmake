@@ -6,5 +6,6 @@ velmora_logic_sources(
   error_journal.cpp error_journal.h
   log_record.cpp log_record.h
   log_redaction.cpp log_redaction.h
+  quiet_message_handler.cpp quiet_message_handler.h
   secure_logger.cpp secure_logger.h
 )

@@ -23,6 +23,8 @@ inline std::string trimmed(std::string_view text)
     return std::string(trim(text));
 }
 bool isBlank(std::string_view text);
+// The text with every white-space character (the same set as trim) removed.
+std::string withoutWhiteSpace(std::string_view text);
 
 std::string asciiLower(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);

@@ -577,11 +577,7 @@ QList<ServerNode> parseShareLinks(const QString& input)
         return nodes;
     std::string text = input.toStdString();
     if (!contains(text, "://")) {
-        std::string compact;
-        compact.reserve(text.size());
-        for (char c : trim(text))
-            if (!(c == ' ' || (c >= 0x09 && c <= 0x0d)))
-                compact.push_back(c);
+        std::string compact = withoutWhiteSpace(text);
         while (compact.size() % 4 != 0)
             compact.push_back('=');
         auto bytes = decodeBase64(compact);

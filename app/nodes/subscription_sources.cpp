@@ -294,10 +294,7 @@ std::optional<SubscriptionAccessReason> subscriptionAccessProblem(const Json& re
     const std::string raw = rawValue ? jsonTextForm(*rawValue) : std::string();
     std::string decoded;
     if (!raw.empty()) {
-        std::string compact;
-        for (char c : trim(raw))
-            if (!(c == ' ' || (c >= 0x09 && c <= 0x0d)))
-                compact.push_back(c);
+        std::string compact = withoutWhiteSpace(raw);
         while (compact.size() % 4 != 0)
             compact.push_back('=');
         if (auto bytes = decodeBase64(compact); bytes && isValidUtf8(*bytes))

@@ -1,5 +1,6 @@
 #include "app/storage/settings_service.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
 
@@ -9,18 +10,19 @@ namespace {
 
 const QString kTag = QStringLiteral("[SettingsService] ");
 
-// The application log; the console lines below go to the debug print only.
+// The application log (encrypted, only in a debug-log session); the console lines go to the
+// console printer, which the running application switches off.
 void logLine(const QString& text)
 {
-    qInfo().noquote() << kTag + text;
+    appLog(kTag + text);
 }
 void consoleLine(const QString& text)
 {
-    qDebug().noquote() << kTag + text;
+    consolePrint(kTag + text);
 }
 void warnLine(const QString& text)
 {
-    qWarning().noquote() << kTag + text;
+    appLog(kTag + text);
 }
 
 QString boolText(bool value)

@@ -1,10 +1,9 @@
 #include "app/transport/http_overrides.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/tether_client.h"
-
-#include <QDebug>
 
 namespace {
 
@@ -14,12 +13,6 @@ Completer<void>& readySignal()
 {
     static Completer<void> ready;
     return ready;
-}
-
-// The console debug output; start-up silences it.
-void consolePrint(const QString& line)
-{
-    qDebug().noquote() << line;
 }
 
 } // namespace
@@ -64,4 +57,10 @@ QCoro::Task<void> HttpOverrides::install()
 Future<void> HttpOverrides::transportReady()
 {
     return readySignal().future();
+}
+
+void HttpOverrides::resetForTests()
+{
+    g_installed = false;
+    readySignal() = Completer<void>();
 }

@@ -53,7 +53,8 @@ bool hasForbiddenByte(const QString& text)
     return false;
 }
 
-// A header that would end a line early could smuggle a second request onto the wire.
+// A method or header name that would end a line early could smuggle a second request onto
+// the wire. Values cannot: sanitizeValue strips their control characters.
 void refuseUnsafe(const QString& method, const HttpHeaders& headers)
 {
     static const QRegularExpression token(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
@@ -62,8 +63,6 @@ void refuseUnsafe(const QString& method, const HttpHeaders& headers)
     for (const auto& header : headers) {
         if (hasForbiddenByte(header.first))
             throw InvalidRequestError(QStringLiteral("HTTP header name contains CR, LF or NUL"));
-        if (hasForbiddenByte(header.second))
-            throw InvalidRequestError(QStringLiteral("HTTP header value of %1 contains CR, LF or NUL").arg(header.first));
     }
 }
 

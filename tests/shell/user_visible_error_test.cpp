@@ -184,8 +184,16 @@ TEST(ParseDownloadUriTest, AcceptsOnlySafeLinks)
 namespace {
 class DefaultEnvironmentTest : public TempAppDataTest {
 protected:
-    DefaultEnvironmentTest() { SecretBytesStore::install(&store); }
-    ~DefaultEnvironmentTest() override { SecretBytesStore::install(nullptr); }
+    DefaultEnvironmentTest()
+    {
+        ErrorJournal::resetInstanceForTests();
+        SecretBytesStore::install(&store);
+    }
+    ~DefaultEnvironmentTest() override
+    {
+        SecretBytesStore::install(nullptr);
+        ErrorJournal::resetInstanceForTests();
+    }
     FakeSecretBytesStore store;
 };
 } // namespace
@@ -196,7 +204,7 @@ TEST_F(DefaultEnvironmentTest, PresentingJournalsARedactedLine)
         std::make_exception_ptr(std::runtime_error("cannot read /home/alice/notes for a@b.example")), QStringLiteral("node-refresh"));
     EXPECT_FALSE(shown.details.contains(QStringLiteral("alice")));
     const QStringList lines = EncryptedLogFile::readRecords(
-        path(QStringLiteral("Tarnwell/logs/error-journal.log.enc")), store.values.value(QString::fromLatin1(ErrorJournal::kKeyName)));
+        path(QStringLiteral("Tarnwell/logs/error-journal.log.enc")), store.values.value(QStringLiteral("security_error_journal_key")));
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].contains(
         QStringLiteral("] [node-refresh] trace_id=") + shown.traceId + QStringLiteral(" type=std::runtime_error detail=")));

@@ -290,15 +290,20 @@ TEST_F(SettingsServiceTest, AMalformedColorStoresNothing)
 TEST_F(SettingsServiceTest, FormerColorKeysMigrateIntoTheDocument)
 {
     store->seed(QStringLiteral("settings_user_primary_color"), QStringLiteral("#aabbcc"));
-    store->seed(QStringLiteral("settings_user_dark_background_color"), QStringLiteral("#010203"));
+    store->seed(QStringLiteral("settings_user_light_background_color"), QStringLiteral("#111111"));
     store->seed(QStringLiteral("settings_user_light_navigation_color"), QStringLiteral(" #FFFFFF")); // not trimmed: invalid
+    store->seed(QStringLiteral("settings_user_dark_background_color"), QStringLiteral("#010203"));
+    store->seed(QStringLiteral("settings_user_dark_navigation_color"), QStringLiteral("#222222"));
     load();
     EXPECT_EQ(settings.primaryColor(), QStringLiteral("#AABBCC"));
-    EXPECT_EQ(settings.darkBackgroundColor(), QStringLiteral("#010203"));
+    EXPECT_EQ(settings.lightBackgroundColor(), QStringLiteral("#111111"));
     EXPECT_EQ(settings.lightNavigationColor(), std::nullopt);
+    EXPECT_EQ(settings.darkBackgroundColor(), QStringLiteral("#010203"));
+    EXPECT_EQ(settings.darkNavigationColor(), QStringLiteral("#222222"));
     EXPECT_EQ(parseThemeColorsDocument(storedText(*store, kColors)), settings.personalThemeColors());
-    for (const auto& field : themeColorFields())
-        EXPECT_FALSE(store->contains(QString::fromLatin1(field.formerKey))) << field.formerKey;
+    for (const char* key : { "settings_user_primary_color", "settings_user_light_background_color", "settings_user_light_navigation_color",
+             "settings_user_dark_background_color", "settings_user_dark_navigation_color" })
+        EXPECT_FALSE(store->contains(QString::fromLatin1(key))) << key;
 }
 
 TEST_F(SettingsServiceTest, AnInvalidDocumentFallsBackToTheFormerKeysAndKeepsBoth)
