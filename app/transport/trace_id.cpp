@@ -3,6 +3,28 @@
 #include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"
 
+#include <deque>
+
+namespace {
+
+// Errors that are not the application's own cannot carry an identifier: they are kept here,
+// alive so their address cannot be reused by another error, the oldest forgotten first.
+struct Slot {
+    std::exception_ptr error;
+    const void* object;
+    QString traceId;
+};
+
+constexpr size_t kMaxSlots = 256;
+
+std::deque<Slot>& foreignSlots()
+{
+    static std::deque<Slot> list;
+    return list;
+}
+
+} // namespace
+
 QString newTraceId()
 {
     QByteArray bytes = Crypto::randomBytes(16);
@@ -22,6 +44,16 @@ void attachTraceId(const std::exception_ptr& error, const QString& id)
     } catch (const AppError& e) {
         // The rethrown object is the one the pointer holds, so the identifier stays with it.
         e.setTraceId(id);
+    } catch (const std::exception& e) {
+        for (Slot& slot : foreignSlots()) {
+            if (slot.object == &e) {
+                slot.traceId = id;
+                return;
+            }
+        }
+        foreignSlots().push_back({ error, &e, id });
+        if (foreignSlots().size() > kMaxSlots)
+            foreignSlots().pop_front();
     } catch (...) {
     }
 }
@@ -41,8 +73,10 @@ std::optional<QString> traceIdOf(const std::exception_ptr& error)
 
 std::optional<QString> traceIdOf(const std::exception& error)
 {
-    const auto* app = dynamic_cast<const AppError*>(&error);
-    if (!app || app->traceId().isEmpty())
-        return std::nullopt;
-    return app->traceId();
+    if (const auto* app = dynamic_cast<const AppError*>(&error))
+        return app->traceId().isEmpty() ? std::nullopt : std::optional<QString>(app->traceId());
+    for (const Slot& slot : foreignSlots())
+        if (slot.object == &error)
+            return slot.traceId;
+    return std::nullopt;
 }

@@ -2,8 +2,11 @@
 
 // Trace identifiers of requests to the service and the side table that keeps one beside an
 // error: an error that leaves an encrypted request carries the identifier of that request,
-// so the text shown to the user can name it. Only the application's own errors (AppError and
-// its kin) can carry one; others are skipped silently.
+// so the text shown to the user can name it. The application's own errors (AppError and its
+// kin) carry it themselves; other std::exception objects are kept in a small table (the 256
+// latest); anything else is skipped silently.
+//
+// Threads: main thread.
 
 #include <QString>
 
