@@ -237,11 +237,14 @@ QCoro::Task<void> AirportService::queueCacheOperation(Ticket ticket, std::functi
         co_return;
     const qint64 number = ++m_cacheOperationCounter;
     // A later operation supersedes this one; a stale attempt writes nothing.
-    co_await m_cacheQueue->run<void>([this, ticket, number, operation]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> queued = [this, ticket, number, operation]() -> QCoro::Task<void> {
         if (number != m_cacheOperationCounter || !isCurrent(ticket))
             co_return;
         co_await operation();
-    });
+    };
+    // Built outside the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+    const Future<void> done = m_cacheQueue->run<void>(std::move(queued));
+    co_await done;
 }
 
 QCoro::Task<void> AirportService::cacheWrite(Ticket ticket, AirportConfig config, QString origin)
@@ -252,25 +255,27 @@ QCoro::Task<void> AirportService::cacheWrite(Ticket ticket, AirportConfig config
     record["trusted_origin"] = origin.toStdString();
     record["config"] = config.toJson();
     SecureStorageAccess* storage = m_deps.storage;
-    co_await queueCacheOperation(ticket, [storage, record]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> write = [storage, record]() -> QCoro::Task<void> {
         try {
             co_await storage->writeJson(kCacheName, record);
         } catch (...) {
             log(QStringLiteral("V3 bootstrap cache save failed: %1").arg(errorTypeName(std::current_exception())));
         }
-    });
+    };
+    co_await queueCacheOperation(ticket, std::move(write));
 }
 
 QCoro::Task<void> AirportService::cacheDelete(Ticket ticket)
 {
     SecureStorageAccess* storage = m_deps.storage;
-    co_await queueCacheOperation(ticket, [storage]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> remove = [storage]() -> QCoro::Task<void> {
         try {
             co_await storage->remove(kCacheName);
         } catch (...) {
             log(QStringLiteral("V3 bootstrap cache delete failed: %1").arg(errorTypeName(std::current_exception())));
         }
-    });
+    };
+    co_await queueCacheOperation(ticket, std::move(remove));
 }
 
 QCoro::Task<std::optional<AirportService::CachedBootstrap>> AirportService::cacheRead(Ticket ticket)

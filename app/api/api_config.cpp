@@ -55,7 +55,7 @@ QCoro::Task<std::shared_ptr<PreferencesStore>> ApiConfig::preferences()
     // Opened once per process; the handle is kept.
     if (!shared().preferences)
         shared().preferences = co_await m_deps.preferences();
-    co_return shared().preferences;
+    co_return std::shared_ptr<PreferencesStore>(shared().preferences);
 }
 
 QCoro::Task<void> ApiConfig::migrate()
@@ -125,10 +125,10 @@ QCoro::Task<void> ApiConfig::writePanelCookie(std::optional<QString> value)
 QCoro::Task<std::optional<QString>> ApiConfig::readApiAuthData()
 {
     if (shared().apiAuthData)
-        co_return shared().apiAuthData;
+        co_return std::optional<QString>(shared().apiAuthData);
     co_await migrate();
     shared().apiAuthData = co_await m_deps.storage->read(kApiAuthData);
-    co_return shared().apiAuthData;
+    co_return std::optional<QString>(shared().apiAuthData);
 }
 
 QCoro::Task<void> ApiConfig::writeApiAuthData(std::optional<QString> value)
@@ -140,10 +140,10 @@ QCoro::Task<void> ApiConfig::writeApiAuthData(std::optional<QString> value)
 QCoro::Task<std::optional<QString>> ApiConfig::readApiToken()
 {
     if (shared().apiToken)
-        co_return shared().apiToken;
+        co_return std::optional<QString>(shared().apiToken);
     co_await migrate();
     shared().apiToken = co_await m_deps.storage->read(kApiToken);
-    co_return shared().apiToken;
+    co_return std::optional<QString>(shared().apiToken);
 }
 
 QCoro::Task<void> ApiConfig::writeApiToken(std::optional<QString> value)

@@ -84,22 +84,20 @@ QCoro::Task<PendingClientMutation> ClientMutationJournal::store(PendingClientMut
             const Json recordJson = record.toJson();
             const std::string fingerprint = record.requestFingerprint.toStdString();
             ClientMutationJournal* journal = this;
-            co_await ScopedIdentityStorage::write(
-                kSlot, tenant, device,
-                [journal, heldByOtherVersion, recordJson, fingerprint, tenant, device](
-                    const std::optional<Json>& current) -> std::optional<Json> {
-                    Json ops = current && current->value("operations", Json()).is_object() ? (*current)["operations"] : Json::object();
-                    if (journal->decodeRecord(current).undecodable.contains(toQString(fingerprint)))
-                        *heldByOtherVersion = true;
-                    if (!ops.contains(fingerprint))
-                        ops[fingerprint] = recordJson;
-                    Json next = current ? *current : Json::object();
-                    next["airport"] = tenant.toStdString();
-                    next["device"] = device.toStdString();
-                    next["operations"] = ops;
-                    return next;
-                },
-                m_storage);
+            ScopedIdentityStorage::Update add = [journal, heldByOtherVersion, recordJson, fingerprint, tenant, device](
+                                                    const std::optional<Json>& current) -> std::optional<Json> {
+                Json ops = current && current->value("operations", Json()).is_object() ? (*current)["operations"] : Json::object();
+                if (journal->decodeRecord(current).undecodable.contains(toQString(fingerprint)))
+                    *heldByOtherVersion = true;
+                if (!ops.contains(fingerprint))
+                    ops[fingerprint] = recordJson;
+                Json next = current ? *current : Json::object();
+                next["airport"] = tenant.toStdString();
+                next["device"] = device.toStdString();
+                next["operations"] = ops;
+                return next;
+            };
+            co_await ScopedIdentityStorage::write(kSlot, tenant, device, std::move(add), m_storage);
             if (*heldByOtherVersion)
                 throw ApiStateError(QStringLiteral("client mutation operation held by a record of another version"));
             const Read after = co_await read();
@@ -123,24 +121,23 @@ QCoro::Task<void> ClientMutationJournal::remove(PendingClientMutation record)
             if (held != before.records.cend() && held->sameOperation(record)) {
                 ClientMutationJournal* journal = this;
                 const std::string fingerprint = record.requestFingerprint.toStdString();
-                co_await ScopedIdentityStorage::write(
-                    kSlot, m_tenant, m_device,
-                    [journal, record, fingerprint](const std::optional<Json>& current) -> std::optional<Json> {
-                        if (!current)
-                            return std::nullopt;
-                        const Read now = journal->decodeRecord(current);
-                        const auto still = now.records.constFind(record.requestFingerprint);
-                        if (still == now.records.cend() || !still->sameOperation(record))
-                            return current;
-                        Json ops = (*current)["operations"];
-                        ops.erase(fingerprint);
-                        if (ops.empty())
-                            return std::nullopt;
-                        Json next = *current;
-                        next["operations"] = ops;
-                        return next;
-                    },
-                    m_storage);
+                ScopedIdentityStorage::Update drop
+                    = [journal, record, fingerprint](const std::optional<Json>& current) -> std::optional<Json> {
+                    if (!current)
+                        return std::nullopt;
+                    const Read now = journal->decodeRecord(current);
+                    const auto still = now.records.constFind(record.requestFingerprint);
+                    if (still == now.records.cend() || !still->sameOperation(record))
+                        return current;
+                    Json ops = (*current)["operations"];
+                    ops.erase(fingerprint);
+                    if (ops.empty())
+                        return std::nullopt;
+                    Json next = *current;
+                    next["operations"] = ops;
+                    return next;
+                };
+                co_await ScopedIdentityStorage::write(kSlot, m_tenant, m_device, std::move(drop), m_storage);
             }
             done.complete();
         } catch (...) {

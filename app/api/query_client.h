@@ -47,8 +47,9 @@ public:
 
     static QueryClient& instance();
     explicit QueryClient(Dependencies deps);
+    virtual ~QueryClient() = default;
 
-    QCoro::Task<Json> query(QString op, Json params = Json::object(), OnMutationReply onMutationReply = {});
+    virtual QCoro::Task<Json> query(QString op, Json params = Json::object(), OnMutationReply onMutationReply = {});
 
 private:
     Dependencies m_deps;

@@ -149,7 +149,7 @@ QCoro::Task<std::optional<Json>> readEntry(QString slot, QString tenant, QString
 QCoro::Task<void> write(QString slot, QString tenant, QString device, Update update, SecureStorageAccess& storage)
 {
     SecureStorageAccess* store = &storage;
-    co_await identityWriteChain().run<void>([slot, tenant, device, update, store]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> attempts = [slot, tenant, device, update, store]() -> QCoro::Task<void> {
         const std::string key = scopeKey(tenant, device).toStdString();
         for (int attempt = 0; attempt < 4; ++attempt) {
             const std::optional<Json> current = co_await store->readIdentitySlot(slot);
@@ -170,7 +170,10 @@ QCoro::Task<void> write(QString slot, QString tenant, QString device, Update upd
                 co_return;
         }
         throw ApiStateError(QStringLiteral("identity storage changed during write"));
-    });
+    };
+    // Built outside the co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+    const Future<void> done = identityWriteChain().run<void>(std::move(attempts));
+    co_await done;
 }
 
 QCoro::Task<bool> commitIdentitySlot(
@@ -190,7 +193,7 @@ QCoro::Task<bool> commitIdentitySlot(
 
     auto conflict = std::make_shared<bool>(false);
     SecureStorageAccess* store = &storage;
-    co_await storage.runInWriteQueue([=]() -> QCoro::Task<void> {
+    std::function<QCoro::Task<void>()> step = [=]() -> QCoro::Task<void> {
         PreferencesStore& prefs = store->preferences();
         if (compare) {
             co_await store->reloadIdentityStorage();
@@ -223,7 +226,9 @@ QCoro::Task<bool> commitIdentitySlot(
             }
             throw ApiStateError(QStringLiteral("identity storage commit failed"));
         }
-    });
+    };
+    const Future<void> committed = storage.runInWriteQueue(std::move(step));
+    co_await committed;
     if (*conflict)
         co_return false;
     if (isAuthOperations && !pendingLogout)

@@ -64,7 +64,7 @@ QCoro::Task<std::optional<QByteArray>> ApiTransportHttpClient::readBody(qint64 m
         throw TransportStateError(QStringLiteral("no request sent"));
     if (m_coreBody->size() > maxBytes)
         co_return std::nullopt;
-    co_return *m_coreBody;
+    co_return QByteArray(*m_coreBody);
 }
 
 void ApiTransportHttpClient::close()

@@ -61,7 +61,9 @@ QCoro::Task<std::optional<CoreTransportResult>> CoreApiTransport::request(Json c
         co_return std::nullopt;
     const QByteArray text = requestText(std::move(coreRequest), body);
     const QString library = *path;
-    const std::optional<QString> reply = co_await runInWorker([library, text] { return NativeApiCall::request(library, text); });
+    // Started outside the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    const Future<std::optional<QString>> call = runInWorker([library, text] { return NativeApiCall::request(library, text); });
+    const std::optional<QString> reply = co_await call;
     if (!reply)
         co_return std::nullopt;
     co_return readResult(*reply);
@@ -80,6 +82,7 @@ QCoro::Task<bool> CoreApiTransport::verify(QByteArray key, QString payload, QByt
         signatureList.push_back(int(static_cast<unsigned char>(b)));
     const QByteArray text = compactJson(Json { { "key", keyList }, { "payload", payload.toStdString() }, { "signature", signatureList } });
     const QString library = *path;
-    const std::optional<int> result = co_await runInWorker([library, text] { return NativeApiCall::verify(library, text); });
+    const Future<std::optional<int>> call = runInWorker([library, text] { return NativeApiCall::verify(library, text); });
+    const std::optional<int> result = co_await call;
     co_return result&& QString::number(*result) == QLatin1String("1");
 }

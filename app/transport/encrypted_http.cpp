@@ -485,7 +485,9 @@ QCoro::Task<Json> EncryptedHttp::send(
     Json inner;
     if (options.decodeOffMainThread) {
         const QByteArray utf8 = text.toUtf8();
-        inner = co_await runInWorker([utf8] { return decodeObject(utf8); });
+        // Started outside the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
+        const Future<Json> decoded = runInWorker([utf8] { return decodeObject(utf8); });
+        inner = co_await decoded;
     } else {
         inner = decodeObject(text.toUtf8());
     }

@@ -124,7 +124,7 @@ QCoro::Task<std::optional<QByteArray>> PlatformHttpClient::readBody(qint64 maxBy
         throw TransportStateError(QStringLiteral("Client closed"));
     if (exchange->reply->error() != QNetworkReply::NoError && !isHttpStatusError(exchange->reply->error()))
         raiseNetworkError(exchange->reply);
-    co_return exchange->body;
+    co_return QByteArray(exchange->body);
 }
 
 void PlatformHttpClient::close()
