@@ -6,9 +6,15 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 DevServiceProcess::DevServiceProcess(const QString& binary, const QStringList& extraArguments)
 {
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A test that dies must not leave its service behind.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process.start(binary, QStringList { QStringLiteral("--state-dir"), m_dir.filePath(QStringLiteral("state")) } + extraArguments);
     const QString portsFile = stateFile(QStringLiteral("ports.json"));
     QDeadlineTimer deadline(20000);
