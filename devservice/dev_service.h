@@ -18,6 +18,7 @@
 #include "devservice/middleware_origins.h"
 #include "devservice/operation_registry.h"
 #include "devservice/origin_faults.h"
+#include "devservice/port_reservation.h"
 #include "devservice/public_documents.h"
 #include "devservice/service_state.h"
 #include "devservice/session_registry.h"
@@ -31,7 +32,7 @@ struct DevServiceOptions {
     int apiPort = 0; // 0: pick a free port
     int dohPort = 0;
     int controlPort = 0;
-    int shadowsocksPort = 0;
+    int shadowsocksPort = 0; // 0: a port devservice reserves for the demo node (see PortReservation)
     int trojanPort = 0;
     uint64_t seed = 1;
     std::string airportId = "AIRPORT_3B71E9D04A62";
@@ -90,6 +91,7 @@ private:
     std::unique_ptr<OriginFaults> originFaults_;
     std::unique_ptr<MiddlewareOrigins> middleware_;
     std::unique_ptr<ApiClientControl> apiClientControl_;
+    std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;
     std::thread apiThread_, dohThread_, controlThread_;
     int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;
 };

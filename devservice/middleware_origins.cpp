@@ -21,7 +21,7 @@ MiddlewareOrigins::~MiddlewareOrigins()
     stop();
 }
 
-void MiddlewareOrigins::bind(ApiRoutes& routes, OriginFaults& faults)
+void MiddlewareOrigins::bind(ApiRoutes& routes, OriginFaults& faults, httplib::Server::HandlerWithResponse first)
 {
     for (size_t i = 0; i < servers_.size(); ++i) {
         httplib::Server& s = *servers_[i];
@@ -31,7 +31,7 @@ void MiddlewareOrigins::bind(ApiRoutes& routes, OriginFaults& faults)
             throw std::runtime_error("cannot bind a middleware origin port");
         ports_.push_back(port);
         routes.install(s);
-        faults.install(s, name(i));
+        faults.install(s, name(i), first);
     }
 }
 

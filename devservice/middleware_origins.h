@@ -25,7 +25,8 @@ public:
     ~MiddlewareOrigins();
 
     // Binds each origin to a free loopback port and installs the routes.
-    void bind(ApiRoutes& routes, OriginFaults& faults);
+    // first: the API port's own pre-routing check, run before the origin's faults.
+    void bind(ApiRoutes& routes, OriginFaults& faults, httplib::Server::HandlerWithResponse first = {});
     void start();
     void stop();
 

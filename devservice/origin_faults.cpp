@@ -41,13 +41,17 @@ void OriginFaults::clear()
     faults_.clear();
 }
 
-void OriginFaults::install(httplib::Server& server, const std::string& origin)
+void OriginFaults::install(httplib::Server& server, const std::string& origin, httplib::Server::HandlerWithResponse first)
 {
     {
         std::lock_guard lock(mutex_);
         requests_.emplace(origin, 0);
     }
-    server.set_pre_routing_handler([this, origin](const httplib::Request& req, httplib::Response& res) { return apply(origin, req, res); });
+    server.set_pre_routing_handler([this, origin, first](const httplib::Request& req, httplib::Response& res) {
+        if (first && first(req, res) == httplib::Server::HandlerResponse::Handled)
+            return httplib::Server::HandlerResponse::Handled;
+        return apply(origin, req, res);
+    });
 }
 
 httplib::Server::HandlerResponse OriginFaults::apply(const std::string& origin, const httplib::Request& req, httplib::Response& res)

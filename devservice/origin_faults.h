@@ -36,8 +36,9 @@ public:
     void set(const std::string& origin, OriginFault fault);
     void clear();
 
-    // Installs the check in front of the server's routes.
-    void install(httplib::Server& server, const std::string& origin);
+    // Installs the check in front of the server's routes, after first (the server's own
+    // pre-routing check, which installing would otherwise replace).
+    void install(httplib::Server& server, const std::string& origin, httplib::Server::HandlerWithResponse first = {});
 
     Json toJson() const; // {"faults": {origin: rule}, "requests": {origin: count}}
 
