@@ -1,7 +1,7 @@
 #include "app/api/deployment_values.h"
 
-#include "app/api/developer_configuration.h"
 #include "app/runtime/json.h"
+#include "app/transport/developer_configuration.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "app/api/developer_configuration.h"
 #include "app/transport/api_transport_config_service.h"
 #include "app/transport/core_api_transport.h"
+#include "app/transport/developer_configuration.h"
 #include "app/transport/platform_http_client.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/socket_connector.h"
