@@ -170,6 +170,11 @@ QCoro::Task<Json> TarnV2Api::inviteInfo()
     co_return co_await m_deps.query->query(QStringLiteral("invite.info"));
 }
 
+QCoro::Task<Json> TarnV2Api::login(Json params)
+{
+    co_return co_await m_deps.query->query(QStringLiteral("auth.login"), std::move(params));
+}
+
 QCoro::Task<Json> TarnV2Api::listOrders()
 {
     const Json data = co_await m_deps.query->query(QStringLiteral("order.list"));

@@ -61,6 +61,9 @@ public:
     QCoro::Task<Json> registerDevice(Json params, OnMutationReply onMutationReply);
     QCoro::Task<Json> listDevices(Json params);
     QCoro::Task<Json> inviteInfo();
+    // "auth.login": its parameters are the login step's; the query client's V3 contract refuses
+    // it before anything is sent ("client_v3_action_unsupported").
+    QCoro::Task<Json> login(Json params);
     // "order.list": the "items" as normalised orders; an empty list without them.
     QCoro::Task<Json> listOrders();
 

@@ -1,7 +1,9 @@
 #include "app/api/api_errors.h"
+#include "app/api/query_client_holder.h"
 #include "app/api/rule_subscription_exception.h"
 #include "app/api/session_cache_stale.h"
 #include "app/api/tarn_v2_api.h"
+#include "app/auth/api_exception.h"
 #include "app/subscription/normalize_order.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "tests/support/await_task.h"
@@ -237,6 +239,35 @@ TEST_F(TarnV2ApiTest, ObservationsAreSentInTheirGeneration3Form)
         Json { { "crash_id", "c1" }, { "device_id", "d" }, { "timestamp", 1 }, { "extra", { { "k", 1 } } }, { "logs", "l" } }));
     EXPECT_EQ(query.calls.back().params, (Json { { "crash_id", "c1" }, { "logs", "l" }, { "extra_data", { { "k", 1 } } } }));
     EXPECT_THROW(run(api->sendCrashReport(Json { { "crash_id", "" } })), ApiStateError);
+}
+
+TEST_F(TarnV2ApiTest, AHolderHandsOnTheEncryptedApisErrorAsAnApiException)
+{
+    QueryClientHolder holder(std::move(api));
+    EncryptedHttpFlags flags;
+    flags.serverVerified = true;
+    flags.replyStatus = 200;
+    EncryptedHttpException refused(QStringLiteral("wrong password"), 1003, flags);
+    refused.setTraceId(QStringLiteral("trace-1"));
+    query.failures[QStringLiteral("auth.login")] = std::make_exception_ptr(refused);
+    try {
+        run(holder.login(Json { { "email", "a@b" } }));
+        ADD_FAILURE() << "the login did not fail";
+    } catch (const ApiException& e) {
+        EXPECT_EQ(e.serviceCode(), 1003);
+        EXPECT_EQ(e.message(), QStringLiteral("wrong password"));
+        EXPECT_TRUE(e.serverVerified());
+        EXPECT_EQ(e.replyStatus(), 200);
+        EXPECT_EQ(e.traceId(), QStringLiteral("trace-1"));
+    }
+    EXPECT_EQ(query.calls.back().op, QStringLiteral("auth.login"));
+    EXPECT_EQ(query.calls.back().params, (Json { { "email", "a@b" } }));
+
+    // Any other error passes unchanged.
+    query.failures[QStringLiteral("user.sub")] = std::make_exception_ptr(SessionCacheStale());
+    EXPECT_THROW(run(holder.rawSubscriptionSource()), SessionCacheStale);
+    query.answers[QStringLiteral("user.info")] = Json { { "u", { { "id", 7 } } } };
+    EXPECT_EQ(run(holder.userInfo()), (Json { { "id", 7 } }));
 }
 
 } // namespace
