@@ -8,6 +8,7 @@
 #include "app/api/provider_core_access.h"
 #include "app/api/secure_storage_access.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/diagnostics/startup_mark.h"
 #include "app/storage/write_chain.h"
 
 namespace {
@@ -54,9 +55,7 @@ AirportService& AirportService::instance()
             return ProviderApiSelection::resolve(
                 ProviderCoreAccess::production(), std::move(contract), std::move(tenant), std::move(device));
         };
-        deps.traceMark = [](const QString& phase, const QString& detail) {
-            appLog(QStringLiteral("[Startup] ") + phase + (detail.isEmpty() ? QString() : QStringLiteral(" | ") + detail));
-        };
+        deps.traceMark = [](const QString& phase, const QString& detail) { startupMark(phase, detail); };
         return deps;
     }());
     return service;

@@ -2,9 +2,11 @@
 
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
+#include "app/runtime/spawn.h"
 #include "app/shell/root_app.h"
 #include "app/shell/sources/settings_service_source.h"
 #include "app/startup/early_data_stages.h"
+#include "app/startup/service_client_start.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
 #include "app/storage/settings_service.h"
@@ -58,7 +60,11 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     // The screens read the settings through the settings service once it has loaded.
     SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
     // The authentication gate comes later; until then the root shows its boot splash.
-    auto* root = new RootApp(runEarlyDataStages(), {}, {}, view);
+    const Future<void> earlyData = runEarlyDataStages();
+    // The service API client comes up behind the early data stages; the screens never wait
+    // for it, and a request made before it is ready brings up what it needs itself.
+    earlyData.onReady(view, [] { spawn(ServiceClientStart::runOnce(), QStringLiteral("service client start")); });
+    auto* root = new RootApp(earlyData, {}, {}, view);
     layout->addWidget(root, 1);
     new PaletteFollower(root, titleBar);
     QObject::connect(
