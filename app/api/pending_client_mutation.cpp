@@ -3,6 +3,7 @@
 #include "app/api/api_errors.h"
 #include "app/api/client_mutation_routes.h"
 #include "app/platform/crypto.h"
+#include "app/transport/trace_id.h"
 
 #include <QtEndian>
 
@@ -120,12 +121,7 @@ bool PendingClientMutation::isOperationId(const QString& text)
 
 QString PendingClientMutation::newOperationId()
 {
-    QByteArray bytes = Crypto::randomBytes(16);
-    bytes[6] = char((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = char((bytes[8] & 0x3F) | 0x80);
-    const QString hex = Crypto::hex(bytes);
-    return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) + QLatin1Char('-') + hex.mid(16, 4)
-        + QLatin1Char('-') + hex.mid(20);
+    return newTraceId(); // the same random version-4 form
 }
 
 QString requestFingerprint(

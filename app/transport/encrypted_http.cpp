@@ -75,17 +75,6 @@ Json decodeObject(const QByteArray& text)
     return std::move(*parsed);
 }
 
-void putHeader(HttpHeaders& headers, const QString& name, const QString& value)
-{
-    for (auto& header : headers) {
-        if (header.first == name) {
-            header.second = value;
-            return;
-        }
-    }
-    headers.append({ name, value });
-}
-
 std::optional<QString> textMember(const Json& object, const char* key)
 {
     const auto it = object.find(key);
