@@ -8,6 +8,7 @@
 #include "app/api/request_scope.h"
 #include "app/api/rule_subscription_exception.h"
 #include "app/api/tarn_v2_api.h"
+#include "app/startup/service_client_start.h"
 #include "app/transport/api_transport_config_service.h"
 #include "app/transport/api_transport_http_client.h"
 #include "app/transport/developer_configuration.h"
@@ -215,6 +216,19 @@ TEST_F(ApiClientDevserviceTest, TheBootstrapWalksPastAnUnavailableOriginAndPubli
     EXPECT_GE(origins["requests"]["api"].get<int>(), 1);
     EXPECT_GE(origins["requests"]["middleware-1"].get<int>(), 2);
     EXPECT_TRUE(storage.storedJson(QStringLiteral("v3_bootstrap_cache")).has_value());
+}
+
+// The application's own start, over the process-wide services and the deployment values that
+// a developer build takes from the developer configuration.
+TEST_F(ApiClientDevserviceTest, TheApplicationsStartLoadsTheTenantConfigurationFromTheService)
+{
+    awaitFuture(ServiceClientStart::runOnce(), 60000);
+    AirportService& airportService = AirportService::instance();
+    EXPECT_TRUE(airportService.loaded());
+    EXPECT_EQ(airportService.trustedOrigin(), service->origins().first());
+    ASSERT_TRUE(airportService.config().has_value());
+    EXPECT_EQ(airportService.config()->airportId, kTenant);
+    EXPECT_EQ(airportService.bootstrapGeneration(), 1);
 }
 
 TEST_F(ApiClientDevserviceTest, TheFacadeReadsTheAccountThroughTheEnvelope)
