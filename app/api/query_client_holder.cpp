@@ -5,12 +5,13 @@
 
 namespace {
 
-// Runs the call and hands on an ApiException for the encrypted API's error.
+// Awaits the call and hands on an ApiException for the encrypted API's error.
 template <typename Call> QCoro::Task<Json> translated(Call call)
 {
     std::optional<EncryptedHttpException> failure;
     try {
-        co_return co_await call();
+        Json value = co_await std::move(call); // a copy: a Future keeps its own value
+        co_return value;
     } catch (const EncryptedHttpException& e) {
         failure = e;
     }
@@ -31,18 +32,15 @@ QueryClientHolder::QueryClientHolder(std::unique_ptr<TarnV2Api> api)
 
 QCoro::Task<Json> QueryClientHolder::userInfo()
 {
-    TarnV2Api* api = m_api.get();
-    co_return co_await translated([api]() -> QCoro::Task<Json> { co_return co_await api->userInfoCached(); });
+    co_return co_await translated(m_api->userInfoCached());
 }
 
 QCoro::Task<Json> QueryClientHolder::rawSubscriptionSource(bool forceRefresh)
 {
-    TarnV2Api* api = m_api.get();
-    co_return co_await translated([api, forceRefresh]() -> QCoro::Task<Json> { co_return co_await api->userSub(forceRefresh); });
+    co_return co_await translated(m_api->userSub(forceRefresh));
 }
 
 QCoro::Task<Json> QueryClientHolder::login(Json params)
 {
-    TarnV2Api* api = m_api.get();
-    co_return co_await translated([api, params]() -> QCoro::Task<Json> { co_return co_await api->login(params); });
+    co_return co_await translated(m_api->login(std::move(params)));
 }
