@@ -2,6 +2,7 @@
 
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
+#include "app/transport/api_transport_config_service.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/tether_client.h"
 
@@ -43,6 +44,8 @@ QCoro::Task<void> HttpOverrides::install()
         co_return;
     g_installed = true;
     consolePrint(QStringLiteral("[HttpOverrides] Global HTTP overrides initialized"));
+    // Every request of the own client is offered to the core's API transport first.
+    TetherClient::instance().setCoreTransport(ApiTransportConfigService::instance().tetherHook());
     try {
         co_await TetherClient::instance().initialize();
         consolePrint(QStringLiteral("[HttpOverrides] Tether client initialized with custom DNS support"));

@@ -95,7 +95,7 @@ QCoro::Task<QStringList> NameResolverService::resolve(QString host, bool useCach
         auto it = m_cache.find(key);
         if (it != m_cache.end()) {
             if (it->second.expiresAtMs > Clock::instance().wallNowMs())
-                co_return it->second.addresses;
+                co_return QStringList(it->second.addresses);
             m_cache.erase(it);
         }
     }

@@ -27,17 +27,6 @@ const QString kProduct = QStringLiteral("velmora");
 const QString kVersion = QStringLiteral(VELMORA_VERSION);
 const QString kPlatform = QString::fromLatin1(kHostPlatformName); // "windows" on a Windows build
 
-void putHeader(HttpHeaders& headers, const QString& name, const QString& value)
-{
-    for (auto& header : headers) {
-        if (header.first == name) {
-            header.second = value;
-            return;
-        }
-    }
-    headers.append({ name, value });
-}
-
 HttpHeaders merged(HttpHeaders base, const HttpHeaders& over)
 {
     for (const auto& header : over)

@@ -1,7 +1,7 @@
 #include "app/diagnostics/encrypted_log_file.h"
 #include "app/diagnostics/error_journal.h"
-#include "app/shell/kit/trace_id_slot.h"
 #include "app/shell/kit/user_visible_error.h"
+#include "app/transport/trace_id.h"
 
 #include "tests/support/fake_secret_bytes_store.h"
 #include "tests/support/fake_user_visible_error_environment.h"

@@ -84,6 +84,8 @@ TEST_F(NameResolverServiceTest, AskesTheServerForBothFamiliesAndCachesPerNormali
     EXPECT_EQ(resolved(QStringLiteral("Api.Example.TEST.")), (QStringList { QStringLiteral("10.0.0.7"), QStringLiteral("2001:db8::1") }));
     EXPECT_EQ(first.queries(), 2);
     EXPECT_EQ(resolved(QStringLiteral("api.example.test")), (QStringList { QStringLiteral("10.0.0.7"), QStringLiteral("2001:db8::1") }));
+    // A cache hit hands out a copy: the next hit still finds the addresses.
+    EXPECT_EQ(resolved(QStringLiteral("api.example.test")), (QStringList { QStringLiteral("10.0.0.7"), QStringLiteral("2001:db8::1") }));
     EXPECT_EQ(first.queries(), 2);
     EXPECT_TRUE(first.questions().first().contains(QByteArray("\x03"
                                                               "api\x07"

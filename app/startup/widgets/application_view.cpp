@@ -12,6 +12,7 @@
 #include "app/shell/sources/kiln_core_state_source.h"
 #include "app/shell/sources/settings_service_source.h"
 #include "app/startup/early_data_stages.h"
+#include "app/startup/service_client_start.h"
 #include "app/startup/ui_visibility_tracker.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
@@ -73,7 +74,11 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
         [] { spawn(KilnCoreService::instance().neighbours().connection->disconnectByUser(), QStringLiteral("user disconnect")); }, view);
     UiVisibilitySource::setInstance(new TrackerVisibilitySource(UiVisibilityTracker::instance(), view));
     // The authentication gate comes later; until then the root shows its boot splash.
-    auto* root = new RootApp(runEarlyDataStages(), {}, neighbours, view);
+    const Future<void> earlyData = runEarlyDataStages();
+    // The service API client comes up behind the early data stages; the screens never wait
+    // for it, and a request made before it is ready brings up what it needs itself.
+    earlyData.onReady(view, [] { spawn(ServiceClientStart::runOnce(), QStringLiteral("service client start")); });
+    auto* root = new RootApp(earlyData, {}, neighbours, view);
     layout->addWidget(root, 1);
     if (auto* splash = root->findChild<BootSplash*>())
         new SplashWatcher(splash, titleBar);
