@@ -106,26 +106,6 @@ public:
     bool capFlag(const QString&) const override { return false; }
 };
 
-}
-std::optional<Json> selectContract(const QString&, int, quint64) override
-{
-    return std::nullopt;
-}
-std::optional<Json> selectMutation(const QString&, const QString&) override
-{
-    return std::nullopt;
-}
-Json validateResponse(const QString&, bool, int, const QString&) override
-{
-    return Json::object();
-}
-QCoro::Task<void> ensureResponseValidator() override
-{
-    co_return;
-}
-}
-;
-
 // devservice on free ports in a temporary state directory, for the whole run.
 class Service {
 public:
