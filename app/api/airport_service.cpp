@@ -3,12 +3,12 @@
 #include "app/api/config_json_reader.h"
 #include "app/api/deployment_values.h"
 #include "app/api/device_id_access.h"
-#include "app/api/error_type_name.h"
 #include "app/api/provider_api_selection.h"
 #include "app/api/provider_core_access.h"
 #include "app/api/secure_storage_access.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/diagnostics/startup_mark.h"
+#include "app/runtime/exception_type_name.h"
 #include "app/storage/write_chain.h"
 
 namespace {
@@ -186,7 +186,7 @@ QCoro::Task<ClientBootstrapResult> AirportService::attempt(bool dropConfigOnFail
     }
     if (unsupported)
         co_return failed(ticket, unsupported->failure(), unsupported->detail(), std::nullopt, dropConfigOnFailure);
-    co_return failed(ticket, ClientBootstrapFailure::fetchFailed, errorTypeName(other), std::nullopt, dropConfigOnFailure);
+    co_return failed(ticket, ClientBootstrapFailure::fetchFailed, exceptionTypeName(other), std::nullopt, dropConfigOnFailure);
 }
 
 ClientBootstrapResult AirportService::failed(const Ticket& ticket, ClientBootstrapFailure failure, const std::optional<QString>& detail,
@@ -225,7 +225,7 @@ QCoro::Task<AirportConfig> AirportService::publishClientContract(AirportConfig c
         log(QStringLiteral("V3 client contract published: provider_api=%1").arg(jsonText(selection, "decision")));
         co_return AirportConfig::fromJson(json);
     } catch (...) {
-        log(QStringLiteral("V3 client contract enrichment skipped: %1").arg(errorTypeName(std::current_exception())));
+        log(QStringLiteral("V3 client contract enrichment skipped: %1").arg(exceptionTypeName(std::current_exception())));
     }
     co_return config;
 }
@@ -258,7 +258,7 @@ QCoro::Task<void> AirportService::cacheWrite(Ticket ticket, AirportConfig config
         try {
             co_await storage->writeJson(kCacheName, record);
         } catch (...) {
-            log(QStringLiteral("V3 bootstrap cache save failed: %1").arg(errorTypeName(std::current_exception())));
+            log(QStringLiteral("V3 bootstrap cache save failed: %1").arg(exceptionTypeName(std::current_exception())));
         }
     };
     co_await queueCacheOperation(ticket, std::move(write));
@@ -271,7 +271,7 @@ QCoro::Task<void> AirportService::cacheDelete(Ticket ticket)
         try {
             co_await storage->remove(kCacheName);
         } catch (...) {
-            log(QStringLiteral("V3 bootstrap cache delete failed: %1").arg(errorTypeName(std::current_exception())));
+            log(QStringLiteral("V3 bootstrap cache delete failed: %1").arg(exceptionTypeName(std::current_exception())));
         }
     };
     co_await queueCacheOperation(ticket, std::move(remove));
@@ -294,7 +294,7 @@ QCoro::Task<std::optional<AirportService::CachedBootstrap>> AirportService::cach
             co_return std::nullopt;
         co_return CachedBootstrap { std::move(parsed), toQString(origin.get<std::string>()) };
     } catch (...) {
-        log(QStringLiteral("V3 bootstrap cache ignored: %1").arg(errorTypeName(std::current_exception())));
+        log(QStringLiteral("V3 bootstrap cache ignored: %1").arg(exceptionTypeName(std::current_exception())));
     }
     co_return std::nullopt;
 }
@@ -324,7 +324,7 @@ QCoro::Task<void> AirportService::reselectProviderApi(QString deviceId)
                                                              : QStringLiteral("security.provider_v3_reselect.fallback"),
             QStringLiteral("provider_api=%1 reason=%2").arg(decision, jsonText(fresh, "reason_code")));
     } catch (...) {
-        m_deps.traceMark(
-            QStringLiteral("security.provider_v3_reselect.fallback"), QStringLiteral("error=") + errorTypeName(std::current_exception()));
+        m_deps.traceMark(QStringLiteral("security.provider_v3_reselect.fallback"),
+            QStringLiteral("error=") + exceptionTypeName(std::current_exception()));
     }
 }

@@ -17,7 +17,6 @@ velmora_logic_sources(
   deployment_values.cpp deployment_values.h
   device_id_access.cpp device_id_access.h
   entry_pool_version_signal.cpp entry_pool_version_signal.h
-  error_type_name.cpp error_type_name.h
   full_jitter.cpp full_jitter.h
   key_manager_access.cpp key_manager_access.h
   middleware_manager.cpp middleware_manager.h

@@ -1,7 +1,7 @@
 #include "app/api/v3_bootstrap_client.h"
 
 #include "app/api/client_bootstrap_errors.h"
-#include "app/api/error_type_name.h"
+#include "app/runtime/exception_type_name.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/api_transport_http_client.h"
 
@@ -381,7 +381,7 @@ QCoro::Task<V3BootstrapClient::FetchResult> V3BootstrapClient::attempt(QString o
     } catch (...) {
         failure = isProgrammingError(std::current_exception())
             ? std::current_exception()
-            : std::make_exception_ptr(ClientBootstrapException(Kind::transport, errorTypeName(std::current_exception())));
+            : std::make_exception_ptr(ClientBootstrapException(Kind::transport, exceptionTypeName(std::current_exception())));
     }
     client->close();
     if (failure)
