@@ -35,7 +35,7 @@ Json contractSelection(ProviderCoreAccess& core, const Json& contract, quint64 n
     const QString input = compactJsonText(contract);
     if (input.toUtf8().size() > kMaxInputBytes)
         return contractShape("blocked", "provider_v3_contract_input_too_large");
-    const std::optional<Json> reply = core.selectContract(input, 1, now);
+    const std::optional<Json> reply = core.selectContract(input, now);
     const Json decision = reply && reply->is_object() ? reply->value("decision", Json()) : Json();
     if (!(decision == "use_v3" || decision == "use_v2" || decision == "blocked") || !isNonEmptyText(reply->value("reason_code", Json())))
         return contractShape("blocked", "provider_v3_selector_response_invalid");

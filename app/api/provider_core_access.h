@@ -3,7 +3,8 @@
 // What the service API client uses of the native core bindings: loading the library, its
 // path (for the worker calls that open it again), the client capability headers, and the
 // three generation-3 route and reply judges. Main thread; each judge is a direct call into the
-// core whose input the caller has bounded.
+// core whose input the caller has bounded. The process-wide implementation forwards to the
+// core bindings; tests use a fake.
 
 #include "app/runtime/json.h"
 #include "app/transport/tether_response.h"
@@ -12,12 +13,17 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
+
+class KilnFfiBindings;
 
 class ProviderCoreAccess {
 public:
     virtual ~ProviderCoreAccess() = default;
     static ProviderCoreAccess& production();
+    // Forwards every call to bindings, which must outlive the answer.
+    static std::unique_ptr<ProviderCoreAccess> forwardingTo(KilnFfiBindings& bindings);
 
     // Loads and binds the core library once (joins a load in flight); false when it cannot.
     virtual QCoro::Task<bool> initialize() = 0;
@@ -29,9 +35,9 @@ public:
     // "X-Client-Operation-Receipt" / "X-Client-Entitlement-Generation" as the validator allows.
     virtual HttpHeaders clientCapabilityHeaders() = 0;
 
-    // zyn_provider_v3_select_v2 (contract, mode, now) decoded as an object; none for a reply that
-    // does not decode.
-    virtual std::optional<Json> selectContract(const QString& contractJson, int mode, quint64 nowUnix) = 0;
+    // zyn_provider_v3_select_v2 (contract, the "v3-required" mode, now) decoded as an object;
+    // none for a reply that does not decode.
+    virtual std::optional<Json> selectContract(const QString& contractJson, quint64 nowUnix) = 0;
     // zyn_provider_v3_select_mutation_v1 (action, manifest) decoded as an object, or none.
     virtual std::optional<Json> selectMutation(const QString& action, const QString& manifestJson) = 0;
     // validateProviderV3Response: {"decision", "reason_code"}.

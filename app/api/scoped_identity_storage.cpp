@@ -2,11 +2,10 @@
 
 #include "app/api/api_errors.h"
 #include "app/api/secure_storage_access.h"
-#include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"
+#include "app/storage/secure/identity_journal_rules.h"
+#include "app/storage/secure/protected_names.h"
 #include "app/storage/write_chain.h"
-
-#include <QStringList>
 
 #include <memory>
 
@@ -39,66 +38,11 @@ QString textOf(const Json& object, const char* key)
     return it != object.end() && it->is_string() ? toQString(it->get<std::string>()) : QString();
 }
 
-// (tenant, device) of an entry key that is the JSON text of two non-empty texts.
-std::optional<std::pair<QString, QString>> parseEntryKey(const std::string& key)
-{
-    const std::optional<Json> parsed = parseJson(key);
-    if (!parsed || !parsed->is_array() || parsed->size() != 2)
-        return std::nullopt;
-    const Json& a = (*parsed)[0];
-    const Json& b = (*parsed)[1];
-    if (!a.is_string() || !b.is_string() || a.get_ref<const std::string&>().empty() || b.get_ref<const std::string&>().empty())
-        return std::nullopt;
-    return std::make_pair(toQString(a.get<std::string>()), toQString(b.get<std::string>()));
-}
-
-// Repairs a mutation record's operations; none when the record goes. dropped counts what went.
-std::optional<Json> repairOperations(const Json& record, const QString& tenant, const QString& device, int& dropped)
-{
-    const auto ops = record.find("operations");
-    if (ops == record.end() || !ops->is_object()) {
-        dropped += 1;
-        return std::nullopt;
-    }
-    Json kept = Json::object();
-    int before = dropped;
-    for (auto it = ops->begin(); it != ops->end(); ++it) {
-        const Json& op = it.value();
-        const bool ok = op.is_object() && (!op.contains("request_fingerprint") || op["request_fingerprint"] == it.key())
-            && (!op.contains("airport_id") || op["airport_id"] == tenant.toStdString())
-            && (!op.contains("device_id") || op["device_id"] == device.toStdString());
-        if (ok)
-            kept[it.key()] = op;
-        else
-            dropped += 1;
-    }
-    if (dropped == before)
-        return record;
-    if (kept.empty())
-        return std::nullopt;
-    Json copy = record;
-    copy["operations"] = kept;
-    return copy;
-}
-
-QString authOperationKey(const Json& entry)
-{
-    Json pair = Json::array({ entry["airport"], entry["device"] });
-    return Crypto::hex(Crypto::sha256(compactJson(pair)));
-}
-
 } // namespace
-
-QString scopeKey(const QString& tenant, const QString& device)
-{
-    return compactJsonText(Json::array({ tenant.toStdString(), device.toStdString() }));
-}
 
 void requireIdentitySlot(const QString& name)
 {
-    static const QStringList identitySlots { QString::fromLatin1(pendingOperationSlot), QString::fromLatin1(keyBundleSlot),
-        QString::fromLatin1(authOperationsSlot), QString::fromLatin1(desktopQrLoginSlot), QString::fromLatin1(mutationOperationsSlot) };
-    if (!identitySlots.contains(name))
+    if (!ProtectedNames::isIdentitySlot(name))
         throw ArgumentError(QStringLiteral("slot"), QStringLiteral("invalid identity storage slot"));
 }
 
@@ -115,7 +59,7 @@ Json decode(const std::optional<Json>& stored, const QString& slot)
         if (!isNonEmptyText(value, tenantField) || !isNonEmptyText(value, deviceField))
             throw ApiStateError(QStringLiteral("scoped identity storage malformed"));
         Json out = Json::object();
-        out[scopeKey(textOf(value, tenantField), textOf(value, deviceField)).toStdString()] = value;
+        out[IdentityJournalRules::scopeKey(textOf(value, tenantField), textOf(value, deviceField)).toStdString()] = value;
         return out;
     }
     throw ApiStateError(QStringLiteral("unknown identity storage version"));
@@ -135,7 +79,7 @@ QCoro::Task<std::optional<Json>> readEntry(QString slot, QString tenant, QString
 {
     const std::optional<Json> stored = co_await storage.readIdentitySlot(slot);
     const Json entries = decode(stored, slot);
-    const auto it = entries.find(scopeKey(tenant, device).toStdString());
+    const auto it = entries.find(IdentityJournalRules::scopeKey(tenant, device).toStdString());
     if (it == entries.end())
         co_return std::nullopt;
     if (!it->is_object())
@@ -150,7 +94,7 @@ QCoro::Task<void> write(QString slot, QString tenant, QString device, Update upd
 {
     SecureStorageAccess* store = &storage;
     std::function<QCoro::Task<void>()> attempts = [slot, tenant, device, update, store]() -> QCoro::Task<void> {
-        const std::string key = scopeKey(tenant, device).toStdString();
+        const std::string key = IdentityJournalRules::scopeKey(tenant, device).toStdString();
         for (int attempt = 0; attempt < 4; ++attempt) {
             const std::optional<Json> current = co_await store->readIdentitySlot(slot);
             Json entries = decode(current, slot);
@@ -181,10 +125,10 @@ QCoro::Task<bool> commitIdentitySlot(
 {
     requireIdentitySlot(slot);
     co_await storage.awaitReadyFor(slot);
-    const QString preferenceKey = QStringLiteral("secure_") + slot;
+    const QString preferenceKey = ProtectedNames::preferenceKey(slot);
     const std::optional<PreferenceValue> raw0 = storage.preferences().value(preferenceKey);
     const bool isAuthOperations = slot == QLatin1String(authOperationsSlot);
-    const bool pendingLogout = isAuthOperations && hasPendingLogout(value);
+    const bool pendingLogout = isAuthOperations && IdentityJournalRules::hasPendingLogout(value);
     if (pendingLogout)
         co_await storage.syncLogoutRevocationFlag(value);
     std::optional<QString> sealed;
@@ -264,155 +208,6 @@ bool jsonDeepEquals(const std::optional<Json>& a, const std::optional<Json>& b)
     if (!a || !b)
         return !a && !b;
     return jsonDeepEquals(*a, *b);
-}
-
-bool hasPendingLogout(const std::optional<Json>& authOperations)
-{
-    if (!authOperations || !authOperations->is_object())
-        return false;
-    for (const Json& op : *authOperations)
-        if (op.is_object() && op.value("action", Json()) == "auth.logout")
-            return true;
-    return false;
-}
-
-std::optional<Repair> parseIdentityJournal(const QString& slot, const Json& value)
-{
-    const bool isMutation = slot == QLatin1String(mutationOperationsSlot);
-    if (slot == QLatin1String(pendingOperationSlot) || slot == QLatin1String(keyBundleSlot) || isMutation) {
-        const auto [tenantField, deviceField] = scopeFields(slot);
-        const auto version = value.find("storage_version");
-        if (version == value.end()) {
-            if (!isNonEmptyText(value, tenantField) || !isNonEmptyText(value, deviceField))
-                return Repair { QStringLiteral("malformed_root"), std::nullopt, 0 };
-            if (!isMutation)
-                return std::nullopt;
-            int dropped = 0;
-            std::optional<Json> repaired = repairOperations(value, textOf(value, tenantField), textOf(value, deviceField), dropped);
-            if (dropped == 0)
-                return std::nullopt;
-            return Repair { QStringLiteral("malformed_entry"), repaired, dropped };
-        }
-        if (*version != 2)
-            return Repair { QStringLiteral("unknown_version"), std::nullopt, 0 };
-        const auto entries = value.find("entries");
-        if (entries == value.end() || !entries->is_object())
-            return Repair { QStringLiteral("malformed_root"), std::nullopt, 0 };
-        int dropped = 0;
-        Json kept = Json::object();
-        for (auto it = entries->begin(); it != entries->end(); ++it) {
-            const auto scope = parseEntryKey(it.key());
-            const Json& record = it.value();
-            if (!scope || !record.is_object() || textOf(record, tenantField) != scope->first
-                || textOf(record, deviceField) != scope->second) {
-                dropped += 1;
-                continue;
-            }
-            if (!isMutation) {
-                kept[it.key()] = record;
-                continue;
-            }
-            if (std::optional<Json> repaired = repairOperations(record, scope->first, scope->second, dropped))
-                kept[it.key()] = *repaired;
-        }
-        if (dropped == 0)
-            return std::nullopt;
-        std::optional<Json> repaired;
-        if (!kept.empty()) {
-            Json copy = value;
-            copy["entries"] = kept;
-            repaired = copy;
-        }
-        return Repair { QStringLiteral("malformed_entry"), repaired, dropped };
-    }
-    if (slot == QLatin1String(authOperationsSlot)) {
-        if (!value.is_object())
-            return Repair { QStringLiteral("malformed_root"), std::nullopt, 0 };
-        int dropped = 0;
-        Json kept = Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            const Json& e = it.value();
-            const bool ok = e.is_object() && e.value("id", Json()).is_string() && e.value("key_id", Json()).is_string()
-                && e.value("airport", Json()).is_string() && e.value("device", Json()).is_string()
-                && QString::fromStdString(it.key()) == authOperationKey(e);
-            if (ok)
-                kept[it.key()] = e;
-            else
-                dropped += 1;
-        }
-        if (dropped == 0)
-            return std::nullopt;
-        return Repair { QStringLiteral("malformed_entry"), kept.empty() ? std::nullopt : std::optional<Json>(kept), dropped };
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-Json scopedRecords(const std::optional<Json>& value)
-{
-    Json out = Json::object();
-    if (!value || !value->is_object())
-        return out;
-    if (value->contains("storage_version")) {
-        const auto entries = value->find("entries");
-        if ((*value)["storage_version"] == 2 && entries != value->end() && entries->is_object())
-            for (auto it = entries->begin(); it != entries->end(); ++it)
-                if (it.value().is_object())
-                    out[it.key()] = it.value();
-        return out;
-    }
-    if ((*value).value("airport", Json()).is_string() && (*value).value("device", Json()).is_string())
-        out[scopeKey(textOf(*value, "airport"), textOf(*value, "device")).toStdString()] = *value;
-    return out;
-}
-
-} // namespace
-
-Merge mergeIdentityOperationJournals(
-    const std::optional<Json>& current, const std::optional<Json>& older, qint64 maxAgeSeconds, qint64 nowSeconds)
-{
-    Merge result;
-    Json records = scopedRecords(current);
-    const Json olderRecords = scopedRecords(older);
-    for (auto it = olderRecords.begin(); it != olderRecords.end(); ++it) {
-        const Json& oldRecord = it.value();
-        const auto oldOps = oldRecord.find("operations");
-        if (oldOps == oldRecord.end() || !oldOps->is_object())
-            continue;
-        const bool haveCurrent = records.contains(it.key());
-        Json ops = Json::object();
-        if (haveCurrent && records[it.key()].value("operations", Json()).is_object())
-            ops = records[it.key()]["operations"];
-        int added = 0;
-        for (auto op = oldOps->begin(); op != oldOps->end(); ++op) {
-            if (ops.contains(op.key()))
-                continue;
-            const Json created = op.value().is_object() ? op.value().value("operation_created_at", Json()) : Json();
-            if (created.is_number_integer() && nowSeconds - created.get<qint64>() <= maxAgeSeconds) {
-                ops[op.key()] = op.value();
-                ++added;
-                ++result.mergedCount;
-            } else {
-                ++result.droppedOld;
-            }
-        }
-        if (added > 0) {
-            Json copy = haveCurrent ? records[it.key()] : oldRecord;
-            copy["operations"] = ops;
-            records[it.key()] = copy;
-        }
-    }
-    Json kept = Json::object();
-    for (auto it = records.begin(); it != records.end(); ++it) {
-        const Json ops = it.value().value("operations", Json());
-        if (ops.is_object() && ops.empty())
-            continue;
-        kept[it.key()] = it.value();
-    }
-    if (!kept.empty())
-        result.merged = Json { { "storage_version", 2 }, { "entries", kept } };
-    return result;
 }
 
 } // namespace ScopedIdentityStorage

@@ -3,8 +3,8 @@
 // The scoped record format of the identity journals in secure storage, in which the records of
 // several tenant and device pairs live side by side ({"storage_version": 2, "entries":
 // {scope key: record}}), its decoding, the guarded read-modify-write every writer of those
-// slots uses, the compare-and-commit step below it, and the repair and merge rules that secure
-// storage's recovery applies to older or damaged copies.
+// slots uses and the compare-and-commit step below it. The scope keys and the repair and merge
+// rules of older or damaged copies are secure storage's own (IdentityJournalRules).
 //
 // Main thread. All writes of scoped slots run one after another (the identity write chain);
 // secure storage's write queue makes each compare and write one step.
@@ -28,8 +28,6 @@ inline constexpr char authOperationsSlot[] = "security_client_identity_auth_oper
 inline constexpr char desktopQrLoginSlot[] = "security_desktop_qr_login_operation";
 inline constexpr char mutationOperationsSlot[] = "security_client_mutation_operations";
 
-// The JSON text of [tenant, device] without white space.
-QString scopeKey(const QString& tenant, const QString& device);
 // Throws ArgumentError("invalid identity storage slot") for a name that is not an identity slot.
 void requireIdentitySlot(const QString& name);
 
@@ -54,22 +52,5 @@ QCoro::Task<bool> commitIdentitySlot(
 
 bool jsonDeepEquals(const Json& a, const Json& b);
 bool jsonDeepEquals(const std::optional<Json>& a, const std::optional<Json>& b);
-bool hasPendingLogout(const std::optional<Json>& authOperations);
-
-struct Repair {
-    QString reason; // "malformed_root", "unknown_version" or "malformed_entry"
-    std::optional<Json> repaired; // none: nothing remains
-    int dropped = 0;
-};
-// None when the value needs no repair.
-std::optional<Repair> parseIdentityJournal(const QString& slot, const Json& value);
-
-struct Merge {
-    std::optional<Json> merged;
-    int mergedCount = 0;
-    int droppedOld = 0;
-};
-Merge mergeIdentityOperationJournals(
-    const std::optional<Json>& current, const std::optional<Json>& older, qint64 maxAgeSeconds, qint64 nowSeconds);
 
 } // namespace ScopedIdentityStorage

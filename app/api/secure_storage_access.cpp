@@ -1,81 +1,87 @@
 #include "app/api/secure_storage_access.h"
 
+#include "app/runtime/spawn.h"
+#include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure_storage_state_error.h"
+
+#include <type_traits>
+#include <variant>
 
 namespace {
 
-// Stands in until the secure storage service is part of the build: every call fails, so a
-// request that needs storage is refused instead of running without it.
-class UnavailableSecureStorage final : public SecureStorageAccess {
-public:
-    static SecureStorageStateError error() { return SecureStorageStateError(QStringLiteral("secure storage not available")); }
+// The service's answer as the interface's task; the future is the frame's own parameter
+// (g++ 12 destroys some temporaries of a co_await expression twice).
+template <typename T> QCoro::Task<T> answerOf(Future<T> answer)
+{
+    if constexpr (std::is_void_v<T>)
+        co_await answer;
+    else
+        co_return co_await answer;
+}
 
-    QCoro::Task<void> ready() override
+QCoro::Task<void> doneOf(Future<bool> answer)
+{
+    co_await answer;
+}
+
+// Each call is the service's own.
+class SecureStorageServiceForward final : public SecureStorageAccess {
+public:
+    explicit SecureStorageServiceForward(SecureStorageService& service)
+        : m_service(service)
     {
-        throw error();
-        co_return;
     }
-    QCoro::Task<std::optional<QString>> read(QString) override
+
+    QCoro::Task<void> ready() override { return answerOf(m_service.ready()); }
+    QCoro::Task<std::optional<QString>> read(QString name) override { return answerOf(m_service.read(name)); }
+    QCoro::Task<void> write(QString name, QString value) override { return answerOf(m_service.write(name, value)); }
+    QCoro::Task<std::optional<Json>> readJson(QString name) override { return answerOf(m_service.readJson(name)); }
+    QCoro::Task<void> writeJson(QString name, Json object) override { return answerOf(m_service.writeJson(name, object)); }
+    // A locked store drops the delete of a droppable cache; the cache then stays unread.
+    QCoro::Task<void> remove(QString name) override { return doneOf(m_service.remove(name)); }
+    QCoro::Task<std::optional<Json>> readIdentitySlot(QString slot) override { return answerOf(m_service.readIdentitySlot(slot)); }
+    QCoro::Task<bool> awaitReadyFor(QString name) override { return answerOf(m_service.awaitReadyFor(name)); }
+    PreferencesStore& preferences() override
     {
-        throw error();
-        co_return std::nullopt;
+        const std::shared_ptr<PreferencesStore> prefs = m_service.preferences();
+        if (!prefs)
+            throw SecureStorageStateError(QStringLiteral("secure_storage_not_ready"), QStringLiteral("secure storage not ready"));
+        return *prefs; // the store keeps the handle until exit
     }
-    QCoro::Task<void> write(QString, QString) override
+    QString seal(const QString& jsonText, const QString& storedName) override { return m_service.seal(jsonText, storedName); }
+    std::optional<Json> decryptJson(const PreferenceValue& raw, const QString& storedName) override
     {
-        throw error();
-        co_return;
+        const QString* text = std::get_if<QString>(&raw);
+        if (!text)
+            return std::nullopt;
+        return m_service.decryptJson(toJson(*text), storedName);
     }
-    QCoro::Task<std::optional<Json>> readJson(QString) override
+    QCoro::Task<void> reloadIdentityStorage() override { return answerOf(m_service.reloadIdentityStorage()); }
+    bool identitySlotsStale() const override { return !m_service.core().staleIdentitySlots.isEmpty(); }
+    QCoro::Task<void> markQuarantineSuperseded(QString slot) override { return answerOf(m_service.markQuarantineSuperseded(slot)); }
+    QCoro::Task<void> syncLogoutRevocationFlag(std::optional<Json> authOperations) override
     {
-        throw error();
-        co_return std::nullopt;
+        return answerOf(m_service.syncLogoutRevocationFlag(authOperations));
     }
-    QCoro::Task<void> writeJson(QString, Json) override
+    Future<void> runInWriteQueue(std::function<QCoro::Task<void>()> action) override
     {
-        throw error();
-        co_return;
+        return toFuture(m_service.writeLock().run(std::move(action)));
     }
-    QCoro::Task<void> remove(QString) override
-    {
-        throw error();
-        co_return;
-    }
-    QCoro::Task<std::optional<Json>> readIdentitySlot(QString) override
-    {
-        throw error();
-        co_return std::nullopt;
-    }
-    QCoro::Task<bool> awaitReadyFor(QString) override { co_return false; }
-    PreferencesStore& preferences() override { throw error(); }
-    QString seal(const QString&, const QString&) override { throw error(); }
-    std::optional<Json> decryptJson(const PreferenceValue&, const QString&) override { return std::nullopt; }
-    QCoro::Task<void> reloadIdentityStorage() override
-    {
-        throw error();
-        co_return;
-    }
-    bool identitySlotsStale() const override { return true; }
-    QCoro::Task<void> markQuarantineSuperseded(QString) override
-    {
-        throw error();
-        co_return;
-    }
-    QCoro::Task<void> syncLogoutRevocationFlag(std::optional<Json>) override
-    {
-        throw error();
-        co_return;
-    }
-    Future<void> runInWriteQueue(std::function<QCoro::Task<void>()>) override
-    {
-        return Future<void>::failed(std::make_exception_ptr(error()));
-    }
-    bool note(const QString&) override { return false; }
+    bool note(const QString& text) override { return m_service.core().note(text); }
+
+private:
+    SecureStorageService& m_service;
 };
 
 } // namespace
 
 SecureStorageAccess& SecureStorageAccess::production()
 {
-    static UnavailableSecureStorage storage;
+    static SecureStorageServiceForward storage(SecureStorageService::instance());
     return storage;
+}
+
+std::unique_ptr<SecureStorageAccess> SecureStorageAccess::forwardingTo(SecureStorageService& service)
+{
+    return std::make_unique<SecureStorageServiceForward>(service);
 }

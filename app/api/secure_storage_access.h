@@ -2,7 +2,8 @@
 
 // What the service API client uses of secure storage: named values (sealed for protected
 // names), JSON values, the identity slots and the pieces their compare-and-commit is built
-// from. The process-wide implementation is the secure storage service; tests use a fake.
+// from. The process-wide implementation forwards to the secure storage service; tests use a
+// fake, or forwardingTo() over a service of their own.
 //
 // Threads: main thread. Every asynchronous call resumes on the main thread.
 
@@ -15,7 +16,10 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class SecureStorageService;
 
 class SecureStorageAccess {
 public:
@@ -23,6 +27,8 @@ public:
 
     // The secure storage service of the process.
     static SecureStorageAccess& production();
+    // Forwards every call to service, which must outlive the answer.
+    static std::unique_ptr<SecureStorageAccess> forwardingTo(SecureStorageService& service);
 
     // Completes once the store can be used; fails when it cannot.
     virtual QCoro::Task<void> ready() = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the service API client uses of the session cache: the generation that identifies the
-// signed-in session, the user record it keeps and the account's capability flags.
+// signed-in session, the user record it keeps and the account's capability flags. The
+// process-wide implementation forwards to the session cache; tests use a fake.
 // Main thread.
 
 #include "app/runtime/json.h"
@@ -16,6 +17,7 @@ public:
     virtual qint64 generation() const = 0;
     // Stores the user object when generation is still current; false (nothing stored) otherwise.
     virtual bool putUserInfo(const Json& user, qint64 generation) = 0;
-    // The named flag of the cached capability object; false without one.
+    // The named flag of the cached capability object; false without one. Throws
+    // SessionCacheTypeError for an entry that is not a boolean.
     virtual bool capFlag(const QString& name) const = 0;
 };

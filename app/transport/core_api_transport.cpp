@@ -12,8 +12,13 @@ CoreApiTransport::CoreApiTransport(ProviderCoreAccess& core)
 
 QCoro::Task<std::optional<QString>> CoreApiTransport::libraryPath()
 {
-    if (!m_core.isInitialized() && !co_await m_core.initialize())
-        co_return std::nullopt;
+    // Not one condition: g++ 12 resumes a dangling frame after a co_await on the right of &&
+    // once the awaited load really suspends.
+    if (!m_core.isInitialized()) {
+        const bool loaded = co_await m_core.initialize();
+        if (!loaded)
+            co_return std::nullopt;
+    }
     co_return m_core.libraryPath();
 }
 

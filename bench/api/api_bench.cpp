@@ -170,7 +170,7 @@ void BM_EnvelopeOverhead(benchmark::State& state)
     deps.keys = &keys;
     deps.storage = &storage;
     deps.middleware = &middleware;
-    deps.core = &ProviderCoreAccess::production(); // no core: no capability headers
+    deps.core = &ProviderCoreAccess::production(); // never loaded here: no capability headers
     deps.scope = &scope;
     deps.post = [&client](QString url, Json body, HttpHeaders headers, Duration timeout) {
         return client.postJson(std::move(url), std::move(body), std::move(headers), timeout);

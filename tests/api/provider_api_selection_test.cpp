@@ -72,7 +72,7 @@ TEST_F(ProviderApiSelectionTest, AnAcceptedContractListsTheMutationsThatMatch)
 
 TEST_F(ProviderApiSelectionTest, DowngradesAndRefusals)
 {
-    core.contractJudge = [](const QString&, int, quint64) {
+    core.contractJudge = [](const QString&, quint64) {
         return Json { { "decision", "use_v3" }, { "reason_code", "ok" }, { "core_abi_version", 3 }, { "v2_fallback_allowed", false },
             { "fallback_path", nullptr }, { "query_path", "/api/v3/client/query" } };
     };
@@ -90,7 +90,7 @@ TEST_F(ProviderApiSelectionTest, DowngradesAndRefusals)
 
     for (const Json& breach : { Json { { "v2_fallback_allowed", true }, { "fallback_path", nullptr } },
              Json { { "v2_fallback_allowed", false }, { "fallback_path", "/elsewhere" } } }) {
-        core.contractJudge = [breach](const QString&, int, quint64) {
+        core.contractJudge = [breach](const QString&, quint64) {
             Json d = Json { { "decision", "use_v3" }, { "reason_code", "ok" }, { "core_abi_version", 2 },
                 { "query_path", "/api/v3/client/query" } };
             d.update(breach);
@@ -98,13 +98,13 @@ TEST_F(ProviderApiSelectionTest, DowngradesAndRefusals)
         };
         EXPECT_EQ(reasonOf([&] { resolve(contract()); }), QStringLiteral("provider_v3_route_contract_invalid")) << compactJsonStd(breach);
     }
-    core.contractJudge = [](const QString&, int, quint64) {
+    core.contractJudge = [](const QString&, quint64) {
         return Json { { "decision", "use_v3" }, { "reason_code", "ok" }, { "core_abi_version", 2 },
             { "query_path", "/api/v3/client/query" }, { "v2_fallback_allowed", false } };
     };
     EXPECT_EQ(reasonOf([&] { resolve(contract()); }), QStringLiteral("provider_v3_route_contract_invalid"));
 
-    core.contractJudge = [](const QString&, int, quint64) { return Json { { "decision", "maybe" }, { "reason_code", "x" } }; };
+    core.contractJudge = [](const QString&, quint64) { return Json { { "decision", "maybe" }, { "reason_code", "x" } }; };
     EXPECT_EQ(resolve(contract())["reason_code"], "provider_v3_selector_response_invalid");
 }
 

@@ -1,7 +1,9 @@
 #include "app/api/api_errors.h"
 #include "app/api/client_mutation_journal.h"
 #include "app/api/scoped_identity_storage.h"
-#include "app/platform/crypto.h"
+#include "app/api/secure_storage_access.h"
+#include "app/storage/secure/identity_journal_rules.h"
+#include "tests/storage/secure/secure_storage_rig.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fake_secure_storage.h"
 
@@ -43,7 +45,7 @@ TEST_F(ScopedIdentityStorageTest, StoringIntoAnEmptySlotWritesTheVersion2Form)
     const PendingClientMutation r = record();
     run(journal.store(r));
     const Json stored = storage.storedJson(kSlot).value_or(Json());
-    const std::string key = scopeKey(QStringLiteral("T1"), QStringLiteral("dev-1")).toStdString();
+    const std::string key = IdentityJournalRules::scopeKey(QStringLiteral("T1"), QStringLiteral("dev-1")).toStdString();
     EXPECT_EQ(key, "[\"T1\",\"dev-1\"]");
     EXPECT_EQ(stored["storage_version"], 2);
     EXPECT_EQ(stored["entries"][key]["airport"], "T1");
@@ -171,65 +173,70 @@ TEST_F(ScopedIdentityStorageTest, AuthOperationsKeepTheLogoutFlagInStep)
     ASSERT_EQ(storage.logoutFlagSyncs.size(), 2);
     EXPECT_EQ(storage.logoutFlagSyncs[0], logout);
     EXPECT_FALSE(storage.logoutFlagSyncs[1].has_value());
-    EXPECT_TRUE(hasPendingLogout(logout));
-    EXPECT_FALSE(hasPendingLogout(Json { { "k", { { "action", "auth.login" } } } }));
 }
 
-TEST(IdentityJournalRepair, DropsWhatDoesNotBelong)
+// Stored copies compare as the same journal whatever order their members were written in.
+TEST(JsonDeepEquals, MembersInAnyOrderElementsInTheirOwn)
 {
-    const Json op = Json { { "request_fingerprint", "f1" }, { "airport_id", "T1" }, { "device_id", "d1" } };
-    const Json wrongDevice = Json { { "request_fingerprint", "f2" }, { "airport_id", "T1" }, { "device_id", "d9" } };
-    const Json value = Json { { "storage_version", 2 },
-        { "entries",
-            { { "[\"T1\",\"d1\"]", { { "airport", "T1" }, { "device", "d1" }, { "operations", { { "f1", op }, { "f2", wrongDevice } } } } },
-                { "[\"T1\",\"\"]", { { "airport", "T1" }, { "device", "" }, { "operations", Json::object() } } },
-                { "[\"T2\",\"d2\"]", { { "airport", "T2" }, { "device", "d3" } } } } } };
-    const auto repair = parseIdentityJournal(QStringLiteral("security_client_mutation_operations"), value);
-    ASSERT_TRUE(repair.has_value());
-    EXPECT_EQ(repair->reason, QStringLiteral("malformed_entry"));
-    EXPECT_EQ(repair->dropped, 3);
-    ASSERT_TRUE(repair->repaired.has_value());
-    EXPECT_EQ((*repair->repaired)["entries"].size(), 1u);
-    EXPECT_EQ((*repair->repaired)["entries"]["[\"T1\",\"d1\"]"]["operations"].size(), 1u);
-
-    EXPECT_FALSE(parseIdentityJournal(QStringLiteral("security_client_mutation_operations"),
-        Json { { "storage_version", 2 },
-            { "entries", { { "[\"T1\",\"d1\"]", { { "airport", "T1" }, { "device", "d1" }, { "operations", { { "f1", op } } } } } } } })
-                     .has_value());
-    EXPECT_EQ(parseIdentityJournal(QStringLiteral("security_client_identity_key_bundle"), Json { { "storage_version", 9 } })->reason,
-        QStringLiteral("unknown_version"));
-    EXPECT_EQ(parseIdentityJournal(QStringLiteral("security_client_identity_pending_operation"), Json { { "airport_id", "T1" } })->reason,
-        QStringLiteral("malformed_root"));
-
-    // An auth operation whose key is not the hash of its own scope goes.
-    const QString good = Crypto::hex(Crypto::sha256(QByteArrayLiteral("[\"T1\",\"d1\"]")));
-    const Json entry = Json { { "id", "1" }, { "key_id", "k" }, { "airport", "T1" }, { "device", "d1" }, { "action", "auth.logout" } };
-    const auto auth = parseIdentityJournal(QStringLiteral("security_client_identity_auth_operations"),
-        Json { { good.toStdString(), entry }, { std::string(64, 'a'), entry } });
-    ASSERT_TRUE(auth.has_value());
-    EXPECT_EQ(auth->reason, QStringLiteral("malformed_entry"));
-    EXPECT_EQ(auth->dropped, 1);
-    EXPECT_TRUE(auth->repaired->contains(good.toStdString()));
-}
-
-TEST(IdentityJournalMerge, OlderOperationsComeBackWhileTheyAreYoungEnough)
-{
-    const qint64 now = 1000000;
-    auto op = [](qint64 created) { return Json { { "operation_created_at", created } }; };
-    const Json current = Json { { "storage_version", 2 },
-        { "entries", { { "[\"T1\",\"d1\"]", { { "airport", "T1" }, { "device", "d1" }, { "operations", { { "a", op(now) } } } } } } } };
-    const Json older = Json { { "airport", "T1" }, { "device", "d1" },
-        { "operations", { { "a", op(1) }, { "b", op(now - 604800) }, { "c", op(now - 604801) }, { "d", Json { { "x", 1 } } } } } };
-    const Merge m = mergeIdentityOperationJournals(current, older, 604800, now);
-    EXPECT_EQ(m.mergedCount, 1);
-    EXPECT_EQ(m.droppedOld, 2);
-    const Json ops = (*m.merged)["entries"]["[\"T1\",\"d1\"]"]["operations"];
-    EXPECT_EQ(ops.size(), 2u);
-    EXPECT_EQ(ops["a"]["operation_created_at"], now);
-    EXPECT_TRUE(ops.contains("b"));
-    EXPECT_FALSE(mergeIdentityOperationJournals(std::nullopt, std::nullopt, 604800, now).merged.has_value());
     EXPECT_TRUE(jsonDeepEquals(Json { { "a", 1 }, { "b", { 1, 2 } } }, Json { { "b", { 1, 2 } }, { "a", 1 } }));
     EXPECT_FALSE(jsonDeepEquals(Json { { "b", { 1, 2 } } }, Json { { "b", { 2, 1 } } }));
+    EXPECT_FALSE(jsonDeepEquals(Json { { "a", 1 } }, Json { { "a", 1 }, { "b", 2 } }));
+    EXPECT_TRUE(jsonDeepEquals(std::optional<Json>(), std::optional<Json>()));
+    EXPECT_FALSE(jsonDeepEquals(std::optional<Json>(Json::object()), std::optional<Json>()));
+}
+
+// The same journals over the real secure storage (a preferences file in a temporary directory):
+// what they commit is sealed on disk, survives the next run, and a compare against an outdated
+// copy writes nothing.
+class IdentityJournalOnSecureStorageTest : public SecureStorageTest {
+protected:
+    template <typename T> T finish(QCoro::Task<T> task) { return settle(toFuture(std::move(task))); }
+};
+
+TEST_F(IdentityJournalOnSecureStorageTest, ACommittedOperationIsSealedAndReadByTheNextRun)
+{
+    const std::unique_ptr<SecureStorageAccess> first = SecureStorageAccess::forwardingTo(rig.startReady());
+    const PendingClientMutation placed = record("plan.order", Json { { "plan_id", 1 } }, nowSeconds());
+    {
+        ClientMutationJournal journal(*first, QStringLiteral("T1"), QStringLiteral("dev-1"));
+        finish(journal.store(placed));
+    }
+    const std::optional<QString> sealed = fileText("secure_security_client_mutation_operations");
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_TRUE(sealed->startsWith(QStringLiteral("ENCv3:")));
+    EXPECT_FALSE(sealed->contains(QStringLiteral("plan.order")));
+    EXPECT_FALSE(sealed->contains(placed.requestFingerprint));
+
+    const std::unique_ptr<SecureStorageAccess> next = SecureStorageAccess::forwardingTo(rig.restart());
+    ClientMutationJournal journal(*next, QStringLiteral("T1"), QStringLiteral("dev-1"));
+    const QMap<QString, PendingClientMutation> read = finish(journal.readAll());
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_EQ(read.first().toJson(), placed.toJson());
+    // Removing the last operation removes the entry from the file.
+    finish(journal.remove(placed));
+    EXPECT_FALSE(file().contains("secure_security_client_mutation_operations"));
+}
+
+TEST_F(IdentityJournalOnSecureStorageTest, ACompareAgainstAnOutdatedCopyWritesNothing)
+{
+    const std::unique_ptr<SecureStorageAccess> storage = SecureStorageAccess::forwardingTo(rig.startReady());
+    const Json kept { { "storage_version", 2 },
+        { "entries",
+            { { "[\"T1\",\"dev-1\"]",
+                { { "airport", "T1" }, { "device", "dev-1" }, { "operations", { { "a", { { "operation_created_at", 1 } } } } } } } } } };
+    EXPECT_TRUE(finish(ScopedIdentityStorage::commitIdentitySlot(kSlot, kept, true, std::nullopt, *storage)));
+    const std::optional<QString> before = fileText("secure_security_client_mutation_operations");
+    ASSERT_TRUE(before.has_value());
+
+    Json other = kept;
+    other["entries"]["[\"T1\",\"dev-1\"]"]["operations"] = Json { { "b", { { "operation_created_at", 2 } } } };
+    // The writer believes the slot empty; it holds kept.
+    EXPECT_FALSE(finish(ScopedIdentityStorage::commitIdentitySlot(kSlot, other, true, std::nullopt, *storage)));
+    EXPECT_EQ(fileText("secure_security_client_mutation_operations"), before);
+    EXPECT_EQ(finish(storage->readIdentitySlot(kSlot)), kept);
+    // Against the copy it holds, the same write goes through.
+    EXPECT_TRUE(finish(ScopedIdentityStorage::commitIdentitySlot(kSlot, other, true, kept, *storage)));
+    EXPECT_EQ(finish(storage->readIdentitySlot(kSlot)), other);
 }
 
 } // namespace

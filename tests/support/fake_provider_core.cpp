@@ -16,17 +16,17 @@ QCoro::Task<bool> FakeProviderCore::initialize()
     co_return initialized;
 }
 
-std::optional<Json> FakeProviderCore::selectContract(const QString& contractJson, int mode, quint64 nowUnix)
+std::optional<Json> FakeProviderCore::selectContract(const QString& contractJson, quint64 nowUnix)
 {
     contractInputs.append(contractJson);
     if (contractJudge)
-        return contractJudge(contractJson, mode, nowUnix);
+        return contractJudge(contractJson, nowUnix);
     std::optional<Json> parsed = parseJson(contractJson.toUtf8());
     if (!parsed || !parsed->is_object())
         return Json { { "decision", "blocked" }, { "reason_code", "provider_v3_contract_malformed" } };
     const Json& c = *parsed;
     Json doc = Json::object();
-    const bool ok = mode == 1 && c.value("schema", Json()) == "client-contract@1" && c.value("core_abi_version", Json()) == 2;
+    const bool ok = c.value("schema", Json()) == "client-contract@1" && c.value("core_abi_version", Json()) == 2;
     doc["decision"] = ok ? "use_v3" : "blocked";
     doc["reason_code"] = ok ? "provider_v3_contract_accepted" : "provider_v3_contract_schema_unsupported";
     doc["contract_version"] = c.value("contract_version", Json());

@@ -21,7 +21,7 @@ public:
     std::optional<QString> libraryPath() const override { return initialized ? path : std::nullopt; }
     bool hasExport(const QString& name) const override { return initialized && exports.contains(name); }
     HttpHeaders clientCapabilityHeaders() override { return capabilityHeaders; }
-    std::optional<Json> selectContract(const QString& contractJson, int mode, quint64 nowUnix) override;
+    std::optional<Json> selectContract(const QString& contractJson, quint64 nowUnix) override;
     std::optional<Json> selectMutation(const QString& action, const QString& manifestJson) override;
     Json validateResponse(const QString& operation, bool fallbackAllowed, int status, const QString& replyText) override;
     QCoro::Task<void> ensureResponseValidator() override;
@@ -32,7 +32,7 @@ public:
     QSet<QString> exports;
     HttpHeaders capabilityHeaders;
     // Replace the default judges when set.
-    std::function<std::optional<Json>(const QString&, int, quint64)> contractJudge;
+    std::function<std::optional<Json>(const QString&, quint64)> contractJudge;
     std::function<std::optional<Json>(const QString&, const QString&)> mutationJudge;
     std::function<Json(const QString&, bool, int, const QString&)> responseJudge;
     // What the judges were asked.

@@ -7,8 +7,12 @@
 #include "app/api/query_client.h"
 #include "app/api/request_scope.h"
 #include "app/api/rule_subscription_exception.h"
+#include "app/api/secure_storage_access.h"
 #include "app/api/tarn_v2_api.h"
+#include "app/platform/json_preferences_store.h"
 #include "app/startup/service_client_start.h"
+#include "app/storage/secure/secure_storage_service.h"
+#include "app/storage/settings_service.h"
 #include "app/transport/api_transport_config_service.h"
 #include "app/transport/api_transport_http_client.h"
 #include "app/transport/developer_configuration.h"
@@ -29,6 +33,9 @@
 #include "tests/support/fake_session_cache.h"
 
 #include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
 
 namespace {
 
@@ -229,6 +236,60 @@ TEST_F(ApiClientDevserviceTest, TheApplicationsStartLoadsTheTenantConfigurationF
     ASSERT_TRUE(airportService.config().has_value());
     EXPECT_EQ(airportService.config()->airportId, kTenant);
     EXPECT_EQ(airportService.bootstrapGeneration(), 1);
+}
+
+// What that start fetched stays in the process's secure storage, in the preferences file of the
+// test's own home, sealed; a later start with a store of its own over that file serves it while
+// no origin of the service answers.
+TEST_F(ApiClientDevserviceTest, TheNextStartServesTheBootstrapTheLastOneKeptInSecureStorage)
+{
+    awaitFuture(ServiceClientStart::runOnce(), 60000);
+    ASSERT_TRUE(AirportService::instance().loaded());
+    const QString path = JsonPreferencesStore::defaultPath();
+    ASSERT_TRUE(path.startsWith(QDir::homePath() + QLatin1Char('/'))) << path.toStdString();
+    ASSERT_TRUE(QDir::homePath().contains(QStringLiteral("velmora-test-home-"))) << QDir::homePath().toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const std::optional<Json> document = parseJson(file.readAll());
+    ASSERT_TRUE(document && document->is_object());
+    const Json stored = document->value("secure_v3_bootstrap_cache", Json());
+    ASSERT_TRUE(stored.is_string()) << compactJsonStd(*document);
+    const QString sealed = toQString(stored.get<std::string>());
+    EXPECT_TRUE(sealed.startsWith(QStringLiteral("ENCv3:")));
+    EXPECT_FALSE(sealed.contains(kTenant));
+    EXPECT_FALSE(sealed.contains(QStringLiteral("trusted_origin")));
+
+    for (const char* origin : { "api", "middleware-1", "middleware-2" })
+        control(QStringLiteral("POST"), QStringLiteral("/control/origins/fault"), Json { { "origin", origin }, { "status", 503 } });
+    SecureStorageService::Dependencies storeDeps;
+    storeDeps.preferences = [path] { return Future<std::shared_ptr<PreferencesStore>>::ready(JsonPreferencesStore::open(path)); };
+    storeDeps.passphrase = &SettingsService::instance();
+    SecureStorageService nextStore(std::move(storeDeps));
+    const std::unique_ptr<SecureStorageAccess> nextAccess = SecureStorageAccess::forwardingTo(nextStore);
+
+    AirportService::Dependencies deps;
+    deps.airportId = kTenant;
+    deps.transportMode = QStringLiteral("v3-required");
+    const QStringList origins = service->origins();
+    deps.newBootstrapClient
+        = [origins] { return std::make_unique<V3BootstrapClient>(origins, [] { return std::make_shared<PlatformHttpClient>(); }); };
+    deps.storage = nextAccess.get();
+    deps.devices = &deviceIds;
+    deps.resolveSelection = [this](std::optional<Json> contract, QString tenant, QString dev) {
+        return ProviderApiSelection::resolve(core, std::move(contract), std::move(tenant), std::move(dev));
+    };
+    deps.traceMark = [](const QString&, const QString&) {};
+    AirportService nextStart(deps);
+    const ClientBootstrapResult result = run(nextStart.runV3Bootstrap(false));
+    EXPECT_TRUE(result.ok);
+    EXPECT_TRUE(nextStart.servedFromCache());
+    EXPECT_EQ(nextStart.lastFailureKind(), ClientBootstrapErrorKind::unavailable);
+    EXPECT_EQ(nextStart.trustedOrigin(), origins.first());
+    ASSERT_TRUE(nextStart.config().has_value());
+    EXPECT_EQ(nextStart.config()->airportId, kTenant);
+    EXPECT_EQ(nextStart.config()->branding.appName, QStringLiteral("Velmora"));
+    // Nothing of the store's own start-up work is still running when it goes.
+    awaitFuture(nextStore.pendingWrite(), 20000);
 }
 
 TEST_F(ApiClientDevserviceTest, TheFacadeReadsTheAccountThroughTheEnvelope)

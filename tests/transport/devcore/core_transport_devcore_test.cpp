@@ -1,3 +1,4 @@
+#include "app/api/provider_core_access.h"
 #include "app/transport/api_transport_config_service.h"
 #include "app/transport/core_api_transport.h"
 #include "app/transport/developer_configuration.h"
@@ -5,6 +6,7 @@
 #include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/socket_connector.h"
 #include "app/transport/tether_client.h"
+#include "tests/core/core_test_support.h"
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_process.h"
 #include "tests/support/fake_provider_core.h"
@@ -92,6 +94,40 @@ TEST_F(CoreTransportDevcoreTest, TheCoreVerifiesTheServicesSignature)
     QByteArray otherKey = key;
     otherKey[0] = char(otherKey[0] ^ 1);
     EXPECT_FALSE(awaitTaskReal(transport.verify(otherKey, payload, signature)));
+}
+
+// The process's way to the core: the bindings loaded from the program folder, reached through
+// the service API client's forward, which finds the library they opened.
+TEST_F(CoreTransportDevcoreTest, TheForwardToTheLoadedBindingsReachesTheCore)
+{
+    CoreInstall install;
+    const std::unique_ptr<KilnFfiBindings> bindings
+        = install.bindings({ CoreInstall::digestOf(install.install(QStringLiteral(ZYNCORE_PATH))) });
+    const std::unique_ptr<ProviderCoreAccess> forward = ProviderCoreAccess::forwardingTo(*bindings);
+    EXPECT_FALSE(forward->isInitialized());
+    EXPECT_FALSE(forward->hasExport(QStringLiteral("zyn_provider_v3_validate_response_v1")));
+    // The transport loads the bindings on its first call.
+    CoreApiTransport viaBindings(*forward);
+    const Json builtIn = parseJson(QByteArray::fromBase64(fileText(service->stateFile(QStringLiteral("transport_builtin.b64"))))).value();
+    const QByteArray key = QByteArray::fromBase64(QByteArray::fromStdString(builtIn["public_key"].get<std::string>()));
+    const QString payload = toQString(builtIn["document"]["payload"].get<std::string>());
+    const QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(builtIn["document"]["signature"].get<std::string>()));
+    EXPECT_TRUE(awaitTaskReal(viaBindings.verify(key, payload, signature)));
+    EXPECT_FALSE(awaitTaskReal(viaBindings.verify(key, payload + QLatin1Char(' '), signature)));
+    ASSERT_TRUE(forward->isInitialized());
+    EXPECT_EQ(forward->libraryPath(), bindings->libraryPath());
+    for (const char* name : { "zyn_provider_v3_select_v2", "zyn_provider_v3_select_mutation_v1", "zyn_provider_v3_validate_response_v1" })
+        EXPECT_TRUE(forward->hasExport(QString::fromLatin1(name))) << name;
+    EXPECT_FALSE(forward->hasExport(QStringLiteral("zyn_no_such_export")));
+    // The core's validator judges: each argument reaches it in its place.
+    auto verdict = [&forward](bool fallback, int status, const char* body) {
+        const Json v = forward->validateResponse(QStringLiteral("invite.info"), fallback, status, QString::fromLatin1(body));
+        return v.value("decision", std::string()) + " " + v.value("reason_code", std::string());
+    };
+    EXPECT_EQ(verdict(false, 200, "[]"), "reject provider_v3_response_not_object");
+    EXPECT_EQ(verdict(false, 200, R"({"v":2,"c":0,"m":"","d":{}})").rfind("accept ", 0), 0u);
+    EXPECT_EQ(verdict(true, 503, "{}"), "fallback_v2 provider_v3_http_status_503");
+    EXPECT_EQ(verdict(false, 503, "{}"), "reject provider_v3_http_status_503");
 }
 
 TEST_F(CoreTransportDevcoreTest, ACoveredRequestTravelsThroughTheCore)
