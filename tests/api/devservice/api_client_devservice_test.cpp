@@ -84,19 +84,7 @@ protected:
             [](QString host) -> QCoro::Task<QStringList> { co_return QStringList { host }; }, [this] { return roots.configuration(); });
         tether = std::make_unique<TetherClient>(connector.get());
 
-        AirportService::Dependencies airportDeps;
-        airportDeps.airportId = kTenant;
-        airportDeps.transportMode = QStringLiteral("v3-required");
-        const QStringList origins = service->origins();
-        airportDeps.newBootstrapClient
-            = [origins] { return std::make_unique<V3BootstrapClient>(origins, [] { return std::make_shared<PlatformHttpClient>(); }); };
-        airportDeps.storage = &storage;
-        airportDeps.devices = &deviceIds;
-        airportDeps.resolveSelection = [this](std::optional<Json> contract, QString tenant, QString dev) {
-            return ProviderApiSelection::resolve(core, std::move(contract), std::move(tenant), std::move(dev));
-        };
-        airportDeps.traceMark = [](const QString&, const QString&) {};
-        airport = std::make_unique<AirportService>(airportDeps);
+        airport = std::make_unique<AirportService>(airportDependencies(storage));
 
         EncryptedHttp::Dependencies httpDeps;
         httpDeps.keys = &keys;
@@ -146,6 +134,24 @@ protected:
         apiDeps.markSessionValidated = [](qint64) {};
         apiDeps.recheckEntryPool = [] {};
         api = std::make_unique<TarnV2Api>(apiDeps);
+    }
+
+    // The tenant's configuration over the service double's origins, kept in storage.
+    AirportService::Dependencies airportDependencies(SecureStorageAccess& kept)
+    {
+        AirportService::Dependencies deps;
+        deps.airportId = kTenant;
+        deps.transportMode = QStringLiteral("v3-required");
+        const QStringList origins = service->origins();
+        deps.newBootstrapClient
+            = [origins] { return std::make_unique<V3BootstrapClient>(origins, [] { return std::make_shared<PlatformHttpClient>(); }); };
+        deps.storage = &kept;
+        deps.devices = &deviceIds;
+        deps.resolveSelection = [this](std::optional<Json> contract, QString tenant, QString dev) {
+            return ProviderApiSelection::resolve(core, std::move(contract), std::move(tenant), std::move(dev));
+        };
+        deps.traceMark = [](const QString&, const QString&) {};
+        return deps;
     }
 
     static Json control(const QString& method, const QString& path, const Json& body = Json::object())
@@ -267,24 +273,12 @@ TEST_F(ApiClientDevserviceTest, TheNextStartServesTheBootstrapTheLastOneKeptInSe
     SecureStorageService nextStore(std::move(storeDeps));
     const std::unique_ptr<SecureStorageAccess> nextAccess = SecureStorageAccess::forwardingTo(nextStore);
 
-    AirportService::Dependencies deps;
-    deps.airportId = kTenant;
-    deps.transportMode = QStringLiteral("v3-required");
-    const QStringList origins = service->origins();
-    deps.newBootstrapClient
-        = [origins] { return std::make_unique<V3BootstrapClient>(origins, [] { return std::make_shared<PlatformHttpClient>(); }); };
-    deps.storage = nextAccess.get();
-    deps.devices = &deviceIds;
-    deps.resolveSelection = [this](std::optional<Json> contract, QString tenant, QString dev) {
-        return ProviderApiSelection::resolve(core, std::move(contract), std::move(tenant), std::move(dev));
-    };
-    deps.traceMark = [](const QString&, const QString&) {};
-    AirportService nextStart(deps);
+    AirportService nextStart(airportDependencies(*nextAccess));
     const ClientBootstrapResult result = run(nextStart.runV3Bootstrap(false));
     EXPECT_TRUE(result.ok);
     EXPECT_TRUE(nextStart.servedFromCache());
     EXPECT_EQ(nextStart.lastFailureKind(), ClientBootstrapErrorKind::unavailable);
-    EXPECT_EQ(nextStart.trustedOrigin(), origins.first());
+    EXPECT_EQ(nextStart.trustedOrigin(), service->origins().first());
     ASSERT_TRUE(nextStart.config().has_value());
     EXPECT_EQ(nextStart.config()->airportId, kTenant);
     EXPECT_EQ(nextStart.config()->branding.appName, QStringLiteral("Velmora"));

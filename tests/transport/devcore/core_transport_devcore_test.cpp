@@ -73,6 +73,21 @@ protected:
         return std::make_unique<ApiTransportConfigService>(deps);
     }
 
+    // The key, payload and signature of the service's built-in transport document.
+    struct SignedDocument {
+        QByteArray key;
+        QString payload;
+        QByteArray signature;
+    };
+    static SignedDocument builtInDocument()
+    {
+        const Json builtIn
+            = parseJson(QByteArray::fromBase64(fileText(service->stateFile(QStringLiteral("transport_builtin.b64"))))).value();
+        return { QByteArray::fromBase64(QByteArray::fromStdString(builtIn["public_key"].get<std::string>())),
+            toQString(builtIn["document"]["payload"].get<std::string>()),
+            QByteArray::fromBase64(QByteArray::fromStdString(builtIn["document"]["signature"].get<std::string>())) };
+    }
+
     static DevServiceProcess* service;
     FakeProviderCore core;
     FakeSecureStorage storage;
@@ -85,10 +100,7 @@ DevServiceProcess* CoreTransportDevcoreTest::service = nullptr;
 
 TEST_F(CoreTransportDevcoreTest, TheCoreVerifiesTheServicesSignature)
 {
-    const Json builtIn = parseJson(QByteArray::fromBase64(fileText(service->stateFile(QStringLiteral("transport_builtin.b64"))))).value();
-    const QByteArray key = QByteArray::fromBase64(QByteArray::fromStdString(builtIn["public_key"].get<std::string>()));
-    const QString payload = toQString(builtIn["document"]["payload"].get<std::string>());
-    const QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(builtIn["document"]["signature"].get<std::string>()));
+    const auto [key, payload, signature] = builtInDocument();
     EXPECT_TRUE(awaitTaskReal(transport.verify(key, payload, signature)));
     EXPECT_FALSE(awaitTaskReal(transport.verify(key, payload + QLatin1Char(' '), signature)));
     QByteArray otherKey = key;
@@ -108,10 +120,7 @@ TEST_F(CoreTransportDevcoreTest, TheForwardToTheLoadedBindingsReachesTheCore)
     EXPECT_FALSE(forward->hasExport(QStringLiteral("zyn_provider_v3_validate_response_v1")));
     // The transport loads the bindings on its first call.
     CoreApiTransport viaBindings(*forward);
-    const Json builtIn = parseJson(QByteArray::fromBase64(fileText(service->stateFile(QStringLiteral("transport_builtin.b64"))))).value();
-    const QByteArray key = QByteArray::fromBase64(QByteArray::fromStdString(builtIn["public_key"].get<std::string>()));
-    const QString payload = toQString(builtIn["document"]["payload"].get<std::string>());
-    const QByteArray signature = QByteArray::fromBase64(QByteArray::fromStdString(builtIn["document"]["signature"].get<std::string>()));
+    const auto [key, payload, signature] = builtInDocument();
     EXPECT_TRUE(awaitTaskReal(viaBindings.verify(key, payload, signature)));
     EXPECT_FALSE(awaitTaskReal(viaBindings.verify(key, payload + QLatin1Char(' '), signature)));
     ASSERT_TRUE(forward->isInitialized());
