@@ -35,9 +35,9 @@ Future<void> SecureSocketContextProvider::prepare()
 {
     // A quit while the worker still reads waits for it: the process must not end under a
     // thread that is inside Qt's TLS set-up.
-    if (auto* app = QCoreApplication::instance(); app && !m_quitWaits) {
-        m_quitWaits = true;
-        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [this] { std::call_once(m_built, [this] { build(); }); });
+    if (auto* app = QCoreApplication::instance(); app && !m_quitWait) {
+        m_quitWait = std::make_unique<QObject>();
+        QObject::connect(app, &QCoreApplication::aboutToQuit, m_quitWait.get(), [this] { std::call_once(m_built, [this] { build(); }); });
     }
     Future<void> built = runInWorker([this] { std::call_once(m_built, [this] { build(); }); });
     built.onReady([this] { logBuild(); });

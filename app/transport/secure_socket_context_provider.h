@@ -5,11 +5,13 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -57,7 +59,7 @@ private:
     QList<QSslCertificate> m_extraRoots;
     std::once_flag m_built;
     std::atomic<bool> m_logged { false };
-    bool m_quitWaits = false;
+    std::unique_ptr<QObject> m_quitWait; // the quit hook lives as long as this provider
     std::optional<QSslConfiguration> m_configuration;
     QString m_loadFailure; // set when the store could not be read
     int m_loaded = 0;
