@@ -13,8 +13,10 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -62,6 +64,14 @@ QStringList appLinks(const QStringList& arguments)
     return links;
 }
 
+// A PNG at its own size, so it is not decoded until a window shows it.
+void setApplicationIcon()
+{
+    QIcon icon;
+    icon.addFile(QStringLiteral(":/runner/app_icon.png"), QSize(256, 256));
+    QApplication::setWindowIcon(icon);
+}
+
 void tellAlreadyRunning()
 {
     std::fprintf(stderr, "[Brammoric] sibling holds mutex but has no window, blocking duplicate startup\n");
@@ -69,6 +79,7 @@ void tellAlreadyRunning()
         std::fprintf(stderr, "%s\n", qUtf8Printable(kAlreadyRunning)); // no screen to show a box on
         return;
     }
+    setApplicationIcon();
     QMessageBox box(QMessageBox::Information, kWindowTitle, kAlreadyRunning);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     box.exec();
@@ -86,7 +97,6 @@ int main(int argc, char** argv)
     QApplication::setDesktopFileName(QStringLiteral("velmora"));
     QApplication::setQuitOnLastWindowClosed(false);
     Q_INIT_RESOURCE(runner_resources);
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/runner/velmora.svg")));
 
     SingleInstanceGuard guard({ kInstanceName, {}, 30, instanceRetryDelayMs(), {} });
     const SingleInstanceGuard::Outcome outcome = guard.acquire();
@@ -113,8 +123,20 @@ int main(int argc, char** argv)
     for (const QString& link : appLinks(arguments))
         DeepLinks::instance().deliver(link);
 
+    // The system bus and the application icon (whose loading brings in Qt's image plugins)
+    // can wait until the window is on screen.
     PowerEvents power([&window](const QString& method) { window.notifyPower(method); });
-    power.connectToLogind();
+    auto firstShow = std::make_shared<QMetaObject::Connection>();
+    *firstShow
+        = QObject::connect(WindowManager::instance(), &WindowManager::windowEvent, &power, [&power, firstShow](WindowManager::Event event) {
+              if (event != WindowManager::Event::Show)
+                  return;
+              QObject::disconnect(*firstShow);
+              QTimer::singleShot(0, &power, [&power] {
+                  setApplicationIcon();
+                  power.connectToLogind();
+              });
+          });
 
     // For the start-up benchmark and the end-to-end check, in every build: end as soon as the
     // main window is shown. It does nothing else, so it is harmless for a user.

@@ -38,21 +38,22 @@ QString SingleInstanceGuard::socketPath() const
 SingleInstanceGuard::Outcome SingleInstanceGuard::acquire()
 {
     QDir().mkpath(m_options.directory);
-    m_lock = std::make_unique<QLockFile>(socketPath() + QStringLiteral(".lock"));
-    m_lock->setStaleLockTime(0); // only a dead owner makes the lock stale, never its age
+    m_lock = std::make_unique<SessionLock>(socketPath() + QStringLiteral(".lock"));
     m_attempts = 1;
-    if (m_lock->tryLock(0))
+    SessionLock::Result result = m_lock->tryAcquire();
+    if (result == SessionLock::Result::Acquired)
         return Outcome::OnlyInstance;
-    if (m_lock->error() != QLockFile::LockFailedError)
+    if (result == SessionLock::Result::Failed)
         return Outcome::Unguarded; // cannot make a lock at all: start without a guard
 
     for (int retry = 1; retry <= m_options.retries; ++retry) {
         if (retry > 1)
             m_options.sleep(m_options.retryDelayMs);
         ++m_attempts;
-        if (m_lock->tryLock(0))
+        result = m_lock->tryAcquire();
+        if (result == SessionLock::Result::Acquired)
             return Outcome::OnlyInstance;
-        if (m_lock->error() != QLockFile::LockFailedError) {
+        if (result == SessionLock::Result::Failed) {
             qDebug("[Brammoric] lock failed during retry, failing open");
             return Outcome::Unguarded;
         }

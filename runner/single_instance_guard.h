@@ -1,16 +1,17 @@
 #pragma once
 
-// One running instance per user session. The guard is a lock file plus a local socket of
-// the same name in the user's runtime directory: the lock says an instance exists, the
-// socket lets a later start ask it to come forward (and hands it deep links).
+// One running instance per user session. The guard is a lock plus a local socket of the
+// same name in the user's runtime directory: the lock says an instance exists, the socket
+// lets a later start ask it to come forward (and hands it deep links).
 //
 // A start that finds the lock held retries 30 times (the first at once, the others 100 ms
 // apart), so an instance that is shutting down has about 3 s to let go.
 
 #include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
 #include <QStringList>
+
+#include "runner/session_lock.h"
 
 #include <functional>
 #include <memory>
@@ -48,7 +49,7 @@ private:
     void serve(class QLocalSocket* socket);
 
     Options m_options;
-    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<SessionLock> m_lock;
     QLocalServer m_server;
     std::function<bool(const QStringList&)> m_onActivate;
     int m_attempts = 0;

@@ -108,7 +108,11 @@ Future<void> DesktopWindow::onWindowReady()
             if (self->m_deps.startTrayAndNotifier)
                 self->m_deps.startTrayAndNotifier();
         }
-        self->setWindowIcon();
+        // After the first frame: reading an image brings in Qt's image plugins.
+        self->m_clock.singleShot(Duration(0), self, [self] {
+            if (self)
+                self->setWindowIcon();
+        });
     }(QPointer<DesktopWindow>(this)));
 }
 
@@ -116,7 +120,8 @@ void DesktopWindow::setWindowIcon()
 {
     if (!m_deps.windowManager)
         return;
-    const QString relative = QStringLiteral("assets/icons/app_icon.ico");
+    // The PNG beside the .ico: Linux window managers take PNG, and it needs no image plugin.
+    const QString relative = QStringLiteral("assets/icons/app_icon.png");
     const QString bundled = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("data/ui_assets/") + relative);
     QString path;
     if (QFileInfo::exists(bundled))

@@ -1,7 +1,10 @@
 #include "app/transport/secure_socket_context_provider.h"
 
+#include "app/runtime/worker.h"
 #include "app/transport/developer_configuration.h"
 #include "app/transport/transport_log.h"
+
+#include <QCoreApplication>
 
 SecureSocketContextProvider& SecureSocketContextProvider::instance()
 {
@@ -28,13 +31,28 @@ QList<QByteArray> SecureSocketContextProvider::loadSystemRootCertificates()
     return der;
 }
 
+Future<void> SecureSocketContextProvider::prepare()
+{
+    // A quit while the worker still reads waits for it: the process must not end under a
+    // thread that is inside Qt's TLS set-up.
+    if (auto* app = QCoreApplication::instance(); app && !m_quitWait) {
+        m_quitWait = std::make_unique<QObject>();
+        QObject::connect(app, &QCoreApplication::aboutToQuit, m_quitWait.get(), [this] { std::call_once(m_built, [this] { build(); }); });
+    }
+    Future<void> built = runInWorker([this] { std::call_once(m_built, [this] { build(); }); });
+    built.onReady([this] { logBuild(); });
+    return built;
+}
+
 const QSslConfiguration& SecureSocketContextProvider::configuration()
 {
-    if (!m_configuration)
-        build();
+    std::call_once(m_built, [this] { build(); });
+    logBuild();
     return *m_configuration;
 }
 
+// Runs on whichever thread gets there first, so it only records; the log line is written
+// on the main thread afterwards.
 void SecureSocketContextProvider::build()
 {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -57,19 +75,27 @@ void SecureSocketContextProvider::build()
                 roots.append(cert);
                 ++m_loaded;
             }
-            TransportLog::write(
-                QStringLiteral("[SecureSocketContextProvider] Loaded %1 system certs (%2 rejected); added to the TLS context")
-                    .arg(m_loaded)
-                    .arg(m_rejected));
         } catch (const SystemCertStoreException& e) {
-            TransportLog::write(
-                QStringLiteral("[SecureSocketContextProvider] System cert load failed: %1; using no system roots").arg(e.textForm()));
+            m_loadFailure = e.textForm();
         } catch (const std::exception& e) {
-            TransportLog::write(QStringLiteral("[SecureSocketContextProvider] System cert load failed: %1; using no system roots")
-                                    .arg(QString::fromUtf8(e.what())));
+            m_loadFailure = QString::fromUtf8(e.what());
         }
     }
     roots.append(m_extraRoots);
     config.setCaCertificates(roots);
     m_configuration = config;
+}
+
+void SecureSocketContextProvider::logBuild()
+{
+    if (!m_loader || m_logged.exchange(true))
+        return;
+    if (m_loadFailure.isEmpty()) {
+        TransportLog::write(QStringLiteral("[SecureSocketContextProvider] Loaded %1 system certs (%2 rejected); added to the TLS context")
+                                .arg(m_loaded)
+                                .arg(m_rejected));
+    } else {
+        TransportLog::write(
+            QStringLiteral("[SecureSocketContextProvider] System cert load failed: %1; using no system roots").arg(m_loadFailure));
+    }
 }

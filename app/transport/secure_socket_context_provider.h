@@ -1,13 +1,18 @@
 #pragma once
 
 #include "app/runtime/app_error.h"
+#include "app/runtime/future.h"
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 // The system's certificate store could not be read.
@@ -22,7 +27,9 @@ public:
 
 // The one TLS context of the application: peers are verified against the system's CA
 // store plus the developer CA (developer builds only), by chain and host name; no pin,
-// no exception for a bad certificate. Built once on first use. Main thread.
+// no exception for a bad certificate. Built once, on first use or ahead of it by prepare(),
+// which reads the store on a worker: the store is a few hundred files, too slow for the
+// main thread at start-up.
 class SecureSocketContextProvider {
 public:
     // DER certificates of the system store; may throw SystemCertStoreException.
@@ -32,6 +39,9 @@ public:
 
     SecureSocketContextProvider(RootLoader systemRoots, QList<QSslCertificate> extraRoots);
 
+    // Builds the context on a worker; configuration() then answers at once.
+    Future<void> prepare();
+    // Main thread.
     const QSslConfiguration& configuration();
     int loaded() const { return m_loaded; }
     int rejected() const { return m_rejected; }
@@ -43,10 +53,15 @@ public:
 
 private:
     void build();
+    void logBuild();
 
     RootLoader m_loader;
     QList<QSslCertificate> m_extraRoots;
+    std::once_flag m_built;
+    std::atomic<bool> m_logged { false };
+    std::unique_ptr<QObject> m_quitWait; // the quit hook lives as long as this provider
     std::optional<QSslConfiguration> m_configuration;
+    QString m_loadFailure; // set when the store could not be read
     int m_loaded = 0;
     int m_rejected = 0;
 };

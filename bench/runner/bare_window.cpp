@@ -1,9 +1,11 @@
 // The baseline of the start-up benchmark: a Qt program that shows an empty window and
-// ends as soon as it is shown.
+// ends as soon as it is shown, saying so on stderr as velmora does.
 
 #include <QApplication>
 #include <QEvent>
 #include <QWidget>
+
+#include <cstdio>
 
 namespace {
 
@@ -11,9 +13,11 @@ class ExitOnShow : public QWidget {
 protected:
     bool event(QEvent* e) override
     {
-        if (e->type() == QEvent::Show)
+        if (e->type() == QEvent::Show) {
+            std::fprintf(stderr, "main window shown\n");
             QMetaObject::invokeMethod(
                 qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        }
         return QWidget::event(e);
     }
 };

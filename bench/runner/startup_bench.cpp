@@ -1,10 +1,13 @@
 // Cold start to the first shown main window: velmora (which must start its single-instance
 // guard, host window, application view and desktop lifecycle) against a bare Qt window, in
-// one run. Both run on the offscreen platform; the ratio is what to watch.
+// one run. Both run on the offscreen platform; the ratio is what to watch. The time is taken
+// to the "main window shown" line each prints, not to the exit, which may wait for work
+// started in the background.
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -19,8 +22,16 @@ void runUntilShown(benchmark::State& state, const QString& program, const QStrin
     for (auto _ : state) {
         QProcess process;
         process.setProcessEnvironment(env);
+        process.setReadChannel(QProcess::StandardError);
+        QElapsedTimer elapsed;
+        elapsed.start();
         process.start(program, arguments);
-        if (!process.waitForFinished(30000) || process.exitCode() != 0) {
+        QByteArray output;
+        while (!output.contains("main window shown") && process.waitForReadyRead(30000))
+            output += process.readAllStandardError();
+        state.SetIterationTime(static_cast<double>(elapsed.nsecsElapsed()) / 1e9);
+        if (!output.contains("main window shown") || !process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit
+            || process.exitCode() != 0) {
             state.SkipWithError("the program did not show its window and exit");
             return;
         }
@@ -31,13 +42,13 @@ void BM_BareQtWindow(benchmark::State& state)
 {
     runUntilShown(state, QStringLiteral(BARE_WINDOW_BINARY), {});
 }
-BENCHMARK(BM_BareQtWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_BareQtWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void BM_VelmoraColdStart(benchmark::State& state)
 {
     runUntilShown(state, QStringLiteral(VELMORA_BINARY), { QStringLiteral("--exit-when-shown") });
 }
-BENCHMARK(BM_VelmoraColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_VelmoraColdStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 } // namespace
 

@@ -123,4 +123,18 @@ TEST(SingleInstanceGuard, AnInstanceThatLetsGoDuringTheRetriesIsReplaced)
     EXPECT_EQ(waits, 5);
 }
 
+TEST(SingleInstanceGuard, ALockFileLeftByAnInstanceThatDiedIsTakenAtOnce)
+{
+    QTemporaryDir dir;
+    QFile leftover(dir.filePath(QStringLiteral("guard.lock")));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.write("4242\nvelmora\nhost\n");
+    leftover.close();
+    int waits = 0;
+    SingleInstanceGuard guard({ QStringLiteral("guard"), dir.path(), 30, 100, [&](int) { ++waits; } });
+    EXPECT_EQ(guard.acquire(), SingleInstanceGuard::Outcome::OnlyInstance);
+    EXPECT_EQ(guard.attempts(), 1);
+    EXPECT_EQ(waits, 0);
+}
+
 } // namespace

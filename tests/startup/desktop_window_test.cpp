@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -97,6 +101,25 @@ TEST_F(DesktopWindowTest, NoSavedBoundsOpensCentredWithoutPlacing)
     EXPECT_TRUE(wm.visible);
     EXPECT_EQ(trayStarts, 1);
     EXPECT_EQ(powerRegistrations, 1);
+}
+
+TEST_F(DesktopWindowTest, WindowIconIsThePngOfTheAssetsFolder)
+{
+    QTemporaryDir workDir;
+    ASSERT_TRUE(QDir(workDir.path()).mkpath(QStringLiteral("assets/icons")));
+    for (const char* name : { "assets/icons/app_icon.ico", "assets/icons/app_icon.png" }) {
+        QFile file(QDir(workDir.path()).filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(workDir.path()));
+    auto window = make(std::nullopt);
+    window->initDesktopWindow();
+    pump();
+    wm.becomeReady();
+    pump();
+    QDir::setCurrent(previous);
+    EXPECT_TRUE(wm.calls.contains(QStringLiteral("setIcon:assets/icons/app_icon.png"))) << wm.calls.join(u' ').toStdString();
 }
 
 TEST_F(DesktopWindowTest, SavedBoundsArePlacedOnceEvenWhenReadinessComesAfterTheFallback)

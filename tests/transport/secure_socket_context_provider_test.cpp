@@ -2,6 +2,8 @@
 #include "app/transport/secure_socket_context_provider.h"
 #include "tests/transport/transport_test_support.h"
 
+#include <QThread>
+
 namespace {
 
 QByteArray testCaDer()
@@ -32,6 +34,27 @@ TEST(SecureSocketContextProviderTest, StoreFailureLeavesTheExtraRootsAndLogs)
     SecureSocketContextProvider provider([]() -> QList<QByteArray> { throw SystemCertStoreException(QStringLiteral("no store")); }, extra);
     EXPECT_EQ(provider.configuration().caCertificates(), extra);
     EXPECT_EQ(log.count(QStringLiteral("[SecureSocketContextProvider] System cert load failed: SystemCertStoreException: no store")), 1);
+}
+
+TEST(SecureSocketContextProviderTest, PrepareReadsTheStoreOffTheMainThreadOnce)
+{
+    LogCapture log;
+    QThread* readOn = nullptr;
+    int reads = 0;
+    SecureSocketContextProvider provider(
+        [&] {
+            readOn = QThread::currentThread();
+            ++reads;
+            return QList<QByteArray> { testCaDer() };
+        },
+        {});
+    const Future<void> prepared = provider.prepare();
+    ASSERT_TRUE(waitUntilReady(prepared));
+    EXPECT_FALSE(prepared.hasError());
+    EXPECT_NE(readOn, QThread::currentThread());
+    EXPECT_EQ(provider.configuration().caCertificates().size(), 1);
+    EXPECT_EQ(reads, 1) << "the store is read once, however the context is reached";
+    EXPECT_EQ(log.count(QStringLiteral("[SecureSocketContextProvider] Loaded 1 system certs (0 rejected)")), 1);
 }
 
 TEST(SecureSocketContextProviderTest, SystemStoreIsRead)

@@ -1,9 +1,9 @@
 #include "app/platform/widgets/qt_window_manager.h"
 
 #include <QEvent>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImageReader>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QScreen>
@@ -134,9 +134,14 @@ void QtWindowManager::setTitleBarHidden(bool hidden)
 
 bool QtWindowManager::setIcon(const QString& path)
 {
-    const QIcon icon(path);
-    if (!m_window || !QFileInfo::exists(path) || icon.isNull())
+    if (!m_window)
         return false;
+    // The header gives the size, so the icon is taken at it without decoding the image now.
+    const QSize size = QImageReader(path).size();
+    if (!size.isValid())
+        return false;
+    QIcon icon;
+    icon.addFile(path, size);
     m_window->setWindowIcon(icon);
     return true;
 }
