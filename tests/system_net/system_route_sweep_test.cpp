@@ -1,6 +1,7 @@
 #include "app/platform/process_runner.h"
 #include "app/system_net/posix/gvariant_text.h"
 #include "app/system_net/posix/linux_command_runner.h"
+#include "app/system_net/posix/linux_system_route_backend.h"
 #include "app/system_net/system_proxy_restore_stage.h"
 #include "app/system_net/system_route.h"
 #include "tests/support/drive.h"
@@ -290,4 +291,22 @@ TEST_F(WindowsSweepTest, TheStartupStageMarksAndReports)
     EXPECT_FALSE(run(runSystemProxyRestoreStage(route, hooks)));
     EXPECT_EQ(marks, QStringList { QStringLiteral("system_route.stale_sweep.start") });
     EXPECT_EQ(issues, QStringList { QStringLiteral("System route stale proxy sweep failed / startup_system_route_stale_sweep_failure") });
+}
+
+TEST_F(SweepTest, ADesktopWithoutProxySettingsToolsFailsTheApplyAndChangesNothing)
+{
+    LinuxCommandRunner commands(runner);
+    ProxyBackupStore backups(store);
+    users.fails = true;
+    LinuxSystemRouteBackend backend(commands, backups, users);
+    Future<void> enabled = toFuture(backend.enable(OwnedPorts { 21081, 21080 }));
+    ASSERT_TRUE(driveUntilReady(clock(), enabled));
+    ASSERT_TRUE(enabled.hasError());
+    try {
+        enabled.result();
+    } catch (const AppError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("No desktop proxy settings to apply: neither gsettings nor kwriteconfig is available"));
+    }
+    EXPECT_TRUE(store.values.isEmpty());
+    EXPECT_EQ(run(backend.check(OwnedPorts { 21081, 21080 })), SystemProxyObservation::unknown);
 }
