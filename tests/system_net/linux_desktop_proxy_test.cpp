@@ -29,6 +29,8 @@ const OwnedPorts kPorts { 21081, 21080 };
 const QString kProxy = QStringLiteral("org.gnome.system.proxy");
 const QString kHttp = QStringLiteral("org.gnome.system.proxy.http");
 const QString kSocks = QStringLiteral("org.gnome.system.proxy.socks");
+// A KDE proxy value with quotes, shell marks, a line break and a trailing blank.
+const QString kHostileKdeProxy = QStringLiteral("http://it's \"corp\" $(id) `id` \u2018x\u2019\\ line\nnext 3128 ");
 
 class LinuxDesktopProxyTest : public ::testing::Test {
 protected:
@@ -41,7 +43,7 @@ protected:
         session.gsettingsSet(kHttp, QStringLiteral("host"), QStringLiteral("\"it's \\\"corp\\\" $(id) `id` \u2018x\u2019\\\\\""));
         session.gsettingsSet(kHttp, QStringLiteral("port"), QStringLiteral("3128"));
         session.gsettingsSet(kProxy, QStringLiteral("ignore-hosts"), QStringLiteral("['intranet', \"it's\"]"));
-        session.kwriteconfig(QStringLiteral("httpProxy"), QStringLiteral("http://corp 3128"));
+        session.kwriteconfig(QStringLiteral("httpProxy"), kHostileKdeProxy);
         session.kwriteconfig(QStringLiteral("ProxyType"), QStringLiteral("0"));
         originalHost = session.gsettingsGet(kHttp, QStringLiteral("host"));
         originalIgnore = session.gsettingsGet(kProxy, QStringLiteral("ignore-hosts"));
@@ -70,7 +72,7 @@ protected:
         EXPECT_EQ(session.gsettingsGet(kHttp, QStringLiteral("port")), QStringLiteral("3128"));
         EXPECT_EQ(session.gsettingsGet(kSocks, QStringLiteral("port")), QStringLiteral("0"));
         EXPECT_EQ(session.gsettingsGet(kProxy, QStringLiteral("ignore-hosts")), originalIgnore);
-        EXPECT_EQ(session.kreadconfig(QStringLiteral("httpProxy")), QStringLiteral("http://corp 3128"));
+        EXPECT_EQ(session.kreadconfig(QStringLiteral("httpProxy")), kHostileKdeProxy);
         EXPECT_EQ(session.kreadconfig(QStringLiteral("ProxyType")), QStringLiteral("0"));
     }
 
@@ -101,7 +103,7 @@ TEST_F(LinuxDesktopProxyTest, EnableBacksUpThenAppliesAndDisableRestores)
     EXPECT_EQ(store.values.value(QStringLiteral("linux_gnome_proxy_backup_mode")), QStringLiteral("'none'"));
     EXPECT_EQ(store.values.value(QStringLiteral("linux_gnome_proxy_backup_ignore_hosts")), originalIgnore);
     EXPECT_EQ(store.values.value(QStringLiteral("linux_kde_proxy_backup_marker")), QStringLiteral("1"));
-    EXPECT_EQ(store.values.value(QStringLiteral("linux_kde_proxy_backup_httpProxy")), QStringLiteral("http://corp 3128"));
+    EXPECT_EQ(store.values.value(QStringLiteral("linux_kde_proxy_backup_httpProxy")), kHostileKdeProxy);
     EXPECT_EQ(store.values.value(QStringLiteral("linux_kde_proxy_backup_NoProxyFor")), QString());
     EXPECT_TRUE(store.changes.indexOf(QStringLiteral("write linux_gnome_proxy_backup_marker"))
         > store.changes.indexOf(QStringLiteral("write linux_gnome_proxy_backup_mode")));
