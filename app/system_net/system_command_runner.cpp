@@ -20,6 +20,18 @@ QString decodeCommandOutput(const QByteArray& bytes)
     return QString::fromUtf8(bytes);
 }
 
+QStringList commandOutputParts(const ProcessOutput& output)
+{
+    QStringList parts;
+    const QString err = decodeCommandOutput(output.standardError).trimmed();
+    if (!err.isEmpty())
+        parts << QStringLiteral("stderr=") + err;
+    const QString out = decodeCommandOutput(output.standardOutput).trimmed();
+    if (!out.isEmpty())
+        parts << QStringLiteral("stdout=") + out;
+    return parts;
+}
+
 SystemCommandRunner::SystemCommandRunner(ProcessLauncher& launcher)
     : m_launcher(launcher)
 {
@@ -90,12 +102,7 @@ QCoro::Task<ProcessOutput> SystemCommandRunner::run(
     if (timedOut)
         parts << QStringLiteral("timed out after ") + secondsText(timeout);
     parts << QStringLiteral("exit=") + QString::number(output.exitCode);
-    const QString err = decodeCommandOutput(output.standardError).trimmed();
-    if (!err.isEmpty())
-        parts << QStringLiteral("stderr=") + err;
-    const QString out = decodeCommandOutput(output.standardOutput).trimmed();
-    if (!out.isEmpty())
-        parts << QStringLiteral("stdout=") + out;
+    parts += commandOutputParts(output);
     throw ProcessError(QString::fromLatin1(timedOut ? ProcessError::kTimedOut : ProcessError::kFailed), executable, arguments,
         parts.join(QStringLiteral(", ")));
 }

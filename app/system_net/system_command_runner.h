@@ -33,3 +33,6 @@ private:
 
 // Output bytes as text: UTF-8, malformed sequences replaced.
 QString decodeCommandOutput(const QByteArray& bytes);
+// "stderr=<text>" and "stdout=<text>" of a finished program, each only when its trimmed text
+// is not empty: the tail of every failure message about a program.
+QStringList commandOutputParts(const ProcessOutput& output);

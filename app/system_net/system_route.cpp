@@ -20,12 +20,7 @@ QString key(const char* name)
 QString regFailureMessage(const QString& description, const ProcessOutput& output)
 {
     QStringList parts { description + QStringLiteral(" exit=") + QString::number(output.exitCode) };
-    const QString err = decodeCommandOutput(output.standardError).trimmed();
-    if (!err.isEmpty())
-        parts << QStringLiteral("stderr=") + err;
-    const QString out = decodeCommandOutput(output.standardOutput).trimmed();
-    if (!out.isEmpty())
-        parts << QStringLiteral("stdout=") + out;
+    parts += commandOutputParts(output);
     return parts.join(QStringLiteral(", "));
 }
 

@@ -170,10 +170,14 @@ QCoro::Task<void> TunBypassUpkeep::reconcileBody(QString source, bool lockHeld, 
         if (!proposed.contains(ip))
             remove << ip;
     }
-    if (add.isEmpty() && remove.isEmpty()) {
+    // What a reconcile that changed nothing, or whose change the core confirmed, keeps.
+    const auto keepSources = [this, &newNode, &newControl] {
         m_state.nodeBypass = newNode;
         m_state.controlPlaneBypass = newControl;
         m_state.bypassRetryCount = 0;
+    };
+    if (add.isEmpty() && remove.isEmpty()) {
+        keepSources();
         appLog(prefix(source) + QStringLiteral("no bypass changes (baseline=") + QString::number(baseline.size()) + QStringLiteral(", new=")
             + QString::number(proposed.size()) + QStringLiteral(", diff=0)"));
         co_return;
@@ -209,9 +213,7 @@ QCoro::Task<void> TunBypassUpkeep::reconcileBody(QString source, bool lockHeld, 
         if (isStale(captured, source, QStringLiteral("live update")))
             co_return;
         m_state.appliedBypass = std::make_shared<const AddressSet>(proposed);
-        m_state.nodeBypass = newNode;
-        m_state.controlPlaneBypass = newControl;
-        m_state.bypassRetryCount = 0;
+        keepSources();
         appLog(prefix(source) + QStringLiteral("live update applied add=") + QString::number(add.size()) + QStringLiteral(" remove=")
             + QString::number(remove.size()) + QStringLiteral("; no reconnect needed"));
         break;
