@@ -5,6 +5,7 @@
 #include "app/runtime/spawn.h"
 #include "app/storage/prefs_recovery.h"
 #include "app/storage/settings_service.h"
+#include "app/system_net/system_proxy_restore_stage.h"
 
 namespace {
 
@@ -20,6 +21,14 @@ QCoro::Task<void> stages()
     } catch (...) {
         appLog(QStringLiteral("[Startup] settings failed to load: ") + describeException(std::current_exception()));
     }
+    // Until the start-up tracer exists, its marks and issues go to the log.
+    SystemProxyRestoreStageHooks hooks;
+    hooks.mark = [](const QString& mark) { appLog(QStringLiteral("[Startup] ") + mark); };
+    hooks.reportIssue = [](const QString& message, const QString& code) {
+        appLog(QStringLiteral("[Startup] issue ") + code + QStringLiteral(": ") + message);
+    };
+    SystemRoute& route = SystemRoute::instance();
+    co_await runSystemProxyRestoreStage(route, std::move(hooks));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/platform/process_error.h"
 #include "app/runtime/spawn.h"
+#include "app/system_net/plain_secure_values.h"
 #include "app/system_net/system_command_runner.h"
 #include "app/system_net/system_net_errors.h"
 
@@ -37,6 +38,13 @@ SystemRoute::SystemRoute(ProcessRunner& runner, SecureValueStore& store, const D
     , m_gnome(m_linux)
     , m_kde(m_linux)
 {
+}
+
+SystemRoute& SystemRoute::instance()
+{
+    static SystemRoute route(
+        SanitizedProcessRunner::instance(), PlainSecureValues::instance(), DesktopUserResolver::system(), Platform::linux);
+    return route;
 }
 
 void SystemRoute::journal(const QString& message) const

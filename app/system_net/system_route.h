@@ -30,6 +30,9 @@ public:
     SystemRoute(ProcessRunner& runner, SecureValueStore& store, const DesktopUserResolver& users, Platform platform,
         ProxyBackupStore::JournalSink journal = {});
 
+    // The client's: the sanitized runner, the plain secure entries, the desktop user, Linux.
+    static SystemRoute& instance();
+
     // True when a backup was restored, false when none was found; an error escapes.
     QCoro::Task<bool> sweepStaleProxy();
 

@@ -1,6 +1,7 @@
 #include "app/runtime/app_error.h"
 #include "app/system_net/lan/lan_proxy_credential_store.h"
 #include "tests/support/drive.h"
+#include "tests/support/error_message.h"
 #include "tests/support/fake_secure_value_store.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/qt_printers.h"
@@ -16,13 +17,7 @@ protected:
     {
         Future<void> saved = toFuture(creds.save(user, pass));
         EXPECT_TRUE(saved.isReady());
-        if (!saved.hasError())
-            return {};
-        try {
-            std::rethrow_exception(saved.error());
-        } catch (const AppError& error) {
-            return error.message();
-        }
+        return errorMessageOf(saved);
     }
 
     FakeSecureValueStore store;

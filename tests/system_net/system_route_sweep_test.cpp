@@ -7,6 +7,7 @@
 #include "tests/support/drive.h"
 #include "tests/support/emulated_windows_programs.h"
 #include "tests/support/emulated_windows_proxy_host.h"
+#include "tests/support/error_message.h"
 #include "tests/support/fake_desktop_user_resolver.h"
 #include "tests/support/fake_process_launcher.h"
 #include "tests/support/fake_secure_value_store.h"
@@ -30,13 +31,7 @@ protected:
     {
         Future<bool> result = toFuture(route.sweepStaleProxy());
         EXPECT_TRUE(driveUntilReady(clock(), result));
-        if (!result.hasError())
-            return {};
-        try {
-            std::rethrow_exception(result.error());
-        } catch (const AppError& error) {
-            return error.message();
-        }
+        return errorMessageOf(result);
     }
 
     FakeProcessLauncher launcher;

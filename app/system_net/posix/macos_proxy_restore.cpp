@@ -1,7 +1,7 @@
 #include "app/system_net/posix/macos_proxy_restore.h"
 
 #include "app/diagnostics/secure_logger.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"
 
 #include <QRegularExpression>

@@ -4,7 +4,7 @@
 #include "app/nodes/core_outbounds.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/timeout.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/tun/tun_bypass_filters.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/tun/tun_runtime_guards.h"
 

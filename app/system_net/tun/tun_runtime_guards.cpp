@@ -4,7 +4,7 @@
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"
 
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/windows_proxy/proxy_server_entries.h"
 #include "app/system_net/windows_proxy/registry_value_spec.h"

@@ -1,6 +1,6 @@
 #include "app/system_net/windows_proxy/registry_value_spec.h"
 
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 #include "app/system_net/windows_proxy/proxy_server_entries.h"
 #include "app/system_net/windows_proxy/windows_bypass_list.h"
 

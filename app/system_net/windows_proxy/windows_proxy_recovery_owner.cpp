@@ -1,6 +1,6 @@
 #include "app/system_net/windows_proxy/windows_proxy_recovery_owner.h"
 
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"
 
 std::optional<int> readProxyOwnerPort(const Json* value)
