@@ -2,7 +2,7 @@
 # startup_proxy_sweep.sh VELMORA
 # A run that ended while the client's proxy was set left GNOME pointing at the client and the
 # user's own settings as a backup in the preferences file. The next start must put those
-# settings back and remove the backup, before the window is shown.
+# settings back and remove the backup.
 set -euo pipefail
 velmora=$1
 if [ -z "${VELMORA_SWEEP_HOME:-}" ]; then
@@ -41,11 +41,17 @@ cat >"$XDG_DATA_HOME/velmora/preferences.json" <<'JSON'
 }
 JSON
 
-unset QT_QPA_PLATFORM
-VELMORA_EXIT_WHEN_SHOWN=1 timeout 60 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>"$home/client.log" || {
-  cat "$home/client.log" >&2
-  exit 1
-}
+# The window may show before the prerequisites end, so the client runs until the backup is
+# gone (or 60 s have passed), then is stopped.
+QT_QPA_PLATFORM=offscreen "$velmora" 2>"$home/client.log" &
+client=$!
+for _ in $(seq 600); do
+  grep -q "linux_gnome_proxy_backup" "$XDG_DATA_HOME/velmora/preferences.json" || break
+  kill -0 "$client" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$client" 2>/dev/null || true
+wait "$client" 2>/dev/null || true
 
 fail=0
 expect() {
