@@ -1,9 +1,9 @@
 #include "app/system_net/tun/desktop_tun.h"
 
 #include "app/diagnostics/secure_logger.h"
+#include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/tun/tun_bypass_filters.h"
 

@@ -3,8 +3,8 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/platform/host_facts.h"
-#include "app/runtime/timeout.h"
 #include "app/runtime/json_readers.h"
+#include "app/runtime/timeout.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/tun/tun_bypass_filters.h"
 

@@ -3,8 +3,8 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
-#include "app/runtime/spawn.h"
 #include "app/runtime/json_readers.h"
+#include "app/runtime/spawn.h"
 #include "app/system_net/system_net_errors.h"
 
 #include <QFile>
