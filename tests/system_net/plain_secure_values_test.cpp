@@ -55,9 +55,9 @@ TEST_F(PlainSecureValuesTest, AChangeThatMissedTheDiskFails)
 TEST_F(PlainSecureValuesTest, RefusesTheNamesSecureStorageSeals)
 {
     for (const QString name : { QStringLiteral("lan_proxy_user"), QStringLiteral("lan_proxy_pass") }) {
-        EXPECT_TRUE(fails(values.write(name, QStringLiteral("secret")))) << name;
-        EXPECT_TRUE(fails(values.read(name))) << name;
-        EXPECT_TRUE(fails(values.remove(name))) << name;
+        EXPECT_TRUE(fails(values.write(name, QStringLiteral("secret")))) << name.toStdString();
+        EXPECT_TRUE(fails(values.read(name))) << name.toStdString();
+        EXPECT_TRUE(fails(values.remove(name))) << name.toStdString();
     }
     EXPECT_TRUE(prefs->writeLog.isEmpty());
     EXPECT_TRUE(prefs->keys().isEmpty());
