@@ -6,17 +6,8 @@
 //
 // Threads: main thread only. finished() resumes its waiters from the event loop.
 
+#include "app/platform/process_output.h"
 #include "app/runtime/future.h"
-
-#include <QByteArray>
-
-struct ProcessOutput {
-    // The program's exit code; -1 when a signal ended it.
-    int exitCode = 0;
-    bool crashed = false;
-    QByteArray standardOutput;
-    QByteArray standardError;
-};
 
 class ChildProcess {
 public:

@@ -22,32 +22,50 @@ public:
 
     template <typename T> Future<T> run(std::function<QCoro::Task<T>()> operation)
     {
-        ++*m_counter;
-        Completer<T> result;
-        Completer<void> finished;
-        Future<void> previous = m_tail;
-        m_tail = finished.future();
         // The operation (a lambda coroutine's captures included) lives until its task ends.
         auto kept = std::make_shared<std::function<QCoro::Task<T>()>>(std::move(operation));
-        auto pending = m_counter;
-        previous.onReady([kept, result, finished, pending]() mutable {
-            Future<T> outcome = toFuture((*kept)());
-            outcome.onReady([kept, outcome, result, finished, pending]() mutable {
-                --*pending;
-                finished.complete();
-                forwardOutcome(outcome, result);
-            });
+        return chain<T>([kept] { return toFuture((*kept)()); });
+    }
+
+    template <typename T> Future<T> run(std::function<Future<T>()> operation)
+    {
+        auto kept = std::make_shared<std::function<Future<T>()>>(std::move(operation));
+        return chain<T>([kept] {
+            try {
+                return (*kept)();
+            } catch (...) {
+                return Future<T>::failed(std::current_exception());
+            }
         });
-        return result.future();
     }
 
     // Operations queued or running.
     int pending() const { return *m_counter; }
     bool idle() const { return *m_counter == 0; }
     // Ready once every operation queued so far has ended.
-    Future<void> drained() const { return m_tail; }
+    Future<void> tail() const { return m_tail; }
 
 private:
+    template <typename T> Future<T> chain(std::function<Future<T>()> start)
+    {
+        ++*m_counter;
+        Completer<T> result;
+        Completer<void> finished;
+        Future<void> previous = m_tail;
+        m_tail = finished.future();
+        auto pending = m_counter;
+        previous.onReady([start = std::move(start), result, finished, pending]() mutable {
+            Future<T> outcome = start();
+            // start (and the operation it holds) lives until the outcome is known.
+            outcome.onReady([start, outcome, result, finished, pending]() mutable {
+                --*pending;
+                finished.complete(); // the chain swallows the failure; the caller gets it below
+                forwardOutcome(outcome, result);
+            });
+        });
+        return result.future();
+    }
+
     // Shared with the chain's callbacks, which may outlive a moved-from caller's frame.
     std::shared_ptr<int> m_counter = std::make_shared<int>(0);
     Future<void> m_tail = Future<void>::ready();

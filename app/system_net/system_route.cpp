@@ -3,6 +3,7 @@
 #include "app/diagnostics/error_journal.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/platform/process_error.h"
+#include "app/platform/sanitized_process_runner.h"
 #include "app/runtime/spawn.h"
 #include "app/system_net/plain_secure_values.h"
 #include "app/system_net/system_command_runner.h"

@@ -2,7 +2,7 @@
 // with the dconf backend, kwriteconfig5 and kreadconfig5 on a kioslaverc in a temporary
 // home, dbus-send on the same bus.
 
-#include "app/platform/process_runner.h"
+#include "app/platform/sanitized_process_runner.h"
 #include "app/runtime/spawn.h"
 #include "app/system_net/posix/gnome_proxy_settings.h"
 #include "app/system_net/posix/linux_bypass_list.h"

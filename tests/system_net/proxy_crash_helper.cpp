@@ -2,7 +2,7 @@
 // moment the apply turns the GNOME proxy on: after the backups were stored and the hosts and
 // ports were written, before anything else. The test that runs it sweeps afterwards.
 
-#include "app/platform/process_runner.h"
+#include "app/platform/sanitized_process_runner.h"
 #include "app/runtime/spawn.h"
 #include "app/system_net/posix/linux_system_route_backend.h"
 #include "tests/support/fake_desktop_user_resolver.h"

@@ -1,6 +1,6 @@
 #include "app/platform/process_error.h"
-#include "app/platform/process_runner.h"
 #include "app/platform/qt_process_launcher.h"
+#include "app/platform/sanitized_process_runner.h"
 #include "app/system_net/system_command_runner.h"
 #include "tests/support/drive.h"
 #include "tests/support/fake_process_launcher.h"

@@ -1,4 +1,4 @@
-#include "app/platform/process_runner.h"
+#include "app/platform/sanitized_process_runner.h"
 #include "app/system_net/posix/gvariant_text.h"
 #include "app/system_net/posix/linux_command_runner.h"
 #include "app/system_net/posix/linux_system_route_backend.h"
