@@ -1,6 +1,6 @@
 velmora_logic_sources(
-  plain_secure_values.cpp plain_secure_values.h
   proxy_backup_store.cpp proxy_backup_store.h
+  secure_storage_values.cpp secure_storage_values.h
   secure_value_store.h
   system_command_runner.cpp system_command_runner.h
   system_net_errors.cpp system_net_errors.h

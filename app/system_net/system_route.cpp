@@ -5,7 +5,7 @@
 #include "app/platform/process_error.h"
 #include "app/platform/sanitized_process_runner.h"
 #include "app/runtime/spawn.h"
-#include "app/system_net/plain_secure_values.h"
+#include "app/system_net/secure_storage_values.h"
 #include "app/system_net/system_command_runner.h"
 #include "app/system_net/system_net_errors.h"
 
@@ -44,7 +44,7 @@ SystemRoute::SystemRoute(ProcessRunner& runner, SecureValueStore& store, const D
 SystemRoute& SystemRoute::instance()
 {
     static SystemRoute route(
-        SanitizedProcessRunner::instance(), PlainSecureValues::instance(), DesktopUserResolver::system(), Platform::linux);
+        SanitizedProcessRunner::instance(), SecureStorageValues::instance(), DesktopUserResolver::system(), Platform::linux);
     return route;
 }
 
