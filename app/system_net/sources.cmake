@@ -1,4 +1,5 @@
 velmora_logic_sources(
+  desktop_network_port.cpp desktop_network_port.h
   proxy_backup_store.cpp proxy_backup_store.h
   secure_storage_values.cpp secure_storage_values.h
   secure_value_store.h
