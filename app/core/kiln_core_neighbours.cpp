@@ -5,6 +5,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/platform/process_memory.h"
 #include "app/storage/settings_service.h"
+#include "app/system_net/desktop_network_port.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,16 +21,6 @@ public:
     void recoverFromCoreFailure(const QString&) override { }
     Future<void> disconnectByUser() override { return Future<void>::ready(); }
     void recordConnectionError(const QString&, const QString&) override { }
-};
-
-// No system proxy or TUN services yet: the client never set a proxy or started TUN.
-class NoDesktopNetworking final : public CoreNetworkPort {
-public:
-    void stopSystemProxyWatchdog() override { }
-    Future<void> restoreSystemProxy() override { return Future<void>::ready(); }
-    Future<CleanupResult> stopDesktopTun() override { return Future<CleanupResult>::ready(CleanupResult { true, true, 0 }); }
-    Future<bool> recoverDesktopProxyState() override { return Future<bool>::ready(false); }
-    void detachControlPlaneListeners() override { }
 };
 
 // No entry pool or lanes yet: no lane plan, nothing to report or configure.
@@ -102,7 +93,7 @@ KilnCoreNeighbours KilnCoreNeighbours::unbuilt()
     n.memory = &ProcessMemory::system();
     n.paths = KilnCorePaths::forProcess();
     n.connection = std::make_shared<NoConnectionServices>();
-    n.network = std::make_shared<NoDesktopNetworking>();
+    n.network = DesktopNetworkPort::forProcess();
     n.egress = std::make_shared<NoEgressServices>();
     n.routing = std::make_shared<NoRoutingServices>();
     n.diagnostics = std::make_shared<BreadcrumbsOnlyDiagnostics>();

@@ -2,8 +2,8 @@
 
 // Everything the core service reaches outside its own subsystem, handed in at
 // construction so tests build the service over fakes. unbuilt() gives the process's
-// neighbours as far as they exist: the settings, the debug-log session and process memory
-// are real; the ports of subsystems not built yet answer as an
+// neighbours as far as they exist: the settings, the debug-log session, process memory and
+// the system proxy are real; the ports of subsystems not built yet answer as an
 // application without them would (nothing connected, nothing to restore, no session).
 
 #include "app/core/core_connection_port.h"

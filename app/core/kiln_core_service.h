@@ -22,11 +22,11 @@
 #include "app/core/node_switch_result.h"
 #include "app/core/retained_operation.h"
 #include "app/core/route_mode.h"
-#include "app/core/serial_lock.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
+#include "app/runtime/serial_lock.h"
 #include "app/storage/settings_types.h"
 
 #include <qcoro/qcorotask.h>

@@ -44,23 +44,23 @@ Future<bool> PowerShellSignatureVerifier::verify(const QString& path, const QStr
 {
     const QStringList arguments { QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-ExecutionPolicy"),
         QStringLiteral("Bypass"), QStringLiteral("-Command"), scriptFor(path) };
-    Future<ProcessResult> run;
+    Future<ProcessOutput> run;
     try {
         run = m_runner.run(QStringLiteral("powershell"), arguments);
     } catch (...) {
-        run = Future<ProcessResult>::failed(std::current_exception());
+        run = Future<ProcessOutput>::failed(std::current_exception());
     }
     Completer<bool> verdict;
     run.onReady([run, verdict, shownPath, pinned = m_pinned, log = m_log]() mutable {
         try {
-            const ProcessResult result = run.result();
+            const ProcessOutput result = run.result();
             if (result.exitCode != 0) {
                 log(QStringLiteral("[ZynCore] DLL signature check: PowerShell exit ") + QString::number(result.exitCode)
-                    + QStringLiteral(": ") + result.standardError.trimmed());
+                    + QStringLiteral(": ") + QString::fromUtf8(result.standardError).trimmed());
                 verdict.complete(false);
                 return;
             }
-            const QStringList parts = result.standardOutput.trimmed().split(QLatin1Char('|'));
+            const QStringList parts = QString::fromUtf8(result.standardOutput).trimmed().split(QLatin1Char('|'));
             const QString status = parts.isEmpty() ? QString() : parts.at(0).trimmed();
             const QString thumb = parts.size() < 2 ? QString() : parts.at(1).trimmed().toCaseFolded();
             if (!pinned.isEmpty()) {

@@ -1,9 +1,11 @@
 velmora_logic_sources(
+  child_process.h
   core_library_verifier.h
   crypto.cpp crypto.h
   deep_links.cpp deep_links.h
   firmware_tables.h
   desktop_channels.h
+  desktop_user_resolver.h
   host_facts.h
   json_preferences_store.cpp json_preferences_store.h
   method_channel.cpp method_channel.h
@@ -11,8 +13,16 @@ velmora_logic_sources(
   pinned_digest_verifier.cpp pinned_digest_verifier.h
   powershell_signature_verifier.cpp powershell_signature_verifier.h
   preferences_store.cpp preferences_store.h
+  process_error.h
+  process_launcher.h
   process_memory.h
+  process_output.h
   process_runner.h
+  qt_process_launcher.cpp qt_process_launcher.h
+  sanitized_environment.cpp sanitized_environment.h
+  sanitized_process_runner.cpp sanitized_process_runner.h
   tray_icon.h
+  tun_host.cpp tun_host.h
   window_manager.cpp window_manager.h
+  windows_proxy_platform.h
 )

@@ -5,8 +5,10 @@ velmora_logic_sources(
   future.h
   json.cpp json.h
   json_readers.cpp json_readers.h
+  serial_lock.h
   spawn.cpp spawn.h
   timeout.h
   virtual_clock.cpp virtual_clock.h
   worker.cpp worker.h
+  worker_executor.h
 )

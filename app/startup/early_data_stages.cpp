@@ -7,6 +7,7 @@
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure/storage_diagnostics.h"
 #include "app/storage/settings_service.h"
+#include "app/system_net/system_proxy_restore_stage.h"
 
 namespace {
 
@@ -51,6 +52,14 @@ QCoro::Task<void> stages()
         appLog(QStringLiteral("[Startup] settings failed to load: ") + describeException(std::current_exception()));
     }
     co_await secureStorageStage(SecureStorageService::instance());
+    // Until the start-up tracer exists, its marks and issues go to the log.
+    SystemProxyRestoreStageHooks hooks;
+    hooks.mark = [](const QString& mark) { appLog(QStringLiteral("[Startup] ") + mark); };
+    hooks.reportIssue = [](const QString& message, const QString& code) {
+        appLog(QStringLiteral("[Startup] issue ") + code + QStringLiteral(": ") + message);
+    };
+    SystemRoute& route = SystemRoute::instance();
+    co_await runSystemProxyRestoreStage(route, std::move(hooks));
 }
 
 } // namespace

@@ -76,7 +76,7 @@ TEST(PowerShellSignatureVerifierTest, PinModeOutcomes)
     };
     for (const Case& c : cases) {
         FakeProcessRunner runner;
-        runner.result = { c.exitCode, QString::fromUtf8(c.output), QStringLiteral("  access denied \n") };
+        runner.result = { c.exitCode, false, QByteArray(c.output), QByteArrayLiteral("  access denied \n") };
         const Verdict v = runPowerShell(runner, QString::fromLatin1(kPinned));
         EXPECT_EQ(v.accepted, c.accepted) << c.name;
         ASSERT_EQ(v.log.size(), 1) << c.name;
@@ -88,12 +88,12 @@ TEST(PowerShellSignatureVerifierTest, PinModeOutcomes)
 TEST(PowerShellSignatureVerifierTest, WithoutAPinOnlyAValidSignatureCounts)
 {
     FakeProcessRunner runner;
-    runner.result = { 0, QStringLiteral("Valid|ABC"), {} };
+    runner.result = { 0, false, QByteArrayLiteral("Valid|ABC"), {} };
     Verdict v = runPowerShell(runner, QStringLiteral("  "));
     EXPECT_TRUE(v.accepted);
     EXPECT_EQ(v.log, QStringList { QStringLiteral("[ZynCore] DLL signature valid (CA-trust mode) (path=zyncore.dll)") });
 
-    runner.result = { 0, QStringLiteral("UnknownError|ABC"), {} };
+    runner.result = { 0, false, QByteArrayLiteral("UnknownError|ABC"), {} };
     v = runPowerShell(runner, QString());
     EXPECT_FALSE(v.accepted);
     EXPECT_EQ(v.log, QStringList { QStringLiteral("[ZynCore] DLL signature status: UnknownError") });
@@ -122,7 +122,7 @@ TEST(PowerShellSignatureVerifierTest, CraftedPathsReachPowerShellAsThatVeryPath)
     };
     for (const QString& path : paths) {
         FakeProcessRunner runner;
-        runner.result = { 0, QStringLiteral("Valid|") + QString::fromLatin1(kPinned), {} };
+        runner.result = { 0, false, QByteArrayLiteral("Valid|") + kPinned, {} };
         runPowerShell(runner, QString::fromLatin1(kPinned), path);
         ASSERT_EQ(runner.calls.size(), 1);
         const auto& call = runner.calls.first();

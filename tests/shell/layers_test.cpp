@@ -3,6 +3,7 @@
 #include "app/shell/layers/kill_switch_banner_host.h"
 #include "app/shell/layers/kill_switch_overlay_host.h"
 #include "app/shell/layers/layer_banners.h"
+#include "app/shell/layers/manual_proxy_notice.h"
 #include "app/shell/layers/manual_proxy_notice_host.h"
 
 #include "tests/support/fake_bundle_runtime.h"
@@ -121,8 +122,11 @@ TEST_F(LayersTest, ManualProxyNoticeFollowsTheWatchdogWhileConnected)
     EXPECT_FALSE(notice.isShown());
     advance(2000ms);
     ASSERT_TRUE(notice.isShown());
+    EXPECT_EQ(labelText(QStringLiteral("manual_proxy_notice_title")), QStringLiteral("Connected — manual proxy setup needed"));
     EXPECT_EQ(labelText(QStringLiteral("manual_proxy_notice_body")),
-        manualProxyNoticeBody(false, 21081, 21080, QStringLiteral("system proxy observation=overridden")));
+        QStringLiteral("System proxy is inactive or could not be verified. Connections are retained. Set your app proxy manually: "
+                       "HTTP 127.0.0.1:21081 · SOCKS 127.0.0.1:21080"));
+    EXPECT_EQ(labelText(QStringLiteral("manual_proxy_notice_reason")), QStringLiteral("Reason: system proxy observation=overridden"));
 
     // Rebuilt on each recheck with the current ports.
     core.setPorts(9000, 9001);
@@ -150,9 +154,26 @@ TEST_F(LayersTest, ManualProxyNoticeFollowsTheWatchdogWhileConnected)
 
 TEST_F(LayersTest, NoticeTextsByLocaleAndPorts)
 {
-    EXPECT_EQ(manualProxyNoticeBody(true, std::nullopt, std::nullopt, QStringLiteral("x")),
-        QStringLiteral("系统代理未生效或未能确认，现有连接保持不变。\n原因：x"));
-    EXPECT_TRUE(manualProxyNoticeBody(false, 1, std::nullopt, std::nullopt).endsWith(QStringLiteral("\nHTTP 127.0.0.1:1")));
+    EXPECT_EQ(ManualProxyNotice::title(true), QStringLiteral("已连接，需手动设置代理"));
+    EXPECT_EQ(ManualProxyNotice::body(true, std::nullopt, std::nullopt),
+        QStringLiteral("系统代理未生效或暂时无法确认，现有连接已保留。请检查浏览器/应用代理设置"));
+    EXPECT_EQ(ManualProxyNotice::body(false, std::nullopt, 21080),
+        QStringLiteral(
+            "System proxy is inactive or could not be verified. Existing connections are retained. Please check your app proxy settings."));
+    EXPECT_EQ(ManualProxyNotice::body(true, 21081, 21080),
+        QStringLiteral("系统代理未生效或暂时无法确认，现有连接已保留。请手动设置代理：HTTP 127.0.0.1:21081 · SOCKS 127.0.0.1:21080"));
+    EXPECT_EQ(ManualProxyNotice::body(false, 1, std::nullopt),
+        QStringLiteral(
+            "System proxy is inactive or could not be verified. Connections are retained. Set your app proxy manually: HTTP 127.0.0.1:1"));
+    EXPECT_EQ(ManualProxyNotice::reasonLine(true, QStringLiteral("  x ")), QStringLiteral("原因：x"));
+    EXPECT_EQ(ManualProxyNotice::reasonLine(false, QStringLiteral("   ")), std::nullopt);
+    EXPECT_EQ(ManualProxyNotice::reasonLine(false, std::nullopt), std::nullopt);
+
+    // A blank reason gives no reason line; the card is amber with the information icon.
+    ManualProxyNotice notice(false, 21081, 21080, QStringLiteral("  "));
+    EXPECT_EQ(notice.findChild<QLabel*>(QStringLiteral("manual_proxy_notice_reason")), nullptr);
+    EXPECT_NE(notice.findChild<QWidget*>(QStringLiteral("manual_proxy_notice_icon")), nullptr);
+    EXPECT_EQ(ManualProxyNotice::kFill, 0xFFB37B00u);
 }
 
 TEST_F(LayersTest, HostsWithoutAnOverlayDoNothing)

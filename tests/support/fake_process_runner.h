@@ -1,8 +1,7 @@
 #pragma once
 
+#include "app/platform/process_error.h"
 #include "app/platform/process_runner.h"
-
-#include <stdexcept>
 
 // Records each run and answers the result the test set, or fails to start.
 class FakeProcessRunner final : public ProcessRunner {
@@ -10,16 +9,19 @@ public:
     struct Call {
         QString program;
         QStringList arguments;
+        QMap<QString, QString> extraEnvironment;
     };
     QList<Call> calls;
-    ProcessResult result;
+    ProcessOutput result;
     bool cannotStart = false;
 
-    Future<ProcessResult> run(const QString& program, const QStringList& arguments) override
+    using ProcessRunner::run;
+    Future<ProcessOutput> run(const QString& program, const QStringList& arguments, const QMap<QString, QString>& extraEnvironment) override
     {
-        calls.append({ program, arguments });
+        calls.append({ program, arguments, extraEnvironment });
         if (cannotStart)
-            return Future<ProcessResult>::failed(std::make_exception_ptr(std::runtime_error("powershell: not found")));
-        return Future<ProcessResult>::ready(result);
+            return Future<ProcessOutput>::failed(std::make_exception_ptr(ProcessError(
+                QString::fromLatin1(ProcessError::kStartFailed), program, arguments, program + QStringLiteral(": not found"))));
+        return Future<ProcessOutput>::ready(result);
     }
 };

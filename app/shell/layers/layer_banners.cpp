@@ -1,5 +1,6 @@
 #include "app/shell/layers/layer_banners.h"
 
+#include "app/shell/layers/manual_proxy_notice.h"
 #include "app/shell/layers/status_bar_banner.h"
 
 QWidget* makeConnectionLostBanner(bool chinese, QWidget* parent)
@@ -26,29 +27,8 @@ QWidget* makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, Q
     return new StatusBarBanner(setup, parent);
 }
 
-QString manualProxyNoticeBody(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort, const std::optional<QString>& reason)
-{
-    QStringList lines;
-    lines << (chinese ? QStringLiteral("系统代理未生效或未能确认，现有连接保持不变。")
-                      : QStringLiteral("The system proxy is not in effect or could not be confirmed; existing connections stay up."));
-    if (httpPort) {
-        QString ports = QStringLiteral("HTTP 127.0.0.1:") + QString::number(*httpPort);
-        if (socksPort)
-            ports += QStringLiteral(" · SOCKS 127.0.0.1:") + QString::number(*socksPort);
-        lines << ports;
-    }
-    if (reason)
-        lines << (chinese ? QStringLiteral("原因：") : QStringLiteral("Reason: ")) + *reason;
-    return lines.join(QLatin1Char('\n'));
-}
-
 QWidget* makeManualProxyNotice(
     bool chinese, std::optional<int> httpPort, std::optional<int> socksPort, const std::optional<QString>& reason, QWidget* parent)
 {
-    StatusBarBanner::Setup setup;
-    setup.key = QStringLiteral("manual_proxy_notice");
-    setup.fill = 0xFFB45309;
-    setup.title = chinese ? QStringLiteral("已连接，需手动设置代理") : QStringLiteral("Connected — manual proxy setup needed");
-    setup.body = manualProxyNoticeBody(chinese, httpPort, socksPort, reason);
-    return new StatusBarBanner(setup, parent);
+    return new ManualProxyNotice(chinese, httpPort, socksPort, reason, parent);
 }

@@ -13,6 +13,3 @@ QWidget* makeConnectionLostBanner(bool chinese, QWidget* parent);
 QWidget* makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, QWidget* parent);
 QWidget* makeManualProxyNotice(
     bool chinese, std::optional<int> httpPort, std::optional<int> socksPort, const std::optional<QString>& reason, QWidget* parent);
-// The notice's body text, for the view and for tests.
-QString manualProxyNoticeBody(
-    bool chinese, std::optional<int> httpPort, std::optional<int> socksPort, const std::optional<QString>& reason);

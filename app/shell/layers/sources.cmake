@@ -4,6 +4,7 @@ velmora_screen_sources(
   kill_switch_banner_host.cpp kill_switch_banner_host.h
   kill_switch_overlay_host.cpp kill_switch_overlay_host.h
   layer_banners.cpp layer_banners.h
+  manual_proxy_notice.cpp manual_proxy_notice.h
   manual_proxy_notice_host.cpp manual_proxy_notice_host.h
   status_bar_banner.cpp status_bar_banner.h
 )

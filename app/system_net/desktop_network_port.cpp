@@ -1,0 +1,35 @@
+#include "app/system_net/desktop_network_port.h"
+
+#include "app/system_net/posix/linux_system_route_backend.h"
+#include "app/system_net/system_route.h"
+
+DesktopNetworkPort::DesktopNetworkPort(SystemRouteController& controller, PortsSource ports)
+    : m_controller(controller)
+    , m_ports(std::move(ports))
+{
+}
+
+Future<void> DesktopNetworkPort::restoreSystemProxy()
+{
+    return m_controller.setSystemRouteSerialized(false, m_ports());
+}
+
+Future<CleanupResult> DesktopNetworkPort::stopDesktopTun()
+{
+    // No TUN adapter was started, so the networking is down; the core service stops the core.
+    return Future<CleanupResult>::ready(CleanupResult { true, true, 0 });
+}
+
+Future<bool> DesktopNetworkPort::recoverDesktopProxyState()
+{
+    return m_controller.recoverStoredState(m_ports());
+}
+
+std::shared_ptr<DesktopNetworkPort> DesktopNetworkPort::forProcess()
+{
+    SystemRoute& route = SystemRoute::instance();
+    static LinuxSystemRouteBackend backend(route.linuxCommands(), route.backups(), DesktopUserResolver::system());
+    static SystemRouteController controller(backend);
+    static const std::shared_ptr<DesktopNetworkPort> port = std::make_shared<DesktopNetworkPort>(controller);
+    return port;
+}

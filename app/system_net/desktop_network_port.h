@@ -1,0 +1,36 @@
+#pragma once
+
+// The core service's view of the system proxy and TUN, over the system-route controller:
+// the disconnect's restore and the start-up recovery of what an earlier run stored run on
+// its lock against the local listeners' ports. The client does not set a proxy on connect
+// or start TUN yet, so there is no watchdog to stop, no TUN to stop and no bypass listener
+// to detach.
+//
+// Threads: main thread.
+
+#include "app/core/core_network_port.h"
+#include "app/system_net/system_route_controller.h"
+
+#include <functional>
+#include <memory>
+
+class DesktopNetworkPort final : public CoreNetworkPort {
+public:
+    using PortsSource = std::function<OwnedPorts()>;
+
+    explicit DesktopNetworkPort(
+        SystemRouteController& controller, PortsSource ports = [] { return OwnedPorts {}; });
+
+    void stopSystemProxyWatchdog() override { }
+    Future<void> restoreSystemProxy() override;
+    Future<CleanupResult> stopDesktopTun() override;
+    Future<bool> recoverDesktopProxyState() override;
+    void detachControlPlaneListeners() override { }
+
+    // Over the process's system route (the Linux desktop's proxy settings).
+    static std::shared_ptr<DesktopNetworkPort> forProcess();
+
+private:
+    SystemRouteController& m_controller;
+    PortsSource m_ports;
+};
