@@ -3,8 +3,9 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets Svg
 find_package(QCoro6 0.8 REQUIRED COMPONENTS Core Network WebSockets DBus)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(yaml-cpp 0.7 REQUIRED)
 find_package(PkgConfig REQUIRED)
+# Clash-style YAML subscriptions: libfyaml's event parser.
+pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 find_package(Threads REQUIRED)
 if(VELMORA_BUILD_TESTS)

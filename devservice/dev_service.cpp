@@ -148,10 +148,14 @@ void DevService::start()
     OrderOperations::install(registry_, *sessions_);
     TelemetryOperations::install(registry_, *sessions_);
     RuleSubscriptionOperations::install(registry_, *sessions_);
+    subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
+    subscriptionFeed_->installOperations(registry_, *sessions_);
+    subscriptionFeed_->installRoutes(*api_);
     dohRoutes_ = std::make_unique<DohRoutes>(*state_);
     dohRoutes_->install(*doh_);
     testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);
     testControl_->install(*control_);
+    subscriptionFeed_->installControl(*control_);
     std::vector<OriginInfo> origins { { "api", apiOrigin() } };
     for (size_t i = 0; i < middleware_->origins().size(); ++i)
         origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });

@@ -1,6 +1,8 @@
 #include "app/api/query_client_holder.h"
 
 #include "app/auth/api_exception.h"
+#include "app/nodes/subscription_access_exception.h"
+#include "app/runtime/json_readers.h"
 #include "app/transport/encrypted_http_errors.h"
 
 namespace {
@@ -35,9 +37,13 @@ QCoro::Task<Json> QueryClientHolder::userInfo()
     co_return co_await translated(m_api->userInfoCached());
 }
 
-QCoro::Task<Json> QueryClientHolder::rawSubscriptionSource(bool forceRefresh)
+QCoro::Task<QString> QueryClientHolder::rawSubscriptionSource(bool forceRefresh)
 {
-    co_return co_await translated(m_api->userSub(forceRefresh));
+    const Json reply = co_await translated(m_api->userSub(forceRefresh));
+    if (const std::optional<SubscriptionAccessReason> problem = subscriptionAccessProblem(reply))
+        throw SubscriptionAccessException(*problem);
+    const Json* raw = jsonEntry(reply, "raw");
+    co_return QString::fromLatin1(kRawSubscriptionPrefix) + (raw ? toQString(jsonTextForm(*raw)) : QString());
 }
 
 QCoro::Task<Json> QueryClientHolder::login(Json params)

@@ -17,8 +17,9 @@ public:
 
     // The signed-in user's record ("user.info", joined per session).
     QCoro::Task<Json> userInfo();
-    // The node subscription source: the "user.sub" data (UserSubCache.get).
-    QCoro::Task<Json> rawSubscriptionSource(bool forceRefresh = false);
+    // The node subscription source: "tarn-v2-raw://" + the "user.sub" reply's raw content
+    // (UserSubCache.get); SubscriptionAccessException for an expired or exhausted plan.
+    QCoro::Task<QString> rawSubscriptionSource(bool forceRefresh = false);
     // The password login "auth.login".
     QCoro::Task<Json> login(Json params);
 

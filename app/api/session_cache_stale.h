@@ -1,20 +1,4 @@
 #pragma once
 
-#include "app/runtime/app_error.h"
-
-#include <string>
-
-// The session generation a request was made for is no longer current.
-class SessionCacheStale : public AppError {
-public:
-    SessionCacheStale()
-        : AppError(
-            QStringLiteral("session_cache_stale"), QStringLiteral("Authenticated response discarded because the user session changed."))
-        , m_text(message().toStdString())
-    {
-    }
-    const char* what() const noexcept override { return m_text.c_str(); }
-
-private:
-    std::string m_text;
-};
+// The service API client's name for the session cache's stale-generation error.
+#include "app/storage/session_cache_stale.h"

@@ -7,15 +7,14 @@
 #include "app/nodes/share_links.h"
 #include "app/runtime/json_readers.h"
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <sstream>
+#include <memory>
 
 using namespace nodetext;
 
@@ -407,10 +406,10 @@ bool isYamlFloat(std::string_view t)
     return i == t.size();
 }
 
-// Plain scalars resolve as YAML 1.2's core schema does; quoted ones stay texts.
-Json yamlScalar(const std::string& tag, const std::string& text)
+// Plain scalars resolve as YAML 1.2's core schema does; quoted or tagged ones stay texts.
+Json yamlScalar(bool plain, const std::string& text)
 {
-    if (tag != "?")
+    if (!plain)
         return text;
     if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL")
         return nullptr;
@@ -461,65 +460,85 @@ Json yamlScalar(const std::string& tag, const std::string& text)
     return text;
 }
 
-// Builds JSON straight from the parser's events. The document is built without recursion,
+// Builds JSON straight from libfyaml's parse events. The document is built without recursion,
 // duplicate keys reject the document (as YAML requires), and alias expansion is bounded by
 // the size of the input so a small hostile text cannot expand into gigabytes.
-class JsonYamlBuilder : public YAML::EventHandler {
+class JsonYamlBuilder {
 public:
     explicit JsonYamlBuilder(size_t nodeBudget)
         : m_budget(nodeBudget)
     {
     }
 
-    bool sawDocument() const { return m_documents > 0; }
+    int documents() const { return m_documents; }
     Json takeRoot() { return std::move(m_root); }
 
-    void OnDocumentStart(const YAML::Mark&) override { ++m_documents; }
-    void OnDocumentEnd() override { }
-    void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { complete(Json(), anchor, 1); }
-    void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override
+    void handle(const fy_event& event)
     {
-        auto it = m_anchors.find(anchor);
-        if (it == m_anchors.end())
-            throw std::runtime_error("unknown alias");
-        complete(it->second.first, 0, it->second.second);
+        switch (event.type) {
+        case FYET_DOCUMENT_START:
+            ++m_documents;
+            break;
+        case FYET_ALIAS: {
+            auto it = m_anchors.find(textOf(event.alias.anchor));
+            if (it == m_anchors.end())
+                throw std::runtime_error("unknown alias");
+            complete(it->second.first, std::string(), it->second.second);
+            break;
+        }
+        case FYET_SCALAR: {
+            // Only a plain scalar without a tag is resolved; quoted or tagged ones stay texts.
+            const bool plain = fy_token_scalar_style(event.scalar.value) == FYSS_PLAIN && !event.scalar.tag;
+            complete(yamlScalar(plain, textOf(event.scalar.value)), textOf(event.scalar.anchor), 1);
+            break;
+        }
+        case FYET_SEQUENCE_START:
+            m_stack.push_back(Frame { Json::array(), textOf(event.sequence_start.anchor), m_count, std::nullopt });
+            break;
+        case FYET_MAPPING_START:
+            m_stack.push_back(Frame { Json::object(), textOf(event.mapping_start.anchor), m_count, std::nullopt });
+            break;
+        case FYET_SEQUENCE_END:
+        case FYET_MAPPING_END:
+            finishFrame();
+            break;
+        default:
+            break;
+        }
     }
-    void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override
-    {
-        complete(yamlScalar(tag, value), anchor, 1);
-    }
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
-    {
-        m_stack.push_back(Frame { Json::array(), anchor, m_count, std::nullopt });
-    }
-    void OnSequenceEnd() override { finishFrame(); }
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override
-    {
-        m_stack.push_back(Frame { Json::object(), anchor, m_count, std::nullopt });
-    }
-    void OnMapEnd() override { finishFrame(); }
 
 private:
     struct Frame {
         Json value;
-        YAML::anchor_t anchor = 0;
+        std::string anchor;
         size_t countAtStart = 0;
         std::optional<std::string> key;
     };
 
+    static std::string textOf(fy_token* token)
+    {
+        if (!token)
+            return std::string();
+        size_t length = 0;
+        const char* text = fy_token_get_text(token, &length);
+        return text ? std::string(text, length) : std::string();
+    }
+
     void finishFrame()
     {
+        if (m_stack.empty())
+            throw std::runtime_error("unbalanced YAML events");
         Frame frame = std::move(m_stack.back());
         m_stack.pop_back();
         complete(std::move(frame.value), frame.anchor, 0, m_count - frame.countAtStart);
     }
 
-    void complete(Json value, YAML::anchor_t anchor, size_t added, size_t subtree = 0)
+    void complete(Json value, const std::string& anchor, size_t added, size_t subtree = 0)
     {
         m_count += added;
         if (m_count > m_budget)
             throw std::runtime_error("YAML document expands too far");
-        if (anchor)
+        if (!anchor.empty())
             m_anchors[anchor] = { value, added ? added : std::max<size_t>(subtree, 1) };
         if (m_stack.empty()) {
             m_root = std::move(value);
@@ -543,12 +562,13 @@ private:
     int m_documents = 0;
     Json m_root;
     std::vector<Frame> m_stack;
-    std::map<YAML::anchor_t, std::pair<Json, size_t>> m_anchors;
+    // A later anchor of the same name replaces the earlier one, as YAML says.
+    std::map<std::string, std::pair<Json, size_t>> m_anchors;
 };
 
-// yaml-cpp's parser recurses per nesting level; refuse documents nested deeper than any
-// subscription needs before handing them over, so it cannot run out of stack. Block
-// nesting needs indentation, flow nesting needs brackets.
+// Refuse documents nested deeper than any subscription needs before handing them to the
+// parser, so neither it nor the builder's stack grows without bound. Block nesting needs
+// indentation, flow nesting needs brackets.
 bool nestingWithinLimit(std::string_view text)
 {
     int flowDepth = 0;
@@ -578,26 +598,52 @@ bool nestingWithinLimit(std::string_view text)
     return true;
 }
 
+// Diagnostics of a parse go nowhere: a subscription's text never reaches stderr.
+void discardDiagnostic(fy_diag*, void*, const char*, size_t) { }
+
+struct DiagDeleter {
+    void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
+};
+struct ParserDeleter {
+    void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
+};
+
 // One YAML document as JSON; nullopt for no document, more than one, or a bad one.
 std::optional<Json> readSingleYamlDocument(const std::string& source)
 {
     if (!nestingWithinLimit(source))
         return std::nullopt;
-    std::istringstream stream(source);
-    YAML::Parser parser(stream);
+    fy_diag_cfg diagConfig {};
+    fy_diag_cfg_default(&diagConfig);
+    diagConfig.fp = nullptr;
+    diagConfig.output_fn = &discardDiagnostic;
+    diagConfig.colorize = false;
+    const std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&diagConfig));
+    if (!diag)
+        return std::nullopt;
+    fy_parse_cfg config {};
+    config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2);
+    config.diag = diag.get();
+    // Declared after diag: the parser goes first.
+    const std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&config));
+    if (!parser || fy_parser_set_string(parser.get(), source.data(), source.size()) != 0)
+        return std::nullopt;
     JsonYamlBuilder builder(source.size() + 100000);
-    if (!parser.HandleNextDocument(builder) || !builder.sawDocument())
-        return std::nullopt;
-    Json root = builder.takeRoot();
-    // A second document (or a parser that makes no progress) makes the text no Clash document.
-    JsonYamlBuilder rest(1);
-    try {
-        if (parser.HandleNextDocument(rest))
+    while (fy_event* event = fy_parser_parse(parser.get())) {
+        bool refused = false;
+        try {
+            builder.handle(*event);
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        fy_parser_event_free(parser.get(), event);
+        // A second document makes the text no Clash document.
+        if (refused || builder.documents() > 1)
             return std::nullopt;
-    } catch (const YAML::Exception&) {
-        return std::nullopt;
     }
-    return root;
+    if (fy_parser_get_stream_error(parser.get()) || builder.documents() != 1)
+        return std::nullopt;
+    return builder.takeRoot();
 }
 
 } // namespace

@@ -219,6 +219,35 @@ QString maskToken(const QString& text)
     return text;
 }
 
+bool isSensitiveSubscriptionUrl(const QString& text)
+{
+    const auto url = parseUrl(text);
+    if (!url)
+        return true;
+    const QStringList segments = url->path(QUrl::FullyDecoded).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const qsizetype link = segments.indexOf(QStringLiteral("link"));
+    if (link >= 0 && link + 1 < segments.size())
+        return true;
+    static const QStringList secretNames { QStringLiteral("token"), QStringLiteral("access_token"), QStringLiteral("key"),
+        QStringLiteral("auth"), QStringLiteral("authorization"), QStringLiteral("password"), QStringLiteral("secret"),
+        QStringLiteral("apikey"), QStringLiteral("api_key"), QStringLiteral("sid") };
+    for (const auto& [name, value] : queryItems(*url))
+        if (secretNames.contains(name.toLower()))
+            return true;
+    return false;
+}
+
+bool isPersistableSubscriptionUrl(const QString& source)
+{
+    if (source.startsWith(QLatin1String(kRawSubscriptionPrefix)) || isShareLink(source))
+        return false;
+    const auto url = parseUrl(source);
+    if (!url)
+        return false;
+    return url->scheme().toLower() == QLatin1String("https") && !url->host().isEmpty() && url->userInfo().isEmpty()
+        && !isSensitiveSubscriptionUrl(source);
+}
+
 bool isInfoNode(const ServerNode& node)
 {
     static const QStringList keywords = [] {

@@ -40,6 +40,13 @@ private:
 
 QString maskToken(const QString& text);
 
+// Whether a source may be written to the preferences: only a plain HTTPS URL with a host, no
+// user information and no secret in it (never raw content or a share link).
+bool isPersistableSubscriptionUrl(const QString& source);
+// A URL that carries a secret: a path of the form .../link/<code>..., a credential-like query
+// parameter, or a text that does not parse.
+bool isSensitiveSubscriptionUrl(const QString& url);
+
 bool isInfoNode(const ServerNode& node);
 // True when the node is dropped; unsupported protocols are reported through log.
 using NodeLogSink = std::function<void(const QString& line)>;

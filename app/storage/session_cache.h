@@ -26,6 +26,7 @@
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/session_cache_stale.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -37,15 +38,6 @@
 #include <memory>
 #include <optional>
 #include <variant>
-
-// A token that is not the session cache's current generation.
-class SessionCacheStale : public AppError {
-public:
-    SessionCacheStale()
-        : AppError(QStringLiteral("session_cache_stale"), QStringLiteral("session cache generation is stale"))
-    {
-    }
-};
 
 // A cached value of another type than its reader expects.
 class SessionCacheTypeError : public AppError {
@@ -112,6 +104,9 @@ public:
     std::optional<QString> subscriptionBody() const;
     std::optional<QString> subscriptionBodyFor(const QString& url) const;
     std::optional<QString> subscriptionEtagFor(const QString& url) const;
+    // Whatever their age: the stale reads that stand in when the network fails.
+    std::optional<QList<ServerNode>> nodesAnyAge() const { return m_nodes; }
+    std::optional<QString> subscriptionBodyAnyAge() const { return m_body; }
     bool nodesExpired() const;
     bool subscriptionInfoExpired() const;
     bool inviteInfoExpired() const;

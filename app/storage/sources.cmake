@@ -12,6 +12,7 @@ velmora_logic_sources(
   secure_envelope.cpp secure_envelope.h
   secure_storage_state_error.h
   session_cache.cpp session_cache.h
+  session_cache_stale.h
   settings_host.h
   settings_keys.h
   settings_service.cpp settings_service.h

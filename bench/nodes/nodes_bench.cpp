@@ -1,18 +1,15 @@
 // Subscription parsing and outbound building at subscription scale (10,000 items), each next
-// to a baseline measured in the same run: splitting the same text into lines, and yaml-cpp
-// loading the same document into its own nodes.
+// to a baseline measured in the same run: splitting the same text into lines, and libfyaml's
+// parser producing the same document's events with nothing built from them.
 #include "app/nodes/clash_proxies.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/nodes/share_links.h"
 
 #include <benchmark/benchmark.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
+#include <libfyaml.h>
 
 #include <QByteArray>
 #include <QStringList>
-
-#include <sstream>
 
 namespace {
 
@@ -122,40 +119,22 @@ void BM_ParseShareLinks(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-void BM_YamlCppLoadBaseline(benchmark::State& state)
+// libfyaml's parser alone, its events discarded: the floor under the reader built on it.
+void BM_LibfyamlEventsBaseline(benchmark::State& state)
 {
     const std::string text = clashText().toStdString();
     for (auto _ : state) {
-        YAML::Node root = YAML::Load(text);
-        benchmark::DoNotOptimize(root["proxies"].size());
-    }
-    state.SetItemsProcessed(state.iterations() * kItems);
-}
-
-// yaml-cpp's parser alone, its events discarded: the floor under any reader built on it.
-class DiscardEvents : public YAML::EventHandler {
-public:
-    size_t events = 0;
-    void OnDocumentStart(const YAML::Mark&) override { }
-    void OnDocumentEnd() override { }
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++events; }
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++events; }
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++events; }
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { ++events; }
-    void OnSequenceEnd() override { }
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override { ++events; }
-    void OnMapEnd() override { }
-};
-
-void BM_YamlCppEventsBaseline(benchmark::State& state)
-{
-    const std::string text = clashText().toStdString();
-    for (auto _ : state) {
-        std::istringstream stream(text);
-        YAML::Parser parser(stream);
-        DiscardEvents handler;
-        parser.HandleNextDocument(handler);
-        benchmark::DoNotOptimize(handler.events);
+        fy_parse_cfg config {};
+        config.flags = FYPCF_QUIET;
+        fy_parser* parser = fy_parser_create(&config);
+        fy_parser_set_string(parser, text.data(), text.size());
+        size_t events = 0;
+        while (fy_event* event = fy_parser_parse(parser)) {
+            ++events;
+            fy_parser_event_free(parser, event);
+        }
+        fy_parser_destroy(parser);
+        benchmark::DoNotOptimize(events);
     }
     state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -185,8 +164,7 @@ void BM_BuildCoreOutbounds(benchmark::State& state)
 
 BENCHMARK(BM_SplitLinesBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseShareLinks)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_YamlCppLoadBaseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_YamlCppEventsBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibfyamlEventsBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseClashDocument)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildCoreOutbounds)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include "app/api/session_cache_stale.h"
 #include "app/api/tarn_v2_api.h"
 #include "app/auth/api_exception.h"
+#include "app/nodes/subscription_access_exception.h"
 #include "app/subscription/normalize_order.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "tests/support/await_task.h"
@@ -266,6 +267,20 @@ TEST_F(TarnV2ApiTest, AHolderHandsOnTheEncryptedApisErrorAsAnApiException)
     // Any other error passes unchanged.
     query.failures[QStringLiteral("user.sub")] = std::make_exception_ptr(SessionCacheStale());
     EXPECT_THROW(run(holder.rawSubscriptionSource()), SessionCacheStale);
+    query.failures.remove(QStringLiteral("user.sub"));
+    // The source is the raw content behind its marker; an expired or exhausted plan is refused.
+    query.answers[QStringLiteral("user.sub")] = Json { { "raw", "c3M6Ly8=" } };
+    EXPECT_EQ(run(holder.rawSubscriptionSource(true)), QStringLiteral("tarn-v2-raw://c3M6Ly8="));
+    const std::string exhausted = QByteArray("trojan://x@traffic-exceeded@127.0.0.1:9#t\n").toBase64().toStdString();
+    query.answers[QStringLiteral("user.sub")] = Json { { "raw", exhausted } };
+    try {
+        run(holder.rawSubscriptionSource(true));
+        ADD_FAILURE() << "an exhausted plan gave a source";
+    } catch (const SubscriptionAccessException& e) {
+        EXPECT_EQ(e.code(), QStringLiteral("subscription_quota_exceeded"));
+    }
+    query.answers[QStringLiteral("user.sub")] = Json { { "raw", "" }, { "subscription_expired", "yes" } };
+    EXPECT_THROW(run(holder.rawSubscriptionSource(true)), SubscriptionAccessException);
     query.answers[QStringLiteral("user.info")] = Json { { "u", { { "id", 7 } } } };
     EXPECT_EQ(run(holder.userInfo()), (Json { { "id", 7 } }));
 }
