@@ -1,0 +1,71 @@
+#pragma once
+
+// Downloads rule content that the service publishes as TWRB blobs: the tenant's routing-rules
+// pack and each rule set's content. The request is pinned to the current tenant, device, key
+// and session, capped in size while it streams, and its body is accepted only when its
+// SHA-256 equals the digest announced beforehand.
+//
+// Threads: main thread; the request runs on the event loop, interleaving at its waits.
+
+#include "app/routing/rules/rule_blob_access.h"
+#include "app/runtime/app_error.h"
+#include "app/runtime/clock.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QByteArray>
+
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+
+struct RulesBlobResponse {
+    QByteArray body;
+    std::optional<QString> digestHeader; // "x-twrb-sha256", lower-cased
+    std::optional<QString> etag;
+};
+
+// The server answered 304: the caller reuses its cached copy.
+class RulesBlobNotModified : public AppError {
+public:
+    RulesBlobNotModified()
+        : AppError(QStringLiteral("rules_blob_not_modified"), QStringLiteral("304 not modified — caller should reuse cache"))
+    {
+    }
+};
+
+// A refused or failed blob request; message() is one of the fetcher's own texts.
+class RuleBlobError : public AppError {
+public:
+    explicit RuleBlobError(const QString& message)
+        : AppError(QStringLiteral("rule_blob_error"), message)
+    {
+    }
+};
+
+class RuleBlobFetcher {
+public:
+    static constexpr qint64 packCap = 4194304;
+    static constexpr qint64 subscriptionCap = 10485760;
+    static constexpr Duration budget = std::chrono::seconds(30);
+    static constexpr Duration connectTimeout = std::chrono::seconds(15);
+
+    using ClientFactory = std::function<QNetworkAccessManager*()>;
+
+    // clients: a fresh runtime HTTP client per request (the process's HTTP overrides by default).
+    explicit RuleBlobFetcher(RuleBlobAccess& access, ClientFactory clients = {}, Clock& clock = Clock::instance());
+
+    // The routing-rules pack: ".../rules/routing/<airport>/<version>.<digest[:16]>.twrb", 4 MiB.
+    QCoro::Task<RulesBlobResponse> fetchPackBlob(QString airportId, std::optional<QString> etag, QString digest, QString version);
+    // A rule set's content: ".../rules/subscription/<digest>.twrb", 10 MiB, no entity tag.
+    QCoro::Task<RulesBlobResponse> fetchSubscriptionBlob(QString airportId, QString digest);
+    // The one download routine under both.
+    QCoro::Task<RulesBlobResponse> fetchRuleBlob(
+        QUrl url, QString airportId, std::optional<QString> etag, QString expectedDigest, qint64 cap, qint64 ceiling = packCap);
+
+private:
+    RuleBlobAccess& m_access;
+    ClientFactory m_clients;
+    Clock& m_clock;
+};
