@@ -129,6 +129,10 @@ void DevService::start()
         }
     }
 
+    rules_ = std::make_unique<RuleService>(*state_, apiOrigin());
+    rules_->registerOperations(registry_);
+    rules_->installRoutes(*api_);
+    rules_->installControl(*control_);
     apiRoutes_ = std::make_unique<ApiRoutes>(*state_, *documents_, registry_);
     apiRoutes_->install(*api_);
     dohRoutes_ = std::make_unique<DohRoutes>(*state_);

@@ -16,6 +16,7 @@
 #include "devservice/exchange.h"
 #include "devservice/operation_registry.h"
 #include "devservice/public_documents.h"
+#include "devservice/rule_service.h"
 #include "devservice/service_state.h"
 #include "devservice/test_control.h"
 #include "devservice/tls_identity.h"
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<ApiRoutes> apiRoutes_;
     std::unique_ptr<DohRoutes> dohRoutes_;
     std::unique_ptr<TestControl> testControl_;
+    std::unique_ptr<RuleService> rules_;
     std::thread apiThread_, dohThread_, controlThread_;
     int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;
 };
