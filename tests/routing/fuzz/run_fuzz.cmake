@@ -1,0 +1,38 @@
+# Configures and builds the fuzz project with clang, then fuzzes each target for SECONDS.
+# A crash, a sanitizer report or a leak makes the fuzzer exit non-zero, which fails this run.
+foreach(var SOURCE_DIR BUILD_DIR CLANGXX SECONDS)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} is required")
+  endif()
+endforeach()
+
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${BUILD_DIR} -G Ninja
+          -DCMAKE_CXX_COMPILER=${CLANGXX} -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  RESULT_VARIABLE configured)
+if(NOT configured EQUAL 0)
+  message(FATAL_ERROR "configuring the fuzz project failed")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} -j3 RESULT_VARIABLE built)
+if(NOT built EQUAL 0)
+  message(FATAL_ERROR "building the fuzz targets failed")
+endif()
+
+foreach(pair "fuzz_rule_blob:blob" "fuzz_rule_lines:lines")
+  string(REPLACE ":" ";" parts "${pair}")
+  list(GET parts 0 target)
+  list(GET parts 1 seeds)
+  # The corpus grows in the build tree; the seeds in the source tree stay as they are.
+  set(corpus ${BUILD_DIR}/corpus-${seeds})
+  file(MAKE_DIRECTORY ${corpus})
+  file(GLOB seed_files ${SOURCE_DIR}/seeds/${seeds}/*)
+  file(COPY ${seed_files} DESTINATION ${corpus})
+  message(STATUS "fuzzing ${target} for ${SECONDS} s")
+  execute_process(
+    COMMAND ${BUILD_DIR}/${target} -max_total_time=${SECONDS} -timeout=10 -rss_limit_mb=2048
+            -max_len=65536 -print_final_stats=1 -artifact_prefix=${BUILD_DIR}/${target}- ${corpus}
+    RESULT_VARIABLE fuzzed)
+  if(NOT fuzzed EQUAL 0)
+    message(FATAL_ERROR "${target} found a failure (exit ${fuzzed}); the input is under ${BUILD_DIR}/${target}-*")
+  endif()
+endforeach()
