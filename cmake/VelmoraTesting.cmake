@@ -34,3 +34,9 @@ function(velmora_add_test name)
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}" ${lock})
 endfunction()
 
+
+# The process guard that the stand-ins' tests start programs with (plain C++, no Qt).
+add_library(velmora_child_process STATIC "${PROJECT_SOURCE_DIR}/tests/support/child_process.cpp")
+target_link_libraries(velmora_child_process PUBLIC velmora_build_flags GTest::gtest)
+target_include_directories(velmora_child_process PUBLIC "${PROJECT_SOURCE_DIR}/tests/support")
+set_target_properties(velmora_child_process PROPERTIES AUTOMOC OFF AUTORCC OFF AUTOUIC OFF)

@@ -153,8 +153,8 @@ void ApiRoutes::encrypted(Exchange& ex, const std::string& route)
     }
     {
         std::lock_guard lock(state_.mutex());
-        if (!state_.rememberSignature(opened.signature))
-            return sendCode(ex, 1003, "request already received");
+        if (!state_.rememberEnvelope(keyId, opened.signature, opened.nonce))
+            return sendCode(ex, 1003, "envelope or nonce already received");
     }
 
     Json body = parseBoundedJson(opened.plaintext);

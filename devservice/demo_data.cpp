@@ -85,8 +85,9 @@ Json DemoData::toJson() const
 void DemoData::writeServerConfigs(
     const std::filesystem::path& dir, const std::filesystem::path& certFile, const std::filesystem::path& keyFile) const
 {
+    // Both bind their port beside devservice's reservation of it (PortReservation).
     Json ss = { { "server", "127.0.0.1" }, { "server_port", ss_.port }, { "password", ss_.password }, { "method", ss_.method },
-        { "timeout", 60 }, { "mode", "tcp_and_udp" } };
+        { "timeout", 60 }, { "mode", "tcp_and_udp" }, { "reuse_port", true } };
     writeFile(dir / "ss-server.json", ss.dump(2));
     Json trojan = { { "run_type", "server" }, { "local_addr", "127.0.0.1" }, { "local_port", trojan_.port },
         // Connections that do not authenticate fall through to nowhere useful.
@@ -94,7 +95,7 @@ void DemoData::writeServerConfigs(
         { "ssl",
             { { "cert", certFile.string() }, { "key", keyFile.string() }, { "sni", "localhost" },
                 { "alpn", Json::array({ "http/1.1" }) } } },
-        { "tcp", { { "no_delay", true }, { "keep_alive", true } } } };
+        { "tcp", { { "no_delay", true }, { "keep_alive", true }, { "reuse_port", true } } } };
     writeFile(dir / "trojan.json", trojan.dump(2));
     writeFile(dir / "demo.json", toJson().dump(2));
     std::filesystem::permissions(dir / "demo.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -5,10 +5,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace devservice {
 
 namespace fs = std::filesystem;
@@ -30,25 +26,6 @@ int bindPort(httplib::Server& server, int port, const char* what)
     return port;
 }
 
-// A free loopback port for a server that another program will bind.
-int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        ::close(fd);
-    if (port == 0)
-        throw std::runtime_error("cannot find a free port");
-    return port;
-}
-
 void writeText(const fs::path& p, const std::string& text)
 {
     fs::path tmp = p;
@@ -62,12 +39,28 @@ void writeText(const fs::path& p, const std::string& text)
     fs::rename(tmp, p);
 }
 
+// Workers per server: a client's pool of idle keep-alive connections, or connections that
+// never start TLS, each hold one only until the time-outs below, and cannot use them all.
+constexpr size_t kWorkersPerServer = 64;
+
 void configure(httplib::Server& s)
 {
+    s.new_task_queue = [] { return new httplib::ThreadPool(kWorkersPerServer); };
     s.set_payload_max_length(kMaxRequestBody);
-    s.set_read_timeout(10, 0);
-    s.set_write_timeout(10, 0);
-    s.set_keep_alive_timeout(5);
+    // The read time-out also bounds a TLS handshake that never starts.
+    s.set_read_timeout(5, 0);
+    s.set_write_timeout(5, 0);
+    s.set_keep_alive_timeout(2);
+    // The library applies the body limit to Content-Length only; a chunked body could grow
+    // without bound, so bodies must state their length.
+    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!req.has_header("Transfer-Encoding"))
+            return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 411;
+        res.set_header("Connection", "close");
+        res.set_content(R"({"code":411,"message":"request bodies must carry Content-Length"})", "application/json; charset=utf-8");
+        return httplib::Server::HandlerResponse::Handled;
+    });
 }
 
 } // namespace
@@ -120,8 +113,12 @@ void DevService::start()
             demo_ = std::make_unique<DemoData>(std::move(*loaded));
     }
     if (!demo_) {
-        int ss = options_.shadowsocksPort ? options_.shadowsocksPort : freePort();
-        int trojan = options_.trojanPort ? options_.trojanPort : freePort();
+        if (!options_.shadowsocksPort)
+            shadowsocksHold_ = std::make_unique<PortReservation>();
+        if (!options_.trojanPort)
+            trojanHold_ = std::make_unique<PortReservation>();
+        int ss = options_.shadowsocksPort ? options_.shadowsocksPort : shadowsocksHold_->port();
+        int trojan = options_.trojanPort ? options_.trojanPort : trojanHold_->port();
         demo_ = std::make_unique<DemoData>(options_.seed, ss, trojan, options_.demoPassword);
         if (!options_.stateFile.empty()) {
             writeText(options_.stateFile, demo_->toJson().dump(2) + "\n");
@@ -160,6 +157,8 @@ void DevService::stop()
     for (std::thread* t : { &apiThread_, &dohThread_, &controlThread_ })
         if (t->joinable())
             t->join();
+    shadowsocksHold_.reset();
+    trojanHold_.reset();
 }
 
 std::string DevService::environmentLines() const

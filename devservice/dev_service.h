@@ -15,6 +15,7 @@
 #include "devservice/doh_routes.h"
 #include "devservice/exchange.h"
 #include "devservice/operation_registry.h"
+#include "devservice/port_reservation.h"
 #include "devservice/public_documents.h"
 #include "devservice/rule_service.h"
 #include "devservice/service_state.h"
@@ -28,7 +29,7 @@ struct DevServiceOptions {
     int apiPort = 0; // 0: pick a free port
     int dohPort = 0;
     int controlPort = 0;
-    int shadowsocksPort = 0;
+    int shadowsocksPort = 0; // 0: a port devservice reserves for the demo node (see PortReservation)
     int trojanPort = 0;
     uint64_t seed = 1;
     std::string airportId = "AIRPORT_3B71E9D04A62";
@@ -79,6 +80,7 @@ private:
     std::unique_ptr<DohRoutes> dohRoutes_;
     std::unique_ptr<TestControl> testControl_;
     std::unique_ptr<RuleService> rules_;
+    std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;
     std::thread apiThread_, dohThread_, controlThread_;
     int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;
 };

@@ -5,11 +5,11 @@
 #include <iostream>
 #include <string>
 
+#include <pthread.h>
+
 #include "devservice/dev_service.h"
 
 namespace {
-
-volatile std::sig_atomic_t gStop = 0;
 
 void usage()
 {
@@ -75,15 +75,24 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::signal(SIGINT, [](int) { gStop = 1; });
-    std::signal(SIGTERM, [](int) { gStop = 1; });
+    // Blocked before any thread starts, so every thread inherits the mask and the signals wait
+    // for sigwait below: none can arrive between a test of a flag and a sleep, nor land on a
+    // server thread.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        std::cerr << "devservice: cannot block the stop signals\n";
+        return 1;
+    }
     try {
         devservice::DevService service(o);
         service.start();
         std::cout << service.environmentLines() << "devservice: api " << service.apiOrigin() << ", doh " << service.dohPort()
                   << ", control http://127.0.0.1:" << service.controlPort() << ", state " << o.stateDir.string() << std::endl;
-        while (!gStop)
-            pause();
+        int received = 0;
+        while (sigwait(&stopSignals, &received) != 0) { }
         service.stop();
     } catch (const std::exception& e) {
         std::cerr << "devservice: " << e.what() << "\n";

@@ -5,10 +5,6 @@
 
 namespace devservice {
 
-namespace {
-constexpr size_t kLogLimit = 1000;
-}
-
 std::optional<FaultRule> FaultRule::fromJson(const Json& j, std::string& error)
 {
     if (!j.is_object()) {
@@ -73,7 +69,19 @@ int64_t ServiceState::now() const
 void ServiceState::interruptibleDelay(int64_t ms)
 {
     std::unique_lock lock(delayMutex_);
+    if (delayHook_) {
+        DelayHook hook = delayHook_;
+        lock.unlock();
+        hook(ms);
+        return;
+    }
     delayCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void ServiceState::setDelayHook(DelayHook hook)
+{
+    std::lock_guard lock(delayMutex_);
+    delayHook_ = std::move(hook);
 }
 
 void ServiceState::stopDelays()
@@ -85,13 +93,26 @@ void ServiceState::stopDelays()
     delayCv_.notify_all();
 }
 
-bool ServiceState::rememberSignature(const std::string& signature)
+bool ServiceState::rememberEnvelope(const std::string& keyId, const std::string& signature, const std::string& nonce)
 {
-    int64_t t = now();
-    for (auto it = seenSignatures.begin(); it != seenSignatures.end();)
-        it = it->second < t ? seenSignatures.erase(it) : std::next(it);
+    const int64_t t = now();
+    while (!envelopeExpiry_.empty() && envelopeExpiry_.front().first < t) {
+        auto it = seenEnvelopes_.find(envelopeExpiry_.front().second);
+        if (it != seenEnvelopes_.end() && it->second == envelopeExpiry_.front().first)
+            seenEnvelopes_.erase(it);
+        envelopeExpiry_.pop_front();
+    }
+    const std::string bySignature = "s/" + signature;
+    const std::string byNonce = "n/" + keyId + "/" + hexEncode(nonce);
+    if (seenEnvelopes_.count(bySignature) || seenEnvelopes_.count(byNonce))
+        return false;
     // Twice the freshness window: anything older is refused as stale anyway.
-    return seenSignatures.emplace(signature, t + 2 * kFreshnessWindowSeconds).second;
+    const int64_t forgetAfter = t + 2 * kFreshnessWindowSeconds;
+    for (const auto& id : { bySignature, byNonce }) {
+        seenEnvelopes_[id] = forgetAfter;
+        envelopeExpiry_.emplace_back(forgetAfter, id);
+    }
+    return true;
 }
 
 std::optional<FaultRule> ServiceState::takeFault(const std::string& route, const std::string& operation)
@@ -120,17 +141,27 @@ Json ServiceState::faultsJson() const
 void ServiceState::log(Json entry)
 {
     entry["seq"] = ++logSeq_;
-    log_.push_back(std::move(entry));
-    while (log_.size() > kLogLimit)
+    const size_t bytes = entry.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    logBytes_ += bytes;
+    log_.push_back({ std::move(entry), bytes });
+    while (log_.size() > kLogEntryLimit || (logBytes_ > kLogByteLimit && log_.size() > 1)) {
+        logBytes_ -= log_.front().bytes;
         log_.pop_front();
+    }
 }
 
 Json ServiceState::logJson() const
 {
     Json a = Json::array();
     for (const auto& e : log_)
-        a.push_back(e);
+        a.push_back(e.entry);
     return a;
+}
+
+void ServiceState::clearLog()
+{
+    log_.clear();
+    logBytes_ = 0;
 }
 
 } // namespace devservice

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,15 +86,17 @@ public:
     int64_t now() const;
     void setClockOffset(int64_t seconds) { clockOffset_ = seconds; }
 
-    // Waits up to ms, returning early when the service stops.
+    // Waits up to ms, returning early when the service stops. With a delay hook set, the hook
+    // is called instead, so tests decide when a held request goes on (no real time passes).
     void interruptibleDelay(int64_t ms);
     void stopDelays();
+    using DelayHook = std::function<void(int64_t ms)>;
+    void setDelayHook(DelayHook hook);
 
     // All below: caller holds mutex().
     std::map<std::string, SessionKey> keys;
     std::map<std::string, KeyOperationRecord> keyOperations; // by idempotency key
     std::map<std::string, IdempotentReply> idempotent; // by device + idempotency key
-    std::map<std::string, int64_t> seenSignatures; // signature -> forget after
     std::map<std::string, std::vector<DohRecord>> dohRecords; // normalised host -> records
     std::map<std::string, Json> dohOverrides; // "host/type" -> raw answer
     int64_t keyLifetimeSeconds = 86400;
@@ -106,8 +109,10 @@ public:
     } keyIssue;
     bool tenantDisabled = false;
 
-    // Remembers a signature; false when it was seen within the window.
-    bool rememberSignature(const std::string& signature);
+    // Remembers an envelope by its signature and by its key and nonce; false when either was
+    // seen within twice the freshness window (a reused nonce under a fresh timestamp has a new
+    // signature, and AES-GCM must never see a nonce twice under one key).
+    bool rememberEnvelope(const std::string& keyId, const std::string& signature, const std::string& nonce);
 
     // Consumes and returns the first matching fault rule.
     std::optional<FaultRule> takeFault(const std::string& route, const std::string& operation);
@@ -115,21 +120,35 @@ public:
     void clearFaults() { faults_.clear(); }
     Json faultsJson() const;
 
+    // The request log keeps the newest entries within kLogEntryLimit entries and kLogByteLimit
+    // bytes of their compact text.
+    static constexpr size_t kLogEntryLimit = 1000;
+    static constexpr size_t kLogByteLimit = 4 << 20;
     void log(Json entry);
     Json logJson() const;
-    void clearLog() { log_.clear(); }
+    void clearLog();
+    size_t logBytes() const { return logBytes_; }
 
 private:
     std::string airportId_;
     mutable std::mutex mutex_;
     std::atomic<int64_t> clockOffset_ { 0 };
     std::vector<FaultRule> faults_;
-    std::deque<Json> log_;
+    struct LoggedRequest {
+        Json entry;
+        size_t bytes = 0;
+    };
+    std::deque<LoggedRequest> log_;
+    size_t logBytes_ = 0;
     int64_t logSeq_ = 0;
+    // Envelope identities seen, with the time after which they are forgotten, oldest first.
+    std::map<std::string, int64_t> seenEnvelopes_;
+    std::deque<std::pair<int64_t, std::string>> envelopeExpiry_;
 
     std::mutex delayMutex_;
     std::condition_variable delayCv_;
     bool stopping_ = false;
+    DelayHook delayHook_;
 };
 
 } // namespace devservice

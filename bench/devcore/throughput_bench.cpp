@@ -34,13 +34,6 @@ int listenLoopback(uint16_t& port)
     return fd;
 }
 
-uint16_t freePort()
-{
-    uint16_t p = 0;
-    ::close(listenLoopback(p));
-    return p;
-}
-
 int connectTo(uint16_t port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -96,9 +89,21 @@ struct Core {
             throw std::runtime_error(dlerror());
         begin = reinterpret_cast<int32_t (*)(const char*)>(dlsym(h, "zyn_begin"));
         end = reinterpret_cast<int32_t (*)()>(dlsym(h, "zyn_end"));
+        capabilities = reinterpret_cast<char* (*)()>(dlsym(h, "zyn_capabilities"));
+        release = reinterpret_cast<void (*)(char*)>(dlsym(h, "zyn_frs"));
+    }
+    // The port the listener configured with port 0 got.
+    uint16_t listenerPort() const
+    {
+        char* text = capabilities();
+        const auto caps = nlohmann::json::parse(text);
+        release(text);
+        return caps["inbound_family"]["active_listeners"][0]["port"].get<uint16_t>();
     }
     int32_t (*begin)(const char*);
     int32_t (*end)();
+    char* (*capabilities)();
+    void (*release)(char*);
 };
 
 int socksTunnel(uint16_t proxy, uint16_t target)
@@ -138,15 +143,14 @@ void BM_SocksVersusDirect(benchmark::State& state)
 {
     Sink sink;
     Core core;
-    const uint16_t socks = freePort();
-    nlohmann::json cfg
-        = { { "I", { { { "t", "b1" }, { "p", socks }, { "l", "127.0.0.1" }, { "c", "b1" }, { "s", { { "au", "noauth" } } } } } },
-              { "O", { { { "c", "b3" }, { "t", "p0" } }, { { "c", "b3" }, { "t", "d0" } }, { { "c", "b4" }, { "t", "x0" } } } },
-              { "R", { { "ds", "in" }, { "rl", nlohmann::json::array() } } } };
+    nlohmann::json cfg = { { "I", { { { "t", "b1" }, { "p", 0 }, { "l", "127.0.0.1" }, { "c", "b1" }, { "s", { { "au", "noauth" } } } } } },
+        { "O", { { { "c", "b3" }, { "t", "p0" } }, { { "c", "b3" }, { "t", "d0" } }, { { "c", "b4" }, { "t", "x0" } } } },
+        { "R", { { "ds", "in" }, { "rl", nlohmann::json::array() } } } };
     if (core.begin(cfg.dump().c_str()) != 0) {
         state.SkipWithError("zyn_begin failed");
         return;
     }
+    const uint16_t socks = core.listenerPort();
     double direct = 0, proxied = 0;
     for (auto _ : state) {
         direct += pump(connectTo(sink.port()));

@@ -14,7 +14,7 @@
 #include "devcore/groups/core_conventions.h"
 #include "devcore/groups/egress/egress_switch_core.h"
 #include "devcore/groups/host/engine_host.h"
-#include "devcore/groups/mirel/multipath_quality.h"
+#include "devcore/groups/multipath/multipath_quality.h"
 #include "devcore/groups/routing/provider_contract_judge.h"
 #include "devcore/groups/swap/outbound_swapper.h"
 #include "devcore/groups/transport/reality_request.h"
@@ -55,7 +55,7 @@ devcore::TunSimulator& tun()
     return *instance;
 }
 
-[[maybe_unused]] devcore::MultipathQuality& mirel()
+[[maybe_unused]] devcore::MultipathQuality& multipath()
 {
     static auto* instance = new devcore::MultipathQuality;
     return *instance;
@@ -448,7 +448,7 @@ char* zyn_transactional_egress_recovery(void)
 
 #endif
 
-#ifndef ZYNCORE_OMIT_GROUP_MIREL
+#ifndef ZYNCORE_OMIT_GROUP_MULTIPATH
 // ---- Multi-path ----
 
 int32_t zyn_mirel_subscribe(const char* config_json)
@@ -457,7 +457,7 @@ int32_t zyn_mirel_subscribe(const char* config_json)
     if (scriptedCode(scripted("zyn_mirel_subscribe"), rc))
         return rc;
     std::string error;
-    return codeWithError(mirel().subscribe(textArg(config_json), error), error);
+    return codeWithError(multipath().subscribe(textArg(config_json), error), error);
 }
 
 char* zyn_mirel_status(void)
@@ -465,7 +465,7 @@ char* zyn_mirel_status(void)
     char* out = nullptr;
     if (scriptedReply(scripted("zyn_mirel_status"), out))
         return out;
-    return jsonResult(mirel().status());
+    return jsonResult(multipath().status());
 }
 
 int32_t zyn_mirel_switch(void)
@@ -474,7 +474,7 @@ int32_t zyn_mirel_switch(void)
     if (scriptedCode(scripted("zyn_mirel_switch"), rc))
         return rc;
     std::string error;
-    return codeWithError(mirel().switchRelay(error), error);
+    return codeWithError(multipath().switchRelay(error), error);
 }
 
 #endif

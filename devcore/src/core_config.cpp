@@ -2,9 +2,13 @@
 
 #include "geo_database.h"
 
+#include "devcore/groups/json/json_checks.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <map>
+#include <re2/re2.h>
 #include <set>
 
 namespace zyn {
@@ -31,10 +35,10 @@ struct Fail {
     throw Fail { message, code };
 }
 
-uint16_t readPort(const json& v, const std::string& where)
+uint16_t readListenPort(const json& v, const std::string& where)
 {
-    if (!v.is_number_integer() || v.get<long long>() < 1 || v.get<long long>() > 65535)
-        fail(where + ": port must be an integer from 1 to 65535");
+    if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 65535)
+        fail(where + ": port must be an integer from 0 (any free port) to 65535");
     return static_cast<uint16_t>(v.get<int>());
 }
 
@@ -44,13 +48,15 @@ InboundConfig parseInbound(const json& in, size_t i)
     if (!in.is_object())
         fail(where + " is not an object");
     InboundConfig c;
+    if (!in.contains("t") || !in["t"].is_string() || in["t"].get<std::string>().empty())
+        fail(where + ": inbound tag \"t\" must be a non-empty text");
     c.tag = text(in, "t");
     c.kind = text(in, "c");
     if (c.kind != "b1" && c.kind != "b2" && c.kind != "mixed")
         fail(where + " (" + c.tag + "): unsupported inbound kind \"" + c.kind + "\" (expected b1, b2 or mixed)");
     if (!in.contains("p"))
         fail(where + " (" + c.tag + "): port missing");
-    c.port = readPort(in["p"], where + " (" + c.tag + ")");
+    c.port = readListenPort(in["p"], where + " (" + c.tag + ")");
     c.listen = in.contains("l") ? text(in, "l") : "127.0.0.1";
     if (c.listen.empty())
         fail(where + " (" + c.tag + "): listen address must be a text");
@@ -91,22 +97,67 @@ OutboundConfig parseOutbound(const json& out, size_t i)
         fail(where + " (" + c.tag + "): outbound kind \"" + c.kind
                 + "\" is not supported by the development core (supported: b3 direct, b4 block, a3 trojan, a4 shadowsocks)",
             kBeginUnsupportedOutbound);
-    if (out.contains("proxySettings"))
-        c.viaTag = text(out["proxySettings"], "tag");
+    if (out.contains("proxySettings")) {
+        const json& ps = out["proxySettings"];
+        if (!ps.is_object() || !ps.contains("tag") || !ps["tag"].is_string() || ps["tag"].get<std::string>().empty())
+            fail(where + " (" + c.tag + "): proxySettings must be an object with a non-empty \"tag\"");
+        c.viaTag = ps["tag"].get<std::string>();
+    }
     c.description = out;
     return c;
 }
 
+bool allDigits(const std::string& s, size_t maxLength)
+{
+    return !s.empty() && s.size() <= maxLength && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 uint16_t parsePortNumber(const std::string& s, const std::string& where)
 {
-    try {
-        size_t used = 0;
-        int v = std::stoi(s, &used);
-        if (used == s.size() && v >= 1 && v <= 65535)
+    if (allDigits(s, 5)) {
+        const int v = std::stoi(s);
+        if (v >= 1 && v <= 65535)
             return static_cast<uint16_t>(v);
-    } catch (...) {
     }
     fail(where + ": bad port \"" + s + "\"");
+}
+
+std::chrono::seconds readSeconds(const json& level, const char* key, std::chrono::seconds fallback)
+{
+    if (!level.contains(key))
+        return fallback;
+    const json& v = level[key];
+    if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 86400)
+        fail(std::string("policy: \"") + key + "\" must be whole seconds from 0 to 86400");
+    return std::chrono::seconds(v.get<long long>());
+}
+
+SessionPolicy parsePolicy(const json& p)
+{
+    SessionPolicy policy;
+    if (!p.is_object())
+        fail("policy section \"P\" must be an object");
+    if (!p.contains("ls"))
+        return policy;
+    if (!p["ls"].is_object())
+        fail("policy: levels \"ls\" must be an object");
+    if (!p["ls"].contains("0"))
+        return policy;
+    const json& level = p["ls"]["0"];
+    if (!level.is_object())
+        fail("policy: level \"0\" must be an object");
+    policy.handshake = readSeconds(level, "hs", policy.handshake);
+    policy.connectionIdle = readSeconds(level, "ci", policy.connectionIdle);
+    policy.uplinkOnly = readSeconds(level, "uo", policy.uplinkOnly);
+    policy.downlinkOnly = readSeconds(level, "dlo", policy.downlinkOnly);
+    if (level.contains("bs")) {
+        const json& bs = level["bs"];
+        if (!bs.is_number_integer() || bs.get<long long>() < 0 || bs.get<long long>() > 65536)
+            fail("policy: buffer size \"bs\" must be KiB from 0 to 65536");
+        // 0 asks for no buffering; the relay still needs room for one read.
+        policy.bufferBytes = std::max<size_t>(16 * 1024, static_cast<size_t>(bs.get<long long>()) * 1024);
+    }
+    return policy;
 }
 
 void addDomainEntry(RoutingRule& rule, const std::string& entry, const std::string& where, int depth = 0)
@@ -125,15 +176,25 @@ void addDomainEntry(RoutingRule& rule, const std::string& entry, const std::stri
     } else if (starts("regexp:")) {
         m.kind = DomainMatcher::Regex;
         m.value = entry.substr(7);
-        try {
-            m.regex.emplace(m.value, std::regex::ECMAScript | std::regex::icase);
-        } catch (const std::regex_error& e) {
-            fail(where + ": bad regular expression \"" + m.value + "\": " + e.what());
-        }
+        if (m.value.empty() || m.value.size() > kMaxRegexLength)
+            fail(where + ": regular expression must have 1 to " + std::to_string(kMaxRegexLength) + " characters");
+        RE2::Options options;
+        options.set_case_sensitive(false);
+        options.set_log_errors(false);
+        options.set_max_mem(1 << 20);
+        auto re = std::make_shared<const RE2>(m.value, options);
+        if (!re->ok())
+            fail(where + ": bad regular expression \"" + m.value + "\": " + re->error());
+        m.regex = std::move(re);
+        rule.domains.push_back(std::move(m));
+        return;
     } else if (starts("geosite:")) {
         if (depth > 0)
             return;
-        for (const auto& e : GeoDatabase::instance().siteCategory(entry.substr(8)))
+        const auto entries = GeoDatabase::instance().siteCategory(entry.substr(8));
+        if (entries.empty())
+            fail(where + ": unknown site category \"" + entry.substr(8) + "\"");
+        for (const auto& e : entries)
             addDomainEntry(rule, e, where, depth + 1);
         return;
     } else {
@@ -191,9 +252,11 @@ RoutingRule parseRule(const json& r, size_t i, const std::set<std::string>& tags
                 fail(where + ": IP entries must be texts");
             std::string e = d.get<std::string>();
             std::vector<std::string> expanded;
-            if (e.rfind("geoip:", 0) == 0)
+            if (e.rfind("geoip:", 0) == 0) {
                 expanded = GeoDatabase::instance().ipCategory(e.substr(6));
-            else
+                if (expanded.empty())
+                    fail(where + ": unknown IP category \"" + e.substr(6) + "\"");
+            } else
                 expanded.push_back(e);
             for (const auto& x : expanded) {
                 Cidr c;
@@ -204,22 +267,31 @@ RoutingRule parseRule(const json& r, size_t i, const std::set<std::string>& tags
         }
     }
     if (r.contains("p")) {
-        std::string ports = r["p"].is_string() ? r["p"].get<std::string>() : r["p"].dump();
-        size_t start = 0;
-        while (start < ports.size()) {
-            size_t comma = ports.find(',', start);
-            std::string part = ports.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-            PortRange pr;
-            if (auto dash = part.find('-'); dash != std::string::npos) {
-                pr.low = parsePortNumber(part.substr(0, dash), where);
-                pr.high = parsePortNumber(part.substr(dash + 1), where);
-            } else {
-                pr.low = pr.high = parsePortNumber(part, where);
+        const json& p = r["p"];
+        if (p.is_number_integer()) {
+            rule.ports.push_back({ parsePortNumber(p.dump(), where), parsePortNumber(p.dump(), where) });
+        } else {
+            if (!p.is_string() || p.get<std::string>().empty())
+                fail(where + ": port rule \"p\" must be a port, a range \"low-high\" or a list of them");
+            const std::string ports = p.get<std::string>();
+            size_t start = 0;
+            for (;;) {
+                size_t comma = ports.find(',', start);
+                std::string part = ports.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+                PortRange pr;
+                if (auto dash = part.find('-'); dash != std::string::npos) {
+                    pr.low = parsePortNumber(part.substr(0, dash), where);
+                    pr.high = parsePortNumber(part.substr(dash + 1), where);
+                    if (pr.low > pr.high)
+                        fail(where + ": port range \"" + part + "\" runs backwards");
+                } else {
+                    pr.low = pr.high = parsePortNumber(part, where);
+                }
+                rule.ports.push_back(pr);
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
             }
-            rule.ports.push_back(pr);
-            if (comma == std::string::npos)
-                break;
-            start = comma + 1;
         }
     }
     std::string fb = text(r, "fallbackTag");
@@ -245,14 +317,10 @@ bool parseCidr(const std::string& textIn, Cidr& out)
     int prefix = -1;
     if (auto slash = textIn.find('/'); slash != std::string::npos) {
         addr = textIn.substr(0, slash);
-        try {
-            size_t used = 0;
-            prefix = std::stoi(textIn.substr(slash + 1), &used);
-            if (used != textIn.size() - slash - 1)
-                return false;
-        } catch (...) {
+        const std::string digits = textIn.substr(slash + 1);
+        if (!allDigits(digits, 3))
             return false;
-        }
+        prefix = std::stoi(digits);
     }
     if (inet_pton(AF_INET, addr.c_str(), out.bytes) == 1) {
         out.v6 = false;
@@ -296,6 +364,11 @@ bool cidrContains(const Cidr& net, const std::string& ip)
 
 bool parseCoreConfig(const std::string& text_, CoreConfig& out, std::string& error, int& code)
 {
+    if (!devcore::withinJsonDepth(text_)) {
+        error = "configuration nests deeper than " + std::to_string(devcore::kMaxJsonDepth) + " levels";
+        code = kBeginBadConfig;
+        return false;
+    }
     json doc = json::parse(text_, nullptr, false);
     if (doc.is_discarded()) {
         error = "configuration is not valid JSON";
@@ -310,10 +383,12 @@ bool parseCoreConfig(const std::string& text_, CoreConfig& out, std::string& err
         if (!doc.contains("O") || !doc["O"].is_array() || doc["O"].empty())
             fail("configuration has no outbound list \"O\"");
         CoreConfig c;
-        std::set<std::string> listenKeys;
+        std::set<std::string> listenKeys, inboundTags;
         for (size_t i = 0; i < doc["I"].size(); ++i) {
             auto in = parseInbound(doc["I"][i], i);
-            if (!listenKeys.insert(in.listen + ":" + std::to_string(in.port)).second)
+            if (!inboundTags.insert(in.tag).second)
+                fail("inbound " + std::to_string(i) + ": duplicate tag \"" + in.tag + "\"");
+            if (in.port != 0 && !listenKeys.insert(in.listen + ":" + std::to_string(in.port)).second)
                 fail("inbound " + std::to_string(i) + " (" + in.tag + "): " + in.listen + ":" + std::to_string(in.port)
                     + " is used by another inbound");
             c.inbounds.push_back(std::move(in));
@@ -333,13 +408,18 @@ bool parseCoreConfig(const std::string& text_, CoreConfig& out, std::string& err
                 fail("outbound " + o.tag + ": proxySettings.tag \"" + o.viaTag + "\" is not another installed outbound");
             via[o.tag] = o.viaTag;
         }
-        // A loop of proxySettings would make every dial recurse forever.
-        for (const auto& [start, next] : via) {
-            std::string at = next;
-            for (size_t hops = 0; via.count(at); ++hops) {
-                if (at == start || hops > via.size())
+        // Each chain is walked at most one hop past the advertised maximum, so validation stays
+        // linear: a loop would make every dial recurse forever, and a longer chain is not carried.
+        for (const auto& [start, first] : via) {
+            std::vector<std::string> seen = { start };
+            for (std::string at = first;; at = via.at(at)) {
+                if (std::find(seen.begin(), seen.end(), at) != seen.end())
                     fail("outbound " + start + ": proxySettings form a loop");
-                at = via[at];
+                seen.push_back(at);
+                if (seen.size() > static_cast<size_t>(kMaxChainHops))
+                    fail("outbound " + start + ": proxySettings chain of more than " + std::to_string(kMaxChainHops) + " outbounds");
+                if (!via.count(at))
+                    break;
             }
         }
         if (doc.contains("R")) {
@@ -358,6 +438,8 @@ bool parseCoreConfig(const std::string& text_, CoreConfig& out, std::string& err
                     c.rules.push_back(parseRule(r["rl"][i], i, tags));
             }
         }
+        if (doc.contains("P"))
+            c.policy = parsePolicy(doc["P"]);
         if (doc.contains("observability"))
             c.connectionSessionId = text(doc["observability"], "connection_session_id");
         out = std::move(c);

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 namespace zyn {
 
@@ -14,7 +19,7 @@ struct InboundConfig {
     std::string tag;
     std::string kind; // "b1" socks, "b2" http, "mixed"
     std::string listen;
-    uint16_t port = 0;
+    uint16_t port = 0; // 0: a free port the kernel picks (reported in the capabilities)
     std::vector<std::pair<std::string, std::string>> accounts;
     bool requireAuth = false;
     bool noauthLoopback = false;
@@ -36,8 +41,14 @@ struct Cidr {
 struct DomainMatcher {
     enum Kind { Suffix, Full, Keyword, Regex } kind = Suffix;
     std::string value;
-    std::optional<std::regex> regex;
+    std::shared_ptr<const re2::RE2> regex; // RE2: linear in the host's length, whatever the pattern
 };
+
+// Longest "regexp:" pattern a routing rule may carry.
+constexpr size_t kMaxRegexLength = 1024;
+// Most outbounds one connection may pass through (an exit and its entry), as the capabilities
+// advertise ("outbound_chain"."max_hops").
+constexpr int kMaxChainHops = 2;
 
 struct PortRange {
     uint16_t low = 0, high = 0;
@@ -54,12 +65,23 @@ struct RoutingRule {
     std::string fallbackTag; // already mapped to a compact tag
 };
 
+// The policy of level "0" ("P"."ls"."0"): the handshake, idle, uplink-only and downlink-only
+// time-outs and the buffer per connection. Absent values keep these defaults.
+struct SessionPolicy {
+    std::chrono::seconds handshake { 4 };
+    std::chrono::seconds connectionIdle { 300 };
+    std::chrono::seconds uplinkOnly { 2 }; // after the target closed its side
+    std::chrono::seconds downlinkOnly { 5 }; // after the client closed its side
+    size_t bufferBytes = 64 * 1024; // output held for a slow reader before reading stops
+};
+
 struct CoreConfig {
     std::vector<InboundConfig> inbounds;
     std::vector<OutboundConfig> outbounds;
     std::string domainStrategy = "as";
     std::vector<RoutingRule> rules;
     std::string connectionSessionId; // "observability"."connection_session_id", stamped on flows
+    SessionPolicy policy;
 };
 
 // Parses the configuration document; on failure returns false with a message naming the

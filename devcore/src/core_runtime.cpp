@@ -204,7 +204,17 @@ int CoreRuntime::begin(const char* configJson)
         log("[Core] begin failed: " + error);
         return code;
     }
-    auto engine = Engine::start(std::move(config), flows_, error, code);
+    // The control file may lower the limits so that tests can reach them.
+    EngineLimits limits;
+    const json control = ControlFile::read();
+    if (control.contains("limits") && control["limits"].is_object()) {
+        const json& l = control["limits"];
+        if (l.contains("max_connections") && l["max_connections"].is_number_unsigned())
+            limits.maxConnections = l["max_connections"].get<size_t>();
+        if (l.contains("dial_workers") && l["dial_workers"].is_number_unsigned())
+            limits.dialWorkers = std::max<size_t>(1, l["dial_workers"].get<size_t>());
+    }
+    auto engine = Engine::start(std::move(config), flows_, limits, error, code);
     if (!engine) {
         lifecycle_ = kIdle;
         setLastError("zyn_begin: " + error);

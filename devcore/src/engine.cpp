@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <asio.hpp>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <future>
+#include <re2/re2.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace zyn {
@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kDialTimeout = 10s;
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxRequestHead = 32 * 1024;
+// Bytes one direction moves before the loop turns to other connections.
+constexpr size_t kBytesPerTurn = 1 << 20;
 
 std::string lower(std::string s)
 {
@@ -38,7 +42,7 @@ bool domainMatches(const DomainMatcher& m, const std::string& host)
     case DomainMatcher::Keyword:
         return host.find(m.value) != std::string::npos;
     case DomainMatcher::Regex:
-        return std::regex_search(host, *m.regex);
+        return m.regex && RE2::PartialMatch(host, *m.regex);
     }
     return false;
 }
@@ -74,458 +78,12 @@ bool ruleMatches(const RoutingRule& r, const std::string& host, const std::strin
     }
     return true;
 }
-} // namespace
 
-struct Engine::Session {
-    uint64_t id = 0;
-    std::string inboundTag;
-    std::string outboundTag;
-    std::string flowId;
-    std::atomic<int64_t> up { 0 };
-    std::atomic<int64_t> down { 0 };
-    std::mutex lock;
-    Stream* client = nullptr;
-    Stream* remote = nullptr;
-    bool terminated = false;
-
-    void abort()
-    {
-        std::lock_guard g(lock);
-        terminated = true;
-        if (client)
-            client->abort();
-        if (remote)
-            remote->abort();
-    }
-};
-
-std::unique_ptr<Engine> Engine::start(CoreConfig config, FlowLog& flows, std::string& error, int& code)
+std::string socksReply(uint8_t code)
 {
-    std::unique_ptr<Engine> e(new Engine(std::move(config), flows));
-    for (const auto& oc : e->config_.outbounds) {
-        auto ob = makeOutbound(oc, error, code);
-        if (!ob)
-            return nullptr;
-        e->counters_[oc.tag] = std::make_unique<TagCounters>();
-        e->outbounds_[oc.tag] = std::move(ob);
-    }
-    for (const auto& oc : e->config_.outbounds)
-        if (!oc.viaTag.empty())
-            e->outbounds_[oc.tag]->setVia(e->outbounds_[oc.viaTag].get());
-    e->defaultTag_ = e->config_.outbounds.front().tag;
-    for (const auto& in : e->config_.inbounds) {
-        auto l = std::make_unique<Listener>();
-        l->config = in;
-        l->fd = listenTcp(in.listen, in.port, l->port, error);
-        if (l->fd < 0) {
-            error = "inbound " + in.tag + ": " + error;
-            code = kBeginListenFailed;
-            e->stop(); // closes the listeners opened so far
-            return nullptr;
-        }
-        e->listeners_.push_back(std::move(l));
-    }
-    for (auto& l : e->listeners_) {
-        Listener* raw = l.get();
-        raw->thread = std::thread([eng = e.get(), raw] { eng->acceptLoop(*raw); });
-    }
-    return e;
+    return std::string { '\x05', static_cast<char>(code), '\x00', '\x01', 0, 0, 0, 0, 0, 0 };
 }
 
-Engine::~Engine()
-{
-    stop();
-}
-
-void Engine::stop()
-{
-    stopping_ = true; // a repeated stop finds nothing left to close and returns at once
-    for (auto& l : listeners_) {
-        if (l->fd >= 0)
-            ::shutdown(l->fd, SHUT_RDWR);
-    }
-    for (auto& l : listeners_) {
-        if (l->thread.joinable())
-            l->thread.join();
-        if (l->fd >= 0) {
-            ::close(l->fd);
-            l->fd = -1;
-        }
-    }
-    std::unique_lock g(sessionsLock_);
-    for (int fd : clientFds_)
-        ::shutdown(fd, SHUT_RDWR);
-    for (auto& [id, s] : sessions_)
-        s->abort();
-    sessionsDone_.wait(g, [this] { return workers_ == 0; });
-}
-
-void Engine::acceptLoop(Listener& l)
-{
-    while (!stopping_) {
-        sockaddr_storage peer {};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (stopping_)
-                break;
-            if (errno == EMFILE || errno == ENFILE) {
-                ::poll(nullptr, 0, 50);
-                continue;
-            }
-            break;
-        }
-        std::unique_lock g(sessionsLock_);
-        if (stopping_) {
-            ::close(fd);
-            break;
-        }
-        ++workers_;
-        clientFds_.insert(fd);
-        g.unlock();
-        std::thread([this, &l, fd] {
-            handle(l.config, fd);
-            std::lock_guard done(sessionsLock_);
-            clientFds_.erase(fd);
-            if (--workers_ == 0)
-                sessionsDone_.notify_all();
-        }).detach();
-    }
-}
-
-void Engine::handle(const InboundConfig& inbound, int fd)
-{
-    sockaddr_storage peer {};
-    socklen_t len = sizeof peer;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET)
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, buf, sizeof buf);
-    else
-        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, buf, sizeof buf);
-    const bool loopbackPeer = isLoopbackIp(buf);
-    auto client = std::make_unique<TcpStream>(fd);
-    // A stalled client must not hold a worker forever while it negotiates.
-    timeval tv { 30, 0 };
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (inbound.kind == "b1") {
-        handleSocks(inbound, std::move(client), loopbackPeer);
-    } else if (inbound.kind == "b2") {
-        handleHttp(inbound, std::move(client), loopbackPeer);
-    } else {
-        uint8_t first = 0;
-        if (::recv(fd, &first, 1, MSG_PEEK) != 1)
-            return;
-        if (first == 0x05)
-            handleSocks(inbound, std::move(client), loopbackPeer);
-        else
-            handleHttp(inbound, std::move(client), loopbackPeer);
-    }
-}
-
-bool Engine::checkAccount(const InboundConfig& in, const std::string& user, const std::string& pass) const
-{
-    for (const auto& [u, p] : in.accounts)
-        if (u == user && p == pass)
-            return true;
-    return false;
-}
-
-RouteDecision Engine::route(const std::string& rawHost, uint16_t port, const std::string& network) const
-{
-    std::shared_lock table(tableLock_);
-    const std::string host = lower(rawHost);
-    std::string ip = isIpLiteral(host) ? host : std::string {};
-    auto pick = [&](const std::string& ipNow) -> std::optional<RouteDecision> {
-        for (size_t i = 0; i < config_.rules.size(); ++i) {
-            const auto& r = config_.rules[i];
-            if (ruleMatches(r, host, ipNow, port, network))
-                return RouteDecision { static_cast<int>(i), r.outboundTag, r.fallbackTag };
-        }
-        return std::nullopt;
-    };
-    std::optional<RouteDecision> d = pick(ip);
-    if (!d && ip.empty() && (config_.domainStrategy == "in" || config_.domainStrategy == "ip")) {
-        std::string resolved, err;
-        if (resolveLoopback(host, resolved, err))
-            d = pick(resolved);
-    }
-    RouteDecision out = d ? *d : RouteDecision { -1, defaultTag_, {} };
-    std::lock_guard g(activeLock_);
-    if (!activeTag_.empty() && out.tag == "p0")
-        out.tag = activeTag_;
-    return out;
-}
-
-bool Engine::setActiveOutbound(const std::string& tag)
-{
-    if (!hasOutbound(tag))
-        return false;
-    std::lock_guard g(activeLock_);
-    activeTag_ = tag == "p0" ? std::string {} : tag;
-    return true;
-}
-
-StreamPtr Engine::dial(const InboundConfig& inbound, const std::string& host, uint16_t port, std::shared_ptr<Session>& session,
-    bool& blocked, std::string& error)
-{
-    RouteDecision d = route(host, port, "tcp");
-    FlowRecord rec;
-    rec.inboundTag = inbound.tag;
-    rec.outboundTag = d.tag;
-    rec.targetHost = host;
-    rec.targetPort = port;
-    rec.ruleIndex = d.ruleIndex;
-    rec.connectionSessionId = config_.connectionSessionId;
-    session = std::make_shared<Session>();
-    session->inboundTag = inbound.tag;
-    session->outboundTag = d.tag;
-    session->flowId = flows_.open(rec);
-    {
-        std::lock_guard g(sessionsLock_);
-        session->id = nextSession_++;
-        sessions_[session->id] = session;
-    }
-    Outbound* ob = nullptr;
-    Outbound* fb = nullptr;
-    {
-        std::shared_lock table(tableLock_);
-        ob = outbounds_.at(d.tag).get();
-        if (!d.fallbackTag.empty())
-            fb = outbounds_.at(d.fallbackTag).get();
-    }
-    blocked = ob->blocks();
-    StreamPtr remote = ob->open(host, port, kDialTimeout, error);
-    if (!remote && !blocked && !d.fallbackTag.empty()) {
-        std::string fbError;
-        remote = fb->open(host, port, kDialTimeout, fbError);
-        if (remote) {
-            session->outboundTag = d.fallbackTag;
-            flows_.setOutbound(session->flowId, d.fallbackTag);
-        } else
-            error += "; fallback " + d.fallbackTag + ": " + fbError;
-    }
-    if (!remote) {
-        finishSession(session, blocked ? "blocked" : "failed", error);
-        CoreRuntime::instance().log(std::string("[Engine] ") + (blocked ? "blocked " : "dial failed ") + host + ":" + std::to_string(port)
-            + " via " + d.tag + ": " + error);
-    }
-    return remote;
-}
-
-void Engine::finishSession(const std::shared_ptr<Session>& s, const std::string& state, const std::string& error)
-{
-    flows_.finish(s->flowId, s->outboundTag, s->terminated ? "terminated" : state, error, s->up.load(), s->down.load());
-    std::lock_guard g(sessionsLock_);
-    sessions_.erase(s->id);
-}
-
-void Engine::carry(std::shared_ptr<Session> session, Stream& client, Stream& remote)
-{
-    {
-        std::lock_guard g(session->lock);
-        session->client = &client;
-        session->remote = &remote;
-        if (session->terminated || stopping_) {
-            client.abort();
-            remote.abort();
-        }
-    }
-    timeval none { 0, 0 };
-    setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    TagCounters* tc = counters_.at(session->outboundTag).get();
-    std::vector<uint8_t> buf(256 * 1024);
-    bool clientOpen = true, remoteOpen = true;
-    // Shadowsocks and plain TCP pass a half-close on; a TLS tunnel cannot, so a client that
-    // stops sending ends a trojan session.
-    const bool remoteHalfClose = dynamic_cast<TlsStream*>(&remote) == nullptr;
-    std::string error;
-    auto pump = [&](Stream& from, Stream& to, bool upstream) -> bool {
-        long n = from.readSome(buf.data(), buf.size());
-        if (n == kWouldBlock)
-            return true;
-        if (n <= 0)
-            return false;
-        // Counted before the write, so a peer that has seen the bytes always finds them
-        // in the counters.
-        (upstream ? session->up : session->down) += n;
-        (upstream ? tc->up : tc->down) += n;
-        (upstream ? totalUp_ : totalDown_) += n;
-        return to.writeAll(buf.data(), static_cast<size_t>(n));
-    };
-    // Plain TCP on both sides moves through kernel pipes without copying into user space.
-    int upPipe[2] = { -1, -1 }, downPipe[2] = { -1, -1 };
-    const bool splicing = dynamic_cast<TcpStream*>(&client) && dynamic_cast<TcpStream*>(&remote) && ::pipe2(upPipe, O_CLOEXEC) == 0
-        && ::pipe2(downPipe, O_CLOEXEC) == 0;
-    if (splicing) {
-        fcntl(upPipe[1], F_SETPIPE_SZ, 1 << 20);
-        fcntl(downPipe[1], F_SETPIPE_SZ, 1 << 20);
-    }
-    auto splicePump = [&](Stream& from, Stream& to, bool upstream) -> bool {
-        int* p = upstream ? upPipe : downPipe;
-        ssize_t n = ::splice(from.fd(), nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return true;
-        if (n <= 0)
-            return false;
-        (upstream ? session->up : session->down) += n;
-        (upstream ? tc->up : tc->down) += n;
-        (upstream ? totalUp_ : totalDown_) += n;
-        while (n > 0) {
-            ssize_t m = ::splice(p[0], nullptr, to.fd(), nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
-            if (m < 0 && errno == EINTR)
-                continue;
-            if (m <= 0)
-                return false;
-            n -= m;
-        }
-        return true;
-    };
-    auto move
-        = [&](Stream& from, Stream& to, bool upstream) { return splicing ? splicePump(from, to, upstream) : pump(from, to, upstream); };
-    while (clientOpen || remoteOpen) {
-        bool clientReady = clientOpen && client.hasBuffered();
-        bool remoteReady = remoteOpen && remote.hasBuffered();
-        if (!clientReady && !remoteReady) {
-            pollfd p[2] = { { clientOpen ? client.fd() : -1, POLLIN, 0 }, { remoteOpen ? remote.fd() : -1, POLLIN, 0 } };
-            int pr = ::poll(p, 2, -1);
-            if (pr < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            clientReady = clientOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
-            remoteReady = remoteOpen && (p[1].revents & (POLLIN | POLLHUP | POLLERR));
-        }
-        if (clientReady && !move(client, remote, true)) {
-            clientOpen = false;
-            if (!remoteHalfClose || !remoteOpen)
-                break;
-            remote.shutdownWrite();
-        }
-        if (remoteReady && remoteOpen && !move(remote, client, false)) {
-            remoteOpen = false;
-            if (!clientOpen)
-                break;
-            client.shutdownWrite();
-        }
-    }
-    for (int fd : { upPipe[0], upPipe[1], downPipe[0], downPipe[1] })
-        if (fd >= 0)
-            ::close(fd);
-    {
-        std::lock_guard g(session->lock);
-        session->client = nullptr;
-        session->remote = nullptr;
-    }
-    finishSession(session, "closed", error);
-}
-
-namespace {
-bool readSocksAddress(Stream& s, uint8_t atyp, std::string& host)
-{
-    uint8_t buf[256];
-    if (atyp == 0x01) {
-        if (!s.readExact(buf, 4))
-            return false;
-        char out[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, buf, out, sizeof out);
-        host = out;
-    } else if (atyp == 0x04) {
-        if (!s.readExact(buf, 16))
-            return false;
-        char out[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, buf, out, sizeof out);
-        host = out;
-    } else if (atyp == 0x03) {
-        if (!s.readExact(buf, 1))
-            return false;
-        size_t n = buf[0];
-        if (n == 0 || !s.readExact(buf + 1, n))
-            return false;
-        host.assign(reinterpret_cast<char*>(buf + 1), n);
-    } else {
-        return false;
-    }
-    return true;
-}
-
-void socksReply(Stream& s, uint8_t code)
-{
-    const uint8_t reply[10] = { 0x05, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0 };
-    s.writeAll(reply, sizeof reply);
-}
-} // namespace
-
-void Engine::handleSocks(const InboundConfig& inbound, std::unique_ptr<TcpStream> client, bool loopbackPeer)
-{
-    uint8_t head[2];
-    if (!client->readExact(head, 2) || head[0] != 0x05 || head[1] == 0)
-        return;
-    std::vector<uint8_t> methods(head[1]);
-    if (!client->readExact(methods.data(), methods.size()))
-        return;
-    const bool needAuth = inbound.requireAuth && !(inbound.noauthLoopback && loopbackPeer);
-    auto offered = [&](uint8_t m) { return std::find(methods.begin(), methods.end(), m) != methods.end(); };
-    // A loopback client excused from authentication may still bring the accounts' credentials.
-    uint8_t want = 0xFF;
-    if (!needAuth && offered(0x00))
-        want = 0x00;
-    else if (!inbound.accounts.empty() && offered(0x02))
-        want = 0x02;
-    if (want == 0xFF) {
-        const uint8_t refuse[2] = { 0x05, 0xFF };
-        client->writeAll(refuse, 2);
-        return;
-    }
-    const uint8_t choose[2] = { 0x05, want };
-    if (!client->writeAll(choose, 2))
-        return;
-    if (want == 0x02) {
-        uint8_t ver, len;
-        uint8_t buf[256];
-        if (!client->readExact(&ver, 1) || ver != 0x01 || !client->readExact(&len, 1) || !client->readExact(buf, len))
-            return;
-        std::string user(reinterpret_cast<char*>(buf), len);
-        if (!client->readExact(&len, 1) || !client->readExact(buf, len))
-            return;
-        std::string pass(reinterpret_cast<char*>(buf), len);
-        const bool ok = checkAccount(inbound, user, pass);
-        const uint8_t status[2] = { 0x01, static_cast<uint8_t>(ok ? 0x00 : 0x01) };
-        client->writeAll(status, 2);
-        if (!ok)
-            return;
-    }
-    uint8_t req[4];
-    if (!client->readExact(req, 4) || req[0] != 0x05)
-        return;
-    std::string host;
-    uint8_t portBytes[2];
-    if (!readSocksAddress(*client, req[3], host) || !client->readExact(portBytes, 2)) {
-        socksReply(*client, 0x08);
-        return;
-    }
-    const uint16_t port = static_cast<uint16_t>((portBytes[0] << 8) | portBytes[1]);
-    if (req[1] != 0x01) {
-        // UDP ASSOCIATE and BIND are not carried by the development core.
-        socksReply(*client, 0x07);
-        return;
-    }
-    std::shared_ptr<Session> session;
-    bool blocked = false;
-    std::string error;
-    StreamPtr remote = dial(inbound, host, port, session, blocked, error);
-    if (!remote) {
-        socksReply(*client, blocked ? 0x02 : 0x05);
-        return;
-    }
-    socksReply(*client, 0x00);
-    carry(session, *client, *remote);
-}
-
-namespace {
 std::string base64Decode(const std::string& in)
 {
     static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -583,131 +141,831 @@ bool splitHostPort(const std::string& hp, uint16_t defaultPort, std::string& hos
 }
 } // namespace
 
-void Engine::handleHttp(const InboundConfig& inbound, std::unique_ptr<TcpStream> client, bool loopbackPeer)
-{
-    std::string head;
-    uint8_t buf[4096];
-    size_t headEnd = std::string::npos;
-    while ((headEnd = head.find("\r\n\r\n")) == std::string::npos) {
-        if (head.size() > 32 * 1024)
-            return;
-        long n = client->readSome(buf, sizeof buf);
-        if (n <= 0)
-            return;
-        head.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+struct Engine::Listener {
+    explicit Listener(asio::io_context& io)
+        : acceptor(io)
+        , backoff(io)
+    {
     }
-    std::string rest = head.substr(headEnd + 4);
-    head.resize(headEnd + 2);
-    auto lineEnd = head.find("\r\n");
-    std::string requestLine = head.substr(0, lineEnd);
-    auto sp1 = requestLine.find(' ');
-    auto sp2 = requestLine.rfind(' ');
-    auto respond = [&](const std::string& status, const std::string& extra = {}) {
-        client->writeAll("HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n");
-    };
-    if (sp1 == std::string::npos || sp2 == sp1) {
-        respond("400 Bad Request");
-        return;
-    }
-    const std::string method = requestLine.substr(0, sp1);
-    const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string version = requestLine.substr(sp2 + 1);
-    // Headers, without the proxy's own ones when the request is forwarded.
-    std::string forwardedHeaders;
-    std::string proxyAuth;
-    size_t pos = lineEnd + 2;
-    while (pos < head.size()) {
-        auto e = head.find("\r\n", pos);
-        std::string line = head.substr(pos, e - pos);
-        pos = e + 2;
-        auto colon = line.find(':');
-        std::string name = lower(line.substr(0, colon));
-        if (name == "proxy-authorization") {
-            std::string v = line.substr(colon + 1);
-            v.erase(0, v.find_first_not_of(' '));
-            proxyAuth = v;
-            continue;
-        }
-        if (name == "proxy-connection")
-            continue;
-        forwardedHeaders += line + "\r\n";
-    }
-    const bool needAuth = inbound.requireAuth && !(inbound.noauthLoopback && loopbackPeer);
-    if (needAuth) {
-        bool ok = false;
-        if (proxyAuth.rfind("Basic ", 0) == 0) {
-            std::string cred = base64Decode(proxyAuth.substr(6));
-            auto colon = cred.find(':');
-            ok = colon != std::string::npos && checkAccount(inbound, cred.substr(0, colon), cred.substr(colon + 1));
-        }
-        if (!ok) {
-            respond("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"proxy\"\r\n");
-            return;
-        }
-    }
-    std::string host;
+    InboundConfig config;
+    asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer backoff;
     uint16_t port = 0;
-    std::string originRequest;
-    if (method == "CONNECT") {
-        if (!splitHostPort(target, 0, host, port)) {
-            respond("400 Bad Request");
-            return;
+    bool reportedExhaustion = false;
+};
+
+// One accepted connection, from the inbound handshake through the dial to the relay. Lives on
+// the loop thread: every member is touched there only, except dialCancel_, which the dial
+// worker reads.
+class Engine::Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Engine& engine, const InboundConfig& inbound, int fd, bool loopbackPeer, uint64_t id)
+        : engine_(engine)
+        , inbound_(inbound)
+        , loopbackPeer_(loopbackPeer)
+        , id_(id)
+        , client_(std::make_unique<TcpStream>(fd))
+        , clientWait_(*engine.io_, fd)
+        , remoteWait_(*engine.io_)
+        , deadline_(*engine.io_)
+        , idle_(*engine.io_)
+        , halfClosed_(*engine.io_)
+    {
+    }
+
+    void start()
+    {
+        const auto limit = engine_.config_.policy.handshake;
+        if (limit.count() > 0) {
+            deadline_.expires_after(limit);
+            deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+                if (!ec && self->phase_ == Phase::Handshake)
+                    self->close("", "");
+            });
         }
-    } else {
+        waitForRequest();
+    }
+
+    ~Session()
+    {
+        // Normally closed already; the streams own the descriptors either way.
+        if (clientWait_.is_open())
+            clientWait_.release();
+        if (remoteWait_.is_open())
+            remoteWait_.release();
+    }
+
+    bool hasFlow() const { return !flowId_.empty() && phase_ != Phase::Closed; }
+    const std::string& outboundTag() const { return outboundTag_; }
+
+    void terminate()
+    {
+        terminated_ = true;
+        close("terminated", "");
+    }
+
+    // Idempotent; the flow record (when there is one) is finished with state and error.
+    void close(const std::string& state, const std::string& error)
+    {
+        if (phase_ == Phase::Closed)
+            return;
+        auto self = shared_from_this();
+        phase_ = Phase::Closed;
+        dialCancel_ = true;
+        deadline_.cancel();
+        idle_.cancel();
+        halfClosed_.cancel();
+        // Releasing hands the descriptors back (cancelling their waits); the streams close them.
+        clientWait_.release();
+        if (remoteWait_.is_open())
+            remoteWait_.release();
+        client_.reset();
+        remote_.reset();
+        if (!flowId_.empty())
+            engine_.flows_.finish(flowId_, outboundTag_, terminated_ ? "terminated" : state, error, up_, down_);
+        engine_.sessions_.erase(id_);
+        --engine_.openConnections_;
+    }
+
+private:
+    enum class Phase { Handshake, Dialing, Relaying, Closed };
+    enum class Protocol { Unknown, Socks, Http };
+
+    // ---- Inbound handshake ----
+
+    void waitForRequest()
+    {
+        clientWait_.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (!ec && self->phase_ == Phase::Handshake)
+                self->readRequest();
+        });
+    }
+
+    void readRequest()
+    {
+        uint8_t buf[4096];
+        const long n = client_->readSome(buf, sizeof buf);
+        if (n == kWouldBlock)
+            return waitForRequest();
+        if (n <= 0)
+            return close("", "");
+        in_.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+        if (in_.size() > kMaxRequestHead)
+            return close("", "");
+        if (protocol_ == Protocol::Unknown)
+            protocol_ = inbound_.kind == "b1" ? Protocol::Socks
+                : inbound_.kind == "b2"       ? Protocol::Http
+                : in_[0] == '\x05'            ? Protocol::Socks
+                                              : Protocol::Http;
+        if (protocol_ == Protocol::Socks)
+            parseSocks();
+        else
+            parseHttp();
+        if (phase_ == Phase::Handshake)
+            waitForRequest();
+    }
+
+    // Handshake answers are a few bytes on a socket that has sent nothing yet: they go at once.
+    bool reply(const std::string& bytes) { return client_->write(bytes) && client_->pendingOutput() == 0; }
+
+    void parseSocks()
+    {
+        for (;;) {
+            if (socksStep_ == 0) { // greeting
+                if (in_.size() < 2)
+                    return;
+                const auto methods = static_cast<uint8_t>(in_[1]);
+                if (in_[0] != '\x05' || methods == 0)
+                    return close("", "");
+                if (in_.size() < 2u + methods)
+                    return;
+                const std::string offered = in_.substr(2, methods);
+                in_.erase(0, 2u + methods);
+                const bool needAuth = inbound_.requireAuth && !(inbound_.noauthLoopback && loopbackPeer_);
+                // A loopback client excused from authentication may still bring the accounts' credentials.
+                char want = '\xFF';
+                if (!needAuth && offered.find('\x00') != std::string::npos)
+                    want = '\x00';
+                else if (!inbound_.accounts.empty() && offered.find('\x02') != std::string::npos)
+                    want = '\x02';
+                if (!reply(std::string { '\x05', want }) || want == '\xFF')
+                    return close("", "");
+                socksStep_ = want == '\x02' ? 1 : 2;
+            } else if (socksStep_ == 1) { // user name and password
+                if (in_.size() < 2)
+                    return;
+                const size_t ulen = static_cast<uint8_t>(in_[1]);
+                if (in_[0] != '\x01')
+                    return close("", "");
+                if (in_.size() < 3 + ulen)
+                    return;
+                const size_t plen = static_cast<uint8_t>(in_[2 + ulen]);
+                if (in_.size() < 3 + ulen + plen)
+                    return;
+                const bool ok = engine_.checkAccount(inbound_, in_.substr(2, ulen), in_.substr(3 + ulen, plen));
+                in_.erase(0, 3 + ulen + plen);
+                if (!reply(std::string { '\x01', ok ? '\x00' : '\x01' }) || !ok)
+                    return close("", "");
+                socksStep_ = 2;
+            } else { // request
+                if (in_.size() < 5)
+                    return;
+                if (in_[0] != '\x05')
+                    return close("", "");
+                const char command = in_[1];
+                const char atyp = in_[3];
+                const size_t addressLength = atyp == '\x01' ? 4
+                    : atyp == '\x04'                        ? 16
+                    : atyp == '\x03'                        ? 1 + static_cast<uint8_t>(in_[4])
+                                                            : 0;
+                if (addressLength == 0 || addressLength == 1) {
+                    reply(socksReply(0x08));
+                    return close("", "");
+                }
+                if (in_.size() < 4 + addressLength + 2)
+                    return;
+                std::string host;
+                if (atyp == '\x03') {
+                    host = in_.substr(5, addressLength - 1);
+                } else {
+                    char out[INET6_ADDRSTRLEN] = {};
+                    inet_ntop(atyp == '\x01' ? AF_INET : AF_INET6, in_.data() + 4, out, sizeof out);
+                    host = out;
+                }
+                const auto port = static_cast<uint16_t>(
+                    (static_cast<uint8_t>(in_[4 + addressLength]) << 8) | static_cast<uint8_t>(in_[5 + addressLength]));
+                in_.erase(0, 4 + addressLength + 2);
+                if (command != '\x01') {
+                    // UDP ASSOCIATE and BIND are not carried by the development core.
+                    reply(socksReply(0x07));
+                    return close("", "");
+                }
+                mode_ = Mode::Socks;
+                return dial(host, port, std::move(in_));
+            }
+        }
+    }
+
+    void respondHttp(const std::string& status, const std::string& extra = {})
+    {
+        reply("HTTP/1.1 " + status + "\r\n" + extra + "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    }
+
+    void parseHttp()
+    {
+        const size_t headEnd = in_.find("\r\n\r\n");
+        if (headEnd == std::string::npos)
+            return;
+        std::string rest = in_.substr(headEnd + 4);
+        std::string head = in_.substr(0, headEnd + 2);
+        in_.clear();
+        const auto lineEnd = head.find("\r\n");
+        const std::string requestLine = head.substr(0, lineEnd);
+        const auto sp1 = requestLine.find(' ');
+        const auto sp2 = requestLine.rfind(' ');
+        if (sp1 == std::string::npos || sp2 == sp1) {
+            respondHttp("400 Bad Request");
+            return close("", "");
+        }
+        const std::string method = requestLine.substr(0, sp1);
+        const std::string target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+        const std::string version = requestLine.substr(sp2 + 1);
+        // Headers, without the proxy's own ones and the connection's when the request is forwarded.
+        std::string forwardedHeaders, proxyAuth;
+        std::optional<size_t> contentLength;
+        bool chunked = false;
+        for (size_t pos = lineEnd + 2; pos < head.size();) {
+            const auto e = head.find("\r\n", pos);
+            const std::string line = head.substr(pos, e - pos);
+            pos = e + 2;
+            const auto colon = line.find(':');
+            const std::string name = lower(line.substr(0, colon));
+            std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            if (name == "proxy-authorization") {
+                proxyAuth = value;
+                continue;
+            }
+            if (name == "proxy-connection" || name == "connection" || name == "keep-alive")
+                continue;
+            if (name == "content-length") {
+                if (value.empty() || value.size() > 15
+                    || !std::all_of(value.begin(), value.end(), [](unsigned char c) { return std::isdigit(c); })) {
+                    respondHttp("400 Bad Request");
+                    return close("", "");
+                }
+                contentLength = std::stoull(value);
+            }
+            if (name == "transfer-encoding")
+                chunked = true;
+            forwardedHeaders += line + "\r\n";
+        }
+        const bool needAuth = inbound_.requireAuth && !(inbound_.noauthLoopback && loopbackPeer_);
+        if (needAuth) {
+            bool ok = false;
+            if (proxyAuth.rfind("Basic ", 0) == 0) {
+                const std::string cred = base64Decode(proxyAuth.substr(6));
+                const auto colon = cred.find(':');
+                ok = colon != std::string::npos && engine_.checkAccount(inbound_, cred.substr(0, colon), cred.substr(colon + 1));
+            }
+            if (!ok) {
+                respondHttp("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"proxy\"\r\n");
+                return close("", "");
+            }
+        }
+        std::string host;
+        uint16_t port = 0;
+        if (method == "CONNECT") {
+            if (!splitHostPort(target, 0, host, port)) {
+                respondHttp("400 Bad Request");
+                return close("", "");
+            }
+            mode_ = Mode::HttpConnect;
+            return dial(host, port, std::move(rest));
+        }
         if (target.rfind("http://", 0) != 0) {
-            respond("400 Bad Request");
-            return;
+            respondHttp("400 Bad Request");
+            return close("", "");
         }
-        std::string afterScheme = target.substr(7);
-        auto slash = afterScheme.find('/');
-        std::string authority = afterScheme.substr(0, slash);
-        std::string path = slash == std::string::npos ? "/" : afterScheme.substr(slash);
+        // Each plain request is forwarded on its own with "Connection: close", and the client
+        // connection ends with its answer: a later request on a keep-alive connection never
+        // reaches the first request's host.
+        if (chunked) {
+            respondHttp("411 Length Required");
+            return close("", "");
+        }
+        const std::string afterScheme = target.substr(7);
+        const auto slash = afterScheme.find('/');
+        const std::string authority = afterScheme.substr(0, slash);
+        const std::string path = slash == std::string::npos ? "/" : afterScheme.substr(slash);
         if (!splitHostPort(authority, 80, host, port)) {
-            respond("400 Bad Request");
-            return;
+            respondHttp("400 Bad Request");
+            return close("", "");
         }
-        originRequest = method + " " + path + " " + version + "\r\n" + forwardedHeaders + "\r\n";
+        const size_t body = contentLength.value_or(0);
+        const size_t bodyNow = std::min(body, rest.size());
+        uplinkLeft_ = body - bodyNow;
+        mode_ = Mode::HttpPlain;
+        return dial(host, port,
+            method + " " + path + " " + version + "\r\n" + forwardedHeaders + "Connection: close\r\n\r\n" + rest.substr(0, bodyNow));
     }
-    std::shared_ptr<Session> session;
-    bool blocked = false;
-    std::string error;
-    StreamPtr remote = dial(inbound, host, port, session, blocked, error);
-    if (!remote) {
-        respond(blocked ? "403 Forbidden" : "502 Bad Gateway");
+
+    // ---- Dial ----
+
+    void dial(const std::string& host, uint16_t port, std::string first)
+    {
+        phase_ = Phase::Dialing;
+        deadline_.cancel();
+        first_ = std::move(first);
+        const RouteDecision d = engine_.route(host, port, "tcp");
+        FlowRecord rec;
+        rec.inboundTag = inbound_.tag;
+        rec.outboundTag = d.tag;
+        rec.targetHost = host;
+        rec.targetPort = port;
+        rec.ruleIndex = d.ruleIndex;
+        rec.connectionSessionId = engine_.config_.connectionSessionId;
+        outboundTag_ = d.tag;
+        flowId_ = engine_.flows_.open(rec);
+        Outbound* ob = engine_.outboundFor(d.tag);
+        Outbound* fb = d.fallbackTag.empty() ? nullptr : engine_.outboundFor(d.fallbackTag);
+        // A CONNECT to the core's own listener would feed the core its own connections.
+        if (engine_.isOwnListener(host, port))
+            return refuse(true, "refused: " + host + ":" + std::to_string(port) + " is a listener of this core");
+        if (ob->blocks())
+            return refuse(true, "blocked by outbound " + d.tag);
+        auto budget = std::make_shared<DialBudget>(DialBudget::within(kDialTimeout));
+        budget->wakeFd = engine_.wakeFd_;
+        budget->cancel = &dialCancel_;
+        asio::post(*engine_.dialPool_, [self = shared_from_this(), ob, fb, host, port, budget, fallbackTag = d.fallbackTag] {
+            std::string error;
+            StreamPtr remote = ob->open(host, port, *budget, error);
+            bool usedFallback = false;
+            if (!remote && fb && !budget->cancel->load()) {
+                std::string fbError;
+                remote = fb->open(host, port, *budget, fbError);
+                usedFallback = remote != nullptr;
+                if (!remote)
+                    error += "; fallback " + fallbackTag + ": " + fbError;
+            }
+            auto result = std::make_shared<StreamPtr>(std::move(remote));
+            asio::post(*self->engine_.io_, [self, result, error, usedFallback, fallbackTag, host, port] {
+                self->dialed(std::move(*result), error, usedFallback ? fallbackTag : std::string(), host, port);
+            });
+        });
+    }
+
+    void refuse(bool blocked, const std::string& error)
+    {
+        // The record is final before the client hears the answer.
+        const std::string state = blocked ? "blocked" : "failed";
+        engine_.flows_.finish(flowId_, outboundTag_, terminated_ ? "terminated" : state, error, up_, down_);
+        flowId_.clear();
+        CoreRuntime::instance().log(std::string("[Engine] ") + (blocked ? "" : "dial failed: ") + error);
+        if (mode_ == Mode::Socks)
+            reply(socksReply(blocked ? 0x02 : 0x05));
+        else
+            respondHttp(blocked ? "403 Forbidden" : "502 Bad Gateway");
+        close(state, error);
+    }
+
+    void dialed(StreamPtr remote, const std::string& error, const std::string& fallbackTag, const std::string& host, uint16_t port)
+    {
+        if (phase_ != Phase::Dialing)
+            return; // terminated or stopped meanwhile; the stream closes here
+        if (!remote)
+            return refuse(false, host + ":" + std::to_string(port) + " via " + outboundTag_ + ": " + error);
+        if (!fallbackTag.empty()) {
+            outboundTag_ = fallbackTag;
+            engine_.flows_.setOutbound(flowId_, fallbackTag);
+        }
+        if ((mode_ == Mode::Socks && !reply(socksReply(0x00)))
+            || (mode_ == Mode::HttpConnect && !reply("HTTP/1.1 200 Connection established\r\n\r\n")))
+            return close("closed", "client went away");
+        remote_ = std::move(remote);
+        remoteWait_.assign(remote_->fd());
+        phase_ = Phase::Relaying;
+        if (!first_.empty()) {
+            count(true, first_.size());
+            if (!remote_->write(first_))
+                return close("failed", "cannot forward the request");
+            first_.clear();
+        }
+        touch();
+        const auto idle = engine_.config_.policy.connectionIdle;
+        if (idle.count() > 0)
+            watchIdle(idle);
+        pump(true);
+        pump(false);
+    }
+
+    // ---- Relay ----
+
+    void count(bool up, size_t n)
+    {
+        const auto bytes = static_cast<int64_t>(n);
+        (up ? up_ : down_) += bytes;
+        TagCounters& tc = engine_.counters(outboundTag_);
+        (up ? tc.up : tc.down) += bytes;
+        (up ? engine_.totalUp_ : engine_.totalDown_) += bytes;
+    }
+
+    void touch() { lastActivity_ = std::chrono::steady_clock::now(); }
+
+    void watchIdle(std::chrono::seconds limit)
+    {
+        idle_.expires_at(lastActivity_ + limit);
+        idle_.async_wait([self = shared_from_this(), limit](std::error_code ec) {
+            if (ec || self->phase_ != Phase::Relaying)
+                return;
+            if (std::chrono::steady_clock::now() - self->lastActivity_ >= limit)
+                return self->close("closed", "idle for " + std::to_string(limit.count()) + " s");
+            self->watchIdle(limit);
+        });
+    }
+
+    Stream& from(bool up) { return up ? *client_ : *remote_; }
+    Stream& into(bool up) { return up ? *remote_ : *client_; }
+    asio::posix::stream_descriptor& waiter(bool clientSide) { return clientSide ? clientWait_ : remoteWait_; }
+
+    // Moves what can be moved in one direction now (up: client to target), then waits for the
+    // source to become readable or, while the target's queue is full, for the target to drain.
+    void pump(bool up)
+    {
+        bool& open = up ? upOpen_ : downOpen_;
+        size_t moved = 0;
+        int buffered = 0;
+        while (phase_ == Phase::Relaying && open) {
+            if (into(up).pendingOutput() >= engine_.config_.policy.bufferBytes) {
+                waitWritable(!up);
+                return;
+            }
+            if (moved >= kBytesPerTurn) {
+                asio::post(*engine_.io_, [self = shared_from_this(), up] { self->pump(up); });
+                return;
+            }
+            // Once a plain request is out, the client's further bytes (a later request on a
+            // keep-alive connection) are read and dropped; its end closes the session.
+            const bool discard = up && mode_ == Mode::HttpPlain && uplinkLeft_ == 0;
+            uint8_t* buffer = engine_.relayBuffer_.data();
+            size_t want = engine_.relayBuffer_.size();
+            if (up && mode_ == Mode::HttpPlain && !discard)
+                want = std::min(want, uplinkLeft_);
+            const long n = from(up).readSome(buffer, want);
+            if (discard && n != kWouldBlock) {
+                if (n <= 0)
+                    return close("closed", "");
+                continue;
+            }
+            if (n > 0) {
+                count(up, static_cast<size_t>(n));
+                touch();
+                if (!into(up).write(buffer, static_cast<size_t>(n)))
+                    return close("closed", up ? "target connection lost" : "client connection lost");
+                moved += static_cast<size_t>(n);
+                if (up && mode_ == Mode::HttpPlain)
+                    uplinkLeft_ -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n == kWouldBlock) {
+                if (from(up).hasBuffered() && ++buffered < 4)
+                    continue;
+                waitReadable(up);
+                break;
+            }
+            if (n == 0) {
+                ended(up);
+                break;
+            }
+            return close("closed", up ? "client connection lost" : "target connection lost");
+        }
+        if (phase_ == Phase::Relaying && into(up).pendingOutput() > 0)
+            waitWritable(!up);
+        finishWhenDone();
+    }
+
+    void waitReadable(bool up)
+    {
+        bool& armed = up ? clientReadArmed_ : remoteReadArmed_;
+        if (armed)
+            return;
+        armed = true;
+        waiter(up).async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this(), up](std::error_code ec) {
+            (up ? self->clientReadArmed_ : self->remoteReadArmed_) = false;
+            if (!ec && self->phase_ == Phase::Relaying)
+                self->pump(up);
+        });
+    }
+
+    void waitWritable(bool clientSide)
+    {
+        bool& armed = clientSide ? clientWriteArmed_ : remoteWriteArmed_;
+        if (armed)
+            return;
+        armed = true;
+        waiter(clientSide)
+            .async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this(), clientSide](std::error_code ec) {
+                (clientSide ? self->clientWriteArmed_ : self->remoteWriteArmed_) = false;
+                if (ec || self->phase_ != Phase::Relaying)
+                    return;
+                Stream& s = clientSide ? *self->client_ : *self->remote_;
+                // A peer that reset its side fails here, so a session stuck writing ends with it.
+                if (!s.flush())
+                    return self->close("closed", clientSide ? "client connection lost" : "target connection lost");
+                self->touch();
+                if (s.pendingOutput() > 0)
+                    self->waitWritable(clientSide);
+                // The direction that writes into this side may go on.
+                self->pump(!clientSide);
+            });
+    }
+
+    // One side ended its stream: the end is passed on, and the other direction gets the
+    // policy's uplink-only or downlink-only time to finish.
+    void ended(bool up)
+    {
+        (up ? upOpen_ : downOpen_) = false;
+        Stream& target = into(up);
+        if (target.canHalfClose())
+            target.shutdownWrite();
+        const auto limit = up ? engine_.config_.policy.downlinkOnly : engine_.config_.policy.uplinkOnly;
+        if (up ? downOpen_ : upOpen_) {
+            halfClosed_.expires_after(limit);
+            halfClosed_.async_wait([self = shared_from_this()](std::error_code ec) {
+                if (!ec)
+                    self->close("closed", "");
+            });
+        }
+        finishWhenDone();
+    }
+
+    void finishWhenDone()
+    {
+        // A plain HTTP exchange is done with its answer.
+        const bool upDone = !upOpen_ || (mode_ == Mode::HttpPlain && uplinkLeft_ == 0);
+        if (phase_ == Phase::Relaying && upDone && !downOpen_ && client_->pendingOutput() == 0 && remote_->pendingOutput() == 0)
+            close("closed", "");
+    }
+
+    enum class Mode { Socks, HttpConnect, HttpPlain };
+
+    Engine& engine_;
+    const InboundConfig inbound_;
+    const bool loopbackPeer_;
+    const uint64_t id_;
+    Phase phase_ = Phase::Handshake;
+    Protocol protocol_ = Protocol::Unknown;
+    Mode mode_ = Mode::Socks;
+    int socksStep_ = 0;
+    std::string in_; // the handshake so far
+    std::string first_; // sent to the target first (request head, early client bytes)
+    size_t uplinkLeft_ = 0; // plain HTTP: body bytes still to forward
+    std::unique_ptr<Stream> client_;
+    StreamPtr remote_;
+    asio::posix::stream_descriptor clientWait_;
+    asio::posix::stream_descriptor remoteWait_;
+    asio::steady_timer deadline_; // the handshake
+    asio::steady_timer idle_;
+    asio::steady_timer halfClosed_;
+    std::chrono::steady_clock::time_point lastActivity_;
+    bool upOpen_ = true, downOpen_ = true;
+    bool clientReadArmed_ = false, remoteReadArmed_ = false, clientWriteArmed_ = false, remoteWriteArmed_ = false;
+    bool terminated_ = false;
+    std::atomic<bool> dialCancel_ { false };
+    std::string flowId_;
+    std::string outboundTag_;
+    int64_t up_ = 0, down_ = 0;
+};
+
+Engine::Engine(CoreConfig config, FlowLog& flows, const EngineLimits& limits)
+    : config_(std::move(config))
+    , flows_(flows)
+    , limits_(limits)
+{
+}
+
+std::unique_ptr<Engine> Engine::start(CoreConfig config, FlowLog& flows, const EngineLimits& limits, std::string& error, int& code)
+{
+    std::unique_ptr<Engine> e(new Engine(std::move(config), flows, limits));
+    e->relayBuffer_.resize(kReadChunk);
+    for (const auto& oc : e->config_.outbounds) {
+        auto ob = makeOutbound(oc, error, code);
+        if (!ob)
+            return nullptr;
+        e->counters_[oc.tag] = std::make_unique<TagCounters>();
+        e->outbounds_[oc.tag] = std::move(ob);
+    }
+    for (const auto& oc : e->config_.outbounds)
+        if (!oc.viaTag.empty())
+            e->outbounds_[oc.tag]->setVia(e->outbounds_[oc.viaTag].get());
+    e->defaultTag_ = e->config_.outbounds.front().tag;
+    e->io_ = std::make_unique<asio::io_context>(1);
+    e->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (const auto& in : e->config_.inbounds) {
+        auto l = std::make_unique<Listener>(*e->io_);
+        l->config = in;
+        std::error_code ec;
+        const auto address = asio::ip::make_address(in.listen, ec);
+        if (ec) {
+            error = "inbound " + in.tag + ": listen address \"" + in.listen + "\" is not an IP address";
+            code = kBeginListenFailed;
+            return nullptr;
+        }
+        const asio::ip::tcp::endpoint at(address, in.port);
+        l->acceptor.open(at.protocol(), ec);
+        if (!ec)
+            l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            l->acceptor.bind(at, ec);
+        if (!ec)
+            l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            error = "inbound " + in.tag + ": listen " + in.listen + ":" + std::to_string(in.port) + ": " + ec.message();
+            code = kBeginListenFailed;
+            return nullptr; // the listeners opened so far close with the engine
+        }
+        l->port = l->acceptor.local_endpoint(ec).port();
+        e->listeners_.push_back(std::move(l));
+    }
+    try {
+        e->dialPool_ = std::make_unique<asio::thread_pool>(std::max<size_t>(1, limits.dialWorkers));
+        for (auto& l : e->listeners_)
+            e->accept(*l);
+        e->work_ = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(e->io_->get_executor());
+        e->loopThread_ = std::thread([io = e->io_.get()] { io->run(); });
+    } catch (const std::system_error& ex) {
+        error = std::string("cannot start the engine's threads: ") + ex.what();
+        code = kBeginListenFailed;
+        e->stop();
+        return nullptr;
+    }
+    return e;
+}
+
+Engine::~Engine()
+{
+    stop();
+}
+
+void Engine::stop()
+{
+    std::lock_guard g(stopLock_);
+    if (stopped_)
         return;
+    stopped_ = true;
+    stopping_ = true;
+    if (wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
     }
-    if (method == "CONNECT") {
-        if (!client->writeAll("HTTP/1.1 200 Connection established\r\n\r\n")) {
-            finishSession(session, "closed", "client went away");
-            return;
+    onLoop([this] {
+        for (auto& l : listeners_) {
+            std::error_code ec;
+            l->acceptor.close(ec);
+            l->backoff.cancel();
         }
-    } else {
-        rest = originRequest + rest;
+        auto all = sessions_;
+        for (auto& [id, s] : all)
+            s->terminate();
+    });
+    // Dials in progress see the wake descriptor and give up; their results find their
+    // sessions closed.
+    if (dialPool_)
+        dialPool_->join();
+    {
+        std::unique_lock users(loopUsers_);
+        loopClosed_ = true;
     }
-    if (!rest.empty()) {
-        session->up += static_cast<int64_t>(rest.size());
-        counters_.at(session->outboundTag)->up += static_cast<int64_t>(rest.size());
-        totalUp_ += static_cast<int64_t>(rest.size());
-        if (!remote->writeAll(rest)) {
-            finishSession(session, "failed", "cannot forward the request");
-            return;
+    work_.reset();
+    if (loopThread_.joinable()) {
+        asio::post(*io_, [io = io_.get()] { io->stop(); });
+        loopThread_.join();
+    }
+    if (io_) {
+        // Whatever the loop had not run yet runs here, now that no thread serves it.
+        io_->restart();
+        io_->poll();
+        for (auto& l : listeners_) {
+            std::error_code ec;
+            l->acceptor.close(ec);
         }
     }
-    carry(session, *client, *remote);
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+}
+
+bool Engine::onLoop(const std::function<void()>& fn)
+{
+    if (loopThread_.joinable() && std::this_thread::get_id() == loopThread_.get_id()) {
+        fn();
+        return true;
+    }
+    std::shared_lock users(loopUsers_);
+    if (loopClosed_ || !loopThread_.joinable())
+        return false;
+    std::promise<void> done;
+    asio::post(*io_, [&] {
+        fn();
+        done.set_value();
+    });
+    done.get_future().wait();
+    return true;
+}
+
+void Engine::accept(Listener& l)
+{
+    l.acceptor.async_accept([this, &l](std::error_code ec, asio::ip::tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || stopping_)
+            return;
+        if (ec) {
+            // Out of descriptors: wait a little and go on accepting; the listener stays up.
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space
+                || ec == asio::error::no_memory) {
+                if (!l.reportedExhaustion)
+                    CoreRuntime::instance().log("[Engine] " + l.config.tag + ": accept failed (" + ec.message() + "); retrying");
+                l.reportedExhaustion = true;
+                l.backoff.expires_after(100ms);
+                l.backoff.async_wait([this, &l](std::error_code waitEc) {
+                    if (!waitEc && !stopping_)
+                        accept(l);
+                });
+                return;
+            }
+            return accept(l);
+        }
+        l.reportedExhaustion = false;
+        if (openConnections_.load() >= limits_.maxConnections) {
+            CoreRuntime::instance().log(
+                "[Engine] " + l.config.tag + ": connection refused, " + std::to_string(limits_.maxConnections) + " are open");
+            socket.close(ec);
+            return accept(l);
+        }
+        std::error_code peerEc;
+        const bool loopbackPeer = socket.remote_endpoint(peerEc).address().is_loopback() && !peerEc;
+        const uint64_t id = nextSession_++;
+        auto session = std::make_shared<Session>(*this, l.config, socket.release(), loopbackPeer, id);
+        sessions_[id] = session;
+        ++openConnections_;
+        session->start();
+        accept(l);
+    });
+}
+
+bool Engine::isOwnListener(const std::string& host, uint16_t port) const
+{
+    std::string ip, error;
+    if (!resolveLoopback(host, ip, error))
+        return false;
+    for (const auto& l : listeners_)
+        if (l->port == port && (l->config.listen == ip || l->config.listen == "0.0.0.0" || l->config.listen == "::"))
+            return true;
+    return false;
+}
+
+bool Engine::checkAccount(const InboundConfig& in, const std::string& user, const std::string& pass) const
+{
+    for (const auto& [u, p] : in.accounts)
+        if (u == user && p == pass)
+            return true;
+    return false;
+}
+
+Outbound* Engine::outboundFor(const std::string& tag) const
+{
+    std::shared_lock table(tableLock_);
+    return outbounds_.at(tag).get();
+}
+
+RouteDecision Engine::route(const std::string& rawHost, uint16_t port, const std::string& network) const
+{
+    std::shared_lock table(tableLock_);
+    const std::string host = lower(rawHost);
+    std::string ip = isIpLiteral(host) ? host : std::string {};
+    auto pick = [&](const std::string& ipNow) -> std::optional<RouteDecision> {
+        for (size_t i = 0; i < config_.rules.size(); ++i) {
+            const auto& r = config_.rules[i];
+            if (ruleMatches(r, host, ipNow, port, network))
+                return RouteDecision { static_cast<int>(i), r.outboundTag, r.fallbackTag };
+        }
+        return std::nullopt;
+    };
+    std::optional<RouteDecision> d = pick(ip);
+    if (!d && ip.empty() && (config_.domainStrategy == "in" || config_.domainStrategy == "ip")) {
+        std::string resolved, err;
+        if (resolveLoopback(host, resolved, err))
+            d = pick(resolved);
+    }
+    RouteDecision out = d ? *d : RouteDecision { -1, defaultTag_, {} };
+    std::lock_guard g(activeLock_);
+    if (!activeTag_.empty() && out.tag == "p0")
+        out.tag = activeTag_;
+    return out;
+}
+
+bool Engine::setActiveOutbound(const std::string& tag)
+{
+    if (!hasOutbound(tag))
+        return false;
+    std::lock_guard g(activeLock_);
+    activeTag_ = tag == "p0" ? std::string {} : tag;
+    return true;
 }
 
 int Engine::terminateSessions(const std::string* tag)
 {
-    std::vector<std::shared_ptr<Session>> hit;
-    {
-        std::lock_guard g(sessionsLock_);
+    int count = 0;
+    onLoop([&] {
+        std::vector<std::shared_ptr<Session>> hit;
         for (auto& [id, s] : sessions_)
-            if (!tag || s->outboundTag == *tag)
+            if (s->hasFlow() && (!tag || s->outboundTag() == *tag))
                 hit.push_back(s);
-    }
-    for (auto& s : hit)
-        s->abort();
-    return static_cast<int>(hit.size());
+        for (auto& s : hit)
+            s->terminate();
+        count = static_cast<int>(hit.size());
+    });
+    return count;
 }
 
 bool Engine::hasOutbound(const std::string& tag) const

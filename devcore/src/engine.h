@@ -5,7 +5,7 @@
 #include "outbound.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +14,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace asio {
+class io_context;
+class thread_pool;
+} // namespace asio
 
 namespace zyn {
 
@@ -35,12 +40,23 @@ struct RouteDecision {
     std::string fallbackTag;
 };
 
+// What one engine run may take of the host.
+struct EngineLimits {
+    // Connections open at once; one more is accepted and closed at once.
+    size_t maxConnections = 1024;
+    // Workers that run dials (connect and protocol handshakes, which block within their
+    // budget); the connections themselves never hold a thread.
+    size_t dialWorkers = 8;
+};
+
 // The running proxy engine of one zyn_begin: listeners, outbounds, routing and sessions.
-// Threads: one accept thread per listener and one thread per connection; stop() joins all
-// of them before it returns, so nothing of the engine runs afterwards.
+// Threads: one event loop thread serves every listener and connection (handshakes, relaying,
+// time-outs), and a fixed pool of dial workers opens outbound streams. The number of threads
+// does not grow with connections. stop() closes everything and joins all threads before it
+// returns. Every public call may come from any thread except the loop's own.
 class Engine {
 public:
-    static std::unique_ptr<Engine> start(CoreConfig config, FlowLog& flows, std::string& error, int& code);
+    static std::unique_ptr<Engine> start(CoreConfig config, FlowLog& flows, const EngineLimits& limits, std::string& error, int& code);
     ~Engine();
     void stop();
 
@@ -55,7 +71,6 @@ public:
     const std::string& connectionSessionId() const { return config_.connectionSessionId; }
     // Counters of one outbound, by its compact tag or its full name ("proxy", "direct", "block").
     bool tagTraffic(const std::string& tag, int64_t& up, int64_t& down) const;
-    const std::map<std::string, std::unique_ptr<Outbound>>& outbounds() const { return outbounds_; }
 
     // In-place changes for new connections. Flows already open keep the outbound they dialled
     // (displaced outbounds stay alive until stop()). Only installed tags can be replaced.
@@ -66,34 +81,34 @@ public:
     // The configured outbound descriptions by tag, as the configuration gave them.
     std::vector<OutboundConfig> outboundConfigs() const;
 
-private:
-    struct Listener {
-        InboundConfig config;
-        int fd = -1;
-        uint16_t port = 0;
-        std::thread thread;
-    };
-    struct Session;
+    // Connections open now (handshaking, dialling or relaying).
+    size_t openConnections() const { return openConnections_.load(); }
 
-    Engine(CoreConfig config, FlowLog& flows)
-        : config_(std::move(config))
-        , flows_(flows)
-    {
-    }
-    void acceptLoop(Listener& l);
-    void handle(const InboundConfig& inbound, int fd);
-    void handleSocks(const InboundConfig& inbound, std::unique_ptr<TcpStream> client, bool loopbackPeer);
-    void handleHttp(const InboundConfig& inbound, std::unique_ptr<TcpStream> client, bool loopbackPeer);
-    // Dials the target through the routed outbound. Returns nullptr with a flow record of
-    // state "blocked" or "failed" when it cannot.
-    StreamPtr dial(const InboundConfig& inbound, const std::string& host, uint16_t port, std::shared_ptr<Session>& session, bool& blocked,
-        std::string& error);
-    void carry(std::shared_ptr<Session> session, Stream& client, Stream& remote);
-    void finishSession(const std::shared_ptr<Session>& s, const std::string& state, const std::string& error);
+private:
+    class Session;
+    struct Listener;
+    friend class Session;
+
+    Engine(CoreConfig config, FlowLog& flows, const EngineLimits& limits);
+    void accept(Listener& l);
+    // Runs fn on the loop thread and waits for it; false when the loop no longer runs.
+    bool onLoop(const std::function<void()>& fn);
+    // Whether host:port names one of this engine's own listeners.
+    bool isOwnListener(const std::string& host, uint16_t port) const;
     bool checkAccount(const InboundConfig& in, const std::string& user, const std::string& pass) const;
+    Outbound* outboundFor(const std::string& tag) const;
+    TagCounters& counters(const std::string& tag) const { return *counters_.at(tag); }
 
     CoreConfig config_;
     FlowLog& flows_;
+    EngineLimits limits_;
+    std::unique_ptr<asio::io_context> io_;
+    std::unique_ptr<asio::thread_pool> dialPool_;
+    std::shared_ptr<void> work_; // keeps the loop running while it has nothing to wait for
+    std::thread loopThread_;
+    std::shared_mutex loopUsers_; // onLoop callers (shared) against the loop's end (unique)
+    bool loopClosed_ = false;
+    int wakeFd_ = -1; // readable once stop() began: dials in progress give up
     std::vector<std::unique_ptr<Listener>> listeners_;
     std::map<std::string, std::unique_ptr<Outbound>> outbounds_;
     std::map<std::string, std::unique_ptr<TagCounters>> counters_;
@@ -106,13 +121,14 @@ private:
     std::atomic<int64_t> totalUp_ { 0 };
     std::atomic<int64_t> totalDown_ { 0 };
     std::atomic<bool> stopping_ { false };
+    std::mutex stopLock_;
+    bool stopped_ = false;
 
-    std::mutex sessionsLock_;
-    std::condition_variable sessionsDone_;
+    // Loop thread only.
+    std::vector<uint8_t> relayBuffer_; // every relay reads through it and copies on at once
     std::map<uint64_t, std::shared_ptr<Session>> sessions_;
-    std::set<int> clientFds_; // every accepted connection, shut down on stop
-    int workers_ = 0;
     uint64_t nextSession_ = 1;
+    std::atomic<size_t> openConnections_ { 0 };
 };
 
 } // namespace zyn

@@ -2,28 +2,29 @@
 
 #include <algorithm>
 #include <openssl/evp.h>
+#include <optional>
 
 namespace zyn {
 
 using nlohmann::json;
 
-StreamPtr Outbound::dialServer(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error)
+StreamPtr Outbound::dialServer(const std::string& host, uint16_t port, const DialBudget& budget, std::string& error)
 {
     if (via_)
-        return via_->open(host, port, timeout, error);
-    int fd = connectTcp(host, port, timeout, error);
+        return via_->open(host, port, budget, error);
+    int fd = connectTcp(host, port, budget, error);
     if (fd < 0)
         return nullptr;
     return std::make_unique<TcpStream>(fd);
 }
 
-bool Outbound::handshakeOnly(std::chrono::milliseconds timeout, std::string& error)
+bool Outbound::handshakeOnly(const DialBudget& budget, std::string& error)
 {
     if (serverHost().empty()) {
         error = "outbound " + tag_ + " has no server to reach";
         return false;
     }
-    return dialServer(serverHost(), serverPort(), timeout, error) != nullptr;
+    return dialServer(serverHost(), serverPort(), budget, error) != nullptr;
 }
 
 namespace {
@@ -42,9 +43,9 @@ public:
         : Outbound(std::move(tag), "b3")
     {
     }
-    StreamPtr open(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error) override
+    StreamPtr open(const std::string& host, uint16_t port, const DialBudget& budget, std::string& error) override
     {
-        return dialServer(host, port, timeout, error);
+        return dialServer(host, port, budget, error);
     }
 };
 
@@ -55,7 +56,7 @@ public:
     {
     }
     bool blocks() const override { return true; }
-    StreamPtr open(const std::string&, uint16_t, std::chrono::milliseconds, std::string& error) override
+    StreamPtr open(const std::string&, uint16_t, const DialBudget&, std::string& error) override
     {
         error = "blocked by outbound " + tag_;
         return nullptr;
@@ -104,12 +105,12 @@ public:
     }
     std::string serverHost() const override { return server_.host; }
     uint16_t serverPort() const override { return server_.port; }
-    StreamPtr open(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error) override
+    StreamPtr open(const std::string& host, uint16_t port, const DialBudget& budget, std::string& error) override
     {
-        auto inner = dialServer(server_.host, server_.port, timeout, error);
+        auto inner = dialServer(server_.host, server_.port, budget, error);
         if (!inner)
             return nullptr;
-        return ShadowsocksStream::open(std::move(inner), cipher_, server_.password, host, port, error);
+        return ShadowsocksStream::open(std::move(inner), cipher_, server_.password, host, port, budget, error);
     }
 
 private:
@@ -119,7 +120,9 @@ private:
 
 class TrojanOutbound : public Outbound {
 public:
-    TrojanOutbound(std::string tag, ServerEntry server, TlsClientOptions tls)
+    // Without TLS options the request goes over plain TCP, as a description without "sc":
+    // "tls" asks.
+    TrojanOutbound(std::string tag, ServerEntry server, std::optional<TlsClientOptions> tls)
         : Outbound(std::move(tag), "a3")
         , server_(std::move(server))
         , tls_(std::move(tls))
@@ -135,41 +138,39 @@ public:
     std::string serverHost() const override { return server_.host; }
     uint16_t serverPort() const override { return server_.port; }
 
-    StreamPtr open(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error) override
+    StreamPtr open(const std::string& host, uint16_t port, const DialBudget& budget, std::string& error) override
     {
-        auto tls = connectTls(timeout, error);
-        if (!tls)
+        auto stream = connectServer(budget, error);
+        if (!stream)
             return nullptr;
         std::string head = passwordHash_ + "\r\n";
         head.push_back('\x01'); // CONNECT
         auto addr = encodeSocksAddress(host, port);
         head.append(addr.begin(), addr.end());
         head += "\r\n";
-        if (!tls->writeAll(head)) {
-            error = "trojan: cannot send the request header";
+        if (!stream->writeAllWithin(head, budget, error)) {
+            error = "trojan: cannot send the request header: " + error;
             return nullptr;
         }
-        return tls;
+        return stream;
     }
 
-    bool handshakeOnly(std::chrono::milliseconds timeout, std::string& error) override { return connectTls(timeout, error) != nullptr; }
+    bool handshakeOnly(const DialBudget& budget, std::string& error) override { return connectServer(budget, error) != nullptr; }
 
 private:
-    std::unique_ptr<TlsStream> connectTls(std::chrono::milliseconds timeout, std::string& error)
+    StreamPtr connectServer(const DialBudget& budget, std::string& error)
     {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto inner = dialServer(server_.host, server_.port, timeout, error);
-        if (!inner)
-            return nullptr;
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        auto tls = TlsStream::connect(std::move(inner), tls_, std::max(std::chrono::milliseconds(1), timeout - spent), error);
+        auto inner = dialServer(server_.host, server_.port, budget, error);
+        if (!inner || !tls_)
+            return inner;
+        auto tls = TlsStream::connect(std::move(inner), *tls_, budget, error);
         if (!tls)
             error = "trojan " + server_.host + ":" + std::to_string(server_.port) + ": " + error;
         return tls;
     }
 
     ServerEntry server_;
-    TlsClientOptions tls_;
+    std::optional<TlsClientOptions> tls_;
     std::string passwordHash_;
 };
 
@@ -187,10 +188,35 @@ std::unique_ptr<Outbound> makeOutbound(const OutboundConfig& config, std::string
     if (!readServer(config.description, what, server, error))
         return nullptr;
     const json ss = config.description.contains("ss") ? config.description["ss"] : json::object();
+    if (!ss.is_object()) {
+        error = what + ": stream settings \"ss\" must be an object";
+        return nullptr;
+    }
     const std::string network = text(ss, "n");
+    const std::string security = text(ss, "sc");
+    if (server.password.empty()) {
+        error = what + ": password \"pw\" is empty";
+        return nullptr;
+    }
     if (config.kind == "a4") {
-        if (server.method.empty())
-            server.method = "aes-128-gcm";
+        // A shadowsocks node carries its own encryption over plain TCP; transports and TLS
+        // settings it cannot honour are refused rather than ignored.
+        for (const char* block : { "ws", "gr", "ht", "xhttpSettings", "tc", "ts", "rs" })
+            if (ss.contains(block)) {
+                error = what + ": stream setting \"" + block + "\" is not supported for shadowsocks by the development core";
+                code = kBeginUnsupportedOutbound;
+                return nullptr;
+            }
+        if ((!network.empty() && network != "tcp") || (!security.empty() && security != "none")) {
+            error = what + ": shadowsocks over " + (network.empty() ? "tcp" : network) + " with security \"" + security
+                + "\" is not supported by the development core (plain tcp only)";
+            code = kBeginUnsupportedOutbound;
+            return nullptr;
+        }
+        if (server.method.empty()) {
+            error = what + ": cipher \"m\" missing";
+            return nullptr;
+        }
         const AeadCipherInfo* cipher = findAeadCipher(server.method);
         if (!cipher) {
             error = what + ": cipher \"" + server.method + "\" is not supported (aes-128-gcm, aes-256-gcm, chacha20-ietf-poly1305)";
@@ -205,12 +231,14 @@ std::unique_ptr<Outbound> makeOutbound(const OutboundConfig& config, std::string
         code = kBeginUnsupportedOutbound;
         return nullptr;
     }
-    const std::string security = text(ss, "sc");
-    if (!security.empty() && security != "tls") {
-        error = what + ": security \"" + security + "\" is not supported by the development core (tls only)";
+    if (!security.empty() && security != "tls" && security != "none") {
+        error = what + ": security \"" + security + "\" is not supported by the development core (tls or none)";
         code = kBeginUnsupportedOutbound;
         return nullptr;
     }
+    // TLS only where the description's security settings ask for it.
+    if (security != "tls")
+        return std::make_unique<TrojanOutbound>(config.tag, server, std::nullopt);
     TlsClientOptions tls;
     const json ts = ss.is_object() && ss.contains("ts") ? ss["ts"] : json::object();
     tls.serverName = ts.is_object() && ts.contains("sn") ? text(ts, "sn") : server.host;
@@ -221,7 +249,7 @@ std::unique_ptr<Outbound> makeOutbound(const OutboundConfig& config, std::string
         for (const auto& p : ts["al"])
             if (p.is_string())
                 tls.alpn.push_back(p.get<std::string>());
-    return std::make_unique<TrojanOutbound>(config.tag, server, tls);
+    return std::make_unique<TrojanOutbound>(config.tag, server, std::move(tls));
 }
 
 } // namespace zyn

@@ -19,12 +19,14 @@ public:
     const std::string& tag() const { return tag_; }
     const std::string& kind() const { return kind_; }
     virtual bool blocks() const { return false; }
-    virtual StreamPtr open(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error) = 0;
+    // Opens a stream to host:port through this outbound within the budget (blocking: called on
+    // a dial worker or the caller's thread).
+    virtual StreamPtr open(const std::string& host, uint16_t port, const DialBudget& budget, std::string& error) = 0;
     // The node this outbound dials first, for probes without a target ("" for direct and block).
     virtual std::string serverHost() const { return {}; }
     virtual uint16_t serverPort() const { return 0; }
     // Connects to the server only, with the protocol's own handshake where it has one.
-    virtual bool handshakeOnly(std::chrono::milliseconds timeout, std::string& error);
+    virtual bool handshakeOnly(const DialBudget& budget, std::string& error);
 
     void setVia(Outbound* via) { via_ = via; }
 
@@ -34,7 +36,7 @@ protected:
         , kind_(std::move(kind))
     {
     }
-    StreamPtr dialServer(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error);
+    StreamPtr dialServer(const std::string& host, uint16_t port, const DialBudget& budget, std::string& error);
 
     std::string tag_;
     std::string kind_;

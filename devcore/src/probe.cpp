@@ -1,11 +1,14 @@
 #include "probe.h"
 
 #include "control_file.h"
+#include "core_runtime.h"
 #include "outbound.h"
+
+#include "devcore/groups/json/json_checks.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <sys/socket.h>
+#include <system_error>
 #include <thread>
 
 namespace zyn {
@@ -59,6 +62,8 @@ json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bo
 {
     if (!outboundJson)
         return failure("unknown", "config", "outbound description is NULL");
+    if (!devcore::withinJsonDepth(outboundJson))
+        return failure("unknown", "config", "outbound description nests deeper than " + std::to_string(devcore::kMaxJsonDepth) + " levels");
     json desc = json::parse(outboundJson, nullptr, false);
     if (desc.is_discarded() || !desc.is_object())
         return failure("unknown", "config", "outbound description is not a JSON object");
@@ -78,11 +83,13 @@ json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bo
     const auto timeout = std::chrono::milliseconds(timeoutMs == 0 ? 5000 : timeoutMs);
     const std::string target = probeTarget();
     const auto t0 = Clock::now();
+    DialBudget budget = DialBudget::within(timeout);
+    budget.cancel = cancel;
     if (target.empty()) {
         // No target: how long the node takes to accept us, handshake included.
         if (ob->serverHost().empty())
             return failure("target_unreachable", "config", "no probe target configured");
-        if (!ob->handshakeOnly(timeout, error))
+        if (!ob->handshakeOnly(budget, error))
             return failure("transport_failed", "connect", error);
         const long long ms = msSince(t0);
         return { { "ok", true }, { "returned_ms", ms }, { "cold_ms", ms }, { "warm_ms", nullptr },
@@ -95,17 +102,14 @@ json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bo
         return failure("unknown", "config", "bad probe target \"" + target + "\"");
     if (cancel && *cancel)
         return failure("unknown", "cancelled", "probe cancelled");
-    auto stream = ob->open(host, port, timeout, error);
+    auto stream = ob->open(host, port, budget, error);
     if (!stream)
         return failure("transport_failed", "connect", error);
     if (cancel && *cancel)
         return failure("unknown", "cancelled", "probe cancelled");
-    const long long left = std::max<long long>(1, static_cast<long long>(timeout.count()) - msSince(t0));
-    timeval tv { static_cast<time_t>(left / 1000), static_cast<suseconds_t>((left % 1000) * 1000) };
-    setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string request = "HEAD / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
     uint8_t first = 0;
-    if (!stream->writeAll(request) || !stream->readExact(&first, 1))
+    if (!stream->writeAllWithin(request, budget, error) || !stream->readExactWithin(&first, 1, budget, error))
         return failure("target_unreachable", "response", "no answer from " + target + " through " + oc.tag);
     const long long ms = msSince(t0);
     return { { "ok", true }, { "returned_ms", ms }, { "cold_ms", ms }, { "warm_ms", nullptr }, { "target", target },
@@ -119,18 +123,33 @@ int64_t ProbeTasks::start(const char* outboundJson, uint32_t timeoutMs)
     auto task = std::make_shared<Task>();
     std::string desc = outboundJson ? outboundJson : "";
     const bool isNull = outboundJson == nullptr;
+    if (running_.load() >= kMaxRunningProbes) {
+        CoreRuntime::instance().setLastError("zyn_ping_ex_async: " + std::to_string(kMaxRunningProbes) + " probes are already running");
+        return -1;
+    }
     int64_t id;
     {
         std::lock_guard g(lock_);
         id = next_++;
         tasks_[id] = task;
     }
-    std::thread([task, desc, isNull, timeoutMs] {
-        json result = runProbe(isNull ? nullptr : desc.c_str(), timeoutMs, &task->cancelled);
-        std::lock_guard g(task->lock);
-        task->result = result.dump();
-        task->done = true;
-    }).detach();
+    ++running_;
+    try {
+        std::thread([task, desc, isNull, timeoutMs, running = &running_] {
+            json result = runProbe(isNull ? nullptr : desc.c_str(), timeoutMs, &task->cancelled);
+            {
+                std::lock_guard g(task->lock);
+                task->result = result.dump();
+                task->done = true;
+            }
+            --*running;
+        }).detach();
+    } catch (const std::system_error& e) {
+        --running_;
+        forget(id);
+        CoreRuntime::instance().setLastError(std::string("zyn_ping_ex_async: cannot start a probe thread: ") + e.what());
+        return -1;
+    }
     return id;
 }
 

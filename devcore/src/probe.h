@@ -17,9 +17,11 @@ namespace zyn {
 // document.
 nlohmann::json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bool>* cancel);
 
-// Background probes for the asynchronous export: one thread per task.
+// Background probes for the asynchronous export: one thread per running task, at most
+// kMaxRunningProbes at once (a start beyond that is refused, never a crash).
 class ProbeTasks {
 public:
+    static constexpr int kMaxRunningProbes = 64;
     ~ProbeTasks();
     int64_t start(const char* outboundJson, uint32_t timeoutMs);
     // nullopt while pending or for an unknown task.
@@ -37,6 +39,7 @@ private:
     std::mutex lock_;
     std::map<int64_t, std::shared_ptr<Task>> tasks_;
     int64_t next_ = 1;
+    std::atomic<int> running_ { 0 }; // the runtime outlives detached probes: it is never destroyed
 };
 
 } // namespace zyn

@@ -151,8 +151,8 @@ ShadowsocksStream::ShadowsocksStream(StreamPtr inner, const AeadCipherInfo& info
 {
 }
 
-std::unique_ptr<ShadowsocksStream> ShadowsocksStream::open(
-    StreamPtr inner, const AeadCipherInfo& info, const std::string& password, const std::string& host, uint16_t port, std::string& error)
+std::unique_ptr<ShadowsocksStream> ShadowsocksStream::open(StreamPtr inner, const AeadCipherInfo& info, const std::string& password,
+    const std::string& host, uint16_t port, const DialBudget& budget, std::string& error)
 {
     std::unique_ptr<ShadowsocksStream> s(new ShadowsocksStream(std::move(inner), info, shadowsocksMasterKey(password, info.keyLen)));
     std::vector<uint8_t> salt(info.keyLen);
@@ -162,55 +162,77 @@ std::unique_ptr<ShadowsocksStream> ShadowsocksStream::open(
     // when the client waits for the remote to speak first.
     std::vector<uint8_t> wire(salt);
     auto addr = encodeSocksAddress(host, port);
-    if (!s->sender_->seal(addr.data(), addr.size(), wire) || !s->inner_->writeAll(wire.data(), wire.size())) {
-        error = "shadowsocks: cannot send the request header";
+    if (!s->sender_->seal(addr.data(), addr.size(), wire)
+        || !s->inner_->writeAllWithin(std::string(wire.begin(), wire.end()), budget, error)) {
+        error = "shadowsocks: cannot send the request header" + (error.empty() ? std::string() : ": " + error);
         return nullptr;
     }
     return s;
 }
 
-bool ShadowsocksStream::writeAll(const uint8_t* buf, size_t len)
+bool ShadowsocksStream::write(const uint8_t* buf, size_t len)
 {
     std::vector<uint8_t> wire;
     wire.reserve(len + (len / kMaxPayload + 1) * (2 * kTag + 2));
     if (!sender_->seal(buf, len, wire))
         return false;
-    return inner_->writeAll(wire.data(), wire.size());
+    return inner_->write(wire.data(), wire.size());
 }
 
-bool ShadowsocksStream::fillChunk()
+size_t ShadowsocksStream::nextUnitSize() const
 {
+    if (!receiver_)
+        return info_.keyLen;
+    return lengthKnown_ ? payloadLength_ + kTag : 2 + kTag;
+}
+
+bool ShadowsocksStream::openNextUnit()
+{
+    const uint8_t* unit = received_.data() + receivedPos_;
+    const size_t size = nextUnitSize();
+    receivedPos_ += size;
     if (!receiver_) {
-        std::vector<uint8_t> salt(info_.keyLen);
-        if (!inner_->readExact(salt.data(), salt.size()))
-            return false;
+        std::vector<uint8_t> salt(unit, unit + size);
         receiver_ = std::make_unique<AeadCodec>(info_, shadowsocksSubkey(masterKey_, salt), false);
+        return true;
     }
-    uint8_t lenSealed[2 + kTag];
-    if (!inner_->readExact(lenSealed, sizeof lenSealed))
-        return false;
-    uint8_t lenPlain[2];
-    if (!receiver_->open(lenSealed, sizeof lenSealed, lenPlain))
-        return false;
-    size_t n = ((size_t(lenPlain[0]) << 8) | lenPlain[1]) & kMaxPayload;
-    std::vector<uint8_t> sealed(n + kTag);
-    if (!inner_->readExact(sealed.data(), sealed.size()))
-        return false;
-    plain_.resize(n);
+    if (!lengthKnown_) {
+        uint8_t lenPlain[2];
+        if (!receiver_->open(unit, size, lenPlain))
+            return false;
+        payloadLength_ = ((size_t(lenPlain[0]) << 8) | lenPlain[1]) & kMaxPayload;
+        lengthKnown_ = true;
+        return true;
+    }
+    plain_.resize(payloadLength_);
     plainPos_ = 0;
-    return receiver_->open(sealed.data(), sealed.size(), plain_.data());
+    lengthKnown_ = false;
+    uint8_t none = 0; // a chunk without payload still carries its tag
+    return receiver_->open(unit, size, plain_.empty() ? &none : plain_.data());
 }
 
 long ShadowsocksStream::readSome(uint8_t* buf, size_t len)
 {
     while (plainPos_ >= plain_.size()) {
-        if (!fillChunk()) {
-            plain_.clear();
-            plainPos_ = 0;
-            return 0; // end of stream, or a chunk that fails authentication: both end the session
+        if (nextUnitReady()) {
+            if (!openNextUnit()) {
+                plain_.clear();
+                plainPos_ = 0;
+                return -1; // a chunk that fails authentication ends the session
+            }
+            continue;
         }
+        if (receivedPos_ > 0) {
+            received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(receivedPos_));
+            receivedPos_ = 0;
+        }
+        uint8_t chunk[32 * 1024];
+        const long n = inner_->readSome(chunk, sizeof chunk);
+        if (n <= 0)
+            return n; // end of stream (a partial chunk is dropped), an error, or kWouldBlock
+        received_.insert(received_.end(), chunk, chunk + n);
     }
-    size_t n = std::min(len, plain_.size() - plainPos_);
+    const size_t n = std::min(len, plain_.size() - plainPos_);
     std::memcpy(buf, plain_.data() + plainPos_, n);
     plainPos_ += n;
     return static_cast<long>(n);

@@ -43,29 +43,40 @@ private:
 };
 
 // Shadowsocks AEAD client stream over an inner connection to the server. The target address
-// travels in front of the first payload chunk.
+// travels in front of the first payload chunk. Received bytes are collected until a whole
+// chunk can be opened, so reads never block.
 class ShadowsocksStream : public Stream {
 public:
     static std::unique_ptr<ShadowsocksStream> open(StreamPtr inner, const AeadCipherInfo& info, const std::string& password,
-        const std::string& host, uint16_t port, std::string& error);
+        const std::string& host, uint16_t port, const DialBudget& budget, std::string& error);
     long readSome(uint8_t* buf, size_t len) override;
-    bool writeAll(const uint8_t* buf, size_t len) override;
-    using Stream::writeAll;
-    bool hasBuffered() const override { return plainPos_ < plain_.size() || inner_->hasBuffered(); }
+    bool write(const uint8_t* buf, size_t len) override;
+    using Stream::write;
+    bool flush() override { return inner_->flush(); }
+    size_t pendingOutput() const override { return inner_->pendingOutput(); }
+    bool hasBuffered() const override { return plainPos_ < plain_.size() || nextUnitReady() || inner_->hasBuffered(); }
     int fd() const override { return inner_->fd(); }
-    void abort() override { inner_->abort(); }
+    bool canHalfClose() const override { return inner_->canHalfClose(); }
     void shutdownWrite() override { inner_->shutdownWrite(); }
+    void abort() override { inner_->abort(); }
 
 private:
     ShadowsocksStream(StreamPtr inner, const AeadCipherInfo& info, std::vector<uint8_t> masterKey);
-    bool fillChunk();
+    // Bytes the next decoding step needs: the salt, a sealed length, or a sealed payload.
+    size_t nextUnitSize() const;
+    bool nextUnitReady() const { return received_.size() - receivedPos_ >= nextUnitSize(); }
+    // Opens the next unit from received_; false when it does not authenticate.
+    bool openNextUnit();
 
     StreamPtr inner_;
     const AeadCipherInfo& info_;
     std::vector<uint8_t> masterKey_;
     std::unique_ptr<AeadCodec> sender_;
     std::unique_ptr<AeadCodec> receiver_;
-    std::vector<uint8_t> header_; // target address, sent with the first payload
+    std::vector<uint8_t> received_; // raw bytes from the server not opened yet
+    size_t receivedPos_ = 0;
+    size_t payloadLength_ = 0; // of the chunk whose length was opened
+    bool lengthKnown_ = false; // a payload is due (else a sealed length)
     std::vector<uint8_t> plain_;
     size_t plainPos_ = 0;
 };

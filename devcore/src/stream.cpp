@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -14,16 +15,89 @@
 
 namespace zyn {
 
-bool Stream::readExact(uint8_t* buf, size_t len)
+DialBudget DialBudget::within(std::chrono::milliseconds limit)
+{
+    DialBudget b;
+    b.deadline = std::chrono::steady_clock::now() + limit;
+    return b;
+}
+
+std::chrono::milliseconds DialBudget::left() const
+{
+    return std::max(
+        std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
+bool waitReady(int fd, short events, const DialBudget& budget, std::string& error)
+{
+    for (;;) {
+        if (budget.cancel && budget.cancel->load()) {
+            error = "cancelled";
+            return false;
+        }
+        const auto left = budget.left();
+        if (left.count() <= 0) {
+            error = "timed out";
+            return false;
+        }
+        pollfd p[2] = { { fd, events, 0 }, { budget.wakeFd, POLLIN, 0 } };
+        // A cancel flag is looked at again every 100 ms.
+        const long long slice = budget.cancel ? std::min<long long>(left.count(), 100) : left.count();
+        const int pr = ::poll(p, budget.wakeFd >= 0 ? 2 : 1, static_cast<int>(slice));
+        if (pr < 0 && errno == EINTR)
+            continue;
+        if (pr < 0) {
+            error = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
+        if (budget.wakeFd >= 0 && p[1].revents) {
+            error = "the engine is stopping";
+            return false;
+        }
+        if (p[0].revents)
+            return true;
+    }
+}
+
+bool Stream::flushWithin(const DialBudget& budget, std::string& error)
+{
+    while (pendingOutput() > 0) {
+        if (!flush()) {
+            error = "connection lost while sending";
+            return false;
+        }
+        if (pendingOutput() > 0 && !waitReady(fd(), POLLOUT, budget, error))
+            return false;
+    }
+    return true;
+}
+
+bool Stream::writeAllWithin(const std::string& data, const DialBudget& budget, std::string& error)
+{
+    if (!write(data)) {
+        error = "connection lost while sending";
+        return false;
+    }
+    return flushWithin(budget, error);
+}
+
+bool Stream::readExactWithin(uint8_t* buf, size_t len, const DialBudget& budget, std::string& error)
 {
     size_t got = 0;
     while (got < len) {
-        long n = readSome(buf + got, len - got);
-        if (n == kWouldBlock)
-            continue;
-        if (n <= 0)
+        if (!flushWithin(budget, error))
             return false;
-        got += static_cast<size_t>(n);
+        const long n = readSome(buf + got, len - got);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || n == -1) {
+            error = n == 0 ? "connection closed by the peer" : "connection lost while reading";
+            return false;
+        }
+        if (!hasBuffered() && !waitReady(fd(), POLLIN, budget, error))
+            return false;
     }
     return true;
 }
@@ -33,6 +107,7 @@ TcpStream::TcpStream(int fd)
 {
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
 TcpStream::~TcpStream()
@@ -44,23 +119,54 @@ TcpStream::~TcpStream()
 long TcpStream::readSome(uint8_t* buf, size_t len)
 {
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, len, 0);
-        if (n < 0 && errno == EINTR)
+        const ssize_t n = ::recv(fd_, buf, len, 0);
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
             continue;
-        return n < 0 ? -1 : static_cast<long>(n);
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : -1;
     }
 }
 
-bool TcpStream::writeAll(const uint8_t* buf, size_t len)
+bool TcpStream::write(const uint8_t* buf, size_t len)
 {
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = ::send(fd_, buf + sent, len - sent, MSG_NOSIGNAL);
+    if (pendingOutput() == 0) {
+        out_.clear();
+        sent_ = 0;
+        // The common case: the socket takes it all and nothing is copied.
+        while (len > 0) {
+            const ssize_t n = ::send(fd_, buf, len, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            if (n <= 0)
+                return false;
+            buf += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    out_.append(reinterpret_cast<const char*>(buf), len);
+    return true;
+}
+
+bool TcpStream::flush()
+{
+    while (sent_ < out_.size()) {
+        const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
         if (n <= 0)
             return false;
-        sent += static_cast<size_t>(n);
+        sent_ += static_cast<size_t>(n);
+    }
+    out_.clear();
+    sent_ = 0;
+    if (shutdownAfterFlush_) {
+        shutdownAfterFlush_ = false;
+        ::shutdown(fd_, SHUT_WR);
     }
     return true;
 }
@@ -69,9 +175,13 @@ void TcpStream::abort()
 {
     ::shutdown(fd_, SHUT_RDWR);
 }
+
 void TcpStream::shutdownWrite()
 {
-    ::shutdown(fd_, SHUT_WR);
+    if (pendingOutput() > 0)
+        shutdownAfterFlush_ = true;
+    else
+        ::shutdown(fd_, SHUT_WR);
 }
 
 bool isIpLiteral(const std::string& host)
@@ -157,7 +267,7 @@ static bool fillAddress(const std::string& ip, uint16_t port, sockaddr_storage& 
     return false;
 }
 
-int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds timeout, std::string& error)
+int connectTcp(const std::string& host, uint16_t port, const DialBudget& budget, std::string& error)
 {
     std::string ip;
     if (!resolveLoopback(host, ip, error))
@@ -173,34 +283,29 @@ int connectTcp(const std::string& host, uint16_t port, std::chrono::milliseconds
         error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
+    const std::string where = "connect " + host + ":" + std::to_string(port) + ": ";
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
     if (rc < 0 && errno != EINPROGRESS) {
-        error = "connect " + host + ":" + std::to_string(port) + ": " + std::strerror(errno);
+        error = where + std::strerror(errno);
         ::close(fd);
         return -1;
     }
     if (rc < 0) {
-        pollfd p { fd, POLLOUT, 0 };
-        int pr;
-        do {
-            pr = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        } while (pr < 0 && errno == EINTR);
-        if (pr == 0) {
-            error = "connect " + host + ":" + std::to_string(port) + ": timed out";
+        std::string why;
+        if (!waitReady(fd, POLLOUT, budget, why)) {
+            error = where + why;
             ::close(fd);
             return -1;
         }
         int soErr = 0;
         socklen_t soLen = sizeof soErr;
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
-        if (pr < 0 || soErr != 0) {
-            error = "connect " + host + ":" + std::to_string(port) + ": " + std::strerror(pr < 0 ? errno : soErr);
+        if (soErr != 0) {
+            error = where + std::strerror(soErr);
             ::close(fd);
             return -1;
         }
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

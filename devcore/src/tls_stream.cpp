@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace zyn {
@@ -23,22 +24,24 @@ static std::string sslErrorText()
 namespace {
 // TLS runs over the inner stream itself (not its socket), so a trojan exit can sit on top
 // of another outbound in a chain.
+// Records always fit: the inner stream queues what its socket does not take yet.
 int bioWrite(BIO* bio, const char* data, int len)
 {
     auto* inner = static_cast<Stream*>(BIO_get_data(bio));
-    return inner->writeAll(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)) ? len : -1;
+    BIO_clear_retry_flags(bio);
+    return inner->write(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(len)) ? len : -1;
 }
 
 int bioRead(BIO* bio, char* data, int len)
 {
     auto* inner = static_cast<Stream*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    for (;;) {
-        long n = inner->readSome(reinterpret_cast<uint8_t*>(data), static_cast<size_t>(len));
-        if (n == kWouldBlock)
-            continue;
-        return n > 0 ? static_cast<int>(n) : (n == 0 ? 0 : -1);
+    const long n = inner->readSome(reinterpret_cast<uint8_t*>(data), static_cast<size_t>(len));
+    if (n == kWouldBlock) {
+        BIO_set_retry_read(bio);
+        return -1;
     }
+    return n > 0 ? static_cast<int>(n) : (n == 0 ? 0 : -1);
 }
 
 long bioCtrl(BIO*, int cmd, long, void*)
@@ -60,7 +63,7 @@ BIO_METHOD* streamBioMethod()
 } // namespace
 
 std::unique_ptr<TlsStream> TlsStream::connect(
-    StreamPtr inner, const TlsClientOptions& options, std::chrono::milliseconds timeout, std::string& error)
+    StreamPtr inner, const TlsClientOptions& options, const DialBudget& budget, std::string& error)
 {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
@@ -97,7 +100,8 @@ std::unique_ptr<TlsStream> TlsStream::connect(
     SSL_set_bio(ssl, bio, bio);
     if (!options.serverName.empty()) {
         if (!isIpLiteral(options.serverName))
-            SSL_set_tlsext_host_name(ssl, options.serverName.c_str());
+            // SSL_set_tlsext_host_name spelt out: the macro hides a C-style cast.
+            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(options.serverName.c_str()));
         if (!options.allowInsecure) {
             if (isIpLiteral(options.serverName))
                 X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.serverName.c_str());
@@ -105,19 +109,29 @@ std::unique_ptr<TlsStream> TlsStream::connect(
                 SSL_set1_host(ssl, options.serverName.c_str());
         }
     }
-    const long long ms = std::max<long long>(1, timeout.count());
-    timeval limit { static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000) };
-    setsockopt(inner->fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(inner->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const int connected = SSL_connect(ssl);
-    const bool timedOut = connected != 1 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    timeval none { 0, 0 };
-    setsockopt(inner->fd(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-    setsockopt(inner->fd(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-    if (connected != 1) {
+    std::string waitError;
+    bool connected = false;
+    for (;;) {
+        const int rc = SSL_connect(ssl);
+        if (rc == 1) {
+            connected = true;
+            break;
+        }
+        const int err = SSL_get_error(ssl, rc);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)
+            break;
+        // Our records go out first; then the server's answer is awaited within the budget.
+        if (!inner->flushWithin(budget, waitError))
+            break;
+        if (err == SSL_ERROR_WANT_READ && !inner->hasBuffered() && !waitReady(inner->fd(), POLLIN, budget, waitError))
+            break;
+    }
+    if (connected && !inner->flushWithin(budget, waitError))
+        connected = false;
+    if (!connected) {
         long verify = SSL_get_verify_result(ssl);
         error = verify != X509_V_OK ? std::string("tls handshake: certificate verify failed: ") + X509_verify_cert_error_string(verify)
-            : timedOut              ? "tls handshake: timed out after " + std::to_string(ms) + " ms"
+            : !waitError.empty()    ? "tls handshake: " + waitError
                                     : "tls handshake: " + sslErrorText();
         ERR_clear_error();
         SSL_free(ssl);
@@ -135,38 +149,33 @@ TlsStream::~TlsStream()
 
 long TlsStream::readSome(uint8_t* buf, size_t len)
 {
-    // SSL_read may block for a whole record; the relay only calls it after poll said the
-    // socket is readable or hasBuffered() is true, so holding the lock here is short.
-    std::lock_guard g(lock_);
-    int n = SSL_read(ssl_, buf, static_cast<int>(len));
+    const int n = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(len, 1 << 30)));
     if (n > 0)
         return n;
-    int err = SSL_get_error(ssl_, n);
+    const int err = SSL_get_error(ssl_, n);
     ERR_clear_error();
-    if (err == SSL_ERROR_WANT_READ)
-        return kWouldBlock; // a record without data, such as a session ticket
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+        return kWouldBlock; // more of a record is needed, or it held no data (a session ticket)
     return err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
 }
 
-bool TlsStream::writeAll(const uint8_t* buf, size_t len)
+bool TlsStream::write(const uint8_t* buf, size_t len)
 {
-    std::lock_guard g(lock_);
     size_t sent = 0;
     while (sent < len) {
-        int n = SSL_write(ssl_, buf + sent, static_cast<int>(len - sent));
+        const int n = SSL_write(ssl_, buf + sent, static_cast<int>(std::min<size_t>(len - sent, 1 << 30)));
         if (n <= 0) {
             ERR_clear_error();
             return false;
         }
         sent += static_cast<size_t>(n);
     }
-    return true;
+    return inner_->flush();
 }
 
 bool TlsStream::hasBuffered() const
 {
-    std::lock_guard g(lock_);
-    return SSL_pending(ssl_) > 0 || inner_->hasBuffered();
+    return SSL_has_pending(ssl_) == 1 || inner_->hasBuffered();
 }
 
 } // namespace zyn

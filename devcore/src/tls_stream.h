@@ -3,7 +3,6 @@
 #include "stream.h"
 
 #include <chrono>
-#include <mutex>
 #include <openssl/ssl.h>
 #include <string>
 #include <vector>
@@ -16,18 +15,22 @@ struct TlsClientOptions {
     std::vector<std::string> alpn;
 };
 
-// TLS client over an owned inner stream's socket. One SSL object serves both relay
-// directions, so reads and writes are serialised with a lock.
+// TLS client over an owned inner stream (itself possibly another outbound's tunnel). Records
+// go through the inner stream, so the TLS layer never blocks: a read that needs more bytes
+// returns kWouldBlock, written records wait in the inner stream's queue. A TLS tunnel does not
+// pass a half-close on.
 class TlsStream : public Stream {
 public:
-    // The handshake gives up after `timeout`: a server that accepts and then stays silent must
-    // not hold a dial or a probe past its deadline.
+    // The handshake gives up when the budget ends: a server that accepts and then stays silent
+    // must not hold a dial or a probe past its deadline.
     static std::unique_ptr<TlsStream> connect(
-        StreamPtr inner, const TlsClientOptions& options, std::chrono::milliseconds timeout, std::string& error);
+        StreamPtr inner, const TlsClientOptions& options, const DialBudget& budget, std::string& error);
     ~TlsStream() override;
     long readSome(uint8_t* buf, size_t len) override;
-    bool writeAll(const uint8_t* buf, size_t len) override;
-    using Stream::writeAll;
+    bool write(const uint8_t* buf, size_t len) override;
+    using Stream::write;
+    bool flush() override { return inner_->flush(); }
+    size_t pendingOutput() const override { return inner_->pendingOutput(); }
     bool hasBuffered() const override;
     int fd() const override { return inner_->fd(); }
     void abort() override { inner_->abort(); }
@@ -42,7 +45,6 @@ private:
     StreamPtr inner_;
     SSL_CTX* ctx_;
     SSL* ssl_;
-    mutable std::mutex lock_;
 };
 
 } // namespace zyn

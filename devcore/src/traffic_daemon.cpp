@@ -11,6 +11,7 @@
 #include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace zyn {
@@ -111,6 +112,7 @@ std::string TrafficDaemon::sign(const std::string& secret, const std::string& pa
 
 int TrafficDaemon::start(uint16_t port)
 {
+    std::lock_guard turn(turns_);
     std::lock_guard g(lock_);
     if (port_ > 0)
         return port_;
@@ -124,8 +126,15 @@ int TrafficDaemon::start(uint16_t port)
         return -1;
     }
     stopping_ = false;
+    try {
+        acceptThread_ = std::thread([this] { acceptLoop(); });
+    } catch (const std::system_error& e) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        CoreRuntime::instance().setLastError(std::string("zyn_cored_start: cannot start its thread: ") + e.what());
+        return -1;
+    }
     port_ = bound;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
     CoreRuntime::instance().log(
         "[Cored] listening on 127.0.0.1:" + std::to_string(bound) + (secret_.empty() ? " (unsigned)" : " (HMAC required)"));
     return bound;
@@ -133,6 +142,7 @@ int TrafficDaemon::start(uint16_t port)
 
 int TrafficDaemon::stop()
 {
+    std::lock_guard turn(turns_);
     std::unique_lock g(lock_);
     if (port_ <= 0)
         return 0;
@@ -154,26 +164,44 @@ int TrafficDaemon::stop()
 
 void TrafficDaemon::acceptLoop()
 {
+    bool starved = false;
     while (!stopping_) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            break;
+            if (stopping_)
+                break;
+            // Out of descriptors (or memory): wait a little and go on; the port stays served.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (!starved)
+                    CoreRuntime::instance().log(std::string("[Cored] accept failed: ") + std::strerror(errno) + "; retrying");
+                starved = true;
+                ::poll(nullptr, 0, 100);
+            }
+            continue;
         }
+        starved = false;
         std::lock_guard g(lock_);
         if (stopping_) {
             ::close(fd);
             break;
         }
-        ++workers_;
-        std::thread([this, fd] {
-            serve(fd);
+        if (workers_ >= kMaxClients) {
             ::close(fd);
-            std::lock_guard done(lock_);
-            if (--workers_ == 0)
-                wake_.notify_all();
-        }).detach();
+            continue;
+        }
+        ++workers_;
+        try {
+            std::thread([this, fd] {
+                serve(fd);
+                ::close(fd);
+                std::lock_guard done(lock_);
+                if (--workers_ == 0)
+                    wake_.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            --workers_;
+            ::close(fd);
+        }
     }
 }
 
@@ -321,8 +349,14 @@ void TrafficDaemon::serveWebSocket(int fd, const std::string& key)
             }
             if (len > 64 * 1024)
                 return;
+            if (!(hdr[1] & 0x80)) {
+                // A client frame without a mask is a protocol error (RFC 6455, 5.1).
+                sendAll(fd, closeFrame(1002));
+                ::shutdown(fd, SHUT_WR);
+                return;
+            }
             uint8_t mask[4] = {};
-            if ((hdr[1] & 0x80) && ::recv(fd, mask, 4, MSG_WAITALL) != 4)
+            if (::recv(fd, mask, 4, MSG_WAITALL) != 4)
                 return;
             std::string payload(len, '\0');
             if (len && ::recv(fd, payload.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len))

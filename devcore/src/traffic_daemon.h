@@ -13,8 +13,12 @@ namespace zyn {
 // /api/v1/traffic/ws, which pushes the traffic document at once and then every second.
 // With TARNWELL_CORED_HMAC_SECRET set (read at start) every request must carry a fresh
 // X-Cored-Timestamp and a matching X-Cored-Auth. stop() closes WebSockets with code 1000.
+// start() and stop() may be called from any thread at any time; they take turns. At most
+// kMaxClients connections are served at once; one more is closed at once. Client frames must
+// be masked (RFC 6455); an unmasked one closes the feed with 1002.
 class TrafficDaemon {
 public:
+    static constexpr int kMaxClients = 32;
     ~TrafficDaemon();
     int start(uint16_t port); // the port, or a negative code
     int stop();
@@ -29,6 +33,7 @@ private:
     void serveWebSocket(int fd, const std::string& key);
     bool authorized(const std::string& path, const std::string& ts, const std::string& auth, std::string& why) const;
 
+    std::mutex turns_; // one start() or stop() at a time
     std::mutex lock_;
     std::condition_variable wake_;
     std::atomic<int> port_ { -1 };

@@ -24,7 +24,7 @@ protected:
         unsetenv("ZYNCORE_CONTROL_FILE");
         core.end();
     }
-    std::string oneSocksConfig(uint16_t port) { return config({ { "b1", "b1", port } }, directOutbound()).dump(); }
+    std::string oneSocksConfig(uint16_t port = 0) { return config({ { "b1", "b1", port } }, directOutbound()).dump(); }
     CoreLibrary core;
     TempDir dir;
 };
@@ -33,11 +33,11 @@ TEST_F(CoreExportsTest, LifecycleFollowsBeginAndEnd)
 {
     EXPECT_EQ(core.lifecycle(), 0);
     EXPECT_EQ(core.state(), 0);
-    const uint16_t port = freePort();
-    ASSERT_EQ(core.begin(oneSocksConfig(port)), 0) << core.lastError();
+    ASSERT_EQ(core.begin(oneSocksConfig()), 0) << core.lastError();
+    const uint16_t port = core.listenerPort("b1");
     EXPECT_EQ(core.lifecycle(), 2);
     EXPECT_EQ(core.state(), 1);
-    EXPECT_EQ(core.begin(oneSocksConfig(freePort())), -2) << "a second begin must be refused while running";
+    EXPECT_EQ(core.begin(oneSocksConfig()), -2) << "a second begin must be refused while running";
     EXPECT_NE(core.lastError().find("already running"), std::string::npos);
     EXPECT_EQ(core.end(), 0);
     EXPECT_EQ(core.lifecycle(), 0);
@@ -64,7 +64,7 @@ TEST_F(CoreExportsTest, SmallSettersKeepTheirValues)
     EXPECT_EQ(setCrashDir((dir.path() / "crash").c_str()), 0);
     ASSERT_EQ(core.fn<int32_t (*)(const char*)>("zyn_setup")(dir.path().c_str()), 0);
     EXPECT_EQ(fileLog(1), 0);
-    ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0);
+    ASSERT_EQ(core.begin(oneSocksConfig()), 0);
     EXPECT_EQ(fileLog(0), 0);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "zyncore.log")) << "the core log file is written while enabled";
 }
@@ -121,23 +121,25 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError)
 {
     // A port held by someone else makes the second listener fail; the first must be released.
     int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-    const uint16_t busyPort = freePort();
+    uint16_t busyPort = 0;
     {
         sockaddr_in a {};
         a.sin_family = AF_INET;
-        a.sin_port = htons(busyPort);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         ASSERT_EQ(::listen(busy, 1), 0);
+        socklen_t len = sizeof a;
+        getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+        busyPort = ntohs(a.sin_port);
     }
-    const uint16_t firstPort = freePort();
-    json vmess = config({ { "b1", "b1", freePort() } }, { { "c", "a1" }, { "s", json::object() } });
-    json badTag = config({ { "b1", "b1", freePort() } }, directOutbound(),
-        json::array({ { { "tp", "f" }, { "do", { "domain:x.test" } }, { "ot", "p9" } } }));
-    json badCipher = config({ { "b1", "b1", freePort() } }, shadowsocksOutbound(1, "pw", "rc4-md5"));
-    json loop = config({ { "b1", "b1", freePort() } }, directOutbound());
+    json vmess = config({ { "b1", "b1", 0 } }, { { "c", "a1" }, { "s", json::object() } });
+    json badTag = config(
+        { { "b1", "b1", 0 } }, directOutbound(), json::array({ { { "tp", "f" }, { "do", { "domain:x.test" } }, { "ot", "p9" } } }));
+    json badCipher = config({ { "b1", "b1", 0 } }, shadowsocksOutbound(1, "pw", "rc4-md5"));
+    json loop = config({ { "b1", "b1", 0 } }, directOutbound());
     loop["O"][1]["proxySettings"] = { { "tag", "x0" } };
     loop["O"][2]["proxySettings"] = { { "tag", "d0" } };
+    const size_t descriptorsBefore = openDescriptors();
     const std::vector<BadConfig> cases = {
         { "not json", "{", -1, "not valid JSON" },
         { "array", "[]", -1, "JSON object" },
@@ -149,20 +151,72 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError)
         { "bad port", R"({"I":[{"t":"b1","c":"b1","p":70000}],"O":[{"c":"b3","t":"p0"}]})", -1, "port" },
         { "inbound kind", R"({"I":[{"t":"b9","c":"b9","p":1080}],"O":[{"c":"b3","t":"p0"}]})", -1, "\"b9\"" },
         { "bad regexp",
-            config({ { "b1", "b1", freePort() } }, directOutbound(),
-                json::array({ { { "tp", "f" }, { "do", { "regexp:(" } }, { "ot", "d0" } } }))
+            config({ { "b1", "b1", 0 } }, directOutbound(), json::array({ { { "tp", "f" }, { "do", { "regexp:(" } }, { "ot", "d0" } } }))
                 .dump(),
             -1, "regular expression" },
-        { "busy port", config({ { "b1", "b1", firstPort }, { "b2", "b2", busyPort } }, directOutbound()).dump(), -3,
-            std::to_string(busyPort) },
+        { "busy port", config({ { "b1", "b1", 0 }, { "b2", "b2", busyPort } }, directOutbound()).dump(), -3, std::to_string(busyPort) },
     };
+    // What a real core refuses instead of guessing.
+    auto withProxy = [](const json& proxy) { return config({ { "b1", "b1", 0 } }, proxy).dump(); };
+    auto withRule = [](const json& rule) {
+        json r = rule;
+        r["ot"] = "d0";
+        return config({ { "b1", "b1", 0 } }, directOutbound(), json::array({ r })).dump();
+    };
+    json ssWs = shadowsocksOutbound(1, "pw", "aes-128-gcm");
+    ssWs["ss"] = { { "n", "ws" }, { "ws", { { "path", "/" } } } };
+    json ssTls = shadowsocksOutbound(1, "pw", "aes-128-gcm");
+    ssTls["ss"] = { { "sc", "tls" }, { "ts", { { "sn", "x" } } } };
+    json ssNoCipher = shadowsocksOutbound(1, "pw", "");
+    ssNoCipher["s"].erase("m");
+    json proxyNotObject = config({ { "b1", "b1", 0 } }, directOutbound());
+    proxyNotObject["O"][0]["proxySettings"] = "d0";
+    json proxyMissing = config({ { "b1", "b1", 0 } }, directOutbound());
+    proxyMissing["O"][0]["proxySettings"] = { { "tag", "nowhere" } };
+    json threeHops = config({ { "b1", "b1", 0 } }, directOutbound());
+    threeHops["O"][0]["proxySettings"] = { { "tag", "d0" } };
+    threeHops["O"][1]["proxySettings"] = { { "tag", "x0" } };
+    json longChain = config({ { "b1", "b1", 0 } }, directOutbound());
+    for (int i = 0; i < 12000; ++i)
+        longChain["O"].push_back(
+            { { "c", "b3" }, { "t", "h" + std::to_string(i) }, { "proxySettings", { { "tag", "h" + std::to_string(i + 1) } } } });
+    longChain["O"].push_back({ { "c", "b3" }, { "t", "h12000" } });
+    json sameTags = config({ { "b1", "b1", 0 }, { "b1", "b2", 0 } }, directOutbound());
+    json numberTag = config({ { "b1", "b1", 0 } }, directOutbound());
+    numberTag["I"][0]["t"] = 7;
+    json badPolicy = config({ { "b1", "b1", 0 } }, directOutbound());
+    badPolicy["P"]["ls"]["0"]["hs"] = -1;
+    const std::vector<BadConfig> refusals = {
+        { "proxySettings not an object", proxyNotObject.dump(), -1, "proxySettings" },
+        { "proxySettings names a missing outbound", proxyMissing.dump(), -1, "nowhere" },
+        { "chain of three outbounds", threeHops.dump(), -1, "chain of more than 2" },
+        { "chain of 12,000 outbounds", longChain.dump(), -1, "chain of more than 2" },
+        { "shadowsocks over websocket", withProxy(ssWs), -4, "shadowsocks" },
+        { "shadowsocks with TLS", withProxy(ssTls), -4, "shadowsocks" },
+        { "shadowsocks without a cipher", withProxy(ssNoCipher), -1, "cipher" },
+        { "shadowsocks with an empty password", withProxy(shadowsocksOutbound(1, "", "aes-128-gcm")), -1, "password" },
+        { "empty port rule", withRule({ { "p", "" } }), -1, "port" },
+        { "reversed port range", withRule({ { "p", "443-80" } }), -1, "443-80" },
+        { "negative CIDR prefix", withRule({ { "ip", { "10.0.0.0/-1" } } }), -1, "/-1" },
+        { "unknown site category", withRule({ { "do", { "geosite:no-such-list" } } }), -1, "no-such-list" },
+        { "unknown IP category", withRule({ { "ip", { "geoip:zz" } } }), -1, "zz" },
+        { "duplicate inbound tags", sameTags.dump(), -1, "duplicate tag" },
+        { "inbound tag that is not a text", numberTag.dump(), -1, "tag" },
+        { "negative handshake time-out", badPolicy.dump(), -1, "hs" },
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(core.begin(c.text), c.code);
+        EXPECT_NE(core.lastError().find(c.errorPart), std::string::npos) << core.lastError();
+        EXPECT_EQ(core.lifecycle(), 0);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(core.begin(c.text), c.code);
         EXPECT_NE(core.lastError().find(c.errorPart), std::string::npos) << core.lastError();
         EXPECT_EQ(core.lifecycle(), 0);
     }
-    EXPECT_LT(connectTo(firstPort), 0) << "a failed begin must not leak the listeners it opened";
+    EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a failed begin must not leak the listeners it opened";
     ::close(busy);
     auto beginNull = core.fn<int32_t (*)(const char*)>("zyn_begin");
     EXPECT_EQ(beginNull(nullptr), -5);
@@ -178,14 +232,13 @@ TEST_F(CoreExportsTest, BadInputGivesNegativeCodeAndNamedError)
 
 TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore)
 {
-    const uint16_t port = freePort();
-    ASSERT_EQ(core.begin(config({ { "b1", "mixed", port } }, directOutbound()).dump()), 0) << core.lastError();
+    ASSERT_EQ(core.begin(config({ { "b1", "mixed", 0 } }, directOutbound()).dump()), 0) << core.lastError();
     json caps = core.json("zyn_capabilities");
     EXPECT_EQ(caps["routing"]["schema_version"], 1);
     EXPECT_EQ(caps["routing"]["regex_supported"], true);
     EXPECT_EQ(caps["mixed_inbound_supported"], true);
     ASSERT_EQ(caps["inbound_family"]["active_listeners"].size(), 1u);
-    EXPECT_EQ(caps["inbound_family"]["active_listeners"][0]["port"], port);
+    EXPECT_GT(caps["inbound_family"]["active_listeners"][0]["port"].get<int>(), 0) << "port 0 reports the port the kernel gave";
     EXPECT_EQ(caps["inbound_family"]["active_listeners"][0]["tag"], "b1");
     EXPECT_EQ(caps["cored"]["embedded_supported"], true);
     // The client checks the geo blocks for the categories and countries its rules name.
@@ -220,7 +273,7 @@ TEST_F(CoreExportsTest, ControlFileScriptsCodesErrorsAndDocuments)
             { "capabilities_text", "not json at all" }, { "runtime_status", { { "contract_version", 2 } } }, { "version", nullptr } }
             .dump());
     setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
-    EXPECT_EQ(core.begin(oneSocksConfig(freePort())), -42);
+    EXPECT_EQ(core.begin(oneSocksConfig()), -42);
     EXPECT_EQ(core.lastError(), "scripted start failure");
     EXPECT_EQ(core.lifecycle(), 7);
     EXPECT_EQ(core.text("zyn_capabilities").value_or(""), "not json at all");
@@ -232,7 +285,7 @@ TEST_F(CoreExportsTest, ControlFileScriptsCodesErrorsAndDocuments)
 
 TEST_F(CoreExportsTest, ScriptedHangOfEndKeepsTheCoreStoppingUntilReleased)
 {
-    ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
+    ASSERT_EQ(core.begin(oneSocksConfig()), 0) << core.lastError();
     const std::string control = dir.write("control.json", R"({"exports":{"zyn_end":{"hang":true}}})");
     setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
     std::atomic<int> rc { 99 };
@@ -248,7 +301,7 @@ TEST_F(CoreExportsTest, ScriptedHangOfEndKeepsTheCoreStoppingUntilReleased)
 
 TEST_F(CoreExportsTest, SecondHandleFromAnotherThreadSeesTheSameState)
 {
-    ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
+    ASSERT_EQ(core.begin(oneSocksConfig()), 0) << core.lastError();
     int seen = -1;
     std::thread([&] {
         CoreLibrary again; // a worker opening the library by path
@@ -264,7 +317,7 @@ TEST_F(CoreExportsTest, ActiveOutboundAndSessionTerminationSelfTests)
     auto setActive = core.fn<int32_t (*)(const char*)>("zyn_set_active_outbound");
     auto terminate = core.fn<int32_t (*)(const char*)>("zyn_terminate_outbound_sessions");
     EXPECT_EQ(terminate("__zyn_self_test_session_term_sentinel_v292"), -1) << "not running";
-    ASSERT_EQ(core.begin(oneSocksConfig(freePort())), 0) << core.lastError();
+    ASSERT_EQ(core.begin(oneSocksConfig()), 0) << core.lastError();
     EXPECT_NE(setActive("__zyn_self_test_unloaded_tag_sentinel__do_not_use__v291"), 0);
     std::string err = core.lastError();
     for (auto& c : err)
@@ -294,9 +347,8 @@ TEST_F(CoreExportsTest, VariantsLeaveOutTheirExports)
 TEST_F(CoreExportsTest, PendingFlowsStayUntilTheirRevisionIsAcknowledged)
 {
     EchoServer echo;
-    const uint16_t port = freePort();
-    ASSERT_EQ(core.begin(oneSocksConfig(port)), 0) << core.lastError();
-    int fd = socksConnect(port, "127.0.0.1", echo.port());
+    ASSERT_EQ(core.begin(oneSocksConfig()), 0) << core.lastError();
+    int fd = socksConnect(core.listenerPort("b1"), "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
     sendAll(fd, "hello");
     EXPECT_EQ(readN(fd, 5), "hello");
@@ -322,10 +374,10 @@ TEST_F(CoreExportsTest, PendingFlowsStayUntilTheirRevisionIsAcknowledged)
 TEST_F(CoreExportsTest, PendingFlowsAreCloseSummariesOfTheSession)
 {
     EchoServer echo;
-    const uint16_t port = freePort();
-    json doc = config({ { "b1", "b1", port } }, directOutbound());
+    json doc = config({ { "b1", "b1", 0 } }, directOutbound());
     doc["observability"] = { { "connection_session_id", "sess-42" } };
     ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    const uint16_t port = core.listenerPort("b1");
     auto pending = [&] { return json::parse(*core.take(core.fn<char* (*)(uint32_t)>("zyn_query_pending_flows")(500))); };
     int fd = socksConnect(port, "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);

@@ -51,6 +51,15 @@ public:
     int64_t up() const { return fn<int64_t (*)()>("zyn_qu")(); }
     int64_t down() const { return fn<int64_t (*)()>("zyn_qd")(); }
     std::string lastError() const { return text("zyn_last_error").value_or(""); }
+    // The port the running engine's inbound with this tag listens on (configured as port 0).
+    uint16_t listenerPort(const std::string& tag) const
+    {
+        const nlohmann::json caps = json("zyn_capabilities");
+        for (const auto& l : caps["inbound_family"]["active_listeners"])
+            if (l["tag"] == tag)
+                return l["port"].get<uint16_t>();
+        throw std::runtime_error("no listener " + tag);
+    }
     nlohmann::json recentFlows(uint32_t limit = 100) const
     {
         return nlohmann::json::parse(*take(fn<char* (*)(uint32_t)>("zyn_query_recent_flows")(limit)));

@@ -1,5 +1,6 @@
 #include "loopback.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -10,13 +11,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace loopback {
 
@@ -33,17 +30,39 @@ bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds lim
     return ready();
 }
 
-uint16_t freePort()
+ReservedPort::ReservedPort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
     sockaddr_in a {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0
+        || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot reserve a loopback port");
+    port_ = ntohs(a.sin_port);
+}
+
+ReservedPort::~ReservedPort()
+{
+    ::close(fd_);
+}
+
+size_t openDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n - 1; // the iterator's own
+}
+
+size_t threadCount()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
 }
 
 int connectTo(uint16_t port, const std::string& host)
@@ -102,43 +121,73 @@ std::string readUntilClose(int fd, int timeoutMs)
 
 EchoServer::EchoServer(const std::string& address)
 {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a {};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1024) != 0)
         throw std::runtime_error("echo server cannot listen");
     socklen_t len = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    // One thread serves every connection, so the test process's thread count shows the core's.
     thread_ = std::thread([this] {
+        struct Peer {
+            int fd;
+            std::string out;
+            bool ended = false;
+        };
+        std::vector<Peer> peers;
+        char buf[65536];
         while (!stop_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                break;
-            ++accepted_;
-            std::thread([c] {
-                char buf[65536];
-                for (;;) {
-                    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                    if (n <= 0)
-                        break;
-                    if (!sendAll(c, std::string(buf, static_cast<size_t>(n))))
-                        break;
+            std::vector<pollfd> polls { { fd_, POLLIN, 0 } };
+            for (const auto& p : peers)
+                polls.push_back({ p.fd, static_cast<short>((p.ended ? 0 : POLLIN) | (p.out.empty() ? 0 : POLLOUT)), 0 });
+            if (::poll(polls.data(), polls.size(), 100) < 0)
+                continue;
+            if (polls[0].revents & POLLIN) {
+                for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+                    ++accepted_;
+                    peers.push_back({ c, {}, false });
                 }
-                ::shutdown(c, SHUT_WR);
-                ::close(c);
-            }).detach();
+            }
+            for (size_t i = 0; i + 1 < polls.size() && i < peers.size(); ++i) {
+                Peer& p = peers[i];
+                bool broken = false;
+                if (polls[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+                    if (n > 0)
+                        p.out.append(buf, static_cast<size_t>(n));
+                    else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                        p.ended = true;
+                    broken = n < 0 && errno != EAGAIN && errno != EINTR;
+                }
+                if (!p.out.empty()) {
+                    const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+                    if (n > 0)
+                        p.out.erase(0, static_cast<size_t>(n));
+                    else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                        broken = true;
+                }
+                if (broken || (p.ended && p.out.empty())) {
+                    // Closes its side after the peer's end of stream, once everything went back.
+                    ::shutdown(p.fd, SHUT_WR);
+                    ::close(p.fd);
+                    p.fd = -1;
+                }
+            }
+            peers.erase(std::remove_if(peers.begin(), peers.end(), [](const Peer& p) { return p.fd < 0; }), peers.end());
         }
+        for (const auto& p : peers)
+            ::close(p.fd);
     });
 }
 
 EchoServer::~EchoServer()
 {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
 }
@@ -290,39 +339,6 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
     std::ofstream out(p);
     out << content;
     return p.string();
-}
-
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-        pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-}
-
-ChildProcess::~ChildProcess()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
-    }
-}
-
-bool ChildProcess::running() const
-{
-    if (pid_ <= 0)
-        return false;
-    int status;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
 }
 
 std::string requireProgram(const std::string& name, const std::string& package)

@@ -1,7 +1,8 @@
 #pragma once
 
 // Loopback helpers for the core's tests: an echo server, small SOCKS5 and HTTP CONNECT
-// clients, a configuration builder and child server processes.
+// clients, a configuration builder, reserved ports and child server processes. Every server
+// binds port 0 itself and reports the port it got.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,13 +13,33 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+
 namespace loopback {
 
 // Waits for a condition with a real-time upper bound (never a fixed sleep).
 bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-uint16_t freePort();
+// A loopback port bound to port 0 with SO_REUSEPORT and held without listening: nobody else
+// can take it, a connection to it is refused, and a server given "reuse_port" (ss-server,
+// trojan) can bind it beside this socket.
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
 int connectTo(uint16_t port, const std::string& host = "127.0.0.1");
+// What this process holds now: open descriptors and threads (from /proc/self).
+size_t openDescriptors();
+size_t threadCount();
 bool sendAll(int fd, const std::string& data);
 // Reads exactly n bytes (or until EOF/error); returns what arrived.
 std::string readN(int fd, size_t n, int timeoutMs = 10000);
@@ -69,16 +90,8 @@ private:
     std::filesystem::path path_;
 };
 
-// A server program started for one test and killed (by its own pid) at the end.
-class ChildProcess {
-public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
-    ~ChildProcess();
-    bool running() const;
-
-private:
-    int pid_ = -1;
-};
+// A server program started for one test: stopped and waited for with a bound on every exit path.
+using ChildProcess = testsupport::ChildProcess;
 
 // Path of a Debian program, failing the test with a clear message when it is missing.
 std::string requireProgram(const std::string& name, const std::string& package);

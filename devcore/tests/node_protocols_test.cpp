@@ -50,16 +50,17 @@ TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer)
     const std::string server = requireProgram("ss-server", "shadowsocks-libev");
     for (const std::string method : { "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305" }) {
         SCOPED_TRACE(method);
-        const uint16_t ssPort = freePort(), socksPort = freePort();
+        ReservedPort reserved;
+        const uint16_t ssPort = reserved.port();
         const std::string conf = dir.write("ss-" + method + ".json",
             json { { "server", "127.0.0.1" }, { "server_port", ssPort }, { "password", "pw-" + method }, { "method", method },
-                { "mode", "tcp_only" }, { "timeout", 60 } }
+                { "mode", "tcp_only" }, { "timeout", 60 }, { "reuse_port", true } }
                 .dump());
         ChildProcess ss(server, { "-c", conf });
         ASSERT_TRUE(waitUntil([&] { return accepting(ssPort); })) << "ss-server did not come up";
-        ASSERT_EQ(core.begin(config({ { "b1", "b1", socksPort } }, shadowsocksOutbound(ssPort, "pw-" + method, method)).dump()), 0)
+        ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 } }, shadowsocksOutbound(ssPort, "pw-" + method, method)).dump()), 0)
             << core.lastError();
-        int fd = socksConnect(socksPort, "127.0.0.1", echo.port());
+        int fd = socksConnect(core.listenerPort("b1"), "127.0.0.1", echo.port());
         ASSERT_GE(fd, 0);
         roundTrip(fd, 256 * 1024 + 17); // several chunks, the last one short
         ::close(fd);
@@ -81,21 +82,23 @@ TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer)
 TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing)
 {
     const std::string server = requireProgram("ss-server", "shadowsocks-libev");
-    const uint16_t ssPort = freePort(), socksPort = freePort();
+    ReservedPort reserved;
+    const uint16_t ssPort = reserved.port();
     const std::string conf = dir.write("ss.json",
         json { { "server", "127.0.0.1" }, { "server_port", ssPort }, { "password", "right" }, { "method", "aes-256-gcm" },
-            { "mode", "tcp_only" } }
+            { "mode", "tcp_only" }, { "reuse_port", true } }
             .dump());
     ChildProcess ss(server, { "-c", conf });
     ASSERT_TRUE(waitUntil([&] { return accepting(ssPort); }));
     // "p0" has the wrong password; traffic to 127.0.0.2 uses a second outbound with the right one.
     EchoServer control("127.0.0.2");
-    json doc = config({ { "b1", "b1", socksPort } }, shadowsocksOutbound(ssPort, "wrong", "aes-256-gcm"),
+    json doc = config({ { "b1", "b1", 0 } }, shadowsocksOutbound(ssPort, "wrong", "aes-256-gcm"),
         json::array({ { { "tp", "f" }, { "ip", { "127.0.0.2/32" } }, { "ot", "good" } } }));
     json good = shadowsocksOutbound(ssPort, "right", "aes-256-gcm");
     good["t"] = "good";
     doc["O"].push_back(good);
     ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    const uint16_t socksPort = core.listenerPort("b1");
     int bad = socksConnect(socksPort, "127.0.0.1", echo.port());
     ASSERT_GE(bad, 0);
     sendAll(bad, "hello");
@@ -114,11 +117,12 @@ TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing)
 TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode)
 {
     const std::string server = requireProgram("ss-server", "shadowsocks-libev");
-    const uint16_t entryPort = freePort(), exitPort = freePort(), socksPort = freePort();
+    ReservedPort entryReserved, exitReserved;
+    const uint16_t entryPort = entryReserved.port(), exitPort = exitReserved.port();
     auto start = [&](uint16_t port, const std::string& name) {
         const std::string conf = dir.write(name + ".json",
             json { { "server", "127.0.0.1" }, { "server_port", port }, { "password", name }, { "method", "chacha20-ietf-poly1305" },
-                { "mode", "tcp_only" } }
+                { "mode", "tcp_only" }, { "reuse_port", true } }
                 .dump());
         auto p = std::make_unique<ChildProcess>(server, std::vector<std::string> { "-c", conf });
         EXPECT_TRUE(waitUntil([&] { return accepting(port); })) << name << " did not come up";
@@ -127,12 +131,13 @@ TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode)
     auto entry = start(entryPort, "entry");
     auto exit = start(exitPort, "exit");
     // The client's layout: the exit is "p0" and reaches its server through "chain-entry".
-    json doc = config({ { "b1", "b1", socksPort } }, shadowsocksOutbound(exitPort, "exit", "chacha20-ietf-poly1305"));
+    json doc = config({ { "b1", "b1", 0 } }, shadowsocksOutbound(exitPort, "exit", "chacha20-ietf-poly1305"));
     doc["O"][0]["proxySettings"] = { { "tag", "chain-entry" } };
     json entryOutbound = shadowsocksOutbound(entryPort, "entry", "chacha20-ietf-poly1305");
     entryOutbound["t"] = "chain-entry";
     doc["O"].insert(doc["O"].begin() + 1, entryOutbound);
     ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    const uint16_t socksPort = core.listenerPort("b1");
     int fd = socksConnect(socksPort, "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
     roundTrip(fd, 64 * 1024);
@@ -156,7 +161,7 @@ protected:
               " -addext subjectAltName=DNS:trojan.localhost -keyout "
             + key + " -out " + cert + " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a test certificate";
-        trojanPort = freePort();
+        trojanPort = reserved.port();
         const std::string conf = dir.write("trojan.json",
             json { { "run_type", "server" }, { "local_addr", "127.0.0.1" }, { "local_port", trojanPort }, { "remote_addr", "127.0.0.1" },
                 { "remote_port", echo.port() }, { "password", { "trojan-pw" } }, { "log_level", 2 },
@@ -165,26 +170,27 @@ protected:
                         { "alpn", { "http/1.1" } }, { "reuse_session", true }, { "session_ticket", false }, { "session_timeout", 600 },
                         { "plain_http_response", "" }, { "curves", "" }, { "dhparam", "" } } },
                 { "tcp",
-                    { { "prefer_ipv4", true }, { "no_delay", true }, { "keep_alive", true }, { "reuse_port", false },
-                        { "fast_open", false }, { "fast_open_qlen", 20 } } },
+                    { { "prefer_ipv4", true }, { "no_delay", true }, { "keep_alive", true }, { "reuse_port", true }, { "fast_open", false },
+                        { "fast_open_qlen", 20 } } },
                 { "mysql", { { "enabled", false } } } }
                 .dump());
         process = std::make_unique<ChildProcess>(server, std::vector<std::string> { "-c", conf });
         ASSERT_TRUE(waitUntil([&] { return accepting(trojanPort); })) << "trojan did not come up";
     }
     std::string cert;
+    ReservedPort reserved;
     uint16_t trojanPort = 0;
     std::unique_ptr<ChildProcess> process;
 };
 
 TEST_F(TrojanTest, CarriesBytesWithAllowInsecure)
 {
-    const uint16_t socksPort = freePort(), httpPort = freePort();
-    ASSERT_EQ(core.begin(config({ { "b1", "b1", socksPort }, { "b2", "b2", httpPort } },
-                  trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", true))
-                             .dump()),
+    ASSERT_EQ(
+        core.begin(
+            config({ { "b1", "b1", 0 }, { "b2", "b2", 0 } }, trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", true)).dump()),
         0)
         << core.lastError();
+    const uint16_t socksPort = core.listenerPort("b1"), httpPort = core.listenerPort("b2");
     const int before = echo.accepted();
     int fd = socksConnect(socksPort, "localhost", echo.port());
     ASSERT_GE(fd, 0);
@@ -203,9 +209,8 @@ TEST_F(TrojanTest, CarriesBytesWithAllowInsecure)
 
 TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure)
 {
-    const uint16_t socksPort = freePort();
-    ASSERT_EQ(
-        core.begin(config({ { "b1", "b1", socksPort } }, trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", false)).dump()), 0);
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 } }, trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", false)).dump()), 0);
+    uint16_t socksPort = core.listenerPort("b1");
     int code = 0;
     EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0) << "a self-signed server must be refused";
     EXPECT_EQ(code, 5);
@@ -220,8 +225,8 @@ TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure)
     roundTrip(fd, 100);
     ::close(fd);
     core.end();
-    ASSERT_EQ(
-        core.begin(config({ { "b1", "b1", socksPort } }, trojanOutbound(trojanPort, "trojan-pw", "other.localhost", false)).dump()), 0);
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 } }, trojanOutbound(trojanPort, "trojan-pw", "other.localhost", false)).dump()), 0);
+    socksPort = core.listenerPort("b1");
     EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0) << "a certificate for another name must be refused";
 }
 

@@ -37,7 +37,8 @@ TEST_F(ProbeTest, PingOfALiveAndAClosedPort)
 {
     // Without a probe target the core measures reaching the node itself.
     const json live = shadowsocksOutbound(echo.port(), "pw", "aes-128-gcm");
-    const json closed = shadowsocksOutbound(freePort(), "pw", "aes-128-gcm");
+    ReservedPort nobody; // bound, never listening: connections are refused
+    const json closed = shadowsocksOutbound(nobody.port(), "pw", "aes-128-gcm");
     EXPECT_GE(ping(live), 0);
     EXPECT_TRUE(waitUntil([&] { return echo.accepted() == 1; }));
     EXPECT_LT(ping(closed), 0);
@@ -64,7 +65,8 @@ TEST_F(ProbeTest, ProbeTargetIsReachedThroughTheOutbound)
     EXPECT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["used_fallback_target"], false);
     EXPECT_TRUE(waitUntil([&] { return echo.accepted() == 1; })) << "the target itself must have been reached";
-    setenv("ZYNCORE_PROBE_TARGET", ("127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
+    ReservedPort nobody;
+    setenv("ZYNCORE_PROBE_TARGET", ("127.0.0.1:" + std::to_string(nobody.port())).c_str(), 1);
     json down = pingEx(directOutbound());
     EXPECT_EQ(down["ok"], false);
     EXPECT_EQ(pingEx({ { "c", "b4" } })["failure_kind"], "target_unreachable");

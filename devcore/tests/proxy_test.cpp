@@ -45,11 +45,9 @@ void roundTrip(int fd, size_t size)
 
 TEST_F(ProxyTest, SocksAndHttpConnectCarryBytesDirectly)
 {
-    const uint16_t socksPort = freePort(), httpPort = freePort(), mixedPort = freePort();
-    ASSERT_EQ(
-        core.begin(config({ { "b1", "b1", socksPort }, { "b2", "b2", httpPort }, { "m1", "mixed", mixedPort } }, directOutbound()).dump()),
-        0)
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 }, { "b2", "b2", 0 }, { "m1", "mixed", 0 } }, directOutbound()).dump()), 0)
         << core.lastError();
+    const uint16_t socksPort = core.listenerPort("b1"), httpPort = core.listenerPort("b2"), mixedPort = core.listenerPort("m1");
     struct Case {
         const char* name;
         std::function<int()> open;
@@ -87,14 +85,13 @@ TEST_F(ProxyTest, SocksAndHttpConnectCarryBytesDirectly)
 // The client asks for one outbound by its tag and reads a report of that tag alone.
 TEST_F(ProxyTest, EgressTrafficReportsTheAskedTag)
 {
-    const uint16_t port = freePort();
-    json doc = config({ { "b1", "b1", port } }, directOutbound());
+    json doc = config({ { "b1", "b1", 0 } }, directOutbound());
     doc["observability"] = { { "connection_session_id", "sess-7" } };
     auto egress
         = [&](const char* request) { return json::parse(*core.take(core.fn<char* (*)(const char*)>("zyn_egress_traffic")(request))); };
     EXPECT_FALSE(egress("p0").contains("scope_id")) << "no report while the engine is stopped";
     ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
-    int fd = socksConnect(port, "127.0.0.1", echo.port());
+    int fd = socksConnect(core.listenerPort("b1"), "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
     roundTrip(fd, 1000);
     ::close(fd);
@@ -120,12 +117,11 @@ TEST_F(ProxyTest, EgressTrafficReportsTheAskedTag)
 
 TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured)
 {
-    const uint16_t socksPort = freePort(), httpPort = freePort();
     json accounts = { { "au", "password" }, { "u", false }, { "accounts", { { { "user", "alice" }, { "pass", "s3cret" } } } } };
     json httpAccounts = { { "accounts", { { { "user", "alice" }, { "pass", "s3cret" } } } } };
-    ASSERT_EQ(
-        core.begin(config({ { "b1", "b1", socksPort, accounts }, { "b2", "b2", httpPort, httpAccounts } }, directOutbound()).dump()), 0)
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0, accounts }, { "b2", "b2", 0, httpAccounts } }, directOutbound()).dump()), 0)
         << core.lastError();
+    uint16_t socksPort = core.listenerPort("b1"), httpPort = core.listenerPort("b2");
     int code = 0;
     EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0);
     EXPECT_EQ(code, 0xFF) << "no-auth offer must be refused";
@@ -146,8 +142,9 @@ TEST_F(ProxyTest, AccountsAreRequiredWhenConfigured)
     core.end();
     accounts["noauth_loopback"] = true;
     httpAccounts["noauth_loopback"] = true;
-    ASSERT_EQ(
-        core.begin(config({ { "b1", "b1", socksPort, accounts }, { "b2", "b2", httpPort, httpAccounts } }, directOutbound()).dump()), 0);
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0, accounts }, { "b2", "b2", 0, httpAccounts } }, directOutbound()).dump()), 0);
+    socksPort = core.listenerPort("b1");
+    httpPort = core.listenerPort("b2");
     fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -163,7 +160,7 @@ TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock)
 {
     // A second echo server on another loopback address stands in for a "geoip:cn" range.
     EchoServer geoEcho("127.0.3.1");
-    const uint16_t port = freePort();
+    ReservedPort nobody;
     json rules = json::array({
         { { "tp", "f" }, { "do", { "full:tracker.localhost" } }, { "ot", "x0" } },
         { { "tp", "f" }, { "do", { "regexp:^blocked[0-9]+\\.localhost$" } }, { "ot", "x0" } },
@@ -173,8 +170,9 @@ TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock)
         { { "tp", "f" }, { "network", "tcp,udp" }, { "ot", "p0" } },
     });
     // The proxy outbound is a shadowsocks node nobody serves: only what routes elsewhere works.
-    ASSERT_EQ(core.begin(config({ { "b1", "b1", port } }, shadowsocksOutbound(freePort(), "pw", "aes-128-gcm"), rules).dump()), 0)
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 } }, shadowsocksOutbound(nobody.port(), "pw", "aes-128-gcm"), rules).dump()), 0)
         << core.lastError();
+    const uint16_t port = core.listenerPort("b1");
     struct Case {
         std::string host;
         uint16_t targetPort;
@@ -217,24 +215,23 @@ TEST_F(ProxyTest, RoutingRulesSendDirectOrBlock)
 
 TEST_F(ProxyTest, PlainHttpRequestIsForwardedInOriginForm)
 {
-    const uint16_t port = freePort();
     json accounts = { { "accounts", { { { "user", "alice" }, { "pass", "s3cret" } } } } };
-    ASSERT_EQ(core.begin(config({ { "b2", "b2", port, accounts } }, directOutbound()).dump()), 0) << core.lastError();
-    int fd = connectTo(port);
+    ASSERT_EQ(core.begin(config({ { "b2", "b2", 0, accounts } }, directOutbound()).dump()), 0) << core.lastError();
+    int fd = connectTo(core.listenerPort("b2"));
     const std::string target = "127.0.0.1:" + std::to_string(echo.port());
     sendAll(fd,
         "GET http://" + target + "/path?q=1 HTTP/1.1\r\nHost: " + target
             + "\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\nProxy-Connection: keep-alive\r\nX-Keep: 1\r\n\r\n");
     // The echo server sends back exactly what the proxy forwarded.
-    const std::string expected = "GET /path?q=1 HTTP/1.1\r\nHost: " + target + "\r\nX-Keep: 1\r\n\r\n";
+    const std::string expected = "GET /path?q=1 HTTP/1.1\r\nHost: " + target + "\r\nX-Keep: 1\r\nConnection: close\r\n\r\n";
     EXPECT_EQ(readN(fd, expected.size()), expected);
     ::close(fd);
 }
 
 TEST_F(ProxyTest, TerminatingSessionsAndEndCloseOpenTunnels)
 {
-    const uint16_t port = freePort();
-    ASSERT_EQ(core.begin(config({ { "b1", "b1", port } }, directOutbound()).dump()), 0) << core.lastError();
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 } }, directOutbound()).dump()), 0) << core.lastError();
+    const uint16_t port = core.listenerPort("b1");
     int a = socksConnect(port, "127.0.0.1", echo.port());
     ASSERT_GE(a, 0);
     roundTrip(a, 10);

@@ -57,8 +57,8 @@ protected:
 TEST_F(TrafficApiTest, ServesCountersWithoutSecret)
 {
     EchoServer echo;
-    const uint16_t socksPort = freePort();
-    ASSERT_EQ(core.begin(config({ { "b1", "b1", socksPort } }, directOutbound()).dump()), 0);
+    ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 } }, directOutbound()).dump()), 0);
+    const uint16_t socksPort = core.listenerPort("b1");
     const int port = startDaemon();
     ASSERT_GT(port, 0);
     EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_listening_port")(), port);
@@ -118,26 +118,42 @@ std::pair<int, std::string> readFrame(int fd)
     return { static_cast<uint8_t>(h[0]) & 0x0F, readN(fd, len, 5000) };
 }
 
+// Skips pushed snapshots up to the close frame; its code, or -1 when none came.
+int readCloseCode(int fd)
+{
+    std::pair<int, std::string> frame;
+    do {
+        frame = readFrame(fd);
+    } while (frame.first == 1);
+    if (frame.first != 8 || frame.second.size() != 2)
+        return -1;
+    return (static_cast<uint8_t>(frame.second[0]) << 8) | static_cast<uint8_t>(frame.second[1]);
+}
+
+// Asks the feed for a WebSocket; the socket and the answer's head.
+std::pair<int, std::string> upgradeFeed(int port, const std::string& extraHeaders)
+{
+    int fd = connectTo(static_cast<uint16_t>(port));
+    sendAll(fd,
+        "GET /api/v1/traffic/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            + extraHeaders + "\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        std::string c = readN(fd, 1, 5000);
+        if (c.empty())
+            break;
+        head += c;
+    }
+    return { fd, head };
+}
+
 TEST_F(TrafficApiTest, WebSocketPushesSnapshotsAndClosesWith1000OnStop)
 {
     setenv("TARNWELL_CORED_HMAC_SECRET", "k3y", 1);
     const int port = startDaemon();
     ASSERT_GT(port, 0);
-    auto upgrade = [&](const std::string& extra) {
-        int fd = connectTo(static_cast<uint16_t>(port));
-        sendAll(fd,
-            "GET /api/v1/traffic/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                + extra + "\r\n");
-        std::string head;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            std::string c = readN(fd, 1, 5000);
-            if (c.empty())
-                break;
-            head += c;
-        }
-        return std::make_pair(fd, head);
-    };
+    auto upgrade = [&](const std::string& extra) { return upgradeFeed(port, extra); };
     auto [refused, refusedHead] = upgrade("");
     EXPECT_EQ(refusedHead.substr(9, 3), "401");
     ::close(refused);
@@ -150,15 +166,22 @@ TEST_F(TrafficApiTest, WebSocketPushesSnapshotsAndClosesWith1000OnStop)
     EXPECT_EQ(op, 1);
     EXPECT_TRUE(json::parse(payload).contains("per_tag"));
     EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_stop")(), 0);
-    std::pair<int, std::string> frame;
-    do {
-        frame = readFrame(fd);
-    } while (frame.first == 1);
-    ASSERT_EQ(frame.first, 8) << "expected a close frame";
-    ASSERT_EQ(frame.second.size(), 2u);
-    EXPECT_EQ((static_cast<uint8_t>(frame.second[0]) << 8) | static_cast<uint8_t>(frame.second[1]), 1000);
+    EXPECT_EQ(readCloseCode(fd), 1000);
     ::close(fd);
     EXPECT_EQ(core.fn<int32_t (*)()>("zyn_cored_listening_port")(), -1);
+}
+
+// RFC 6455: a server must close the connection on a client frame without a mask.
+TEST_F(TrafficApiTest, UnmaskedClientFrameClosesWithProtocolError)
+{
+    const int port = startDaemon();
+    ASSERT_GT(port, 0);
+    auto [fd, head] = upgradeFeed(port, "");
+    ASSERT_EQ(head.substr(9, 3), "101") << head;
+    sendAll(fd, std::string("\x89\x02hi", 4)); // a ping, unmasked
+    EXPECT_EQ(readCloseCode(fd), 1002);
+    EXPECT_EQ(readUntilClose(fd, 5000), "");
+    ::close(fd);
 }
 
 } // namespace

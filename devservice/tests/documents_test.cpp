@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -50,17 +51,21 @@ TEST_F(DocumentsTest, BootstrapHasEveryMemberTheClientRequires)
 
     const Json& b = c["branding"];
     EXPECT_EQ(b["theme_version"], 1);
-    static const std::regex colour("^#[0-9A-F]{6}$");
-    int colours = 0;
-    for (const char* k : { "primary_color", "secondary_color", "accent_color", "gradient_start", "gradient_end", "light_canvas_color",
-             "light_surface_color", "light_surface_raised_color", "light_border_color", "surface_color", "card_color", "sidebar_color",
-             "text_primary_color", "text_secondary_color", "success_color", "warning_color", "error_color", "latency_low_color",
-             "latency_medium_color", "latency_high_color" }) {
-        ASSERT_TRUE(b[k].is_string()) << k;
-        EXPECT_TRUE(std::regex_match(b[k].get<std::string>(), colour)) << k;
-        ++colours;
-    }
-    EXPECT_EQ(colours, 20);
+    // Exactly these twenty colors, each "#RRGGBB" in upper case: counted from the document,
+    // so a missing, extra or misspelt color member fails.
+    static const std::regex color("^#[0-9A-F]{6}$");
+    const std::set<std::string> expectedColors = { "primary_color", "secondary_color", "accent_color", "gradient_start", "gradient_end",
+        "light_canvas_color", "light_surface_color", "light_surface_raised_color", "light_border_color", "surface_color", "card_color",
+        "sidebar_color", "text_primary_color", "text_secondary_color", "success_color", "warning_color", "error_color", "latency_low_color",
+        "latency_medium_color", "latency_high_color" };
+    std::set<std::string> colorMembers;
+    for (auto it = b.begin(); it != b.end(); ++it)
+        if (it.value().is_string() && it.value().get<std::string>().rfind('#', 0) == 0) {
+            EXPECT_TRUE(std::regex_match(it.value().get<std::string>(), color)) << it.key();
+            colorMembers.insert(it.key());
+        }
+    EXPECT_EQ(colorMembers, expectedColors);
+    EXPECT_EQ(colorMembers.size(), 20u);
     for (const char* k : { "logo_url", "help_url", "terms_url", "privacy_url", "support_url", "website_url", "telegram_url" }) {
         ASSERT_TRUE(b.contains(k)) << k;
         if (!b[k].is_null()) {

@@ -1,6 +1,7 @@
 // The encrypted routes: sealing, freshness, replay, key state and idempotency.
 
 #include <ctime>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ TEST_F(EnvelopeTest, HealthRoundTripOnBothQueryRoutes)
         SealedReply r = client_->query(route, key_, body);
         ASSERT_EQ(r.http.status, 200);
         ASSERT_EQ(outerCode(r), 0) << r.http.body;
-        ASSERT_EQ(r.replyFault, EnvelopeFault::none);
+        ASSERT_EQ(r.replyFault, TestOpenFault::none);
         EXPECT_EQ(r.inner["c"], 0);
         EXPECT_EQ(r.inner["d"]["status"], "ok");
         EXPECT_EQ(r.inner["trace_id"], body["trace_id"]);
@@ -64,7 +65,7 @@ TEST_F(EnvelopeTest, OuterCodesForBadRequests)
         std::string tag = *base64Decode(badTag["tag"].get<std::string>());
         tag[0] ^= 1;
         badTag["tag"] = base64Encode(tag);
-        badTag["signature"] = envelopeSignature(key_.aesKey, badTag["encrypted_data"].get<std::string>(), badTag["iv"].get<std::string>(),
+        badTag["signature"] = testSignature(key_.aesKey, badTag["encrypted_data"].get<std::string>(), badTag["iv"].get<std::string>(),
             badTag["tag"].get<std::string>(), now);
     }
     IssuedKey unknown = key_;
@@ -98,7 +99,7 @@ TEST_F(EnvelopeTest, DeeplyNestedJsonIsRefusedAndTheLogStaysReadable)
     std::string deep = std::string(200000, '[') + std::string(200000, ']');
     EXPECT_EQ(client_->postText("/api/v3/client/query", deep, {}).json["code"], 4001);
     EXPECT_EQ(client_->postText("/api/v3/client/key/register", deep, {}).json["code"], 4001);
-    Json env = sealEnvelope(key_.aesKey, deep, randomBytes(12), client_->now());
+    Json env = testSeal(key_.aesKey, deep, randomBytes(12), client_->now());
     EXPECT_EQ(client_->sendSealed("/api/v3/client/query", key_, env).inner["c"], 4001);
     Reply log = client_->control("GET", "/control/requests");
     EXPECT_EQ(log.status, 200);
@@ -199,6 +200,14 @@ TEST_F(EnvelopeTest, IdempotencyKeyReturnsTheFirstAnswer)
 
 TEST_F(EnvelopeTest, RepeatWhileTheFirstIsRunningIsInProgress)
 {
+    // The first request is held in its delay until the test lets it go: no real time passes.
+    std::promise<int64_t> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    service_->state().setDelayHook([&held, released](int64_t ms) {
+        held.set_value(ms);
+        released.wait();
+    });
     ASSERT_EQ(client_
                   ->control("POST", "/control/faults",
                       { { "route", "/api/v3/client/query" }, { "operation", "service.health" }, { "delay_ms", 1500 }, { "count", 1 } })
@@ -211,17 +220,44 @@ TEST_F(EnvelopeTest, RepeatWhileTheFirstIsRunningIsInProgress)
     body["o"] = { { "id", op }, { "created_at", created } };
     ServiceClient second(*service_, client_->deviceId());
     auto slow = std::async(std::launch::async, [&] { return client_->query("/api/v3/client/query", key_, body, h); });
-    // Wait until the service holds the first request, then repeat it.
-    for (int i = 0; i < 200; ++i) {
-        if (client_->control("GET", "/control/faults").json.empty())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    bool releasedOnce = false;
+    auto letGo = [&] {
+        if (!releasedOnce)
+            release.set_value();
+        releasedOnce = true;
+    };
+    // Whatever fails below, the held request goes on before `slow` is waited for.
+    struct OnExit {
+        std::function<void()> fn;
+        ~OnExit() { fn(); }
+    } onExit { letGo };
+    auto heldFor = held.get_future();
+    ASSERT_EQ(heldFor.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the first request never reached its delay";
+    EXPECT_EQ(heldFor.get(), 1500);
     Json repeat = body;
     repeat["t"] = created + 1;
     SealedReply during = second.query("/api/v3/client/query", key_, repeat, h);
+    letGo();
     EXPECT_EQ(during.inner["c"], 4091);
     EXPECT_EQ(slow.get().inner["c"], 0);
+}
+
+// A reused nonce under a fresh timestamp is a new signature over the same key and nonce:
+// AES-GCM must never be asked to accept it.
+TEST_F(EnvelopeTest, ReusedNonceUnderAFreshTimestampIsRefused)
+{
+    const std::string nonce = randomBytes(12);
+    const int64_t now = client_->now();
+    Json first = testSeal(key_.aesKey, client_->queryBody("service.health").dump(), nonce, now);
+    Json again = testSeal(key_.aesKey, client_->queryBody("service.health").dump(), nonce, now - 1);
+    ASSERT_NE(first["signature"], again["signature"]);
+    EXPECT_EQ(outerCode(client_->sendSealed("/api/v3/client/query", key_, first)), 0);
+    EXPECT_EQ(outerCode(client_->sendSealed("/api/v3/client/query", key_, again)), 1003);
+    // The same nonce under another key is another key's business.
+    IssuedKey other = client_->registerKey();
+    EXPECT_EQ(outerCode(client_->sendSealed(
+                  "/api/v3/client/query", other, testSeal(other.aesKey, client_->queryBody("service.health").dump(), nonce, now))),
+        0);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // Each injected fault as the client sees it, and the request log that tests read back.
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "service_client.h"
@@ -51,25 +53,25 @@ TEST_F(FaultInjectionTest, RouteAndOperationFaultsSeenByTheClient)
                 EXPECT_EQ(r.inner["m"], "slow down");
             } },
         { "reply 301 s in the past", { { "operation", "service.health" }, { "reply_timestamp_offset", -301 } },
-            [](const SealedReply& r) { EXPECT_EQ(r.replyFault, EnvelopeFault::stale); } },
+            [](const SealedReply& r) { EXPECT_EQ(r.replyFault, TestOpenFault::stale); } },
         { "reply signature tampered", { { "operation", "service.health" }, { "tamper_signature", true } },
-            [](const SealedReply& r) { EXPECT_EQ(r.replyFault, EnvelopeFault::badSignature); } },
+            [](const SealedReply& r) { EXPECT_EQ(r.replyFault, TestOpenFault::badSignature); } },
         { "reply signature in upper case", { { "operation", "service.health" }, { "signature_form", "upper" } },
             [](const SealedReply& r) {
                 std::string sig = r.http.json["signature"];
                 EXPECT_NE(sig.find_first_of("ABCDEF"), std::string::npos) << sig;
                 EXPECT_EQ(sig.find_first_of("abcdef"), std::string::npos) << sig;
-                EXPECT_EQ(r.replyFault, EnvelopeFault::none);
+                EXPECT_EQ(r.replyFault, TestOpenFault::none);
                 EXPECT_EQ(r.inner["c"], 0);
             } },
         { "reply signature of odd length", { { "operation", "service.health" }, { "signature_form", "odd" } },
             [](const SealedReply& r) {
                 EXPECT_EQ(r.http.json["signature"].get<std::string>().size(), 63u);
-                EXPECT_EQ(r.replyFault, EnvelopeFault::badSignature);
+                EXPECT_EQ(r.replyFault, TestOpenFault::badSignature);
             } },
         { "inner reply replaced", { { "operation", "service.health" }, { "inner", { { "d", Json::array({ 1 }) } } } },
             [](const SealedReply& r) {
-                ASSERT_EQ(r.replyFault, EnvelopeFault::none);
+                ASSERT_EQ(r.replyFault, TestOpenFault::none);
                 EXPECT_FALSE(r.inner.contains("c"));
                 EXPECT_EQ(r.inner["d"], Json::array({ 1 }));
             } },
@@ -96,10 +98,22 @@ TEST_F(FaultInjectionTest, RouteAndOperationFaultsSeenByTheClient)
 
 TEST_F(FaultInjectionTest, DelayHoldsTheReply)
 {
+    // The delay goes through the service's hook; the reply must come only after it.
+    std::mutex lock;
+    std::vector<std::string> events;
+    service_->state().setDelayHook([&](int64_t ms) {
+        std::lock_guard g(lock);
+        events.push_back("delay " + std::to_string(ms));
+    });
     inject({ { "route", "/api/v3/client/query" }, { "delay_ms", 400 }, { "count", 1 } });
-    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(health().inner["c"], 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+    {
+        std::lock_guard g(lock);
+        events.push_back("reply");
+    }
+    EXPECT_EQ(health().inner["c"], 0) << "used up: no delay for the next request";
+    std::lock_guard g(lock);
+    EXPECT_EQ(events, (std::vector<std::string> { "delay 400", "reply" }));
 }
 
 TEST_F(FaultInjectionTest, DroppedReplyAfterCommitIsAnsweredOnRetry)

@@ -150,7 +150,7 @@ Json ServiceClient::queryBody(const std::string& op, const Json& params) const
 
 Json ServiceClient::seal(const IssuedKey& key, const Json& inner, int64_t timestamp) const
 {
-    return sealEnvelope(key.aesKey, inner.dump(), randomBytes(12), timestamp);
+    return testSeal(key.aesKey, inner.dump(), randomBytes(12), timestamp);
 }
 
 SealedReply ServiceClient::sendSealed(const std::string& route, const IssuedKey& key, const Json& envelope, const httplib::Headers& extra)
@@ -162,9 +162,9 @@ SealedReply ServiceClient::sendSealed(const std::string& route, const IssuedKey&
     out.http = postText(route, envelope.dump(), h);
     out.inner = nullptr;
     if (out.http.status == 200 && out.http.json.is_object() && out.http.json.value("code", Json(-1)) == 0) {
-        OpenedEnvelope opened = openEnvelope(key.aesKey, out.http.json, now());
+        TestOpened opened = testOpen(key.aesKey, out.http.json, now());
         out.replyFault = opened.fault;
-        if (opened.fault == EnvelopeFault::none)
+        if (opened.fault == TestOpenFault::none)
             out.inner = Json::parse(opened.plaintext, nullptr, false);
     }
     return out;

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "devservice/dev_service.h"
+#include "test_envelope.h"
 
 namespace devservice::testing {
 
@@ -33,7 +34,7 @@ struct Reply {
 struct SealedReply {
     Reply http;
     Json inner; // opened inner reply, or null when there was none
-    EnvelopeFault replyFault = EnvelopeFault::none;
+    TestOpenFault replyFault = TestOpenFault::none;
 };
 
 struct IssuedKey {
@@ -72,7 +73,7 @@ private:
     std::string caFile_;
 };
 
-// Starts a DevService on free ports in a fresh state directory for each test.
+// Starts a DevService on ports it binds itself (port 0) in a fresh state directory for each test.
 class DevServiceTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -8,6 +8,7 @@
 
 #include "devservice/wire_format.h"
 #include "service_client.h"
+#include "test_envelope.h"
 
 namespace devservice {
 namespace {
@@ -15,7 +16,19 @@ namespace {
 Json loadVectors()
 {
     std::ifstream in(std::string(VELMORA_VECTOR_DIR) + "/vectors.json");
-    return Json::parse(in);
+    EXPECT_TRUE(in.good()) << "cannot read " << VELMORA_VECTOR_DIR << "/vectors.json";
+    return Json::parse(in, nullptr, false);
+}
+
+// The list of cases under name, failing the test when it is missing or empty, so that a loop
+// over it cannot pass by doing nothing.
+Json casesOf(const Json& vectors, const char* name, size_t atLeast)
+{
+    if (!vectors.is_object() || !vectors.contains(name) || !vectors[name].is_array() || vectors[name].size() < atLeast) {
+        ADD_FAILURE() << "vectors.json has no list \"" << name << "\" of at least " << atLeast << " cases";
+        return Json::array();
+    }
+    return vectors[name];
 }
 
 std::string unhex(const Json& v)
@@ -25,9 +38,7 @@ std::string unhex(const Json& v)
 
 TEST(WireVectors, EnvelopesSealByteExactAndOpen)
 {
-    Json v = loadVectors();
-    ASSERT_GE(v["envelopes"].size(), 2u);
-    for (const Json& c : v["envelopes"]) {
+    for (const Json& c : casesOf(loadVectors(), "envelopes", 2)) {
         SCOPED_TRACE(c["name"].get<std::string>());
         std::string key = unhex(c["key_hex"]);
         int64_t ts = c["timestamp"];
@@ -44,9 +55,31 @@ TEST(WireVectors, EnvelopesSealByteExactAndOpen)
     }
 }
 
+// The tests' own envelope code meets the same vectors, and each side opens what the other
+// sealed: a fault shared by devservice and its tests cannot pass both checks.
+TEST(WireVectors, TestEnvelopeCodeMeetsTheVectorsAndDevserviceReplies)
+{
+    for (const Json& c : casesOf(loadVectors(), "envelopes", 2)) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const std::string key = unhex(c["key_hex"]);
+        const int64_t ts = c["timestamp"];
+        EXPECT_EQ(testing::testSeal(key, c["plaintext"], unhex(c["nonce_hex"]), ts).dump(), c["envelope_json"].get<std::string>());
+        const testing::TestOpened opened = testing::testOpen(key, Json::parse(c["envelope_json"].get<std::string>()), ts);
+        ASSERT_EQ(opened.fault, testing::TestOpenFault::none);
+        EXPECT_EQ(opened.plaintext, c["plaintext"].get<std::string>());
+        // A fresh nonce: what the service seals for a reply opens with the tests' code.
+        const Json reply = sealEnvelope(key, "{\"c\":0}", randomBytes(12), ts);
+        const testing::TestOpened back = testing::testOpen(key, reply, ts);
+        ASSERT_EQ(back.fault, testing::TestOpenFault::none);
+        EXPECT_EQ(back.plaintext, "{\"c\":0}");
+    }
+}
+
 TEST(WireVectors, EnvelopeOpeningRefusals)
 {
-    const Json c = loadVectors()["envelopes"][0];
+    const Json all = casesOf(loadVectors(), "envelopes", 1);
+    ASSERT_FALSE(all.empty());
+    const Json c = all[0];
     std::string key = unhex(c["key_hex"]);
     int64_t ts = c["timestamp"];
     const Json good = Json::parse(c["envelope_json"].get<std::string>());
@@ -103,7 +136,7 @@ TEST(WireVectors, RefreshTranscriptAndProof)
     Json v = loadVectors();
     EXPECT_EQ(v["constants"]["refresh_transcript_label"].get<std::string>(), kRefreshTranscriptLabel);
     EXPECT_EQ(v["constants"]["refresh_credential_prefix"].get<std::string>(), kRefreshCredentialPrefix);
-    for (const Json& c : v["refresh_transcripts"]) {
+    for (const Json& c : casesOf(v, "refresh_transcripts", 1)) {
         SCOPED_TRACE(c["name"].get<std::string>());
         RefreshTranscriptFields f { c["airport_id"], c["device_id"], c["current_key_id"], c["public_key"], c["operation_id"],
             c["operation_created_at"], c["timestamp"] };

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "devcore/groups/common/crypto_util.h"
-#include "devcore/groups/common/durable_file.h"
+#include "devcore/groups/crypto/aes_gcm_box.h"
+#include "devcore/groups/crypto/digests.h"
+#include "devcore/groups/files/durable_file.h"
 
 #include <filesystem>
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "devcore/groups/common/crypto_util.h"
-#include "devcore/groups/common/durable_file.h"
+#include "devcore/groups/crypto/digests.h"
+#include "devcore/groups/files/durable_file.h"
 #include "devcore/groups/host/engine_host.h"
 
 namespace devcore {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 
 namespace devcore {
 

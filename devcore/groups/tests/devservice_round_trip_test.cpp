@@ -16,8 +16,9 @@
 
 #include <openssl/evp.h>
 
+#include "child_process.h"
 #include "core_library.h"
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 #include "temp_dir.h"
 
 using devcore::Json;
@@ -57,14 +58,10 @@ protected:
     void SetUp() override
     {
         dir = makeTempDir("devservice");
-        pid = fork();
-        if (pid == 0) {
-            execl(DEVSERVICE_PATH, DEVSERVICE_PATH, "--state-dir", dir.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        service = std::make_unique<testsupport::ChildProcess>(DEVSERVICE_PATH, std::vector<std::string> { "--state-dir", dir });
         // ports.json is written last, once every port listens.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!std::filesystem::exists(dir + "/ports.json") && std::chrono::steady_clock::now() < deadline)
+        while (!std::filesystem::exists(dir + "/ports.json") && std::chrono::steady_clock::now() < deadline && service->running())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(std::filesystem::exists(dir + "/ports.json")) << "devservice did not start";
         api = Json::parse(readFile(dir + "/ports.json"))["api"];
@@ -73,10 +70,7 @@ protected:
     void TearDown() override
     {
         unsetenv("ZYNCORE_API_CA_FILE");
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
+        service.reset(); // SIGTERM, a bounded wait, then a kill
         std::filesystem::remove_all(dir);
     }
 
@@ -108,7 +102,7 @@ protected:
     }
 
     std::string dir;
-    pid_t pid = -1;
+    std::unique_ptr<testsupport::ChildProcess> service;
     int api = 0;
 };
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core_library.h"
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 #include "loopback_echo.h"
 #include "temp_dir.h"
 
@@ -24,11 +24,7 @@ protected:
         static CoreLibrary library(ZYNCORE_LIBRARY_PATH);
         return library;
     }
-    void SetUp() override
-    {
-        dir = makeTempDir("engine");
-        socks = freeLoopbackPort();
-    }
+    void SetUp() override { dir = makeTempDir("engine"); }
     void TearDown() override
     {
         core().fn<int32_t (*)()>("zyn_end")();
@@ -43,7 +39,16 @@ protected:
                     Json { { "c", "b4" }, { "t", "x0" } } }) } };
         if (!routing.empty())
             config["R"] = routing;
-        return core().fn<IntCall>("zyn_begin")(config.dump().c_str());
+        const int rc = core().fn<IntCall>("zyn_begin")(config.dump().c_str());
+        if (rc == 0)
+            socks = listenerPort();
+        return rc;
+    }
+    // The inbound is configured with port 0; the capabilities report the port it got.
+    static uint16_t listenerPort()
+    {
+        const Json caps = Json::parse(core().take(core().fn<char* (*)()>("zyn_capabilities")()));
+        return caps["inbound_family"]["active_listeners"][0]["port"].get<uint16_t>();
     }
     std::string echo() { return echoThroughSocks(socks, server.port(), "ping"); }
     Json callJson(const char* name, const std::string& request)
@@ -135,6 +140,7 @@ TEST_F(EngineEffectsTest, BeginFileStartsTheEngineFromAConfigurationFile)
     auto beginFile = core().fn<IntCall>("zyn_begin_file");
     EXPECT_EQ(beginFile((dir + "/missing.json").c_str()), -1);
     ASSERT_EQ(beginFile(file.c_str()), 0) << core().lastError();
+    socks = listenerPort();
     EXPECT_EQ(echo(), "ping");
 }
 

@@ -9,13 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "child_process.h"
 #include "core_library.h"
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 #include "temp_dir.h"
 
 using devcore::Json;
@@ -54,23 +56,18 @@ protected:
         return Json::parse(core().take(core().fn<JsonCall>(name)(request.c_str())));
     }
 
-    // Runs fn in a child process that loads the library afresh: a client's next start.
+    // Runs fn in a child process that loads the library afresh: a client's next start. The
+    // child is waited for with a bound and killed when it overruns.
     static int inChild(const std::function<int(CoreLibrary&)>& fn)
     {
-        pid_t pid = fork();
-        if (pid == 0) {
-            int rc = 90;
-            try {
-                CoreLibrary library(ZYNCORE_LIBRARY_PATH);
-                rc = fn(library);
-            } catch (...) {
-                rc = 91;
-            }
-            _exit(rc);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        testsupport::ChildProcess child([&] {
+            CoreLibrary library(ZYNCORE_LIBRARY_PATH);
+            return fn(library);
+        });
+        const auto status = child.wait(std::chrono::seconds(20));
+        if (!status)
+            ADD_FAILURE() << "the child process did not end within 20 s";
+        return testsupport::ChildProcess::exitCode(status);
     }
 
     std::string dir;
@@ -224,10 +221,11 @@ TEST_F(GroupsExportsTest, SimulatedTunHealthWaitWakesOnAScriptedFault)
     auto wait = core().fn<uint64_t (*)(uint64_t, uint32_t)>("zyn_tun_health_wait");
     uint64_t baseline = wait(0, 0);
     EXPECT_EQ(wait(baseline, 50), baseline);
+    // The wait starts first and the fault comes while it waits: it must return the next
+    // sequence, which only the fault gives (a time-out returns the old one).
+    auto waiting = std::async(std::launch::async, [&] { return wait(baseline, 20000); });
     writeControl({ { "tun_data_plane", { { "state", "failed" }, { "error", "adapter lost" } } } });
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(wait(baseline, 5000), baseline + 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << "the fault ends the wait before its time-out";
+    EXPECT_EQ(waiting.get(), baseline + 1) << "the fault ends the wait, not its time-out";
     EXPECT_EQ(wait(baseline + 1, 50), baseline + 1) << "the same scripted fault counts once";
     Json probe = Json::parse(core().take(core().fn<JsonCall0>("zyn_tun_probe")()));
     EXPECT_EQ(probe["can_start"], false);

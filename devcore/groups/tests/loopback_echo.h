@@ -27,13 +27,6 @@ inline int bindLoopback(uint16_t& port)
     return fd;
 }
 
-inline uint16_t freeLoopbackPort()
-{
-    uint16_t port = 0;
-    ::close(bindLoopback(port));
-    return port;
-}
-
 class EchoServer {
 public:
     EchoServer()

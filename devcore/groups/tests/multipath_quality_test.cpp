@@ -4,15 +4,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "devcore/groups/mirel/multipath_quality.h"
+#include "devcore/groups/multipath/multipath_quality.h"
 
 using devcore::Json;
 using devcore::MultipathQuality;
 
 namespace {
 
-// A listening loopback socket (connects complete in the kernel backlog) and a port that was
-// bound and closed again, so nothing listens there.
+// A listening loopback socket (connects complete in the kernel backlog) and a port that stays
+// bound without listening, so connects to it are refused.
 struct LoopbackPorts {
     int listener = -1;
     int openPort = 0;
@@ -22,10 +22,14 @@ struct LoopbackPorts {
     {
         listener = bindAny(openPort);
         ::listen(listener, 16);
-        int closed = bindAny(closedPort);
-        ::close(closed);
+        closedHolder = bindAny(closedPort); // bound, never listening: connects are refused
     }
-    ~LoopbackPorts() { ::close(listener); }
+    ~LoopbackPorts()
+    {
+        ::close(listener);
+        ::close(closedHolder);
+    }
+    int closedHolder = -1;
 
     static int bindAny(int& port)
     {

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "devcore/groups/transport/reality_request.h"
+#include "loopback_echo.h"
 #include "loopback_tls_server.h"
 
 using devcore::Json;
@@ -16,17 +17,16 @@ using devcore::RealityRequest;
 
 namespace {
 
+// A loopback port bound for the whole test run and never listened on: connects are refused,
+// and no other program can take the port meanwhile.
 int closedLoopbackPort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    static const int port = [] {
+        uint16_t bound = 0;
+        bindLoopback(bound);
+        return static_cast<int>(bound);
+    }();
+    return port;
 }
 
 std::string decode(const std::string& b64)

@@ -1,6 +1,6 @@
 #include "devcore/groups/transport/reality_request.h"
 
-#include "devcore/groups/common/socket_connect.h"
+#include "devcore/groups/net/socket_connect.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -277,7 +277,8 @@ Json RealityRequest::perform(std::string_view requestText)
         }
         std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
         SSL_set_fd(ssl.get(), fd);
-        SSL_set_tlsext_host_name(ssl.get(), serverName.c_str());
+        // SSL_set_tlsext_host_name spelt out: the macro hides a C-style cast.
+        SSL_ctrl(ssl.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(serverName.c_str()));
         X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
         in6_addr probe {};
         if (inet_pton(AF_INET, serverName.c_str(), &probe) == 1 || inet_pton(AF_INET6, serverName.c_str(), &probe) == 1)

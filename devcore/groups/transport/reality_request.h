@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 
 namespace devcore {
 

@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 
 namespace devcore {
 

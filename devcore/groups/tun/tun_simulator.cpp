@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "devcore/groups/common/durable_file.h"
+#include "devcore/groups/files/durable_file.h"
 
 namespace devcore {
 

@@ -11,6 +11,9 @@
 
 #include <QByteArray>
 
+#include <filesystem>
+#include <fstream>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,7 +64,11 @@ void expectRoundTrip(uint16_t socksPort, const EchoServer& echo)
 
 class NodeThroughCore : public ::testing::Test {
 protected:
-    void TearDown() override { core.end(); }
+    void TearDown() override
+    {
+        core.end();
+        unsetenv("ZYNCORE_CA_FILE");
+    }
     CoreLibrary core;
     EchoServer echo;
     TempDir dir;
@@ -72,11 +79,12 @@ TEST_F(NodeThroughCore, ShadowsocksLinkCarriesBytesThroughSsServer)
     const std::string server = requireProgram("ss-server", "shadowsocks-libev");
     for (const char* method : { "aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305" }) {
         SCOPED_TRACE(method);
-        const uint16_t ssPort = freePort(), socksPort = freePort();
+        ReservedPort reserved; // held until ss-server binds it beside this socket
+        const uint16_t ssPort = reserved.port();
         const std::string password = std::string("pw-") + method;
         const std::string conf = dir.write(std::string("ss-") + method + ".json",
             json { { "server", "127.0.0.1" }, { "server_port", ssPort }, { "password", password }, { "method", method },
-                { "mode", "tcp_only" } }
+                { "mode", "tcp_only" }, { "reuse_port", true } }
                 .dump());
         ChildProcess ss(server, { "-c", conf });
         ASSERT_TRUE(waitUntil([&] { return accepting(ssPort); })) << "ss-server did not come up";
@@ -85,45 +93,54 @@ TEST_F(NodeThroughCore, ShadowsocksLinkCarriesBytesThroughSsServer)
                                         .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         const ServerNode node
             = nodeFrom(QStringLiteral("ss://%1@127.0.0.1:%2#Loopback%20SS").arg(QString::fromLatin1(userInfo)).arg(ssPort));
-        ASSERT_EQ(core.begin(configWithClientOutbounds(node, socksPort).dump()), 0) << core.lastError();
-        expectRoundTrip(socksPort, echo);
+        ASSERT_EQ(core.begin(configWithClientOutbounds(node, 0).dump()), 0) << core.lastError();
+        expectRoundTrip(core.listenerPort("b1"), echo);
         EXPECT_EQ(core.recentFlows(1)["flows"][0]["outbound_tag"], "p0");
         EXPECT_EQ(core.end(), 0);
     }
 }
 
-TEST_F(NodeThroughCore, TrojanLinkCarriesBytesThroughTrojan)
+// The trojan node of devservice's demo, served by Debian's trojan with devservice's server
+// certificate: the client's description must carry the right server name, and the core
+// verifies the certificate against devservice's CA, so a wrong name fails.
+TEST_F(NodeThroughCore, TrojanLinkCarriesBytesThroughTrojanWithVerifiedTls)
 {
     const std::string server = requireProgram("trojan", "trojan");
-    const std::string openssl = requireProgram("openssl", "openssl");
-    const std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-    const std::string cmd = openssl
-        + " req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=trojan.localhost"
-          " -addext subjectAltName=DNS:trojan.localhost -keyout "
-        + key + " -out " + cert + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    const uint16_t trojanPort = freePort(), socksPort = freePort();
-    const std::string conf = dir.write("trojan.json",
-        json { { "run_type", "server" }, { "local_addr", "127.0.0.1" }, { "local_port", trojanPort }, { "remote_addr", "127.0.0.1" },
-            { "remote_port", echo.port() }, { "password", { "trojan-pw" } }, { "log_level", 2 },
-            { "ssl",
-                { { "cert", cert }, { "key", key }, { "key_password", "" }, { "prefer_server_cipher", true }, { "alpn", { "http/1.1" } },
-                    { "reuse_session", true }, { "session_ticket", false }, { "session_timeout", 600 }, { "plain_http_response", "" },
-                    { "curves", "" }, { "dhparam", "" } } },
-            { "tcp",
-                { { "prefer_ipv4", true }, { "no_delay", true }, { "keep_alive", true }, { "reuse_port", false }, { "fast_open", false },
-                    { "fast_open_qlen", 20 } } },
-            { "mysql", { { "enabled", false } } } }
-            .dump());
-    ChildProcess trojan(server, { "-c", conf });
+    const std::filesystem::path state = dir.path() / "devservice";
+    ChildProcess service(DEVSERVICE_PATH, { "--state-dir", state.string() });
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(state / "ports.json"); }, std::chrono::seconds(20)))
+        << "devservice did not start";
+    const json ports = json::parse(std::ifstream(state / "ports.json"));
+    const json demo = json::parse(std::ifstream(state / "demo.json"));
+    const uint16_t trojanPort = ports["trojan"];
+    std::string password;
+    for (const auto& n : demo["nodes"])
+        if (n["type"] == "trojan")
+            password = n["password"];
+    ASSERT_FALSE(password.empty());
+    ChildProcess trojan(server, { "-c", (state / "trojan.json").string() });
     ASSERT_TRUE(waitUntil([&] { return accepting(trojanPort); })) << "trojan did not come up";
+    setenv("ZYNCORE_CA_FILE", (state / "ca.pem").c_str(), 1);
 
-    // allowInsecure: the certificate is self-signed; the server name still goes in the handshake.
-    const ServerNode node = nodeFrom(
-        QStringLiteral("trojan://trojan-pw@127.0.0.1:%1?sni=trojan.localhost&allowInsecure=1#Loopback%20Trojan").arg(trojanPort));
-    ASSERT_EQ(core.begin(configWithClientOutbounds(node, socksPort).dump()), 0) << core.lastError();
-    expectRoundTrip(socksPort, echo);
+    // devservice's certificate names localhost, 127.0.0.1 and ::1.
+    const auto link = [&](const char* sni) {
+        return QStringLiteral("trojan://%1@127.0.0.1:%2?sni=%3#Loopback%20Trojan")
+            .arg(QString::fromStdString(password))
+            .arg(trojanPort)
+            .arg(QString::fromLatin1(sni));
+    };
+    ASSERT_EQ(core.begin(configWithClientOutbounds(nodeFrom(link("localhost")), 0).dump()), 0) << core.lastError();
+    expectRoundTrip(core.listenerPort("b1"), echo);
     EXPECT_EQ(core.end(), 0);
+
+    ASSERT_EQ(core.begin(configWithClientOutbounds(nodeFrom(link("wrong.localhost")), 0).dump()), 0) << core.lastError();
+    int code = 0;
+    EXPECT_LT(socksConnect(core.listenerPort("b1"), "127.0.0.1", echo.port(), &code), 0) << "a certificate for another name must fail";
+    EXPECT_EQ(code, 5);
+    const json flow = core.recentFlows(1)["flows"][0];
+    EXPECT_NE(flow["error"].get<std::string>().find("certificate verify failed"), std::string::npos) << flow.dump();
+    EXPECT_EQ(core.end(), 0);
+    unsetenv("ZYNCORE_CA_FILE");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
-#include "devcore/groups/mirel/multipath_quality.h"
+#include "devcore/groups/multipath/multipath_quality.h"
 
-#include "devcore/groups/common/socket_connect.h"
+#include "devcore/groups/net/socket_connect.h"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "devcore/groups/common/durable_file.h"
+#include "devcore/groups/files/durable_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 
 #include <arpa/inet.h>
 
@@ -65,8 +65,33 @@ bool isOperationId(const Json& value)
     });
 }
 
+bool withinJsonDepth(std::string_view text, int maxDepth)
+{
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 Json parseJsonText(std::string_view text)
 {
+    if (!withinJsonDepth(text))
+        return Json(Json::value_t::discarded);
     return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 

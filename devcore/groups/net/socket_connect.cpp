@@ -1,4 +1,4 @@
-#include "devcore/groups/common/socket_connect.h"
+#include "devcore/groups/net/socket_connect.h"
 
 #include <cerrno>
 #include <poll.h>

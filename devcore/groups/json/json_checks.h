@@ -30,7 +30,15 @@ bool isConfigFingerprint(const Json& value);
 // 1 to 128 characters of [A-Za-z0-9_.:-].
 bool isOperationId(const Json& value);
 
-// Parses text as JSON without throwing; a discarded value on failure.
+// Deepest nesting of arrays and objects any document handed to the core may have. Copying,
+// comparing and writing JSON recurse once per level, so a deeper document is refused before
+// anything walks it.
+constexpr int kMaxJsonDepth = 64;
+
+// Whether the text nests arrays and objects at most maxDepth deep (strings are skipped).
+bool withinJsonDepth(std::string_view text, int maxDepth = kMaxJsonDepth);
+
+// Parses text as JSON without throwing; a discarded value on failure or past kMaxJsonDepth.
 Json parseJsonText(std::string_view text);
 
 // Compact text in the object's own key order.

@@ -1,4 +1,4 @@
-// Digests and randomness for the groups (OpenSSL).
+// Digests, random bytes and their hex text for the groups (OpenSSL).
 #pragma once
 
 #include <string>
@@ -14,15 +14,6 @@ std::vector<unsigned char> randomBytes(size_t count);
 std::string toHex(const unsigned char* data, size_t size);
 // Decodes hex of either case; false for an odd length or a non-hex character.
 bool fromHex(std::string_view hex, std::vector<unsigned char>& out);
-
-} // namespace devcore
-
-namespace devcore {
-
-// AES-256-GCM with a random 12-byte nonce: nonce | ciphertext | 16-byte tag.
-std::string sealAesGcm(const std::vector<unsigned char>& key, std::string_view plaintext);
-// False when the key is wrong or the box was changed.
-bool openAesGcm(const std::vector<unsigned char>& key, std::string_view box, std::string& plaintext);
 // The raw HMAC-SHA256 of the message.
 std::vector<unsigned char> hmacSha256(const std::vector<unsigned char>& key, std::string_view message);
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "devcore/groups/common/json_checks.h"
+#include "devcore/groups/json/json_checks.h"
 
 namespace devcore {
 
