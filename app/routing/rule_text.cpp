@@ -68,7 +68,13 @@ bool isStrictUtf8(const char* data, qsizetype n)
 
 std::optional<QString> decodeStrictUtf8(const char* data, qsizetype size)
 {
-    if (!isStrictUtf8(data, size))
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    qsizetype ascii = 0;
+    while (ascii < size && bytes[ascii] < 0x80)
+        ++ascii;
+    if (ascii == size)
+        return QString::fromLatin1(data, size);
+    if (!isStrictUtf8(data + ascii, size - ascii))
         return std::nullopt;
     // QString::fromUtf8 drops a leading byte-order mark; the text keeps it.
     const auto* p = reinterpret_cast<const unsigned char*>(data);

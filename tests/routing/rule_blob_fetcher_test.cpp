@@ -163,6 +163,22 @@ TEST_F(RuleBlobFetcherTest, ASessionChangeWhileTheBodyStreamsFailsTheDownloadAft
     EXPECT_EQ(access.checks, 2) << "checked before the request and after the body";
 }
 
+TEST_F(RuleBlobFetcherTest, AHeadThatNeverComesEndsTheRequestAfterFifteenSeconds)
+{
+    hold = true;
+    const Future<RulesBlobResponse> f = toFuture(fetcher.fetchSubscriptionBlob(kAirport, sha("x")));
+    QDeadlineTimer until(5000);
+    while (!held && !until.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(held);
+    advance(14s);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(f.isReady());
+    advance(1s);
+    ASSERT_TRUE(waitUntilReady(f));
+    EXPECT_THROW(f.result(), TimeoutError);
+}
+
 TEST_F(RuleBlobFetcherTest, TheWholeRequestHasThirtySeconds)
 {
     hold = true;
@@ -170,15 +186,23 @@ TEST_F(RuleBlobFetcherTest, TheWholeRequestHasThirtySeconds)
     QDeadlineTimer until(5000);
     while (!held && !until.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    // The head arrives, the body never does.
+    ASSERT_TRUE(held);
+    // The head arrives at once, the body never does.
     held->write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    QDeadlineTimer delivered(500);
+    while (!delivered.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     advance(29s);
     QCoreApplication::processEvents();
     EXPECT_FALSE(f.isReady());
     advance(1s);
     ASSERT_TRUE(waitUntilReady(f));
-    EXPECT_THROW(f.result(), TimeoutError);
+    try {
+        f.result();
+        ADD_FAILURE();
+    } catch (const TimeoutError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("V3 rule blob request deadline exceeded"));
+    }
 }
 
 } // namespace

@@ -243,6 +243,17 @@ QString ruleEntryKey(const QString& host)
     return key.startsWith(QStringLiteral("regexp:")) ? key : key.toLower();
 }
 
+QString ruleKeyOfParsed(const QString& value)
+{
+    return value.startsWith(QStringLiteral("regexp:")) ? value : value.toLower();
+}
+
+ServerRuleCheck checkServerRuleOfParsed(const QString& value)
+{
+    const RuleEntryValidation check = validateRuleEntry(value, value);
+    return ServerRuleCheck { check.error, check.value };
+}
+
 ServerRuleCheck checkServerRule(const QString& host)
 {
     RuleParseStats stats(QStringLiteral("uploadable"));

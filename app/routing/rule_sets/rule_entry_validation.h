@@ -45,6 +45,9 @@ bool hasControlChars(QStringView text);
 // lower-cased), or the trimmed host when it does not parse.
 QString ruleEntryKey(const QString& host);
 
+// ruleEntryKey of a value the rule-line parser produced (parsing it again gives it back).
+QString ruleKeyOfParsed(const QString& value);
+
 // A rule as the service would store it: its key there, or why it refuses it.
 struct ServerRuleCheck {
     std::optional<QString> reason;
@@ -52,6 +55,8 @@ struct ServerRuleCheck {
 };
 // The parsed value of host (label "uploadable") validated against host.
 ServerRuleCheck checkServerRule(const QString& host);
+// checkServerRule of a value the rule-line parser produced.
+ServerRuleCheck checkServerRuleOfParsed(const QString& value);
 
 // The entries without those whose upload form came earlier; input order kept.
 RuleEntryList dedupeRuleEntries(const RuleEntryList& entries);

@@ -101,7 +101,7 @@ RuleFileParseResult parseRuleFile(QStringView text, RuleEntryAction defaultActio
             return;
         }
         const RuleEntry entry(rule->value, ruleFileLineAction(line).value_or(defaultAction));
-        const QString key = ruleEntryKey(entry.host);
+        const QString key = ruleKeyOfParsed(entry.host);
         if (const auto earlier = byKey.constFind(key); earlier != byKey.cend()) {
             if (earlier->action == entry.action)
                 ++r.duplicateLines;
@@ -111,7 +111,7 @@ RuleFileParseResult parseRuleFile(QStringView text, RuleEntryAction defaultActio
         }
         byKey.insert(key, entry);
         r.entries.append(entry);
-        const ServerRuleCheck check = checkServerRule(entry.host);
+        const ServerRuleCheck check = checkServerRuleOfParsed(entry.host);
         if (check.reason) {
             ++r.localOnlyCount;
             const QString text = abbreviateRuleLine(line) + QStringLiteral("（") + *check.reason + QStringLiteral("）");

@@ -357,25 +357,26 @@ ParsedRuleSet parseRuleLinesQuiet(const QStringList& lines, RuleParseStats& stat
         if (!entry)
             continue;
         if (entry->kind == RoutingEntryKind::ip) {
-            if (!seenIps.contains(entry->value)) {
-                seenIps.insert(entry->value);
-                result.ips.append(entry->value);
-            }
+            const qsizetype before = seenIps.size();
+            seenIps.insert(entry->value);
+            if (seenIps.size() != before)
+                result.ips.append(std::move(entry->value));
             continue;
         }
-        QString value;
-        if (entry->value.startsWith(kDomain))
-            value = expandDomainWildcard(entry->value, kDomain);
-        else if (entry->value.startsWith(kFull))
-            value = expandDomainWildcard(entry->value, kFull);
-        else if (entry->value.startsWith(kKeyword) || entry->value.startsWith(kRegexp) || entry->value.startsWith(kGeosite))
-            value = entry->value;
-        else
+        // The parser's values are trimmed already; only a "*" label needs rewriting.
+        QString value = std::move(entry->value);
+        const bool domainForm = value.startsWith(kDomain);
+        if (domainForm || value.startsWith(kFull)) {
+            const QStringView prefix = domainForm ? QStringView(kDomain) : QStringView(kFull);
+            if (value.contains(QLatin1Char('*')))
+                value = expandWildcardLabels(QStringView(value).mid(prefix.size()), prefix);
+        } else if (!value.startsWith(kKeyword) && !value.startsWith(kRegexp) && !value.startsWith(kGeosite)) {
             continue;
-        if (!seenDomains.contains(value)) {
-            seenDomains.insert(value);
-            result.domains.append(value);
         }
+        const qsizetype before = seenDomains.size();
+        seenDomains.insert(value);
+        if (seenDomains.size() != before)
+            result.domains.append(std::move(value));
     }
     return result;
 }
@@ -393,6 +394,11 @@ QString expandDomainWildcard(QStringView value, QStringView prefix)
     const QStringView text = trimmedView(value.mid(prefix.size()));
     if (text.isEmpty() || !text.contains(QLatin1Char('*')))
         return concat(prefix, text);
+    return expandWildcardLabels(text, prefix);
+}
+
+QString expandWildcardLabels(QStringView text, QStringView prefix)
+{
     QStringList labels;
     for (QStringView label : text.split(QLatin1Char('.')))
         labels.append(label == u"*" ? QStringLiteral("[^.]+") : escapeLabel(label));

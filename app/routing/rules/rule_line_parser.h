@@ -34,6 +34,8 @@ ParsedRuleSet parseRuleLinesQuiet(const QStringList& lines, RuleParseStats& stat
 
 // "domain:" or "full:" rules with "*" labels become anchored regular-expression rules.
 QString expandDomainWildcard(QStringView value, QStringView prefix);
+// The expansion itself, for a trimmed text after its prefix that holds a "*".
+QString expandWildcardLabels(QStringView text, QStringView prefix);
 
 std::optional<IpLiteralCheck> parseIpLiteral(QStringView text);
 bool isIpOrCidr(QStringView text);
