@@ -1,6 +1,6 @@
 #include "app/routing/rule_text.h"
 
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <cstring>
 

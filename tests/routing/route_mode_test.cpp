@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class RouteModeTest : public VirtualTimeTest {
 protected:
     RouteModeTest()

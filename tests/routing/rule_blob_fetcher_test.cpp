@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 const QString kAirport = QStringLiteral("AIRPORT_3B71E9D04A62");
 
 QString sha(const QByteArray& bytes)

@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 using Connect = RuleSubscriptionsTest;
 
 class EncryptedLikeError : public AppError {

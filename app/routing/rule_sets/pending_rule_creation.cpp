@@ -2,8 +2,9 @@
 
 #include "app/platform/crypto.h"
 #include "app/routing/routing_errors.h"
+#include "app/routing/rule_sets/json_record_lists.h"
 #include "app/routing/rule_text.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <cmath>
 
@@ -79,20 +80,12 @@ QString PendingRuleCreation::makeOperationId(
 
 PendingRuleCreationList pendingCreationsFromJson(const Json& value)
 {
-    PendingRuleCreationList out;
-    if (!value.is_array())
-        return out;
-    for (const Json& element : value)
-        out.append(PendingRuleCreation::fromJson(element));
-    return out;
+    return recordsFromJson<PendingRuleCreation>(&value);
 }
 
 Json pendingCreationsToJson(const PendingRuleCreationList& list)
 {
-    Json out = Json::array();
-    for (const PendingRuleCreation& c : list)
-        out.push_back(c.toJson());
-    return out;
+    return recordsToJson(list);
 }
 
 RuleSubscription placeholderForDraft(const PendingRuleCreation& creation)

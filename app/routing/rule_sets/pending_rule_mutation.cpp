@@ -2,8 +2,9 @@
 
 #include "app/platform/crypto.h"
 #include "app/routing/routing_errors.h"
+#include "app/routing/rule_sets/json_record_lists.h"
 #include "app/routing/rule_text.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <cmath>
 
@@ -93,18 +94,10 @@ QString PendingRuleMutation::geositeUpgradeOperationId(const QString& creationOp
 
 PendingRuleMutationList pendingMutationsFromJson(const Json& value)
 {
-    PendingRuleMutationList out;
-    if (!value.is_array())
-        return out;
-    for (const Json& element : value)
-        out.append(PendingRuleMutation::fromJson(element));
-    return out;
+    return recordsFromJson<PendingRuleMutation>(&value);
 }
 
 Json pendingMutationsToJson(const PendingRuleMutationList& list)
 {
-    Json out = Json::array();
-    for (const PendingRuleMutation& m : list)
-        out.push_back(m.toJson());
-    return out;
+    return recordsToJson(list);
 }

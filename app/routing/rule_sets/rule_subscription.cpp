@@ -1,8 +1,9 @@
 #include "app/routing/rule_sets/rule_subscription.h"
 
 #include "app/routing/routing_errors.h"
+#include "app/routing/rule_sets/json_record_lists.h"
 #include "app/routing/rule_text.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <cmath>
 #include <limits>
@@ -256,20 +257,12 @@ bool RuleSubscription::canEdit() const
 
 RuleSubscriptionList ruleSubscriptionsFromJson(const Json* value)
 {
-    RuleSubscriptionList out;
-    if (!value || !value->is_array())
-        return out;
-    for (const Json& element : *value)
-        out.append(RuleSubscription::fromJson(element));
-    return out;
+    return recordsFromJson<RuleSubscription>(value);
 }
 
 Json ruleSubscriptionsToJson(const RuleSubscriptionList& list)
 {
-    Json out = Json::array();
-    for (const RuleSubscription& s : list)
-        out.push_back(s.toJson());
-    return out;
+    return recordsToJson(list);
 }
 
 RuleSubscription mergeReply(const RuleSubscription& cached, const RuleSubscription& reply, const MergeOverrides& overrides,

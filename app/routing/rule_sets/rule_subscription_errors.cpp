@@ -21,6 +21,17 @@ std::optional<int> serviceErrorCode(const std::exception_ptr& error)
     return m.captured(1).toInt();
 }
 
+bool isScopeChange(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const RuleSubscriptionScopeChanged&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool isUnknownOperation(const std::exception_ptr& error)
 {
     return serviceErrorCode(error) == 1004;

@@ -86,6 +86,9 @@ private:
 #include <exception>
 #include <optional>
 
+// The operation stopped because its account, airport or session changed.
+bool isScopeChange(const std::exception_ptr& error);
+
 // The service's numeric code behind an error: a refusal's own code, else the first group of
 // three to five digits in parentheses in its text ("EncryptedHttpException(1004): ...").
 std::optional<int> serviceErrorCode(const std::exception_ptr& error);

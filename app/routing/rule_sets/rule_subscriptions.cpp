@@ -8,6 +8,7 @@
 #include <QDir>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -16,17 +17,6 @@ RuleSubscriptions* g_instance = nullptr;
 void log(const QString& line)
 {
     appLog(QStringLiteral("[RuleSubscriptions] ") + line);
-}
-
-bool isScopeChange(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RuleSubscriptionScopeChanged&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
 }
 
 // The stored JSON list under key, or none when the key is absent. Throws for a value that
@@ -204,6 +194,15 @@ Future<void> RuleSubscriptions::ensureLoaded()
     return loading;
 }
 
+QCoro::Task<void> RuleSubscriptions::loadInScope(RuleSubscriptionScope scope)
+{
+    QPointer<RuleSubscriptions> self(this);
+    co_await ensureLoaded();
+    if (!self)
+        throw RuleSubscriptionScopeChanged();
+    requireScope(scope);
+}
+
 QCoro::Task<void> RuleSubscriptions::load(RuleSubscriptionScope scope)
 {
     QPointer<RuleSubscriptions> self(this);
@@ -230,72 +229,55 @@ QCoro::Task<void> RuleSubscriptions::loadFrom(RuleSubscriptionScope scope, std::
         co_return;
     }
 
-    auto airportOf = [](const QString& key, const QString& prefix) { return key.mid(prefix.size()); };
     QStringList corruptKeys;
     QStringList rewrite;
-    const QStringList keys = store->keys();
-    for (const QString& key : keys) {
-        if (!key.startsWith(metadataKeyPrefix()))
-            continue;
-        const QString airport = airportOf(key, metadataKeyPrefix());
-        try {
-            const std::optional<Json> json = storedList(*store, key);
-            int dropped = 0;
-            const RuleSubscriptionList list = withoutEmptyIds(ruleSubscriptionsFromJson(json ? &*json : nullptr), &dropped);
-            if (dropped > 0) {
-                log(QStringLiteral("dropped ") + QString::number(dropped) + QStringLiteral(" corrupt empty-id metadata row(s) for airport=")
-                    + airport);
-                rewrite.append(airport);
-            }
-            m_subscriptions.insert(airport, list);
-        } catch (const AppError& e) {
-            log(QStringLiteral("disk metadata corrupt for airport=") + airport + QStringLiteral(": ") + e.message()
-                + QStringLiteral("; discarding"));
-            corruptKeys.append(key);
-        }
-    }
-    for (const QString& key : keys) {
-        if (!key.startsWith(defaultsKeyPrefix()))
-            continue;
-        const QString airport = airportOf(key, defaultsKeyPrefix());
-        try {
-            const std::optional<Json> json = storedList(*store, key);
-            int dropped = 0;
-            m_defaultGroups.insert(airport, withoutEmptyIds(ruleSubscriptionsFromJson(json ? &*json : nullptr), &dropped));
-            m_defaultGroupsKnown.insert(airport);
-        } catch (const AppError& e) {
-            log(QStringLiteral("default-group cache corrupt for airport=") + airport + QStringLiteral(": ") + e.message()
-                + QStringLiteral("; discarding"));
-            corruptKeys.append(key);
-        }
-    }
-    for (const QString& key : keys) {
-        if (!key.startsWith(pendingKeyPrefix()))
-            continue;
-        const QString airport = airportOf(key, pendingKeyPrefix());
-        try {
-            const std::optional<Json> json = storedList(*store, key);
-            m_pendingMutations.insert(airport, json ? pendingMutationsFromJson(*json) : PendingRuleMutationList {});
-        } catch (const AppError& e) {
-            log(QStringLiteral("pending mutation queue corrupt for airport=") + airport + QStringLiteral(": ") + e.message()
-                + QStringLiteral("; discarding"));
-            corruptKeys.append(key);
-        }
-    }
     QStringList emptyCreationKeys;
-    for (const QString& key : keys) {
-        if (!key.startsWith(createPendingKeyPrefix()))
-            continue;
-        const QString airport = airportOf(key, createPendingKeyPrefix());
-        try {
-            const std::optional<Json> json = storedList(*store, key);
+    const QStringList keys = store->keys();
+    // Every stored list under prefix, by airport; one that does not read is logged as
+    // "<what> corrupt for airport=..." and its key removed.
+    auto readLists
+        = [&](const QString& prefix, const QString& what, const std::function<void(const QString&, const QString&, const Json*)>& read) {
+              for (const QString& key : keys) {
+                  if (!key.startsWith(prefix))
+                      continue;
+                  const QString airport = key.mid(prefix.size());
+                  try {
+                      const std::optional<Json> json = storedList(*store, key);
+                      read(key, airport, json ? &*json : nullptr);
+                  } catch (const AppError& e) {
+                      log(what + QStringLiteral(" corrupt for airport=") + airport + QStringLiteral(": ") + e.message()
+                          + QStringLiteral("; discarding"));
+                      corruptKeys.append(key);
+                  }
+              }
+          };
+    readLists(metadataKeyPrefix(), QStringLiteral("disk metadata"), [&](const QString&, const QString& airport, const Json* json) {
+        int dropped = 0;
+        const RuleSubscriptionList list = withoutEmptyIds(ruleSubscriptionsFromJson(json), &dropped);
+        if (dropped > 0) {
+            log(QStringLiteral("dropped ") + QString::number(dropped) + QStringLiteral(" corrupt empty-id metadata row(s) for airport=")
+                + airport);
+            rewrite.append(airport);
+        }
+        m_subscriptions.insert(airport, list);
+    });
+    readLists(defaultsKeyPrefix(), QStringLiteral("default-group cache"), [&](const QString&, const QString& airport, const Json* json) {
+        int dropped = 0;
+        m_defaultGroups.insert(airport, withoutEmptyIds(ruleSubscriptionsFromJson(json), &dropped));
+        m_defaultGroupsKnown.insert(airport);
+    });
+    readLists(pendingKeyPrefix(), QStringLiteral("pending mutation queue"), [&](const QString&, const QString& airport, const Json* json) {
+        m_pendingMutations.insert(airport, json ? pendingMutationsFromJson(*json) : PendingRuleMutationList {});
+    });
+    readLists(createPendingKeyPrefix(), QStringLiteral("pending file import queue"),
+        [&](const QString& key, const QString& airport, const Json* json) {
             PendingRuleCreationList valid;
             for (const PendingRuleCreation& c : json ? pendingCreationsFromJson(*json) : PendingRuleCreationList {})
                 if (c.isValid())
                     valid.append(c);
             if (valid.isEmpty()) {
                 emptyCreationKeys.append(key);
-                continue;
+                return;
             }
             m_pendingCreations.insert(airport, valid);
             RuleSubscriptionList& list = m_subscriptions[airport];
@@ -309,12 +291,7 @@ QCoro::Task<void> RuleSubscriptions::loadFrom(RuleSubscriptionScope scope, std::
                     list.append(placeholder);
                 }
             }
-        } catch (const AppError& e) {
-            log(QStringLiteral("pending file import queue corrupt for airport=") + airport + QStringLiteral(": ") + e.message()
-                + QStringLiteral("; discarding"));
-            corruptKeys.append(key);
-        }
-    }
+        });
     m_loaded = true;
     notifyChanged(scope.airportId);
 

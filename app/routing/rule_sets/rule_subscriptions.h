@@ -154,6 +154,8 @@ signals:
 
 private:
     QCoro::Task<void> load(RuleSubscriptionScope scope);
+    // ensureLoaded, then RuleSubscriptionScopeChanged unless scope is still current.
+    QCoro::Task<void> loadInScope(RuleSubscriptionScope scope);
     QCoro::Task<void> storageLink(RuleSubscriptionScope scope, StorageStep step, Future<void> previous);
     QCoro::Task<void> loadFrom(RuleSubscriptionScope scope, std::shared_ptr<PreferencesStore> store);
     QCoro::Task<void> listFromService(RuleSubscriptionScope scope, bool rethrow);

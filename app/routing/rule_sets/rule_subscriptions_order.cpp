@@ -13,17 +13,6 @@ void log(const QString& line)
     appLog(QStringLiteral("[RuleSubscriptions] ") + line);
 }
 
-bool isScopeChange(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RuleSubscriptionScopeChanged&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 qsizetype indexMatching(const RuleSubscriptionList& list, const QString& id)
 {
     for (qsizetype i = 0; i < list.size(); ++i)
@@ -43,10 +32,7 @@ Future<void> RuleSubscriptions::reorder(const QStringList& ids)
 QCoro::Task<void> RuleSubscriptions::reorderTask(RuleSubscriptionScope scope, QStringList ids)
 {
     QPointer<RuleSubscriptions> self(this);
-    co_await ensureLoaded();
-    if (!self)
-        throw RuleSubscriptionScopeChanged();
-    requireScope(scope);
+    co_await loadInScope(scope);
     const QString airport = scope.airportId;
     RuleSubscriptionList remaining = m_subscriptions.value(airport);
     RuleSubscriptionList ordered;
@@ -118,10 +104,7 @@ Future<RuleSubscription> RuleSubscriptions::setEnabled(bool enabled, const QStri
 QCoro::Task<RuleSubscription> RuleSubscriptions::setEnabledTask(RuleSubscriptionScope scope, bool enabled, QString id)
 {
     QPointer<RuleSubscriptions> self(this);
-    co_await ensureLoaded();
-    if (!self)
-        throw RuleSubscriptionScopeChanged();
-    requireScope(scope);
+    co_await loadInScope(scope);
     const QString airport = scope.airportId;
     RuleSubscriptionList list = m_subscriptions.value(airport);
     const qsizetype at = indexMatching(list, id);
@@ -185,10 +168,7 @@ Future<void> RuleSubscriptions::setDefaultGroupEnabled(bool enabled, const QStri
 QCoro::Task<void> RuleSubscriptions::setDefaultGroupEnabledTask(RuleSubscriptionScope scope, bool enabled, QString groupId)
 {
     QPointer<RuleSubscriptions> self(this);
-    co_await ensureLoaded();
-    if (!self)
-        throw RuleSubscriptionScopeChanged();
-    requireScope(scope);
+    co_await loadInScope(scope);
     const QString airport = scope.airportId;
     RuleSubscriptionList groups = m_defaultGroups.value(airport);
     qsizetype at = -1;

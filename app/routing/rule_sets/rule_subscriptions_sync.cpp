@@ -19,17 +19,6 @@ void log(const QString& line)
     appLog(QStringLiteral("[RuleSubscriptions] ") + line);
 }
 
-bool isScopeChange(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const RuleSubscriptionScopeChanged&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 void removeById(RuleSubscriptionList& list, const QString& id)
 {
     list.removeIf([&](const RuleSubscription& s) { return s.id == id; });
@@ -351,10 +340,7 @@ QCoro::Task<LocalRuleEditResult> RuleSubscriptions::editLocalEntriesTask(
     RuleSubscriptionScope scope, QString subscriptionId, RuleEntryList add, RuleEntryList update, QStringList remove)
 {
     QPointer<RuleSubscriptions> self(this);
-    co_await ensureLoaded();
-    if (!self)
-        throw RuleSubscriptionScopeChanged();
-    requireScope(scope);
+    co_await loadInScope(scope);
     const QString airport = scope.airportId;
     if (airport.isEmpty())
         throw RuleStateError(QStringLiteral("No airport context — cannot edit routing rules"));
@@ -570,10 +556,7 @@ QCoro::Task<RuleEntryPage> RuleSubscriptions::fetchEntriesPageTask(
 {
     QPointer<RuleSubscriptions> self(this);
     const RuleSubscriptionScope scope = currentScope();
-    co_await ensureLoaded();
-    if (!self)
-        throw RuleSubscriptionScopeChanged();
-    requireScope(scope);
+    co_await loadInScope(scope);
     const PendingRuleMutationList before = pendingMutationsFor(scope, subscriptionId);
     const RuleEntryPage page = co_await m_api.listRuleEntries(subscriptionId, cursor, std::nullopt, action);
     if (!self)
@@ -609,10 +592,7 @@ QCoro::Task<RuleFileImportResult> RuleSubscriptions::importRuleFileTask(
     RuleSubscriptionScope scope, RuleSubscriptionAction defaultAction, RuleEntryList entries, QString name)
 {
     QPointer<RuleSubscriptions> self(this);
-    co_await ensureLoaded();
-    if (!self)
-        throw RuleSubscriptionScopeChanged();
-    requireScope(scope);
+    co_await loadInScope(scope);
     const QString airport = scope.airportId;
     if (airport.isEmpty())
         throw RuleStateError(QStringLiteral("No airport context - cannot import routing rules"));

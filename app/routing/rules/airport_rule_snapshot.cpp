@@ -2,7 +2,7 @@
 
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_text.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_text.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <cmath>
 

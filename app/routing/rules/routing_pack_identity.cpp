@@ -1,7 +1,7 @@
 #include "app/routing/rules/routing_pack_identity.h"
 
 #include "app/routing/rule_text.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 std::optional<RoutingPackIdentity> RoutingPackIdentity::fromJson(const Json& object)
 {

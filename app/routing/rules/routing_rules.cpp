@@ -11,7 +11,7 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/runtime/worker.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <QDir>
 #include <QFile>
