@@ -8,10 +8,10 @@
 #include "app/routing/rules/routing_rules_api.h"
 #include "app/routing/rules/rule_blob_codec.h"
 #include "app/routing/rules/rule_blob_fetcher.h"
+#include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/runtime/worker.h"
-#include "app/runtime/json_readers.h"
 
 #include <QDir>
 #include <QFile>
