@@ -139,12 +139,10 @@ std::string encodeTwrb(const RuleLists& l)
     return out;
 }
 
-RuleService::RuleService(ServiceState& state, std::string apiOrigin, AccountOf account)
+RuleService::RuleService(ServiceState& state, const SessionRegistry& sessions, std::string apiOrigin)
     : state_(state)
+    , sessions_(sessions)
     , origin_(std::move(apiOrigin))
-    , account_(account ? std::move(account) : AccountOf([](const OperationContext& ctx) {
-        return ctx.session.is_string() ? ctx.session.get<std::string>() : std::string("demo");
-    }))
 {
     pack_.lists.version = "pack-1";
     pack_.lists.airportId = state_.airportId();
@@ -156,9 +154,21 @@ RuleService::RuleService(ServiceState& state, std::string apiOrigin, AccountOf a
     pack_.lists.blockIps = { "10.255.0.0/16" };
 }
 
-RuleService::Book& RuleService::bookOf(const OperationContext& ctx)
+RuleService::Book& RuleService::bookOf(const std::string& account)
 {
-    return books_[account_(ctx)];
+    auto [it, fresh] = books_.try_emplace(account);
+    if (fresh) {
+        // Every account starts with one upstream subscription it can toggle and copy, not edit.
+        Subscription seed;
+        seed.record = { { "id", "sub_seed_streaming" }, { "url", "https://rules.velmora.test/sub_seed_streaming.list" },
+            { "name", "Streaming" }, { "default_action", "PROXY" }, { "enabled", true }, { "undeliverable_entries", 0 }, { "priority", 0 },
+            { "format", "domain_list" }, { "source", "upstream" }, { "editable", false }, { "deletable", true }, { "copyable", true },
+            { "toggleable", true } };
+        seed.entries = { Entry { "domain:video.velmora.test", "proxy" }, Entry { "domain:cdn.velmora.test", "proxy" } };
+        refresh(seed);
+        it->second.subscriptions.push_back(std::move(seed));
+    }
+    return it->second;
 }
 
 std::string RuleService::packBlob() const
@@ -264,9 +274,8 @@ int64_t RuleService::entryTotal(const Book& book) const
     return n;
 }
 
-OperationResult RuleService::routingRules(const OperationContext& ctx)
+OperationResult RuleService::routingRules(const OperationContext& ctx, Book&)
 {
-    std::lock_guard lock(mutex_);
     bool twrb = false;
     if (ctx.params.contains("accept_formats") && ctx.params["accept_formats"].is_array())
         for (const Json& f : ctx.params["accept_formats"])
@@ -289,10 +298,8 @@ OperationResult RuleService::routingRules(const OperationContext& ctx)
     return r;
 }
 
-OperationResult RuleService::listSubscriptions(const OperationContext& ctx)
+OperationResult RuleService::listSubscriptions(const OperationContext&, Book& book)
 {
-    std::lock_guard lock(mutex_);
-    Book& book = bookOf(ctx);
     Json subscriptions = Json::array();
     int64_t enabledEntries = 0, enabledSubscriptions = 0;
     for (const Subscription& s : book.subscriptions) {
@@ -309,10 +316,8 @@ OperationResult RuleService::listSubscriptions(const OperationContext& ctx)
     return r;
 }
 
-OperationResult RuleService::updateEntries(const OperationContext& ctx)
+OperationResult RuleService::updateEntries(const OperationContext& ctx, Book& book)
 {
-    std::lock_guard lock(mutex_);
-    Book& book = bookOf(ctx);
     const Json& p = ctx.params;
     Subscription* sub = nullptr;
     for (Subscription& s : book.subscriptions)
@@ -351,10 +356,8 @@ OperationResult RuleService::updateEntries(const OperationContext& ctx)
     return OperationResult { 0, "ok", Json { { "subscription", sub->record } } };
 }
 
-OperationResult RuleService::createFromEntries(const OperationContext& ctx)
+OperationResult RuleService::createFromEntries(const OperationContext& ctx, Book& book)
 {
-    std::lock_guard lock(mutex_);
-    Book& book = bookOf(ctx);
     const Json& p = ctx.params;
     const std::string operation = p.value("operation_id", "");
     if (auto done = book.createdByOperation.find(operation); !operation.empty() && done != book.createdByOperation.end())
@@ -386,10 +389,8 @@ OperationResult RuleService::createFromEntries(const OperationContext& ctx)
     return OperationResult { 0, "ok", Json { { "subscription", book.subscriptions.back().record } } };
 }
 
-OperationResult RuleService::removeSubscription(const OperationContext& ctx)
+OperationResult RuleService::removeSubscription(const OperationContext& ctx, Book& book)
 {
-    std::lock_guard lock(mutex_);
-    Book& book = bookOf(ctx);
     auto it = std::find_if(book.subscriptions.begin(), book.subscriptions.end(),
         [&](const Subscription& s) { return s.record["id"] == ctx.params.value("id", ""); });
     if (it == book.subscriptions.end())
@@ -400,7 +401,7 @@ OperationResult RuleService::removeSubscription(const OperationContext& ctx)
     return OperationResult { 0, "ok", Json { { "removed", true } } };
 }
 
-OperationResult RuleService::previewEntries(const OperationContext& ctx)
+OperationResult RuleService::previewEntries(const OperationContext& ctx, Book&)
 {
     const Json entries = ctx.params.value("entries", Json());
     if (!entries.is_array())
@@ -434,10 +435,8 @@ OperationResult RuleService::previewEntries(const OperationContext& ctx)
             { "reject", reject }, { "fold", fold } } };
 }
 
-OperationResult RuleService::updateSubscription(const OperationContext& ctx)
+OperationResult RuleService::updateSubscription(const OperationContext& ctx, Book& book)
 {
-    std::lock_guard lock(mutex_);
-    Book& book = bookOf(ctx);
     for (Subscription& s : book.subscriptions) {
         if (s.record["id"] != ctx.params.value("id", ""))
             continue;
@@ -450,22 +449,19 @@ OperationResult RuleService::updateSubscription(const OperationContext& ctx)
     return refused(kUnknownSubscriptionCode, "规则订阅不存在");
 }
 
-OperationResult RuleService::setDefaultGroupEnabled(const OperationContext& ctx)
+OperationResult RuleService::setDefaultGroupEnabled(const OperationContext& ctx, Book& book)
 {
-    std::lock_guard lock(mutex_);
     const std::string group = ctx.params.value("group_id", "");
     if (group != "airport_direct" && group != "airport_block" && group != "airport_proxy")
         return refused(kUnknownSubscriptionCode, "默认规则组不存在");
     if (!ctx.params.contains("enabled") || !ctx.params["enabled"].is_boolean())
         return refused(4201, "enabled required");
-    bookOf(ctx).defaultGroupEnabled[group] = ctx.params["enabled"].get<bool>();
+    book.defaultGroupEnabled[group] = ctx.params["enabled"].get<bool>();
     return OperationResult { 0, "ok", Json { { "group_id", group }, { "enabled", ctx.params["enabled"] } } };
 }
 
-OperationResult RuleService::listEntries(const OperationContext& ctx)
+OperationResult RuleService::listEntries(const OperationContext& ctx, Book& book)
 {
-    std::lock_guard lock(mutex_);
-    Book& book = bookOf(ctx);
     const Subscription* sub = nullptr;
     for (const Subscription& s : book.subscriptions)
         if (s.record["id"] == ctx.params.value("id", ""))
@@ -490,15 +486,19 @@ OperationResult RuleService::listEntries(const OperationContext& ctx)
 
 void RuleService::registerOperations(OperationRegistry& registry)
 {
-    auto add = [this, &registry](const std::string& name, OperationResult (RuleService::*handler)(const OperationContext&)) {
-        registry.add(name, Operation { { kQuery }, true, [this, name, handler](OperationContext& ctx) {
+    auto add = [this, &registry](const std::string& name, Handler handler) {
+        auto signedIn = sessions_.guarded([this, handler](OperationContext& ctx, const DevSession& session) {
+            std::lock_guard lock(mutex_);
+            return (this->*handler)(ctx, bookOf(session.accountId));
+        });
+        registry.add(name, Operation { { kQuery }, true, [this, name, signedIn](OperationContext& ctx) {
                                           {
                                               std::lock_guard lock(mutex_);
                                               // A service without rule sets does not know these operations at all.
                                               if (unsupported_ && name != "user.routing_rules")
                                                   return refused(kUnknownActionCode, "未知的 Action: " + name);
                                           }
-                                          return (this->*handler)(ctx);
+                                          return signedIn(ctx);
                                       } });
     };
     add("user.routing_rules", &RuleService::routingRules);
@@ -524,7 +524,8 @@ void RuleService::serveBlob(const httplib::Request& req, httplib::Response& res,
             auto key = state_.keys.find(keyId);
             keyKnown = key != state_.keys.end() && !key->second.revoked && key->second.deviceId == device;
         }
-        if (auth.rfind("Bearer ", 0) != 0 || auth.size() <= 7 || !keyKnown)
+        const bool signedIn = auth.rfind("Bearer ", 0) == 0 && sessions_.find(Json(auth.substr(7)), device).has_value();
+        if (!signedIn || !keyKnown)
             return sendJson(ex.res, Json { { "error", "unauthorized" } }, 401);
         if (req.get_header_value("X-Airport-ID") != state_.airportId())
             return sendJson(ex.res, Json { { "error", "wrong tenant" } }, 403);

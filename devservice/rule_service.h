@@ -2,12 +2,12 @@
 
 // The rule side of the service: the airport's routing-rules pack, served as a "twrb-v1"
 // manifest with its blob or inline as lists; the rule-set subscriptions of each account with
-// their entries and content blobs; the airport default groups; the quotas; and the test
-// control over all of it. Formats are in README.md.
+// their entries and content blobs (each account starts with one upstream subscription); the
+// airport default groups; the quotas; and the test control over all of it. Every query needs a
+// live session, which names the account. Formats are in README.md.
 //
 // Threads: server threads; one mutex guards the books.
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +19,7 @@
 
 #include "devservice/operation_registry.h"
 #include "devservice/service_state.h"
+#include "devservice/session_registry.h"
 
 namespace devservice {
 
@@ -43,10 +44,7 @@ public:
     static constexpr int kNotEditableCode = 4205;
     static constexpr int kNotDeletableCode = 4206;
 
-    // account: which account a query belongs to; by default the session text "s" names it.
-    using AccountOf = std::function<std::string(const OperationContext&)>;
-
-    RuleService(ServiceState& state, std::string apiOrigin, AccountOf account = {});
+    RuleService(ServiceState& state, const SessionRegistry& sessions, std::string apiOrigin);
 
     void registerOperations(OperationRegistry& registry);
     // GET "/api/v3/client/rules/routing/..." and ".../rules/subscription/...".
@@ -77,18 +75,19 @@ private:
         std::string blobFault; // "", "tamper", "header_digest", "status_500"
     };
 
-    OperationResult routingRules(const OperationContext& ctx);
-    OperationResult listSubscriptions(const OperationContext& ctx);
-    OperationResult updateEntries(const OperationContext& ctx);
-    OperationResult createFromEntries(const OperationContext& ctx);
-    OperationResult removeSubscription(const OperationContext& ctx);
-    OperationResult previewEntries(const OperationContext& ctx);
-    OperationResult updateSubscription(const OperationContext& ctx);
-    OperationResult setDefaultGroupEnabled(const OperationContext& ctx);
-    OperationResult listEntries(const OperationContext& ctx);
+    using Handler = OperationResult (RuleService::*)(const OperationContext&, Book&);
+    OperationResult routingRules(const OperationContext& ctx, Book& book);
+    OperationResult listSubscriptions(const OperationContext& ctx, Book& book);
+    OperationResult updateEntries(const OperationContext& ctx, Book& book);
+    OperationResult createFromEntries(const OperationContext& ctx, Book& book);
+    OperationResult removeSubscription(const OperationContext& ctx, Book& book);
+    OperationResult previewEntries(const OperationContext& ctx, Book& book);
+    OperationResult updateSubscription(const OperationContext& ctx, Book& book);
+    OperationResult setDefaultGroupEnabled(const OperationContext& ctx, Book& book);
+    OperationResult listEntries(const OperationContext& ctx, Book& book);
 
     void serveBlob(const httplib::Request& req, httplib::Response& res, const std::string& kind, const std::string& name);
-    Book& bookOf(const OperationContext& ctx);
+    Book& bookOf(const std::string& account);
     std::string packBlob() const;
     std::string packDigest() const;
     std::string packPath() const;
@@ -99,8 +98,8 @@ private:
     int64_t entryTotal(const Book& book) const;
 
     ServiceState& state_;
+    const SessionRegistry& sessions_;
     std::string origin_;
-    AccountOf account_;
     std::mutex mutex_;
     std::map<std::string, Book> books_;
     std::map<std::string, std::string> blobs_; // digest -> bytes, every content ever served

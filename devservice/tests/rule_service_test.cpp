@@ -11,23 +11,39 @@ namespace {
 
 class RuleServiceTest : public DevServiceTest {
 protected:
+    struct SignedIn {
+        std::string token;
+        IssuedKey key;
+    };
     void SetUp() override
     {
         DevServiceTest::SetUp();
-        key_ = client_->registerKey();
+        session_ = signIn("acct-a");
     }
-    Json call(const std::string& op, const Json& params = Json::object(), const std::string& session = "session-a")
+    SignedIn signIn(const std::string& account)
+    {
+        const Json s
+            = client_->control("POST", "/control/sessions", Json { { "device_id", client_->deviceId() }, { "account_owner", account } })
+                  .json;
+        SignedIn in;
+        in.token = s.value("session_token", "");
+        in.key.keyId = s.value("key_id", "");
+        in.key.aesKey = base64Decode(s.value("aes_key", "")).value_or("");
+        return in;
+    }
+    Json call(const std::string& op, const Json& params = Json::object()) { return callAs(session_, op, params); }
+    Json callAs(const SignedIn& in, const std::string& op, const Json& params = Json::object())
     {
         Json body = client_->queryBody(op, params);
-        body["s"] = session;
-        SealedReply r = client_->query("/api/v3/client/query", key_, body);
+        body["s"] = in.token;
+        SealedReply r = client_->query("/api/v3/client/query", in.key, body);
         EXPECT_EQ(r.http.status, 200);
         return r.inner;
     }
     httplib::Headers blobHeaders() const
     {
-        return { { "Authorization", "Bearer token-a" }, { "X-Airport-ID", service_->state().airportId() },
-            { "X-Device-ID", client_->deviceId() }, { "X-Key-ID", key_.keyId } };
+        return { { "Authorization", "Bearer " + session_.token }, { "X-Airport-ID", service_->state().airportId() },
+            { "X-Device-ID", client_->deviceId() }, { "X-Key-ID", session_.key.keyId } };
     }
     static std::string pathOf(const std::string& url) { return url.substr(url.find("/api/")); }
     Json create(const std::string& name, const Json& entries, const std::string& op = "")
@@ -38,7 +54,7 @@ protected:
         return call("user.create_rule_subscription_from_entries", p);
     }
 
-    IssuedKey key_;
+    SignedIn session_;
 };
 
 TEST_F(RuleServiceTest, ThePackIsAManifestWhoseBlobMatchesItsDigest)
@@ -65,6 +81,10 @@ TEST_F(RuleServiceTest, ThePackIsAManifestWhoseBlobMatchesItsDigest)
     httplib::Headers noToken = blobHeaders();
     noToken.erase("Authorization");
     EXPECT_EQ(client_->get(path, noToken).status, 401);
+    httplib::Headers unknownToken = blobHeaders();
+    unknownToken.erase("Authorization");
+    unknownToken.emplace("Authorization", "Bearer st_unknown");
+    EXPECT_EQ(client_->get(path, unknownToken).status, 401);
     httplib::Headers otherTenant = blobHeaders();
     otherTenant.erase("X-Airport-ID");
     otherTenant.emplace("X-Airport-ID", "OTHER");
@@ -120,13 +140,15 @@ TEST_F(RuleServiceTest, CreatedGroupsHaveContentBlobsAndAQuota)
         create("Again", Json::array({ { { "host", "b.test" }, { "action", "direct" } } }), "op-1")["d"]["subscription"]["id"], sub["id"])
         << "the same operation creates nothing twice";
 
-    for (int i = 0; i < 4; ++i)
+    // With the seeded upstream subscription, three more reach the quota of five.
+    for (int i = 0; i < 3; ++i)
         ASSERT_EQ(create("N" + std::to_string(i), Json::array({ { { "host", "c.test" }, { "action", "direct" } } }))["c"], 0);
     const Json over = create("Sixth", Json::array({ { { "host", "c.test" }, { "action", "direct" } } }));
     EXPECT_EQ(over["c"], 4203);
     EXPECT_EQ(create("Bad", Json::array({ { { "host", "a b" }, { "action", "direct" } } }))["c"], 4203) << "the count quota comes first";
-    EXPECT_EQ(call("user.list_rule_subscriptions", {}, "session-b")["d"]["subscriptions"].size(), 0u)
-        << "another account's groups are its own";
+    const Json others = callAs(signIn("acct-b"), "user.list_rule_subscriptions")["d"]["subscriptions"];
+    ASSERT_EQ(others.size(), 1u) << "another account's groups are its own";
+    EXPECT_EQ(others[0]["id"], "sub_seed_streaming");
 }
 
 TEST_F(RuleServiceTest, EntriesAreUpdatedOncePerOperationAndPagedBack)
@@ -184,6 +206,17 @@ TEST_F(RuleServiceTest, AServiceWithoutRuleSetsAnswersUnknownAction)
     EXPECT_EQ(r["m"], "未知的 Action: user.list_rule_subscriptions");
     EXPECT_EQ(call("user.routing_rules", { { "accept_formats", { "json" } } })["c"], 0) << "the routing pack stays";
     EXPECT_EQ(call("user.no_such_rule_operation")["c"], 1004);
+}
+
+TEST_F(RuleServiceTest, RuleOperationsNeedALiveSessionAndTheSeedIsNotEditable)
+{
+    SignedIn stranger = session_;
+    stranger.token = "st_unknown";
+    EXPECT_EQ(callAs(stranger, "user.list_rule_subscriptions")["c"], 2002);
+    EXPECT_EQ(callAs(stranger, "user.routing_rules", { { "accept_formats", { "json" } } })["c"], 2002);
+    const Json update = { { "id", "sub_seed_streaming" }, { "add", Json::array({ { { "host", "x.test" }, { "action", "direct" } } }) } };
+    EXPECT_EQ(call("user.update_rule_entries", update)["c"], 4205);
+    EXPECT_EQ(call("user.remove_rule_subscription", { { "id", "sub_seed_streaming" } })["c"], 0);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ TEST_F(GeoCapabilityTest, RoutingRulesCapsCarryTheSortedListsAndTheBundledDigest
         QStringLiteral(
             R"({"builtin_geosite_v":1,"builtin_geoip_v":1,"clash_compat":true,"available_geosite_categories":["apple-cn","cn","google-cn"],)"
             R"("available_geoip_countries":["cn","us"]})"));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
         (QStringList { QStringLiteral("[GeoCapability] bundled geosite snapshot named: sha256=b6000753efb4 bytes=13"),
             QStringLiteral("[GeoCaps] user.routing_rules caps: geosite=3 categories, geoip=2 countries") }));
 
@@ -93,7 +93,7 @@ TEST_F(GeoCapabilityTest, AMissingAssetIsLoggedAndNotReadAgain)
     geo.ensureBuiltinGeositeDigest();
     EXPECT_EQ(assetReads, 1);
     EXPECT_FALSE(GeoCapability::builtinGeositeSha256());
-    EXPECT_EQ(log.lines(), QStringList { QStringLiteral("[GeoCapability] bundled geosite snapshot unavailable: no such file") });
+    EXPECT_EQ(log.messages(), QStringList { QStringLiteral("[GeoCapability] bundled geosite snapshot unavailable: no such file") });
     asset = QByteArray();
     GeoCapability fresh(core, [] { return std::optional<QByteArray>(QByteArray()); });
     fresh.ensureBuiltinGeositeDigest();
@@ -119,27 +119,28 @@ TEST_F(GeoCapabilityTest, PanelTagDiffLogsWhatTheCoreHasNotLoaded)
     core.capabilities = Json::object();
     geo.diffPanelTags(pack);
     geo.diffPanelTags(pack);
-    ASSERT_EQ(log.lines().size(), 1);
-    EXPECT_TRUE(log.lines()[0].startsWith(QStringLiteral("[GeoCapability] kernel geo capabilities are not available yet;")));
+    ASSERT_EQ(log.messages().size(), 1);
+    EXPECT_TRUE(log.messages()[0].startsWith(QStringLiteral("[GeoCapability] kernel geo capabilities are not available yet;")));
 
     core.capabilities = Json::parse(R"({"geo":{"site":{"available_categories":[]},"ip":{}}})");
     geo.diffPanelTags(pack);
-    ASSERT_EQ(log.lines().size(), 2);
-    EXPECT_TRUE(log.lines()[1].startsWith(QStringLiteral("[GeoCapability] kernel geo capability block is present but no rs.bin/rd.bin")));
+    ASSERT_EQ(log.messages().size(), 2);
+    EXPECT_TRUE(
+        log.messages()[1].startsWith(QStringLiteral("[GeoCapability] kernel geo capability block is present but no rs.bin/rd.bin")));
 
     core.capabilities = Json::parse(R"({"geo":{"site":{"available_categories":["video"]},"ip":{"available_countries":["CN"]}}})");
     geo.readCapabilities(); // as every routing-rules request does
     geo.diffPanelTags(pack);
-    ASSERT_EQ(log.lines().size(), 3);
-    EXPECT_EQ(log.lines()[2],
+    ASSERT_EQ(log.messages().size(), 3);
+    EXPECT_EQ(log.messages()[2],
         QStringLiteral(
             "[GeoCapability] panel referenced 1 geoip: tags missing from loaded rd.bin/geoip data. Samples: \"xx\". Loaded: 1 countries."));
 
     // The last document that carried geo data is kept; a document without it is not read.
     core.capabilities = Json::object();
     geo.diffPanelTags(pack);
-    ASSERT_EQ(log.lines().size(), 4);
-    EXPECT_EQ(log.lines()[3], log.lines()[2]);
+    ASSERT_EQ(log.messages().size(), 4);
+    EXPECT_EQ(log.messages()[3], log.messages()[2]);
 }
 
 TEST(GeoDiag, LogsOncePerChangeAndNamesTheIssues)
@@ -157,7 +158,7 @@ TEST(GeoDiag, LogsOncePerChangeAndNamesTheIssues)
     diag.check(Json::parse(
         R"({"geo":{"ip":{"loaded":false},"site":{"loaded":true,"category_count":2.9,"available_categories":["cn","tld-cn"]}}})"));
     diag.check(Json::parse(R"({"no_geo":true})"));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
         (QStringList { QStringLiteral("[GeoDiag] ok: rd_countries=250, rs_categories=10"),
             QStringLiteral("[GeoDiag] ok: rd_countries=250, rs_categories=11"),
             QStringLiteral("[GeoDiag] ISSUE: rd.bin not loaded; missing categories=apple-cn,google-cn,category-games@cn (rd_countries=0, "
@@ -190,7 +191,7 @@ TEST(OutboundFamily, WarnsWhenNoProxyOutboundCarriesUdp)
     const OutboundFamilySnapshot empty = family.refresh();
     EXPECT_TRUE(empty.hasByTag);
     EXPECT_EQ(empty.tcp, 0);
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
         (QStringList { QStringLiteral("[OutboundFamily] airport has no UDP-capable proxy outbound (tcp=1 udp=0 tags=p0)"),
             QStringLiteral("[OutboundFamily] airport has no UDP-capable proxy outbound (tcp=2 udp=0 tags=)") }));
     EXPECT_EQ(updated.count(), 5);

@@ -151,7 +151,7 @@ TEST_F(TunGateTest, AFailedProbeKeepsTheLastAnswer)
     c.failWith(std::runtime_error("core gone"));
     EXPECT_TRUE(gate.supported());
     EXPECT_EQ(changes, QList<bool> { true });
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
         (QStringList { QStringLiteral("[TunRuleRouting] kernel capability changed: tun_rule_routing_supported=true"),
             QStringLiteral("[TunRuleRouting] capability probe failed: core gone") }));
 }

@@ -156,14 +156,14 @@ TEST(NormalizationPlan, AppliesOnlyToItsOwnBatchAndLogsTheFallback)
     EXPECT_EQ(kept.size(), 3);
     EXPECT_EQ(kept[2].host, QStringLiteral("h3.example"));
     EXPECT_EQ(normalizationCounters().negotiated, before.negotiated + 1);
-    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_TRUE(log.messages().isEmpty());
 
     QStringList other = h;
     other[1] = QStringLiteral("changed.example");
     const RuleEntryList fallback = applyNormalizationPlan(entriesFor(other), plan);
     EXPECT_EQ(fallback.size(), 4);
-    ASSERT_EQ(log.lines().size(), 1);
-    EXPECT_EQ(log.lines()[0],
+    ASSERT_EQ(log.messages().size(), 1);
+    EXPECT_EQ(log.messages()[0],
         QStringLiteral("[RuleNormalization] 归一化协商不可用，回落到客户端镜像去重：协商结果与本批条目不对齐（planHosts=4 batch=4） "
                        "(negotiated=%1 fellBack=%2) "
                        "—— 含中文域名 / IPv6 等价写法的规则文件在此模式下仍可能被服务端判为重复而整单 4201")

@@ -157,11 +157,11 @@ TEST(RuleLineParser, StatisticsLineOnlyForListsThatNeededWork)
 {
     AppLogCapture log;
     parseRuleLines({ QStringLiteral("domain:a.example"), QStringLiteral("geoip:cn") }, QStringLiteral("clean"));
-    EXPECT_TRUE(log.lines().isEmpty());
+    EXPECT_TRUE(log.messages().isEmpty());
     parseRuleLines({ QStringLiteral("# c"), QStringLiteral("DOMAIN,a.example"), QStringLiteral("MATCH,DIRECT"), QStringLiteral("x"),
                        QStringLiteral("y") },
         QStringLiteral("block(combined)"));
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
         QStringList { QStringLiteral("[RoutingRulesParse] block(combined): accepted=1 clash→v2ray=1 skip(comment)=1 skip(directive)=1 "
                                      "rejected=2; samples=\"x\", \"y\"") });
 }
@@ -175,7 +175,7 @@ TEST(RuleLineParser, TierOverlapsAndChinaDirectShadowingAreLogged)
         QStringLiteral("direct"), QStringLiteral("proxy"));
     logCnDirectShadowing(
         { QStringLiteral("geoip:cn") }, { QStringLiteral("x"), QStringLiteral("geosite:cn"), QStringLiteral("geosite:tld-cn") });
-    EXPECT_EQ(log.lines(),
+    EXPECT_EQ(log.messages(),
         (QStringList {
             QStringLiteral("[RoutingRulesParse] block ∩ direct = 4 entries (block wins by tier order). Samples: \"a\", \"b\", \"c\""),
             QStringLiteral("[RoutingRulesParse] block ∩ proxy = 1 entries (proxy wins). Samples: \"p\""),
