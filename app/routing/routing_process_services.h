@@ -1,16 +1,15 @@
 #pragma once
 
-// The process's routing-rules pack and rule-set services, built once with the neighbours the
-// client has today: the real preferences, application-support directory, HTTP client and
-// core access, and for the session and the service client what a signed-out client without
-// them sees (the built-in tenant, no account, no token, no service calls). So the pack and the
-// rule sets kept on disk are served to connects, and nothing is fetched.
+// The process's routing-rules pack and rule-set services, built once over the client's own
+// neighbours: the request scope and session cache for the account, the query client and the
+// API facade for the service calls, the configuration's trusted origin with the device and
+// key managers for the blob downloads, the preferences file and the application-support
+// directory. A forced pack refresh follows a default-group switch.
 //
 // Threads: main thread.
 
 #include <memory>
 
-class GeoCapability;
 class RoutingRules;
 class RuleSubscriptions;
 

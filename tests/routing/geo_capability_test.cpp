@@ -165,7 +165,7 @@ TEST(GeoDiag, LogsOncePerChangeAndNamesTheIssues)
                            "rs_categories=2)") }));
     EXPECT_EQ(changed.count(), 3);
     ASSERT_TRUE(diag.lastObservation());
-    EXPECT_EQ(diag.lastObservation()->categories, (QStringList { QStringLiteral("cn"), QStringLiteral("tld-cn") }));
+    EXPECT_EQ(diag.lastObservation()->availableCategories, (QStringList { QStringLiteral("cn"), QStringLiteral("tld-cn") }));
 }
 
 TEST(OutboundFamily, WarnsWhenNoProxyOutboundCarriesUdp)

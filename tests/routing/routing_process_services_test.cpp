@@ -1,3 +1,5 @@
+#include "app/core/kiln_core_neighbours.h"
+#include "app/routing/routing_core_port.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rules/routing_rules.h"
@@ -14,7 +16,8 @@
 namespace {
 
 // The client's start-up, in a home of its own: what it installs serves the pack kept on disk
-// for the built-in tenant, and a signed-out client asks the service for nothing.
+// for the built-in tenant to connects and to the core service, and a signed-out client asks
+// the service for nothing.
 class RoutingProcessServicesTest : public TempAppDataTest { };
 
 TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheStoredPack)
@@ -43,6 +46,15 @@ TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheSt
     ASSERT_TRUE(connect.result().has_value());
     EXPECT_EQ(connect.result()->version, QStringLiteral("v7"));
     EXPECT_EQ(connect.result()->directDomains, QStringList { QStringLiteral("domain:cn.example") });
+
+    // The core service's routing port is the routing services'.
+    const std::shared_ptr<CoreRoutingPort> port = KilnCoreNeighbours::unbuilt().routing;
+    ASSERT_TRUE(dynamic_cast<RoutingCorePort*>(port.get()));
+    const Future<std::optional<Json>> forCore = port->rulesForConnect();
+    ASSERT_TRUE(waitUntilReady(forCore));
+    ASSERT_TRUE(forCore.result().has_value());
+    EXPECT_EQ((*forCore.result())["version"], "v7");
+    EXPECT_EQ((*forCore.result())["block_ips"], Json::array({ "10.9.0.0/16" }));
 
     // Signed out: a forced refresh keeps the pack in force and fails nothing.
     const Future<std::optional<AirportRuleSnapshot>> refreshed = RoutingRules::instance().refresh(true);

@@ -94,13 +94,13 @@ TEST_F(RuleBlobFetcherTest, OnlyABodyWithTheAnnouncedDigestIsTaken)
     body = "TWRB-bytes";
     headers = { "ETag: \"abc\"" };
     EXPECT_EQ(pack(body), QStringLiteral("ok"));
-    EXPECT_FALSE(response.digestHeader) << "no digest header is fine when the body matches";
+    EXPECT_FALSE(response.sha256) << "no digest header is fine when the body matches";
     EXPECT_EQ(response.etag, QStringLiteral("\"abc\""));
     EXPECT_EQ(outcome(fetcher.fetchPackBlob(kAirport, std::nullopt, sha("other"), QStringLiteral("v1"))),
         QStringLiteral("V3 rule blob digest mismatch"));
     headers = { "x-twrb-sha256: " + sha(body).toUpper().toLatin1() };
     EXPECT_EQ(pack(body), QStringLiteral("ok"));
-    EXPECT_EQ(response.digestHeader, sha(body));
+    EXPECT_EQ(response.sha256, sha(body));
     headers = { "x-twrb-sha256: " + sha("other").toLatin1() };
     EXPECT_EQ(pack(body), QStringLiteral("V3 rule blob response digest mismatch"));
 }

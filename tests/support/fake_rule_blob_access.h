@@ -11,7 +11,7 @@ public:
     QUrl blobUrl(const QStringList& segments) const override
     {
         if (origin.isEmpty())
-            throw RuleBlobError(QStringLiteral("V3 blob origin unavailable"));
+            throw RulesBlobHttpError(QStringLiteral("V3 blob origin unavailable"));
         QString path;
         for (const QString& s : segments)
             path += QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(s));
@@ -27,7 +27,7 @@ public:
         ++checks;
         if (scope.bootstrapGeneration != bootstrapGeneration || scope.sessionGeneration != sessionGeneration || scope.deviceId.isEmpty()
             || scope.keyId.isEmpty() || scope.token.isEmpty())
-            throw RuleBlobError(QStringLiteral("V3 blob request scope superseded"));
+            throw RulesBlobHttpError(QStringLiteral("V3 blob request scope superseded"));
     }
 
     QString origin;

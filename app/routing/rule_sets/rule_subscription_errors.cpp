@@ -11,7 +11,7 @@ std::optional<int> serviceErrorCode(const std::exception_ptr& error)
     try {
         std::rethrow_exception(error);
     } catch (const RuleSubscriptionException& e) {
-        return e.serviceCode();
+        return static_cast<int>(e.serviceCode());
     } catch (...) {
     }
     static const QRegularExpression inParentheses(QStringLiteral("\\((\\d{3,5})\\)"));

@@ -2,26 +2,12 @@
 
 // The failures of the rule-set service. Each what() is the text the logs and screens show.
 
+#include "app/api/rule_subscription_exception.h"
 #include "app/runtime/app_error.h"
 
 #include <string>
 
-// The service refused a rule operation with a code from 4201 to 4299.
-class RuleSubscriptionException : public AppError {
-public:
-    RuleSubscriptionException(int code, const QString& message)
-        : AppError(QStringLiteral("rule_subscription_refused"), message)
-        , m_code(code)
-        , m_text((QStringLiteral("RuleSubscriptionException(") + QString::number(code) + QStringLiteral("): ") + message).toStdString())
-    {
-    }
-    int serviceCode() const { return m_code; }
-    const char* what() const noexcept override { return m_text.c_str(); }
-
-private:
-    int m_code;
-    std::string m_text;
-};
+// A refusal of the service (codes 4201-4299) is the API facade's RuleSubscriptionException.
 
 // An operation outlived the account or airport it began under; callers drop their work.
 class RuleSubscriptionScopeChanged : public AppError {

@@ -20,4 +20,5 @@ velmora_logic_sources(
   rule_subscriptions_materialize.cpp
   rule_subscriptions_order.cpp
   rule_subscriptions_sync.cpp
+  tarn_rule_set_api.cpp tarn_rule_set_api.h
 )

@@ -18,7 +18,5 @@ public:
     virtual std::optional<Json> queryCapabilities() = 0;
 };
 
-// The process's core access: forwards to what the core interface installed, or reports no
-// core bound until then. Main thread.
+// The process's core access, through KilnCoreService. Main thread.
 GeoCoreAccess& processGeoCoreAccess();
-void setProcessGeoCoreAccess(GeoCoreAccess* core);

@@ -44,6 +44,11 @@ GeoDiag& GeoDiag::instance()
     return diag;
 }
 
+bool GeoDiag::hasIssue(const GeoCapabilityDiff& d)
+{
+    return !d.ipLoaded || !d.siteLoaded || !d.missingCategories.isEmpty();
+}
+
 GeoCapabilityDiff GeoDiag::observe(const Json& geo)
 {
     static const Json empty = Json::object();
@@ -56,13 +61,13 @@ GeoCapabilityDiff GeoDiag::observe(const Json& geo)
     if (const Json* list = jsonEntry(site, "available_categories"); list && list->is_array()) {
         for (const Json& item : *list) {
             const QString text = jsonText(&item).value_or(QStringLiteral("null"));
-            d.categories.append(text);
+            d.availableCategories.append(text);
             lowered.insert(text.toLower());
         }
     }
     for (const char* required : { "cn", "apple-cn", "google-cn", "tld-cn", "category-games@cn" })
         if (!lowered.contains(QLatin1String(required)))
-            d.missingRequired.append(QLatin1String(required));
+            d.missingCategories.append(QLatin1String(required));
     d.ipLoaded = isTrue(ip, "loaded");
     d.siteLoaded = isTrue(site, "loaded");
     d.countryCount = lenientCount(ip, "country_count");
@@ -81,14 +86,14 @@ void GeoDiag::check(const Json& capabilities)
     m_last = d;
     const QString counts = QStringLiteral("rd_countries=") + QString::number(d.countryCount) + QStringLiteral(", rs_categories=")
         + QString::number(d.categoryCount);
-    if (d.hasIssue()) {
+    if (hasIssue(d)) {
         QStringList problems;
         if (!d.ipLoaded)
             problems.append(QStringLiteral("rd.bin not loaded"));
         if (!d.siteLoaded)
             problems.append(QStringLiteral("rs.bin not loaded"));
-        if (!d.missingRequired.isEmpty())
-            problems.append(QStringLiteral("missing categories=") + d.missingRequired.join(QLatin1Char(',')));
+        if (!d.missingCategories.isEmpty())
+            problems.append(QStringLiteral("missing categories=") + d.missingCategories.join(QLatin1Char(',')));
         appLog(
             QStringLiteral("[GeoDiag] ISSUE: ") + problems.join(QStringLiteral("; ")) + QStringLiteral(" (") + counts + QLatin1Char(')'));
     } else {

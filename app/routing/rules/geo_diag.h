@@ -6,24 +6,13 @@
 // Threads: main thread only. changed is emitted synchronously from check() after each new
 // observation, never for a repeat.
 
+#include "app/core/geo_capability_diff.h"
 #include "app/runtime/json.h"
 
 #include <QObject>
 #include <QStringList>
 
 #include <optional>
-
-struct GeoCapabilityDiff {
-    bool ipLoaded = false;
-    bool siteLoaded = false;
-    int countryCount = 0;
-    int categoryCount = 0;
-    QStringList categories; // in the core's order
-    QStringList missingRequired;
-
-    bool hasIssue() const { return !ipLoaded || !siteLoaded || !missingRequired.isEmpty(); }
-    bool operator==(const GeoCapabilityDiff&) const = default;
-};
 
 class GeoDiag : public QObject {
     Q_OBJECT
@@ -34,7 +23,10 @@ public:
     void check(const Json& capabilities);
     const std::optional<GeoCapabilityDiff>& lastObservation() const { return m_last; }
 
+    // availableCategories in the core's order; missingCategories the China-direct ones absent.
     static GeoCapabilityDiff observe(const Json& geo);
+    // A database not loaded or a required category missing.
+    static bool hasIssue(const GeoCapabilityDiff& observation);
 
 signals:
     void changed(const GeoCapabilityDiff& observation);

@@ -10,7 +10,12 @@ RouteModeController::RouteModeController(SettingsService& settings, std::functio
 
 void RouteModeController::load()
 {
-    m_mode = effectiveMode(parseRouteMode(m_settings.routeMode()));
+    m_mode = effectiveMode(parseStored(m_settings.routeMode()));
+}
+
+RouteMode RouteModeController::parseStored(const QString& stored)
+{
+    return stored == u"global" ? RouteMode::global : RouteMode::rule;
 }
 
 RouteMode RouteModeController::effectiveMode(RouteMode requested) const
@@ -23,5 +28,5 @@ RouteMode RouteModeController::effectiveMode(RouteMode requested) const
 Future<bool> RouteModeController::select(RouteMode choice)
 {
     m_mode = effectiveMode(choice);
-    return m_settings.setRouteMode(storedRouteModeText(choice));
+    return m_settings.setRouteMode(routeModeName(choice));
 }

@@ -6,7 +6,7 @@
 //
 // Threads: main thread only.
 
-#include "app/routing/rules/route_mode.h"
+#include "app/core/route_mode.h"
 #include "app/runtime/future.h"
 
 #include <functional>
@@ -25,6 +25,9 @@ public:
     Future<bool> select(RouteMode choice);
 
     RouteMode mode() const { return m_mode; }
+
+    // "global" gives global; anything else, nothing stored included, gives rule.
+    static RouteMode parseStored(const QString& stored);
 
 private:
     SettingsService& m_settings;

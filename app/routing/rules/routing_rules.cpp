@@ -479,8 +479,8 @@ QCoro::Task<std::optional<RoutingRules::Outcome>> RoutingRules::resolveReply(
     }
 
     const qsizetype size = blob.body.size();
-    if (blob.digestHeader && *blob.digestHeader != *sha) {
-        log(QStringLiteral("twrb-v1 manifest/header sha mismatch: manifest=") + *sha + QStringLiteral(" header=") + *blob.digestHeader
+    if (blob.sha256 && *blob.sha256 != *sha) {
+        log(QStringLiteral("twrb-v1 manifest/header sha mismatch: manifest=") + *sha + QStringLiteral(" header=") + *blob.sha256
             + QStringLiteral(" size=") + QString::number(size) + QStringLiteral("; CDN/backend drift, aborting"));
         recordFailure(scope, url, *sha);
         co_return std::nullopt;

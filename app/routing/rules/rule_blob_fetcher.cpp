@@ -53,7 +53,7 @@ QCoro::Task<RulesBlobResponse> RuleBlobFetcher::fetchPackBlob(
     QString airportId, std::optional<QString> etag, QString digest, QString version)
 {
     if (!matchesSegment(airportId) || !matchesSegment(version) || !isLowerHex64(digest))
-        throw RuleBlobError(QStringLiteral("invalid V3 routing blob identity"));
+        throw RulesBlobHttpError(QStringLiteral("invalid V3 routing blob identity"));
     const QUrl url = m_access.blobUrl({ QStringLiteral("api"), QStringLiteral("v3"), QStringLiteral("client"), QStringLiteral("rules"),
         QStringLiteral("routing"), airportId, version + QLatin1Char('.') + digest.left(16) + QStringLiteral(".twrb") });
     co_return co_await fetchRuleBlob(url, airportId, etag, digest, packCap, packCap);
@@ -63,9 +63,9 @@ QCoro::Task<RulesBlobResponse> RuleBlobFetcher::fetchSubscriptionBlob(QString ai
 {
     const QString lowered = digest.toLower();
     if (!isLowerHex64(lowered))
-        throw RuleBlobError(QStringLiteral("invalid V3 subscription blob identity"));
+        throw RulesBlobHttpError(QStringLiteral("invalid V3 subscription blob identity"));
     if (!matchesSegment(airportId))
-        throw RuleBlobError(QStringLiteral("invalid V3 subscription airport identity"));
+        throw RulesBlobHttpError(QStringLiteral("invalid V3 subscription airport identity"));
     const QUrl url = m_access.blobUrl({ QStringLiteral("api"), QStringLiteral("v3"), QStringLiteral("client"), QStringLiteral("rules"),
         QStringLiteral("subscription"), lowered + QStringLiteral(".twrb") });
     co_return co_await fetchRuleBlob(url, airportId, std::nullopt, lowered, subscriptionCap, subscriptionCap);
@@ -75,7 +75,7 @@ QCoro::Task<RulesBlobResponse> RuleBlobFetcher::fetchRuleBlob(
     QUrl url, QString airportId, std::optional<QString> etag, QString expectedDigest, qint64 cap, qint64 ceiling)
 {
     if (cap < 1 || cap > ceiling)
-        throw RuleBlobError(QStringLiteral("invalid V3 blob size limit"));
+        throw RulesBlobHttpError(QStringLiteral("invalid V3 blob size limit"));
     const RuleBlobScope scope = co_await m_access.captureScope(airportId);
     m_access.checkScope(scope);
 
@@ -143,7 +143,7 @@ QCoro::Task<RulesBlobResponse> RuleBlobFetcher::fetchRuleBlob(
     deadline.cancel();
     connectLimit.cancel();
     if (!guard)
-        throw RuleBlobError(QStringLiteral("V3 rule blob fetch failed"));
+        throw RulesBlobHttpError(QStringLiteral("V3 rule blob fetch failed"));
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool hasDigestHeader = reply->hasRawHeader("x-twrb-sha256");
     const QByteArray digestHeader = reply->rawHeader("x-twrb-sha256");
@@ -153,21 +153,21 @@ QCoro::Task<RulesBlobResponse> RuleBlobFetcher::fetchRuleBlob(
     if (ex->timedOut || ex->connectTimedOut)
         throw TimeoutError(kDeadlineText);
     if (ex->tooLarge)
-        throw RuleBlobError(QStringLiteral("V3 rule blob exceeds size limit"));
+        throw RulesBlobHttpError(QStringLiteral("V3 rule blob exceeds size limit"));
     if (status == 304)
         throw RulesBlobNotModified();
     if (status != 200)
-        throw RuleBlobError(QStringLiteral("V3 rule blob fetch failed"));
+        throw RulesBlobHttpError(QStringLiteral("V3 rule blob fetch failed"));
 
     const QString expected = expectedDigest.toLower();
     if (Crypto::hex(Crypto::sha256(ex->body)) != expected)
-        throw RuleBlobError(QStringLiteral("V3 rule blob digest mismatch"));
+        throw RulesBlobHttpError(QStringLiteral("V3 rule blob digest mismatch"));
     RulesBlobResponse response;
     if (hasDigestHeader) {
         const QString header = trimmedText(QString::fromLatin1(digestHeader)).toLower();
         if (header != expected)
-            throw RuleBlobError(QStringLiteral("V3 rule blob response digest mismatch"));
-        response.digestHeader = header;
+            throw RulesBlobHttpError(QStringLiteral("V3 rule blob response digest mismatch"));
+        response.sha256 = header;
     }
     m_access.checkScope(scope);
     response.body = std::move(ex->body);

@@ -7,8 +7,8 @@
 //
 // Threads: main thread; the request runs on the event loop, interleaving at its waits.
 
+#include "app/api/rules_blob_guards.h"
 #include "app/routing/rules/rule_blob_access.h"
-#include "app/runtime/app_error.h"
 #include "app/runtime/clock.h"
 
 #include <qcoro/qcorotask.h>
@@ -20,30 +20,8 @@
 
 class QNetworkAccessManager;
 
-struct RulesBlobResponse {
-    QByteArray body;
-    std::optional<QString> digestHeader; // "x-twrb-sha256", lower-cased
-    std::optional<QString> etag;
-};
-
-// The server answered 304: the caller reuses its cached copy.
-class RulesBlobNotModified : public AppError {
-public:
-    RulesBlobNotModified()
-        : AppError(QStringLiteral("rules_blob_not_modified"), QStringLiteral("304 not modified — caller should reuse cache"))
-    {
-    }
-};
-
-// A refused or failed blob request; message() is one of the fetcher's own texts.
-class RuleBlobError : public AppError {
-public:
-    explicit RuleBlobError(const QString& message)
-        : AppError(QStringLiteral("rule_blob_error"), message)
-    {
-    }
-};
-
+// A refused or failed request throws RulesBlobHttpError with one of the fetcher's own texts;
+// a 304 answer RulesBlobNotModified.
 class RuleBlobFetcher {
 public:
     static constexpr qint64 packCap = 4194304;
