@@ -3,7 +3,6 @@
 #include "devservice/account_operations.h"
 #include "devservice/device_operations.h"
 #include "devservice/order_operations.h"
-#include "devservice/rule_subscription_operations.h"
 #include "devservice/telemetry_operations.h"
 
 #include <chrono>
@@ -138,6 +137,10 @@ void DevService::start()
         }
     }
 
+    rules_ = std::make_unique<RuleService>(*state_, *sessions_, apiOrigin());
+    rules_->registerOperations(registry_);
+    rules_->installRoutes(*api_);
+    rules_->installControl(*control_);
     apiRoutes_ = std::make_unique<ApiRoutes>(*state_, *documents_, registry_);
     apiRoutes_->install(*api_);
     originFaults_->install(*api_, "api", refuseUnframedBody);
@@ -147,7 +150,6 @@ void DevService::start()
     DeviceOperations::install(registry_, *sessions_);
     OrderOperations::install(registry_, *sessions_);
     TelemetryOperations::install(registry_, *sessions_);
-    RuleSubscriptionOperations::install(registry_, *sessions_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);

@@ -4,6 +4,7 @@
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/platform/process_memory.h"
+#include "app/routing/routing_core_port.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
 
@@ -32,15 +33,6 @@ public:
     void recordLaneEvent(const QString&, const std::optional<QString>&) override { }
     Future<bool> entryQualityReport() override { return Future<bool>::ready(true); }
     Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
-};
-
-// No routing rules yet: no snapshot and no subscriptions; the routing section is empty.
-class NoRoutingServices final : public CoreRoutingPort {
-public:
-    Future<std::optional<Json>> rulesForConnect() override { return Future<std::optional<Json>>::ready(std::nullopt); }
-    Future<std::optional<Json>> ruleSubscriptionSnapshot() override { return Future<std::optional<Json>>::ready(std::nullopt); }
-    Json buildCoreRouting(const RoutingInputs&) override { return Json::object(); }
-    void geoDiagCheck(const Json&) override { }
 };
 
 // Crash records and telemetry are not built yet: only the error breadcrumb is kept.
@@ -95,7 +87,8 @@ KilnCoreNeighbours KilnCoreNeighbours::unbuilt()
     n.connection = std::make_shared<NoConnectionServices>();
     n.network = DesktopNetworkPort::forProcess();
     n.egress = std::make_shared<NoEgressServices>();
-    n.routing = std::make_shared<NoRoutingServices>();
+    // The configuration builder's routing section is not built yet: an empty section.
+    n.routing = RoutingCorePort::forProcess([](const CoreRoutingPort::RoutingInputs&) { return Json::object(); });
     n.diagnostics = std::make_shared<BreadcrumbsOnlyDiagnostics>();
     n.session = std::make_shared<SignedOutSession>();
     return n;

@@ -1,6 +1,7 @@
 #include "app/startup/early_data_stages.h"
 
 #include "app/diagnostics/secure_logger.h"
+#include "app/routing/routing_process_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/prefs_recovery.h"
@@ -60,6 +61,8 @@ QCoro::Task<void> stages()
     };
     SystemRoute& route = SystemRoute::instance();
     co_await runSystemProxyRestoreStage(route, std::move(hooks));
+    // Connects and the rule pages reach the routing rules through their process services.
+    RoutingProcessServices::ensureInstalled();
 }
 
 } // namespace

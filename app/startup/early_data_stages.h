@@ -1,9 +1,9 @@
 #pragma once
 
 // The data stages that must run before the first screen reads settings: preferences-file
-// recovery, the settings, secure storage, then the restore of a system proxy a crashed run
-// left behind. Each tolerates failure, so the application starts with defaults rather than
-// not at all.
+// recovery, the settings, secure storage, the restore of a system proxy a crashed run left
+// behind, then the routing-rules services are installed. Each tolerates failure, so the
+// application starts with defaults rather than not at all.
 
 #include "app/runtime/future.h"
 

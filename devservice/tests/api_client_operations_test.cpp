@@ -68,7 +68,7 @@ TEST_F(ApiClientOperationsTest, RuleSetOperationsKeepTheAccountsSubscriptions)
 {
     const Json list = call("user.list_rule_subscriptions", Json { { "accept_twrb_versions", { 1, 2 } } });
     EXPECT_EQ(list["d"]["subscriptions"].size(), 1u);
-    EXPECT_EQ(list["d"]["default_groups"].size(), 1u);
+    EXPECT_EQ(list["d"]["default_groups"].size(), 3u);
     EXPECT_EQ(list["d"]["quota_subscriptions"], 5);
     const Json entries = Json::array({ { { "host", "domain:a.test" }, { "action", "proxy" } } });
     for (int i = 0; i < 4; ++i)

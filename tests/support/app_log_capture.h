@@ -45,6 +45,26 @@ public:
     QString dump() const { return m_lines.join(QLatin1Char('\n')); }
     void clear() { m_lines.clear(); }
 
+    // The lines without their "[timestamp] " lead, as appLog was given them.
+    QStringList messages() const
+    {
+        QStringList out;
+        for (const QString& line : m_lines) {
+            const qsizetype end = line.startsWith(QLatin1Char('[')) ? line.indexOf(QStringLiteral("] ")) : -1;
+            out.append(end < 0 ? line : line.mid(end + 2));
+        }
+        return out;
+    }
+    // The messages that start with prefix.
+    QStringList startingWith(const QString& prefix) const
+    {
+        QStringList out;
+        for (const QString& message : messages())
+            if (message.startsWith(prefix))
+                out.append(message);
+        return out;
+    }
+
 private:
     QStringList m_lines;
 };

@@ -1,21 +1,28 @@
 #pragma once
 
-// Readable texts in gtest failure messages for Qt's string types.
+// Readable failure messages for Qt values in gtest assertions.
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <ostream>
 
-inline void PrintTo(const QString& text, std::ostream* out)
+inline void PrintTo(const QString& s, std::ostream* os)
 {
-    *out << '"' << text.toStdString() << '"';
+    *os << '"' << s.toStdString() << '"';
 }
 
-inline void PrintTo(const QStringList& list, std::ostream* out)
+inline void PrintTo(const QStringList& list, std::ostream* os)
 {
-    *out << '[';
+    *os << '[';
     for (qsizetype i = 0; i < list.size(); ++i)
-        *out << (i ? ", " : "") << '"' << list.at(i).toStdString() << '"';
-    *out << ']';
+        *os << (i ? ", " : "") << '"' << list[i].toStdString() << '"';
+    *os << ']';
+}
+
+inline void PrintTo(const QByteArray& bytes, std::ostream* os)
+{
+    *os << "bytes(" << bytes.size() << ") " << bytes.left(120).toHex().toStdString();
 }

@@ -302,7 +302,9 @@ TEST_F(ApiClientDevserviceTest, TheFacadeReadsTheAccountThroughTheEnvelope)
     EXPECT_EQ(orders[0]["status"], 3);
     const Json rules = run(api->listRuleSubscriptions());
     EXPECT_EQ(rules["quota_subscriptions"], 5);
-    EXPECT_EQ(rules["default_groups"].size(), 1u);
+    EXPECT_EQ(rules["default_groups"].size(), 3u) << "the airport's direct, block and proxy groups";
+    ASSERT_EQ(rules["subscriptions"].size(), 1u);
+    EXPECT_EQ(rules["subscriptions"][0]["id"], "sub_seed_streaming");
     EXPECT_TRUE(run(api->inviteInfo()).contains("code"));
     // Every read went to the trusted origin's query route, sealed, with the session.
     const auto reads = logged("/api/v3/client/query");

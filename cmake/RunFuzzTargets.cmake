@@ -1,6 +1,8 @@
-# Configures and builds the fuzz project with clang, then fuzzes each target for SECONDS.
+# Run as a script (cmake -P) by a folder's fuzz test: configures and builds the fuzz project
+# in SOURCE_DIR with clang, then fuzzes each of TARGETS for SECONDS. TARGETS lists
+# "<target>:<seed folder>" pairs separated by commas; the seeds are SOURCE_DIR/seeds/<folder>.
 # A crash, a sanitizer report or a leak makes the fuzzer exit non-zero, which fails this run.
-foreach(var SOURCE_DIR BUILD_DIR CLANGXX SECONDS)
+foreach(var SOURCE_DIR BUILD_DIR CLANGXX SECONDS TARGETS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is required")
   endif()
@@ -18,7 +20,8 @@ if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the fuzz targets failed")
 endif()
 
-foreach(pair "fuzz_share_links:links" "fuzz_clash_yaml:yaml")
+string(REPLACE "," ";" pairs "${TARGETS}")
+foreach(pair ${pairs})
   string(REPLACE ":" ";" parts "${pair}")
   list(GET parts 0 target)
   list(GET parts 1 seeds)

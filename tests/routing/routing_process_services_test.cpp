@@ -1,0 +1,73 @@
+#include "app/core/kiln_core_neighbours.h"
+#include "app/routing/routing_core_port.h"
+#include "app/routing/routing_process_services.h"
+#include "app/routing/rule_sets/rule_subscriptions.h"
+#include "app/routing/rules/routing_rules.h"
+#include "app/routing/rules/rule_blob_codec.h"
+#include "app/startup/early_data_stages.h"
+#include "tests/support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+namespace {
+
+// The client's start-up, in a home of its own: what it installs serves the pack kept on disk
+// for the built-in tenant to connects and to the core service, and a signed-out client asks
+// the service for nothing.
+class RoutingProcessServicesTest : public TempAppDataTest { };
+
+TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheStoredPack)
+{
+    AirportRuleSnapshot stored;
+    stored.version = QStringLiteral("v7");
+    stored.airportId = QStringLiteral("AIRPORT_3B71E9D04A62");
+    stored.fetchedAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC).toLocalTime();
+    stored.directDomains = { QStringLiteral("domain:cn.example") };
+    stored.blockIps = { QStringLiteral("10.9.0.0/16") };
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    ASSERT_TRUE(QDir().mkpath(dir));
+    QFile file(QDir(dir).filePath(QStringLiteral("routing_rules.bin")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(encodeRuleBlob(stored));
+    file.close();
+
+    const Future<void> started = runEarlyDataStages();
+    ASSERT_TRUE(waitUntilReady(started));
+    RoutingProcessServices& services = RoutingProcessServices::ensureInstalled();
+    EXPECT_EQ(&RoutingRules::instance(), &services.rules());
+    EXPECT_EQ(&RuleSubscriptions::instance(), &services.subscriptions());
+
+    const Future<std::optional<AirportRuleSnapshot>> connect = RoutingRules::instance().rulesForConnect();
+    ASSERT_TRUE(waitUntilReady(connect));
+    ASSERT_TRUE(connect.result().has_value());
+    EXPECT_EQ(connect.result()->version, QStringLiteral("v7"));
+    EXPECT_EQ(connect.result()->directDomains, QStringList { QStringLiteral("domain:cn.example") });
+
+    // The core service's routing port is the routing services'.
+    const std::shared_ptr<CoreRoutingPort> port = KilnCoreNeighbours::unbuilt().routing;
+    ASSERT_TRUE(dynamic_cast<RoutingCorePort*>(port.get()));
+    const Future<std::optional<Json>> forCore = port->rulesForConnect();
+    ASSERT_TRUE(waitUntilReady(forCore));
+    ASSERT_TRUE(forCore.result().has_value());
+    EXPECT_EQ((*forCore.result())["version"], "v7");
+    EXPECT_EQ((*forCore.result())["block_ips"], Json::array({ "10.9.0.0/16" }));
+
+    // Signed out: a forced refresh keeps the pack in force and fails nothing.
+    const Future<std::optional<AirportRuleSnapshot>> refreshed = RoutingRules::instance().refresh(true);
+    ASSERT_TRUE(waitUntilReady(refreshed));
+    ASSERT_FALSE(refreshed.hasError());
+    ASSERT_TRUE(refreshed.result().has_value());
+    EXPECT_EQ(refreshed.result()->version, QStringLiteral("v7"));
+
+    const Future<void> loaded = RuleSubscriptions::instance().ensureLoaded();
+    ASSERT_TRUE(waitUntilReady(loaded));
+    EXPECT_FALSE(loaded.hasError());
+    RuleSubscriptions& subscriptions = RuleSubscriptions::instance();
+    EXPECT_TRUE(subscriptions.subscriptionsFor(subscriptions.currentScope()).isEmpty());
+}
+
+} // namespace
