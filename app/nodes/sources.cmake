@@ -1,6 +1,8 @@
 velmora_logic_sources(
   clash_proxies.cpp clash_proxies.h
   core_outbounds.cpp core_outbounds.h
+  core_routing.cpp core_routing.h
+  core_routing_inputs.h
   link_query.h
   node_errors.h
   node_identity.cpp node_identity.h
@@ -9,6 +11,9 @@ velmora_logic_sources(
   outbound_readers.cpp outbound_readers.h
   own_protocol_links.cpp
   own_protocol_outbounds.cpp
+  proxy_config.cpp proxy_config.h
+  proxy_config_inputs.h
+  routing_regex_unsupported.h
   server_node.cpp server_node.h
   share_links.cpp share_links.h
   subscription_access_exception.h
