@@ -3,6 +3,11 @@ velmora_logic_sources(
   core_outbounds.cpp core_outbounds.h
   core_routing.cpp core_routing.h
   core_routing_inputs.h
+  direct_dns_resolver.cpp direct_dns_resolver.h
+  dns_probe_message.cpp dns_probe_message.h
+  latency_probe.cpp latency_probe.h
+  latency_probe_result.cpp latency_probe_result.h
+  latency_test.cpp latency_test.h
   link_query.h
   node_errors.h
   node_identity.cpp node_identity.h
