@@ -5,6 +5,7 @@
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/nodes/dns_probe_message.h"
+#include "app/nodes/latency_batch_bypass.h"
 #include "app/nodes/latency_probe.h"
 #include "app/nodes/node_errors.h"
 #include "app/platform/native_library.h"
@@ -83,6 +84,11 @@ LatencyTestNeighbours LatencyTestNeighbours::forProcess()
         const auto& config = AirportService::instance().config();
         return config ? config->dnsList : QStringList();
     };
+    // The system proxy's bypass filter and reconcile are not part of this build yet: every
+    // address may enter, and the set is kept on the core service for them to apply.
+    auto bypass = std::make_shared<LatencyBatchBypass>(KilnCoreService::instance(), LatencyBatchBypassPorts {});
+    n.extendBypass
+        = [bypass](const QStringList& addresses, std::function<Future<void>()> step) { return bypass->extend(addresses, std::move(step)); };
     n.clock = &Clock::instance();
     return n;
 }
@@ -183,14 +189,39 @@ QCoro::Task<void> LatencyTest::runBatchTask(std::shared_ptr<QList<ServerNode>> n
     for (const Future<ServerNode>& mapped : mapping)
         prepared.push_back(co_await mapped);
 
-    const QHash<QString, QString> resolved = co_await resolveCandidates(prepared);
+    auto extend = [this](const QStringList& addresses, std::function<Future<void>()> step) {
+        return m_n.extendBypass ? m_n.extendBypass(addresses, std::move(step)) : step();
+    };
+    // The steps are named locals: g++ 12 mishandles lambdas built inside a co_await expression.
+    auto resolved = std::make_shared<QHash<QString, QString>>();
+    std::function<Future<void>()> resolveStep = [this, resolved, prepared] {
+        Future<QHash<QString, QString>> lookups = resolveCandidates(prepared);
+        Completer<void> done;
+        lookups.onReady([lookups, resolved, done]() mutable {
+            if (lookups.hasError()) {
+                done.fail(lookups.error());
+                return;
+            }
+            *resolved = lookups.result();
+            done.complete();
+        });
+        return done.future();
+    };
+    const Future<void> resolving = extend(probeDnsServers(), std::move(resolveStep));
+    co_await resolving;
 
     auto batch = std::make_shared<Batch>();
     batch->nodes = nodes;
     batch->onResult = std::move(onResult);
     batch->libraryPath = m_libraryPath.value_or(QStringLiteral("libzyncore.so"));
     m_batchStops.push_back(batch->stop);
-    co_await probeAll(batch, std::move(prepared), resolved);
+    QStringList addresses;
+    for (const QString& address : resolved->values())
+        if (!addresses.contains(address))
+            addresses.push_back(address);
+    std::function<Future<void>()> probeStep = [this, batch, prepared, resolved] { return toFuture(probeAll(batch, prepared, *resolved)); };
+    const Future<void> probing = extend(addresses, std::move(probeStep));
+    co_await probing;
     m_batchStops.removeIf([](const std::weak_ptr<std::atomic<bool>>& weak) { return weak.expired(); });
 }
 

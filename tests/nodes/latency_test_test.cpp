@@ -312,6 +312,7 @@ class LatencyBatch : public VirtualTimeTest {
 protected:
     ProbeScript script;
     bool loadable = true;
+    QList<QStringList> bypassSteps;
 
     LatencyTest makeTest()
     {
@@ -324,6 +325,11 @@ protected:
             return script.probe(outbound, shouldCancel);
         };
         n.entryPoolProbeNode = [](const ServerNode& node) { return Future<ServerNode>::ready(node); };
+        n.serviceDnsList = [] { return QStringList { QStringLiteral(" 10.0.0.53 "), QStringLiteral("dns.example"), QString() }; };
+        n.extendBypass = [this](const QStringList& addresses, std::function<Future<void>()> step) {
+            bypassSteps.push_back(addresses);
+            return step();
+        };
         n.clock = &clock();
         return LatencyTest(n);
     }
@@ -358,6 +364,8 @@ TEST_F(LatencyBatch, AppliesEveryResultAndSkipsNodesWithoutADescription)
     EXPECT_EQ((*nodes)[5].probe().latencyMs, 77); // skipped: keeps its earlier figure
     EXPECT_EQ(reported.size(), 5);
     EXPECT_EQ(pickFastestNode(*nodes)->port(), 11);
+    // The resolving step lets the service's DNS servers past a TUN, the probing step the nodes.
+    EXPECT_EQ(bypassSteps, (QList<QStringList> { { QStringLiteral("10.0.0.53") }, { QStringLiteral("127.0.0.1") } }));
 }
 
 TEST_F(LatencyBatch, CoreThatCannotLoadFailsTheBatch)
@@ -384,10 +392,15 @@ TEST_F(LatencyBatch, DeadlineStopsWorkersWithoutKillingThem)
     for (ServerNode& node : *nodes)
         node.probe().latencyMs = 1234;
     Future<void> batch = test.runBatch(nodes);
-    // Let the three free workers finish their lists in real time.
+    // Let the three free workers finish their lists in real time, the held one start.
+    auto settled = [&] {
+        return script.started.load() == 8 && (*nodes)[9].probe().latencyMs != 1234 && (*nodes)[6].probe().latencyMs != 1234
+            && (*nodes)[7].probe().latencyMs != 1234;
+    };
     QDeadlineTimer limit(5000);
-    while ((*nodes)[9].probe().latencyMs == 1234 && !limit.hasExpired())
+    while (!settled() && !limit.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(settled()) << script.started.load();
     EXPECT_EQ((*nodes)[9].probe().latencyMs, 29);
 
     advance(Duration(24499));
