@@ -441,3 +441,24 @@ TEST_F(LatencyBatch, CancelStopsTheBatch)
     EXPECT_EQ(script.started.load(), 4); // no further job was taken
     EXPECT_EQ((*nodes)[4].probe().latencyMs, std::nullopt);
 }
+
+TEST_F(LatencyBatch, ProbeLiveness)
+{
+    LatencyTest test = makeTest();
+    Future<std::optional<Json>> result = test.probeLiveness((*nodesWithPorts({ 42 }))[0], 16000);
+    ASSERT_TRUE(waitUntilReady(result));
+    ASSERT_TRUE(result.result());
+    EXPECT_EQ((*result.result())["returned_ms"], 42);
+    EXPECT_TRUE(test.coreLoaded());
+    EXPECT_EQ(test.libraryPath(), QStringLiteral("/fake/libzyncore.so"));
+
+    Future<std::optional<Json>> unsupported = test.probeLiveness(makeNode("nosuch", "{}"), 16000);
+    ASSERT_TRUE(unsupported.isReady());
+    EXPECT_THROW(unsupported.result(), NodeStateError);
+
+    loadable = false;
+    LatencyTest unloaded = makeTest();
+    Future<std::optional<Json>> none = unloaded.probeLiveness((*nodesWithPorts({ 42 }))[0], 16000);
+    ASSERT_TRUE(waitUntilReady(none));
+    EXPECT_EQ(none.result(), std::nullopt);
+}
