@@ -266,9 +266,9 @@ Json buildCoreRouting(const CoreRoutingInputs& inputs, const CoreRoutingHooks& h
     ParsedTiers airport;
     if (inputs.airportRules && inputs.airportRules->hasAnyRules()) {
         airport = parseTiers(hooks, *inputs.airportRules, QStringLiteral("block(combined)"), QStringLiteral("direct(combined)"),
-            QStringLiteral("proxy(combined)"));
+            QStringLiteral("proxy(combined)"), effects);
         if (ruleMode && hooks.logCnDirectShadowing)
-            hooks.logCnDirectShadowing(airport.block.domains + airport.block.ips, airport.proxy.domains + airport.proxy.ips);
+            hooks.logCnDirectShadowing(airport.block.domains + airport.block.ips, airport.proxy.domains + airport.proxy.ips, effects);
     }
 
     appendUserSubscriptions(rules, inputs, hooks, laneRegex, effects);

@@ -40,17 +40,21 @@ struct ParsedRuleTier {
     QStringList ips;
 };
 
-// The rule parser and the overlap logs of the routing rules; they run on the build's thread.
-struct CoreRoutingHooks {
-    std::function<ParsedRuleTier(const QStringList& lines, const QString& label)> parse;
-    std::function<void(const QStringList& block, const QStringList& direct, const QStringList& proxy)> logTierOverlaps;
-    std::function<void(const QStringList& block, const QStringList& proxy)> logCnDirectShadowing;
-};
-
 // What a build wants written or recorded; the caller replays it on the main thread.
 struct CoreRoutingEffects {
     QStringList logLines;
     QList<std::pair<QString, Json>> laneCodes; // code, details (null when none)
+    // Calls that must run on the main thread (the rule logs), in order, after the log lines.
+    QList<std::function<void()>> mainThreadCalls;
+};
+
+// The rule parser and the overlap logs of the routing rules. They run on the build's thread
+// and leave what must reach the log in effects.
+struct CoreRoutingHooks {
+    std::function<ParsedRuleTier(const QStringList& lines, const QString& label, CoreRoutingEffects& effects)> parse;
+    std::function<void(const QStringList& block, const QStringList& direct, const QStringList& proxy, CoreRoutingEffects& effects)>
+        logTierOverlaps;
+    std::function<void(const QStringList& block, const QStringList& proxy, CoreRoutingEffects& effects)> logCnDirectShadowing;
 };
 
 struct CoreRoutingInputs {

@@ -272,6 +272,8 @@ void replayEffects(const CoreRoutingEffects& effects, const LaneEventRecorder& r
 {
     for (const QString& line : effects.logLines)
         appLog(line);
+    for (const auto& call : effects.mainThreadCalls)
+        call();
     if (recordLaneEvent)
         for (const auto& [code, details] : effects.laneCodes)
             recordLaneEvent(code, details);

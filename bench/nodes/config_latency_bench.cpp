@@ -70,7 +70,7 @@ CoreRuleLists airportRules()
 
 // The routing rules' parser is not part of this build; this stand-in does the same shape of
 // work (one pass, a hash set against repeats).
-ParsedRuleTier parseLines(const QStringList& lines, const QString&)
+ParsedRuleTier parseLines(const QStringList& lines, const QString&, CoreRoutingEffects&)
 {
     ParsedRuleTier tier;
     QSet<QString> seen;

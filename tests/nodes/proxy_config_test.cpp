@@ -14,7 +14,7 @@ const char* kPrivate
 
 // A small stand-in for the routing rules' parser: IP-looking lines to the IP list, bare names
 // become suffix rules, prefixed lines stay; repeats dropped.
-ParsedRuleTier testParse(const QStringList& lines, const QString&)
+ParsedRuleTier testParse(const QStringList& lines, const QString&, CoreRoutingEffects&)
 {
     ParsedRuleTier tier;
     for (const QString& line : lines) {

@@ -151,7 +151,7 @@ ServerNode nodeFromDemo(const json& demo)
     return ServerNode::fromClashConfig(map);
 }
 
-ParsedRuleTier plainDomains(const QStringList& lines, const QString&)
+ParsedRuleTier plainDomains(const QStringList& lines, const QString&, CoreRoutingEffects&)
 {
     ParsedRuleTier tier;
     for (const QString& line : lines)
