@@ -48,23 +48,24 @@ struct ParsedTiers {
     ParsedRuleTier proxy;
 };
 
-ParsedRuleTier parseTier(const CoreRoutingHooks& hooks, const QStringList& domains, const QStringList& ips, const QString& label)
+ParsedRuleTier parseTier(
+    const CoreRoutingHooks& hooks, const QStringList& domains, const QStringList& ips, const QString& label, CoreRoutingEffects& effects)
 {
     if (!hooks.parse)
         return {};
-    return hooks.parse(domains + ips, label);
+    return hooks.parse(domains + ips, label, effects);
 }
 
 ParsedTiers parseTiers(const CoreRoutingHooks& hooks, const CoreRuleLists& lists, const QString& blockLabel, const QString& directLabel,
-    const QString& proxyLabel)
+    const QString& proxyLabel, CoreRoutingEffects& effects)
 {
     ParsedTiers tiers;
-    tiers.block = parseTier(hooks, lists.blockDomains, lists.blockIps, blockLabel);
-    tiers.direct = parseTier(hooks, lists.directDomains, lists.directIps, directLabel);
-    tiers.proxy = parseTier(hooks, lists.proxyDomains, lists.proxyIps, proxyLabel);
+    tiers.block = parseTier(hooks, lists.blockDomains, lists.blockIps, blockLabel, effects);
+    tiers.direct = parseTier(hooks, lists.directDomains, lists.directIps, directLabel, effects);
+    tiers.proxy = parseTier(hooks, lists.proxyDomains, lists.proxyIps, proxyLabel, effects);
     if (hooks.logTierOverlaps)
         hooks.logTierOverlaps(
-            tiers.block.domains + tiers.block.ips, tiers.direct.domains + tiers.direct.ips, tiers.proxy.domains + tiers.proxy.ips);
+            tiers.block.domains + tiers.block.ips, tiers.direct.domains + tiers.direct.ips, tiers.proxy.domains + tiers.proxy.ips, effects);
     return tiers;
 }
 
@@ -101,7 +102,7 @@ void appendUserSubscriptions(
     for (const UserRuleSubscription& subscription : *inputs.userRuleSubscriptions) {
         const QString prefix = QStringLiteral("user_sub(") + subscription.id + QStringLiteral(").");
         const ParsedTiers tiers = parseTiers(hooks, subscription.rules, prefix + QStringLiteral("block"), prefix + QStringLiteral("direct"),
-            prefix + QStringLiteral("proxy"));
+            prefix + QStringLiteral("proxy"), effects);
         if (inputs.routeMode == RouteMode::global) {
             if (!tiers.direct.domains.isEmpty() || !tiers.direct.ips.isEmpty() || !tiers.proxy.domains.isEmpty()
                 || !tiers.proxy.ips.isEmpty())
