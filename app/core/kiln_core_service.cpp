@@ -12,6 +12,7 @@
 #include "app/diagnostics/log_redaction.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/egress/egress_scope.h"
+#include "app/nodes/core_outbounds.h"
 #include "app/nodes/node_identity.h"
 #include "app/platform/host_facts.h"
 #include "app/platform/process_memory.h"
@@ -1362,4 +1363,20 @@ void KilnCoreService::resetTunBypassState()
     network.tunBypassControlPlaneAddresses.reset();
     network.laneBypassAddresses.clear();
     network.bypassRetryAttempts = 0;
+}
+
+ServerNode KilnCoreService::withResolvedDialAddress(
+    const ServerNode& node, const QString& resolvedAddress, const QStringList& bypassAddresses)
+{
+    ServerNode dialled = nodeWithResolvedDialAddress(node, resolvedAddress, bypassAddresses);
+    network.resolvedNodeHosts.insert(resolvedAddress + QLatin1Char('|') + QString::number(node.port()), bypassAddresses);
+    return dialled;
+}
+
+bool KilnCoreService::selectionRestored() const
+{
+    const QString airportId = m_n.session->airportId().trimmed();
+    return lanes.startupRecoveryComplete && !airportId.isEmpty() && lanes.startupRecoveryAirportId
+        && lanes.startupRecoveryAirportId->trimmed() == airportId && lanes.startupRecoverySessionGeneration
+        && *lanes.startupRecoverySessionGeneration == m_n.session->sessionGeneration();
 }

@@ -95,6 +95,14 @@ public:
     // {"protocol", "route_mode", "tunnel_mode", "tunnel_running"} for crash records.
     Json runtimeModeSnapshot() const;
 
+    // --- Node dial rewrites and the restored selection -------------------------------------
+
+    // The node rewritten to dial resolvedAddress (nodeWithResolvedDialAddress), recorded in the
+    // pre-resolved dial table under resolvedAddress "|" port. A refused rewrite records nothing.
+    ServerNode withResolvedDialAddress(const ServerNode& node, const QString& resolvedAddress, const QStringList& bypassAddresses);
+    // The start-up egress recovery completed for this session generation and this airport.
+    bool selectionRestored() const;
+
     // --- Capabilities --------------------------------------------------------------------
 
     std::optional<Json> kernelCapabilities(bool log = false, bool fallbackToCached = true);

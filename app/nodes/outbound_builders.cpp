@@ -295,7 +295,11 @@ Json wireguardOutbound(const ServerNode& node)
     }
 
     Json peer = Json::object();
-    peer["ep"] = stdStringFrom(node.server()) + ":" + std::to_string(node.port());
+    // An IPv6 host needs brackets, or its last group reads as the port.
+    std::string host = stdStringFrom(node.server());
+    if (host.find(':') != std::string::npos && !host.starts_with('['))
+        host = "[" + host + "]";
+    peer["ep"] = host + ":" + std::to_string(node.port());
     peer["pk"] = *publicKey;
     if (auto keepAlive = optionInt(o, "keepAlive"); keepAlive && *keepAlive > 0)
         peer["ka"] = *keepAlive;

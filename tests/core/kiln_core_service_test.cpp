@@ -297,3 +297,35 @@ TEST(CoreDocumentTest, Normalisers)
 }
 
 } // namespace
+
+TEST_F(KilnCoreServiceTest, ResolvedDialAddressIsRecordedInTheDialTable)
+{
+    makeService(Core::absent);
+    const ServerNode node(QStringLiteral("h.example"), QStringLiteral("n"), 8443, QStringLiteral("vless"), Json::object());
+    const ServerNode dialled
+        = service->withResolvedDialAddress(node, QStringLiteral("192.0.2.7"), { QStringLiteral("192.0.2.7"), QStringLiteral("192.0.2.8") });
+    EXPECT_EQ(dialled.server(), QStringLiteral("192.0.2.7"));
+    EXPECT_EQ(service->network.resolvedNodeHosts.value(QStringLiteral("192.0.2.7|8443")),
+        (QStringList { QStringLiteral("192.0.2.7"), QStringLiteral("192.0.2.8") }));
+    // A refused rewrite leaves the table as it was.
+    EXPECT_ANY_THROW(service->withResolvedDialAddress(node, QStringLiteral("192.0.02.7"), { QStringLiteral("192.0.02.7") }));
+    EXPECT_EQ(service->network.resolvedNodeHosts.size(), 1);
+}
+
+TEST_F(KilnCoreServiceTest, SelectionRestoredFollowsGenerationAndAirport)
+{
+    makeService(Core::absent);
+    EXPECT_FALSE(service->selectionRestored());
+    service->lanes.startupRecoveryComplete = true;
+    service->lanes.startupRecoverySessionGeneration = 1;
+    service->lanes.startupRecoveryAirportId = QStringLiteral("AIRPORT_3B71E9D04A62");
+    EXPECT_TRUE(service->selectionRestored());
+    ports.session->generation = 2; // a logout advances the session generation
+    EXPECT_FALSE(service->selectionRestored());
+    ports.session->generation = 1;
+    ports.session->airport = QStringLiteral("AIRPORT_OTHER");
+    EXPECT_FALSE(service->selectionRestored());
+    ports.session->airport = QStringLiteral("  ");
+    service->lanes.startupRecoveryAirportId = QStringLiteral("  ");
+    EXPECT_FALSE(service->selectionRestored());
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// What the routing section of the core configuration is built from: the route mode, the
+// airport's rule lines, the user's rule sets, a lane split and the core's routing capability.
+// Plain values, so the configuration worker gets its own copy.
+
+#include "app/core/route_mode.h"
+#include "app/core/routing_capability.h"
+#include "app/egress/lane_split_plan.h"
+#include "app/runtime/json.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+// The six lists of rule lines of the airport's pack or of one rule set, as delivered.
+struct CoreRuleLists {
+    QStringList directDomains;
+    QStringList directIps;
+    QStringList blockDomains;
+    QStringList proxyDomains;
+    QStringList blockIps;
+    QStringList proxyIps;
+
+    bool hasAnyRules() const;
+};
+
+struct UserRuleSubscription {
+    QString id;
+    CoreRuleLists rules;
+};
+
+// One parsed tier: entries in the core's matching syntax, each list free of repeats.
+struct ParsedRuleTier {
+    QStringList domains;
+    QStringList ips;
+};
+
+// What a build wants written or recorded; the caller replays it on the main thread.
+struct CoreRoutingEffects {
+    QStringList logLines;
+    QList<std::pair<QString, Json>> laneCodes; // code, details (null when none)
+    // Calls that must run on the main thread (the rule logs), in order, after the log lines.
+    QList<std::function<void()>> mainThreadCalls;
+};
+
+// The rule parser and the overlap logs of the routing rules. They run on the build's thread
+// and leave what must reach the log in effects.
+struct CoreRoutingHooks {
+    std::function<ParsedRuleTier(const QStringList& lines, const QString& label, CoreRoutingEffects& effects)> parse;
+    std::function<void(const QStringList& block, const QStringList& direct, const QStringList& proxy, CoreRoutingEffects& effects)>
+        logTierOverlaps;
+    std::function<void(const QStringList& block, const QStringList& proxy, CoreRoutingEffects& effects)> logCnDirectShadowing;
+};
+
+struct CoreRoutingInputs {
+    bool chainExitActive = false;
+    bool blockAds = false;
+    std::optional<LaneSplitPlan> laneSplit;
+    RouteMode routeMode = RouteMode::rule;
+    RoutingCapability capability;
+    std::optional<CoreRuleLists> airportRules;
+    std::optional<QList<UserRuleSubscription>> userRuleSubscriptions;
+};

@@ -1,0 +1,47 @@
+#pragma once
+
+// Everything one core configuration document is built from, gathered on the main thread and
+// copied into the build's worker.
+
+#include "app/core/route_mode.h"
+#include "app/core/routing_capability.h"
+#include "app/egress/lane_split_plan.h"
+#include "app/nodes/core_routing_inputs.h"
+#include "app/nodes/server_node.h"
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The local listeners opened to the LAN; exists only with both credentials non-empty.
+struct LanInboundOverride {
+    QString listen = QStringLiteral("0.0.0.0");
+    QString user;
+    QString password;
+};
+
+struct ProxyConfigInputs {
+    explicit ProxyConfigInputs(ServerNode connectNode)
+        : node(std::move(connectNode))
+    {
+    }
+
+    std::optional<QList<UserRuleSubscription>> userRuleSubscriptions;
+    std::optional<QString> tlsClientHelloSpecsText;
+    int socksPort = 21080;
+    std::optional<CoreRuleLists> airportRules;
+    RoutingCapability routingCapability;
+    RouteMode routeMode = RouteMode::rule;
+    ServerNode node;
+    bool mixedInboundSupported = false;
+    std::optional<LaneSplitPlan> laneSplit;
+    std::optional<LanInboundOverride> lanInbound;
+    int httpPort = 21081;
+    std::optional<QString> h2ProfilesText;
+    bool socksEnabled = true;
+    bool blockAds = true;
+    std::optional<QString> connectionSessionId;
+    std::optional<ServerNode> chainExit;
+    bool allowIntranetDns = false;
+};

@@ -1,0 +1,83 @@
+#include "app/nodes/proxy_config_request.h"
+
+#include "app/core/kiln_core_service.h"
+#include "app/core/kiln_ffi_bindings.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/egress/chain_proxy_error.h"
+#include "app/nodes/core_outbounds.h"
+#include "app/runtime/spawn.h"
+#include "app/storage/settings_service.h"
+
+#include <qcoro/qcorotask.h>
+
+ProxyConfigRequest::ProxyConfigRequest(ProxyConfigSources sources)
+    : m_sources(std::move(sources))
+{
+}
+
+Future<ProxyConfigBuildResult> ProxyConfigRequest::build(ServerNode node, std::optional<Json> capabilities,
+    std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit, std::optional<CoreRuleLists> airportRules)
+{
+    return toFuture(
+        buildTask(std::move(node), std::move(capabilities), std::move(connectionSessionId), std::move(laneSplit), std::move(airportRules)));
+}
+
+QCoro::Task<ProxyConfigBuildResult> ProxyConfigRequest::buildTask(ServerNode node, std::optional<Json> capabilities,
+    std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit, std::optional<CoreRuleLists> airportRules)
+{
+    SettingsService& settings = *m_sources.settings;
+    KilnCoreService& core = *m_sources.core;
+
+    std::optional<LanInboundOverride> lanInbound;
+    if (settings.lanProxyEnabled()) {
+        std::optional<std::pair<QString, QString>> credentials;
+        if (m_sources.lanCredentials)
+            credentials = co_await m_sources.lanCredentials();
+        if (credentials && !credentials->first.isEmpty() && !credentials->second.isEmpty())
+            lanInbound = LanInboundOverride { QStringLiteral("0.0.0.0"), credentials->first, credentials->second };
+        else
+            appLog(QStringLiteral("[KilnCore] LAN proxy toggle is ON but credentials are missing — falling back to loopback-only. "
+                                  "User needs to set credentials in Settings → LAN Proxy."));
+    }
+
+    std::optional<QList<UserRuleSubscription>> ruleSubscriptions;
+    if (m_sources.ruleSubscriptions)
+        ruleSubscriptions = co_await m_sources.ruleSubscriptions();
+
+    std::optional<ServerNode> chainExit;
+    if (m_sources.refreshChainExit)
+        chainExit = co_await m_sources.refreshChainExit(OutboundChainCapability::parse(capabilities));
+    if (chainExit && !isChainSafeTcpNode(node))
+        throw ChainProxyError(QStringLiteral("chain_entry_protocol_unsupported"),
+            QStringLiteral("The selected airport node cannot be used as a TCP chain entry."));
+    if (chainExit && laneSplit) {
+        // A chain exit always wins over a lane split.
+        if (m_sources.recordLaneEvent)
+            m_sources.recordLaneEvent(
+                QStringLiteral("disabled_chain"), laneSplit->poolId ? Json { { "pool", laneSplit->poolId->toStdString() } } : Json());
+        laneSplit.reset();
+    }
+
+    ProxyConfigInputs inputs(node);
+    inputs.userRuleSubscriptions = std::move(ruleSubscriptions);
+    inputs.tlsClientHelloSpecsText = core.tlsClientHelloSpecs();
+    inputs.socksPort = core.connection.socksPort;
+    inputs.airportRules = std::move(airportRules);
+    inputs.routingCapability = RoutingCapability::parse(capabilities);
+    inputs.routeMode = core.connection.requestedRouteMode;
+    inputs.mixedInboundSupported = core.bindings().isInitialized() && core.bindings().mixedInboundSupported();
+    inputs.laneSplit = laneSplit;
+    inputs.lanInbound = lanInbound;
+    inputs.httpPort = core.connection.httpPort;
+    inputs.h2ProfilesText = core.h2Profiles();
+    inputs.socksEnabled = settings.socksProxyEnabled();
+    inputs.blockAds = inputs.routeMode == RouteMode::rule;
+    inputs.connectionSessionId = std::move(connectionSessionId);
+    inputs.chainExit = chainExit;
+    inputs.allowIntranetDns = settings.allowIntranetDns();
+
+    const QStringList apiDns
+        = ProxyConfig::apiDnsServers(settings.customDnsServers(), m_sources.airportDnsList ? m_sources.airportDnsList() : QStringList());
+    const QString document = co_await ProxyConfig::build(std::move(inputs), apiDns, m_sources.routingHooks, m_sources.recordLaneEvent);
+    co_return ProxyConfigBuildResult { chainExit.has_value(), document, laneSplit };
+}
