@@ -1,6 +1,6 @@
 #include "app/nodes/core_routing.h"
 
-#include "app/nodes/routing_regex_unsupported.h"
+#include "app/routing/rules/routing_regex_unsupported.h"
 
 #include <QMap>
 #include <QSet>

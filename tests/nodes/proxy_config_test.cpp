@@ -1,7 +1,7 @@
 #include "app/nodes/core_routing.h"
 #include "app/nodes/node_errors.h"
 #include "app/nodes/proxy_config.h"
-#include "app/nodes/routing_regex_unsupported.h"
+#include "app/routing/rules/routing_regex_unsupported.h"
 #include "node_test_util.h"
 #include "tests/support/fixtures.h"
 
