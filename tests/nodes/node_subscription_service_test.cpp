@@ -2,6 +2,7 @@
 #include "app/nodes/node_subscription_service.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/nodes/subscription_fetch_superseded.h"
+#include "app/storage/secure/identity_journal_rules.h"
 #include "app/storage/session_cache.h"
 #include "tests/support/app_log_capture.h"
 #include "tests/support/await_task.h"
@@ -66,7 +67,7 @@ protected:
         Json record = { { "airport", kTenant.toStdString() }, { "device", kDevice.toStdString() }, { "account_owner", owner.toStdString() },
             { "session_token", token.toStdString() } };
         Json entries = Json::object();
-        entries[ScopedIdentityStorage::scopeKey(kTenant, kDevice).toStdString()] = record;
+        entries[IdentityJournalRules::scopeKey(kTenant, kDevice).toStdString()] = record;
         storage.putJson(
             QString::fromLatin1(ScopedIdentityStorage::keyBundleSlot), Json { { "storage_version", 2 }, { "entries", entries } });
     }

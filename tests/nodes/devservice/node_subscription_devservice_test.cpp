@@ -2,6 +2,7 @@
 #include "app/nodes/node_subscription_service.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/storage/secure/identity_journal_rules.h"
 #include "app/storage/session_cache.h"
 #include "app/transport/developer_configuration.h"
 #include "app/transport/secure_socket_context_provider.h"
@@ -45,7 +46,7 @@ protected:
         control(QStringLiteral("DELETE"), QStringLiteral("/control/subscription"));
         storage.put(QStringLiteral("device_id"), kDevice);
         Json entries = Json::object();
-        entries[ScopedIdentityStorage::scopeKey(kTenant, kDevice).toStdString()] = Json { { "airport", kTenant.toStdString() },
+        entries[IdentityJournalRules::scopeKey(kTenant, kDevice).toStdString()] = Json { { "airport", kTenant.toStdString() },
             { "device", kDevice.toStdString() }, { "account_owner", "demo" }, { "session_token", "demo-token" } };
         storage.putJson(
             QString::fromLatin1(ScopedIdentityStorage::keyBundleSlot), Json { { "storage_version", 2 }, { "entries", entries } });
