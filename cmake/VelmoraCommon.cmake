@@ -6,7 +6,13 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 add_library(velmora_build_flags INTERFACE)
 target_compile_features(velmora_build_flags INTERFACE cxx_std_20)
-target_compile_options(velmora_build_flags INTERFACE -Wall -Wextra)
+target_compile_options(velmora_build_flags INTERFACE
+  -Wall -Wextra -Wnon-virtual-dtor -Wold-style-cast -pedantic-errors)
+# No implicit conversions between QString and 8-bit text: every such conversion says its
+# encoding. Every connect names its context object. (Defined for all targets; they change
+# nothing for code without Qt.)
+target_compile_definitions(velmora_build_flags INTERFACE
+  QT_NO_CAST_FROM_ASCII QT_NO_CAST_TO_ASCII QT_NO_CAST_FROM_BYTEARRAY QT_NO_CONTEXTLESS_CONNECT)
 
 if(VELMORA_DEVELOPER_BUILD)
   target_compile_definitions(velmora_build_flags INTERFACE VELMORA_DEVELOPER_BUILD=1)
@@ -25,18 +31,21 @@ function(velmora_add_bench name)
   target_link_libraries(${name} PRIVATE velmora_build_flags ${B_LIBS} benchmark::benchmark)
 endfunction()
 
-# velmora_moc_follows_sources(<target> <source list>): re-run moc when the globbed list of
-# sources changes. Ninja treats autogen's inputs as order-only, so a new Q_OBJECT header in
-# an incremental build would otherwise never be moc'ed; removing autogen's stamp forces it.
+# velmora_moc_follows_sources(<target>): re-run moc when the target's list of sources changes.
+# Ninja treats autogen's inputs as order-only, so a header newly added to a source list in an
+# incremental build would otherwise never be moc'ed; removing autogen's stamp forces it.
+# Call it once the target has all its sources.
 function(velmora_moc_follows_sources target)
-  string(SHA1 hash "${ARGN}")
-  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.stamp")
+  get_target_property(sources ${target} SOURCES)
+  string(SHA1 hash "${sources}")
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(stamp "${binary_dir}/${target}_sources.stamp")
   set(previous "")
   if(EXISTS "${stamp}")
     file(READ "${stamp}" previous)
   endif()
   if(NOT previous STREQUAL hash)
     file(WRITE "${stamp}" "${hash}")
-    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
+    file(REMOVE "${binary_dir}/${target}_autogen/timestamp")
   endif()
 endfunction()

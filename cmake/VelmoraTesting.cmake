@@ -1,15 +1,17 @@
 include(GoogleTest)
 
 # velmora_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...]
-#                  [TIMEOUT seconds] [LOCK resource] [NO_QT])
+#                  [TIMEOUT seconds] [LOCK resource] [SCREENS | NO_QT])
 # Builds one gtest executable and registers its tests with ctest.
-# Without NO_QT the executable links app and the Qt test main (offscreen platform);
+# By default it is a logic test: it links app_logic, the logic fakes and a main with a
+# QCoreApplication, and no Qt Gui or Widgets (a screen header it includes fails the build).
+# SCREENS links the screens (app), their fakes and a main with a QApplication (offscreen).
 # NO_QT gives plain gtest_main, for code that must not see Qt (devcore, devservice).
 # LABELS name the tier: unit (default), integration, e2e.
 # LOCK names a resource no two such tests use at once (tests that pick a free port by
 # binding and closing it must not race each other for it).
 function(velmora_add_test name)
-  cmake_parse_arguments(T "NO_QT" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "NO_QT;SCREENS" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -20,8 +22,10 @@ function(velmora_add_test name)
   target_link_libraries(${name} PRIVATE velmora_build_flags ${T_LIBS} GTest::gmock)
   if(T_NO_QT)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  elseif(T_SCREENS)
+    target_link_libraries(${name} PRIVATE velmora_screen_test_support)
   else()
-    target_link_libraries(${name} PRIVATE velmora_test_support)
+    target_link_libraries(${name} PRIVATE velmora_core_test_main)
   endif()
   set(lock)
   if(T_LOCK)

@@ -5,7 +5,7 @@
 #include "app/nodes/outbound_builders.h"
 #include "app/nodes/outbound_readers.h"
 #include "app/nodes/share_links.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>

@@ -4,7 +4,7 @@
 #include "app/nodes/node_identity.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_readers.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <QHostAddress>
 

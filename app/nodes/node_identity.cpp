@@ -1,7 +1,7 @@
 #include "app/nodes/node_identity.h"
 
 #include "app/nodes/node_text.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 using namespace nodetext;
 

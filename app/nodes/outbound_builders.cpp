@@ -3,7 +3,7 @@
 #include "app/nodes/node_errors.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_readers.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 using namespace nodetext;
 

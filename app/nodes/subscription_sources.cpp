@@ -4,7 +4,7 @@
 #include "app/nodes/clash_proxies.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/share_links.h"
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 #include <QUrl>
 #include <QUrlQuery>

@@ -16,7 +16,6 @@
 #include <memory>
 
 using Duration = std::chrono::milliseconds;
-using namespace std::chrono_literals;
 
 // Cancels its timer on cancel(); letting the handle go does not cancel.
 class TimerHandle {

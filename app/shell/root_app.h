@@ -9,8 +9,8 @@
 
 #include "app/runtime/future.h"
 #include "app/shell/theme/app_theme.h"
-#include "app/shell/theme/app_theme_mode.h"
-#include "app/shell/theme/personal_theme_colors.h"
+#include "app/storage/app_theme_mode.h"
+#include "app/storage/personal_theme_colors.h"
 
 #include <QLocale>
 #include <QWidget>

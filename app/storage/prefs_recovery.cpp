@@ -126,7 +126,7 @@ QString PrefsRecovery::forensicPreview(const QString& path, const QByteArray& by
     for (const char c : shown) {
         const auto byte = static_cast<unsigned char>(c);
         hex.append(QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')));
-        ascii.append(byte >= 32 && byte <= 126 ? QChar(byte) : QChar(u'.'));
+        ascii.append(byte >= 32 && byte <= 126 ? QChar(QLatin1Char(c)) : QChar(u'.'));
     }
     return kTag
         + QStringLiteral("Forensic preview of %1: totalBytes=%2 previewBytes=%3 hex=\"%4\" ascii=\"%5\"")

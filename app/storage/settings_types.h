@@ -1,7 +1,7 @@
 #pragma once
 
 // The theme enumeration is the one the screens already use.
-#include "app/shell/theme/app_theme_mode.h"
+#include "app/storage/app_theme_mode.h"
 
 #include <QString>
 

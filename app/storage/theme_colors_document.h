@@ -6,7 +6,7 @@
 
 #include "app/runtime/app_error.h"
 #include "app/runtime/json.h"
-#include "app/shell/theme/personal_theme_colors.h"
+#include "app/storage/personal_theme_colors.h"
 
 #include <QString>
 

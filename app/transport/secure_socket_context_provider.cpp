@@ -1,6 +1,6 @@
 #include "app/transport/secure_socket_context_provider.h"
 
-#include "app/api/developer_configuration.h"
+#include "app/transport/developer_configuration.h"
 #include "app/transport/transport_log.h"
 
 SecureSocketContextProvider& SecureSocketContextProvider::instance()

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 class BreadcrumbsTest : public VirtualTimeTest {
@@ -48,7 +50,9 @@ TEST_F(BreadcrumbsTest, ShorthandsAndJsonForm)
     QStringList seen;
     for (const Breadcrumb& b : trail.items())
         seen << b.category + QLatin1Char('/') + breadcrumbLevelName(b.level);
-    EXPECT_EQ(seen, (QStringList { "state/info", "user_action/info", "network/info", "error/error", "tunnel/warning" }));
+    EXPECT_EQ(seen,
+        (QStringList { QStringLiteral("state/info"), QStringLiteral("user_action/info"), QStringLiteral("network/info"),
+            QStringLiteral("error/error"), QStringLiteral("tunnel/warning") }));
     EXPECT_EQ(compactJsonStd(trail.items()[0].toJson()), R"({"t":1767323045,"c":"state","m":"s"})");
     EXPECT_EQ(compactJsonStd(trail.items()[4].toJson()), R"({"t":1767323045,"c":"tunnel","m":"w","l":"warning"})");
 }

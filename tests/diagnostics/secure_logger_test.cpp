@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const QByteArray kKey = QByteArray::fromHex("c0ffee00112233445566778899aabbccddeeff00112233445566778899aabbcc");

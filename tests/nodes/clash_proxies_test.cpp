@@ -90,7 +90,8 @@ TEST(ClashMaps, VmessAlterIdAndCapitalisedType)
     SecureLogger::setConsolePrintHook({});
     EXPECT_EQ(odd.protocol(), QStringLiteral("VMess"));
     EXPECT_EQ(printed,
-        QStringList { "[ServerNode] fromClashConfig: unrecognized proxy type \"VMess\" for node \"Odd\" - node will be unusable" });
+        QStringList {
+            QStringLiteral("[ServerNode] fromClashConfig: unrecognized proxy type \"VMess\" for node \"Odd\" - node will be unusable") });
 }
 
 TEST(ClashMaps, NodeJsonFormReadsBack)

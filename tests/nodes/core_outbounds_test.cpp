@@ -37,15 +37,17 @@ TEST(CoreOutbounds, ListShapes)
     const auto vless = makeNode("vless", "{}", fields("id"));
     const auto trojan = makeNode("trojan", "{}", fields("pw"), "exit.example");
     const Json alone = buildCoreOutbounds(vless);
-    EXPECT_EQ(tagsOf(alone), (QStringList { "p0", "d0", "x0" }));
+    EXPECT_EQ(tagsOf(alone), (QStringList { QStringLiteral("p0"), QStringLiteral("d0"), QStringLiteral("x0") }));
     EXPECT_EQ(compact(alone),
         R"([{"c":"a2","s":{"vn":[{"a":"example.com","p":443,"us":[{"i":"id","en":"none"}]}]},"ss":{"n":"tcp","tc":{"hdr":{"tp":"none"}},"so":{"ki":30,"nd":true}},"t":"p0"},)"
         R"({"c":"b3","t":"d0","s":{"ds":"ui"}},{"c":"b4","t":"x0"}])");
 
-    EXPECT_EQ(tagsOf(buildCoreOutbounds(vless, std::nullopt, trojan)), (QStringList { "p0", "p2", "d0", "x0" }));
+    EXPECT_EQ(tagsOf(buildCoreOutbounds(vless, std::nullopt, trojan)),
+        (QStringList { QStringLiteral("p0"), QStringLiteral("p2"), QStringLiteral("d0"), QStringLiteral("x0") }));
 
     const Json chained = buildCoreOutbounds(vless, trojan);
-    EXPECT_EQ(tagsOf(chained), (QStringList { "p0", "chain-entry", "d0", "x0" }));
+    EXPECT_EQ(
+        tagsOf(chained), (QStringList { QStringLiteral("p0"), QStringLiteral("chain-entry"), QStringLiteral("d0"), QStringLiteral("x0") }));
     EXPECT_EQ(chained[0]["c"], "a3"); // traffic leaves through the exit
     EXPECT_EQ(compact(chained[0]["proxySettings"]), R"({"tag":"chain-entry"})");
     EXPECT_EQ(chained[1]["c"], "a2");
@@ -57,7 +59,7 @@ TEST(CoreOutbounds, StateErrors)
     QStringList recorded;
     EXPECT_EQ(stateErrorOf([&] { buildCoreOutbounds(vless, vless, vless, [&](const QString& c) { recorded << c; }); }),
         QStringLiteral("lane split cannot be combined with a chained exit outbound"));
-    EXPECT_EQ(recorded, QStringList { "builder_inputs_inconsistent" });
+    EXPECT_EQ(recorded, QStringList { QStringLiteral("builder_inputs_inconsistent") });
     const auto unsupported = makeNode("socks", "{}");
     EXPECT_EQ(stateErrorOf([&] { buildCoreOutbounds(unsupported); }), QStringLiteral("proxy node has no supported outbound configuration"));
     EXPECT_EQ(stateErrorOf([&] { toProxyConfig(unsupported); }), QStringLiteral("proxy node has no supported outbound configuration"));

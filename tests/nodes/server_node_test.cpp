@@ -34,10 +34,10 @@ TEST(ServerNode, CapabilityListNormalisation)
 
 TEST(ServerNode, CapabilitiesComeFromOptionsWhenNotGiven)
 {
-    EXPECT_EQ(makeNode("vless", R"({"twCaps":["a","b"]})").twCaps(), (QStringList { "a", "b" }));
+    EXPECT_EQ(makeNode("vless", R"({"twCaps":["a","b"]})").twCaps(), (QStringList { QStringLiteral("a"), QStringLiteral("b") }));
     ServerNodeExtras given;
     given.twCaps = J(R"(["z"])");
-    EXPECT_EQ(makeNode("vless", R"({"twCaps":["a"]})", given).twCaps(), QStringList { "z" });
+    EXPECT_EQ(makeNode("vless", R"({"twCaps":["a"]})", given).twCaps(), QStringList { QStringLiteral("z") });
 }
 
 TEST(ServerNode, JsonForm)
@@ -165,11 +165,11 @@ TEST(NodeIdentity, ProfileTexts)
     EXPECT_EQ(tlsClientHelloSpecsText(nullptr), std::nullopt);
     EXPECT_EQ(tlsClientHelloSpecsText(&braces), std::nullopt);
     EXPECT_EQ(tlsClientHelloSpecsText(&emptyMap), std::nullopt);
-    EXPECT_EQ(tlsClientHelloSpecsText(&emptyList), std::optional<QString>("[]"));
-    EXPECT_EQ(h2ProfilesText(&text), std::optional<QString>("abc"));
-    EXPECT_EQ(h2ProfilesText(&map), std::optional<QString>(R"({"b":1,"a":[2]})"));
-    EXPECT_EQ(mirelConfigText(&emptyMap), std::optional<QString>("{}"));
-    EXPECT_EQ(mirelConfigText(&braces), std::optional<QString>("{}"));
+    EXPECT_EQ(tlsClientHelloSpecsText(&emptyList), std::optional<QString>(QStringLiteral("[]")));
+    EXPECT_EQ(h2ProfilesText(&text), std::optional<QString>(QStringLiteral("abc")));
+    EXPECT_EQ(h2ProfilesText(&map), std::optional<QString>(QStringLiteral(R"({"b":1,"a":[2]})")));
+    EXPECT_EQ(mirelConfigText(&emptyMap), std::optional<QString>(QStringLiteral("{}")));
+    EXPECT_EQ(mirelConfigText(&braces), std::optional<QString>(QStringLiteral("{}")));
     const Json badUtf8 = Json::array({ std::string("\xff") });
     EXPECT_EQ(mirelConfigText(&badUtf8), std::nullopt);
 }

@@ -124,18 +124,18 @@ TEST(ShareLinks, CarriesCapabilitiesAndShadowsocksCipher)
 {
     auto vless = parseOne("vless://id@h.example?twCaps=%5B%22c1%22%2C%22c1%22%2C%22c2%22%5D");
     ASSERT_TRUE(vless);
-    EXPECT_EQ(vless->twCaps(), (QStringList { "c1", "c2" }));
+    EXPECT_EQ(vless->twCaps(), (QStringList { QStringLiteral("c1"), QStringLiteral("c2") }));
     auto ss = parseOne("ss://aes-128-gcm:pw@h.example:1?twCaps=%5B%22x%22%5D");
     ASSERT_TRUE(ss);
     EXPECT_EQ(ss->security(), QStringLiteral("aes-128-gcm"));
-    EXPECT_EQ(ss->twCaps(), QStringList { "x" });
+    EXPECT_EQ(ss->twCaps(), QStringList { QStringLiteral("x") });
     const auto cases = linkCases();
     const auto vantrelCase = std::find_if(
         cases.begin(), cases.end(), [](const LinkCase& c) { return c.label == std::string("vantrel ip when domain empty"); });
     ASSERT_NE(vantrelCase, cases.end());
     auto vantrel = parseOne(vantrelCase->line);
     ASSERT_TRUE(vantrel);
-    EXPECT_EQ(vantrel->twCaps(), QStringList { "a" });
+    EXPECT_EQ(vantrel->twCaps(), QStringList { QStringLiteral("a") });
 }
 
 TEST(ShareLinks, LinesThatYieldNoNode)
@@ -189,8 +189,9 @@ TEST(ShareLinks, VantrelFailuresPrintOneDiagnostic)
     EXPECT_FALSE(ServerNode::fromLinkVantrel("vantrel://" + base64UrlOf(R"({"settings":{"endpoint":{"ip":"1.2.3.4"}}})")));
     SecureLogger::setConsolePrintHook({});
     EXPECT_EQ(printed,
-        (QStringList { "[ServerNode] fromLinkVantrel: JSON root is List, expected Map",
-            "[ServerNode] fromLinkVantrel: missing endpoint.domain/ip or port (got domain=\"null\", ip=\"1.2.3.4\", port=0)" }));
+        (QStringList { QStringLiteral("[ServerNode] fromLinkVantrel: JSON root is List, expected Map"),
+            QStringLiteral(
+                "[ServerNode] fromLinkVantrel: missing endpoint.domain/ip or port (got domain=\"null\", ip=\"1.2.3.4\", port=0)") }));
 }
 
 TEST(ShareLinks, Base64BodyWithBreaksAndNoPaddingGivesTheSameNodes)

@@ -70,7 +70,7 @@ TEST(SubscriptionContent, FilterDropsUnsupportedAndNotices)
     const auto nodes = parseSubscriptionContent(yaml, [&](const QString& l) { logged << l; });
     ASSERT_EQ(nodes.size(), 1);
     EXPECT_EQ(nodes[0].name(), QStringLiteral("Good"));
-    EXPECT_EQ(logged, QStringList { "[Sub] dropping node \"Socks\": unsupported protocol \"socks5\"" });
+    EXPECT_EQ(logged, QStringList { QStringLiteral("[Sub] dropping node \"Socks\": unsupported protocol \"socks5\"") });
 
     QStringList printed;
     SecureLogger::setConsolePrintHook([&](const QString& t) { printed << t; });

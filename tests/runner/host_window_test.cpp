@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QScreen>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 QWidget* simpleView(QWidget* host, const QStringList&)

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+using namespace std::chrono_literals;
+
 using ClockTest = VirtualTimeTest;
 
 TEST_F(ClockTest, TimersRunInDeadlineOrderThenSchedulingOrder)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 using TimeoutTest = VirtualTimeTest;
 
 namespace {

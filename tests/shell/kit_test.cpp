@@ -44,6 +44,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 void useTheme(bool light)
 {
@@ -141,23 +143,28 @@ TEST_F(KitTest, TapSurfaceActiveOnlyWhenEnabledWithAnAction)
 TEST_F(KitTest, ConfirmDialogResults)
 {
     auto find = [this](const char* key) { return navigator->findChild<DialogActionButton*>(QLatin1String(key)); };
-    Future<std::optional<bool>> confirmed = showConfirmDialog(page, "Delete?", "Really", AppIcon::warning, "Delete", "Keep", true);
+    Future<std::optional<bool>> confirmed = showConfirmDialog(page, QStringLiteral("Delete?"), QStringLiteral("Really"), AppIcon::warning,
+        QStringLiteral("Delete"), QStringLiteral("Keep"), true);
     EXPECT_EQ(find("confirm_dialog_confirm")->fillColor(), AppColors::of(page).danger);
-    EXPECT_EQ(navigator->findChild<RoundedBox*>("confirm_dialog_badge")->borderColor(), colorAtPercent(AppColors::of(page).danger, 35));
+    EXPECT_EQ(navigator->findChild<RoundedBox*>(QStringLiteral("confirm_dialog_badge"))->borderColor(),
+        colorAtPercent(AppColors::of(page).danger, 35));
     tap(find("confirm_dialog_confirm"));
     ASSERT_TRUE(confirmed.isReady());
     EXPECT_EQ(confirmed.result(), std::optional<bool>(true));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    Future<std::optional<bool>> cancelled = showConfirmDialog(page, "Leave?", "Sure", AppIcon::info, "Leave", "Stay");
+    Future<std::optional<bool>> cancelled = showConfirmDialog(
+        page, QStringLiteral("Leave?"), QStringLiteral("Sure"), AppIcon::info, QStringLiteral("Leave"), QStringLiteral("Stay"));
     EXPECT_EQ(find("confirm_dialog_confirm")->fillColor(), AppColors::of(page).accent);
-    EXPECT_EQ(navigator->findChild<RoundedBox*>("confirm_dialog_badge")->borderColor(), colorAtPercent(AppColors::of(page).info, 35));
+    EXPECT_EQ(navigator->findChild<RoundedBox*>(QStringLiteral("confirm_dialog_badge"))->borderColor(),
+        colorAtPercent(AppColors::of(page).info, 35));
     tap(find("confirm_dialog_cancel"));
     ASSERT_TRUE(cancelled.isReady());
     EXPECT_EQ(cancelled.result(), std::optional<bool>(false));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
-    Future<std::optional<bool>> dismissed = showConfirmDialog(page, "?", "?", AppIcon::info, "Yes", "No");
+    Future<std::optional<bool>> dismissed
+        = showConfirmDialog(page, QStringLiteral("?"), QStringLiteral("?"), AppIcon::info, QStringLiteral("Yes"), QStringLiteral("No"));
     QTest::mouseClick(navigator->topModal(), Qt::LeftButton, {}, QPoint(3, 3));
     ASSERT_TRUE(dismissed.isReady());
     EXPECT_EQ(dismissed.result(), std::nullopt);
@@ -169,8 +176,8 @@ TEST_F(KitTest, CardsGlowOnlyInLightThemeWhenInteractive)
     for (bool light : { false, true }) {
         useTheme(light);
         SurfaceCard tappable(
-            new QLabel("a"), QMargins(), 18, [] {}, page);
-        SectionCard section(new QLabel("b"), QMargins(), "settings_language", page);
+            new QLabel(QStringLiteral("a")), QMargins(), 18, [] {}, page);
+        SectionCard section(new QLabel(QStringLiteral("b")), QMargins(), QStringLiteral("settings_language"), page);
         EXPECT_EQ(tappable.shadows().isEmpty(), !light);
         EXPECT_EQ(section.shadows().isEmpty(), !light);
         const auto before = tappable.shadows().size();
@@ -207,25 +214,25 @@ TEST_F(KitTest, ExpandableStatusPanelCountsAndDetails)
     EXPECT_EQ(panel->countText(), QStringLiteral("Loading"));
     panel->setItems({});
     EXPECT_EQ(panel->countText(), QStringLiteral("None"));
-    tap(panel->findChild<QWidget*>("phase_c_expand_header"));
+    tap(panel->findChild<QWidget*>(QStringLiteral("phase_c_expand_header")));
     EXPECT_TRUE(panel->isExpanded());
-    EXPECT_EQ(panel->findChild<QLabel*>("phase_c_note")->text(), QStringLiteral("Nothing here"));
+    EXPECT_EQ(panel->findChild<QLabel*>(QStringLiteral("phase_c_note"))->text(), QStringLiteral("Nothing here"));
     panel->setItems({ QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") });
     EXPECT_EQ(panel->countText(), QStringLiteral("3"));
     // Each row is followed by a gap of 6.
-    QLayout* rows = panel->findChild<QWidget*>("phase_c_rows_column")->layout();
+    QLayout* rows = panel->findChild<QWidget*>(QStringLiteral("phase_c_rows_column"))->layout();
     int gaps = 0;
     for (int i = 0; i < rows->count(); ++i)
         if (QSpacerItem* spacer = rows->itemAt(i)->spacerItem(); spacer && spacer->sizeHint().height() == 6)
             ++gaps;
     EXPECT_EQ(gaps, 3);
     EXPECT_NE(rows->itemAt(rows->count() - 1)->spacerItem(), nullptr);
-    auto* row = panel->findChild<QWidget*>("row_2");
+    auto* row = panel->findChild<QWidget*>(QStringLiteral("row_2"));
     ASSERT_NE(row, nullptr);
     row->show();
     row->resize(100, 30);
     tap(row);
-    auto* text = navigator->findChild<QPlainTextEdit*>("phase_c_row_detail_text");
+    auto* text = navigator->findChild<QPlainTextEdit*>(QStringLiteral("phase_c_row_detail_text"));
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(text->toPlainText(), QStringLiteral("{\n  \"name\": \"b\",\n  \"n\": [\n    1\n  ]\n}"));
 }
@@ -372,9 +379,9 @@ TEST(BrandLogoTest, InitialsAndLoadableAddresses)
 TEST_F(KitTest, BootSplashWithoutBrandingShowsTheProductName)
 {
     BootSplash splash(page);
-    EXPECT_EQ(splash.findChild<QLabel*>("boot_splash_name")->text(), QStringLiteral("velmora"));
-    EXPECT_EQ(splash.findChild<QLabel*>("boot_brand_fallback")->text(), QStringLiteral("V"));
-    EXPECT_EQ(splash.findChild<QLabel*>("boot_brand_logo"), nullptr);
+    EXPECT_EQ(splash.findChild<QLabel*>(QStringLiteral("boot_splash_name"))->text(), QStringLiteral("velmora"));
+    EXPECT_EQ(splash.findChild<QLabel*>(QStringLiteral("boot_brand_fallback"))->text(), QStringLiteral("V"));
+    EXPECT_EQ(splash.findChild<QLabel*>(QStringLiteral("boot_brand_logo")), nullptr);
 }
 
 TEST_F(KitTest, BootSplashCutsALongNameToTheWindow)
@@ -388,7 +395,7 @@ TEST_F(KitTest, BootSplashCutsALongNameToTheWindow)
         splash.show();
         QCoreApplication::processEvents();
         EXPECT_TRUE(splash.shownName().endsWith(QChar(0x2026)));
-        auto* name = splash.findChild<QLabel*>("boot_splash_name");
+        auto* name = splash.findChild<QLabel*>(QStringLiteral("boot_splash_name"));
         EXPECT_LE(name->geometry().right(), 400 - 24);
         EXPECT_EQ(name->accessibleName(), branding->appName);
         splash.resize(4000, 300);
@@ -406,25 +413,27 @@ TEST_F(KitTest, SubpageHeaderElidesLongTitles)
     header.show();
     QCoreApplication::processEvents();
     EXPECT_TRUE(header.shownTitle().endsWith(QChar(0x2026)));
-    EXPECT_EQ(header.findChild<QWidget*>("subpage_back_button")->size(), QSize(48, 48));
+    EXPECT_EQ(header.findChild<QWidget*>(QStringLiteral("subpage_back_button"))->size(), QSize(48, 48));
 }
 
 TEST_F(KitTest, StatePanelsAnnounceOnlyErrors)
 {
     int retries = 0;
     StatePanel* error = StatePanel::error(
-        "Load failed", "Retry", [&retries] { ++retries; }, "announcement_retry_button", page);
+        QStringLiteral("Load failed"), QStringLiteral("Retry"), [&retries] { ++retries; }, QStringLiteral("announcement_retry_button"),
+        page);
     StatePanel* empty = StatePanel::empty(
-        "No notices", "Refresh", [] {}, AppIcon::inbox, "announcement_refresh_button", page);
+        QStringLiteral("No notices"), QStringLiteral("Refresh"), [] {}, AppIcon::inbox, QStringLiteral("announcement_refresh_button"),
+        page);
     EXPECT_TRUE(error->announces());
     EXPECT_FALSE(empty->announces());
     error->resize(600, 600);
     error->show();
     QCoreApplication::processEvents();
-    auto* retry = error->findChild<QWidget*>("announcement_retry_button");
+    auto* retry = error->findChild<QWidget*>(QStringLiteral("announcement_retry_button"));
     tap(retry);
     EXPECT_EQ(retries, 1);
-    EXPECT_EQ(error->findChild<IconView*>("state_panel_icon")->codePoint(), AppIcon::errorOutline);
+    EXPECT_EQ(error->findChild<IconView*>(QStringLiteral("state_panel_icon"))->codePoint(), AppIcon::errorOutline);
     // Centred in a tall viewport, scrolls in a short one.
     const QRect card = error->card()->geometry();
     EXPECT_NEAR(card.center().y(), error->viewport()->height() / 2, 30);

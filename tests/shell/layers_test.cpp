@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 class LayersTest : public VirtualTimeTest {
 protected:
@@ -63,7 +65,7 @@ TEST_F(LayersTest, SecondEngagedEventMovesTheNoticeToTopWithTheNewPolicy)
     core.setRecoveryReconnecting(true);
     EXPECT_EQ(entryNames().last(), QStringLiteral("connection_lost_banner_entry"));
     advance(1000ms);
-    EXPECT_EQ(entryNames(), (QStringList { "connection_lost_banner_entry", "kill_switch_banner_entry" }));
+    EXPECT_EQ(entryNames(), (QStringList { QStringLiteral("connection_lost_banner_entry"), QStringLiteral("kill_switch_banner_entry") }));
 
     core.setRecoveryReconnecting(false);
     core.setRecoveryReconnecting(true);
@@ -74,7 +76,7 @@ TEST_F(LayersTest, SecondEngagedEventMovesTheNoticeToTopWithTheNewPolicy)
 
     bundles.release();
     EXPECT_FALSE(paused.isShown());
-    EXPECT_EQ(entryNames(), QStringList { "connection_lost_banner_entry" });
+    EXPECT_EQ(entryNames(), QStringList { QStringLiteral("connection_lost_banner_entry") });
     EXPECT_TRUE(child.isEnabled());
 }
 
@@ -86,11 +88,11 @@ TEST_F(LayersTest, FailClosedTakesPrecedenceOverTheConnectionLostBanner)
     lost.start();
 
     core.setRecoveryReconnecting(true);
-    EXPECT_EQ(entryNames(), QStringList { "connection_lost_banner_entry" });
+    EXPECT_EQ(entryNames(), QStringList { QStringLiteral("connection_lost_banner_entry") });
     core.setFailClosed(true);
-    EXPECT_EQ(entryNames(), QStringList { "kill_switch_overlay_entry" });
+    EXPECT_EQ(entryNames(), QStringList { QStringLiteral("kill_switch_overlay_entry") });
     core.setFailClosed(false);
-    EXPECT_EQ(entryNames(), QStringList { "connection_lost_banner_entry" });
+    EXPECT_EQ(entryNames(), QStringList { QStringLiteral("connection_lost_banner_entry") });
 
     // The way back online is the user's disconnect.
     core.setFailClosed(true);
@@ -107,7 +109,7 @@ TEST_F(LayersTest, FailClosedAtStartShowsTheOverlayAtOnce)
     KillSwitchOverlayHost blocked(overlay, &core, english);
     EXPECT_TRUE(entryNames().isEmpty());
     blocked.start();
-    EXPECT_EQ(entryNames(), QStringList { "kill_switch_overlay_entry" });
+    EXPECT_EQ(entryNames(), QStringList { QStringLiteral("kill_switch_overlay_entry") });
 }
 
 TEST_F(LayersTest, ManualProxyNoticeFollowsTheWatchdogWhileConnected)

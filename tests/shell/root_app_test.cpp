@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 class SamplePage : public QWidget {
 public:
@@ -185,9 +187,9 @@ TEST_F(RootAppTest, ResolvesLocalesAgainstTheSupportedList)
     };
     for (const auto& c : cases) {
         const QLocale got = RootApp::resolveLocale(RootApp::localeFromSetting(c.setting), { c.system });
-        EXPECT_EQ(got.language(), c.expected.language()) << c.setting.value_or("none").toStdString();
+        EXPECT_EQ(got.language(), c.expected.language()) << c.setting.value_or(QStringLiteral("none")).toStdString();
         EXPECT_EQ(got.territory() == QLocale::Taiwan, c.expected.territory() == QLocale::Taiwan)
-            << c.setting.value_or("none").toStdString();
+            << c.setting.value_or(QStringLiteral("none")).toStdString();
     }
     // The system's preferred locales are tried in order: the first one supported wins.
     EXPECT_EQ(RootApp::resolveLocale(std::nullopt, { QLocale(QLocale::English, QLocale::UnitedStates), tw }).language(), QLocale::English);
@@ -198,7 +200,8 @@ TEST_F(RootAppTest, TitleAndThemeFollowTheBranding)
 {
     auto root = makeRoot();
     EXPECT_EQ(root->windowTitle(), QStringLiteral("velmora"));
-    airport.applyConfig(FakeAirportService::branding(QStringLiteral("Skyline"), { { "primary_color", "#EF4444" } }));
+    airport.applyConfig(
+        FakeAirportService::branding(QStringLiteral("Skyline"), { { QStringLiteral("primary_color"), QStringLiteral("#EF4444") } }));
     EXPECT_EQ(controller.branding(), airport.loadedBranding());
     EXPECT_EQ(root->windowTitle(), QStringLiteral("Skyline"));
     EXPECT_EQ(root->theme()->colors.accent, 0xFFEF4444u);

@@ -25,6 +25,8 @@
 
 #include <cstdlib>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 QWidget* samplePage(QWidget* parent)

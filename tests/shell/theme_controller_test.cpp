@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 PersonalThemeColors personal(std::optional<QString> primary, std::optional<QString> darkBackground = std::nullopt,
     std::optional<QString> darkNavigation = std::nullopt)

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 class ToastTest : public VirtualTimeTest {
 protected:
@@ -42,7 +44,7 @@ protected:
     QString message() const
     {
         auto* t = toast();
-        return t ? t->findChild<QLabel*>("app_feedback_message")->text() : QString();
+        return t ? t->findChild<QLabel*>(QStringLiteral("app_feedback_message"))->text() : QString();
     }
     int shownToasts() const { return int(overlay->entries().size()); }
 
@@ -97,7 +99,7 @@ TEST_F(ToastTest, ErrorToastGetsATraceLineAndCopyRestartsTheTimer)
     EXPECT_TRUE(message().startsWith(QStringLiteral("Payment failed\nTrace ID: ui-snackbar-")));
     const std::optional<QString> trace = toast()->traceId();
     ASSERT_TRUE(trace);
-    auto* copy = toast()->findChild<QWidget*>("app_feedback_copy_trace");
+    auto* copy = toast()->findChild<QWidget*>(QStringLiteral("app_feedback_copy_trace"));
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->toolTip(), QStringLiteral("Copy trace ID"));
     advance(5000ms);
@@ -123,9 +125,9 @@ TEST_F(ToastTest, ChineseLabelAndFullWidthColonOffersNoCopy)
     LocaleController::instance().setLocale(QLocale(QLocale::Chinese));
     showErrorToast(&host, QStringLiteral("失败"));
     EXPECT_TRUE(message().startsWith(QStringLiteral("失败\n关联ID: ")));
-    EXPECT_EQ(toast()->findChild<QWidget*>("app_feedback_copy_trace")->toolTip(), QStringLiteral("复制关联ID"));
+    EXPECT_EQ(toast()->findChild<QWidget*>(QStringLiteral("app_feedback_copy_trace"))->toolTip(), QStringLiteral("复制关联ID"));
     showInfoToast(&host, QStringLiteral("Done\nTrace ID：abc"));
-    EXPECT_EQ(toast()->findChild<QWidget*>("app_feedback_copy_trace"), nullptr);
+    EXPECT_EQ(toast()->findChild<QWidget*>(QStringLiteral("app_feedback_copy_trace")), nullptr);
     LocaleController::instance().setLocale(QLocale(QLocale::English));
 }
 
@@ -142,7 +144,7 @@ TEST_F(ToastTest, PlacementByWidthAndReducedMotion)
     setPrefersReducedMotion(true);
     showSuccessToast(&host, QStringLiteral("still"));
     EXPECT_EQ(toast()->shownFraction(), 1.0);
-    QTest::mouseClick(toast()->findChild<QWidget*>("app_feedback_dismiss"), Qt::LeftButton);
+    QTest::mouseClick(toast()->findChild<QWidget*>(QStringLiteral("app_feedback_dismiss")), Qt::LeftButton);
     EXPECT_EQ(currentToastEntry(), nullptr);
 }
 
@@ -174,10 +176,10 @@ TEST_F(ToastTest, LongMessagesAreCutToEightLines)
     // The trace line was cut from view, but the copy button still offers its identifier.
     EXPECT_FALSE(shown.contains(QStringLiteral("Trace ID")));
     ASSERT_TRUE(toast()->traceId());
-    EXPECT_NE(toast()->findChild<QWidget*>("app_feedback_copy_trace"), nullptr);
+    EXPECT_NE(toast()->findChild<QWidget*>(QStringLiteral("app_feedback_copy_trace")), nullptr);
 
     // A wrapped paragraph is cut the same way; a short one is left alone.
-    const QFont font = toast()->findChild<QLabel*>("app_feedback_message")->font();
+    const QFont font = toast()->findChild<QLabel*>(QStringLiteral("app_feedback_message"))->font();
     const QString paragraph = QString(QStringLiteral("word ")).repeated(400);
     const QString cut = AppFeedbackToast::elideToLines(paragraph, font, 200, 8);
     EXPECT_TRUE(cut.endsWith(QChar(0x2026)));

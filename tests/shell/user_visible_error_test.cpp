@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 class UserVisibleErrorTest : public VirtualTimeTest {
 protected:
@@ -45,7 +47,9 @@ TEST_F(UserVisibleErrorTest, ServiceFailureOnABackendHostIsLabelled)
         QStringLiteral("node-refresh | trace_id=") + shown.traceId
             + QStringLiteral(" type=FakeEncryptedHttpException detail=HTTP 503 from mw#2"));
     ASSERT_EQ(reports.size(), 1);
-    EXPECT_EQ(reports[0], (QStringList { shown.traceId, "node-refresh", "FakeEncryptedHttpException", "HTTP 503 from mw#2" }));
+    EXPECT_EQ(reports[0],
+        (QStringList { shown.traceId, QStringLiteral("node-refresh"), QStringLiteral("FakeEncryptedHttpException"),
+            QStringLiteral("HTTP 503 from mw#2") }));
 }
 
 TEST_F(UserVisibleErrorTest, ClassificationTable)
@@ -76,9 +80,9 @@ TEST_F(UserVisibleErrorTest, ClassificationTable)
     };
     for (const auto& c : cases)
         EXPECT_EQ(presentUserVisibleError(c.error, QStringLiteral("order-cancel")).message, QString::fromUtf8(c.expected)) << c.expected;
-    EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("apirealityrequestuncertain")), "x", true).message,
+    EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("apirealityrequestuncertain")), QStringLiteral("x"), true).message,
         QStringLiteral("错误: 请求结果尚未确认，请先刷新核对操作结果，避免重复提交"));
-    EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("Request timed out")), "x", true).message,
+    EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("Request timed out")), QStringLiteral("x"), true).message,
         QStringLiteral("错误: 中间件连接异常：连接超时，已尝试备用入口"));
 }
 
@@ -87,12 +91,12 @@ TEST_F(UserVisibleErrorTest, DnsFailureRecordCountsOnlyWithinSixtySeconds)
     advance(100000ms);
     env.failure = MiddlewareFailureRecord { 3, 3, 3, Clock::instance().monotonicNow() - 10000ms };
     const auto e = error(std::runtime_error("Failed host lookup: 'edge1.backend.test'"));
-    UserVisibleError shown = presentUserVisibleError(e, "node-refresh");
+    UserVisibleError shown = presentUserVisibleError(e, QStringLiteral("node-refresh"));
     EXPECT_EQ(shown.message,
         QStringLiteral("中间件连接异常：3 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境"));
     EXPECT_TRUE(shown.details.contains(QStringLiteral("\n尝试入口数: 3/3 (DNS 失败 3)\n")));
     env.failure->recordedAt = Clock::instance().monotonicNow() - 60000ms;
-    shown = presentUserVisibleError(e, "node-refresh");
+    shown = presentUserVisibleError(e, QStringLiteral("node-refresh"));
     EXPECT_EQ(shown.message, QStringLiteral("中间件连接异常：域名解析失败，已尝试备用入口"));
     EXPECT_FALSE(shown.details.contains(QStringLiteral("尝试入口数")));
 }
@@ -100,7 +104,7 @@ TEST_F(UserVisibleErrorTest, DnsFailureRecordCountsOnlyWithinSixtySeconds)
 TEST_F(UserVisibleErrorTest, CertificateFailureAfterSeveralEntries)
 {
     env.failure = MiddlewareFailureRecord { 4, 2, 0, Clock::instance().monotonicNow() };
-    const UserVisibleError shown = presentUserVisibleError(error(std::runtime_error("self signed certificate")), "login");
+    const UserVisibleError shown = presentUserVisibleError(error(std::runtime_error("self signed certificate")), QStringLiteral("login"));
     EXPECT_TRUE(shown.message.startsWith(QStringLiteral("证书验证失败 — 已尝试 2 个入口全部失败。")));
     EXPECT_TRUE(shown.details.contains(QStringLiteral("尝试入口数: 2/4\n")));
 }
@@ -121,7 +125,7 @@ TEST_F(UserVisibleErrorTest, AttachedTraceIdWins)
     const auto e = error(std::runtime_error("boom"));
     attachTraceId(e, QStringLiteral("abc-123"));
     EXPECT_EQ(traceIdOf(e), std::optional<QString>(QStringLiteral("abc-123")));
-    EXPECT_EQ(presentUserVisibleError(e, "x").traceId, QStringLiteral("abc-123"));
+    EXPECT_EQ(presentUserVisibleError(e, QStringLiteral("x")).traceId, QStringLiteral("abc-123"));
     EXPECT_EQ(traceIdOf(error(std::runtime_error("other"))), std::nullopt);
     EXPECT_EQ(traceIdOf(std::make_exception_ptr(42)), std::nullopt);
     EXPECT_EQ(traceIdOf(nullptr), std::nullopt);
@@ -141,7 +145,7 @@ TEST_F(UserVisibleErrorTest, EnsureTraceIdLine)
 TEST_F(UserVisibleErrorTest, RedactionKeepsSecretsOutOfTheDetail)
 {
     const UserVisibleError shown = presentUserVisibleError(
-        error(std::runtime_error("failed for a@b.example token=SECRET123 at https://edge1.backend.test/x?k=1")), "x");
+        error(std::runtime_error("failed for a@b.example token=SECRET123 at https://edge1.backend.test/x?k=1")), QStringLiteral("x"));
     EXPECT_FALSE(shown.details.contains(QStringLiteral("SECRET123")));
     EXPECT_FALSE(shown.details.contains(QStringLiteral("a@b.example")));
     EXPECT_FALSE(env.journal[0].contains(QStringLiteral("SECRET123")));

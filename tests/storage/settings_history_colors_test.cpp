@@ -326,7 +326,7 @@ TEST_F(SettingsServiceTest, AnInvalidDocumentFallsBackToTheFormerKeysAndKeepsBot
         EXPECT_EQ(service.primaryColor(), QStringLiteral("#ABCDEF")) << c.name;
         EXPECT_EQ(fresh->persisted(kColors), c.document) << c.name;
         EXPECT_TRUE(fresh->contains(QStringLiteral("settings_user_primary_color"))) << c.name;
-        EXPECT_EQ(log.count(QString::fromUtf8(c.log)), 1) << c.name << " " << log.lines().join('\n').toStdString();
+        EXPECT_EQ(log.count(QString::fromUtf8(c.log)), 1) << c.name << " " << log.lines().join(QLatin1Char('\n')).toStdString();
     }
 }
 

@@ -147,7 +147,8 @@ TEST_F(SettingsServiceTest, ListenerPortsFallBackWhenOutOfRangeOrColliding)
         EXPECT_EQ(service.socksPort(), c.wantSocks) << c.name;
         EXPECT_EQ(service.httpPort(), c.wantHttp) << c.name;
         // Each fallback is logged by each read that meets it (the port read and the sibling check).
-        EXPECT_EQ(log.count(QString::fromUtf8(c.logFragment)) > 0, c.logCount > 0) << c.name << " " << log.lines().join('\n').toStdString();
+        EXPECT_EQ(log.count(QString::fromUtf8(c.logFragment)) > 0, c.logCount > 0)
+            << c.name << " " << log.lines().join(QLatin1Char('\n')).toStdString();
     }
 
     auto both = std::make_shared<FakePreferencesStore>();

@@ -179,11 +179,11 @@ INSTANTIATE_TEST_SUITE_P(Replies, DohReplyTest,
                           dohJson(QStringLiteral("host.test"), 1,
                               { record("host.test", 5, "a.test.", 50), record("a.test", 5, "b.test", 40),
                                   record("b.test", 1, "10.0.0.9", 30), record("other.test", 1, "10.6.6.6", 10) }),
-                          1, { "10.0.0.9" }, 30 },
+                          1, { QStringLiteral("10.0.0.9") }, 30 },
         ParseCase { "cnameOutOfOrder",
             dohJson(QStringLiteral("host.test"), 1,
                 { record("b.test", 1, "10.0.0.9"), record("a.test", 5, "b.test"), record("host.test", 5, "a.test") }),
-            1, { "10.0.0.9" }, 60 },
+            1, { QStringLiteral("10.0.0.9") }, 60 },
         ParseCase { "truncated", dohJson(QStringLiteral("host.test"), 1, { record("host.test", 1, "10.0.0.1") }, Json { { "TC", true } }),
             1, {}, 0 },
         ParseCase { "otherQuestion", dohJson(QStringLiteral("evil.test"), 1, { record("host.test", 1, "10.0.0.1") }), 1, {}, 0 },
@@ -194,18 +194,19 @@ INSTANTIATE_TEST_SUITE_P(Replies, DohReplyTest,
             dohJson(QStringLiteral("host.test"), 28,
                 { record("host.test", 28, "10.0.0.1"), record("host.test", 28, "::ffff:198.18.1.1"),
                     record("host.test", 28, "2001:DB8::5", "x") }),
-            28, { "2001:db8::5" }, 0 },
+            28, { QStringLiteral("2001:db8::5") }, 0 },
         ParseCase { "ttlClamped",
             dohJson(QStringLiteral("host.test"), 1, { record("host.test", 1, "10.0.0.1", 9000), record("host.test", 1, "not an ip", 1) }),
-            1, { "10.0.0.1" }, 300 },
+            1, { QStringLiteral("10.0.0.1") }, 300 },
         ParseCase { "notJson", "{", 1, {}, 0 }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DohAddressListTest, NormalisesDeduplicatesAndCaps)
 {
-    EXPECT_EQ(DohResolver::normalizeAddressList({ "10.0.0.1", "junk", "127.1", "010.0.0.1", "10.0.0.1", "2001:DB8:0::1", "2001:db8::1",
-                  "198.19.255.255", "198.20.0.1", "::ffff:198.18.0.1" }),
-        (QStringList { "10.0.0.1", "2001:db8::1", "198.20.0.1" }));
+    EXPECT_EQ(DohResolver::normalizeAddressList({ QStringLiteral("10.0.0.1"), QStringLiteral("junk"), QStringLiteral("127.1"),
+                  QStringLiteral("010.0.0.1"), QStringLiteral("10.0.0.1"), QStringLiteral("2001:DB8:0::1"), QStringLiteral("2001:db8::1"),
+                  QStringLiteral("198.19.255.255"), QStringLiteral("198.20.0.1"), QStringLiteral("::ffff:198.18.0.1") }),
+        (QStringList { QStringLiteral("10.0.0.1"), QStringLiteral("2001:db8::1"), QStringLiteral("198.20.0.1") }));
     QStringList many;
     for (int i = 0; i < 12; ++i)
         many << QStringLiteral("10.0.0.%1").arg(i);

@@ -189,13 +189,20 @@ TEST_P(MajorityTest, CombinesTheServersAnswers)
 
 INSTANTIATE_TEST_SUITE_P(Answers, MajorityTest,
     ::testing::Values(MajorityCase { "none", { {}, {} }, {}, nullptr },
-        MajorityCase { "oneNonEmpty", { {}, { "a", "b" } }, { "a", "b" }, nullptr },
-        MajorityCase { "twoOverlap", { { "a", "b" }, { "b", "c" } }, { "b" }, nullptr },
         MajorityCase {
-            "twoDisjoint", { { "a" }, { "c" } }, { "a", "c" }, "[NameResolver] 2-way DNS disagreement for h.test; returning union" },
-        MajorityCase { "threeMajority", { { "a" }, { "a", "b" }, { "c" } }, { "a" }, nullptr },
-        MajorityCase { "threeOrderedByFirst", { { "b", "a" }, { "a", "b" }, { "c", "a" } }, { "b", "a" }, nullptr },
-        MajorityCase { "threeNoMajority", { { "a" }, { "b" }, { "c" } }, { "a", "b", "c" },
+            "oneNonEmpty", { {}, { QStringLiteral("a"), QStringLiteral("b") } }, { QStringLiteral("a"), QStringLiteral("b") }, nullptr },
+        MajorityCase { "twoOverlap", { { QStringLiteral("a"), QStringLiteral("b") }, { QStringLiteral("b"), QStringLiteral("c") } },
+            { QStringLiteral("b") }, nullptr },
+        MajorityCase { "twoDisjoint", { { QStringLiteral("a") }, { QStringLiteral("c") } }, { QStringLiteral("a"), QStringLiteral("c") },
+            "[NameResolver] 2-way DNS disagreement for h.test; returning union" },
+        MajorityCase { "threeMajority", { { QStringLiteral("a") }, { QStringLiteral("a"), QStringLiteral("b") }, { QStringLiteral("c") } },
+            { QStringLiteral("a") }, nullptr },
+        MajorityCase { "threeOrderedByFirst",
+            { { QStringLiteral("b"), QStringLiteral("a") }, { QStringLiteral("a"), QStringLiteral("b") },
+                { QStringLiteral("c"), QStringLiteral("a") } },
+            { QStringLiteral("b"), QStringLiteral("a") }, nullptr },
+        MajorityCase { "threeNoMajority", { { QStringLiteral("a") }, { QStringLiteral("b") }, { QStringLiteral("c") } },
+            { QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c") },
             "[NameResolver] No DNS majority for h.test across 3 servers; returning union" }),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,4 +1,4 @@
-#include "app/api/developer_configuration.h"
+#include "app/transport/developer_configuration.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "tests/transport/transport_test_support.h"
 

@@ -6,8 +6,8 @@
 //
 // Threads: main thread. changed() after every settings change, synchronously.
 
-#include "app/shell/theme/app_theme_mode.h"
-#include "app/shell/theme/personal_theme_colors.h"
+#include "app/storage/app_theme_mode.h"
+#include "app/storage/personal_theme_colors.h"
 
 #include <QObject>
 

@@ -8,8 +8,8 @@
 
 #include "app/shell/theme/app_theme_tokens.h"
 #include "app/shell/theme/color_scheme.h"
-#include "app/shell/theme/personal_theme_colors.h"
 #include "app/shell/theme/theme_branding.h"
+#include "app/storage/personal_theme_colors.h"
 
 #include <QObject>
 

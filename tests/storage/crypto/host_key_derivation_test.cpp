@@ -121,7 +121,7 @@ TEST(HostNameClass, ClassifiesInTheGivenOrder)
         const char* expected;
     } cases[] = {
         { std::nullopt, "none" },
-        { QString(""), "empty" },
+        { QStringLiteral(""), "empty" },
         { QStringLiteral("LocalHost"), "localhost" },
         { QStringLiteral("localhost.localdomain"), "localhost" },
         { QStringLiteral("bogon"), "bogon" },
@@ -139,7 +139,7 @@ TEST(HostNameClass, ClassifiesInTheGivenOrder)
 TEST_F(HostKeyDerivationTest, HostFactsAreReadOnceAndFailuresBecomeAbsent)
 {
     facts.hostNameThrows = true;
-    facts.homeValue = QString("");
+    facts.homeValue = QStringLiteral("");
     HostKeyDerivation derivation = make();
     const HostBindingInputs first = await(derivation.hostBindingInputs(true));
     EXPECT_EQ(first.udid, kUdid);
@@ -290,7 +290,9 @@ TEST_F(HostKeyDerivationTest, RestoreCandidatesListEachSlotLabelOnce)
     QStringList seen;
     for (const KeySlotLabel& c : withMaster)
         seen << c.keyClass;
-    EXPECT_EQ(seen, (QStringList { "primary", "none_live", "drop_home", "drop_hostname", "drop_both" }));
+    EXPECT_EQ(seen,
+        (QStringList { QStringLiteral("primary"), QStringLiteral("none_live"), QStringLiteral("drop_home"), QStringLiteral("drop_hostname"),
+            QStringLiteral("drop_both") }));
     EXPECT_EQ(withMaster[0].key, master);
     EXPECT_EQ(withMaster[0].slotLabel, QStringLiteral("p:") + kUdid + QStringLiteral(":build-host:linux:/home/ada"));
     EXPECT_TRUE(withMaster[0].budgeted);
@@ -303,7 +305,7 @@ TEST_F(HostKeyDerivationTest, RestoreCandidatesListEachSlotLabelOnce)
     ASSERT_EQ(without.size(), 4);
     EXPECT_EQ(without[0].keyClass, QStringLiteral("live"));
     EXPECT_EQ(without[0].key, std::nullopt);
-    EXPECT_EQ(without[0].components, (QStringList { "build-host", "linux", "/home/ada" }));
+    EXPECT_EQ(without[0].components, (QStringList { QStringLiteral("build-host"), QStringLiteral("linux"), QStringLiteral("/home/ada") }));
     for (const KeySlotLabel& c : without)
         EXPECT_TRUE(c.withoutUdid) << qPrintable(c.keyClass);
 }

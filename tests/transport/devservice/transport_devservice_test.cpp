@@ -1,6 +1,6 @@
-#include "app/api/developer_configuration.h"
 #include "app/runtime/json.h"
 #include "app/runtime/spawn.h"
+#include "app/transport/developer_configuration.h"
 #include "app/transport/doh_resolver.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/socket_connector.h"

@@ -1,4 +1,4 @@
-#include "app/shell/theme/personal_theme_colors.h"
+#include "app/storage/personal_theme_colors.h"
 
 #include "app/runtime/json.h"
 

@@ -1,4 +1,4 @@
-#include "app/api/developer_configuration.h"
+#include "app/transport/developer_configuration.h"
 
 #include <QFile>
 #include <QUrl>

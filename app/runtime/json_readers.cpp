@@ -1,4 +1,4 @@
-#include "app/startup/json_readers.h"
+#include "app/runtime/json_readers.h"
 
 namespace {
 

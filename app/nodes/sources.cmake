@@ -1,0 +1,16 @@
+velmora_logic_sources(
+  clash_proxies.cpp clash_proxies.h
+  core_outbounds.cpp core_outbounds.h
+  link_query.h
+  node_errors.h
+  node_identity.cpp node_identity.h
+  node_text.cpp node_text.h
+  outbound_builders.cpp outbound_builders.h
+  outbound_readers.cpp outbound_readers.h
+  own_protocol_links.cpp
+  own_protocol_outbounds.cpp
+  server_node.cpp server_node.h
+  share_links.cpp share_links.h
+  subscription_access_exception.h
+  subscription_sources.cpp subscription_sources.h
+)

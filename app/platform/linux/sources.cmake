@@ -1,0 +1,3 @@
+velmora_logic_sources(
+  host_facts_linux.cpp
+)

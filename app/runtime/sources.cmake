@@ -1,0 +1,11 @@
+velmora_logic_sources(
+  app_error.cpp app_error.h
+  clock.cpp clock.h
+  future.h
+  json.cpp json.h
+  json_readers.cpp json_readers.h
+  spawn.cpp spawn.h
+  timeout.h
+  virtual_clock.cpp virtual_clock.h
+  worker.cpp worker.h
+)

@@ -1,0 +1,7 @@
+velmora_screen_sources(
+  app_overlay.cpp app_overlay.h
+  modal_route.cpp modal_route.h
+  navigator.cpp navigator.h
+  overlay_entry.cpp overlay_entry.h
+  root_app.cpp root_app.h
+)

@@ -1,0 +1,6 @@
+velmora_screen_sources(
+  application_view.cpp application_view.h
+  caption_buttons.cpp caption_buttons.h
+  desktop_lifecycle.cpp desktop_lifecycle.h
+  desktop_title_bar.cpp desktop_title_bar.h
+)
