@@ -1,5 +1,7 @@
 #include "devservice/operation_registry.h"
 
+#include "devservice/device_operations.h"
+
 namespace devservice {
 
 const Operation* OperationRegistry::find(const std::string& name) const
@@ -25,6 +27,7 @@ OperationRegistry OperationRegistry::withBuiltins()
                        res.data = Json { { "status", "ok" }, { "server_time", ctx.state.now() }, { "airport_id", ctx.state.airportId() } };
                        return res;
                    } });
+    addDeviceOperations(r);
     return r;
 }
 

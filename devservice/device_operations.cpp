@@ -1,0 +1,149 @@
+#include "devservice/device_operations.h"
+
+#include "devservice/device_book.h"
+
+#include <mutex>
+
+namespace devservice {
+
+namespace {
+
+const char* const kSessionRoute = "/api/v3/client/query";
+constexpr int kBadParamsCode = 4001;
+constexpr int kNoSuchDeviceCode = 4004;
+constexpr int64_t kPageSizeLimit = 1000;
+
+OperationResult refuse(int code, std::string message)
+{
+    OperationResult r;
+    r.code = code;
+    r.message = std::move(message);
+    r.data = nullptr;
+    return r;
+}
+
+std::string textParam(const Json& params, const char* key)
+{
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
+}
+
+// Until the double keeps sign-in sessions, the account of a request is the one its device
+// registered for.
+const DeviceRecord* requester(const OperationContext& ctx)
+{
+    auto it = ctx.state.devices.devices.find(ctx.deviceId);
+    return it == ctx.state.devices.devices.end() ? nullptr : &it->second;
+}
+
+OperationResult registerDevice(OperationContext& ctx)
+{
+    const std::string id = textParam(ctx.params, "device_id");
+    const std::string user = textParam(ctx.params, "user_id");
+    if (id.empty() || user.empty() || id.size() > 128 || user.size() > 128)
+        return refuse(kBadParamsCode, "device_id and user_id are required");
+    if (id != ctx.deviceId)
+        return refuse(kBadParamsCode, "device_id differs from the request's device");
+    std::lock_guard lock(ctx.state.mutex());
+    DeviceBook& book = ctx.state.devices;
+    const int64_t now = ctx.state.now();
+    auto it = book.devices.find(id);
+    const bool known = it != book.devices.end() && it->second.userId == user;
+    const int64_t limit = book.limitOf(user);
+    if (!known && limit > 0 && book.countOf(user) >= limit)
+        return refuse(kDeviceLimitCode, "设备数量已达上限");
+    DeviceRecord& d = book.devices[id];
+    d.deviceId = id;
+    d.userId = user;
+    d.name = textParam(ctx.params, "device_name");
+    d.type = textParam(ctx.params, "device_type");
+    d.clientVersion = textParam(ctx.params, "client_version");
+    d.registeredAt = now;
+    d.lastActive = now;
+    d.kicked = false;
+    d.offlineByLimit = false;
+    OperationResult r;
+    r.data = { { "device_id", id }, { "registered_at", now }, { "max_devices", limit }, { "current_devices", book.countOf(user) } };
+    return r;
+}
+
+OperationResult heartbeat(OperationContext& ctx)
+{
+    std::lock_guard lock(ctx.state.mutex());
+    auto it = ctx.state.devices.devices.find(ctx.deviceId);
+    if (it == ctx.state.devices.devices.end())
+        return refuse(kDeviceNotFoundCode, "设备不存在");
+    DeviceRecord& d = it->second;
+    if (d.kicked)
+        return refuse(kDeviceKickedCode, "设备已在其他地方登录");
+    if (d.offlineByLimit)
+        return refuse(kDeviceOfflineByLimitCode, "设备数量超出限制，已下线");
+    d.lastActive = ctx.state.now();
+    OperationResult r;
+    r.data = { { "is_valid", true }, { "next_heartbeat", ctx.state.devices.heartbeatSeconds } };
+    return r;
+}
+
+OperationResult listDevices(OperationContext& ctx)
+{
+    auto page = ctx.params.value("page", Json(1));
+    auto size = ctx.params.value("page_size", Json(20));
+    if (!page.is_number_integer() || !size.is_number_integer() || page.get<int64_t>() < 1 || size.get<int64_t>() < 1)
+        return refuse(kBadParamsCode, "page and page_size must be positive integers");
+    const int64_t pageSize = std::min(size.get<int64_t>(), kPageSizeLimit);
+    std::lock_guard lock(ctx.state.mutex());
+    const DeviceBook& book = ctx.state.devices;
+    const DeviceRecord* self = requester(ctx);
+    Json devices = Json::array();
+    int64_t count = 0;
+    if (self) {
+        const int64_t first = (page.get<int64_t>() - 1) * pageSize;
+        for (const auto& [id, d] : book.devices) {
+            if (d.userId != self->userId)
+                continue;
+            if (count >= first && count < first + pageSize)
+                devices.push_back(book.toJson(d, ctx.deviceId, ctx.state.now()));
+            ++count;
+        }
+    }
+    const int64_t limit = self ? book.limitOf(self->userId) : DeviceBook::kDefaultLimit;
+    OperationResult r;
+    r.data = { { "max_devices", limit }, { "current_devices", count }, { "unlimited", limit == 0 }, { "devices", devices } };
+    return r;
+}
+
+OperationResult removeDevice(OperationContext& ctx)
+{
+    const std::string target = textParam(ctx.params, "target_device_id");
+    if (target.empty())
+        return refuse(kBadParamsCode, "target_device_id is required");
+    std::lock_guard lock(ctx.state.mutex());
+    DeviceBook& book = ctx.state.devices;
+    const DeviceRecord* self = requester(ctx);
+    auto it = book.devices.find(target);
+    if (!self || it == book.devices.end() || it->second.userId != self->userId)
+        return refuse(kNoSuchDeviceCode, "设备不存在");
+    const std::string user = self->userId;
+    book.devices.erase(it);
+    // A free slot brings back the devices the limit had taken offline.
+    for (auto& [id, d] : book.devices)
+        if (d.userId == user)
+            d.offlineByLimit = false;
+    OperationResult r;
+    r.data = { { "removed", target } };
+    return r;
+}
+
+} // namespace
+
+void addDeviceOperations(OperationRegistry& registry)
+{
+    registry.add("device.register", Operation { { kSessionRoute }, true, registerDevice });
+    registry.add("device.heartbeat", Operation { { kSessionRoute }, true, heartbeat });
+    registry.add("device.list", Operation { { kSessionRoute }, true, listDevices });
+    registry.add("device.remove", Operation { { kSessionRoute }, true, removeDevice });
+}
+
+} // namespace devservice
