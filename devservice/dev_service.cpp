@@ -1,5 +1,11 @@
 #include "devservice/dev_service.h"
 
+#include "devservice/account_operations.h"
+#include "devservice/device_operations.h"
+#include "devservice/order_operations.h"
+#include "devservice/rule_subscription_operations.h"
+#include "devservice/telemetry_operations.h"
+
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -43,6 +49,18 @@ void writeText(const fs::path& p, const std::string& text)
 // never start TLS, each hold one only until the time-outs below, and cannot use them all.
 constexpr size_t kWorkersPerServer = 64;
 
+// The library applies the body limit to Content-Length only; a chunked body could grow
+// without bound, so bodies must state their length.
+httplib::Server::HandlerResponse refuseUnframedBody(const httplib::Request& req, httplib::Response& res)
+{
+    if (!req.has_header("Transfer-Encoding"))
+        return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 411;
+    res.set_header("Connection", "close");
+    res.set_content(R"({"code":411,"message":"request bodies must carry Content-Length"})", "application/json; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+}
+
 void configure(httplib::Server& s)
 {
     s.new_task_queue = [] { return new httplib::ThreadPool(kWorkersPerServer); };
@@ -51,16 +69,7 @@ void configure(httplib::Server& s)
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);
     s.set_keep_alive_timeout(2);
-    // The library applies the body limit to Content-Length only; a chunked body could grow
-    // without bound, so bodies must state their length.
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!req.has_header("Transfer-Encoding"))
-            return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 411;
-        res.set_header("Connection", "close");
-        res.set_content(R"({"code":411,"message":"request bodies must carry Content-Length"})", "application/json; charset=utf-8");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+    s.set_pre_routing_handler(refuseUnframedBody);
 }
 
 } // namespace
@@ -69,6 +78,8 @@ DevService::DevService(DevServiceOptions options)
     : options_(std::move(options))
     , state_(std::make_unique<ServiceState>(options_.airportId))
     , registry_(OperationRegistry::withBuiltins())
+    , sessions_(std::make_unique<SessionRegistry>(*state_))
+    , originFaults_(std::make_unique<OriginFaults>(*state_))
 {
 }
 
@@ -95,6 +106,7 @@ void DevService::start()
     apiPort_ = bindPort(*api_, options_.apiPort, "API");
     dohPort_ = bindPort(*doh_, options_.dohPort, "DoH");
     controlPort_ = bindPort(*control_, options_.controlPort, "test-control");
+    middleware_ = std::make_unique<MiddlewareOrigins>(options_.middlewareOrigins, *tls_, configure);
 
     {
         std::lock_guard lock(state_->mutex());
@@ -128,15 +140,29 @@ void DevService::start()
 
     apiRoutes_ = std::make_unique<ApiRoutes>(*state_, *documents_, registry_);
     apiRoutes_->install(*api_);
+    originFaults_->install(*api_, "api", refuseUnframedBody);
+    middleware_->bind(*apiRoutes_, *originFaults_, refuseUnframedBody);
+    const std::string accountId = demo_->toJson()["account"]["user_id"];
+    AccountOperations::install(registry_, *sessions_, *demo_);
+    DeviceOperations::install(registry_, *sessions_);
+    OrderOperations::install(registry_, *sessions_);
+    TelemetryOperations::install(registry_, *sessions_);
+    RuleSubscriptionOperations::install(registry_, *sessions_);
     dohRoutes_ = std::make_unique<DohRoutes>(*state_);
     dohRoutes_->install(*doh_);
     testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);
     testControl_->install(*control_);
+    std::vector<OriginInfo> origins { { "api", apiOrigin() } };
+    for (size_t i = 0; i < middleware_->origins().size(); ++i)
+        origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });
+    apiClientControl_ = std::make_unique<ApiClientControl>(*state_, *sessions_, *originFaults_, accountId, origins);
+    apiClientControl_->install(*control_);
 
     writeStateFiles();
     apiThread_ = std::thread([this] { api_->listen_after_bind(); });
     dohThread_ = std::thread([this] { doh_->listen_after_bind(); });
     controlThread_ = std::thread([this] { control_->listen_after_bind(); });
+    middleware_->start();
     // stop() only reaches a server whose loop runs; wait for the loops so it always can.
     for (httplib::Server* s : { static_cast<httplib::Server*>(api_.get()), static_cast<httplib::Server*>(doh_.get()), control_.get() })
         while (!s->is_running())
@@ -150,6 +176,8 @@ void DevService::stop()
     for (httplib::Server* s : { static_cast<httplib::Server*>(api_.get()), static_cast<httplib::Server*>(doh_.get()), control_.get() })
         if (s)
             s->stop();
+    if (middleware_)
+        middleware_->stop();
     for (std::thread* t : { &apiThread_, &dohThread_, &controlThread_ })
         if (t->joinable())
             t->join();
@@ -157,10 +185,23 @@ void DevService::stop()
     trojanHold_.reset();
 }
 
+std::vector<std::string> DevService::apiOrigins() const
+{
+    std::vector<std::string> all { apiOrigin() };
+    if (middleware_)
+        for (const auto& o : middleware_->origins())
+            all.push_back(o);
+    return all;
+}
+
 std::string DevService::environmentLines() const
 {
-    return "export VELMORA_DEV_CA_FILE=" + caFile().string() + "\n" + "export VELMORA_DEV_BOOTSTRAP_ORIGINS=" + apiOrigin() + "\n"
-        + "export VELMORA_DEV_TRANSPORT_KEY=" + transportKeyFile().string() + "\n";
+    std::string origins;
+    for (const auto& o : apiOrigins())
+        origins += (origins.empty() ? "" : ",") + o;
+    return "export VELMORA_DEV_CA_FILE=" + caFile().string() + "\n" + "export VELMORA_DEV_BOOTSTRAP_ORIGINS=" + origins + "\n"
+        + "export VELMORA_DEV_TRANSPORT_KEY=" + transportKeyFile().string() + "\n"
+        + "export VELMORA_DEV_TRANSPORT_DOCUMENT=" + (options_.stateDir / "transport_builtin.b64").string() + "\n";
 }
 
 void DevService::writeStateFiles()
@@ -171,7 +212,7 @@ void DevService::writeStateFiles()
     demo_->writeServerConfigs(dir, tls_->serverCertFile(), tls_->serverKeyFile());
     writeText(dir / "dev.env", environmentLines());
     Json ports = { { "api", apiPort_ }, { "doh", dohPort_ }, { "control", controlPort_ }, { "shadowsocks", demo_->shadowsocks().port },
-        { "trojan", demo_->trojan().port } };
+        { "trojan", demo_->trojan().port }, { "middleware", middleware_->ports() } };
     // Last: readers poll for this file to know the service is up.
     writeText(dir / "ports.json", ports.dump(2) + "\n");
 }

@@ -10,14 +10,18 @@
 
 #include <httplib.h>
 
+#include "devservice/api_client_control.h"
 #include "devservice/api_routes.h"
 #include "devservice/demo_data.h"
 #include "devservice/doh_routes.h"
 #include "devservice/exchange.h"
+#include "devservice/middleware_origins.h"
 #include "devservice/operation_registry.h"
+#include "devservice/origin_faults.h"
 #include "devservice/port_reservation.h"
 #include "devservice/public_documents.h"
 #include "devservice/service_state.h"
+#include "devservice/session_registry.h"
 #include "devservice/test_control.h"
 #include "devservice/tls_identity.h"
 
@@ -35,6 +39,8 @@ struct DevServiceOptions {
     std::string demoPassword = "velmora-demo";
     int64_t keyLifetimeSeconds = 86400;
     bool transportEnabled = false;
+    // Further origins of the API on their own ports, beside the API port.
+    int middlewareOrigins = 2;
     // When set: the demo account and nodes are read from this file when it holds them,
     // otherwise the seeded ones are written to it.
     std::filesystem::path stateFile;
@@ -53,6 +59,8 @@ public:
     int dohPort() const { return dohPort_; }
     int controlPort() const { return controlPort_; }
     std::string apiOrigin() const { return "https://127.0.0.1:" + std::to_string(apiPort_); }
+    // The API origin followed by the middleware origins.
+    std::vector<std::string> apiOrigins() const;
     std::filesystem::path caFile() const { return options_.stateDir / "ca.pem"; }
     std::filesystem::path transportKeyFile() const { return options_.stateDir / "transport_public_key.b64"; }
     // One "export NAME=value" line per variable of the client's developer configuration.
@@ -61,6 +69,7 @@ public:
     ServiceState& state() { return *state_; }
     const ServiceState& state() const { return *state_; }
     OperationRegistry& registry() { return registry_; }
+    SessionRegistry& sessions() { return *sessions_; }
     const DemoData& demo() const { return *demo_; }
 
 private:
@@ -78,6 +87,10 @@ private:
     std::unique_ptr<ApiRoutes> apiRoutes_;
     std::unique_ptr<DohRoutes> dohRoutes_;
     std::unique_ptr<TestControl> testControl_;
+    std::unique_ptr<SessionRegistry> sessions_;
+    std::unique_ptr<OriginFaults> originFaults_;
+    std::unique_ptr<MiddlewareOrigins> middleware_;
+    std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;
     std::thread apiThread_, dohThread_, controlThread_;
     int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;

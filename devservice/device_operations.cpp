@@ -10,6 +10,7 @@ namespace {
 
 const char* const kSessionRoute = "/api/v3/client/query";
 constexpr int kBadParamsCode = 4001;
+constexpr int kDeviceMismatchCode = 4003;
 constexpr int kNoSuchDeviceCode = 4004;
 constexpr int64_t kPageSizeLimit = 1000;
 
@@ -30,22 +31,14 @@ std::string textParam(const Json& params, const char* key)
     return it->get<std::string>();
 }
 
-// Until the double keeps sign-in sessions, the account of a request is the one its device
-// registered for.
-const DeviceRecord* requester(const OperationContext& ctx)
-{
-    auto it = ctx.state.devices.devices.find(ctx.deviceId);
-    return it == ctx.state.devices.devices.end() ? nullptr : &it->second;
-}
-
-OperationResult registerDevice(OperationContext& ctx)
+OperationResult registerDevice(OperationContext& ctx, const DevSession& session)
 {
     const std::string id = textParam(ctx.params, "device_id");
-    const std::string user = textParam(ctx.params, "user_id");
-    if (id.empty() || user.empty() || id.size() > 128 || user.size() > 128)
-        return refuse(kBadParamsCode, "device_id and user_id are required");
+    const std::string& user = session.accountId;
+    if (id.empty() || id.size() > 128)
+        return refuse(kBadParamsCode, "device_id is required");
     if (id != ctx.deviceId)
-        return refuse(kBadParamsCode, "device_id differs from the request's device");
+        return refuse(kDeviceMismatchCode, "device id does not match the request");
     std::lock_guard lock(ctx.state.mutex());
     DeviceBook& book = ctx.state.devices;
     const int64_t now = ctx.state.now();
@@ -69,11 +62,11 @@ OperationResult registerDevice(OperationContext& ctx)
     return r;
 }
 
-OperationResult heartbeat(OperationContext& ctx)
+OperationResult heartbeat(OperationContext& ctx, const DevSession& session)
 {
     std::lock_guard lock(ctx.state.mutex());
     auto it = ctx.state.devices.devices.find(ctx.deviceId);
-    if (it == ctx.state.devices.devices.end())
+    if (it == ctx.state.devices.devices.end() || it->second.userId != session.accountId)
         return refuse(kDeviceNotFoundCode, "设备不存在");
     DeviceRecord& d = it->second;
     if (d.kicked)
@@ -86,7 +79,7 @@ OperationResult heartbeat(OperationContext& ctx)
     return r;
 }
 
-OperationResult listDevices(OperationContext& ctx)
+OperationResult listDevices(OperationContext& ctx, const DevSession& session)
 {
     auto page = ctx.params.value("page", Json(1));
     auto size = ctx.params.value("page_size", Json(20));
@@ -95,37 +88,33 @@ OperationResult listDevices(OperationContext& ctx)
     const int64_t pageSize = std::min(size.get<int64_t>(), kPageSizeLimit);
     std::lock_guard lock(ctx.state.mutex());
     const DeviceBook& book = ctx.state.devices;
-    const DeviceRecord* self = requester(ctx);
     Json devices = Json::array();
     int64_t count = 0;
-    if (self) {
-        const int64_t first = (page.get<int64_t>() - 1) * pageSize;
-        for (const auto& [id, d] : book.devices) {
-            if (d.userId != self->userId)
-                continue;
-            if (count >= first && count < first + pageSize)
-                devices.push_back(book.toJson(d, ctx.deviceId, ctx.state.now()));
-            ++count;
-        }
+    const int64_t first = (page.get<int64_t>() - 1) * pageSize;
+    for (const auto& [id, d] : book.devices) {
+        if (d.userId != session.accountId)
+            continue;
+        if (count >= first && count < first + pageSize)
+            devices.push_back(book.toJson(d, ctx.deviceId, ctx.state.now()));
+        ++count;
     }
-    const int64_t limit = self ? book.limitOf(self->userId) : DeviceBook::kDefaultLimit;
+    const int64_t limit = book.limitOf(session.accountId);
     OperationResult r;
     r.data = { { "max_devices", limit }, { "current_devices", count }, { "unlimited", limit == 0 }, { "devices", devices } };
     return r;
 }
 
-OperationResult removeDevice(OperationContext& ctx)
+OperationResult removeDevice(OperationContext& ctx, const DevSession& session)
 {
     const std::string target = textParam(ctx.params, "target_device_id");
     if (target.empty())
         return refuse(kBadParamsCode, "target_device_id is required");
     std::lock_guard lock(ctx.state.mutex());
     DeviceBook& book = ctx.state.devices;
-    const DeviceRecord* self = requester(ctx);
     auto it = book.devices.find(target);
-    if (!self || it == book.devices.end() || it->second.userId != self->userId)
+    if (it == book.devices.end() || it->second.userId != session.accountId)
         return refuse(kNoSuchDeviceCode, "设备不存在");
-    const std::string user = self->userId;
+    const std::string& user = session.accountId;
     book.devices.erase(it);
     // A free slot brings back the devices the limit had taken offline.
     for (auto& [id, d] : book.devices)
@@ -138,12 +127,12 @@ OperationResult removeDevice(OperationContext& ctx)
 
 } // namespace
 
-void addDeviceOperations(OperationRegistry& registry)
+void DeviceOperations::install(OperationRegistry& registry, const SessionRegistry& sessions)
 {
-    registry.add("device.register", Operation { { kSessionRoute }, true, registerDevice });
-    registry.add("device.heartbeat", Operation { { kSessionRoute }, true, heartbeat });
-    registry.add("device.list", Operation { { kSessionRoute }, true, listDevices });
-    registry.add("device.remove", Operation { { kSessionRoute }, true, removeDevice });
+    registry.add("device.register", Operation { { kSessionRoute }, true, sessions.guarded(registerDevice) });
+    registry.add("device.heartbeat", Operation { { kSessionRoute }, true, sessions.guarded(heartbeat) });
+    registry.add("device.list", Operation { { kSessionRoute }, true, sessions.guarded(listDevices) });
+    registry.add("device.remove", Operation { { kSessionRoute }, true, sessions.guarded(removeDevice) });
 }
 
 } // namespace devservice

@@ -16,7 +16,7 @@ void usage()
     std::cerr << "usage: devservice --state-dir DIR [--api-port N] [--doh-port N] [--control-port N]\n"
                  "                  [--ss-port N] [--trojan-port N] [--seed N] [--airport-id ID]\n"
                  "                  [--demo-password TEXT] [--key-lifetime SECONDS] [--transport-enabled]\n"
-                 "                  [--state-file FILE]\n"
+                 "                  [--state-file FILE] [--middleware-origins N]\n"
                  "Ports 0 (the default) are chosen freely and written to DIR/ports.json.\n";
 }
 
@@ -55,6 +55,8 @@ int main(int argc, char** argv)
                 o.keyLifetimeSeconds = std::stoll(next());
             else if (a == "--transport-enabled")
                 o.transportEnabled = true;
+            else if (a == "--middleware-origins")
+                o.middlewareOrigins = std::stoi(next());
             else if (a == "--state-file")
                 o.stateFile = next();
             else if (a == "--help" || a == "-h") {
@@ -64,6 +66,8 @@ int main(int argc, char** argv)
                 throw std::invalid_argument("unknown option " + a);
             }
         }
+        if (o.middlewareOrigins < 0 || o.middlewareOrigins > 8)
+            throw std::invalid_argument("--middleware-origins is 0..8");
         if (o.stateDir.empty())
             throw std::invalid_argument("--state-dir is required");
         for (int p : { o.apiPort, o.dohPort, o.controlPort, o.shadowsocksPort, o.trojanPort })

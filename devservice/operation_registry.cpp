@@ -1,7 +1,5 @@
 #include "devservice/operation_registry.h"
 
-#include "devservice/device_operations.h"
-
 namespace devservice {
 
 const Operation* OperationRegistry::find(const std::string& name) const
@@ -27,7 +25,6 @@ OperationRegistry OperationRegistry::withBuiltins()
                        res.data = Json { { "status", "ok" }, { "server_time", ctx.state.now() }, { "airport_id", ctx.state.airportId() } };
                        return res;
                    } });
-    addDeviceOperations(r);
     return r;
 }
 

@@ -112,13 +112,13 @@ Json PublicDocuments::bootstrap() const
     branding["app_name"] = "Velmora";
     branding["button_style"] = "default";
     branding["home_layout"] = "default";
-    const std::pair<const char*, const char*> colours[] = { { "primary_color", "#5B59C9" }, { "secondary_color", "#7C7AE0" },
+    const std::pair<const char*, const char*> colors[] = { { "primary_color", "#5B59C9" }, { "secondary_color", "#7C7AE0" },
         { "accent_color", "#00B894" }, { "gradient_start", "#5B59C9" }, { "gradient_end", "#8E7CF0" }, { "light_canvas_color", "#F5F6FA" },
         { "light_surface_color", "#FFFFFF" }, { "light_surface_raised_color", "#FFFFFF" }, { "light_border_color", "#E1E4EC" },
         { "surface_color", "#1E1F2B" }, { "card_color", "#262838" }, { "sidebar_color", "#17181F" }, { "text_primary_color", "#F2F3F7" },
         { "text_secondary_color", "#A0A3B1" }, { "success_color", "#2ECC71" }, { "warning_color", "#F1C40F" }, { "error_color", "#E74C3C" },
         { "latency_low_color", "#2ECC71" }, { "latency_medium_color", "#F39C12" }, { "latency_high_color", "#E74C3C" } };
-    for (auto [k, v] : colours)
+    for (auto [k, v] : colors)
         branding[k] = v;
     for (const char* k : { "logo_url", "help_url", "terms_url", "privacy_url", "support_url", "website_url", "telegram_url" })
         branding[k] = nullptr;

@@ -14,6 +14,12 @@ namespace devservice {
 
 namespace {
 
+// OpenSSL takes byte buffers as unsigned char.
+const unsigned char* bytesOf(std::string_view s)
+{
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
 struct CtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -194,14 +200,13 @@ GcmSealed aesGcmSeal(std::string_view key, std::string_view nonce, std::string_v
     out.ciphertext.resize(plaintext.size());
     out.tag.resize(16);
     int len = 0;
-    auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1
-        || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1)
+        || EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1)
         throw CryptoError("AES-GCM init failed");
     if (!plaintext.empty()
-        && EVP_EncryptUpdate(
-               ctx.get(), reinterpret_cast<unsigned char*>(out.ciphertext.data()), &len, u(plaintext), static_cast<int>(plaintext.size()))
+        && EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.ciphertext.data()), &len, bytesOf(plaintext),
+               static_cast<int>(plaintext.size()))
             != 1)
         throw CryptoError("AES-GCM encrypt failed");
     int fin = 0;
@@ -216,16 +221,15 @@ std::optional<Bytes> aesGcmOpen(std::string_view key, std::string_view nonce, st
     if (key.size() != 32 || nonce.size() != 12 || tag.size() != 16)
         return std::nullopt;
     std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter> ctx(EVP_CIPHER_CTX_new());
-    auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
     Bytes out(ciphertext.size(), '\0');
     int len = 0;
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1
         || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1
-        || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, u(key), u(nonce)) != 1)
+        || EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1)
         return std::nullopt;
     if (!ciphertext.empty()
         && EVP_DecryptUpdate(
-               ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, u(ciphertext), static_cast<int>(ciphertext.size()))
+               ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, bytesOf(ciphertext), static_cast<int>(ciphertext.size()))
             != 1)
         return std::nullopt;
     Bytes tagCopy(tag);

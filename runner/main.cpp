@@ -1,13 +1,14 @@
 // velmora: one instance per user session, a hidden main window that hosts the
 // application's view, and the Qt event loop until that window closes.
 
+#include "app/diagnostics/quiet_message_handler.h"
 #include "app/platform/deep_links.h"
 #include "app/platform/window_manager.h"
+#include "app/runtime/app_version.h"
 #include "app/startup/widgets/application_view.h"
 #include "runner/host_window.h"
 #include "runner/power_events.h"
 #include "runner/single_instance_guard.h"
-#include "runner_version.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -19,6 +20,7 @@ namespace {
 
 const QString kWindowTitle = QStringLiteral("velmora");
 const QString kInstanceName = QStringLiteral("Brammoric_SingleInstance_") + kWindowTitle;
+const QString kExitWhenShown = QStringLiteral("--exit-when-shown");
 const QString kAlreadyRunning = QStringLiteral("Ondrix is already starting, stopping, or running. Please wait a moment and try again.");
 
 // The arguments after the program name; one that is not valid UTF-8 becomes an empty string.
@@ -35,6 +37,19 @@ QStringList commandLineArguments(int argc, char** argv)
         out << text;
     }
     return out;
+}
+
+// 100 ms between the retries for the lock; developer builds let the process tests set it, so
+// that a second start does not wait out 2.9 s of real time.
+int instanceRetryDelayMs()
+{
+#ifdef VELMORA_DEVELOPER_BUILD
+    bool ok = false;
+    const int delay = qEnvironmentVariableIntValue("VELMORA_INSTANCE_RETRY_DELAY_MS", &ok);
+    if (ok && delay >= 0)
+        return delay;
+#endif
+    return 100;
 }
 
 QStringList appLinks(const QStringList& arguments)
@@ -63,6 +78,7 @@ void tellAlreadyRunning()
 
 int main(int argc, char** argv)
 {
+    QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
     const QStringList arguments = commandLineArguments(argc, argv);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));
@@ -72,7 +88,7 @@ int main(int argc, char** argv)
     Q_INIT_RESOURCE(runner_resources);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/runner/velmora.svg")));
 
-    SingleInstanceGuard guard({ kInstanceName, {}, 30, 100, {} });
+    SingleInstanceGuard guard({ kInstanceName, {}, 30, instanceRetryDelayMs(), {} });
     const SingleInstanceGuard::Outcome outcome = guard.acquire();
     if (outcome == SingleInstanceGuard::Outcome::Duplicate) {
         if (guard.activateRunningInstance(appLinks(arguments)) == SingleInstanceGuard::Activation::NoWindow)
@@ -100,9 +116,9 @@ int main(int argc, char** argv)
     PowerEvents power([&window](const QString& method) { window.notifyPower(method); });
     power.connectToLogind();
 
-#ifdef VELMORA_DEVELOPER_BUILD
-    // Start-up benchmark: end as soon as the main window is shown.
-    if (qEnvironmentVariableIsSet("VELMORA_EXIT_WHEN_SHOWN")) {
+    // For the start-up benchmark and the end-to-end check, in every build: end as soon as the
+    // main window is shown. It does nothing else, so it is harmless for a user.
+    if (arguments.contains(kExitWhenShown)) {
         QObject::connect(WindowManager::instance(), &WindowManager::windowEvent, &application, [](WindowManager::Event event) {
             if (event == WindowManager::Event::Show) {
                 std::fprintf(stderr, "[Brammoric] main window shown\n");
@@ -110,7 +126,6 @@ int main(int argc, char** argv)
             }
         });
     }
-#endif
 
     return QApplication::exec();
 }

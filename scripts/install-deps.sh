@@ -12,8 +12,10 @@ echo "Installing: ${missing[*]}"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
+# A fresh machine often runs its own updates first: wait for their lock instead of failing.
+apt_get=(apt-get -o DPkg::Lock::Timeout=600)
+$sudo "${apt_get[@]}" update -qq
 # The packaged servers are used by tests only; they must not start as system services.
 $sudo sh -c 'printf "#!/bin/sh\nexit 101\n" > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d'
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+$sudo "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 $sudo rm -f /usr/sbin/policy-rc.d

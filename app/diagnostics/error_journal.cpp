@@ -6,6 +6,8 @@
 #include "app/runtime/spawn.h"
 #include "app/storage/secret_bytes_store.h"
 
+#include <utility>
+
 ErrorJournal::ErrorJournal(SecretBytesStore* store, RandomSource random)
     : m_store(store)
     , m_random(random ? std::move(random) : RandomSource(&Crypto::randomBytes))
@@ -13,10 +15,24 @@ ErrorJournal::ErrorJournal(SecretBytesStore* store, RandomSource random)
 {
 }
 
+namespace {
+ErrorJournal*& processJournal()
+{
+    static ErrorJournal* journal = nullptr;
+    return journal;
+}
+} // namespace
+
 ErrorJournal& ErrorJournal::instance()
 {
-    static ErrorJournal* journal = new ErrorJournal; // lives until exit
-    return *journal;
+    if (!processJournal())
+        processJournal() = new ErrorJournal; // lives until exit
+    return *processJournal();
+}
+
+void ErrorJournal::resetInstanceForTests()
+{
+    delete std::exchange(processJournal(), nullptr);
 }
 
 Future<void> ErrorJournal::append(const QString& category, const QString& message)
@@ -31,8 +47,8 @@ QCoro::Task<void> ErrorJournal::appendTask(QString category, QString message)
         const std::optional<QByteArray> journalKey = co_await key();
         if (!journalKey || alive.expired())
             co_return;
-        const QString line = QLatin1Char('[') + formatLogTimestamp(Clock::instance().wallNow()) + QStringLiteral("] [") + category
-            + QStringLiteral("] ") + message;
+        const QString line = QLatin1Char('[') + formatLogTimestampMicros(Clock::instance().wallNowMicros()) + QStringLiteral("] [")
+            + category + QStringLiteral("] ") + message;
         m_file.appendSealed(line, *journalKey);
     } catch (...) {
         // The journal never fails towards its callers.

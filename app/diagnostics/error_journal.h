@@ -32,6 +32,9 @@ public:
     // store == nullptr means "whatever SecretBytesStore::installed() is at the time".
     explicit ErrorJournal(SecretBytesStore* store = nullptr, RandomSource random = {});
     static ErrorJournal& instance();
+    // Drops the process's journal (its cached key and file), so the next instance() starts
+    // as in a fresh process. For tests.
+    static void resetInstanceForTests();
 
     // Never fails towards the caller; without a key or a file the line is lost.
     Future<void> append(const QString& category, const QString& message);

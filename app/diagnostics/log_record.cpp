@@ -64,3 +64,10 @@ QString formatLogTimestamp(const QDateTime& time, int micros)
         text += QStringLiteral("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
     return text + QLatin1Char('Z');
 }
+
+QString formatLogTimestampMicros(qint64 microsSinceEpoch)
+{
+    const qint64 ms = microsSinceEpoch >= 0 ? microsSinceEpoch / 1000 : -((-microsSinceEpoch + 999) / 1000);
+    const int micros = int(microsSinceEpoch - ms * 1000);
+    return formatLogTimestamp(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC), micros);
+}

@@ -28,3 +28,5 @@ std::optional<QString> decryptLogRecord(const QString& line, const QByteArray& k
 // "2025-03-04T08:15:30.123Z": UTC and milliseconds; micros, the microseconds within the
 // second when the caller knows them, adds its last three digits when they are not zero.
 QString formatLogTimestamp(const QDateTime& time, int micros = 0);
+// The same for a time in microseconds since the Unix epoch (Clock::wallNowMicros).
+QString formatLogTimestampMicros(qint64 microsSinceEpoch);

@@ -1,6 +1,8 @@
 #include "app/diagnostics/log_redaction.h"
 
 #include <QList>
+#include <QMap>
+#include <QStringList>
 
 namespace {
 
@@ -102,7 +104,37 @@ QString redactSensitive(const QString& text)
     return out;
 }
 
+namespace {
+
+// The text form a value prints as: maps as "{key: value, ...}" and lists as "[a, b]", nested
+// ones alike, so what they hold is redacted rather than lost.
+QString textForm(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = value.toMap();
+        QStringList parts;
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            parts << it.key() + QStringLiteral(": ") + textForm(it.value());
+        return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+    }
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList: {
+        QStringList parts;
+        for (const QVariant& item : value.toList())
+            parts << textForm(item);
+        return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+    }
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    default:
+        return value.isNull() ? QStringLiteral("null") : value.toString();
+    }
+}
+
+} // namespace
+
 QString redactSensitive(const QVariant& value)
 {
-    return redactSensitive(value.toString());
+    return redactSensitive(textForm(value));
 }

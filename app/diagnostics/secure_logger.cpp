@@ -5,6 +5,7 @@
 #include "app/platform/crypto.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -15,6 +16,12 @@ SecureLogger::ConsolePrintHook& consoleHook()
         std::fputc('\n', stderr);
     };
     return hook;
+}
+
+SecureLogger::MessageTap& messageTap()
+{
+    static SecureLogger::MessageTap tap;
+    return tap;
 }
 
 } // namespace
@@ -37,9 +44,15 @@ SecureLogger& SecureLogger::instance()
     return *logger;
 }
 
-void SecureLogger::setConsolePrintHook(ConsolePrintHook hook)
+SecureLogger::ConsolePrintHook SecureLogger::setConsolePrintHook(ConsolePrintHook hook)
 {
-    consoleHook() = hook ? std::move(hook) : [](const QString&) {};
+    return std::exchange(
+        consoleHook(), hook ? std::move(hook) : [](const QString&) {});
+}
+
+SecureLogger::MessageTap SecureLogger::setMessageTap(MessageTap tap)
+{
+    return std::exchange(messageTap(), std::move(tap));
 }
 
 void SecureLogger::log(const QString& message)
@@ -48,7 +61,7 @@ void SecureLogger::log(const QString& message)
         return; // the whole cost without a session: no time, no copy, no file
     // The session's own buffer, not a copy: nothing here can end the session mid-call.
     const QByteArray key = QByteArray::fromRawData(m_key.data(), qsizetype(m_key.size()));
-    const QString line = QLatin1Char('[') + formatLogTimestamp(Clock::instance().wallNow()) + QStringLiteral("] ") + message;
+    const QString line = QLatin1Char('[') + formatLogTimestampMicros(Clock::instance().wallNowMicros()) + QStringLiteral("] ") + message;
     consoleHook()(line);
     const std::optional<QString> path = m_logFile ? m_logFile : m_debugFile.file(true);
     if (!path)
@@ -147,6 +160,8 @@ void SecureLogger::wipeKey()
 
 void appLog(const QString& message)
 {
+    if (const auto& tap = messageTap())
+        tap(message);
     SecureLogger::instance().log(message);
 }
 

@@ -31,8 +31,14 @@ public:
     static SecureLogger& instance();
 
     // Where console lines go; the application's entry installs a hook that drops them.
+    // Returns the hook it replaced.
     using ConsolePrintHook = std::function<void(const QString& line)>;
-    static void setConsolePrintHook(ConsolePrintHook hook);
+    static ConsolePrintHook setConsolePrintHook(ConsolePrintHook hook);
+
+    // Sees every appLog message, session or not, before the session's file does; lets tests
+    // assert on log lines. An empty tap removes it; returns the one it replaced.
+    using MessageTap = std::function<void(const QString& message)>;
+    static MessageTap setMessageTap(MessageTap tap);
 
     // The body of appLog: one "twlog1" record in the session's file, or nothing at all
     // without a session. Never fails towards the caller.

@@ -215,9 +215,9 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
             type = "vmess";
     }
 
-    const QString qServer = q(server);
-    const QString qName = q(name);
-    auto opt = [](const std::optional<std::string>& v) { return v ? std::optional<QString>(q(*v)) : std::nullopt; };
+    const QString qServer = qstringFrom(server);
+    const QString qName = qstringFrom(name);
+    auto opt = [](const std::optional<std::string>& v) { return v ? std::optional<QString>(qstringFrom(*v)) : std::nullopt; };
     Json options = in;
     ServerNodeExtras extras;
 
@@ -226,8 +226,8 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
         const Json* aid = jsonEntry(in, "alterId");
         if (!aid)
             aid = jsonEntry(in, "aid");
-        extras.alterId = aid ? q(jsonTextForm(*aid)) : QStringLiteral("0");
-        extras.security = q(firstOf(str(&in, "cipher"), str(&in, "security")).value_or("auto"));
+        extras.alterId = aid ? qstringFrom(jsonTextForm(*aid)) : QStringLiteral("0");
+        extras.security = qstringFrom(firstOf(str(&in, "cipher"), str(&in, "security")).value_or("auto"));
         const Transport t = applyTransport(in, options);
         std::string network;
         if (auto n = str(&in, "network"))
@@ -244,7 +244,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
             network = "xhttp";
         else
             network = "tcp";
-        extras.network = q(network);
+        extras.network = qstringFrom(network);
         if (isTrueOrTlsText(jsonEntry(in, "tls")))
             options["tls"] = "tls";
         if (const Json* sni = jsonEntry(in, "sni"))
@@ -277,7 +277,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
             options["fp"] = *fp;
         applyReality(r, options);
         const Transport t = applyTransport(in, options);
-        extras.network = q(trojanLikeNetwork(in, t));
+        extras.network = qstringFrom(trojanLikeNetwork(in, t));
         applyAlpnRule(options);
         return ServerNode(
             qServer, qName, port, vless ? QStringLiteral("vless") : QStringLiteral("trojan"), std::move(options), std::move(extras));
@@ -299,7 +299,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     if (type == "wireguard") {
         const std::string privateKey = firstOf(str(&in, "private-key"), str(&in, "privateKey")).value_or("");
         const std::string publicKey = firstOf(str(&in, "public-key"), str(&in, "publicKey")).value_or("");
-        extras.uuid = q(privateKey);
+        extras.uuid = qstringFrom(privateKey);
         options["privateKey"] = privateKey;
         options["secretKey"] = privateKey;
         options["publicKey"] = publicKey;
@@ -315,7 +315,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     }
     if (type == "tuic") {
         const std::string uuid = str(&in, "uuid").value_or("");
-        extras.uuid = q(uuid);
+        extras.uuid = qstringFrom(uuid);
         options["uuid"] = uuid;
         options["password"] = firstOf(str(&in, "password"), str(&in, "token")).value_or("");
         options["congestion_control"] = firstOf(str(&in, "congestion-controller"), str(&in, "congestion_control")).value_or("cubic");
@@ -326,7 +326,7 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     }
     if (type == "umbrine") {
         extras.uuid = opt(str(&in, "password"));
-        extras.network = q(str(&in, "network").value_or("tcp"));
+        extras.network = qstringFrom(str(&in, "network").value_or("tcp"));
         const Json profile = readUmbrineProfile(in);
         for (auto it = profile.begin(); it != profile.end(); ++it)
             options[it.key()] = it.value();
@@ -353,12 +353,12 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     }
     if (type == "vantrel") {
         extras.uuid = QString();
-        extras.network = q(str(&in, "network").value_or("tcp"));
+        extras.network = qstringFrom(str(&in, "network").value_or("tcp"));
         return ServerNode(qServer, qName, port, QStringLiteral("vantrel"), std::move(options), std::move(extras));
     }
     if (type == "anytls") {
         extras.uuid = opt(str(&in, "password"));
-        extras.network = q(str(&in, "network").value_or("tcp"));
+        extras.network = qstringFrom(str(&in, "network").value_or("tcp"));
         const Json* r = realityOf(in);
         if (auto sec = securityOf(in, r))
             options["security"] = *sec;
@@ -372,8 +372,8 @@ ServerNode ServerNode::fromClashConfig(Json inMap)
     }
 
     consolePrint(QStringLiteral("[ServerNode] fromClashConfig: unrecognized proxy type \"%1\" for node \"%2\" - node will be unusable")
-                     .arg(q(type), qName));
-    return ServerNode(qServer, qName, port, q(type), std::move(inMap));
+                     .arg(qstringFrom(type), qName));
+    return ServerNode(qServer, qName, port, qstringFrom(type), std::move(inMap));
 }
 
 namespace {

@@ -42,7 +42,7 @@ std::string optionOrField(const ServerNode& node, const char* key, const std::op
 {
     if (const Json* v = jsonEntry(node.options(), key))
         return asciiLower(jsonTextForm(*v));
-    return field ? asciiLower(u(*field)) : std::string();
+    return field ? asciiLower(stdStringFrom(*field)) : std::string();
 }
 
 bool isBlankValue(const Json* v)
@@ -61,7 +61,7 @@ Json descriptionOrFail(const ServerNode& node, const char* message)
 std::string effectiveUmbrineSecurity(const ServerNode& node)
 {
     const Json* v = jsonEntry(node.options(), "security");
-    std::string s = v ? jsonTextForm(*v) : (node.security() ? u(*node.security()) : std::string("tls"));
+    std::string s = v ? jsonTextForm(*v) : (node.security() ? stdStringFrom(*node.security()) : std::string("tls"));
     s = asciiLower(trimmed(s));
     if (s == "none" || s == "reality")
         return s;
@@ -229,7 +229,7 @@ ServerNode nodeWithResolvedDialAddress(const ServerNode& node, const QString& re
             QStringLiteral("resolvedAddress"), QStringLiteral("desktop TUN dial address must be a canonical resolved IP"), resolvedAddress);
     }
     Json options = node.options();
-    const std::string hostText = u(host);
+    const std::string hostText = stdStringFrom(host);
     const std::string network = optionOrField(node, "network", node.network());
     const std::string security = optionOrField(node, "security", node.security());
     const Json* tls = jsonEntry(options, "tls");
@@ -247,7 +247,7 @@ ServerNode nodeWithResolvedDialAddress(const ServerNode& node, const QString& re
         options["originalServer"] = hostText;
     Json bypass = Json::array();
     for (const auto& address : bypassAddresses)
-        bypass.push_back(u(address));
+        bypass.push_back(stdStringFrom(address));
     options["_desktop_tun_resolved_bypass_ips"] = std::move(bypass);
 
     ServerNodeExtras extras;
@@ -257,7 +257,7 @@ ServerNode nodeWithResolvedDialAddress(const ServerNode& node, const QString& re
     extras.security = node.security();
     Json caps = Json::array();
     for (const auto& cap : node.twCaps())
-        caps.push_back(u(cap));
+        caps.push_back(stdStringFrom(cap));
     extras.twCaps = std::move(caps);
     extras.probe = node.probe();
     return ServerNode(resolvedAddress, node.name(), node.port(), protocol, std::move(options), std::move(extras));

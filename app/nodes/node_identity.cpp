@@ -12,7 +12,7 @@ std::optional<QString> nodeIpVersion(const ServerNode& node)
         const Json* v = jsonEntry(o, key);
         if (!v)
             continue;
-        const QString text = q(jsonTextForm(*v)).trimmed().toLower();
+        const QString text = qstringFrom(jsonTextForm(*v)).trimmed().toLower();
         if (text.isEmpty() || text == QLatin1String("dual"))
             return std::nullopt;
         return text;
@@ -32,7 +32,7 @@ std::optional<QString> profileText(const Json* value, bool emptyMapIsBraces)
     if (!value || value->is_null())
         return std::nullopt;
     if (value->is_string()) {
-        const QString text = q(value->get_ref<const std::string&>()).trimmed();
+        const QString text = qstringFrom(value->get_ref<const std::string&>()).trimmed();
         if (text.isEmpty() || (!emptyMapIsBraces && text == QLatin1String("{}")))
             return std::nullopt;
         return text;
@@ -43,7 +43,7 @@ std::optional<QString> profileText(const Json* value, bool emptyMapIsBraces)
         return std::nullopt;
     }
     try {
-        return q(value->dump(-1, ' ', false, Json::error_handler_t::strict));
+        return qstringFrom(value->dump(-1, ' ', false, Json::error_handler_t::strict));
     } catch (...) {
         return std::nullopt;
     }

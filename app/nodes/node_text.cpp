@@ -80,6 +80,20 @@ int base64Value(char c)
 
 } // namespace
 
+std::string withoutWhiteSpace(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        if (const size_t n = spaceAt(text, i)) {
+            i += n;
+            continue;
+        }
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view text)
 {
     size_t start = 0;

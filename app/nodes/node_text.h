@@ -23,6 +23,8 @@ inline std::string trimmed(std::string_view text)
     return std::string(trim(text));
 }
 bool isBlank(std::string_view text);
+// The text with every white-space character (the same set as trim) removed.
+std::string withoutWhiteSpace(std::string_view text);
 
 std::string asciiLower(std::string_view text);
 bool startsWith(std::string_view text, std::string_view prefix);
@@ -56,11 +58,11 @@ std::optional<std::int64_t> parseDecimalInt(std::string_view text);
 std::string toHex(std::string_view bytes);
 std::string sha256Hex(std::string_view bytes);
 
-inline QString q(const std::string& s)
+inline QString qstringFrom(const std::string& s)
 {
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
-inline std::string u(const QString& s)
+inline std::string stdStringFrom(const QString& s)
 {
     return s.toStdString();
 }

@@ -11,12 +11,12 @@ namespace {
 
 std::string credentialOf(const ServerNode& node)
 {
-    return node.uuid() ? u(*node.uuid()) : std::string();
+    return node.uuid() ? stdStringFrom(*node.uuid()) : std::string();
 }
 
 std::string networkOf(const ServerNode& node)
 {
-    return node.network() ? u(*node.network()) : std::string("tcp");
+    return node.network() ? stdStringFrom(*node.network()) : std::string("tcp");
 }
 
 void appendSocketOptions(Json& ss, const Json& options)
@@ -41,7 +41,7 @@ std::optional<Json> alpnSplitText(const Json& options)
 Json serverEntry(const ServerNode& node)
 {
     Json entry = Json::object();
-    entry["a"] = u(node.server());
+    entry["a"] = stdStringFrom(node.server());
     entry["p"] = node.port();
     return entry;
 }
@@ -55,9 +55,9 @@ Json vmessOutbound(const ServerNode& node)
     user["i"] = credentialOf(node);
     std::int64_t alterId = 0;
     if (node.alterId())
-        alterId = parseInt(u(*node.alterId())).value_or(0);
+        alterId = parseInt(stdStringFrom(*node.alterId())).value_or(0);
     user["ai"] = alterId;
-    user["sc"] = node.security() ? u(*node.security()) : std::string("auto");
+    user["sc"] = node.security() ? stdStringFrom(*node.security()) : std::string("auto");
     Json server = serverEntry(node);
     server["us"] = Json::array({ std::move(user) });
     Json out = Json::object();
@@ -126,7 +126,7 @@ Json vlessOutbound(const ServerNode& node)
     if (security && *security == "reality") {
         RealityInputs in;
         in.label = "vless";
-        in.nodeName = u(node.name());
+        in.nodeName = stdStringFrom(node.name());
         auto sni = optionText(o, "sni");
         in.serverName = (sni && !sni->empty()) ? sni : optionText(o, "host");
         in.fingerprint = jsonEntry(o, "fp");
@@ -175,13 +175,13 @@ Json trojanOutbound(const ServerNode& node)
     } else {
         auto host = optionText(o, "host");
         std::string first = host ? trimmed(split(*host, ',').front()) : std::string();
-        serverName = !first.empty() ? first : u(node.server());
+        serverName = !first.empty() ? first : stdStringFrom(node.server());
     }
 
     if (reality) {
         RealityInputs in;
         in.label = "trojan";
-        in.nodeName = u(node.name());
+        in.nodeName = stdStringFrom(node.name());
         in.serverName = serverName;
         in.fingerprint = jsonEntry(o, "fp");
         in.alpn = alpnSplitText(o);
@@ -204,7 +204,7 @@ Json trojanOutbound(const ServerNode& node)
 
 Json shadowsocksOutbound(const ServerNode& node)
 {
-    const std::string method = node.security() ? u(*node.security()) : std::string("aes-128-gcm");
+    const std::string method = node.security() ? stdStringFrom(*node.security()) : std::string("aes-128-gcm");
     Json server = serverEntry(node);
     server["pw"] = credentialOf(node);
     server["m"] = method;
@@ -225,14 +225,14 @@ Json hysteria2Outbound(const ServerNode& node)
     if (!credential)
         credential = optionText(o, "auth");
     if (!credential && node.uuid())
-        credential = u(*node.uuid());
+        credential = stdStringFrom(*node.uuid());
     if (!credential || credential->empty()) {
         throw NodeFormatError(
             QStringLiteral("hysteria2 outbound: auth missing for node \"%1\" - no password/auth/uuid source resolved").arg(node.name()));
     }
     Json settings = Json::object();
     settings["v"] = 2;
-    settings["a"] = u(node.server());
+    settings["a"] = stdStringFrom(node.server());
     settings["p"] = node.port();
     settings["pw"] = *credential;
 
@@ -271,7 +271,7 @@ Json wireguardOutbound(const ServerNode& node)
         secretValue = jsonEntry(o, "privateKey");
     std::optional<Json> uuidValue;
     if (!secretValue && node.uuid()) {
-        uuidValue = Json(u(*node.uuid()));
+        uuidValue = Json(stdStringFrom(*node.uuid()));
         secretValue = &*uuidValue;
     }
     if (!secretValue || !secretValue->is_string() || secretValue->get_ref<const std::string&>().empty()) {
@@ -295,7 +295,7 @@ Json wireguardOutbound(const ServerNode& node)
     }
 
     Json peer = Json::object();
-    peer["ep"] = u(node.server()) + ":" + std::to_string(node.port());
+    peer["ep"] = stdStringFrom(node.server()) + ":" + std::to_string(node.port());
     peer["pk"] = *publicKey;
     if (auto keepAlive = optionInt(o, "keepAlive"); keepAlive && *keepAlive > 0)
         peer["ka"] = *keepAlive;
@@ -332,7 +332,7 @@ Json tuicOutbound(const ServerNode& node)
     server["ur"] = orDefault("udp_relay_mode", Json("native"));
 
     Json ts = Json::object();
-    ts["sn"] = optionText(o, "sni").value_or(u(node.server()));
+    ts["sn"] = optionText(o, "sni").value_or(stdStringFrom(node.server()));
     Json alpn = Json::array();
     for (auto& part : splitTrimmed(optionText(o, "alpn").value_or("h3"), ','))
         alpn.push_back(std::move(part));
@@ -367,7 +367,7 @@ Json anytlsOutbound(const ServerNode& node)
     ss["n"] = networkOf(node);
     const std::string security = optionText(o, "security").value_or("tls");
     if (security == "reality") {
-        realityBlock(ss, o, realityInputsFromOptions("anytls", u(node.name()), o));
+        realityBlock(ss, o, realityInputsFromOptions("anytls", stdStringFrom(node.name()), o));
     } else {
         ss["sc"] = "tls";
         appendTlsSettings(ss, tlsInputsFromOptions(o, true));

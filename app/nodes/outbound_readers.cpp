@@ -184,7 +184,7 @@ std::optional<std::string> optionText(const Json& options, const char* key)
     if (!v)
         return std::nullopt;
     if (!v->is_string())
-        throw NodeTypeError(QStringLiteral("option \"%1\" must be a text, got %2").arg(QLatin1String(key), q(kindName(*v))));
+        throw NodeTypeError(QStringLiteral("option \"%1\" must be a text, got %2").arg(QLatin1String(key), qstringFrom(kindName(*v))));
     return v->get_ref<const std::string&>();
 }
 
@@ -194,7 +194,7 @@ std::optional<std::int64_t> optionInt(const Json& options, const char* key)
     if (!v)
         return std::nullopt;
     if (!v->is_number_integer())
-        throw NodeTypeError(QStringLiteral("option \"%1\" must be an integer, got %2").arg(QLatin1String(key), q(kindName(*v))));
+        throw NodeTypeError(QStringLiteral("option \"%1\" must be an integer, got %2").arg(QLatin1String(key), qstringFrom(kindName(*v))));
     return v->is_number_unsigned() ? std::int64_t(v->get<std::uint64_t>()) : v->get<std::int64_t>();
 }
 
@@ -221,7 +221,7 @@ void realityBlock(Json& ss, const Json& options, const RealityInputs& in)
     const Json* pbk = jsonEntry(options, "pbk");
     if (!pbk || !pbk->is_string() || isBlank(pbk->get_ref<const std::string&>())) {
         throw NodeFormatError(QStringLiteral("reality outbound: pbk missing for %1 node \"%2\" - REALITY requires a non-empty public key")
-                                  .arg(QLatin1String(in.label), q(in.nodeName)));
+                                  .arg(QLatin1String(in.label), qstringFrom(in.nodeName)));
     }
     ss["sc"] = "reality";
     Json rs = Json::object();

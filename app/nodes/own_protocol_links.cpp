@@ -128,12 +128,12 @@ std::optional<ServerNode> ServerNode::fromLinkUmbrine(std::string_view line)
         ServerNodeExtras extras;
         Json caps = Json::array();
         for (const auto& cap : twCapsFromQuery(q.get("twCaps")))
-            caps.push_back(u(cap));
+            caps.push_back(stdStringFrom(cap));
         extras.twCaps = std::move(caps);
-        extras.uuid = nodetext::q(uri->userinfo);
-        extras.network = nodetext::q(q.first({ "type", "network" }).value_or("tcp"));
-        return ServerNode(nodetext::q(host), nodetext::q(linkDisplayName(uri->fragment, "umbrine")), uri->port, QStringLiteral("umbrine"),
-            std::move(o), std::move(extras));
+        extras.uuid = nodetext::qstringFrom(uri->userinfo);
+        extras.network = nodetext::qstringFrom(q.first({ "type", "network" }).value_or("tcp"));
+        return ServerNode(nodetext::qstringFrom(host), nodetext::qstringFrom(linkDisplayName(uri->fragment, "umbrine")), uri->port,
+            QStringLiteral("umbrine"), std::move(o), std::move(extras));
     } catch (...) {
         return std::nullopt;
     }
@@ -169,7 +169,7 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
             return std::nullopt;
         }
         if (!root.is_object()) {
-            print(QStringLiteral("JSON root is %1, expected Map").arg(q(kindName(root))));
+            print(QStringLiteral("JSON root is %1, expected Map").arg(qstringFrom(kindName(root))));
             return std::nullopt;
         }
         static const Json emptyMap = Json::object();
@@ -194,7 +194,7 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
         if (server.empty() || port == 0) {
             auto raw = [&](const char* key) {
                 auto it = endpoint.find(key);
-                return q(it == endpoint.end() ? std::string("null") : jsonTextForm(*it));
+                return qstringFrom(it == endpoint.end() ? std::string("null") : jsonTextForm(*it));
             };
             print(QStringLiteral("missing endpoint.domain/ip or port (got domain=\"%1\", ip=\"%2\", port=%3)")
                       .arg(raw("domain"), raw("ip"))
@@ -216,7 +216,7 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
         extras.twCaps = root.contains("twCaps") ? root["twCaps"] : Json();
         extras.uuid = QString();
         extras.network = QStringLiteral("tcp");
-        return ServerNode(q(server), q(name), port, QStringLiteral("vantrel"), std::move(o), std::move(extras));
+        return ServerNode(qstringFrom(server), qstringFrom(name), port, QStringLiteral("vantrel"), std::move(o), std::move(extras));
     } catch (const std::exception& e) {
         print(QStringLiteral("unhandled error: ") + QString::fromUtf8(e.what()) + QLatin1Char('\n'));
         return std::nullopt;

@@ -136,9 +136,9 @@ Json umbrineOutbound(const ServerNode& node)
 {
     const Json& o = node.options();
     Json settings = Json::object();
-    settings["address"] = u(node.server());
+    settings["address"] = stdStringFrom(node.server());
     settings["port"] = node.port();
-    settings["password"] = node.uuid() ? u(*node.uuid()) : std::string();
+    settings["password"] = node.uuid() ? stdStringFrom(*node.uuid()) : std::string();
     if (const Json* sni = jsonEntry(o, "sni"))
         settings["serverName"] = *sni;
     if (auto id = readTemplateId(o))
@@ -153,7 +153,7 @@ Json umbrineOutbound(const ServerNode& node)
     ss["n"] = "tcp";
     const std::string security = optionText(o, "security").value_or("tls");
     if (security == "reality") {
-        realityBlock(ss, o, realityInputsFromOptions("umbrine", u(node.name()), o));
+        realityBlock(ss, o, realityInputsFromOptions("umbrine", stdStringFrom(node.name()), o));
     } else if (security == "none") {
         ss["sc"] = "none";
     } else {
@@ -226,7 +226,8 @@ std::optional<std::string> vantrelShortIdHex(const Json& tls)
         if (!shortId)
             return std::nullopt;
         if (!shortId->is_string())
-            throw NodeFormatError(QStringLiteral("vantrel outbound: tls.shortId must be a string, got %1").arg(q(kindName(*shortId))));
+            throw NodeFormatError(
+                QStringLiteral("vantrel outbound: tls.shortId must be a string, got %1").arg(qstringFrom(kindName(*shortId))));
         const std::string& text = shortId->get_ref<const std::string&>();
         if (text.empty())
             return std::nullopt;
@@ -247,7 +248,8 @@ Json vantrelTransportPref(const Json* value)
     if (!value || (value->is_array() && value->empty()))
         return Json::array({ "udp", "tcp" });
     if (!value->is_array())
-        throw NodeFormatError(QStringLiteral("vantrel outbound: transport_pref must be a JSON array, got %1").arg(q(kindName(*value))));
+        throw NodeFormatError(
+            QStringLiteral("vantrel outbound: transport_pref must be a JSON array, got %1").arg(qstringFrom(kindName(*value))));
     Json out = Json::array();
     for (const auto& item : *value)
         out.push_back(jsonTextForm(item));
@@ -276,7 +278,7 @@ Json vantrelOutbound(const ServerNode& node)
     if (!ipText.empty())
         e["ip"] = ipText;
     std::optional<std::string> domain = endpoint ? jsonString(jsonEntry(*endpoint, "domain")) : std::nullopt;
-    const std::string domainText = domain ? *domain : u(node.server());
+    const std::string domainText = domain ? *domain : stdStringFrom(node.server());
     if (!domainText.empty() && domainText != ipText)
         e["domain"] = domainText;
     const Json* endpointPort = endpoint ? jsonEntry(*endpoint, "port") : nullptr;

@@ -63,7 +63,7 @@ QStringList normalizeTwCaps(const Json* value)
         if (!item.is_string())
             return out;
     for (const auto& item : *value) {
-        const QString text = q(item.get_ref<const std::string&>());
+        const QString text = qstringFrom(item.get_ref<const std::string&>());
         if (text.isEmpty() || text.size() > 64 || out.contains(text))
             continue;
         out.push_back(text);
@@ -96,23 +96,23 @@ Json ServerNode::toJson() const
     if (!d->twCaps.isEmpty()) {
         Json caps = Json::array();
         for (const auto& cap : d->twCaps)
-            caps.push_back(u(cap));
+            caps.push_back(stdStringFrom(cap));
         out["twCaps"] = std::move(caps);
     }
     if (!d->name.trimmed().isEmpty())
-        out["name"] = u(d->name);
+        out["name"] = stdStringFrom(d->name);
     auto hasNonBlank = [&](const char* key) {
         auto text = jsonString(jsonEntry(out, key));
         return text && !isBlank(*text);
     };
     if (!d->protocol.trimmed().isEmpty() && !hasNonBlank("type"))
-        out["type"] = u(d->protocol);
+        out["type"] = stdStringFrom(d->protocol);
     if (!d->server.trimmed().isEmpty() && !hasNonBlank("server"))
-        out["server"] = u(d->server);
+        out["server"] = stdStringFrom(d->server);
     if (d->port > 0 && !jsonEntry(out, "port"))
         out["port"] = d->port;
     if (d->uuid && !d->uuid->trimmed().isEmpty() && !hasNonBlank("uuid"))
-        out["uuid"] = u(d->uuid->trimmed());
+        out["uuid"] = stdStringFrom(d->uuid->trimmed());
     return out;
 }
 
@@ -138,7 +138,7 @@ Json ServerNode::toOutboundJson() const
         if (!out.empty() && !d->twCaps.isEmpty()) {
             Json caps = Json::array();
             for (const auto& cap : d->twCaps)
-                caps.push_back(u(cap));
+                caps.push_back(stdStringFrom(cap));
             out["twCaps"] = std::move(caps);
         }
         return out;
@@ -154,7 +154,7 @@ const std::string& ServerNode::outboundIdentity() const
         const Json* coredId = jsonEntry(d->options, "cored_id");
         material["cored_id"] = coredId ? Json(jsonTextForm(*coredId)) : Json();
         const auto ipVersion = nodeIpVersion(*this);
-        material["ip_version"] = ipVersion ? Json(u(*ipVersion)) : Json();
+        material["ip_version"] = ipVersion ? Json(stdStringFrom(*ipVersion)) : Json();
         material["outbound"] = toOutboundJson();
         d->identity = canonicalJsonStd(material);
     }
@@ -168,16 +168,17 @@ std::string ServerNode::stableKeySource() const
     } catch (...) {
     }
     Json fallback = Json::object();
-    fallback["protocol"] = u(d->protocol);
-    fallback["address"] = u(d->server);
+    fallback["protocol"] = stdStringFrom(d->protocol);
+    fallback["address"] = stdStringFrom(d->server);
     fallback["port"] = d->port;
-    fallback["uuid"] = d->uuid ? Json(u(*d->uuid)) : Json();
+    fallback["uuid"] = d->uuid ? Json(stdStringFrom(*d->uuid)) : Json();
     fallback["raw"] = d->options;
     try {
         return compactJsonStd(fallback);
     } catch (...) {
     }
-    return u(d->protocol) + "|" + u(d->server) + "|" + std::to_string(d->port) + "|" + (d->uuid ? u(*d->uuid) : std::string());
+    return stdStringFrom(d->protocol) + "|" + stdStringFrom(d->server) + "|" + std::to_string(d->port) + "|"
+        + (d->uuid ? stdStringFrom(*d->uuid) : std::string());
 }
 
 QString ServerNode::stableKey() const
@@ -187,7 +188,7 @@ QString ServerNode::stableKey() const
             const Json* v = jsonEntry(d->options, key);
             if (!v)
                 continue;
-            const QString value = q(jsonTextForm(*v)).trimmed();
+            const QString value = qstringFrom(jsonTextForm(*v)).trimmed();
             if (value.isEmpty() || value.size() > 112)
                 continue;
             if (std::all_of(value.begin(), value.end(), isStableNodeIdChar))
@@ -195,14 +196,14 @@ QString ServerNode::stableKey() const
         }
     } catch (...) {
     }
-    return QStringLiteral("sha256:") + q(sha256Hex(stableKeySource()).substr(0, 32));
+    return QStringLiteral("sha256:") + qstringFrom(sha256Hex(stableKeySource()).substr(0, 32));
 }
 
 const QString& ServerNode::trafficTag() const
 {
     std::lock_guard guard(d->cacheLock);
     if (!d->tag)
-        d->tag = QStringLiteral("p_") + q(sha256Hex(compactJsonStd(toOutboundJson())).substr(0, 8));
+        d->tag = QStringLiteral("p_") + qstringFrom(sha256Hex(compactJsonStd(toOutboundJson())).substr(0, 8));
     return *d->tag;
 }
 
@@ -239,7 +240,7 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString& memberAddress, qint6
 {
     Json options = d->options;
     auto originText = jsonString(jsonEntry(options, "entry_pool_origin_host"));
-    const std::string originHost = (originText && !isBlank(*originText)) ? *originText : u(d->server);
+    const std::string originHost = (originText && !isBlank(*originText)) ? *originText : stdStringFrom(d->server);
     const qint64 originPort = entryPoolOriginPort(*this);
     const qint64 port = memberPort > 0 ? memberPort : originPort;
 
@@ -247,23 +248,24 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString& memberAddress, qint6
     if (!sni || (sni->is_string() && sni->get_ref<const std::string&>().empty()))
         options["sni"] = originHost;
     const Json* networkOption = jsonEntry(options, "network");
-    const std::string network = asciiLower(networkOption ? jsonTextForm(*networkOption) : (d->network ? u(*d->network) : std::string()));
+    const std::string network
+        = asciiLower(networkOption ? jsonTextForm(*networkOption) : (d->network ? stdStringFrom(*d->network) : std::string()));
     if (network == "ws" || network == "h2" || network == "xhttp" || network == "splithttp") {
         const Json* host = jsonEntry(options, "host");
         if (!host || (host->is_string() && host->get_ref<const std::string&>().empty()))
             options["host"] = originHost;
     }
-    options["server"] = u(memberAddress);
+    options["server"] = stdStringFrom(memberAddress);
     options["entry_pool_origin_port"] = originPort;
     options["entry_pool_origin_host"] = originHost;
 
     if (d->protocol == QLatin1String("vantrel")) {
         if (const Json* endpoint = jsonMap(jsonEntry(options, "endpoint"))) {
             Json e = *endpoint;
-            e["ip"] = u(memberAddress);
+            e["ip"] = stdStringFrom(memberAddress);
             e["port"] = port;
             auto domain = jsonString(jsonEntry(e, "domain"));
-            if ((!domain || isBlank(*domain)) && !isIpLiteral(q(trimmed(originHost))))
+            if ((!domain || isBlank(*domain)) && !isIpLiteral(qstringFrom(trimmed(originHost))))
                 e["domain"] = originHost;
             options["endpoint"] = std::move(e);
         }
@@ -276,7 +278,7 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString& memberAddress, qint6
     extras.security = d->security;
     Json caps = Json::array();
     for (const auto& cap : d->twCaps)
-        caps.push_back(u(cap));
+        caps.push_back(stdStringFrom(cap));
     extras.twCaps = std::move(caps);
     extras.probe.latencyMs = m_probe.latencyMs;
     return ServerNode(memberAddress, d->name, port, d->protocol, std::move(options), std::move(extras));

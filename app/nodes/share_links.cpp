@@ -67,7 +67,7 @@ ServerNodeExtras extrasWithCaps(const QStringList& caps)
     ServerNodeExtras extras;
     Json list = Json::array();
     for (const auto& cap : caps)
-        list.push_back(u(cap));
+        list.push_back(stdStringFrom(cap));
     extras.twCaps = std::move(list);
     return extras;
 }
@@ -322,14 +322,14 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
             putIfPresent(options, key, str(key));
 
         ServerNodeExtras extras;
-        extras.uuid = str("id") ? std::optional<QString>(q(*str("id"))) : std::nullopt;
+        extras.uuid = str("id") ? std::optional<QString>(qstringFrom(*str("id"))) : std::nullopt;
         if (auto aid = str("aid"))
-            extras.alterId = q(*aid);
-        extras.security = q(str("scy").value_or("auto"));
-        extras.network = q(network);
+            extras.alterId = qstringFrom(*aid);
+        extras.security = qstringFrom(str("scy").value_or("auto"));
+        extras.network = qstringFrom(network);
         const auto port = readLenientInt(jsonEntry(o, "port")).value_or(0);
-        return ServerNode(q(str("add").value_or("")), q(str("ps").value_or("Unknown")), port, QStringLiteral("vmess"), std::move(options),
-            std::move(extras));
+        return ServerNode(qstringFrom(str("add").value_or("")), qstringFrom(str("ps").value_or("Unknown")), port, QStringLiteral("vmess"),
+            std::move(options), std::move(extras));
     } catch (const NodeFormatError&) {
         throw;
     } catch (const std::exception& e) {
@@ -353,10 +353,10 @@ std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
         putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
         putTransportOptions(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::q(link->uri.userinfo);
-        extras.network = nodetext::q(networkOfQuery(q, true));
-        return ServerNode(
-            nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("vless"), std::move(o), std::move(extras));
+        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        extras.network = nodetext::qstringFrom(networkOfQuery(q, true));
+        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port, QStringLiteral("vless"),
+            std::move(o), std::move(extras));
     });
 }
 
@@ -378,10 +378,10 @@ std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
         putBool(o, "allowInsecure", q.first({ "allowInsecure", "allowinsecure", "insecure" }));
         putTransportOptions(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::q(link->uri.userinfo);
-        extras.network = nodetext::q(networkOfQuery(q, true));
-        return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("trojan"), std::move(o),
-            std::move(extras));
+        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        extras.network = nodetext::qstringFrom(networkOfQuery(q, true));
+        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
+            QStringLiteral("trojan"), std::move(o), std::move(extras));
     });
 }
 
@@ -406,10 +406,10 @@ std::optional<ServerNode> ServerNode::fromLinkAnytls(std::string_view line)
         putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
         putRaceAndSocket(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::q(link->uri.userinfo);
-        extras.network = nodetext::q(networkOfQuery(q, false));
-        return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("anytls"), std::move(o),
-            std::move(extras));
+        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        extras.network = nodetext::qstringFrom(networkOfQuery(q, false));
+        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
+            QStringLiteral("anytls"), std::move(o), std::move(extras));
     });
 }
 
@@ -430,10 +430,10 @@ std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
         putIfPresent(o, "obfs", q.get("obfs"));
         putIfPresent(o, "obfs-password", q.get("obfs-password"));
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::q(link->uri.userinfo);
+        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
         extras.network = QStringLiteral("udp");
-        return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("hysteria2"), std::move(o),
-            std::move(extras));
+        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
+            QStringLiteral("hysteria2"), std::move(o), std::move(extras));
     });
 }
 
@@ -461,9 +461,9 @@ std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
         putBool(o, "allowInsecure", q.first({ "allow_insecure", "insecure", "allowInsecure" }));
         putBool(o, "disable_sni", q.get("disable_sni"));
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::q(uuid);
-        return ServerNode(
-            nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("tuic"), std::move(o), std::move(extras));
+        extras.uuid = nodetext::qstringFrom(uuid);
+        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port, QStringLiteral("tuic"),
+            std::move(o), std::move(extras));
     });
 }
 
@@ -493,9 +493,9 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
         if (auto keepAlive = q.get("keepAlive"))
             o["keepAlive"] = parseDecimalInt(*keepAlive).value_or(0);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::q(link->uri.userinfo);
-        return ServerNode(nodetext::q(link->uri.host), nodetext::q(link->name), link->uri.port, QStringLiteral("wireguard"), std::move(o),
-            std::move(extras));
+        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
+            QStringLiteral("wireguard"), std::move(o), std::move(extras));
     });
 }
 
@@ -561,11 +561,12 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
         ServerNodeExtras extras;
         Json caps = Json::array();
         for (const auto& cap : twCapsFromQuery(query.get("twCaps")))
-            caps.push_back(u(cap));
+            caps.push_back(stdStringFrom(cap));
         extras.twCaps = std::move(caps);
-        extras.uuid = nodetext::q(password);
-        extras.security = nodetext::q(method);
-        return ServerNode(nodetext::q(host), nodetext::q(name), port, QStringLiteral("shadowsocks"), std::move(o), std::move(extras));
+        extras.uuid = nodetext::qstringFrom(password);
+        extras.security = nodetext::qstringFrom(method);
+        return ServerNode(
+            nodetext::qstringFrom(host), nodetext::qstringFrom(name), port, QStringLiteral("shadowsocks"), std::move(o), std::move(extras));
     });
 }
 
@@ -576,11 +577,7 @@ QList<ServerNode> parseShareLinks(const QString& input)
         return nodes;
     std::string text = input.toStdString();
     if (!contains(text, "://")) {
-        std::string compact;
-        compact.reserve(text.size());
-        for (char c : trim(text))
-            if (!(c == ' ' || (c >= 0x09 && c <= 0x0d)))
-                compact.push_back(c);
+        std::string compact = withoutWhiteSpace(text);
         while (compact.size() % 4 != 0)
             compact.push_back('=');
         auto bytes = decodeBase64(compact);

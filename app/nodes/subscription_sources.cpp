@@ -94,7 +94,7 @@ int defaultPortOf(const QString& scheme)
 
 QString sha256HexOf(const QString& text)
 {
-    return q(sha256Hex(text.toStdString()));
+    return qstringFrom(sha256Hex(text.toStdString()));
 }
 
 } // namespace
@@ -278,7 +278,7 @@ bool parseLooseBool(const Json* value)
     if (value->is_number_float())
         return value->get<double>() != 0.0;
     if (value->is_string()) {
-        const QString lower = q(value->get_ref<const std::string&>()).toLower();
+        const QString lower = qstringFrom(value->get_ref<const std::string&>()).toLower();
         return lower == QLatin1String("1") || lower == QLatin1String("true") || lower == QLatin1String("yes");
     }
     return false;
@@ -294,10 +294,7 @@ std::optional<SubscriptionAccessReason> subscriptionAccessProblem(const Json& re
     const std::string raw = rawValue ? jsonTextForm(*rawValue) : std::string();
     std::string decoded;
     if (!raw.empty()) {
-        std::string compact;
-        for (char c : trim(raw))
-            if (!(c == ' ' || (c >= 0x09 && c <= 0x0d)))
-                compact.push_back(c);
+        std::string compact = withoutWhiteSpace(raw);
         while (compact.size() % 4 != 0)
             compact.push_back('=');
         if (auto bytes = decodeBase64(compact); bytes && isValidUtf8(*bytes))

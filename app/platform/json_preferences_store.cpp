@@ -1,6 +1,7 @@
 #include "app/platform/json_preferences_store.h"
 
-#include <QDebug>
+#include "app/diagnostics/secure_logger.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -55,8 +56,10 @@ bool writeAll(int fd, const QByteArray& bytes)
     return true;
 }
 
-// Writes bytes to path so that a crash leaves either the old or the new file.
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error)
+// Writes bytes to path so that a crash leaves either the old or the new file: temporary
+// file, fsync, close, rename over the old one, fsync of the directory. A failed step
+// removes the temporary file.
+bool writeFileAtomically(const JsonPreferencesStore::FileOps& files, const QString& path, const QByteArray& bytes, QString* error)
 {
     const QFileInfo info(path);
     const QString dir = info.absolutePath();
@@ -66,38 +69,66 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
     }
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp = target + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(temp.data());
+    const int fd = files.createTemporary(temp);
     if (fd < 0) {
         *error = QStringLiteral("cannot create temporary file: ") + errnoText();
         return false;
     }
-    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = files.write(fd, bytes) && files.sync(fd);
     if (!ok)
         *error = errnoText();
-    if (::close(fd) != 0 && ok) {
+    if (!files.close(fd) && ok) {
         ok = false;
         *error = errnoText();
     }
-    if (ok && ::rename(temp.constData(), target.constData()) != 0) {
+    if (ok && !files.rename(temp, target)) {
         ok = false;
         *error = QStringLiteral("rename: ") + errnoText();
     }
     if (!ok) {
-        ::unlink(temp.constData());
+        files.unlink(temp);
         return false;
     }
-    const int dirFd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
-    if (dirFd < 0 || ::fsync(dirFd) != 0) {
+    if (!files.syncDirectory(QFile::encodeName(dir))) {
         *error = QStringLiteral("directory fsync: ") + errnoText();
-        if (dirFd >= 0)
-            ::close(dirFd);
         return false;
     }
-    ::close(dirFd);
     return true;
 }
 
 } // namespace
+
+JsonPreferencesStore::FileOps JsonPreferencesStore::FileOps::real()
+{
+    FileOps ops;
+    ops.createTemporary = [](QByteArray& pathTemplate) {
+        const int fd = ::mkstemp(pathTemplate.data());
+        if (fd >= 0 && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+            const int saved = errno;
+            ::close(fd);
+            ::unlink(pathTemplate.constData());
+            errno = saved;
+            return -1;
+        }
+        return fd;
+    };
+    ops.write = &writeAll;
+    ops.sync = [](int fd) { return ::fsync(fd) == 0; };
+    ops.close = [](int fd) { return ::close(fd) == 0; };
+    ops.rename = [](const QByteArray& from, const QByteArray& to) { return ::rename(from.constData(), to.constData()) == 0; };
+    ops.unlink = [](const QByteArray& path) { return ::unlink(path.constData()) == 0; };
+    ops.syncDirectory = [](const QByteArray& directory) {
+        const int dirFd = ::open(directory.constData(), O_RDONLY | O_DIRECTORY);
+        if (dirFd < 0)
+            return false;
+        const bool synced = ::fsync(dirFd) == 0;
+        const int saved = errno;
+        ::close(dirFd);
+        errno = saved;
+        return synced;
+    };
+    return ops;
+}
 
 QString JsonPreferencesStore::defaultDirectory()
 {
@@ -145,9 +176,9 @@ Json JsonPreferencesStore::readDocument(const QString& path)
     return *parseJson(bytes);
 }
 
-std::shared_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& path)
+std::shared_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& path, FileOps files)
 {
-    return std::shared_ptr<JsonPreferencesStore>(new JsonPreferencesStore(path, readDocument(path)));
+    return std::shared_ptr<JsonPreferencesStore>(new JsonPreferencesStore(path, readDocument(path), std::move(files)));
 }
 
 PreferencesSource JsonPreferencesStore::processSource()
@@ -165,9 +196,10 @@ PreferencesSource JsonPreferencesStore::processSource()
     };
 }
 
-JsonPreferencesStore::JsonPreferencesStore(QString path, Json document)
+JsonPreferencesStore::JsonPreferencesStore(QString path, Json document, FileOps files)
     : m_path(std::move(path))
     , m_document(std::move(document))
+    , m_files(std::move(files))
 {
 }
 
@@ -179,7 +211,7 @@ std::optional<PreferenceValue> JsonPreferencesStore::value(const QString& key) c
     const Json& v = *it;
     switch (v.type()) {
     case Json::value_t::string:
-        return PreferenceValue(QString::fromStdString(v.get<std::string>()));
+        return PreferenceValue(toQString(v.get<std::string>()));
     case Json::value_t::boolean:
         return PreferenceValue(v.get<bool>());
     case Json::value_t::number_integer:
@@ -195,7 +227,7 @@ std::optional<PreferenceValue> JsonPreferencesStore::value(const QString& key) c
         for (const Json& element : v) {
             if (!element.is_string())
                 return std::nullopt;
-            list.append(QString::fromStdString(element.get<std::string>()));
+            list.append(toQString(element.get<std::string>()));
         }
         return PreferenceValue(list);
     }
@@ -209,11 +241,19 @@ bool JsonPreferencesStore::contains(const QString& key) const
     return m_document.contains(key.toStdString());
 }
 
+std::optional<Json> JsonPreferencesStore::rawValue(const QString& key) const
+{
+    const auto it = m_document.find(key.toStdString());
+    if (it == m_document.end())
+        return std::nullopt;
+    return *it;
+}
+
 QStringList JsonPreferencesStore::keys() const
 {
     QStringList result;
     for (auto it = m_document.begin(); it != m_document.end(); ++it)
-        result.append(QString::fromStdString(it.key()));
+        result.append(toQString(it.key()));
     return result;
 }
 
@@ -242,8 +282,8 @@ Future<void> JsonPreferencesStore::reload()
 bool JsonPreferencesStore::persist()
 {
     QString error;
-    if (writeFileAtomically(m_path, compactJson(m_document), &error))
+    if (writeFileAtomically(m_files, m_path, compactJson(m_document), &error))
         return true;
-    qWarning().noquote() << "[Preferences] Could not write" << m_path << ":" << error;
+    appLog(QStringLiteral("[Preferences] Could not write %1: %2").arg(m_path, error));
     return false;
 }

@@ -59,3 +59,27 @@ std::optional<QStringList> PreferencesStore::getStringList(const QString& key) c
 {
     return typed<QStringList>(key, "list");
 }
+
+std::optional<Json> PreferencesStore::rawValue(const QString& key) const
+{
+    if (!contains(key))
+        return std::nullopt;
+    const auto stored = value(key);
+    if (!stored)
+        return Json(nullptr);
+    return std::visit(
+        [](const auto& v) -> Json {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, QString>) {
+                return toJson(v);
+            } else if constexpr (std::is_same_v<T, QStringList>) {
+                Json list = Json::array();
+                for (const QString& s : v)
+                    list.push_back(toJson(s));
+                return list;
+            } else {
+                return Json(v);
+            }
+        },
+        *stored);
+}

@@ -6,6 +6,7 @@
 
 #include "app/runtime/app_error.h"
 #include "app/runtime/future.h"
+#include "app/runtime/json.h"
 
 #include <QString>
 #include <QStringList>
@@ -56,6 +57,9 @@ public:
     virtual std::optional<PreferenceValue> value(const QString& key) const = 0;
     virtual bool contains(const QString& key) const = 0;
     virtual QStringList keys() const = 0;
+    // The stored member as it is, whatever its type (a map or null included); none when
+    // absent. Secure storage keeps wrongly typed values aside before it replaces them.
+    virtual std::optional<Json> rawValue(const QString& key) const;
 
     // Resolves to true when the change was persisted. The in-memory copy changes either way.
     virtual Future<bool> set(const QString& key, const PreferenceValue& value) = 0;

@@ -1,13 +1,20 @@
 velmora_logic_sources(
   connectivity_source.h
+  core_library_verifier.h
   crypto.cpp crypto.h
   deep_links.cpp deep_links.h
+  firmware_tables.h
   desktop_channels.h
   host_facts.h
   host_names.h
   json_preferences_store.cpp json_preferences_store.h
   method_channel.cpp method_channel.h
+  native_library.h
+  pinned_digest_verifier.cpp pinned_digest_verifier.h
+  powershell_signature_verifier.cpp powershell_signature_verifier.h
   preferences_store.cpp preferences_store.h
+  process_memory.h
+  process_runner.h
   tray_icon.h
   window_manager.cpp window_manager.h
 )

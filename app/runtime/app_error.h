@@ -20,10 +20,16 @@ public:
     const QString& message() const noexcept { return m_message; }
     const char* what() const noexcept override { return m_what.c_str(); }
 
+    // The trace identifier of the request this error ended, when one was attached on its way
+    // out (empty otherwise). Travels with every copy of the error.
+    const QString& traceId() const noexcept { return m_traceId; }
+    void setTraceId(const QString& id) const { m_traceId = id; }
+
 private:
     QString m_code;
     QString m_message;
     std::string m_what;
+    mutable QString m_traceId;
 };
 
 // A wait that ran out. The operation behind it was not cancelled and may still complete.

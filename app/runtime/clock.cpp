@@ -66,6 +66,12 @@ QDateTime SystemClock::wallNow() const
     return QDateTime::currentDateTimeUtc();
 }
 
+qint64 SystemClock::wallNowMicros() const
+{
+    const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count();
+}
+
 Duration SystemClock::monotonicNow() const
 {
     static QElapsedTimer origin = [] {

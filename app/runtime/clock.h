@@ -45,6 +45,8 @@ public:
     // Wall time, UTC.
     virtual QDateTime wallNow() const = 0;
     qint64 wallNowMs() const { return wallNow().toMSecsSinceEpoch(); }
+    // Wall time in microseconds since the Unix epoch, for the records that show them.
+    virtual qint64 wallNowMicros() const { return wallNowMs() * 1000; }
 
     // Monotonic time from an arbitrary origin; only differences mean anything.
     virtual Duration monotonicNow() const = 0;
@@ -70,6 +72,7 @@ Future<void> delay(Clock& clock, Duration after);
 class SystemClock final : public Clock {
 public:
     QDateTime wallNow() const override;
+    qint64 wallNowMicros() const override;
     Duration monotonicNow() const override;
     TimerHandle singleShot(Duration after, std::function<void()> fn) override;
     TimerHandle periodic(Duration every, std::function<void()> fn) override;

@@ -31,9 +31,10 @@ QDateTime VirtualClock::wallNow() const
     return m_wallOrigin.addMSecs(m_now.count());
 }
 
-void VirtualClock::setWallTime(const QDateTime& utc)
+void VirtualClock::setWallTime(const QDateTime& utc, int extraMicros)
 {
     m_wallOrigin = utc.toUTC().addMSecs(-m_now.count());
+    m_wallExtraMicros = extraMicros;
 }
 
 TimerHandle VirtualClock::singleShot(Duration after, std::function<void()> fn)

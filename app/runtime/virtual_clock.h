@@ -17,13 +17,15 @@ public:
     VirtualClock& operator=(const VirtualClock&) = delete;
 
     QDateTime wallNow() const override;
+    qint64 wallNowMicros() const override { return wallNowMs() * 1000 + m_wallExtraMicros; }
     Duration monotonicNow() const override { return m_now; }
     TimerHandle singleShot(Duration after, std::function<void()> fn) override;
     TimerHandle periodic(Duration every, std::function<void()> fn) override;
     using Clock::periodic;
     using Clock::singleShot;
 
-    void setWallTime(const QDateTime& utc);
+    // extraMicros (0 to 999) lies below the milliseconds of utc.
+    void setWallTime(const QDateTime& utc, int extraMicros = 0);
 
     // Moves time forward by `by`, running every timer that falls due on the way.
     void advance(Duration by);
@@ -44,6 +46,7 @@ private:
 
     Duration m_now { 0 };
     QDateTime m_wallOrigin;
+    int m_wallExtraMicros = 0;
     quint64 m_sequence = 0;
     std::map<Key, Entry> m_timers;
 };

@@ -94,15 +94,15 @@ RootApp::RootApp(Future<void> prerequisites, HomeFactory home)
 
 RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighbours, QWidget* parent)
     : QWidget(parent)
-    , m_n(neighbours)
+    , m_neighbours(neighbours)
     , m_prerequisites(std::move(prerequisites))
 {
-    if (!m_n.settings)
-        m_n.settings = &SettingsSource::instance();
-    if (!m_n.branding)
-        m_n.branding = &BrandingSource::instance();
-    if (!m_n.themeController)
-        m_n.themeController = &AppThemeController::instance();
+    if (!m_neighbours.settings)
+        m_neighbours.settings = &SettingsSource::instance();
+    if (!m_neighbours.branding)
+        m_neighbours.branding = &BrandingSource::instance();
+    if (!m_neighbours.themeController)
+        m_neighbours.themeController = &AppThemeController::instance();
 
     AppStyle::install();
     setObjectName(QStringLiteral("root_app"));
@@ -111,34 +111,35 @@ RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighb
     setFont(appFont(14));
     resize(1280, 720);
 
-    new SettingsScope(this, processThemeModeNotifier(m_n.settings));
+    new SettingsScope(this, processThemeModeNotifier(m_neighbours.settings));
     m_navigator = new Navigator(this);
     m_overlay = new AppOverlay(this);
 
     // The four app-wide layers, outermost first; each puts its entry into the overlay.
     auto chinese = [guard = QPointer<RootApp>(this)] { return guard && guard->isChinese(); };
-    if (m_n.killSwitch)
-        m_killSwitchBanner = new KillSwitchBannerHost(m_overlay, m_n.killSwitch, chinese, m_navigator, this);
-    if (m_n.core) {
-        m_killSwitchOverlay = new KillSwitchOverlayHost(m_overlay, m_n.core, chinese, this);
-        m_connectionLost = new ConnectionLostBannerHost(m_overlay, m_n.core, chinese, this);
-        m_manualProxy = new ManualProxyNoticeHost(m_overlay, m_n.core, chinese, std::chrono::seconds(2), this);
+    if (m_neighbours.killSwitch)
+        m_killSwitchBanner = new KillSwitchBannerHost(m_overlay, m_neighbours.killSwitch, chinese, m_navigator, this);
+    if (m_neighbours.core) {
+        m_killSwitchOverlay = new KillSwitchOverlayHost(m_overlay, m_neighbours.core, chinese, this);
+        m_connectionLost = new ConnectionLostBannerHost(m_overlay, m_neighbours.core, chinese, this);
+        m_manualProxy = new ManualProxyNoticeHost(m_overlay, m_neighbours.core, chinese, std::chrono::seconds(2), this);
     }
 
     // Mounting: snapshot, subscribe, attach to the prerequisites, feed the controller.
-    m_lastLanguage = m_n.settings->language().value_or(QStringLiteral("auto"));
-    m_lastThemeMode = m_n.settings->themeMode();
-    m_lastColours = m_n.settings->personalThemeColors();
-    connect(m_n.settings, &SettingsSource::changed, this, &RootApp::settingsChanged);
-    connect(m_n.branding, &BrandingSource::configApplied, this,
-        [this](ThemeBrandingPtr branding) { m_n.themeController->update(std::move(branding), m_n.settings->personalThemeColors()); });
+    m_lastLanguage = m_neighbours.settings->language().value_or(QStringLiteral("auto"));
+    m_lastThemeMode = m_neighbours.settings->themeMode();
+    m_lastColors = m_neighbours.settings->personalThemeColors();
+    connect(m_neighbours.settings, &SettingsSource::changed, this, &RootApp::settingsChanged);
+    connect(m_neighbours.branding, &BrandingSource::configApplied, this, [this](ThemeBrandingPtr branding) {
+        m_neighbours.themeController->update(std::move(branding), m_neighbours.settings->personalThemeColors());
+    });
     m_prerequisites.onReady(this, [this] {
         if (m_prerequisites.hasError())
             consolePrint(QStringLiteral("[Main] Startup prerequisites failed: ") + describeException(m_prerequisites.error()));
         settingsChanged();
     });
     applyThemeBranding();
-    connect(m_n.themeController, &AppThemeController::changed, this, &RootApp::themeChanged);
+    connect(m_neighbours.themeController, &AppThemeController::changed, this, &RootApp::themeChanged);
     connect(&PlatformBrightness::instance(), &PlatformBrightness::changed, this, [this] {
         if (m_lastThemeMode == AppThemeMode::system)
             rebuild();
@@ -158,21 +159,21 @@ bool RootApp::isChinese() const
 
 void RootApp::applyThemeBranding()
 {
-    m_n.themeController->update(m_n.branding->loadedBranding(), m_n.settings->personalThemeColors());
+    m_neighbours.themeController->update(m_neighbours.branding->loadedBranding(), m_neighbours.settings->personalThemeColors());
 }
 
 void RootApp::settingsChanged()
 {
-    const QString language = m_n.settings->language().value_or(QStringLiteral("auto"));
-    const AppThemeMode mode = m_n.settings->themeMode();
-    const PersonalThemeColors colours = m_n.settings->personalThemeColors();
-    if (language == m_lastLanguage && mode == m_lastThemeMode && colours == m_lastColours)
+    const QString language = m_neighbours.settings->language().value_or(QStringLiteral("auto"));
+    const AppThemeMode mode = m_neighbours.settings->themeMode();
+    const PersonalThemeColors colors = m_neighbours.settings->personalThemeColors();
+    if (language == m_lastLanguage && mode == m_lastThemeMode && colors == m_lastColors)
         return;
-    const bool coloursDiffer = colours != m_lastColours;
+    const bool colorsDiffer = colors != m_lastColors;
     m_lastLanguage = language;
     m_lastThemeMode = mode;
-    m_lastColours = colours;
-    if (coloursDiffer) {
+    m_lastColors = colors;
+    if (colorsDiffer) {
         const int revision = m_themeRevision;
         applyThemeBranding();
         if (revision == m_themeRevision)
@@ -203,14 +204,14 @@ void RootApp::rebuild()
         break;
     }
 
-    const ThemeBrandingPtr branding = m_n.branding->loadedBranding();
+    const ThemeBrandingPtr branding = m_neighbours.branding->loadedBranding();
     setWindowTitle(branding ? branding->appName : QStringLiteral("velmora"));
 
-    AppThemeController& controller = *m_n.themeController;
+    AppThemeController& controller = *m_neighbours.themeController;
     m_theme = themeFor(controller.colorScheme(m_light), controller.tokens(m_light), m_light, controller.effectiveNavigationColor(m_light));
     ThemeScope::instance().setTheme(m_theme);
 
-    const std::optional<QLocale> requested = localeFromSetting(m_n.settings->language());
+    const std::optional<QLocale> requested = localeFromSetting(m_neighbours.settings->language());
     QList<QLocale> preferred;
     for (const QString& name : QLocale::system().uiLanguages())
         preferred.append(QLocale(name));

@@ -88,14 +88,14 @@ private:
     void rebuild();
     void applyColors();
 
-    Neighbours m_n;
+    Neighbours m_neighbours;
     Future<void> m_prerequisites;
     Navigator* m_navigator;
     AppOverlay* m_overlay;
 
     QString m_lastLanguage;
     AppThemeMode m_lastThemeMode;
-    PersonalThemeColors m_lastColours;
+    PersonalThemeColors m_lastColors;
     int m_themeRevision = 0;
     int m_buildCount = 0;
     bool m_light = false;

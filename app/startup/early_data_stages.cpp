@@ -4,7 +4,37 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/prefs_recovery.h"
+#include "app/storage/secure/secure_storage_service.h"
+#include "app/storage/secure/storage_diagnostics.h"
 #include "app/storage/settings_service.h"
+
+namespace {
+
+// Readiness (with the one-time migration) goes on in the background; the stage waits only
+// for the key state.
+void watchReadiness(SecureStorageService& storage)
+{
+    Future<void> ready = storage.ready();
+    ready.onReady([ready, &storage] {
+        if (ready.hasError())
+            appLog(QStringLiteral("[Startup] secure storage readiness failed: ") + describeException(ready.error()));
+        else
+            appLog(QStringLiteral("[Startup] secure storage ready: ") + storage.core().diagnostics().summaryLine());
+    });
+}
+
+} // namespace
+
+QCoro::Task<void> secureStorageStage(SecureStorageService& storage)
+{
+    try {
+        co_await storage.initializeKeyState();
+        appLog(QStringLiteral("[Startup] secure storage key state: ") + storage.core().diagnostics().summaryLine());
+    } catch (...) {
+        appLog(QStringLiteral("[Startup] secure storage init failed: ") + describeException(std::current_exception()));
+    }
+    watchReadiness(storage);
+}
 
 namespace {
 
@@ -20,6 +50,7 @@ QCoro::Task<void> stages()
     } catch (...) {
         appLog(QStringLiteral("[Startup] settings failed to load: ") + describeException(std::current_exception()));
     }
+    co_await secureStorageStage(SecureStorageService::instance());
 }
 
 } // namespace

@@ -5,6 +5,7 @@ velmora_logic_sources(
   early_data_stages.cpp early_data_stages.h
   idle_policies.cpp idle_policies.h
   memory_trimmer.cpp memory_trimmer.h
+  service_client_start.cpp service_client_start.h
   tray_quit_coordinator.cpp tray_quit_coordinator.h
   tray_service.cpp tray_service.h
   ui_visibility_tracker.cpp ui_visibility_tracker.h

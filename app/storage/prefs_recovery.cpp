@@ -1,10 +1,10 @@
 #include "app/storage/prefs_recovery.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 
-#include <QDebug>
 #include <QDir>
 #include <QFile>
 
@@ -18,9 +18,10 @@ namespace {
 
 const QString kTag = QStringLiteral("[PrefsRecovery] ");
 
+// The debug console, which the running application switches off.
 void consoleLine(const QString& text)
 {
-    qDebug().noquote() << kTag + text;
+    consolePrint(kTag + text);
 }
 
 constexpr int kPreviewBytes = 128;
@@ -224,7 +225,7 @@ std::optional<QString> PrefsRecovery::quarantine()
         file.close();
         if (!isDamaged(bytes))
             continue;
-        qDebug().noquote() << forensicPreview(path, bytes);
+        consolePrint(forensicPreview(path, bytes));
         const QString target = quarantinePath(path, Clock::instance().wallNow());
         const auto renameError = m_env.files.rename(path, target);
         if (!renameError) {

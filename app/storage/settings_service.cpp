@@ -1,29 +1,28 @@
 #include "app/storage/settings_service.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
 
 #include <QDebug>
 
-#include <cxxabi.h>
-#include <typeinfo>
-
 namespace {
 
 const QString kTag = QStringLiteral("[SettingsService] ");
 
-// The application log; the console lines below go to the debug print only.
+// The application log (encrypted, only in a debug-log session); the console lines go to the
+// console printer, which the running application switches off.
 void logLine(const QString& text)
 {
-    qInfo().noquote() << kTag + text;
+    appLog(kTag + text);
 }
 void consoleLine(const QString& text)
 {
-    qDebug().noquote() << kTag + text;
+    consolePrint(kTag + text);
 }
 void warnLine(const QString& text)
 {
-    qWarning().noquote() << kTag + text;
+    appLog(kTag + text);
 }
 
 QString boolText(bool value)
@@ -37,28 +36,6 @@ QString optionalText(const std::optional<bool>& value)
 QString listText(const QStringList& list)
 {
     return QLatin1Char('[') + list.join(QStringLiteral(", ")) + QLatin1Char(']');
-}
-
-// The type name of the exception being handled; only valid inside a catch block.
-QString currentExceptionTypeName()
-{
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    if (!type)
-        return QStringLiteral("unknown");
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-    const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type->name());
-    std::free(demangled);
-    return name;
-}
-
-QString exceptionTypeName(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (...) {
-        return currentExceptionTypeName();
-    }
 }
 
 template <typename T, typename E> Future<T> failedWith(const E& error)
@@ -116,6 +93,16 @@ int SettingsService::addListener(std::function<void()> listener)
 void SettingsService::removeListener(int id)
 {
     m_listeners.removeIf([id](const Listener& l) { return l.id == id; });
+}
+
+void SettingsService::writeLog(const QString& text) const
+{
+    logLine(text);
+}
+
+void SettingsService::writeWarning(const QString& text) const
+{
+    warnLine(text);
 }
 
 void SettingsService::notify()
@@ -219,10 +206,7 @@ int SettingsService::httpPort() const
 
 std::optional<QString> SettingsService::readLegacyThemeColor(const QString& key) const
 {
-    const auto stored = readString(key);
-    if (!isHexColor(stored))
-        return std::nullopt;
-    return stored->toUpper();
+    return m_colors.readLegacyColor(key);
 }
 
 // ---- Load ----
@@ -244,7 +228,7 @@ QCoro::Task<void> SettingsService::loadTask()
 
     m_language = readString(SettingsKeys::language.key());
     m_theme = parseThemeMode(readString(SettingsKeys::theme.key()));
-    co_await loadPersonalThemeColors();
+    co_await m_colors.load();
     m_autoConnect = readBoolValue(SettingsKeys::autoConnect.key());
     m_killSwitch = readBoolValue(SettingsKeys::killSwitch.key());
     m_notifications = readBoolValue(SettingsKeys::notifications.key());
@@ -260,7 +244,7 @@ QCoro::Task<void> SettingsService::loadTask()
     m_customDnsServers = readStringList(SettingsKeys::customDnsServers.key());
     m_routeMode = readString(SettingsKeys::routeMode.key()).value_or(QString::fromLatin1(SettingsKeys::routeMode.absent));
     m_tunnelMode = parseTunnelMode(readString(SettingsKeys::tunnelMode.key()));
-    loadConnectionHistory();
+    m_history.load();
 
     logLine(QStringLiteral("Loaded settings: language=%1, theme=%2, autoConnect=%3, killSwitch=%4, notifications=%5, crashReport=%6, "
                            "routeMode=%7, tunnelMode=%8")
@@ -518,77 +502,24 @@ Future<bool> SettingsService::toggleFavoriteNode(const QString& id)
 
 // ---- Connection history ----
 
-void SettingsService::loadConnectionHistory()
-{
-    m_history.clear();
-    const auto text = readString(SettingsKeys::connectionHistory.key());
-    if (!text || text->trimmed().isEmpty())
-        return;
-    const auto array = parseJson(text->toStdString());
-    if (!array || !array->is_array())
-        return;
-    for (const Json& item : *array) {
-        if (!item.is_object())
-            continue;
-        try {
-            m_history.append(ConnectionHistoryEntry::fromJson(item));
-        } catch (const std::exception& e) {
-            logLine(QStringLiteral("Skipped unparseable connection history record: ") + QString::fromUtf8(e.what()));
-        }
-    }
-}
-
-Future<bool> SettingsService::saveConnectionHistory()
-{
-    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
-        co_await self->requireStore();
-        Json array = Json::array();
-        for (const ConnectionHistoryEntry& entry : self->m_history)
-            array.push_back(entry.toJson());
-        const bool persisted = co_await self->m_store->setString(SettingsKeys::connectionHistory.key(), compactJsonText(array));
-        if (!persisted)
-            warnLine(QStringLiteral("Connection history could not be persisted; it holds for this session only"));
-        co_return persisted;
-    }(this));
-}
-
 Future<bool> SettingsService::addConnectionHistory(const ConnectionHistoryEntry& entry)
 {
-    QList<ConnectionHistoryEntry> next = m_history;
-    next.prepend(entry);
-    if (next.size() > SettingsKeys::historyLimit)
-        next.resize(SettingsKeys::historyLimit);
-    m_history = next;
-    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
-        const bool persisted = co_await self->saveConnectionHistory();
-        self->notify();
-        co_return persisted;
-    }(this));
+    return m_history.add(entry);
 }
 
 Future<bool> SettingsService::removeConnectionHistoryAt(int index)
 {
-    if (index < 0 || index >= m_history.size())
-        return Future<bool>::ready(true);
-    QList<ConnectionHistoryEntry> next = m_history;
-    next.removeAt(index);
-    m_history = next;
-    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
-        const bool persisted = co_await self->saveConnectionHistory();
-        self->notify();
-        co_return persisted;
-    }(this));
+    return m_history.removeAt(index);
 }
 
 Future<bool> SettingsService::clearConnectionHistory()
 {
-    m_history.clear();
-    return toFuture([](SettingsService* self) -> QCoro::Task<bool> {
-        co_await self->requireStore();
-        const bool persisted = co_await self->persistRemoval(SettingsKeys::connectionHistory.key());
-        self->notify();
-        co_return persisted;
-    }(this));
+    return m_history.clear();
+}
+
+Future<bool> SettingsService::saveConnectionHistory()
+{
+    return m_history.save();
 }
 
 // ---- Last-used node ----
@@ -624,153 +555,11 @@ QCoro::Task<bool> SettingsService::writeLastUsedNode(QString nodeName)
     co_return false;
 }
 
-// ---- Personal theme colours ----
-
-QCoro::Task<void> SettingsService::loadPersonalThemeColors()
-{
-    const QString key = SettingsKeys::themeColors.key();
-    const bool hadDocument = m_store->contains(key);
-    if (hadDocument) {
-        if (const auto text = readString(key)) {
-            std::optional<PersonalThemeColors> parsed;
-            try {
-                parsed = parseThemeColorsDocument(*text);
-            } catch (...) {
-                logLine(QStringLiteral("Ignoring invalid personal theme colors (%1)").arg(currentExceptionTypeName()));
-            }
-            if (parsed) {
-                applyPersonalThemeColors(*parsed);
-                co_await removeFormerThemeKeys();
-                co_return;
-            }
-        }
-    }
-    PersonalThemeColors former;
-    for (const auto& field : themeColorFields())
-        former.*field.member = readLegacyThemeColor(QString::fromLatin1(field.formerKey));
-    applyPersonalThemeColors(former);
-    if (hadDocument || !hasAnyThemeColor(former))
-        co_return;
-
-    const QString text = former.toJson();
-    std::exception_ptr error;
-    try {
-        const bool persisted = co_await m_store->setString(key, text);
-        if (persisted && readString(key) == text) {
-            co_await removeFormerThemeKeys();
-            co_return;
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error)
-        logLine(QStringLiteral("Failed to migrate personal theme colors (%1)").arg(exceptionTypeName(error)));
-    else
-        logLine(QStringLiteral("Failed to migrate personal theme colors"));
-}
-
-QCoro::Task<void> SettingsService::removeFormerThemeKeys()
-{
-    for (const auto& field : themeColorFields()) {
-        const QString key = QString::fromLatin1(field.formerKey);
-        if (!m_store->contains(key))
-            continue;
-        std::exception_ptr error;
-        try {
-            if (!co_await m_store->remove(key))
-                warnLine(QStringLiteral("Could not persist the removal of migrated theme key ") + key);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error)
-            logLine(QStringLiteral("Failed to remove migrated theme key (%1)").arg(exceptionTypeName(error)));
-    }
-}
-
-bool SettingsService::colorsUnchanged(const PersonalThemeColors& colors) const
-{
-    if (!m_store || !(m_colors == colors))
-        return false;
-    try {
-        return m_store->getString(SettingsKeys::themeColors.key()) == colors.toJson();
-    } catch (...) {
-        return false;
-    }
-}
+// ---- Personal theme colors ----
 
 Future<void> SettingsService::setPersonalThemeColors(std::optional<QString> primaryColor, std::optional<QString> lightBackgroundColor,
     std::optional<QString> lightNavigationColor, std::optional<QString> darkBackgroundColor, std::optional<QString> darkNavigationColor)
 {
-    PersonalThemeColors colors;
-    try {
-        colors.primaryColor = parseHexColor(primaryColor, QStringLiteral("primaryColor"));
-        colors.lightBackgroundColor = parseHexColor(lightBackgroundColor, QStringLiteral("lightBackgroundColor"));
-        colors.lightNavigationColor = parseHexColor(lightNavigationColor, QStringLiteral("lightNavigationColor"));
-        colors.darkBackgroundColor = parseHexColor(darkBackgroundColor, QStringLiteral("darkBackgroundColor"));
-        colors.darkNavigationColor = parseHexColor(darkNavigationColor, QStringLiteral("darkNavigationColor"));
-    } catch (...) {
-        return Future<void>::failed(std::current_exception());
-    }
-    if (m_colourPending == 0 && colorsUnchanged(colors))
-        return Future<void>::ready();
-    ++m_colourPending;
-    return m_colourChain.run<void>([this, colors]() -> QCoro::Task<void> {
-        return [](SettingsService* self, PersonalThemeColors record) -> QCoro::Task<void> {
-            std::exception_ptr error;
-            try {
-                co_await self->persistPersonalThemeColors(record);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            --self->m_colourPending;
-            if (error)
-                std::rethrow_exception(error);
-        }(this, colors);
-    });
-}
-
-QCoro::Task<void> SettingsService::persistPersonalThemeColors(PersonalThemeColors colors)
-{
-    co_await requireStore();
-    const QString key = SettingsKeys::themeColors.key();
-    const QString text = colors.toJson();
-    const auto previousText = readString(key);
-    if (m_colors == colors && previousText == text)
-        co_return;
-
-    std::exception_ptr error;
-    try {
-        const bool persisted = co_await m_store->setString(key, text);
-        if (!persisted || readString(key) != text)
-            throw ThemeColorsPersistError();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        co_await restorePersonalThemeColors(previousText);
-        logLine(QStringLiteral("Failed to persist personal theme colors (%1)").arg(exceptionTypeName(error)));
-        std::rethrow_exception(error);
-    }
-    applyPersonalThemeColors(colors);
-    notify();
-    co_await removeFormerThemeKeys();
-}
-
-QCoro::Task<void> SettingsService::restorePersonalThemeColors(std::optional<QString> previousText)
-{
-    const QString key = SettingsKeys::themeColors.key();
-    std::exception_ptr error;
-    try {
-        bool restored;
-        if (previousText)
-            restored = co_await m_store->setString(key, *previousText);
-        else
-            restored = co_await m_store->remove(key);
-        if (!restored)
-            logLine(QStringLiteral("Could not confirm personal theme color rollback"));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error)
-        logLine(QStringLiteral("Failed to restore personal theme colors (%1)").arg(exceptionTypeName(error)));
+    return m_colors.set({ std::move(primaryColor), std::move(lightBackgroundColor), std::move(lightNavigationColor),
+        std::move(darkBackgroundColor), std::move(darkNavigationColor) });
 }

@@ -9,10 +9,13 @@
 
 #include "app/platform/preferences_store.h"
 #include "app/runtime/future.h"
+#include "app/storage/connection_history.h"
 #include "app/storage/connection_history_entry.h"
+#include "app/storage/legacy_passphrase_provider.h"
+#include "app/storage/personal_theme_color_settings.h"
+#include "app/storage/settings_host.h"
 #include "app/storage/settings_keys.h"
 #include "app/storage/settings_types.h"
-#include "app/storage/theme_colors_document.h"
 #include "app/storage/write_chain.h"
 
 #include <qcoro/qcorotask.h>
@@ -22,13 +25,12 @@
 #include <QSet>
 #include <QStringList>
 
-#include "app/storage/legacy_passphrase_provider.h"
-
 #include <functional>
 #include <memory>
 #include <optional>
 
-class SettingsService : public QObject, public LegacyPassphraseProvider {
+// The connection history and the personal colors keep their state in parts of their own.
+class SettingsService : public QObject, public LegacyPassphraseProvider, private SettingsHost {
     Q_OBJECT
 
 public:
@@ -40,7 +42,7 @@ public:
 
     // The preferences handle: none until a load or a write obtained it. The desktop window
     // code reads and writes its saved bounds through it.
-    std::shared_ptr<PreferencesStore> store() const { return m_store; }
+    std::shared_ptr<PreferencesStore> store() const override { return m_store; }
     Future<std::shared_ptr<PreferencesStore>> obtainStore();
 
     // Obtains the store and loads every setting (migrations included). Does not notify.
@@ -71,20 +73,20 @@ public:
     bool isGlobalRoute() const { return m_routeMode == QLatin1String("global"); }
     TunnelMode tunnelMode() const { return m_tunnelMode.value_or(TunnelMode::systemProxy); }
     bool isTunMode() const { return tunnelMode() == TunnelMode::tun; }
-    PersonalThemeColors personalThemeColors() const { return m_colors; }
-    std::optional<QString> primaryColor() const { return m_colors.primaryColor; }
-    std::optional<QString> lightBackgroundColor() const { return m_colors.lightBackgroundColor; }
-    std::optional<QString> lightNavigationColor() const { return m_colors.lightNavigationColor; }
-    std::optional<QString> darkBackgroundColor() const { return m_colors.darkBackgroundColor; }
-    std::optional<QString> darkNavigationColor() const { return m_colors.darkNavigationColor; }
-    QList<ConnectionHistoryEntry> connectionHistory() const { return m_history; }
+    PersonalThemeColors personalThemeColors() const { return m_colors.colors(); }
+    std::optional<QString> primaryColor() const { return m_colors.colors().primaryColor; }
+    std::optional<QString> lightBackgroundColor() const { return m_colors.colors().lightBackgroundColor; }
+    std::optional<QString> lightNavigationColor() const { return m_colors.colors().lightNavigationColor; }
+    std::optional<QString> darkBackgroundColor() const { return m_colors.colors().darkBackgroundColor; }
+    std::optional<QString> darkNavigationColor() const { return m_colors.colors().darkNavigationColor; }
+    QList<ConnectionHistoryEntry> connectionHistory() const { return m_history.entries(); }
 
     // Reads of the store at the time of the call. A value of another type is logged and
     // read as none; before the store is obtained everything reads as none.
     template <typename T>
     std::optional<T> readTyped(
         const QString& key, const std::function<std::optional<T>(const PreferencesStore&, const QString&)>& getter) const;
-    std::optional<QString> readString(const QString& key) const;
+    std::optional<QString> readString(const QString& key) const override;
     // The passphrase older builds sealed secure storage with; a setting with a fixed default.
     QString legacyStoragePassphrase() const override;
     std::optional<bool> readBoolValue(const QString& key) const;
@@ -142,36 +144,31 @@ public:
     Future<void> setPersonalThemeColors(std::optional<QString> primaryColor, std::optional<QString> lightBackgroundColor,
         std::optional<QString> lightNavigationColor, std::optional<QString> darkBackgroundColor,
         std::optional<QString> darkNavigationColor);
-    void applyPersonalThemeColors(const PersonalThemeColors& colors) { m_colors = colors; }
+    void applyPersonalThemeColors(const PersonalThemeColors& colors) { m_colors.apply(colors); }
 
 signals:
     void changed();
 
 private:
-    QCoro::Task<std::shared_ptr<PreferencesStore>> requireStore();
+    QCoro::Task<std::shared_ptr<PreferencesStore>> requireStore() override;
     QCoro::Task<void> loadTask();
     QCoro::Task<void> migrateFormerSocksKey();
-    QCoro::Task<void> loadPersonalThemeColors();
-    QCoro::Task<void> removeFormerThemeKeys();
-    void loadConnectionHistory();
     QCoro::Task<bool> persist(const QString& key, const PreferenceValue& value);
     // Stores a listener switch, logs line and notifies (the switch takes effect on reconnect).
     Future<bool> setListenerFlag(const QString& key, bool value, const QString& line);
-    QCoro::Task<bool> persistRemoval(const QString& key);
+    QCoro::Task<bool> persistRemoval(const QString& key) override;
     QCoro::Task<bool> setBoolSetting(std::optional<bool> SettingsService::*field, QString key, bool value, QString consoleName);
     QCoro::Task<bool> writeTheme(AppThemeMode mode);
     QCoro::Task<bool> writeLastUsedNode(QString nodeName);
-    QCoro::Task<void> persistPersonalThemeColors(PersonalThemeColors colors);
-    QCoro::Task<void> restorePersonalThemeColors(std::optional<QString> previousText);
-    bool colorsUnchanged(const PersonalThemeColors& colors) const;
-    void notify();
+    void notify() override;
+    void writeLog(const QString& text) const override;
+    void writeWarning(const QString& text) const override;
 
     PreferencesSource m_source;
     std::shared_ptr<PreferencesStore> m_store;
 
     std::optional<QString> m_language;
     AppThemeMode m_theme = AppThemeMode::dark;
-    PersonalThemeColors m_colors;
     std::optional<bool> m_autoConnect;
     std::optional<bool> m_killSwitch;
     std::optional<bool> m_notifications;
@@ -183,12 +180,11 @@ private:
     std::optional<QStringList> m_customDnsServers;
     QString m_routeMode = QString::fromLatin1(SettingsKeys::routeMode.absent);
     std::optional<TunnelMode> m_tunnelMode;
-    QList<ConnectionHistoryEntry> m_history;
+    ConnectionHistory m_history { *this };
+    PersonalThemeColorSettings m_colors { *this };
 
     WriteChain m_lastUsedWriteChain;
     WriteChain m_themeWriteChain;
-    WriteChain m_colourChain;
-    int m_colourPending = 0;
 
     struct Listener {
         int id;

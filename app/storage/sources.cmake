@@ -1,14 +1,18 @@
 velmora_logic_sources(
   app_theme_mode.h
+  connection_history.cpp connection_history.h
   connection_history_entry.cpp connection_history_entry.h
   host_binding_inputs.cpp host_binding_inputs.h
   host_key_derivation.cpp host_key_derivation.h
   legacy_passphrase_provider.cpp legacy_passphrase_provider.h
+  personal_theme_color_settings.cpp personal_theme_color_settings.h
   personal_theme_colors.cpp personal_theme_colors.h
   prefs_recovery.cpp prefs_recovery.h
   secret_bytes_store.cpp secret_bytes_store.h
   secure_envelope.cpp secure_envelope.h
   secure_storage_state_error.h
+  session_cache.cpp session_cache.h
+  settings_host.h
   settings_keys.h
   settings_service.cpp settings_service.h
   settings_types.cpp settings_types.h

@@ -9,6 +9,7 @@ DeveloperConfiguration DeveloperConfiguration::fromEnvironment()
 #ifdef VELMORA_DEVELOPER_BUILD
     config.m_caFile = qEnvironmentVariable("VELMORA_DEV_CA_FILE").trimmed();
     config.m_transportKeyFile = qEnvironmentVariable("VELMORA_DEV_TRANSPORT_KEY").trimmed();
+    config.m_transportDocumentFile = qEnvironmentVariable("VELMORA_DEV_TRANSPORT_DOCUMENT").trimmed();
     const QStringList origins = qEnvironmentVariable("VELMORA_DEV_BOOTSTRAP_ORIGINS").split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& entry : origins) {
         const QString origin = entry.trimmed();
@@ -39,4 +40,14 @@ QByteArray DeveloperConfiguration::transportKey() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+QByteArray DeveloperConfiguration::transportDocument() const
+{
+    if (m_transportDocumentFile.isEmpty())
+        return {};
+    QFile file(m_transportDocumentFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll().trimmed();
 }

@@ -14,6 +14,7 @@
 //   VELMORA_DEV_CA_FILE            PEM file with the CA(s) to trust beside the system roots
 //   VELMORA_DEV_BOOTSTRAP_ORIGINS  comma-separated https origins
 //   VELMORA_DEV_TRANSPORT_KEY      path of the transport-document public key file
+//   VELMORA_DEV_TRANSPORT_DOCUMENT path of the built-in signed transport document (base64)
 class DeveloperConfiguration {
 public:
     // Whether this build can be configured at all.
@@ -31,7 +32,7 @@ public:
 
     bool isConfigured() const
     {
-        return !m_caFile.isEmpty() || !m_bootstrapOrigins.isEmpty() || !m_transportKeyFile.isEmpty();
+        return !m_caFile.isEmpty() || !m_bootstrapOrigins.isEmpty() || !m_transportKeyFile.isEmpty() || !m_transportDocumentFile.isEmpty();
     }
     const QString& caFile() const
     {
@@ -50,9 +51,12 @@ public:
     QList<QSslCertificate> extraCaCertificates() const;
     // The contents of the transport key file; empty when none is set or it cannot be read.
     QByteArray transportKey() const;
+    // The contents of the transport document file, trimmed; empty when none is set or readable.
+    QByteArray transportDocument() const;
 
 private:
     QString m_caFile;
     QStringList m_bootstrapOrigins;
     QString m_transportKeyFile;
+    QString m_transportDocumentFile;
 };

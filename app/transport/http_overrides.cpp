@@ -1,10 +1,10 @@
 #include "app/transport/http_overrides.h"
 
+#include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
+#include "app/transport/api_transport_config_service.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/tether_client.h"
-
-#include <QDebug>
 
 namespace {
 
@@ -14,12 +14,6 @@ Completer<void>& readySignal()
 {
     static Completer<void> ready;
     return ready;
-}
-
-// The console debug output; start-up silences it.
-void consolePrint(const QString& line)
-{
-    qDebug().noquote() << line;
 }
 
 } // namespace
@@ -50,6 +44,8 @@ QCoro::Task<void> HttpOverrides::install()
         co_return;
     g_installed = true;
     consolePrint(QStringLiteral("[HttpOverrides] Global HTTP overrides initialized"));
+    // Every request of the own client is offered to the core's API transport first.
+    TetherClient::instance().setCoreTransport(ApiTransportConfigService::instance().tetherHook());
     try {
         co_await TetherClient::instance().initialize();
         consolePrint(QStringLiteral("[HttpOverrides] Tether client initialized with custom DNS support"));
@@ -64,4 +60,10 @@ QCoro::Task<void> HttpOverrides::install()
 Future<void> HttpOverrides::transportReady()
 {
     return readySignal().future();
+}
+
+void HttpOverrides::resetForTests()
+{
+    g_installed = false;
+    readySignal() = Completer<void>();
 }

@@ -25,4 +25,8 @@ public:
     static QCoro::Task<void> install();
     // Completed by install(); the authentication gate waits for it.
     static Future<void> transportReady();
+
+    // Forgets the installation and starts a new ready signal, so each test starts from a
+    // fresh process's state.
+    static void resetForTests();
 };

@@ -1,6 +1,7 @@
 #include "app/transport/http_response_reader.h"
 
 #include "app/transport/http_format_error.h"
+#include "app/transport/peer_closed_error.h"
 #include "app/transport/socket_reader.h"
 
 #include <QRegularExpression>
@@ -91,7 +92,8 @@ QCoro::Task<QByteArray> HttpResponseReader::readUntil(std::shared_ptr<SocketRead
                     .arg(cap)
                     .arg(buffer.size()));
         if (reader->isClosed())
-            throw HttpFormatError(QStringLiteral("HTTP response framing: socket closed before delimiter"));
+            throw PeerClosedError(QStringLiteral("HTTP response framing: socket closed before delimiter"),
+                PeerClosedError::Awaiting::delimiter, buffer.size());
         searchFrom = std::max<qsizetype>(0, buffer.size() - delimiter.size() + 1);
         co_await reader->waitForData();
     }
@@ -101,8 +103,9 @@ QCoro::Task<QByteArray> HttpResponseReader::readExactly(std::shared_ptr<SocketRe
 {
     while (reader->buffer().size() < n) {
         if (reader->isClosed())
-            throw HttpFormatError(
-                QStringLiteral("HTTP response framing: socket closed after %1/%2 bytes").arg(reader->buffer().size()).arg(n));
+            throw PeerClosedError(
+                QStringLiteral("HTTP response framing: socket closed after %1/%2 bytes").arg(reader->buffer().size()).arg(n),
+                PeerClosedError::Awaiting::fixedLength, reader->buffer().size());
         co_await reader->waitForData();
     }
     const QByteArray taken = reader->buffer().left(n);

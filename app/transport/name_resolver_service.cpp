@@ -3,6 +3,7 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/dns_message.h"
+#include "app/transport/doh_resolver.h"
 #include "app/transport/transport_log.h"
 
 #include <QHostInfo>
@@ -94,7 +95,7 @@ QCoro::Task<QStringList> NameResolverService::resolve(QString host, bool useCach
         auto it = m_cache.find(key);
         if (it != m_cache.end()) {
             if (it->second.expiresAtMs > Clock::instance().wallNowMs())
-                co_return it->second.addresses;
+                co_return QStringList(it->second.addresses);
             m_cache.erase(it);
         }
     }
@@ -113,11 +114,7 @@ QCoro::Task<QStringList> NameResolverService::resolve(QString host, bool useCach
 
 void NameResolverService::invalidateHost(const QString& host)
 {
-    QString name = host.toLower();
-    while (name.startsWith(QLatin1Char('.')))
-        name.remove(0, 1);
-    while (name.endsWith(QLatin1Char('.')))
-        name.chop(1);
+    const QString name = DohResolver::normalizeHost(host);
     const QString suffix = QLatin1Char('|') + name;
     m_generation += 1;
     std::erase_if(m_cache, [&](const auto& entry) { return entry.first.endsWith(suffix); });

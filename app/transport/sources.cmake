@@ -1,19 +1,35 @@
 velmora_logic_sources(
+  api_transport_config.cpp api_transport_config.h
+  api_transport_config_service.cpp api_transport_config_service.h
+  api_transport_errors.h
+  api_transport_http_client.cpp api_transport_http_client.h
   connection_pool.cpp connection_pool.h
+  core_api_transport.cpp core_api_transport.h
   developer_configuration.cpp developer_configuration.h
   dns_message.cpp dns_message.h
   doh_resolver.cpp doh_resolver.h
+  encrypted_envelope.cpp encrypted_envelope.h
+  encrypted_http.cpp encrypted_http.h
+  encrypted_http_errors.h
+  envelope_cipher.cpp envelope_cipher.h
   http_format_error.h
   http_overrides.cpp http_overrides.h
+  http_request_client.h
   http_response_reader.cpp http_response_reader.h
   invalid_request_error.h
+  peer_closed_error.h
+  last_middleware_failure.cpp last_middleware_failure.h
+  middleware_failover.cpp middleware_failover.h
   name_resolver_service.cpp name_resolver_service.h
+  native_api_call.cpp native_api_call.h
+  platform_http_client.cpp platform_http_client.h
   pooled_connection.cpp pooled_connection.h
   pooled_socket.h
   raw_response.h
   redirect_policy.cpp redirect_policy.h
   request_deadline.h
   secure_socket_context_provider.cpp secure_socket_context_provider.h
+  single_flight.h
   socket_connector.cpp socket_connector.h
   socket_error.h
   socket_reader.cpp socket_reader.h
@@ -22,6 +38,7 @@ velmora_logic_sources(
   tether_network_exception.h
   tether_response.h
   tls_error.h
+  trace_id.cpp trace_id.h
   transport_log.cpp transport_log.h
   transport_state_error.h
 )

@@ -1,11 +1,13 @@
 #include "app/transport/tether_client.h"
 
 #include "app/platform/host_facts.h"
+#include "app/runtime/app_version.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/http_format_error.h"
 #include "app/transport/http_response_reader.h"
 #include "app/transport/invalid_request_error.h"
+#include "app/transport/peer_closed_error.h"
 #include "app/transport/pooled_connection.h"
 #include "app/transport/redirect_policy.h"
 #include "app/transport/request_deadline.h"
@@ -22,19 +24,8 @@
 namespace {
 
 const QString kProduct = QStringLiteral("velmora");
-const QString kVersion = QStringLiteral("1.2.40");
+const QString kVersion = QStringLiteral(VELMORA_VERSION);
 const QString kPlatform = QString::fromLatin1(kHostPlatformName); // "windows" on a Windows build
-
-void putHeader(HttpHeaders& headers, const QString& name, const QString& value)
-{
-    for (auto& header : headers) {
-        if (header.first == name) {
-            header.second = value;
-            return;
-        }
-    }
-    headers.append({ name, value });
-}
 
 HttpHeaders merged(HttpHeaders base, const HttpHeaders& over)
 {
@@ -51,7 +42,8 @@ bool hasForbiddenByte(const QString& text)
     return false;
 }
 
-// A header that would end a line early could smuggle a second request onto the wire.
+// A method or header name that would end a line early could smuggle a second request onto
+// the wire. Values cannot: sanitizeValue strips their control characters.
 void refuseUnsafe(const QString& method, const HttpHeaders& headers)
 {
     static const QRegularExpression token(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
@@ -60,8 +52,6 @@ void refuseUnsafe(const QString& method, const HttpHeaders& headers)
     for (const auto& header : headers) {
         if (hasForbiddenByte(header.first))
             throw InvalidRequestError(QStringLiteral("HTTP header name contains CR, LF or NUL"));
-        if (hasForbiddenByte(header.second))
-            throw InvalidRequestError(QStringLiteral("HTTP header value of %1 contains CR, LF or NUL").arg(header.first));
     }
 }
 
@@ -105,9 +95,10 @@ bool isStaleConnectionError(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const SocketError&) {
         return true;
-    } catch (const HttpFormatError& e) {
-        const QString text = e.message().toLower();
-        return text.contains(QLatin1String("socket closed before delimiter")) || text.contains(QLatin1String("socket closed after 0/"));
+    } catch (const PeerClosedError& e) {
+        // A dropped kept-alive connection closes before any of the response; a closure in the
+        // middle of a body is a real fault of this exchange.
+        return e.awaiting() == PeerClosedError::Awaiting::delimiter || e.received() == 0;
     } catch (...) {
         return false;
     }

@@ -1,6 +1,6 @@
 #include "app/transport/transport_log.h"
 
-#include <QDebug>
+#include "app/diagnostics/secure_logger.h"
 
 namespace {
 TransportLog::Sink& currentSink()
@@ -15,7 +15,7 @@ void TransportLog::write(const QString& line)
     if (const auto& sink = currentSink())
         sink(line);
     else
-        qDebug().noquote() << line;
+        appLog(line);
 }
 
 TransportLog::Sink TransportLog::setSink(Sink sink)

@@ -10,17 +10,16 @@
 
 namespace {
 
-void runUntilShown(benchmark::State& state, const QString& program)
+void runUntilShown(benchmark::State& state, const QString& program, const QStringList& arguments)
 {
     QTemporaryDir runtime;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
-    env.insert(QStringLiteral("VELMORA_EXIT_WHEN_SHOWN"), QStringLiteral("1"));
     for (auto _ : state) {
         QProcess process;
         process.setProcessEnvironment(env);
-        process.start(program, {});
+        process.start(program, arguments);
         if (!process.waitForFinished(30000) || process.exitCode() != 0) {
             state.SkipWithError("the program did not show its window and exit");
             return;
@@ -30,13 +29,13 @@ void runUntilShown(benchmark::State& state, const QString& program)
 
 void BM_BareQtWindow(benchmark::State& state)
 {
-    runUntilShown(state, QStringLiteral(BARE_WINDOW_BINARY));
+    runUntilShown(state, QStringLiteral(BARE_WINDOW_BINARY), {});
 }
 BENCHMARK(BM_BareQtWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 void BM_VelmoraColdStart(benchmark::State& state)
 {
-    runUntilShown(state, QStringLiteral(VELMORA_BINARY));
+    runUntilShown(state, QStringLiteral(VELMORA_BINARY), { QStringLiteral("--exit-when-shown") });
 }
 BENCHMARK(BM_VelmoraColdStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

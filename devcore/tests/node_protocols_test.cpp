@@ -1,6 +1,6 @@
 // Shadowsocks and trojan outbounds against Debian's own servers on loopback ports: the wire
 // format is checked by programs nobody here wrote.
-#include "core_library.h"
+#include "core_test_fixture.h"
 #include "loopback.h"
 
 #include <gtest/gtest.h>
@@ -33,17 +33,7 @@ bool accepting(uint16_t port)
     return true;
 }
 
-class NodeProtocolsTest : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        core.end();
-        unsetenv("ZYNCORE_CA_FILE");
-    }
-    CoreLibrary core;
-    EchoServer echo;
-    TempDir dir;
-};
+class NodeProtocolsTest : public CoreTestFixture { };
 
 TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer)
 {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "devservice/service_crypto.h"
 #include "service_client.h"
 
 namespace devservice::testing {
@@ -11,14 +12,19 @@ namespace {
 struct Device {
     std::unique_ptr<ServiceClient> client;
     IssuedKey key;
+    Json session;
 };
 
 class DeviceOperationsTest : public DevServiceTest {
 protected:
-    Device device(const std::string& id)
+    // A device signed in to the account.
+    Device device(const std::string& id, const std::string& account = "u-1")
     {
-        Device d { std::make_unique<ServiceClient>(*service_, id), {} };
-        d.key = d.client->registerKey();
+        Device d { std::make_unique<ServiceClient>(*service_, id), {}, {} };
+        Json s = client_->control("POST", "/control/sessions", Json { { "device_id", id }, { "account_owner", account } }).json;
+        d.key.keyId = s.value("key_id", "");
+        d.key.aesKey = base64Decode(s.value("aes_key", "")).value_or("");
+        d.session = s["session_token"];
         return d;
     }
 
@@ -26,7 +32,7 @@ protected:
     {
         if (body.is_null()) {
             body = d.client->queryBody(op, params);
-            body["s"] = "session-token";
+            body["s"] = d.session;
         }
         SealedReply r = d.client->query("/api/v3/client/query", d.key, body, h);
         return r.inner;
@@ -66,7 +72,7 @@ TEST_F(DeviceOperationsTest, RegistersUpToTheLimitAndFreesASlotOnRemoval)
     EXPECT_EQ(call(a, "device.remove", { { "target_device_id", "dev-b" } })["c"], 0);
     EXPECT_EQ(registerAs(c, "u-1")["c"], 0);
     // Another account's devices are out of reach.
-    Device other = device("dev-o");
+    Device other = device("dev-o", "u-2");
     ASSERT_EQ(registerAs(other, "u-2")["c"], 0);
     EXPECT_EQ(call(other, "device.remove", { { "target_device_id", "dev-a" } })["c"], 4004);
     EXPECT_EQ(call(other, "device.list", { { "page", 1 }, { "page_size", 1000 } })["d"]["devices"].size(), 1u);
@@ -96,8 +102,8 @@ TEST_F(DeviceOperationsTest, HeartbeatsAnswerTheVerdictsTestsSet)
 TEST_F(DeviceOperationsTest, RefusesMissingOrForeignParameters)
 {
     Device a = device("dev-a");
-    EXPECT_EQ(call(a, "device.register", { { "device_id", "dev-a" } })["c"], 4001);
-    EXPECT_EQ(call(a, "device.register", { { "device_id", "dev-b" }, { "user_id", "u-1" } })["c"], 4001);
+    EXPECT_EQ(call(a, "device.register", { { "user_id", "u-1" } })["c"], 4001);
+    EXPECT_EQ(call(a, "device.register", { { "device_id", "dev-b" }, { "user_id", "u-1" } })["c"], 4003);
     EXPECT_EQ(call(a, "device.list", { { "page", 0 } })["c"], 4001);
     EXPECT_EQ(call(a, "device.list", { { "page_size", 1.5 } })["c"], 4001);
     Json noSession = a.client->queryBody("device.list", Json::object());
@@ -116,7 +122,7 @@ TEST_F(DeviceOperationsTest, ARegistrationWhoseReplyWasLostIsOneDevice)
     httplib::Headers h = { { "idempotency-key", op }, { "x-client-operation-created-at", std::to_string(created) } };
     Json body = a.client->queryBody(
         "device.register", { { "device_id", "dev-a" }, { "device_name", "host" }, { "device_type", "linux" }, { "user_id", "u-1" } });
-    body["s"] = "session-token";
+    body["s"] = a.session;
     body["o"] = { { "id", op }, { "created_at", created } };
     SealedReply lost = a.client->query("/api/v3/client/query", a.key, body, h);
     EXPECT_EQ(lost.http.status, -1);

@@ -100,8 +100,12 @@ TEST(DevServiceProgram, StartsWritesStateAndStopsOnTerm)
     std::ifstream printed(out);
     std::string all((std::istreambuf_iterator<char>(printed)), {});
     EXPECT_NE(all.find("export VELMORA_DEV_CA_FILE=" + (dir.path / "state" / "ca.pem").string() + "\n"), std::string::npos);
-    EXPECT_NE(all.find("export VELMORA_DEV_BOOTSTRAP_ORIGINS=https://127.0.0.1:" + std::to_string(ports["api"].get<int>()) + "\n"),
-        std::string::npos);
+    // The API port first, then each further origin in order (two by default).
+    ASSERT_EQ(ports["middleware"].size(), 2u);
+    std::string origins = "export VELMORA_DEV_BOOTSTRAP_ORIGINS=https://127.0.0.1:" + std::to_string(ports["api"].get<int>());
+    for (const auto& port : ports["middleware"])
+        origins += ",https://127.0.0.1:" + std::to_string(port.get<int>());
+    EXPECT_NE(all.find(origins + "\n"), std::string::npos) << all;
     EXPECT_NE(all.find("export VELMORA_DEV_TRANSPORT_KEY="), std::string::npos);
 }
 

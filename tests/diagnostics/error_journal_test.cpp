@@ -16,7 +16,7 @@ protected:
     ErrorJournalTest() { time.clock.setWallTime(QDateTime::fromString(QStringLiteral("2026-05-06T07:08:09.010Z"), Qt::ISODateWithMs)); }
 
     QString journalPath() const { return path(QStringLiteral("Tarnwell/logs/error-journal.log.enc")); }
-    QByteArray storedKey() const { return store.values.value(QString::fromLatin1(ErrorJournal::kKeyName)); }
+    QByteArray storedKey() const { return store.values.value(QStringLiteral("security_error_journal_key")); }
     QStringList lines() const { return EncryptedLogFile::readRecords(journalPath(), storedKey()); }
 
     void append(ErrorJournal& journal, const QString& category, const QString& message)
@@ -46,7 +46,7 @@ TEST_F(ErrorJournalTest, FirstAppendStoresAFreshKeyAndWritesOneRecord)
 
 TEST_F(ErrorJournalTest, StoredKeysOfTheWrongLengthAreReplacedOthersKept)
 {
-    const QString name = QString::fromLatin1(ErrorJournal::kKeyName);
+    const QString name = QStringLiteral("security_error_journal_key");
     store.values.insert(name, QByteArray(16, 'k'));
     ErrorJournal replacing(&store);
     append(replacing, QStringLiteral("c"), QStringLiteral("m"));
@@ -65,13 +65,13 @@ TEST_F(ErrorJournalTest, EmptiedOnlyPastOneMebibyte)
 {
     ErrorJournal journal(&store);
     append(journal, QStringLiteral("c"), QStringLiteral("first"));
-    for (const qint64 size : { ErrorJournal::kSizeLimit, ErrorJournal::kSizeLimit + 1 }) {
+    for (const qint64 size : { qint64(1048576), qint64(1048577) }) {
         QFile file(journalPath());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(QByteArray(size, '\n'));
         file.close();
         append(journal, QStringLiteral("c"), QStringLiteral("next"));
-        if (size == ErrorJournal::kSizeLimit)
+        if (size == 1048576)
             EXPECT_GT(QFileInfo(journalPath()).size(), size);
         else
             EXPECT_LT(QFileInfo(journalPath()).size(), 200) << "the file then holds the single new record";

@@ -43,6 +43,15 @@ TEST(RedactSensitive, AppliesItsRulesInOrder)
     EXPECT_EQ(redactSensitive(QVariant(42)), QStringLiteral("42"));
 }
 
+TEST(LogRedaction, MapsAndListsAreRedactedNotDropped)
+{
+    const QVariantMap map { { QStringLiteral("host"), QStringLiteral("10.1.2.3") },
+        { QStringLiteral("tags"), QVariantList { QStringLiteral("a@b.example"), 7, true } } };
+    EXPECT_EQ(redactSensitive(QVariant(map)), QStringLiteral("{host: <ip-redacted>, tags: [<email-redacted>, 7, true]}"));
+    EXPECT_EQ(redactSensitive(QVariant(QStringList { QStringLiteral("x"), QStringLiteral("y") })), QStringLiteral("[x, y]"));
+    EXPECT_EQ(redactSensitive(QVariant(QVariantList {})), QStringLiteral("[]"));
+}
+
 TEST(CrashReportRedaction, AppliesItsRulesInOrder)
 {
     const Case cases[] = {
@@ -138,8 +147,23 @@ TEST(CrashReportRedaction, SanitizeExtraKeepsPriorityKeysFirstAndWithinLimits)
     for (int i = 0; i < 40; ++i)
         heavy["big_" + std::to_string(i)] = std::string(500, 'y');
     const Json fitted = CrashReportRedaction::sanitizeExtra(heavy);
-    EXPECT_LE(compactJson(fitted).size(), CrashReportRedaction::kExtraByteLimit);
-    EXPECT_GT(compactJson(fitted).size(), CrashReportRedaction::kExtraByteLimit - 600) << "only as many removed as needed";
+    EXPECT_LE(compactJson(fitted).size(), 16384);
+    EXPECT_GT(compactJson(fitted).size(), 16384 - 600) << "only as many removed as needed";
+
+    // Exactly 16,384 bytes of compact JSON stay whole; one byte more costs the last entry.
+    Json exact = Json::object();
+    exact["crash_type"] = "x";
+    for (int i = 0; compactJson(exact).size() + 520 < 16384; ++i)
+        exact["b" + std::to_string(i)] = std::string(500, 'y');
+    const qsizetype room = 16384 - compactJson(exact).size() - qsizetype(std::string(R"(,"pad":"")").size());
+    exact["pad"] = std::string(size_t(room), 'y');
+    ASSERT_EQ(compactJson(exact).size(), 16384);
+    EXPECT_EQ(CrashReportRedaction::sanitizeExtra(exact).size(), exact.size());
+    Json over = exact;
+    over["pad"] = std::string(size_t(room + 1), 'y');
+    const Json cut = CrashReportRedaction::sanitizeExtra(over);
+    EXPECT_EQ(cut.size(), over.size() - 1);
+    EXPECT_FALSE(cut.contains("pad"));
     EXPECT_TRUE(fitted.contains("crash_type"));
     EXPECT_TRUE(CrashReportRedaction::sanitizeExtra(Json::object()).empty());
 }

@@ -54,10 +54,13 @@ TEST_F(SecureLoggerTest, ASessionWritesOneOwnerOnlyRecordPerMessage)
     logger.log(QStringLiteral("[AuthGate] first"));
     time.clock.advance(1500ms);
     logger.log(QStringLiteral("[AuthGate] second"));
+    time.clock.setWallTime(QDateTime::fromString(QStringLiteral("2026-02-03T04:05:09.001Z"), Qt::ISODateWithMs), 234);
+    logger.log(QStringLiteral("[AuthGate] third"));
     EXPECT_EQ(records(debugLog()),
         (QStringList { QStringLiteral("[2026-02-03T04:05:06.789Z] [AuthGate] first"),
-            QStringLiteral("[2026-02-03T04:05:08.289Z] [AuthGate] second") }));
-    EXPECT_EQ(console.size(), 2);
+            QStringLiteral("[2026-02-03T04:05:08.289Z] [AuthGate] second"),
+            QStringLiteral("[2026-02-03T04:05:09.001234Z] [AuthGate] third") }));
+    EXPECT_EQ(console.size(), 3);
     for (const QString& made : { path(QStringLiteral("Tarnwell")), logsDir(), debugLog() })
         EXPECT_EQ(int(QFileInfo(made).permissions()) & 0x0077, 0) << "group or others may read " << qPrintable(made);
 
@@ -65,20 +68,20 @@ TEST_F(SecureLoggerTest, ASessionWritesOneOwnerOnlyRecordPerMessage)
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
     const QByteArray content = raw.readAll();
     EXPECT_FALSE(content.contains("AuthGate")) << "nothing in the clear";
-    EXPECT_EQ(content.count('\n'), 2);
+    EXPECT_EQ(content.count('\n'), 3);
     SecureLogger::setConsolePrintHook({});
 }
 
 TEST_F(SecureLoggerTest, TheFileIsEmptiedOnlyPastTwoMebibytes)
 {
     logger.beginSession(kKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, inOneHour());
-    for (const qint64 size : { SecureLogger::kDebugLogSizeLimit, SecureLogger::kDebugLogSizeLimit + 1 }) {
+    for (const qint64 size : { qint64(2097152), qint64(2097153) }) {
         QFile file(debugLog());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(QByteArray(size, 'x'));
         file.close();
         logger.log(QStringLiteral("[Test] after"));
-        if (size == SecureLogger::kDebugLogSizeLimit) {
+        if (size == 2097152) {
             EXPECT_GT(QFileInfo(debugLog()).size(), size) << "exactly the limit is kept";
         } else {
             EXPECT_EQ(records(debugLog()).size(), 1);

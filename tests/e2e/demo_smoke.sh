@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # demo_smoke.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
 # Starts the demo's service side, then the client under Xvfb; passes when the client shows
-# its main window (VELMORA_EXIT_WHEN_SHOWN ends it there) and the service side stops again.
+# its main window (--exit-when-shown ends it there) and the service side stops again.
 set -euo pipefail
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
@@ -20,8 +20,8 @@ done
 [ -s "$VELMORA_DEV_CA_FILE" ] || { echo "no CA file at $VELMORA_DEV_CA_FILE" >&2; exit 1; }
 
 unset QT_QPA_PLATFORM
-HOME="$runtime" XDG_RUNTIME_DIR="$runtime" XDG_DATA_HOME="$runtime/data" VELMORA_EXIT_WHEN_SHOWN=1 \
-  timeout 60 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>"$state/client.log" || {
+HOME="$runtime" XDG_RUNTIME_DIR="$runtime" XDG_DATA_HOME="$runtime/data" \
+  timeout 60 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" --exit-when-shown 2>"$state/client.log" || {
   cat "$state/client.log" >&2
   exit 1
 }

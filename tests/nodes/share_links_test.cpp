@@ -202,16 +202,19 @@ TEST(ShareLinks, Base64BodyWithBreaksAndNoPaddingGivesTheSameNodes)
     std::string encoded = base64Of(plain);
     while (!encoded.empty() && encoded.back() == '=')
         encoded.pop_back();
-    std::string wrapped;
-    for (size_t i = 0; i < encoded.size(); i += 20)
-        wrapped += encoded.substr(i, 20) + "\n";
     const auto fromPlain = parseShareLinks(QString::fromStdString(plain));
-    const auto fromBase64 = parseShareLinks(QString::fromStdString(wrapped));
     ASSERT_EQ(fromPlain.size(), qsizetype(linkCases().size()));
-    ASSERT_EQ(fromBase64.size(), fromPlain.size());
-    for (qsizetype i = 0; i < fromPlain.size(); ++i) {
-        EXPECT_EQ(fromBase64[i].name(), fromPlain[i].name());
-        EXPECT_EQ(compact(fromBase64[i].options()), compact(fromPlain[i].options()));
+    // Line breaks, and the Unicode spaces a copy from a web page or a document brings along.
+    for (const char* separator : { "\n", "\xc2\xa0" /* no-break space */, "\xe3\x80\x80" /* ideographic space */ }) {
+        std::string wrapped;
+        for (size_t i = 0; i < encoded.size(); i += 20)
+            wrapped += encoded.substr(i, 20) + separator;
+        const auto fromBase64 = parseShareLinks(QString::fromUtf8(wrapped.c_str()));
+        ASSERT_EQ(fromBase64.size(), fromPlain.size()) << "separated by " << separator;
+        for (qsizetype i = 0; i < fromPlain.size(); ++i) {
+            EXPECT_EQ(fromBase64[i].name(), fromPlain[i].name());
+            EXPECT_EQ(compact(fromBase64[i].options()), compact(fromPlain[i].options()));
+        }
     }
 }
 

@@ -20,7 +20,8 @@ TEST(SubscriptionSources, Classification)
     EXPECT_EQ(classifySubscriptionSource(QStringLiteral("https://s.example/sub")), QStringLiteral("url"));
     EXPECT_EQ(subscriptionFormatParam(QStringLiteral("https://s.example/?format=Clash")), QStringLiteral("clash"));
     EXPECT_EQ(subscriptionFormatParam(QStringLiteral("https://s.example/?format=")), QStringLiteral("auto"));
-    EXPECT_EQ(clientFormatOf(QString::fromLatin1(subscriptionUserAgent)), QStringLiteral("clash"));
+    EXPECT_EQ(QString::fromLatin1(subscriptionUserAgent), QStringLiteral("ClashForWindows/0.20.39"));
+    EXPECT_EQ(clientFormatOf(QStringLiteral("ClashForWindows/0.20.39")), QStringLiteral("clash"));
     EXPECT_EQ(clientFormatOf(QStringLiteral("sing-box 1.8")), QStringLiteral("singbox"));
     EXPECT_EQ(clientFormatOf(QStringLiteral("v2rayN/6")), QStringLiteral("v2rayn"));
     EXPECT_EQ(clientFormatOf(QStringLiteral("curl")), QStringLiteral("default"));

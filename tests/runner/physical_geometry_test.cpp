@@ -1,4 +1,5 @@
 #include "runner/physical_geometry.h"
+#include "tests/support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +38,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FitIntoWorkArea,
         FitCase { "moved left, size kept", { 1500, 100, 2500, 800 }, 96, PhysicalRect { 920, 100, 1920, 800 } },
         FitCase { "moved down into view", { 100, -500, 1100, 200 }, 96, PhysicalRect { 100, 0, 1100, 700 } },
         FitCase { "empty rectangle", { 100, 100, 100, 500 }, 96, std::nullopt }),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(c))
-                c = '_';
-        return n;
-    });
+    nameFromParam);
 
 TEST(PhysicalGeometry, UnusableMonitorsFail)
 {

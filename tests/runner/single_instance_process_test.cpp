@@ -20,6 +20,8 @@ protected:
         QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // The 29 waits of a second start are counted in-process below; here they take no time.
+        env.insert(QStringLiteral("VELMORA_INSTANCE_RETRY_DELAY_MS"), QStringLiteral("0"));
     }
 
     void TearDown() override
@@ -43,15 +45,16 @@ protected:
         ASSERT_TRUE(QFileInfo::exists(socket));
     }
 
-    int runSecond(const QStringList& arguments, QByteArray* stderrText, qint64* elapsedMs)
+    int runSecond(const QStringList& arguments, QByteArray* stderrText)
     {
         QProcess second;
         second.setProcessEnvironment(env);
-        QElapsedTimer timer;
-        timer.start();
         second.start(QStringLiteral(VELMORA_BINARY), arguments);
-        EXPECT_TRUE(second.waitForFinished(20000));
-        *elapsedMs = timer.elapsed();
+        if (!second.waitForFinished(20000)) {
+            ADD_FAILURE() << "the second start did not end";
+            second.kill();
+            second.waitForFinished(5000);
+        }
         *stderrText = second.readAllStandardError();
         return second.exitCode();
     }
@@ -65,10 +68,8 @@ TEST_F(SecondStart, BringsTheRunningWindowForwardAndForwardsTheLink)
 {
     startFirst();
     QByteArray secondErr;
-    qint64 elapsed = 0;
-    const int code = runSecond({ QStringLiteral("brammoric://login/confirm-desktop?ticket=abc") }, &secondErr, &elapsed);
+    const int code = runSecond({ QStringLiteral("brammoric://login/confirm-desktop?ticket=abc") }, &secondErr);
     EXPECT_EQ(code, 0);
-    EXPECT_GE(elapsed, 2800); // 29 waits of 100 ms before giving up on the lock
     EXPECT_FALSE(secondErr.contains("already starting"));
 
     QByteArray firstErr;
@@ -88,8 +89,7 @@ TEST_F(SecondStart, InstanceWithoutAWindowGetsTheMessage)
     SingleInstanceGuard holder({ QStringLiteral("Brammoric_SingleInstance_velmora"), runtime.path(), 30, 100, {} });
     ASSERT_EQ(holder.acquire(), SingleInstanceGuard::Outcome::OnlyInstance);
     QByteArray err;
-    qint64 elapsed = 0;
-    EXPECT_EQ(runSecond({}, &err, &elapsed), 0);
+    EXPECT_EQ(runSecond({}, &err), 0);
     EXPECT_TRUE(err.contains("[Brammoric] sibling holds mutex but has no window, blocking duplicate startup\n")) << err.constData();
     EXPECT_TRUE(err.contains("Ondrix is already starting, stopping, or running. Please wait a moment and try again.")) << err.constData();
 }

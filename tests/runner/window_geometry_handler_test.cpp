@@ -1,4 +1,5 @@
 #include "runner/window_geometry_handler.h"
+#include "tests/support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -117,13 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Table, GeometryErrors,
         ErrorCase { "list argument", QVariantList { 1, 2, 3, 4 }, "INVALID_PHYSICAL_BOUNDS", kInvalid },
         ErrorCase { "right edge past int32", bounds(INT32_MAX, 0, 1, 700), "INVALID_PHYSICAL_BOUNDS",
             "Physical window bounds exceed Win32 limits." }),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(c))
-                c = '_';
-        return n;
-    });
+    nameFromParam);
 
 TEST_F(GeometryHandler, PlacementFailuresAnswerTheirMessages)
 {

@@ -81,7 +81,7 @@ TEST(AppColorsTest, LerpEndsAndMiddle)
     EXPECT_EQ(qRed(a.lerp(b, 0.5).background), 126);
 }
 
-TEST(AppColorsTest, FromSchemeWithAndWithoutSchemeColours)
+TEST(AppColorsTest, FromSchemeWithAndWithoutSchemeColors)
 {
     ColorScheme scheme = ColorScheme::defaultDark();
     scheme.primary = 0xFFEF4444;

@@ -289,7 +289,7 @@ TEST_F(KitTest, FieldOutlineFollowsFocusErrorAndEnabled)
         bool focused;
         bool error;
         bool enabled;
-        QRgb colour;
+        QRgb color;
         double width;
     };
     const Case cases[] = {
@@ -307,7 +307,7 @@ TEST_F(KitTest, FieldOutlineFollowsFocusErrorAndEnabled)
         else
             other.setFocus();
         ASSERT_EQ(field.hasFocus(), k.focused);
-        EXPECT_EQ(field.outlineColor(), k.colour) << k.focused << k.error << k.enabled;
+        EXPECT_EQ(field.outlineColor(), k.color) << k.focused << k.error << k.enabled;
         EXPECT_EQ(field.outlineWidth(), k.width) << k.focused << k.error << k.enabled;
     }
     field.setEnabled(true);

@@ -1,7 +1,7 @@
 #include "app/diagnostics/encrypted_log_file.h"
 #include "app/diagnostics/error_journal.h"
-#include "app/shell/kit/trace_id_slot.h"
 #include "app/shell/kit/user_visible_error.h"
+#include "app/transport/trace_id.h"
 
 #include "tests/support/fake_secret_bytes_store.h"
 #include "tests/support/fake_user_visible_error_environment.h"
@@ -184,8 +184,16 @@ TEST(ParseDownloadUriTest, AcceptsOnlySafeLinks)
 namespace {
 class DefaultEnvironmentTest : public TempAppDataTest {
 protected:
-    DefaultEnvironmentTest() { SecretBytesStore::install(&store); }
-    ~DefaultEnvironmentTest() override { SecretBytesStore::install(nullptr); }
+    DefaultEnvironmentTest()
+    {
+        ErrorJournal::resetInstanceForTests();
+        SecretBytesStore::install(&store);
+    }
+    ~DefaultEnvironmentTest() override
+    {
+        SecretBytesStore::install(nullptr);
+        ErrorJournal::resetInstanceForTests();
+    }
     FakeSecretBytesStore store;
 };
 } // namespace
@@ -196,7 +204,7 @@ TEST_F(DefaultEnvironmentTest, PresentingJournalsARedactedLine)
         std::make_exception_ptr(std::runtime_error("cannot read /home/alice/notes for a@b.example")), QStringLiteral("node-refresh"));
     EXPECT_FALSE(shown.details.contains(QStringLiteral("alice")));
     const QStringList lines = EncryptedLogFile::readRecords(
-        path(QStringLiteral("Tarnwell/logs/error-journal.log.enc")), store.values.value(QString::fromLatin1(ErrorJournal::kKeyName)));
+        path(QStringLiteral("Tarnwell/logs/error-journal.log.enc")), store.values.value(QStringLiteral("security_error_journal_key")));
     ASSERT_EQ(lines.size(), 1);
     EXPECT_TRUE(lines[0].contains(
         QStringLiteral("] [node-refresh] trace_id=") + shown.traceId + QStringLiteral(" type=std::runtime_error detail=")));

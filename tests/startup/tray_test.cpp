@@ -80,12 +80,19 @@ TEST_F(TrayServiceTest, NoIconFileUsesTheFirstCandidateAndSearchesAgainLater)
         &icon, [] { return QStringLiteral("Nimbus"); }, clock());
     tray.init([] {}, [] {});
     ASSERT_FALSE(tray.iconPath().has_value());
-    const QStringList candidates = TrayService::iconCandidates(QCoreApplication::applicationDirPath(), QDir::currentPath());
-    ASSERT_EQ(candidates.size(), 6);
-    EXPECT_EQ(icon.icons.value(0), candidates.first());
+    EXPECT_EQ(icon.icons.value(0), QCoreApplication::applicationDirPath() + QStringLiteral("/data/ui_assets/assets/icons/app_icon.ico"));
     advance(1s); // the icon is set once more a second later
     EXPECT_EQ(icon.icons.size(), 2);
     EXPECT_EQ(icon.tip, QStringLiteral("Nimbus - Disconnected"));
+}
+
+TEST(TrayIconCandidatesTest, SixPlacesInOrderMadeAbsolute)
+{
+    EXPECT_EQ(TrayService::iconCandidates(QStringLiteral("/opt/velmora"), QStringLiteral("/home/u/work")),
+        (QStringList { QStringLiteral("/opt/velmora/data/ui_assets/assets/icons/app_icon.ico"),
+            QStringLiteral("/opt/velmora/data/ui_assets/assets/icons/app_icon.png"),
+            QStringLiteral("/home/u/work/assets/icons/app_icon.ico"), QStringLiteral("/home/u/work/assets/icons/app_icon.png"),
+            QStringLiteral("/home/u/work/assets/icons/app_icon.ico"), QStringLiteral("/home/u/work/assets/icons/app_icon.png") }));
 }
 
 class TrayIconFileTest : public TempAppDataTest { };

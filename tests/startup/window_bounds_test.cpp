@@ -1,4 +1,5 @@
 #include "app/startup/window_bounds.h"
+#include "tests/support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -60,12 +61,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ClampRestore,
         ClampCase { "larger than the area: shrunk", { -100, -100, 2900, 1900 }, { kLeft }, WindowRect { 0, 0, 1920, 1040 } },
         ClampCase { "no valid areas", { 0, 0, 900, 700 }, { { { 0, 0, 0, 0 }, true } }, std::nullopt },
         ClampCase { "invalid saved", { 0, 0, -5, 700 }, { kLeft }, std::nullopt }),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(c))
-                c = '_';
-        return n;
-    });
+    nameFromParam);
 
 } // namespace

@@ -85,6 +85,28 @@ TEST_F(JsonPreferencesStoreTest, MembersOfOtherTypesSurviveAWrite)
     EXPECT_EQ(readFile(), QByteArray(R"({"obj":{"k":[1,2]},"n":null,"b":true})"));
 }
 
+TEST_F(JsonPreferencesStoreTest, RawValuesAreTheMembersAsStored)
+{
+    writeFile(R"({"obj":{"k":[1,2]},"n":null,"mixed":[1,"a"],"s":"text"})");
+    auto store = JsonPreferencesStore::open(filePath());
+    EXPECT_EQ(store->rawValue(QStringLiteral("obj")), (Json { { "k", { 1, 2 } } }));
+    EXPECT_EQ(store->rawValue(QStringLiteral("n")), Json(nullptr));
+    EXPECT_EQ(store->rawValue(QStringLiteral("mixed")), Json::array({ 1, "a" }));
+    EXPECT_EQ(store->rawValue(QStringLiteral("s")), Json("text"));
+    EXPECT_EQ(store->rawValue(QStringLiteral("missing")), std::nullopt);
+}
+
+TEST_F(JsonPreferencesStoreTest, ALeadingByteOrderMarkOfATextIsKept)
+{
+    const QString value = QChar(0xFEFF) + QStringLiteral("value");
+    auto store = JsonPreferencesStore::open(filePath());
+    ASSERT_TRUE(store->setString(QStringLiteral("s"), value).result());
+    ASSERT_TRUE(store->setStringList(QStringLiteral("l"), { value }).result());
+    auto reopened = JsonPreferencesStore::open(filePath());
+    EXPECT_EQ(reopened->getString(QStringLiteral("s")), value);
+    EXPECT_EQ(reopened->getStringList(QStringLiteral("l")), QStringList { value });
+}
+
 TEST_F(JsonPreferencesStoreTest, FileIsOwnerOnlyAndNoTemporaryIsLeft)
 {
     auto store = JsonPreferencesStore::open(filePath());
@@ -136,4 +158,81 @@ TEST_F(JsonPreferencesStoreTest, AWriteThatCannotReachTheDiskAnswersFalseAndKeep
     auto store = JsonPreferencesStore::open(QDir(m_dir.path()).filePath(QStringLiteral("blocked/preferences.json")));
     EXPECT_FALSE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
     EXPECT_EQ(store->getString(QStringLiteral("k")), QStringLiteral("v"));
+}
+
+namespace {
+
+// The real file operations, each recorded by name; fail names the one that is refused.
+JsonPreferencesStore::FileOps recordingOps(QStringList* steps, const QString& fail = {})
+{
+    const JsonPreferencesStore::FileOps real = JsonPreferencesStore::FileOps::real();
+    JsonPreferencesStore::FileOps ops;
+    ops.createTemporary = [=](QByteArray& pathTemplate) {
+        *steps << QStringLiteral("create");
+        return real.createTemporary(pathTemplate);
+    };
+    ops.write = [=](int fd, const QByteArray& bytes) {
+        *steps << QStringLiteral("write");
+        return fail != QLatin1String("write") && real.write(fd, bytes);
+    };
+    ops.sync = [=](int fd) {
+        *steps << QStringLiteral("fsync");
+        return fail != QLatin1String("fsync") && real.sync(fd);
+    };
+    ops.close = [=](int fd) {
+        *steps << QStringLiteral("close");
+        return real.close(fd);
+    };
+    ops.rename = [=](const QByteArray& from, const QByteArray& to) {
+        *steps << QStringLiteral("rename");
+        return fail != QLatin1String("rename") && real.rename(from, to);
+    };
+    ops.unlink = [=](const QByteArray& path) {
+        *steps << QStringLiteral("unlink");
+        return real.unlink(path);
+    };
+    ops.syncDirectory = [=](const QByteArray& directory) {
+        *steps << QStringLiteral("fsync directory");
+        return real.syncDirectory(directory);
+    };
+    return ops;
+}
+
+} // namespace
+
+TEST_F(JsonPreferencesStoreTest, AWriteSyncsTheDataBeforeTheRenameAndTheFolderAfterIt)
+{
+    QStringList steps;
+    auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps));
+    EXPECT_TRUE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
+    EXPECT_EQ(steps,
+        (QStringList { QStringLiteral("create"), QStringLiteral("write"), QStringLiteral("fsync"), QStringLiteral("close"),
+            QStringLiteral("rename"), QStringLiteral("fsync directory") }));
+    EXPECT_EQ(readFile(), QByteArray(R"({"k":"v"})"));
+}
+
+TEST_F(JsonPreferencesStoreTest, AFailedStepRemovesTheTemporaryFileAndKeepsTheOldOne)
+{
+    writeFile(R"({"old":"1"})");
+    const struct {
+        const char* fail;
+        QStringList steps;
+    } cases[] = {
+        { "write", { QStringLiteral("create"), QStringLiteral("write"), QStringLiteral("close"), QStringLiteral("unlink") } },
+        { "fsync",
+            { QStringLiteral("create"), QStringLiteral("write"), QStringLiteral("fsync"), QStringLiteral("close"),
+                QStringLiteral("unlink") } },
+        { "rename",
+            { QStringLiteral("create"), QStringLiteral("write"), QStringLiteral("fsync"), QStringLiteral("close"), QStringLiteral("rename"),
+                QStringLiteral("unlink") } },
+    };
+    for (const auto& c : cases) {
+        QStringList steps;
+        auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps, QString::fromLatin1(c.fail)));
+        EXPECT_FALSE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result()) << c.fail;
+        EXPECT_EQ(steps, c.steps) << c.fail;
+        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("preferences.json") })
+            << c.fail << ": nothing but the old file remains";
+        EXPECT_EQ(readFile(), QByteArray(R"({"old":"1"})")) << c.fail;
+    }
 }

@@ -1,6 +1,9 @@
 #pragma once
 
-// Collects the Qt messages written while it lives, so tests can assert on log lines.
+// Collects the application-log and console lines (and any Qt message) written while it
+// lives, so tests can assert on log lines.
+
+#include "app/diagnostics/secure_logger.h"
 
 #include <QString>
 #include <QStringList>
@@ -12,9 +15,13 @@ public:
     {
         s_current = this;
         m_previous = qInstallMessageHandler(&LogCapture::handle);
+        m_previousTap = SecureLogger::setMessageTap([this](const QString& line) { m_lines.append(line); });
+        m_previousConsole = SecureLogger::setConsolePrintHook([this](const QString& line) { m_lines.append(line); });
     }
     ~LogCapture()
     {
+        SecureLogger::setConsolePrintHook(std::move(m_previousConsole));
+        SecureLogger::setMessageTap(std::move(m_previousTap));
         qInstallMessageHandler(m_previous);
         s_current = nullptr;
     }
@@ -39,5 +46,7 @@ private:
 
     static inline LogCapture* s_current = nullptr;
     QtMessageHandler m_previous = nullptr;
+    SecureLogger::MessageTap m_previousTap;
+    SecureLogger::ConsolePrintHook m_previousConsole;
     QStringList m_lines;
 };

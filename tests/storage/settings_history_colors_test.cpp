@@ -241,7 +241,7 @@ TEST_F(SettingsServiceTest, AThrowingLastUsedNodeWriteFailsOnlyItsCaller)
 
 // ---- Personal theme colours ----
 
-TEST_F(SettingsServiceTest, HexColoursAreTrimmedUpperCasedAndChecked)
+TEST_F(SettingsServiceTest, HexColorsAreTrimmedUpperCasedAndChecked)
 {
     EXPECT_EQ(parseHexColor(QStringLiteral("  #a1b2c3 "), QStringLiteral("primaryColor")), QStringLiteral("#A1B2C3"));
     EXPECT_EQ(parseHexColor(std::nullopt, QStringLiteral("primaryColor")), std::nullopt);
@@ -257,7 +257,7 @@ TEST_F(SettingsServiceTest, HexColoursAreTrimmedUpperCasedAndChecked)
     EXPECT_FALSE(isHexColor(QStringLiteral("#AABBCC\n")));
 }
 
-TEST_F(SettingsServiceTest, SavingColoursStoresOneVersionedDocumentAndNotifies)
+TEST_F(SettingsServiceTest, SavingColorsStoresOneVersionedDocumentAndNotifies)
 {
     load();
     auto saved = settings.setPersonalThemeColors(QStringLiteral(" #a1b2c3 "), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
@@ -276,7 +276,7 @@ TEST_F(SettingsServiceTest, SavingColoursStoresOneVersionedDocumentAndNotifies)
     EXPECT_EQ(notifications, 1);
 }
 
-TEST_F(SettingsServiceTest, AMalformedColourStoresNothing)
+TEST_F(SettingsServiceTest, AMalformedColorStoresNothing)
 {
     load();
     auto saved
@@ -287,18 +287,23 @@ TEST_F(SettingsServiceTest, AMalformedColourStoresNothing)
     EXPECT_EQ(settings.primaryColor(), std::nullopt);
 }
 
-TEST_F(SettingsServiceTest, FormerColourKeysMigrateIntoTheDocument)
+TEST_F(SettingsServiceTest, FormerColorKeysMigrateIntoTheDocument)
 {
     store->seed(QStringLiteral("settings_user_primary_color"), QStringLiteral("#aabbcc"));
-    store->seed(QStringLiteral("settings_user_dark_background_color"), QStringLiteral("#010203"));
+    store->seed(QStringLiteral("settings_user_light_background_color"), QStringLiteral("#111111"));
     store->seed(QStringLiteral("settings_user_light_navigation_color"), QStringLiteral(" #FFFFFF")); // not trimmed: invalid
+    store->seed(QStringLiteral("settings_user_dark_background_color"), QStringLiteral("#010203"));
+    store->seed(QStringLiteral("settings_user_dark_navigation_color"), QStringLiteral("#222222"));
     load();
     EXPECT_EQ(settings.primaryColor(), QStringLiteral("#AABBCC"));
-    EXPECT_EQ(settings.darkBackgroundColor(), QStringLiteral("#010203"));
+    EXPECT_EQ(settings.lightBackgroundColor(), QStringLiteral("#111111"));
     EXPECT_EQ(settings.lightNavigationColor(), std::nullopt);
+    EXPECT_EQ(settings.darkBackgroundColor(), QStringLiteral("#010203"));
+    EXPECT_EQ(settings.darkNavigationColor(), QStringLiteral("#222222"));
     EXPECT_EQ(parseThemeColorsDocument(storedText(*store, kColors)), settings.personalThemeColors());
-    for (const auto& field : themeColorFields())
-        EXPECT_FALSE(store->contains(QString::fromLatin1(field.formerKey))) << field.formerKey;
+    for (const char* key : { "settings_user_primary_color", "settings_user_light_background_color", "settings_user_light_navigation_color",
+             "settings_user_dark_background_color", "settings_user_dark_navigation_color" })
+        EXPECT_FALSE(store->contains(QString::fromLatin1(key))) << key;
 }
 
 TEST_F(SettingsServiceTest, AnInvalidDocumentFallsBackToTheFormerKeysAndKeepsBoth)
@@ -351,7 +356,7 @@ TEST_F(SettingsServiceTest, AFailedMigrationKeepsTheFormerKeys)
     EXPECT_EQ(log.count(QStringLiteral("[SettingsService] Failed to migrate personal theme colors")), 1);
 }
 
-TEST_F(SettingsServiceTest, AnUnconfirmedColourSaveRollsBackAndFails)
+TEST_F(SettingsServiceTest, AnUnconfirmedColorSaveRollsBackAndFails)
 {
     const QString previous = PersonalThemeColors { QStringLiteral("#111111"), {}, {}, {}, {} }.toJson();
     store->seed(kColors, previous);
@@ -377,7 +382,7 @@ TEST_F(SettingsServiceTest, AnUnconfirmedColourSaveRollsBackAndFails)
     EXPECT_EQ(settings.primaryColor(), QStringLiteral("#111111"));
 }
 
-TEST_F(SettingsServiceTest, ColourSavesRunOneAtATime)
+TEST_F(SettingsServiceTest, ColorSavesRunOneAtATime)
 {
     load();
     store->holdWrites = true;

@@ -47,8 +47,16 @@ TEST_F(SettingsServiceTest, StoredValuesLoadAndALoadLineIsWritten)
     store->seed(QStringLiteral("settings_custom_dns_servers"), QStringList { QStringLiteral("1.1.1.1") });
     store->seed(QStringLiteral("settings_route_mode"), QStringLiteral("global"));
     store->seed(QStringLiteral("settings_tunnel_mode"), QStringLiteral("tun"));
+    store->seed(QStringLiteral("settings_allow_intranet_dns"), true);
+    store->seed(QStringLiteral("settings_udp_fail_loud"), true);
+    store->seed(QStringLiteral("settings_lan_proxy_enabled"), true);
+    store->seed(QStringLiteral("settings_hard_cutover_on_switch"), false);
     LogCapture log;
     load();
+    EXPECT_TRUE(settings.allowIntranetDns());
+    EXPECT_TRUE(settings.udpFailLoud());
+    EXPECT_TRUE(settings.lanProxyEnabled());
+    EXPECT_FALSE(settings.hardCutoverOnSwitch());
     EXPECT_EQ(settings.language(), QStringLiteral("zh_TW"));
     EXPECT_EQ(settings.themeMode(), AppThemeMode::light);
     EXPECT_TRUE(settings.autoConnect());
@@ -230,6 +238,11 @@ TEST_F(SettingsServiceTest, PlainSettersStoreTheirKeys)
     settings.toggleFavoriteNode(QStringLiteral("n2"));
     settings.toggleFavoriteNode(QStringLiteral("n1"));
     EXPECT_EQ(notifications, 10);
+    for (const char* key :
+        { "settings_kill_switch", "settings_allow_intranet_dns", "settings_udp_fail_loud", "settings_lan_proxy_enabled" })
+        EXPECT_EQ(store->persisted(QString::fromLatin1(key)), PreferenceValue(true)) << key;
+    EXPECT_EQ(store->persisted(QStringLiteral("settings_notifications")), PreferenceValue(false));
+    EXPECT_EQ(store->persisted(QStringLiteral("settings_enable_socks_proxy")), PreferenceValue(false));
 
     SettingsService reread(fakePreferencesSource(store));
     store->reload().result();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/storage/settings_service.h"
+#include "app/storage/theme_colors_document.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fixtures.h"
 

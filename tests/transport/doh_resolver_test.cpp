@@ -77,6 +77,25 @@ TEST_F(DohResolverTest, DirectAnswerIsCachedForSixtySecondsWithoutHttps)
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
+TEST_F(DohResolverTest, TheCacheHoldsSixtyFourNamesAndDropsTheOneExpiringFirst)
+{
+    for (int i = 0; i <= 64; ++i)
+        direct[QStringLiteral("h%1.test").arg(i)] = { QStringLiteral("10.0.1.%1").arg(i) };
+    for (int i = 0; i < 64; ++i) {
+        lookup(QStringLiteral("h%1.test").arg(i));
+        advance(std::chrono::milliseconds(1)); // each one expires a little later than the last
+    }
+    EXPECT_EQ(bootstrapCalls, 64);
+    EXPECT_EQ(lookup(QStringLiteral("h0.test")), QStringList { QStringLiteral("10.0.1.0") });
+    EXPECT_EQ(bootstrapCalls, 64) << "64 names fit";
+    lookup(QStringLiteral("h64.test"));
+    EXPECT_EQ(bootstrapCalls, 65);
+    lookup(QStringLiteral("h1.test"));
+    EXPECT_EQ(bootstrapCalls, 65) << "only the earliest-expiring name made room";
+    lookup(QStringLiteral("h0.test"));
+    EXPECT_EQ(bootstrapCalls, 66);
+}
+
 TEST_F(DohResolverTest, DohAnswerIsCachedForItsShortestLifetime)
 {
     replies[1] = dohJson(QStringLiteral("api.test."), 1, { record("api.test.", 1, "10.0.0.2", 20) });

@@ -5,19 +5,32 @@
 
 namespace {
 
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-    return probe.localPort();
-}
+// Three loopback DNS servers on one port (the resolver has a single DNS port): the first
+// binds port 0 and the others take the port it got; on the rare collision on 127.0.0.2 or
+// 127.0.0.3 all three start again.
+struct DnsServers {
+    DnsServers()
+    {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            servers[0] = std::make_unique<ScriptedDnsResponder>(QStringLiteral("127.0.0.1"), 0);
+            const quint16 port = servers[0]->port();
+            servers[1] = std::make_unique<ScriptedDnsResponder>(QStringLiteral("127.0.0.2"), port);
+            servers[2] = std::make_unique<ScriptedDnsResponder>(QStringLiteral("127.0.0.3"), port);
+            if (port != 0 && servers[1]->port() == port && servers[2]->port() == port)
+                return;
+        }
+        ADD_FAILURE() << "no port free on all three loopback addresses";
+    }
+    std::unique_ptr<ScriptedDnsResponder> servers[3];
+};
 
 class NameResolverServiceTest : public VirtualTimeTest {
 protected:
-    const quint16 port = freeUdpPort();
-    ScriptedDnsResponder first { QStringLiteral("127.0.0.1"), port };
-    ScriptedDnsResponder second { QStringLiteral("127.0.0.2"), port };
-    ScriptedDnsResponder third { QStringLiteral("127.0.0.3"), port };
+    DnsServers dns;
+    ScriptedDnsResponder& first = *dns.servers[0];
+    ScriptedDnsResponder& second = *dns.servers[1];
+    ScriptedDnsResponder& third = *dns.servers[2];
+    const quint16 port = first.port();
     QStringList servers { QStringLiteral("127.0.0.1") };
     QList<QHostAddress> systemAnswer;
     int systemLookups = 0;
@@ -71,6 +84,8 @@ TEST_F(NameResolverServiceTest, AskesTheServerForBothFamiliesAndCachesPerNormali
     EXPECT_EQ(resolved(QStringLiteral("Api.Example.TEST.")), (QStringList { QStringLiteral("10.0.0.7"), QStringLiteral("2001:db8::1") }));
     EXPECT_EQ(first.queries(), 2);
     EXPECT_EQ(resolved(QStringLiteral("api.example.test")), (QStringList { QStringLiteral("10.0.0.7"), QStringLiteral("2001:db8::1") }));
+    // A cache hit hands out a copy: the next hit still finds the addresses.
+    EXPECT_EQ(resolved(QStringLiteral("api.example.test")), (QStringList { QStringLiteral("10.0.0.7"), QStringLiteral("2001:db8::1") }));
     EXPECT_EQ(first.queries(), 2);
     EXPECT_TRUE(first.questions().first().contains(QByteArray("\x03"
                                                               "api\x07"
@@ -116,6 +131,44 @@ TEST_F(NameResolverServiceTest, EmptyResultIsCachedForThreeSeconds)
     EXPECT_TRUE(waitFor([&] { return first.queries() == 4; }));
     advance(std::chrono::seconds(3));
     EXPECT_TRUE(again.isReady());
+}
+
+TEST_F(NameResolverServiceTest, AnAnswerIsCachedForTwoMinutes)
+{
+    first.a = { QStringLiteral("10.0.0.7") };
+    EXPECT_EQ(resolved(QStringLiteral("c.test"), 1), QStringList { QStringLiteral("10.0.0.7") });
+    EXPECT_EQ(first.queries(), 2);
+    advance(std::chrono::milliseconds(119999));
+    EXPECT_EQ(resolved(QStringLiteral("c.test")), QStringList { QStringLiteral("10.0.0.7") });
+    EXPECT_EQ(first.queries(), 2);
+    advance(std::chrono::milliseconds(1));
+    Future<QStringList> again = resolve(QStringLiteral("c.test"));
+    EXPECT_TRUE(waitFor([&] { return first.queries() == 4; })) << "asked again after 120 s";
+    settle(1);
+    EXPECT_TRUE(waitUntilReady(again));
+}
+
+TEST_F(NameResolverServiceTest, TheCacheHolds256NamesAndDropsTheOldest)
+{
+    servers.clear(); // the system resolver answers at once
+    systemAnswer = { QHostAddress(QStringLiteral("127.0.0.5")) };
+    for (int i = 0; i < 256; ++i)
+        resolved(QStringLiteral("n%1.test").arg(i));
+    EXPECT_EQ(systemLookups, 256);
+    resolved(QStringLiteral("n0.test"));
+    EXPECT_EQ(systemLookups, 256) << "256 names fit";
+    resolved(QStringLiteral("n256.test"));
+    resolved(QStringLiteral("n1.test"));
+    EXPECT_EQ(systemLookups, 257) << "only the oldest made room";
+    resolved(QStringLiteral("n0.test"));
+    EXPECT_EQ(systemLookups, 258);
+}
+
+TEST(NameResolverLimitsTest, AWholeLookupIsBoundedByTenSeconds)
+{
+    // The DNS step (3 s per query, in parallel) and the system step (5 s) end first, so the
+    // overall bound cannot be reached from outside; its value is pinned here instead.
+    EXPECT_EQ(NameResolverService::lookupTimeout, std::chrono::seconds(10));
 }
 
 TEST_F(NameResolverServiceTest, FallsBackToTheSystemResolverIPv4First)

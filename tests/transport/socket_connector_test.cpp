@@ -4,6 +4,7 @@
 #include "tests/transport/scripted_http_server.h"
 #include "tests/transport/transport_test_support.h"
 
+#include <QTcpServer>
 #include <QTcpSocket>
 
 namespace {
@@ -153,6 +154,28 @@ TEST_F(TlsConnectTest, UntrustedChainOrWrongNameIsRefused)
         awaitTask(connector->connectWithAddressRetry(QUrl(QStringLiteral("https://wrong.test:%1/").arg(trusted.port())))), TlsError);
     EXPECT_TRUE(untrusted.requests().isEmpty());
     EXPECT_TRUE(trusted.requests().isEmpty());
+}
+
+TEST_F(TlsConnectTest, APeerThatHangsUpDuringTheHandshakeIsATlsFailure)
+{
+    // Reads the client's hello, then closes: the connection stood, the handshake did not.
+    QTcpServer peer;
+    ASSERT_TRUE(peer.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
+    QObject::connect(&peer, &QTcpServer::newConnection, &peer, [&peer] {
+        QTcpSocket* accepted = peer.nextPendingConnection();
+        QObject::connect(accepted, &QTcpSocket::readyRead, accepted, [accepted] {
+            accepted->readAll();
+            accepted->close();
+        });
+    });
+    try {
+        awaitTask(connector->connectWithAddressRetry(QUrl(QStringLiteral("https://localhost:%1/").arg(peer.serverPort()))));
+        ADD_FAILURE() << "the handshake cannot succeed";
+    } catch (const TlsError& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("TLS handshake failed"))) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not reported as a TLS failure: " << e.what();
+    }
 }
 
 } // namespace

@@ -53,6 +53,20 @@ struct FramingCase {
 
 class FramingTest : public TetherClientTest, public ::testing::WithParamInterface<FramingCase> { };
 
+// A chunked reply whose first size line ("5;" and an extension) is lineBytes long.
+QByteArray chunkSizeLineOf(int lineBytes)
+{
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + QByteArray(lineBytes - 2, 'e') + "\r\nhello\r\n0\r\n\r\n";
+}
+// A chunked reply ending in trailers trailer lines and the blank line.
+QByteArray withTrailers(int trailers)
+{
+    QByteArray reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+    for (int i = 0; i < trailers; ++i)
+        reply += "X-T" + QByteArray::number(i) + ": v\r\n";
+    return reply + "\r\n";
+}
+
 TEST_P(FramingTest, FramesOrRefusesTheResponse)
 {
     const FramingCase& c = GetParam();
@@ -78,6 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Responses, FramingTest,
             "lenientStatusLine", "HTTP/1.0   201 Created\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n", false, 201, "", nullptr },
         FramingCase { "chunkedAndLength", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", false, 0, "",
             "both Transfer-Encoding: chunked AND Content-Length" },
+        FramingCase { "chunkLineAtCap", chunkSizeLineOf(8192), false, 200, "hello", nullptr },
+        FramingCase { "chunkLineOverCap", chunkSizeLineOf(8193), false, 0, "", "8192" },
+        FramingCase { "trailersAtLimit", withTrailers(63), false, 200, "ok", nullptr }, // 64 lines with the blank one
+        FramingCase { "trailersOverLimit", withTrailers(64), false, 0, "", "Chunked encoding: more than 64 trailer lines" },
         FramingCase { "lengthOverCap", "HTTP/1.1 200 OK\r\nContent-Length: 10485761\r\n\r\n", false, 0, "",
             "Content-Length 10485761 exceeds cap 10485760" },
         FramingCase {
@@ -95,9 +113,20 @@ INSTANTIATE_TEST_SUITE_P(Responses, FramingTest,
         FramingCase { "chunkSizeWrapsPastCap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n7fffffffffffffff\r\n", true,
             0, "", "Chunked body would exceed cap 10485760 (have 1, +9223372036854775807 requested)" },
         FramingCase { "truncatedBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true, 0, "", "socket closed after 3/10 bytes" },
+        // Errors whose text merely quotes the peer's words are no closure and are not retried.
+        FramingCase { "statusLineQuotingAClosure", "HTTP/1.1 socket closed before delimiter\r\n\r\n", false, 0, "",
+            "Invalid HTTP status line: HTTP/1.1 socket closed before delimiter" },
+        FramingCase { "lengthQuotingAClosure", "HTTP/1.1 200 OK\r\nContent-Length: socket closed after 0/1\r\n\r\n", false, 0, "",
+            "Invalid Content-Length: socket closed after 0/1" },
         FramingCase { "headOverCap", "HTTP/1.1 200 OK\r\nX-Big: " + QByteArray(70000, 'a'), false, 0, "",
             "readUntil exceeded 65536 bytes before delimiter" }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TetherClientTest, ContentLengthMayEqualTheCap)
+{
+    replyWith("HTTP/1.1 200 OK\r\nContent-Length: 10485760\r\n\r\n" + QByteArray(10485760, 'x'));
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/big")))).body.size(), 10485760);
+}
 
 TEST_F(TetherClientTest, ChunkedBodyMayFillTheCapButNotPassIt)
 {
@@ -160,18 +189,30 @@ TEST_F(TetherClientTest, UserAgentComesFirstAndCallerReplacesItInPlace)
     EXPECT_EQ(merged, expected);
 }
 
-TEST_F(TetherClientTest, RefusesHeadersThatWouldSplitTheHeadBeforeSending)
+TEST_F(TetherClientTest, RefusesNamesThatWouldSplitTheHeadBeforeSending)
 {
     const QList<QPair<QString, QString>> bad {
-        { QStringLiteral("X-A"), QStringLiteral("v\r\nX-Injected: 1") },
-        { QStringLiteral("X-A"), QStringLiteral("v\nw") },
         { QStringLiteral("X-A\r\nX-B"), QStringLiteral("v") },
-        { QStringLiteral("X-A"), QString(QStringLiteral("v")) + QChar(0) + QStringLiteral("w") },
+        { QStringLiteral("X-A\nX-B"), QStringLiteral("v") },
+        { QString(QStringLiteral("X-A")) + QChar(0), QStringLiteral("v") },
     };
     for (const auto& header : bad)
         expectFailure<InvalidRequestError>(client->get(server.url(QStringLiteral("/")), { header }), QStringLiteral("CR, LF or NUL"));
     expectFailure<InvalidRequestError>(client->send(server.url(QStringLiteral("/")), {}, QStringLiteral("GET /x HTTP/1.1\r\n")));
     EXPECT_EQ(server.connectionsAccepted(), 0);
+}
+
+TEST_F(TetherClientTest, StripsControlCharactersFromHeaderValues)
+{
+    replyWith("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    const HttpHeaders headers { { QStringLiteral("X-A"), QStringLiteral(" v\r\nX-Injected: 1 ") },
+        { QStringLiteral("X-B"), QString(QStringLiteral("v")) + QChar(0) + QStringLiteral("w\t\x7f") } };
+    awaitTask(client->get(server.url(QStringLiteral("/")), headers));
+    ASSERT_EQ(server.requests().size(), 1);
+    const ReceivedRequest& sent = server.requests().first();
+    EXPECT_EQ(sent.header("X-A"), "vX-Injected: 1");
+    EXPECT_EQ(sent.header("X-B"), "vw");
+    EXPECT_FALSE(sent.hasHeader("X-Injected")) << "no second header line reached the wire";
 }
 
 struct ReuseCase {
@@ -273,6 +314,14 @@ TEST_F(TetherClientTest, AbruptServerGetsOneRetryThenTheError)
     EXPECT_EQ(server.connectionsAccepted(), 2);
 }
 
+TEST_F(TetherClientTest, ServerClosingBeforeAnyBodyGetsOneRetryThenTheError)
+{
+    replyWith("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true);
+    expectFailure<HttpFormatError>(client->get(server.url(QStringLiteral("/"))), QStringLiteral("socket closed after 0/10 bytes"));
+    EXPECT_EQ(server.connectionsAccepted(), 2);
+    EXPECT_EQ(log.count(QStringLiteral("[TetherClient] Stale-connection error, retrying with fresh: ")), 1);
+}
+
 TEST_F(TetherClientTest, SilentServerRunsIntoTheDeadline)
 {
     server.setHandler([](QTcpSocket*, const ReceivedRequest&) {});
@@ -284,7 +333,9 @@ TEST_F(TetherClientTest, SilentServerRunsIntoTheDeadline)
     ASSERT_TRUE(post.isReady());
     EXPECT_THROW(post.result(), TetherMaybeSentException);
     EXPECT_FALSE(get.isReady());
-    advance(std::chrono::seconds(15));
+    advance(std::chrono::milliseconds(14999));
+    EXPECT_FALSE(get.isReady()) << "the default time-out is 20 s";
+    advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(get.isReady());
     EXPECT_THROW(get.result(), TimeoutError);
     EXPECT_EQ(server.requests().size(), 2) << "a time-out is not a stale connection";
@@ -355,7 +406,13 @@ TEST_F(TetherClientTest, InitialisesOnceAndLogsTheUserAgent)
 
 namespace {
 
-TEST(HttpOverridesTest, InstallInitialisesTheClientOnceAndSignalsReadiness)
+class HttpOverridesTest : public ::testing::Test {
+protected:
+    void SetUp() override { HttpOverrides::resetForTests(); }
+    void TearDown() override { HttpOverrides::resetForTests(); }
+};
+
+TEST_F(HttpOverridesTest, InstallInitialisesTheClientOnceAndSignalsReadiness)
 {
     EXPECT_FALSE(HttpOverrides::transportReady().isReady());
     awaitTask(HttpOverrides::install());
@@ -369,6 +426,32 @@ TEST(HttpOverridesTest, InstallInitialisesTheClientOnceAndSignalsReadiness)
     EXPECT_EQ(request.header(QNetworkRequest::UserAgentHeader).toString(), QStringLiteral("velmora/1.2.40 (linux)"));
     EXPECT_EQ(request.transferTimeout(), 30000);
     EXPECT_EQ(request.sslConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
+}
+
+} // namespace
+
+#include "app/diagnostics/secure_logger.h"
+
+namespace {
+
+QStringList g_qtMessages;
+void collectQtMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_qtMessages << message;
+}
+
+TEST(TransportLogTest, LinesGoToTheApplicationLogAndNeverToQtMessages)
+{
+    QStringList logged;
+    const auto previousTap = SecureLogger::setMessageTap([&logged](const QString& line) { logged << line; });
+    g_qtMessages.clear();
+    const QtMessageHandler previousHandler = qInstallMessageHandler(&collectQtMessage);
+    TransportLog::write(QStringLiteral("[TetherClient] Following redirect 302: GET https://a.test/x?token=t -> GET https://b.test/"));
+    qInstallMessageHandler(previousHandler);
+    SecureLogger::setMessageTap(previousTap);
+    EXPECT_EQ(logged,
+        QStringList { QStringLiteral("[TetherClient] Following redirect 302: GET https://a.test/x?token=t -> GET https://b.test/") });
+    EXPECT_TRUE(g_qtMessages.isEmpty()) << qPrintable(g_qtMessages.join(QLatin1Char('\n')));
 }
 
 } // namespace

@@ -86,6 +86,19 @@ TEST_F(TetherRedirectTest, CrossOriginDropsCredentialsButKeepsAccept)
         1);
 }
 
+TEST_F(TetherRedirectTest, AnotherPortOfTheSameHostIsAnotherOrigin)
+{
+    ScriptedHttpServer otherPort;
+    otherPort.setHandler([](QTcpSocket* socket, const ReceivedRequest&) { socket->write(ScriptedHttpServer::reply(200, "landed")); });
+    ASSERT_NE(otherPort.port(), server.port());
+    const QString target = QStringLiteral("http://127.0.0.1:%1/landing").arg(otherPort.port());
+    awaitTask(client->get(server.url(QStringLiteral("/to?") + QString::fromLatin1(QUrl::toPercentEncoding(target))),
+        { { QStringLiteral("Authorization"), QStringLiteral("Bearer t") }, { QStringLiteral("Cookie"), QStringLiteral("c=1") } }));
+    ASSERT_EQ(otherPort.requests().size(), 1);
+    EXPECT_FALSE(otherPort.requests().first().hasHeader("Authorization"));
+    EXPECT_FALSE(otherPort.requests().first().hasHeader("Cookie"));
+}
+
 TEST_F(TetherRedirectTest, SameOriginKeepsCredentials)
 {
     awaitTask(client->get(server.url(QStringLiteral("/302/landing")), { { QStringLiteral("Authorization"), QStringLiteral("Bearer t") } }));

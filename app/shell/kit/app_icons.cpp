@@ -63,14 +63,14 @@ bool isDirectionalIcon(char32_t codePoint)
     return codePoint == AppIcon::arrowBack;
 }
 
-void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb colour, bool mirrored)
+void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb color, bool mirrored)
 {
     const char32_t glyph = materialGlyphFor(codePoint);
     if (!glyph)
         return;
     painter.save();
     painter.setFont(iconFont(pixelSize));
-    painter.setPen(QColor::fromRgba(colour));
+    painter.setPen(QColor::fromRgba(color));
     if (mirrored) {
         painter.translate(rect.center().x() * 2 + 1, 0);
         painter.scale(-1, 1);

@@ -38,4 +38,4 @@ QFont iconFont(int pixelSize);
 // Whether the icon points along the reading direction (and is mirrored right to left).
 bool isDirectionalIcon(char32_t codePoint);
 // Draws the icon centred in rect, mirrored when asked to.
-void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb colour, bool mirrored = false);
+void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb color, bool mirrored = false);

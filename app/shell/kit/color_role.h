@@ -14,9 +14,9 @@ inline ColorRole of(QRgb AppColors::*field)
 {
     return [field](const AppColors& c) { return c.*field; };
 }
-inline ColorRole fixed(QRgb colour)
+inline ColorRole fixed(QRgb color)
 {
-    return [colour](const AppColors&) { return colour; };
+    return [color](const AppColors&) { return color; };
 }
 inline ColorRole atPercent(QRgb AppColors::*field, double percent)
 {

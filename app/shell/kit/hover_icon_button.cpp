@@ -51,6 +51,12 @@ void HoverIconButton::leaveEvent(QEvent* event)
     update();
 }
 
+// Taken here, so a press on a title-bar button never reaches the bar and starts a window drag.
+void HoverIconButton::mousePressEvent(QMouseEvent* event)
+{
+    event->accept();
+}
+
 void HoverIconButton::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && m_onPressed)

@@ -5,11 +5,11 @@
 
 #include <QPainter>
 
-IconView::IconView(char32_t codePoint, int pixelSize, ColorRole colour, QWidget* parent)
+IconView::IconView(char32_t codePoint, int pixelSize, ColorRole color, QWidget* parent)
     : QWidget(parent)
     , m_codePoint(codePoint)
     , m_size(pixelSize)
-    , m_colour(std::move(colour))
+    , m_color(std::move(color))
 {
     setFixedSize(pixelSize, pixelSize);
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));

@@ -9,7 +9,7 @@
 class IconView : public QWidget {
     Q_OBJECT
 public:
-    IconView(char32_t codePoint, int pixelSize, ColorRole colour, QWidget* parent = nullptr);
+    IconView(char32_t codePoint, int pixelSize, ColorRole color, QWidget* parent = nullptr);
 
     char32_t codePoint() const { return m_codePoint; }
     void setCodePoint(char32_t codePoint)
@@ -17,12 +17,12 @@ public:
         m_codePoint = codePoint;
         update();
     }
-    void setColorRole(ColorRole colour)
+    void setColorRole(ColorRole color)
     {
-        m_colour = std::move(colour);
+        m_color = std::move(color);
         update();
     }
-    QRgb color() const { return m_colour(AppColors::of(this)); }
+    QRgb color() const { return m_color(AppColors::of(this)); }
     int pixelSize() const { return m_size; }
     QSize sizeHint() const override { return QSize(m_size, m_size); }
 
@@ -32,5 +32,5 @@ protected:
 private:
     char32_t m_codePoint;
     int m_size;
-    ColorRole m_colour;
+    ColorRole m_color;
 };

@@ -4,9 +4,9 @@
 
 #include <QPainter>
 
-ProgressRing::ProgressRing(ColorRole colour, double stroke, QWidget* parent)
+ProgressRing::ProgressRing(ColorRole color, double stroke, QWidget* parent)
     : QWidget(parent)
-    , m_colour(std::move(colour))
+    , m_color(std::move(color))
     , m_stroke(stroke)
 {
     setObjectName(QStringLiteral("progress_ring"));
@@ -54,7 +54,7 @@ void ProgressRing::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor::fromRgba(m_colour(AppColors::of(this))), m_stroke, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(QPen(QColor::fromRgba(m_color(AppColors::of(this))), m_stroke, Qt::SolidLine, Qt::RoundCap));
     const QRectF r = QRectF(rect()).adjusted(m_stroke, m_stroke, -m_stroke, -m_stroke);
     if (m_value)
         painter.drawArc(r, 90 * 16, int(-*m_value * 360 * 16));

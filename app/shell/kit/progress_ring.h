@@ -13,7 +13,7 @@
 class ProgressRing : public QWidget {
     Q_OBJECT
 public:
-    ProgressRing(ColorRole colour, double stroke = 2.0, QWidget* parent = nullptr);
+    ProgressRing(ColorRole color, double stroke = 2.0, QWidget* parent = nullptr);
     ~ProgressRing() override;
 
     // nullopt spins; a value draws a still arc of that fraction.
@@ -29,7 +29,7 @@ protected:
 private:
     void updateTimer();
 
-    ColorRole m_colour;
+    ColorRole m_color;
     double m_stroke;
     std::optional<double> m_value;
     int m_angle = 0;

@@ -30,7 +30,6 @@ velmora_screen_sources(
   tap_surface.cpp tap_surface.h
   themed_label.cpp themed_label.h
   themed_text_field.cpp themed_text_field.h
-  trace_id_slot.cpp trace_id_slot.h
   ui_visibility_source.cpp ui_visibility_source.h
   user_visible_error.cpp user_visible_error.h
   user_visible_error_environment.cpp user_visible_error_environment.h

@@ -3,29 +3,29 @@
 #include "app/shell/theme/app_fonts.h"
 #include "app/shell/theme/theme_scope.h"
 
-ThemedLabel::ThemedLabel(const QString& text, ColorRole colour, int pixelSize, int weight, QWidget* parent)
+ThemedLabel::ThemedLabel(const QString& text, ColorRole color, int pixelSize, int weight, QWidget* parent)
     : QLabel(text, parent)
-    , m_colour(std::move(colour))
+    , m_color(std::move(color))
 {
     setFont(appFont(pixelSize, weight));
     applyColor();
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, &ThemedLabel::applyColor);
 }
 
-void ThemedLabel::setColorRole(ColorRole colour)
+void ThemedLabel::setColorRole(ColorRole color)
 {
-    m_colour = std::move(colour);
+    m_color = std::move(color);
     applyColor();
 }
 
 QRgb ThemedLabel::textColor() const
 {
-    return m_colour ? m_colour(AppColors::of(this)) : palette().color(QPalette::WindowText).rgba();
+    return m_color ? m_color(AppColors::of(this)) : palette().color(QPalette::WindowText).rgba();
 }
 
 void ThemedLabel::applyColor()
 {
-    if (!m_colour)
+    if (!m_color)
         return;
     QPalette p = palette();
     p.setColor(QPalette::WindowText, QColor::fromRgba(textColor()));

@@ -9,12 +9,12 @@
 class ThemedLabel : public QLabel {
     Q_OBJECT
 public:
-    ThemedLabel(const QString& text, ColorRole colour, int pixelSize = 14, int weight = 400, QWidget* parent = nullptr);
+    ThemedLabel(const QString& text, ColorRole color, int pixelSize = 14, int weight = 400, QWidget* parent = nullptr);
 
-    void setColorRole(ColorRole colour);
+    void setColorRole(ColorRole color);
     QRgb textColor() const;
 
 private:
     void applyColor();
-    ColorRole m_colour;
+    ColorRole m_color;
 };

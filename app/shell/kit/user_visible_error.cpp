@@ -1,7 +1,7 @@
 #include "app/shell/kit/user_visible_error.h"
 
-#include "app/shell/kit/trace_id_slot.h"
 #include "app/shell/kit/user_visible_error_environment.h"
+#include "app/transport/trace_id.h"
 
 #include <QRegularExpression>
 

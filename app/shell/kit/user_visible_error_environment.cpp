@@ -3,34 +3,10 @@
 #include "app/diagnostics/error_journal.h"
 #include "app/diagnostics/log_redaction.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/exception_type_name.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
-
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
-#include <typeinfo>
-
-QString exceptionTypeName(const std::exception_ptr& error)
-{
-    if (!error)
-        return QStringLiteral("Null");
-    const std::type_info* type = nullptr;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        type = &typeid(e);
-    } catch (...) {
-        type = abi::__cxa_current_exception_type();
-    }
-    if (!type)
-        return QStringLiteral("unknown");
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
-    return QString::fromUtf8(status == 0 && name ? name.get() : type->name());
-}
 
 UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception_ptr& error) const
 {

@@ -67,6 +67,3 @@ using UserVisibleErrorReporter
     = std::function<void(const QString& traceId, const QString& scenario, const QString& type, const QString& detail)>;
 void setUserVisibleErrorReporter(UserVisibleErrorReporter reporter);
 const UserVisibleErrorReporter& userVisibleErrorReporter();
-
-// The name of an exception's run-time type, demangled.
-QString exceptionTypeName(const std::exception_ptr& error);

@@ -7,9 +7,9 @@
 #include <QPainter>
 
 WindowControlButton::WindowControlButton(
-    const QString& key, const QString& tooltip, QRgb colour, char32_t icon, std::function<void()> onPressed, QWidget* parent)
+    const QString& key, const QString& tooltip, QRgb color, char32_t icon, std::function<void()> onPressed, QWidget* parent)
     : QWidget(parent)
-    , m_colour(colour)
+    , m_color(color)
     , m_icon(icon)
     , m_onPressed(std::move(onPressed))
 {
@@ -45,8 +45,8 @@ void WindowControlButton::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF circle(width() / 2.0 - 6, height() / 2.0 - 6, 12, 12);
-    painter.setBrush(QColor::fromRgba(m_colour));
-    painter.setPen(QPen(QColor::fromRgba(colorAtPercent(m_colour, 80)), 0.5));
+    painter.setBrush(QColor::fromRgba(m_color));
+    painter.setPen(QPen(QColor::fromRgba(colorAtPercent(m_color, 80)), 0.5));
     painter.drawEllipse(circle);
     if (m_hovered)
         paintIcon(painter, circle.toRect(), m_icon, 8, colorAtPercent(0xFF000000, 50));

@@ -11,7 +11,7 @@ class WindowControlButton : public QWidget {
     Q_OBJECT
 public:
     WindowControlButton(
-        const QString& key, const QString& tooltip, QRgb colour, char32_t icon, std::function<void()> onPressed, QWidget* parent = nullptr);
+        const QString& key, const QString& tooltip, QRgb color, char32_t icon, std::function<void()> onPressed, QWidget* parent = nullptr);
     bool isHovered() const { return m_hovered; }
 
 protected:
@@ -21,7 +21,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QRgb m_colour;
+    QRgb m_color;
     char32_t m_icon;
     std::function<void()> m_onPressed;
     bool m_hovered = false;

@@ -2,6 +2,7 @@ velmora_screen_sources(
   branding_source.cpp branding_source.h
   core_state_source.h
   kill_switch_source.h
+  kiln_core_state_source.cpp kiln_core_state_source.h
   settings_service_source.cpp settings_service_source.h
   settings_source.cpp settings_source.h
 )

@@ -19,9 +19,9 @@ static double linearChannel(int value)
     return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
-double relativeLuminance(QRgb colour)
+double relativeLuminance(QRgb color)
 {
-    return 0.2126 * linearChannel(qRed(colour)) + 0.7152 * linearChannel(qGreen(colour)) + 0.0722 * linearChannel(qBlue(colour));
+    return 0.2126 * linearChannel(qRed(color)) + 0.7152 * linearChannel(qGreen(color)) + 0.0722 * linearChannel(qBlue(color));
 }
 
 double contrastRatio(QRgb a, QRgb b)
@@ -50,17 +50,17 @@ static int clampChannel(double v)
     return static_cast<int>(std::clamp(v, 0.0, 255.0));
 }
 
-QRgb colorWithOpacity(QRgb colour, double opacity)
+QRgb colorWithOpacity(QRgb color, double opacity)
 {
     const double alpha = opacity <= 1.0 ? opacity * 255.0 : opacity;
     // std::round rounds halves away from zero.
     const int a = static_cast<int>(std::clamp(std::round(alpha), 0.0, 255.0));
-    return qRgba(qRed(colour), qGreen(colour), qBlue(colour), a);
+    return qRgba(qRed(color), qGreen(color), qBlue(color), a);
 }
 
-QRgb colorAtPercent(QRgb colour, double percent)
+QRgb colorAtPercent(QRgb color, double percent)
 {
-    return colorWithOpacity(colour, percent / 100.0);
+    return colorWithOpacity(color, percent / 100.0);
 }
 
 static int lerpChannel(int a, int b, double t)
@@ -68,9 +68,9 @@ static int lerpChannel(int a, int b, double t)
     return clampChannel(std::trunc(a + (b - a) * t));
 }
 
-QRgb moveToward(QRgb colour, QRgb target, double fraction)
+QRgb moveToward(QRgb color, QRgb target, double fraction)
 {
-    return lerpColor(colour, target, fraction);
+    return lerpColor(color, target, fraction);
 }
 
 QRgb lerpColor(QRgb a, QRgb b, double t)

@@ -1,12 +1,22 @@
 #include "app/startup/widgets/application_view.h"
 
+#include "app/core/core_host.h"
+#include "app/core/core_startup.h"
+#include "app/core/kiln_core_service.h"
+#include "app/core/kiln_ffi_bindings.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
+#include "app/runtime/spawn.h"
+#include "app/shell/kit/boot_splash.h"
 #include "app/shell/root_app.h"
+#include "app/shell/sources/kiln_core_state_source.h"
 #include "app/shell/sources/settings_service_source.h"
 #include "app/startup/early_data_stages.h"
+#include "app/startup/service_client_start.h"
+#include "app/startup/ui_visibility_tracker.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
+#include "app/startup/widgets/tracker_visibility_source.h"
 #include "app/storage/settings_service.h"
 
 #include <QEvent>
@@ -15,28 +25,28 @@
 
 namespace {
 
-// Keeps the title bar in the root's colours, which follow the theme.
-class PaletteFollower : public QObject {
+// Tells the title bar whether the boot splash, dark in both themes, lies below it.
+class SplashWatcher : public QObject {
 public:
-    PaletteFollower(QWidget* source, QWidget* target)
-        : QObject(target)
-        , m_target(target)
+    SplashWatcher(QWidget* splash, DesktopTitleBar* titleBar)
+        : QObject(titleBar)
+        , m_titleBar(titleBar)
     {
-        source->installEventFilter(this);
-        m_target->setAutoFillBackground(true);
-        m_target->setPalette(source->palette());
+        splash->installEventFilter(this);
+        connect(splash, &QObject::destroyed, this, [this] { m_titleBar->setOverSplash(false); });
+        m_titleBar->setOverSplash(!splash->isHidden());
     }
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
+    bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::PaletteChange)
-            m_target->setPalette(static_cast<QWidget*>(watched)->palette());
+        if (event->type() == QEvent::Show || event->type() == QEvent::Hide)
+            m_titleBar->setOverSplash(event->type() == QEvent::Show);
         return false;
     }
 
 private:
-    QWidget* m_target;
+    DesktopTitleBar* m_titleBar;
 };
 
 } // namespace
@@ -57,14 +67,28 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     layout->addWidget(titleBar);
     // The screens read the settings through the settings service once it has loaded.
     SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
+    // The app-wide layers watch the core service.
+    RootApp::Neighbours neighbours;
+    neighbours.core = new KilnCoreStateSource(
+        KilnCoreService::instance(),
+        [] { spawn(KilnCoreService::instance().neighbours().connection->disconnectByUser(), QStringLiteral("user disconnect")); }, view);
+    UiVisibilitySource::setInstance(new TrackerVisibilitySource(UiVisibilityTracker::instance(), view));
     // The authentication gate comes later; until then the root shows its boot splash.
-    auto* root = new RootApp(runEarlyDataStages(), {}, {}, view);
+    const Future<void> earlyData = runEarlyDataStages();
+    // The service API client comes up behind the early data stages; the screens never wait
+    // for it, and a request made before it is ready brings up what it needs itself.
+    earlyData.onReady(view, [] { spawn(ServiceClientStart::runOnce(), QStringLiteral("service client start")); });
+    auto* root = new RootApp(earlyData, {}, neighbours, view);
     layout->addWidget(root, 1);
-    new PaletteFollower(root, titleBar);
+    if (auto* splash = root->findChild<BootSplash*>())
+        new SplashWatcher(splash, titleBar);
     QObject::connect(
         root, &QWidget::windowTitleChanged, lifecycle, [lifecycle](const QString& title) { lifecycle->windowManager()->setTitle(title); });
 
     // The first frame comes on the next turn of the event loop.
-    Clock::instance().singleShot(Duration(0), lifecycle, [lifecycle] { lifecycle->startAfterFirstFrame(); });
+    Clock::instance().singleShot(Duration(0), lifecycle, [lifecycle] {
+        lifecycle->startAfterFirstFrame();
+        spawn(startCoreInterface(CoreHost::instance(), KilnFfiBindings::instance()), QStringLiteral("core interface start"));
+    });
     return view;
 }

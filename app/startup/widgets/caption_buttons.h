@@ -1,39 +1,22 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "app/shell/theme/app_colors.h"
+
 #include <QWidget>
+
+#include <functional>
 
 class WindowManager;
 
-// One caption button; the glyph is drawn, so it follows the palette.
-class CaptionButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    enum class Kind { minimize, maximize, close };
-    CaptionButton(Kind kind, QWidget* parent = nullptr);
-
-    void setMaximized(bool maximized);
-    QSize sizeHint() const override { return { 46, 38 }; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-
-private:
-    Kind m_kind;
-    bool m_hover = false;
-    bool m_maximized = false;
-};
-
-// Minimize, maximize or restore, and close (which hides the window to the tray).
+// Minimize, maximize or restore, and close (which hides the window to the tray): three of
+// the kit's 46 x 32 hover buttons. colorsFor picks the colours the glyphs are drawn from
+// (the title bar wears fixed ones over the boot splash); by default the theme's own.
 class CaptionButtons : public QWidget {
     Q_OBJECT
 public:
-    explicit CaptionButtons(WindowManager* windowManager, QWidget* parent = nullptr);
+    using ColorsFor = std::function<AppColors(const AppColors& theme)>;
 
-    static inline const QColor kCloseHover { 0xE8, 0x11, 0x23 };
+    explicit CaptionButtons(WindowManager* windowManager, ColorsFor colorsFor = {}, QWidget* parent = nullptr);
 
-private:
-    CaptionButton* m_maximize;
+    static constexpr QRgb kCloseHover = 0xFFE81123;
 };

@@ -3,4 +3,5 @@ velmora_screen_sources(
   caption_buttons.cpp caption_buttons.h
   desktop_lifecycle.cpp desktop_lifecycle.h
   desktop_title_bar.cpp desktop_title_bar.h
+  tracker_visibility_source.cpp tracker_visibility_source.h
 )

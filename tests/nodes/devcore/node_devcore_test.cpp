@@ -4,7 +4,7 @@
 #include "app/nodes/core_outbounds.h"
 #include "app/nodes/share_links.h"
 
-#include "core_library.h"
+#include "core_test_fixture.h"
 #include "loopback.h"
 
 #include <gtest/gtest.h>
@@ -62,17 +62,7 @@ void expectRoundTrip(uint16_t socksPort, const EchoServer& echo)
     EXPECT_TRUE(back == payload) << "bytes changed or did not arrive (" << back.size() << " of " << payload.size() << ")";
 }
 
-class NodeThroughCore : public ::testing::Test {
-protected:
-    void TearDown() override
-    {
-        core.end();
-        unsetenv("ZYNCORE_CA_FILE");
-    }
-    CoreLibrary core;
-    EchoServer echo;
-    TempDir dir;
-};
+class NodeThroughCore : public CoreTestFixture { };
 
 TEST_F(NodeThroughCore, ShadowsocksLinkCarriesBytesThroughSsServer)
 {

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The device identifier the device manager holds right now (none before it has loaded one).
+class DeviceIdAccess {
+public:
+    virtual ~DeviceIdAccess() = default;
+    static DeviceIdAccess& production();
+
+    virtual std::optional<QString> deviceId() const = 0;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the service API client uses of the native core bindings: loading the library, its
+// path (for the worker calls that open it again), the client capability headers, and the
+// three generation-3 route and reply judges. Main thread; each judge is a direct call into the
+// core whose input the caller has bounded.
+
+#include "app/runtime/json.h"
+#include "app/transport/tether_response.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+
+#include <optional>
+
+class ProviderCoreAccess {
+public:
+    virtual ~ProviderCoreAccess() = default;
+    static ProviderCoreAccess& production();
+
+    // Loads and binds the core library once (joins a load in flight); false when it cannot.
+    virtual QCoro::Task<bool> initialize() = 0;
+    virtual bool isInitialized() const = 0;
+    // The loaded library's path, "process" for a core inside the program; none when not loaded.
+    virtual std::optional<QString> libraryPath() const = 0;
+    // Whether the bound library exports the named function.
+    virtual bool hasExport(const QString& name) const = 0;
+    // "X-Client-Operation-Receipt" / "X-Client-Entitlement-Generation" as the validator allows.
+    virtual HttpHeaders clientCapabilityHeaders() = 0;
+
+    // zyn_provider_v3_select_v2 (contract, mode, now) decoded as an object; none for a reply that
+    // does not decode.
+    virtual std::optional<Json> selectContract(const QString& contractJson, int mode, quint64 nowUnix) = 0;
+    // zyn_provider_v3_select_mutation_v1 (action, manifest) decoded as an object, or none.
+    virtual std::optional<Json> selectMutation(const QString& action, const QString& manifestJson) = 0;
+    // validateProviderV3Response: {"decision", "reason_code"}.
+    virtual Json validateResponse(const QString& operation, bool fallbackAllowed, int status, const QString& replyText) = 0;
+    // Loads the library when needed; ProviderV3ContractIncompatibility
+    // ("provider_v3_response_validator_unavailable") when the validator cannot be had.
+    virtual QCoro::Task<void> ensureResponseValidator() = 0;
+};

@@ -1,0 +1,67 @@
+#include "app/api/query_operations.h"
+
+#include "app/transport/trace_id.h"
+
+#include <QRegularExpression>
+
+const QStringList& QueryOperations::v3ReadSet()
+{
+    static const QStringList set { QStringLiteral("user.info"), QStringLiteral("mw.addresses"), QStringLiteral("device.list"),
+        QStringLiteral("system.caps"), QStringLiteral("user.entitlement.watch"), QStringLiteral("user.sub"), QStringLiteral("notice.list"),
+        QStringLiteral("app.check_update"), QStringLiteral("plan.list"), QStringLiteral("pay.methods"), QStringLiteral("user.transfer"),
+        QStringLiteral("invite.info"), QStringLiteral("order.list"), QStringLiteral("order.detail"), QStringLiteral("cs.history"),
+        QStringLiteral("user.bundle_runtime_fetch"), QStringLiteral("user.routing_rules"), QStringLiteral("user.preview_rule_entries"),
+        QStringLiteral("user.list_rule_subscriptions"), QStringLiteral("user.list_rule_entries"), QStringLiteral("entry.pool"),
+        QStringLiteral("entry.pool.page") };
+    return set;
+}
+
+const QStringList& QueryOperations::offMainThreadSet()
+{
+    static const QStringList set { QStringLiteral("user.sub"), QStringLiteral("user.routing_rules"),
+        QStringLiteral("user.bundle_runtime_fetch") };
+    return set;
+}
+
+const QStringList& QueryOperations::ruleOperationSet()
+{
+    static const QStringList set { QStringLiteral("user.preview_rule_subscription"), QStringLiteral("user.preview_rule_entries"),
+        QStringLiteral("user.list_rule_subscriptions"), QStringLiteral("user.list_rule_entries"),
+        QStringLiteral("user.add_rule_subscription"), QStringLiteral("user.create_rule_subscription_from_entries"),
+        QStringLiteral("user.update_rule_subscription"), QStringLiteral("user.remove_rule_subscription"),
+        QStringLiteral("user.refresh_rule_subscriptions"), QStringLiteral("user.set_default_rule_group_enabled"),
+        QStringLiteral("user.fork_rule_subscription"), QStringLiteral("user.fork_default_rule_group"),
+        QStringLiteral("user.update_rule_entries") };
+    return set;
+}
+
+qint64 QueryOperations::maxResponseBytesForOp(const QString& op)
+{
+    if (op == QLatin1String("user.bundle_runtime_fetch"))
+        return 5242880;
+    if (op == QLatin1String("entry.pool") || op == QLatin1String("entry.pool.page"))
+        return 262144;
+    if (op == QLatin1String("user.sub") || op == QLatin1String("user.routing_rules") || ruleOperationSet().contains(op))
+        return 4194304;
+    return 65536;
+}
+
+bool QueryOperations::isRoutingRulesOp(const QString& op)
+{
+    return op.startsWith(QLatin1String("user.")) && (op.contains(QLatin1String("rule_")) || op == QLatin1String("user.routing_rules"));
+}
+
+QString labelledTraceId(const QString& label)
+{
+    static const QRegularExpression others(QStringLiteral("[^a-z0-9_-]+"));
+    static const QRegularExpression edges(QStringLiteral("^-+|-+$"));
+    QString slug = label.toLower();
+    slug.replace(others, QStringLiteral("-"));
+    slug.remove(edges);
+    if (slug.size() > 48) {
+        slug = slug.left(48);
+        slug.remove(edges);
+    }
+    const QString id = newTraceId();
+    return slug.isEmpty() ? id : slug + QLatin1Char('-') + id;
+}

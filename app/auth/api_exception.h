@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/runtime/app_error.h"
+#include "app/transport/encrypted_http_errors.h"
+
+#include <string>
+
+// The error handed to the users of QueryClientHolder in place of an EncryptedHttpException: its
+// code, message, verified flag and reply status, under the same trace identifier.
+class ApiException : public AppError {
+public:
+    explicit ApiException(const EncryptedHttpException& from)
+        : AppError(QStringLiteral("api"), from.message())
+        , m_code(from.serviceCode())
+        , m_verified(from.serverVerified())
+        , m_replyStatus(from.replyStatus())
+        , m_text(QStringLiteral("ApiException(%1): %2").arg(from.serviceCode()).arg(from.message()).toStdString())
+    {
+        setTraceId(from.traceId());
+    }
+
+    qint64 serviceCode() const noexcept { return m_code; }
+    bool serverVerified() const noexcept { return m_verified; }
+    const std::optional<int>& replyStatus() const noexcept { return m_replyStatus; }
+    const char* what() const noexcept override { return m_text.c_str(); }
+
+private:
+    qint64 m_code;
+    bool m_verified;
+    std::optional<int> m_replyStatus;
+    std::string m_text;
+};

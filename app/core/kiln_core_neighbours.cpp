@@ -1,0 +1,111 @@
+#include "app/core/kiln_core_neighbours.h"
+
+#include "app/core/kiln_ffi_bindings.h"
+#include "app/diagnostics/breadcrumbs.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/platform/process_memory.h"
+#include "app/storage/settings_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
+
+namespace {
+
+// No connection services yet: nothing connects, so there is no probe, recovery or
+// disconnect to run.
+class NoConnectionServices final : public CoreConnectionPort {
+public:
+    void probeLiveness() override { }
+    void recoverFromCoreFailure(const QString&) override { }
+    Future<void> disconnectByUser() override { return Future<void>::ready(); }
+    void recordConnectionError(const QString&, const QString&) override { }
+};
+
+// No system proxy or TUN services yet: the client never set a proxy or started TUN.
+class NoDesktopNetworking final : public CoreNetworkPort {
+public:
+    void stopSystemProxyWatchdog() override { }
+    Future<void> restoreSystemProxy() override { return Future<void>::ready(); }
+    Future<CleanupResult> stopDesktopTun() override { return Future<CleanupResult>::ready(CleanupResult { true, true, 0 }); }
+    Future<bool> recoverDesktopProxyState() override { return Future<bool>::ready(false); }
+    void detachControlPlaneListeners() override { }
+};
+
+// No entry pool or lanes yet: no lane plan, nothing to report or configure.
+class NoEgressServices final : public CoreEgressPort {
+public:
+    void resetLaneSession() override { }
+    void clearLaneSplit() override { }
+    std::optional<Json> activeLanePlan() const override { return std::nullopt; }
+    void recordLaneEvent(const QString&, const std::optional<QString>&) override { }
+    Future<bool> entryQualityReport() override { return Future<bool>::ready(true); }
+    Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
+};
+
+// No routing rules yet: no snapshot and no subscriptions; the routing section is empty.
+class NoRoutingServices final : public CoreRoutingPort {
+public:
+    Future<std::optional<Json>> rulesForConnect() override { return Future<std::optional<Json>>::ready(std::nullopt); }
+    Future<std::optional<Json>> ruleSubscriptionSnapshot() override { return Future<std::optional<Json>>::ready(std::nullopt); }
+    Json buildCoreRouting(const RoutingInputs&) override { return Json::object(); }
+    void geoDiagCheck(const Json&) override { }
+};
+
+// Crash records and telemetry are not built yet: only the error breadcrumb is kept.
+class BreadcrumbsOnlyDiagnostics final : public CoreDiagnosticsPort {
+public:
+    void recordCrash(const QString& type, const QString& message, const QString&, const Json&) override
+    {
+        Breadcrumbs::instance().recordError(type + QStringLiteral(": ") + message);
+    }
+    Future<QString> nativeCrashDir() override
+    {
+        const QString dir = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("zyn_crash"));
+        QDir().mkpath(dir);
+        return Future<QString>::ready(dir);
+    }
+    Future<bool> reportOperationalError(const QString&, const QString&, const QString&, const Json&, const QString&) override
+    {
+        return Future<bool>::ready(false);
+    }
+    void bindFlowUploader(PendingFlows, AcknowledgeFlows, const QString&) override { }
+    void requestFlowUploadPass() override { }
+    void setRuntimeModeSnapshotProvider(std::function<Json()>) override { }
+};
+
+// No session services yet: signed out, default tenant, no device identifier.
+class SignedOutSession final : public CoreSessionPort {
+public:
+    qint64 sessionGeneration() const override { return 0; }
+    QString airportId() const override { return QStringLiteral("AIRPORT_3B71E9D04A62"); }
+    QString deviceId() const override { return {}; }
+    std::optional<QString> accountHash() const override { return std::nullopt; }
+    SubscriptionSlot subscriptionSlot() const override { return {}; }
+    Json controlPlaneFingerprintValues() const override { return Json::array({ 0, nullptr, 0, nullptr, "", 0 }); }
+};
+
+} // namespace
+
+KilnCorePaths KilnCorePaths::forProcess()
+{
+    return { QCoreApplication::applicationDirPath(), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation), QDir::currentPath(),
+        QDir::tempPath() };
+}
+
+KilnCoreNeighbours KilnCoreNeighbours::unbuilt()
+{
+    KilnCoreNeighbours n;
+    n.bindings = &KilnFfiBindings::instance();
+    n.settings = &SettingsService::instance();
+    n.secureLogger = &SecureLogger::instance();
+    n.memory = &ProcessMemory::system();
+    n.paths = KilnCorePaths::forProcess();
+    n.connection = std::make_shared<NoConnectionServices>();
+    n.network = std::make_shared<NoDesktopNetworking>();
+    n.egress = std::make_shared<NoEgressServices>();
+    n.routing = std::make_shared<NoRoutingServices>();
+    n.diagnostics = std::make_shared<BreadcrumbsOnlyDiagnostics>();
+    n.session = std::make_shared<SignedOutSession>();
+    return n;
+}

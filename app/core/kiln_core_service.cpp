@@ -1,0 +1,1365 @@
+#include "app/core/kiln_core_service.h"
+
+#include "app/core/core_document_readers.h"
+#include "app/core/core_failure_texts.h"
+#include "app/core/core_path_resolver.h"
+#include "app/core/cored_traffic_rate.h"
+#include "app/core/kiln_ffi_bindings.h"
+#include "app/core/outbound_chain_capability.h"
+#include "app/core/pending_tun_reconnect.h"
+#include "app/core/routing_capability.h"
+#include "app/diagnostics/breadcrumbs.h"
+#include "app/diagnostics/log_redaction.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/egress/egress_scope.h"
+#include "app/nodes/node_identity.h"
+#include "app/platform/host_facts.h"
+#include "app/platform/process_memory.h"
+#include "app/runtime/spawn.h"
+#include "app/runtime/timeout.h"
+#include "app/storage/settings_service.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+constexpr qint64 kGiB = 1024LL * 1024 * 1024;
+constexpr qint64 kMemoryLogThreshold = kGiB;
+constexpr qint64 kMemoryHardLimit = 3 * kGiB;
+
+QString num(qint64 value)
+{
+    return QString::number(value);
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+QString mib(qint64 bytes)
+{
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1);
+}
+
+// Releases the connection lock when a coroutine leaves, whichever way it leaves.
+class ConnectionLockRelease {
+public:
+    explicit ConnectionLockRelease(KilnCoreService& service)
+        : m_service(service)
+    {
+    }
+    ~ConnectionLockRelease() { m_service.releaseConnectionLock(); }
+    ConnectionLockRelease(const ConnectionLockRelease&) = delete;
+    ConnectionLockRelease& operator=(const ConnectionLockRelease&) = delete;
+
+private:
+    KilnCoreService& m_service;
+};
+
+// Waits while held() names a holder, then install()s the caller as the holder.
+QCoro::Task<void> acquireTask(std::function<std::optional<Future<void>>()> held, std::function<void()> install)
+{
+    for (;;) {
+        std::optional<Future<void>> current = held();
+        if (!current)
+            break;
+        co_await *current;
+    }
+    install();
+}
+
+// {"R": section}, as the core's hot reload takes it. (Built outside the coroutines: g++ 12
+// miscompiles brace-initialised JSON with literal keys inside a coroutine body.)
+QString routingReloadDocument(const Json& section)
+{
+    Json document = Json::object();
+    document["R"] = section;
+    return compactJsonText(document);
+}
+
+} // namespace
+
+KilnCoreService::KilnCoreService(KilnCoreNeighbours neighbours, CoredTrafficRate* trafficRate, QObject* parent)
+    : QObject(parent)
+    , m_n(std::move(neighbours))
+    , m_trafficRate(trafficRate)
+    , m_random(std::random_device {}())
+    , m_logBridge(*m_n.secureLogger, [this](const QString& line) {
+        checkFakeIpCollision(line);
+        appLog(QStringLiteral("[CoreText] ") + line);
+    })
+{
+    // One subscription for the life of the service: the core's own log follows the session.
+    m_secureLoggerSubscription = connect(m_n.secureLogger, &SecureLogger::enabledChanged, this,
+        [this](bool enabled) { spawn(syncCoreFileLogging(enabled, enabled), QStringLiteral("core file logging sync")); });
+    m_n.diagnostics->setRuntimeModeSnapshotProvider([this] { return runtimeModeSnapshot(); });
+}
+
+KilnCoreService::~KilnCoreService()
+{
+    // Timers first, so none fires into a half-destroyed service; then the watcher's worker.
+    m_runtimePollTimer.cancel();
+    m_runtimeCheckTimer.cancel();
+    m_memorySamplerTimer.cancel();
+    m_mirelPollTimer.cancel();
+    m_cleanupRetryTimer.cancel();
+    network.bypassRetryTimer.cancel();
+    lanes.laneMonitorTimer.cancel();
+    m_coreFaultWatcher.reset();
+    m_n.diagnostics->setRuntimeModeSnapshotProvider({});
+}
+
+KilnCoreService& KilnCoreService::instance()
+{
+    static KilnCoreService* service = new KilnCoreService(KilnCoreNeighbours::unbuilt(), &CoredTrafficRate::instance());
+    return *service;
+}
+
+// --- Flags -----------------------------------------------------------------------------
+
+void KilnCoreService::setConnected(bool value)
+{
+    if (value == m_connected)
+        return;
+    m_connected = value;
+    emit connectedChanged(value);
+}
+
+void KilnCoreService::setConnecting(bool value)
+{
+    if (value == m_connecting)
+        return;
+    m_connecting = value;
+    emit connectingChanged(value);
+}
+
+void KilnCoreService::setFailClosed(bool value)
+{
+    if (value == m_failClosed)
+        return;
+    m_failClosed = value;
+    emit failClosedChanged(value);
+}
+
+void KilnCoreService::clearFailClosed(const QString& reason)
+{
+    if (!m_failClosed)
+        return;
+    m_failClosed = false;
+    emit failClosedChanged(false);
+    appLog(QStringLiteral("[KilnCore] fail-closed cleared: ") + reason);
+}
+
+bool KilnCoreService::ffiLoaded() const
+{
+    return m_n.bindings->isInitialized();
+}
+
+Future<void> KilnCoreService::acquireConnectionLock()
+{
+    return toFuture(acquireTask(
+        [this]() -> std::optional<Future<void>> {
+            if (!m_connectionLock)
+                return std::nullopt;
+            return m_connectionLock->future();
+        },
+        [this] { m_connectionLock = Completer<void>(); }));
+}
+
+void KilnCoreService::releaseConnectionLock()
+{
+    if (!m_connectionLock)
+        return;
+    Completer<void> held = *m_connectionLock;
+    m_connectionLock.reset();
+    held.complete();
+}
+
+// --- Initialisation --------------------------------------------------------------------
+
+Future<bool> KilnCoreService::ensureInitialized()
+{
+    if (m_initialized)
+        return Future<bool>::ready(true);
+    // Single flight: a second caller joins the run in flight instead of setting up the
+    // core a second time underneath it.
+    if (m_initializing)
+        return *m_initializing;
+    Future<bool> run = toFuture(ensureInitializedTask());
+    if (run.isReady())
+        return run;
+    m_initializing = run;
+    run.onReady([this, run] {
+        if (m_initializing && m_initializing->sameAs(run))
+            m_initializing.reset();
+    });
+    return run;
+}
+
+QString KilnCoreService::dataDirectoryCandidate() const
+{
+    try {
+        const QDir exe(m_n.paths.executableDir);
+        const QString first = exe.filePath(QStringLiteral("data/ui_assets/assets/bin"));
+        if (QFileInfo(first).isDir())
+            return first;
+        const QString second = exe.filePath(QStringLiteral("data/zyn-rt"));
+        if (QFileInfo(second).isDir())
+            return second;
+        return QDir(m_n.paths.workingDir).filePath(QStringLiteral("assets/bin"));
+    } catch (...) {
+        return m_n.paths.workingDir;
+    }
+}
+
+QCoro::Task<bool> KilnCoreService::ensureInitializedTask()
+{
+    if (m_initialized)
+        co_return true;
+    const bool loaded = co_await m_n.bindings->initialize();
+    if (!loaded) {
+        appLog(QStringLiteral("[KilnCore] Failed to load Kiln FFI library"));
+        m_lastError = QStringLiteral("Failed to load Kiln core library");
+        co_return false;
+    }
+    KilnFfiBindings& core = *m_n.bindings;
+
+    const QString source = dataDirectoryCandidate();
+    QString dataDir = source;
+    std::exception_ptr mirrorError;
+    try {
+        Future<QString> mirroring = CorePathResolver::mirrorDataDir(source, QDir(m_n.paths.appDataDir).filePath(QStringLiteral("zyn-rt")));
+        dataDir = co_await mirroring;
+    } catch (...) {
+        mirrorError = std::current_exception();
+    }
+    if (mirrorError) {
+        appLog(QStringLiteral("[KilnCore] Failed to mirror data dir to writable location (") + describeException(mirrorError)
+            + QStringLiteral(") — falling back to bundled path (core file logging may be disabled on Windows under Program Files)"));
+        dataDir = source;
+    }
+
+    m_logBridge.setLogPath(QDir(dataDir).filePath(QStringLiteral("logs/zyncore.log")));
+    appLog(QStringLiteral("[KilnCore] Data directory: ") + dataDir);
+    appLog(QStringLiteral("[KilnCore] Core log level: warning"));
+    appLog(QStringLiteral("[KilnCore] Core text log file: ") + m_logBridge.logPath());
+
+    if (core.exports().zyn_set_crash_dir) {
+        try {
+            const QString crashDir = co_await m_n.diagnostics->nativeCrashDir();
+            const int rc = core.setCrashDir(crashDir);
+            if (rc != 0)
+                appLog(QStringLiteral("[KilnCore] setCrashDir returned ") + num(rc) + QStringLiteral(" — core crash dumps may be lost"));
+        } catch (...) {
+            appLog(QStringLiteral("[KilnCore] setCrashDir failed: ") + describeException(std::current_exception()));
+        }
+    }
+
+    const Duration setupStarted = Clock::instance().monotonicNow();
+    const int setup = core.init(dataDir);
+    appLog(QStringLiteral("[KilnCore.bench] zyn_setup duration_ms=") + num((Clock::instance().monotonicNow() - setupStarted).count())
+        + QStringLiteral(" result=") + num(setup) + QStringLiteral(" dat_dir=") + dataDir);
+    if (setup != 0) {
+        appLog(QStringLiteral("[KilnCore] Kiln runtime initialization failed"));
+        m_lastError = QStringLiteral("Kiln runtime initialization failed");
+        co_return false;
+    }
+    m_initialized = true;
+
+    if (core.supportsTransactionalEgress()) {
+        try {
+            const std::optional<AccountScope> scope = co_await resolveAccountScope();
+            if (scope) {
+                co_await m_n.egress->configureAccountScope(*scope);
+                lanes.accountScope = scope;
+            }
+        } catch (...) {
+            lanes.startupRecoveryComplete = false;
+            appLog(QStringLiteral("[KilnCore] Transactional egress configure failed: ") + describeException(std::current_exception()));
+        }
+    }
+
+    Future<void> syncing = syncCoreFileLogging(m_n.secureLogger->isActive(), true);
+    co_await syncing;
+
+    QString version = QStringLiteral("unknown");
+    try {
+        version = core.coreVersion();
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] query core binary version error: ") + describeException(std::current_exception()));
+    }
+    appLog(QStringLiteral("[KilnCore] Kiln core version: ") + version);
+
+    if (!kernelCapabilities(true))
+        appLog(QStringLiteral("[KilnCore] Runtime capability contract FFI is not available"));
+
+    CoreDiagnosticsPort::AcknowledgeFlows acknowledge;
+    if (core.exports().hasFlowAcknowledgement())
+        acknowledge = [this](const QStringList& keys) { return acknowledgeUploadedFlows(keys); };
+    m_n.diagnostics->bindFlowUploader([this](int limit) { return pendingFlowRecords(limit); }, acknowledge, version);
+    co_return true;
+}
+
+Future<std::optional<AccountScope>> KilnCoreService::resolveAccountScope()
+{
+    return toFuture(resolveAccountScopeTask());
+}
+
+QCoro::Task<std::optional<AccountScope>> KilnCoreService::resolveAccountScopeTask()
+{
+    const std::optional<QString> account = m_n.session->accountHash();
+    QString tenant = m_n.session->airportId().trimmed();
+    if (tenant.isEmpty())
+        tenant = QStringLiteral("AIRPORT_3B71E9D04A62");
+    if (!account || account->isEmpty())
+        co_return std::nullopt;
+    const QString device = m_n.session->deviceId().trimmed();
+    if (device.isEmpty())
+        co_return std::nullopt;
+    AccountScope scope;
+    scope.deviceId = device;
+    scope.accountScope = EgressScope::accountScope(*account, device);
+    scope.airportScope = EgressScope::airportScope(tenant, device);
+    scope.scopeId = EgressScope::scopeId(scope.accountScope, scope.airportScope, EgressScope::installationScope(device));
+    co_return scope;
+}
+
+std::optional<QString> KilnCoreService::coreVersionOf(const std::optional<Json>& document)
+{
+    return CoreDocument::optionalText(CoreDocument::member(document, "core_version"));
+}
+
+std::optional<QString> KilnCoreService::coreVersion() const
+{
+    if (auto version = coreVersionOf(m_runtimeStatusCache))
+        return version;
+    return coreVersionOf(m_capabilitiesCache);
+}
+
+std::optional<QString> KilnCoreService::queryCoreBinaryVersion()
+{
+    if (!ffiLoaded())
+        return std::nullopt;
+    try {
+        const Json text = toJson(m_n.bindings->coreVersion());
+        const std::optional<QString> version = CoreDocument::optionalText(&text);
+        if (!version || *version == QLatin1String("unknown"))
+            return std::nullopt;
+        return version;
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] query core binary version error: ") + describeException(std::current_exception()));
+        return std::nullopt;
+    }
+}
+
+// --- Runtime status and contract -------------------------------------------------------
+
+std::optional<Json> KilnCoreService::runtimeStatus()
+{
+    if (ffiLoaded()) {
+        const std::optional<Json> doc = m_n.bindings->queryRuntimeStatus();
+        if (doc) {
+            m_runtimeStatusCache = doc;
+            checkRuntimeContract(*doc, QStringLiteral("desktop-runtime-status"));
+        }
+    }
+    return m_runtimeStatusCache;
+}
+
+void KilnCoreService::checkRuntimeContract(const Json& document, const QString& source, bool force)
+{
+    const std::optional<qint64> contract = CoreDocument::optionalInt(CoreDocument::member(document, "contract_version"));
+    const std::optional<qint64> minClient = CoreDocument::optionalInt(CoreDocument::member(document, "minimum_client_contract_version"));
+    const QString core = CoreDocument::optionalText(CoreDocument::member(document, "core_version")).value_or(QStringLiteral("unknown"));
+    auto orDash = [](const std::optional<qint64>& v) { return v ? num(*v) : QStringLiteral("-"); };
+    const QString summary = source + QLatin1Char('|') + orDash(contract) + QLatin1Char('|') + orDash(minClient) + QLatin1Char('|') + core;
+    if (!force && m_lastContractSummary == summary)
+        return;
+    m_lastContractSummary = summary;
+    const QString expected = num(kClientContractVersion);
+    if (contract && *contract < kClientContractVersion)
+        appLog(QStringLiteral("[KilnCore] Runtime contract is older than expected: source=") + source + QStringLiteral(" contract=")
+            + num(*contract) + QStringLiteral(" expected=") + expected + QStringLiteral(" minClient=") + orDash(minClient)
+            + QStringLiteral(" core=") + core);
+    else if (!minClient || *minClient <= kClientContractVersion)
+        appLog(QStringLiteral("[KilnCore] Runtime contract: source=") + source + QStringLiteral(" contract=") + orDash(contract)
+            + QStringLiteral(" minClient=") + orDash(minClient) + QStringLiteral(" core=") + core);
+    else
+        appLog(QStringLiteral("[KilnCore] Kernel requires client contract v") + num(*minClient)
+            + QStringLiteral(", this build only implements v") + expected + QStringLiteral(" — features may be degraded: source=") + source
+            + QStringLiteral(" contract=") + orDash(contract) + QStringLiteral(" core=") + core);
+}
+
+Json KilnCoreService::runtimeModeSnapshot() const
+{
+    Json snapshot = Json::object();
+    snapshot["protocol"] = connection.currentNode ? toJson(connection.currentNode->protocol()) : Json("none");
+    snapshot["route_mode"] = toJson(routeModeName(connection.requestedRouteMode));
+    snapshot["tunnel_mode"] = toJson(storedTunnelModeText(connection.tunnelMode));
+    snapshot["tunnel_running"] = m_connected;
+    return snapshot;
+}
+
+// --- Capabilities ----------------------------------------------------------------------
+
+std::optional<Json> KilnCoreService::kernelCapabilities(bool log, bool fallbackToCached)
+{
+    if (m_n.bindings->isInitialized()) {
+        const std::optional<Json> doc = m_n.bindings->queryCapabilities();
+        if (doc) {
+            m_capabilitiesCache = doc;
+            checkRuntimeContract(*doc, QStringLiteral("desktop-capabilities"), log);
+            if (log)
+                appLog(QStringLiteral("[KilnCore] Kernel capabilities: ") + compactJsonText(*doc));
+            m_n.routing->geoDiagCheck(*doc);
+            return doc;
+        }
+    }
+    return fallbackToCached ? m_capabilitiesCache : std::nullopt;
+}
+
+QList<InboundListener> KilnCoreService::inboundListeners()
+{
+    QList<InboundListener> listeners;
+    try {
+        const std::optional<Json> doc = m_n.bindings->queryCapabilities();
+        const Json* family = CoreDocument::member(doc, "inbound_family");
+        const Json* active = family ? CoreDocument::member(*family, "active_listeners") : nullptr;
+        if (active && active->is_array())
+            for (const Json& item : *active)
+                if (auto listener = InboundListener::fromJson(item))
+                    listeners << *listener;
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] Failed to read inbound_family capabilities: ") + describeException(std::current_exception()));
+        return {};
+    }
+    return listeners;
+}
+
+namespace {
+
+std::optional<QString> slotText(const CoreSessionPort::SubscriptionSlot& slot, const std::optional<QString>& accountText, const char* key,
+    const char* alternateKey, std::optional<QString> (*normalise)(const Json*))
+{
+    if (slot.holdsAccountSubscription) {
+        if (!accountText)
+            return std::nullopt;
+        const QString trimmed = accountText->trimmed();
+        return trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    }
+    if (!slot.reply || !slot.reply->is_object())
+        return std::nullopt;
+    const Json* value = CoreDocument::member(*slot.reply, key);
+    if (!value)
+        value = CoreDocument::member(*slot.reply, alternateKey);
+    return normalise(value);
+}
+
+} // namespace
+
+std::optional<QString> KilnCoreService::tlsClientHelloSpecs() const
+{
+    const CoreSessionPort::SubscriptionSlot slot = m_n.session->subscriptionSlot();
+    return slotText(slot, slot.tlsClientHelloSpecs, "tls_clienthello_specs", "tlsClientHelloSpecs", &tlsClientHelloSpecsText);
+}
+
+std::optional<QString> KilnCoreService::h2Profiles() const
+{
+    const CoreSessionPort::SubscriptionSlot slot = m_n.session->subscriptionSlot();
+    return slotText(slot, slot.h2Profile, "h2_profiles", "h2Profiles", &h2ProfilesText);
+}
+
+// --- Monitors --------------------------------------------------------------------------
+
+void KilnCoreService::startRuntimeMonitors()
+{
+    cancelSessionTimers();
+    monitors.livenessGeneration += 1;
+    monitors.livenessProbeRunning = false;
+    monitors.livenessTickCounter = 0;
+    monitors.healthyTickCount = 0;
+    monitors.livenessFailures = 0;
+    monitors.expeditedProbeReason.reset();
+    m_runtimePollTimer = Clock::instance().periodic(Duration(30000), this, [this] { runPollTick(); });
+    const KilnFfiBindings& core = *m_n.bindings;
+    if (core.isInitialized() && core.exports().tunHealthWaitAvailable && core.libraryPath()) {
+        if (!m_coreFaultWatcher || m_coreFaultWatcher->done().isReady())
+            m_coreFaultWatcher = std::make_unique<CoreFaultWatcher>(
+                *core.libraryPath(), [this] { scheduleImmediateRuntimeCheck(); },
+                [](const QString& error) {
+                    appLog(QStringLiteral("[KilnCore] TUN notifications unavailable; polling retained: ") + error);
+                });
+        m_coreFaultWatcher->start();
+    }
+    scheduleImmediateRuntimeCheck();
+}
+
+void KilnCoreService::cancelSessionTimers()
+{
+    m_n.network->stopSystemProxyWatchdog();
+    m_runtimePollTimer.cancel();
+    m_runtimePollTimer = TimerHandle();
+    m_n.egress->resetLaneSession();
+    stopLaneMonitor();
+    lanes.lanePins.clear();
+    lanes.laneDecisionKeys.clear();
+    m_runtimeCheckTimer.cancel();
+    m_runtimeCheckTimer = TimerHandle();
+}
+
+void KilnCoreService::scheduleImmediateRuntimeCheck()
+{
+    if (m_runtimePollTimer.isActive() && !m_runtimeCheckTimer.isActive())
+        m_runtimeCheckTimer = Clock::instance().singleShot(Duration(0), this, [this] { runDeferredCheck(); });
+}
+
+void KilnCoreService::runDeferredCheck()
+{
+    m_runtimeCheckTimer = TimerHandle();
+    if (!m_runtimePollTimer.isActive())
+        return;
+    if (m_connectionLock || connection.recoveryInProgress) {
+        m_runtimeCheckTimer = Clock::instance().singleShot(Duration(250), this, [this] { runDeferredCheck(); });
+        return;
+    }
+    spawn(checkRuntimeHealth(), QStringLiteral("deferred runtime check"));
+}
+
+void KilnCoreService::runPollTick()
+{
+    Future<bool> check = checkRuntimeHealth();
+    QPointer<KilnCoreService> self(this);
+    check.onReady([self, check] {
+        if (!self || check.hasError() || !check.result())
+            return;
+        MonitorState& m = self->monitors;
+        m.livenessTickCounter += 1;
+        m.healthyTickCount += 1;
+        if (m.healthyTickCount == 1 || m.healthyTickCount == 2 || m.livenessTickCounter >= 4) {
+            m.livenessTickCounter = 0;
+            self->m_n.connection->probeLiveness();
+        }
+    });
+}
+
+Future<bool> KilnCoreService::checkRuntimeHealth()
+{
+    if (!m_runtimePollTimer.isActive() || !ffiLoaded() || !m_connected || m_connectionLock || connection.recoveryInProgress)
+        return Future<bool>::ready(false);
+    bool running = false;
+    try {
+        running = m_n.bindings->isRunning();
+    } catch (...) {
+        return Future<bool>::ready(false);
+    }
+    if (!running) {
+        m_n.connection->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"));
+        return Future<bool>::ready(false);
+    }
+    if (connection.tunnelMode == TunnelMode::tun && network.nativeTunActive) {
+        if (CoreDocument::tunDataPlaneProblem(runtimeStatus())) {
+            m_n.connection->recoverFromCoreFailure(QStringLiteral("tun_data_plane_failed"));
+            return Future<bool>::ready(false);
+        }
+    }
+    return Future<bool>::ready(true);
+}
+
+void KilnCoreService::expediteLivenessProbe()
+{
+    if (!m_connected || !m_runtimePollTimer.isActive())
+        return;
+    appLog(QStringLiteral("[KilnCore] expedited liveness probe requested (system-wake)"));
+    monitors.expeditedProbeReason = QStringLiteral("system-wake");
+    monitors.livenessTickCounter = 4;
+}
+
+void KilnCoreService::startMemoryWatchdog(const ServerNode& node)
+{
+    m_memorySamplerTimer.cancel();
+    network.memoryOverLimitSamples = 0;
+    network.memoryHardLimitHit = false;
+    network.fakeIpCollision = false;
+    takeMemorySample(node);
+    m_memorySamplerTimer = Clock::instance().periodic(Duration(15000), this, [this, node] { takeMemorySample(node); });
+}
+
+void KilnCoreService::stopMemoryWatchdog()
+{
+    m_memorySamplerTimer.cancel();
+    m_memorySamplerTimer = TimerHandle();
+    network.memoryOverLimitSamples = 0;
+    network.memoryHardLimitHit = false;
+    network.fakeIpCollision = false;
+}
+
+void KilnCoreService::takeMemorySample(const ServerNode& node)
+{
+    if (!m_connected || connection.tunnelMode != TunnelMode::tun || !network.nativeTunActive || network.memoryHardLimitHit)
+        return;
+    const std::optional<qint64> rss = m_n.memory->residentSetBytes();
+    if (!rss)
+        return;
+    if (*rss < kMemoryLogThreshold) {
+        network.memoryOverLimitSamples = 0;
+        return;
+    }
+    const QString platform = QString::fromLatin1(kHostPlatformName);
+    appLog(QStringLiteral("[KilnCore] TUN memory watchdog: rss=") + mib(*rss) + QStringLiteral("MB platform=") + platform
+        + QStringLiteral(" protocol=") + node.protocol());
+    if (*rss < kMemoryHardLimit) {
+        network.memoryOverLimitSamples = 0;
+        return;
+    }
+    network.memoryOverLimitSamples += 1;
+    if (network.memoryOverLimitSamples < 2)
+        return;
+    network.memoryHardLimitHit = true;
+    const QString message = QStringLiteral("TUN memory usage exceeded ") + mib(*rss)
+        + QStringLiteral("MB; disconnected to protect the system from an out-of-memory condition.");
+    m_lastError = message;
+    Json extra = Json::object();
+    extra["rss_bytes"] = *rss;
+    extra["rss_mb"] = double(*rss) / (1024.0 * 1024.0);
+    extra["hard_limit_bytes"] = kMemoryHardLimit;
+    extra["platform"] = kHostPlatformName;
+    extra["route_mode"] = toJson(routeModeName(connection.requestedRouteMode));
+    extra["tunnel_mode"] = toJson(storedTunnelModeText(connection.tunnelMode));
+    extra["protocol"] = toJson(node.protocol());
+    m_n.diagnostics->recordCrash(QStringLiteral("tun_memory_hard_limit"), message, QString(), extra);
+    appLog(QStringLiteral("[KilnCore] ") + message);
+    spawn(m_n.connection->disconnectByUser(), QStringLiteral("memory hard limit disconnect"));
+}
+
+Duration KilnCoreService::mirelDelay(bool firstRun)
+{
+    auto jitter = [this](qint64 boundMs) {
+        // Full jitter: uniform between zero and the bound, in whole microseconds.
+        std::uniform_int_distribution<qint64> draw(0, boundMs * 1000);
+        return Duration(draw(m_random) / 1000);
+    };
+    if (firstRun)
+        return jitter(60000);
+    switch (monitors.mirelFailures) {
+    case 0:
+        return Duration(60000);
+    case 1:
+        return jitter(120000);
+    case 2:
+        return jitter(240000);
+    default:
+        return jitter(600000);
+    }
+}
+
+void KilnCoreService::startMirelStatusPoll()
+{
+    m_mirelPollTimer.cancel();
+    monitors.mirelPollGeneration += 1;
+    monitors.mirelPollEnabled = false;
+    if (ffiLoaded() && m_n.bindings->exports().hasMirel()) {
+        monitors.mirelPollEnabled = true;
+        monitors.mirelFailures = 0;
+        scheduleMirel(monitors.mirelPollGeneration, true);
+    }
+}
+
+void KilnCoreService::scheduleMirel(int generation, bool jitter)
+{
+    if (!monitors.mirelPollEnabled || generation != monitors.mirelPollGeneration)
+        return;
+    m_mirelPollTimer = Clock::instance().singleShot(mirelDelay(jitter), this, [this, generation] {
+        m_mirelPollTimer = TimerHandle();
+        monitors.mirelReportRunning = true;
+        Future<bool> report;
+        try {
+            report = m_n.egress->entryQualityReport();
+        } catch (...) {
+            report = Future<bool>::failed(std::current_exception());
+        }
+        QPointer<KilnCoreService> self(this);
+        report.onReady([self, report, generation] {
+            if (!self)
+                return;
+            self->monitors.mirelReportRunning = false;
+            if (!self->monitors.mirelPollEnabled || generation != self->monitors.mirelPollGeneration)
+                return;
+            const bool ok = !report.hasError() && report.result();
+            self->monitors.mirelFailures = ok ? 0 : std::min(self->monitors.mirelFailures + 1, 3);
+            self->scheduleMirel(generation, false);
+        });
+    });
+}
+
+void KilnCoreService::stopMirelStatusPoll()
+{
+    monitors.mirelPollGeneration += 1;
+    monitors.mirelPollEnabled = false;
+    m_mirelPollTimer.cancel();
+    m_mirelPollTimer = TimerHandle();
+    monitors.mirelReportRunning = false;
+}
+
+void KilnCoreService::stopLaneMonitor()
+{
+    lanes.laneMonitorGeneration += 1;
+    lanes.laneMonitorTimer.cancel();
+    lanes.laneMonitorTimer = TimerHandle();
+    lanes.laneTickRunning = false;
+    lanes.laneMonitorTicks = 0;
+}
+
+// --- Core log bridge and flows ---------------------------------------------------------
+
+Future<void> KilnCoreService::syncCoreFileLogging(bool enabled, bool restart)
+{
+    return toFuture(syncCoreFileLoggingTask(enabled, restart));
+}
+
+QCoro::Task<void> KilnCoreService::syncCoreFileLoggingTask(bool enabled, bool restart)
+{
+    if (!ffiLoaded() || !m_n.bindings->exports().zyn_set_file_log_enabled)
+        co_return;
+    try {
+        if (!m_initialized) {
+            // The initialisation ends by syncing the file log itself.
+            const bool ready = co_await ensureInitialized();
+            if (!ready || enabled == m_n.secureLogger->isActive())
+                co_return;
+        }
+        const int rc = m_n.bindings->setCoreFileLogEnabled(enabled);
+        if (rc != 0) {
+            const std::optional<QString> error = m_n.bindings->lastError();
+            if (error && !error->isEmpty())
+                appLog(QStringLiteral("[KilnCore] Failed to update core file logging: ") + *error);
+            co_return;
+        }
+        if (enabled) {
+            startCoreLogBridge(restart);
+        } else {
+            stopCoreLogBridge();
+            m_logBridge.reset();
+            // The core's log is plain text; once the encrypted session is over it must not stay on disk.
+            deleteCorePlainTextLog();
+        }
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] Failed to sync core debug logging state: ") + describeException(std::current_exception()));
+    }
+}
+
+void KilnCoreService::deleteCorePlainTextLog()
+{
+    const QString path = m_logBridge.logPath();
+    if (!path.isEmpty() && QFileInfo::exists(path))
+        QFile::remove(path);
+}
+
+std::optional<QString> KilnCoreService::fakeIpAnswerAddress(const QString& line)
+{
+    if (!line.contains(QLatin1String("Answered fake DNS query")))
+        return std::nullopt;
+    static const QRegularExpression pattern(QStringLiteral("\\bfake_ip=([0-9]{1,3}(?:\\.[0-9]{1,3}){3})\\b"));
+    const QRegularExpressionMatch match = pattern.match(line);
+    if (!match.hasMatch())
+        return std::nullopt;
+    const QString address = match.captured(1);
+    if (address == QLatin1String("198.18.0.1") || address == QLatin1String("198.18.0.2"))
+        return address;
+    return std::nullopt;
+}
+
+void KilnCoreService::checkFakeIpCollision(const QString& line)
+{
+    if (!m_connected || connection.tunnelMode != TunnelMode::tun || !network.nativeTunActive || network.fakeIpCollision)
+        return;
+    const std::optional<QString> address = fakeIpAnswerAddress(line);
+    if (!address)
+        return;
+    network.fakeIpCollision = true;
+    const QString message = QStringLiteral("TUN fake-IP allocator assigned reserved address ") + *address
+        + QStringLiteral("; disconnected to prevent a routing loop.");
+    m_lastError = message;
+    appLog(QStringLiteral("[KilnCore] ") + message + QStringLiteral(" line=\"") + line + QLatin1Char('"'));
+    Json extra = Json::object();
+    extra["reserved_fake_ip"] = toJson(*address);
+    extra["platform"] = kHostPlatformName;
+    extra["route_mode"] = toJson(routeModeName(connection.requestedRouteMode));
+    extra["tunnel_mode"] = toJson(storedTunnelModeText(connection.tunnelMode));
+    m_n.diagnostics->recordCrash(QStringLiteral("tun_fake_ip_gateway_collision"), message, line, extra);
+    spawn(m_n.connection->disconnectByUser(), QStringLiteral("fake-IP collision disconnect"));
+}
+
+std::optional<QString> KilnCoreService::recentFlowsJson(int limit)
+{
+    if (!ffiLoaded())
+        return std::nullopt;
+    const int clamped = std::clamp(limit, 1, 200);
+    try {
+        const std::optional<QString> text = m_n.bindings->queryRecentFlows(clamped);
+        if (!text || text->isEmpty())
+            return std::nullopt;
+        Json doc = Json::parse(text->toStdString());
+        if (!doc.is_object())
+            return std::nullopt;
+        auto flows = doc.find("flows");
+        if (flows != doc.end() && flows->is_array() && flows->size() > size_t(clamped)) {
+            Json kept(flows->end() - clamped, flows->end());
+            *flows = std::move(kept);
+        }
+        return compactJsonText(doc);
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] recentFlowsJson parse error: ") + describeException(std::current_exception()));
+        return std::nullopt;
+    }
+}
+
+Future<std::optional<QString>> KilnCoreService::fetchRecentFlowsJson(int limit)
+{
+    return Future<std::optional<QString>>::ready(recentFlowsJson(limit));
+}
+
+std::optional<QString> KilnCoreService::pendingFlowRecords(int limit)
+{
+    if (!ffiLoaded() || !m_n.bindings->exports().hasFlowAcknowledgement())
+        return recentFlowsJson(limit);
+    return m_n.bindings->queryPendingFlows(std::clamp(limit, 1, 200));
+}
+
+bool KilnCoreService::acknowledgeUploadedFlows(const QStringList& keys)
+{
+    if (!ffiLoaded() || !m_n.bindings->exports().hasFlowAcknowledgement())
+        return false;
+    static const QRegularExpression flowId(QStringLiteral("^[0-9a-f]{32}$"));
+    Json list = Json::array();
+    for (const QString& key : keys) {
+        const qsizetype colon = key.lastIndexOf(QLatin1Char(':'));
+        if (colon <= 0)
+            return false;
+        bool ok = false;
+        const qint64 revision = key.mid(colon + 1).toLongLong(&ok, 10);
+        if (!ok || revision < 1 || revision > 4294967295LL)
+            return false;
+        const QString id = key.left(colon);
+        if (!flowId.match(id).hasMatch())
+            return false;
+        list.push_back(Json { { "flow_id", id.toStdString() }, { "record_revision", revision } });
+    }
+    return m_n.bindings->acknowledgeUploadedFlows(list);
+}
+
+// --- Traffic, routing reload, start-up recovery ----------------------------------------
+
+std::pair<double, double> KilnCoreService::trafficRates()
+{
+    if (!m_connected || !ffiLoaded())
+        return { 0, 0 };
+    try {
+        const QDateTime now = Clock::instance().wallNow();
+        const qint64 up = m_n.bindings->queryUploadBytes();
+        const qint64 down = m_n.bindings->queryDownloadBytes();
+        if (!traffic.counterBaselineTime) {
+            traffic = { up, down, now };
+            return { 0, 0 };
+        }
+        const double elapsed = double(traffic.counterBaselineTime->msecsTo(now)) / 1000.0;
+        if (elapsed <= 0)
+            return { 0, 0 };
+        const qint64 dUp = up - traffic.counterBaselineUp;
+        const qint64 dDown = down - traffic.counterBaselineDown;
+        if (dUp < 0 || dDown < 0) {
+            appLog(QStringLiteral("[KilnCore] traffic counter rollback detected (deltaUp=") + num(dUp) + QStringLiteral(", deltaDown=")
+                + num(dDown) + QStringLiteral(") — re-anchoring baseline"));
+            traffic = { up, down, now };
+            return { 0, 0 };
+        }
+        traffic = { up, down, now };
+        return { std::max(0.0, double(dDown) / elapsed / 1048576.0), std::max(0.0, double(dUp) / elapsed / 1048576.0) };
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] Stats query error: ") + describeException(std::current_exception()));
+        return { 0, 0 };
+    }
+}
+
+void KilnCoreService::resetTrafficBaseline()
+{
+    traffic = TrafficState();
+}
+
+Future<bool> KilnCoreService::applyRoutingUpdate()
+{
+    if (m_routingUpdate) {
+        // One more reload follows the one running, whatever number of requests came meanwhile.
+        m_routingUpdatePending = true;
+        if (!m_routingFollowUp)
+            m_routingFollowUp = Completer<bool>();
+        return m_routingFollowUp->future();
+    }
+    Future<bool> run = toFuture(applyRoutingUpdateTask());
+    m_routingUpdate = run;
+    run.onReady([this, run] {
+        if (m_routingUpdate && m_routingUpdate->sameAs(run))
+            m_routingUpdate.reset();
+        if (m_routingUpdatePending && m_routingFollowUp) {
+            m_routingUpdatePending = false;
+            Completer<bool> followUp = *m_routingFollowUp;
+            m_routingFollowUp.reset();
+            forwardOutcome(applyRoutingUpdate(), followUp);
+        }
+    });
+    return run;
+}
+
+QCoro::Task<bool> KilnCoreService::applyRoutingUpdateTask()
+{
+    co_await acquireConnectionLock();
+    ConnectionLockRelease release(*this);
+    try {
+        co_return co_await routingReloadOnce();
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] Routing-only hot reload failed; live tunnel preserved: ")
+            + redactSensitive(describeException(std::current_exception())));
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> KilnCoreService::routingReloadOnce()
+{
+    if (!m_connected)
+        co_return true;
+    const RoutingCapability capability = RoutingCapability::parse(kernelCapabilities(false));
+    if (!m_n.bindings->exports().zyn_reload_routing || !capability.hotReloadSupported) {
+        appLog(QStringLiteral(
+            "[KilnCore] Routing update deferred: loaded core does not advertise routing-only hot reload; active tunnel is preserved"));
+        co_return false;
+    }
+    const qint64 generation = m_n.session->sessionGeneration();
+    const QString tenant = m_n.session->airportId().trimmed();
+    const std::optional<Json> rules = co_await m_n.routing->rulesForConnect();
+    const std::optional<Json> subscriptions = co_await m_n.routing->ruleSubscriptionSnapshot();
+    auto fenced = [this, generation, tenant] {
+        return m_n.session->sessionGeneration() != generation || m_n.session->airportId().trimmed() != tenant;
+    };
+    if (!m_connected || fenced()) {
+        appLog(QStringLiteral("[KilnCore] Routing hot reload fenced by account/airport change"));
+        co_return false;
+    }
+    const std::optional<Json> lanePlan = m_n.egress->activeLanePlan();
+    CoreRoutingPort::RoutingInputs inputs;
+    inputs.chainExitActive = connection.chainExitActive;
+    inputs.ruleMode = connection.appliedRouteMode == RouteMode::rule;
+    inputs.lanePlan = lanePlan;
+    inputs.routeMode = connection.appliedRouteMode;
+    inputs.capability = capability;
+    inputs.airportRules = rules;
+    inputs.ruleSubscriptions = subscriptions;
+    const Json section = m_n.routing->buildCoreRouting(inputs);
+    Future<qint64> reloading = m_n.bindings->reloadRouting(routingReloadDocument(section));
+    const qint64 rc = co_await reloading;
+    if (rc != 0) {
+        const QString error = m_n.bindings->lastError().value_or(QStringLiteral("unknown core error"));
+        appLog(QStringLiteral("[KilnCore] Routing candidate rejected; live table preserved: ") + redactSensitive(error));
+        co_return false;
+    }
+    if (fenced()) {
+        appLog(QStringLiteral("[KilnCore] Routing reload completed across an account/airport boundary; caller must not publish success"));
+        co_return false;
+    }
+    connection.acceptedRoutingSnapshot = lanePlan ? std::optional<Json>(deepCopyJson(section)) : std::nullopt;
+    if (lanePlan) {
+        const Json* pool = CoreDocument::member(*lanePlan, "pool_id");
+        m_n.egress->recordLaneEvent(QStringLiteral("reload_kept_split"),
+            pool && pool->is_string() ? std::optional<QString>(toQString(pool->get<std::string>())) : std::nullopt);
+    }
+    co_return true;
+}
+
+Future<void> KilnCoreService::recoverDesktopNetworkState()
+{
+    return toFuture(recoverDesktopNetworkStateTask());
+}
+
+QCoro::Task<void> KilnCoreService::recoverDesktopNetworkStateTask()
+{
+    std::exception_ptr failure;
+    try {
+        const int recovered = m_n.bindings->recoverOrphanedNativeTun();
+        if (recovered > 0)
+            appLog(QStringLiteral("[KilnCore] Recovered ") + num(recovered)
+                + QStringLiteral(" stale native-TUN route(s) from a previous unclean exit"));
+        else if (recovered == -1)
+            appLog(QStringLiteral("[KilnCore] Native-TUN orphan sweep failed inside the core: ")
+                + m_n.bindings->lastError().value_or(QStringLiteral("no detail")));
+        std::shared_ptr<CoreNetworkPort> port = m_n.network;
+        Future<bool> restoring = network.networkSerializer.run<bool>([port] { return port->recoverDesktopProxyState(); });
+        const bool restored = co_await restoring;
+        if (restored)
+            appLog(QStringLiteral("[KilnCore] Recovering desktop proxy state from previous session"));
+        m_lastError.reset();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    const QString message = QStringLiteral("Previous Windows proxy settings could not be restored. Retry cleanup before connecting.");
+    m_lastError = message;
+    setCleanupPending(true);
+    scheduleCleanupRetry();
+    m_n.connection->recordConnectionError(describeException(failure), message);
+    appLog(QStringLiteral("[KilnCore] Desktop network recovery failed; recovery state retained for retry: ") + describeException(failure));
+    std::rethrow_exception(failure);
+}
+
+void KilnCoreService::sweepStaleCoreConfigFiles(const QString& directory)
+{
+    const QDir dir(directory);
+    const QStringList names
+        = dir.entryList({ QStringLiteral("zyn_cfg_*") }, QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!name.startsWith(QLatin1String("zyn_cfg_")))
+            continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat info { };
+        // lstat: a link is removed itself, never what it points at; only our own entries go.
+        if (::lstat(path.constData(), &info) != 0 || info.st_uid != ::getuid())
+            continue;
+        if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
+            ::unlink(path.constData()); // errors are ignored: the sweep is best effort
+    }
+}
+
+Future<std::optional<Json>> KilnCoreService::takePendingTunReconnect(std::function<bool()> stillWanted)
+{
+    Future<std::shared_ptr<PreferencesStore>> store = m_n.settings->obtainStore();
+    Completer<std::optional<Json>> out;
+    const QString tenant = m_n.session->airportId();
+    store.onReady([store, out, tenant, stillWanted]() mutable {
+        if (store.hasError()) {
+            out.fail(store.error());
+            return;
+        }
+        forwardOutcome(PendingTunReconnect::take(store.result(), tenant, Clock::instance().wallNowMs(), stillWanted), out);
+    });
+    return out.future();
+}
+
+QString KilnCoreService::controlPlaneFingerprint() const
+{
+    return compactJsonText(m_n.session->controlPlaneFingerprintValues());
+}
+
+Json KilnCoreService::deepCopyJson(const Json& object)
+{
+    return Json::parse(compactJsonStd(object));
+}
+
+// --- Start-up failures and ports -------------------------------------------------------
+
+void KilnCoreService::recordCoreFailure(const QString& failureType, const QString& message, const std::optional<QString>& lastError)
+{
+    if (failureType == QLatin1String("health_check_failed")) {
+        appLog(QStringLiteral("[KilnCore] Not recording health_check_failed as crash: ") + message);
+        return;
+    }
+    Json extra = Json::object();
+    extra["failure_type"] = toJson(failureType);
+    extra["socks_port"] = connection.socksPort;
+    extra["http_port"] = connection.httpPort;
+    extra["engine"] = "kiln_ffi";
+    if (lastError && !lastError->isEmpty())
+        extra["last_error"] = toJson(lastError->size() > 1024 ? lastError->left(1024) + QStringLiteral("...[truncated]") : *lastError);
+    m_n.diagnostics->recordCrash(QStringLiteral("kiln_core_failure"), message, QString(), extra);
+}
+
+QList<int> KilnCoreService::requiredListenerPorts(const QList<InboundListener>& listeners) const
+{
+    QList<int> ports;
+    for (const InboundListener& listener : listeners)
+        if (!ports.contains(listener.port))
+            ports << listener.port;
+    for (int port : { connection.socksPort, connection.httpPort })
+        if (!ports.contains(port))
+            ports << port;
+    return ports;
+}
+
+QList<int> KilnCoreService::localProxyPorts() const
+{
+    QList<int> ports { connection.httpPort };
+    if (!m_n.settings || m_n.settings->socksProxyEnabled())
+        ports << connection.socksPort;
+    return ports;
+}
+
+bool KilnCoreService::rejectTransactionalEgressEnqueue(const QString& reason)
+{
+    consolePrint(QStringLiteral("[KilnCore] Transactional egress enqueue rejected: ") + reason);
+    return false;
+}
+
+// --- Disconnect cleanup ----------------------------------------------------------------
+
+Future<CleanupResult> KilnCoreService::runDisconnectCleanup()
+{
+    if (auto running = m_cleanupSlot.current())
+        return *running;
+    setCleanupPending(true);
+    return m_cleanupSlot.run([this] { return disconnectTeardown(); });
+}
+
+Future<CleanupResult> KilnCoreService::disconnectTeardown()
+{
+    return toFuture(disconnectTeardownTask());
+}
+
+QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
+{
+    try {
+        CleanupResult result;
+        if (connection.tunnelMode == TunnelMode::tun) {
+            result = co_await m_n.network->stopDesktopTun();
+        } else {
+            co_await network.networkSerializer.tail();
+            // Both branches run side by side; one failing must not hide the other's result.
+            Future<void> restore;
+            try {
+                restore = m_n.network->restoreSystemProxy();
+            } catch (...) {
+                restore = Future<void>::failed(std::current_exception());
+            }
+            const bool loaded = m_initialized && ffiLoaded();
+            Future<int> stop = loaded ? stopCore() : Future<int>::ready(0);
+            std::exception_ptr restoreError;
+            try {
+                co_await restore;
+            } catch (...) {
+                restoreError = std::current_exception();
+            }
+            std::exception_ptr stopError;
+            int code = -2;
+            try {
+                code = co_await stop;
+            } catch (...) {
+                stopError = std::current_exception();
+            }
+            if (restoreError)
+                appLog(QStringLiteral("[KilnCore] Desktop networking teardown failed: ") + describeException(restoreError));
+            if (stopError)
+                appLog(QStringLiteral("[KilnCore] Native stop failed: ") + describeException(stopError));
+            bool coreStopped = false;
+            if (!stopError) {
+                std::optional<int> lifecycle;
+                if (loaded) {
+                    try {
+                        lifecycle = m_n.bindings->lifecycleState();
+                    } catch (...) {
+                    }
+                }
+                if (!loaded) {
+                    coreStopped = true;
+                } else if (code == 0) {
+                    if (lifecycle && *lifecycle != 0)
+                        appLog(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=") + num(*lifecycle)
+                            + QStringLiteral("; treating the stop as complete (fail-open) and continuing"));
+                    coreStopped = true;
+                } else if (lifecycle) {
+                    coreStopped = *lifecycle == 0;
+                } else {
+                    try {
+                        coreStopped = !m_n.bindings->isRunning();
+                    } catch (...) {
+                        coreStopped = false;
+                    }
+                }
+            }
+            result = { !restoreError, coreStopped, stopError ? -2 : code };
+        }
+        if (result.networkingStopped && result.coreStopped) {
+            finalizeDisconnected();
+        } else {
+            m_lastError = QStringLiteral("Tunnel cleanup did not finish safely. Retry cleanup before creating another connection.");
+            appLog(QStringLiteral("[KilnCore] Disconnect cleanup failed (networkingStopped=") + boolText(result.networkingStopped)
+                + QStringLiteral(", coreStopped=") + boolText(result.coreStopped) + QStringLiteral(", stopResult=") + num(result.stopCode)
+                + QStringLiteral("); remaining fail-closed in cleanup state"));
+            scheduleCleanupRetry();
+        }
+        co_return result;
+    } catch (...) {
+        m_lastError = QStringLiteral("Tunnel cleanup raised an unexpected error. The client will remain fail-closed and retry.");
+        appLog(QStringLiteral("[KilnCore] Disconnect cleanup threw: ") + describeException(std::current_exception()));
+        scheduleCleanupRetry();
+        throw;
+    }
+}
+
+void KilnCoreService::setCleanupPending(bool pending)
+{
+    if (pending == m_cleanupPending)
+        return;
+    m_cleanupPending = pending;
+    if (!pending) {
+        m_cleanupRetryTimer.cancel();
+        m_cleanupRetryTimer = TimerHandle();
+        m_cleanupRetryNext = 0;
+        m_retryExhaustedReported = false;
+    }
+    emit cleanupPendingChanged(pending);
+}
+
+void KilnCoreService::scheduleCleanupRetry()
+{
+    if (!m_cleanupPending || m_cleanupRetryTimer.isActive())
+        return;
+    if (m_cleanupRetryNext < m_cleanupRetryDelays.size()) {
+        const Duration delay = m_cleanupRetryDelays.at(m_cleanupRetryNext++);
+        m_cleanupRetryTimer = Clock::instance().singleShot(delay, this, [this] { onCleanupRetryTimer(); });
+        return;
+    }
+    appLog(QStringLiteral(
+        "[KilnCore] Automatic cleanup retry budget exhausted; waiting for an explicit retry without releasing fail-closed state"));
+    if (m_retryExhaustedReported)
+        return;
+    m_retryExhaustedReported = true;
+    Breadcrumbs::instance().recordError(QStringLiteral("tunnel_cleanup_retry_exhausted"));
+    std::optional<int> lifecycle;
+    if (m_initialized) {
+        try {
+            lifecycle = m_n.bindings->lifecycleState();
+        } catch (...) {
+        }
+    }
+    const std::optional<qint64> rss = m_n.memory->residentSetBytes();
+    Json details = Json::object();
+    details["platform"] = kHostPlatformName;
+    details["route_mode"] = toJson(routeModeName(connection.requestedRouteMode));
+    details["tunnel_mode"] = toJson(storedTunnelModeText(connection.tunnelMode));
+    details["protocol"] = connection.currentNode ? toJson(connection.currentNode->protocol()) : Json("unknown");
+    details["native_tun_active"] = network.nativeTunActive;
+    details["cleanup_pending"] = m_cleanupPending;
+    details["ffi_loaded"] = ffiLoaded();
+    details["lifecycle_state"] = lifecycle ? Json(*lifecycle) : Json(nullptr);
+    details["rss_bytes"] = rss ? Json(*rss) : Json(nullptr);
+    Future<bool> queued;
+    try {
+        queued = m_n.diagnostics->reportOperationalError(QStringLiteral("kiln_core_service"), QStringLiteral("tunnel_cleanup_failure"),
+            redactSensitive(m_lastError.value_or(QStringLiteral("Tunnel cleanup retry budget exhausted"))), details,
+            QStringLiteral("tunnel_recovery"));
+    } catch (...) {
+        queued = Future<bool>::failed(std::current_exception());
+    }
+    queued.onReady([queued] {
+        if (queued.hasError())
+            appLog(QStringLiteral("[KilnCore] recovery telemetry queue failed: ") + redactSensitive(describeException(queued.error())));
+    });
+}
+
+void KilnCoreService::onCleanupRetryTimer()
+{
+    m_cleanupRetryTimer = TimerHandle();
+    if (!m_cleanupPending || m_cleanupSlot.isRunning() || m_nativeStopSlot.isRunning())
+        return;
+    Future<CleanupResult> retry = runDisconnectCleanup();
+    QPointer<KilnCoreService> self(this);
+    retry.onReady([self, retry] {
+        if (!self || !retry.hasError())
+            return;
+        appLog(QStringLiteral("[KilnCore] Automatic cleanup retry failed: ") + describeException(retry.error()));
+        self->scheduleCleanupRetry();
+    });
+}
+
+void KilnCoreService::finalizeDisconnected()
+{
+    m_n.egress->clearLaneSplit();
+    appLog(QStringLiteral("[KilnCore] Finalizing disconnected state (activeOutbound=") + connection.activeOutboundTag + QLatin1Char(')'));
+    stopCoreLogBridge();
+    m_n.diagnostics->requestFlowUploadPass();
+    m_connected = false;
+    if (!connection.recoveryInProgress) {
+        connection.currentNode.reset();
+        connection.dialNode.reset();
+        connection.currentNodeKey.reset();
+        connection.recoveryAttempts = 0;
+    }
+    connection.acceptedRoutingSnapshot.reset();
+    connection.activeConfigJson.reset();
+    lanes.laneSwapBypassPending.clear();
+    lanes.laneSwapUnconfirmed = false;
+    resetTrafficBaseline();
+    connection.appliedRouteMode = connection.requestedRouteMode;
+    connection.tunnelMode = TunnelMode::systemProxy;
+    connection.chainExitActive = false;
+    network.nativeTunActive = false;
+    monitors.expeditedProbeReason.reset();
+    connection.activeOutboundTag = QStringLiteral("p0");
+    network.systemProxyDegraded = false;
+    network.systemProxyDegradedReason.reset();
+    connection.activeInboundListeners.clear();
+    stopMemoryWatchdog();
+    if (m_trafficRate)
+        spawn(m_trafficRate->stop(true), QStringLiteral("traffic rate stop"));
+    resetTunBypassState();
+    setCleanupPending(false);
+    emit connectedChanged(false);
+    appLog(QStringLiteral("[KilnCore] Disconnected"));
+}
+
+Future<int> KilnCoreService::stopCore()
+{
+    return m_nativeStopSlot.run([this] { return toFuture(stopCoreTask()); });
+}
+
+QCoro::Task<int> KilnCoreService::stopCoreTask()
+{
+    if (m_trafficRate) {
+        try {
+            Future<void> closing = withTimeout(m_trafficRate->stop(false), Duration(2000));
+            co_await closing;
+        } catch (...) {
+            appLog(QStringLiteral("[KilnCore] Timed out closing cored client transports before zyn_end; continuing native stop: ")
+                + describeException(std::current_exception()));
+        }
+    }
+    const qint64 code = co_await m_n.bindings->stop();
+    co_return int(code);
+}
+
+Future<int> KilnCoreService::awaitNativeStop()
+{
+    return toFuture(awaitNativeStopTask());
+}
+
+QCoro::Task<int> KilnCoreService::awaitNativeStopTask()
+{
+    try {
+        Future<int> stopping = withTimeout(stopCore(), Duration(5000));
+        co_return co_await stopping;
+    } catch (const TimeoutError&) {
+        appLog(QStringLiteral("[KilnCore] stop() timed out after 5s; native operation retained (worker isolate is still running)"));
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] stop() failed: ") + describeException(std::current_exception()));
+    }
+    co_return -1;
+}
+
+void KilnCoreService::resetTunBypassState()
+{
+    network.bypassRetryTimer.cancel();
+    network.bypassRetryTimer = TimerHandle();
+    m_n.network->detachControlPlaneListeners();
+    network.tunBypassGeneration += 1;
+    network.tunBypassOwner.reset();
+    network.tunBypassSet.reset();
+    network.tunBypassNodeAddresses.reset();
+    network.tunBypassControlPlaneAddresses.reset();
+    network.laneBypassAddresses.clear();
+    network.bypassRetryAttempts = 0;
+}

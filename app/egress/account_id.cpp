@@ -1,0 +1,45 @@
+#include "app/egress/account_id.h"
+
+namespace {
+
+constexpr int kMaxBytes = 512;
+
+bool usable(const QString& id)
+{
+    if (id.isEmpty() || id.toUtf8().size() > kMaxBytes)
+        return false;
+    const QString lower = id.toLower();
+    if (lower == QLatin1String("0") || lower == QLatin1String("none") || lower == QLatin1String("null") || lower == QLatin1String("false"))
+        return false;
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        if (u <= 0x1F || (u >= 0x7F && u <= 0x9F))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<QString> accountIdOf(const Json& record)
+{
+    if (!record.is_object())
+        return std::nullopt;
+    for (const char* key : { "id", "v2b_user_id", "uid", "uuid", "auth_data", "email" }) {
+        const auto it = record.find(key);
+        if (it == record.end())
+            continue;
+        QString id;
+        if (it->is_string())
+            id = toQString(it->get<std::string>()).trimmed();
+        else if (it->is_number_unsigned())
+            id = QString::number(it->get<quint64>());
+        else if (it->is_number_integer())
+            id = QString::number(it->get<qint64>());
+        else
+            continue;
+        if (usable(id))
+            return id;
+    }
+    return std::nullopt;
+}

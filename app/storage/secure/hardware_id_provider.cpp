@@ -1,0 +1,77 @@
+#include "app/storage/secure/hardware_id_provider.h"
+
+#include "app/runtime/spawn.h"
+#include "app/storage/secure/machine_id_source.h"
+
+HardwareIdProvider::HardwareIdProvider(HardwareIdSource& source, Clock& clock)
+    : m_source(source)
+    , m_clock(clock)
+{
+}
+
+HardwareIdProvider& HardwareIdProvider::instance()
+{
+    static MachineIdSource* source = new MachineIdSource; // both live until exit
+    static HardwareIdProvider* provider = new HardwareIdProvider(*source);
+    return *provider;
+}
+
+Future<HardwareIdentity> HardwareIdProvider::readOnce()
+{
+    if (m_kept && m_kept->status == HardwareIdStatus::failed && m_pending)
+        return *m_pending;
+    if (m_kept)
+        return Future<HardwareIdentity>::ready(*m_kept);
+    return readFresh(false);
+}
+
+Future<HardwareIdentity> HardwareIdProvider::readRetrying()
+{
+    if (m_kept && m_kept->isOk())
+        return Future<HardwareIdentity>::ready(*m_kept);
+    return readFresh(m_kept && m_kept->status == HardwareIdStatus::absent);
+}
+
+Future<HardwareIdentity> HardwareIdProvider::readFresh(bool wasAbsent)
+{
+    if (m_pending)
+        return *m_pending;
+    Future<HardwareIdentity> read = toFuture(readFreshTask(wasAbsent));
+    if (!read.isReady()) {
+        m_pending = read;
+        read.onReady([this, read] {
+            if (m_pending && m_pending->sameAs(read))
+                m_pending.reset();
+        });
+    }
+    return read;
+}
+
+QCoro::Task<HardwareIdentity> HardwareIdProvider::readFreshTask(bool wasAbsent)
+{
+    const Duration started = m_clock.monotonicNow();
+    HardwareIdRead reading;
+    try {
+        reading = co_await m_source.read();
+    } catch (...) {
+        // A source never fails; one that does counts as a failed load.
+        reading = { HardwareIdStatus::failed, {}, m_source.via() + QStringLiteral("_load") };
+    }
+    const qint64 elapsed = (m_clock.monotonicNow() - started).count();
+    co_return remember(HardwareIdentity::fromRead(reading, m_source.via(), elapsed), wasAbsent);
+}
+
+HardwareIdentity HardwareIdProvider::remember(const HardwareIdentity& result, bool wasAbsent)
+{
+    if (!m_kept) {
+        m_kept = result;
+    } else if (m_kept->isOk()) {
+        // kept
+    } else if (m_kept->status == HardwareIdStatus::absent) {
+        if (result.isOk() && wasAbsent)
+            m_kept = result;
+    } else {
+        m_kept = result;
+    }
+    return *m_kept;
+}

@@ -1,0 +1,3 @@
+velmora_logic_sources(
+  normalize_order.cpp normalize_order.h
+)

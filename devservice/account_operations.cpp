@@ -1,0 +1,68 @@
+#include "devservice/account_operations.h"
+
+namespace devservice {
+
+namespace {
+
+constexpr const char* kQuery = "/api/v3/client/query";
+
+std::string percentEncode(const std::string& text)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string AccountOperations::shareLinks(const DemoData& demo)
+{
+    const DemoNode& ss = demo.shadowsocks();
+    const DemoNode& trojan = demo.trojan();
+    std::string ssLink
+        = "ss://" + base64UrlEncode(ss.method + ":" + ss.password) + "@127.0.0.1:" + std::to_string(ss.port) + "#" + percentEncode(ss.name);
+    std::string trojanLink = "trojan://" + percentEncode(trojan.password) + "@127.0.0.1:" + std::to_string(trojan.port)
+        + "?sni=localhost&allowInsecure=0#" + percentEncode(trojan.name);
+    return ssLink + "\n" + trojanLink + "\n";
+}
+
+void AccountOperations::install(OperationRegistry& registry, const SessionRegistry& sessions, const DemoData& demo)
+{
+    const Json account = demo.toJson().at("account");
+    registry.add("user.info", Operation { { kQuery }, true, sessions.guarded([account](OperationContext& ctx, const DevSession& s) {
+                                             Json u = Json::object();
+                                             u["id"] = s.accountId;
+                                             u["email"] = account.value("email", "");
+                                             u["plan_id"] = 1;
+                                             u["plan_name"] = "Demo";
+                                             u["expired_at"] = ctx.state.now() + 30 * 86400;
+                                             u["transfer_enable"] = int64_t { 107374182400 };
+                                             u["u"] = 0;
+                                             u["d"] = 0;
+                                             u["balance"] = 0;
+                                             u["device_limit"] = 3;
+                                             return OperationResult { 0, "ok", Json { { "u", u } } };
+                                         }) });
+    const std::string raw = base64Encode(shareLinks(demo));
+    registry.add("user.sub",
+        Operation { { kQuery }, true, sessions.guarded([raw](OperationContext&, const DevSession&) {
+                       return OperationResult { 0, "ok", Json { { "raw", raw }, { "format", "base64" }, { "entitlement_generation", 1 } } };
+                   }) });
+    registry.add("invite.info",
+        Operation { { kQuery }, true, sessions.guarded([](OperationContext&, const DevSession& s) {
+                       Json d = { { "code", "DEMO" + s.accountId.substr(s.accountId.size() > 4 ? s.accountId.size() - 4 : 0) },
+                           { "invited_count", 0 }, { "commission_rate", 10 }, { "commission_balance", 0 } };
+                       return OperationResult { 0, "ok", d };
+                   }) });
+}
+
+} // namespace devservice

@@ -1,0 +1,109 @@
+// The service API client's side of the double: sessions, the account, device, order and rule-set
+// operations, and the further origins with their own faults.
+
+#include <gtest/gtest.h>
+
+#include "devservice/service_crypto.h"
+#include "service_client.h"
+
+namespace devservice::testing {
+namespace {
+
+class ApiClientOperationsTest : public DevServiceTest {
+protected:
+    void SetUp() override
+    {
+        DevServiceTest::SetUp();
+        session_ = client_->control("POST", "/control/sessions", Json { { "device_id", client_->deviceId() } }).json;
+        key_.keyId = session_.value("key_id", "");
+        key_.aesKey = base64Decode(session_.value("aes_key", "")).value_or("");
+    }
+    Json call(const std::string& op, const Json& params = Json::object(), Json session = Json())
+    {
+        Json body = client_->queryBody(op, params);
+        body["s"] = session.is_null() ? session_["session_token"] : session;
+        SealedReply r = client_->query("/api/v3/client/query", key_, body);
+        EXPECT_EQ(r.http.status, 200);
+        return r.inner;
+    }
+    Json session_;
+    IssuedKey key_;
+};
+
+TEST_F(ApiClientOperationsTest, ASessionNamesItsAccountAndEndsWhenExpired)
+{
+    EXPECT_EQ(key_.aesKey.size(), 32u);
+    const Json info = call("user.info");
+    EXPECT_EQ(info["c"], 0);
+    EXPECT_EQ(info["d"]["u"]["id"], session_["account_owner"]);
+    EXPECT_EQ(call("user.info", Json::object(), "st_unknown")["c"], 2002);
+    ASSERT_EQ(client_->control("POST", "/control/sessions/expire", Json { { "session_token", session_["session_token"] } }).status, 200);
+    EXPECT_EQ(call("user.info")["c"], 2002);
+}
+
+TEST_F(ApiClientOperationsTest, SeededAnswersOfTheFacadesOperations)
+{
+    const Json sub = call("user.sub");
+    EXPECT_EQ(sub["d"]["entitlement_generation"], 1);
+    const auto links = base64Decode(sub["d"]["raw"].get<std::string>());
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(links->rfind("ss://", 0), 0u);
+    EXPECT_EQ(call("order.list")["d"]["items"].size(), 1u);
+    EXPECT_EQ(call("plan.order", Json { { "plan_id", 1 }, { "period", "month_price" } })["c"], 0);
+    EXPECT_EQ(call("order.list")["d"]["items"].size(), 2u);
+    EXPECT_EQ(call("plan.order", Json { { "plan_id", "one" } })["c"], 4001);
+    EXPECT_TRUE(call("invite.info")["d"].contains("code"));
+    EXPECT_EQ(call("device.heartbeat")["c"], 3003) << "an unregistered device";
+}
+
+TEST_F(ApiClientOperationsTest, DevicesStopAtTheLimit)
+{
+    const Json reg = call("device.register", Json { { "device_id", client_->deviceId() }, { "device_name", "test" } });
+    EXPECT_EQ(reg["c"], 0);
+    EXPECT_EQ(call("device.register", Json { { "device_id", "another" } })["c"], 4003);
+    EXPECT_EQ(call("device.list")["d"]["devices"].size(), 1u);
+}
+
+TEST_F(ApiClientOperationsTest, RuleSetOperationsKeepTheAccountsSubscriptions)
+{
+    const Json list = call("user.list_rule_subscriptions", Json { { "accept_twrb_versions", { 1, 2 } } });
+    EXPECT_EQ(list["d"]["subscriptions"].size(), 1u);
+    EXPECT_EQ(list["d"]["default_groups"].size(), 1u);
+    EXPECT_EQ(list["d"]["quota_subscriptions"], 5);
+    const Json entries = Json::array({ { { "host", "domain:a.test" }, { "action", "proxy" } } });
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(call("user.create_rule_subscription_from_entries", Json { { "name", "n" }, { "entries", entries } })["c"], 0);
+    EXPECT_EQ(call("user.create_rule_subscription_from_entries", Json { { "name", "n" }, { "entries", entries } })["c"], 4203);
+    EXPECT_EQ(call("user.remove_rule_subscription", Json { { "id", "sub_missing" } })["c"], 4204);
+    const Json preview
+        = call("user.preview_rule_entries", Json { { "entries", { entries[0], { { "host", "has space" }, { "action", "proxy" } } } } });
+    EXPECT_EQ(preview["d"]["entry_count"], 2);
+    EXPECT_EQ(preview["d"]["accepted_count"], 1);
+}
+
+TEST_F(ApiClientOperationsTest, MiddlewareOriginsServeTheSameServiceWithFaultsOfTheirOwn)
+{
+    const Json origins = client_->control("GET", "/control/origins").json;
+    ASSERT_EQ(origins["origins"].size(), 3u);
+    const std::string url = origins["origins"][1]["url"];
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    auto bootstrapFrom = [&](int p) {
+        httplib::SSLClient c("127.0.0.1", p);
+        c.set_ca_cert_path((stateDir_ / "ca.pem").c_str());
+        c.enable_server_certificate_verification(true);
+        auto r = c.Get("/api/v3/client/bootstrap");
+        return r ? r->status : -1;
+    };
+    EXPECT_EQ(bootstrapFrom(port), 200);
+    ASSERT_EQ(
+        client_->control("POST", "/control/origins/fault", Json { { "origin", "middleware-1" }, { "status", 503 }, { "count", 1 } }).status,
+        200);
+    EXPECT_EQ(bootstrapFrom(port), 503);
+    EXPECT_EQ(bootstrapFrom(port), 200);
+    EXPECT_EQ(bootstrapFrom(service_->apiPort()), 200);
+    EXPECT_EQ(client_->control("POST", "/control/origins/fault", Json { { "origin", "nowhere" }, { "status", 503 } }).status, 400);
+    EXPECT_EQ(client_->control("GET", "/control/origins").json["requests"]["middleware-1"], 3);
+}
+
+} // namespace
+} // namespace devservice::testing

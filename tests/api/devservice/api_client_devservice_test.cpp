@@ -1,0 +1,463 @@
+#include "app/api/airport_service.h"
+#include "app/api/api_errors.h"
+#include "app/api/client_mutation_executor.h"
+#include "app/api/client_mutation_journal.h"
+#include "app/api/middleware_manager.h"
+#include "app/api/provider_api_selection.h"
+#include "app/api/query_client.h"
+#include "app/api/request_scope.h"
+#include "app/api/rule_subscription_exception.h"
+#include "app/api/tarn_v2_api.h"
+#include "app/startup/service_client_start.h"
+#include "app/transport/api_transport_config_service.h"
+#include "app/transport/api_transport_http_client.h"
+#include "app/transport/developer_configuration.h"
+#include "app/transport/encrypted_http.h"
+#include "app/transport/encrypted_http_errors.h"
+#include "app/transport/last_middleware_failure.h"
+#include "app/transport/platform_http_client.h"
+#include "app/transport/secure_socket_context_provider.h"
+#include "app/transport/socket_connector.h"
+#include "app/transport/tether_client.h"
+#include "app/transport/tether_maybe_sent_exception.h"
+#include "tests/support/await_task.h"
+#include "tests/support/dev_service_process.h"
+#include "tests/support/fake_device_ids.h"
+#include "tests/support/fake_key_manager.h"
+#include "tests/support/fake_provider_core.h"
+#include "tests/support/fake_secure_storage.h"
+#include "tests/support/fake_session_cache.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
+
+// One devservice for the suite, and for each test a client built the way the application
+// builds it, over fakes of the neighbours that hold what the service double handed out.
+class ApiClientDevserviceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("11") });
+        // The developer CA must be known before the first TLS context is built.
+        if (service->started())
+            service->exportDeveloperConfiguration();
+    }
+    static void TearDownTestSuite()
+    {
+        delete service;
+        service = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!DeveloperConfiguration::compiledIn())
+            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
+        ASSERT_TRUE(service->started()) << "devservice did not start";
+        control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
+        control(QStringLiteral("DELETE"), QStringLiteral("/control/origins/fault"));
+        control(QStringLiteral("DELETE"), QStringLiteral("/control/requests"));
+        device = QStringLiteral("dev-") + QString::number(++devices);
+        session = service->openSession(device);
+        ASSERT_TRUE(session.contains("aes_key")) << compactJsonStd(session);
+        keys.key = service->sessionKey(session);
+        keys.currentKeyId = toQString(session["key_id"].get<std::string>());
+        keys.token = toQString(session["session_token"].get<std::string>());
+        keys.owner = toQString(session["account_owner"].get<std::string>());
+        storage.put(QStringLiteral("device_id"), device);
+        deviceIds.id = device;
+        build();
+    }
+
+    void build()
+    {
+        connector = std::make_unique<SocketConnector>(
+            [](QString host) -> QCoro::Task<QStringList> { co_return QStringList { host }; }, [this] { return roots.configuration(); });
+        tether = std::make_unique<TetherClient>(connector.get());
+
+        AirportService::Dependencies airportDeps;
+        airportDeps.airportId = kTenant;
+        airportDeps.transportMode = QStringLiteral("v3-required");
+        const QStringList origins = service->origins();
+        airportDeps.newBootstrapClient
+            = [origins] { return std::make_unique<V3BootstrapClient>(origins, [] { return std::make_shared<PlatformHttpClient>(); }); };
+        airportDeps.storage = &storage;
+        airportDeps.devices = &deviceIds;
+        airportDeps.resolveSelection = [this](std::optional<Json> contract, QString tenant, QString dev) {
+            return ProviderApiSelection::resolve(core, std::move(contract), std::move(tenant), std::move(dev));
+        };
+        airportDeps.traceMark = [](const QString&, const QString&) {};
+        airport = std::make_unique<AirportService>(airportDeps);
+
+        EncryptedHttp::Dependencies httpDeps;
+        httpDeps.keys = &keys;
+        httpDeps.storage = &storage;
+        httpDeps.middleware = &middleware;
+        httpDeps.core = &core;
+        httpDeps.scope = &scope;
+        httpDeps.post = [this](QString url, Json body, HttpHeaders headers, Duration timeout) {
+            return tether->postJson(std::move(url), std::move(body), std::move(headers), timeout);
+        };
+        httpDeps.requestBaseUrls = [this] {
+            if (!candidates.isEmpty())
+                return candidates;
+            const std::optional<QString> origin = airport->trustedOrigin();
+            return origin ? QStringList { *origin } : QStringList();
+        };
+        http = std::make_unique<EncryptedHttp>(httpDeps);
+
+        ClientMutationExecutor::Dependencies mutationDeps;
+        mutationDeps.scope = &scope;
+        mutationDeps.bootstrapGeneration = [this] { return airport->bootstrapGeneration(); };
+        mutationDeps.hasTrustedOrigin = [this] { return airport->trustedOrigin().has_value(); };
+        mutationDeps.storage = &storage;
+        mutationDeps.keys = &keys;
+        mutationDeps.readSessionToken = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+        mutationDeps.http = http.get();
+        mutationDeps.core = &core;
+        mutationDeps.siteCapabilities = [] { return Json::object(); };
+        mutations = std::make_unique<ClientMutationExecutor>(mutationDeps);
+
+        QueryClient::Dependencies queryDeps;
+        queryDeps.scope = &scope;
+        queryDeps.providerApiSelection = [this] { return airport->config() ? airport->config()->providerApiSelection : std::nullopt; };
+        queryDeps.providerV3Contract = [this] { return airport->config() ? airport->config()->providerV3Contract : std::nullopt; };
+        queryDeps.devices = &deviceIds;
+        queryDeps.core = &core;
+        queryDeps.http = http.get();
+        queryDeps.mutations = mutations.get();
+        queryDeps.readSessionToken = [this]() -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(keys.token); };
+        queryDeps.loadAssetSnapshot = []() -> QCoro::Task<void> { co_return; };
+        queryDeps.siteCapabilities = [] { return Json::object(); };
+        query = std::make_unique<QueryClient>(queryDeps);
+
+        TarnV2Api::Dependencies apiDeps;
+        apiDeps.query = query.get();
+        apiDeps.sessions = &sessions;
+        apiDeps.markSessionValidated = [](qint64) {};
+        apiDeps.recheckEntryPool = [] {};
+        api = std::make_unique<TarnV2Api>(apiDeps);
+    }
+
+    static Json control(const QString& method, const QString& path, const Json& body = Json::object())
+    {
+        return service->control(method, path, body);
+    }
+    void bootstrap() { ASSERT_TRUE(awaitTaskReal(airport->runV3Bootstrap(false)).ok); }
+    template <typename T> T run(QCoro::Task<T> task) { return awaitTaskReal(std::move(task), 40000); }
+    template <typename T> T run(Future<T> f) { return awaitFuture(f, 40000); }
+
+    // Requests of the log that went to the route, with their decrypted bodies.
+    static std::vector<Json> logged(const char* route)
+    {
+        std::vector<Json> out;
+        for (const Json& entry : service->requests())
+            if (entry.value("route", std::string()) == route)
+                out.push_back(entry);
+        return out;
+    }
+    QMap<QString, PendingClientMutation> journal()
+    {
+        ClientMutationJournal j(storage, kTenant, device);
+        return run(j.readAll());
+    }
+    // The failure of a task, or a note that there was none.
+    template <typename T> std::exception_ptr failureOf(QCoro::Task<T> task)
+    {
+        try {
+            run(std::move(task));
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    static DevServiceProcess* service;
+    static int devices;
+
+    SecureSocketContextProvider roots { &SecureSocketContextProvider::loadSystemRootCertificates,
+        DeveloperConfiguration::fromEnvironment().extraCaCertificates() };
+    std::unique_ptr<SocketConnector> connector;
+    std::unique_ptr<TetherClient> tether;
+    FakeKeyManager keys;
+    FakeSecureStorage storage;
+    FakeSessionCache sessions;
+    FakeDeviceIds deviceIds;
+    FakeProviderCore core;
+    MiddlewareManager middleware;
+    RequestScope scope { [] { return kTenant; }, sessions };
+    QStringList candidates;
+    std::unique_ptr<AirportService> airport;
+    std::unique_ptr<EncryptedHttp> http;
+    std::unique_ptr<ClientMutationExecutor> mutations;
+    std::unique_ptr<QueryClient> query;
+    std::unique_ptr<TarnV2Api> api;
+    QString device;
+    Json session;
+};
+
+DevServiceProcess* ApiClientDevserviceTest::service = nullptr;
+int ApiClientDevserviceTest::devices = 0;
+
+TEST_F(ApiClientDevserviceTest, TheBootstrapWalksPastAnUnavailableOriginAndPublishesTheContract)
+{
+    core.initialized = true;
+    control(QStringLiteral("POST"), QStringLiteral("/control/origins/fault"), Json { { "origin", "api" }, { "status", 503 } });
+    bootstrap();
+    EXPECT_EQ(airport->trustedOrigin(), service->origins().at(1));
+    ASSERT_TRUE(airport->config().has_value());
+    EXPECT_EQ(airport->config()->airportId, kTenant);
+    EXPECT_EQ(airport->config()->branding.appName, QStringLiteral("Velmora"));
+    EXPECT_EQ(airport->config()->providerApiSelection->value("decision", ""), "use_v3");
+    EXPECT_EQ((*airport->config()->providerApiSelection)["identity_mutations"].size(), 38u);
+    const Json origins = control(QStringLiteral("GET"), QStringLiteral("/control/origins"));
+    EXPECT_GE(origins["requests"]["api"].get<int>(), 1);
+    EXPECT_GE(origins["requests"]["middleware-1"].get<int>(), 2);
+    EXPECT_TRUE(storage.storedJson(QStringLiteral("v3_bootstrap_cache")).has_value());
+}
+
+// The application's own start, over the process-wide services and the deployment values that
+// a developer build takes from the developer configuration.
+TEST_F(ApiClientDevserviceTest, TheApplicationsStartLoadsTheTenantConfigurationFromTheService)
+{
+    awaitFuture(ServiceClientStart::runOnce(), 60000);
+    AirportService& airportService = AirportService::instance();
+    EXPECT_TRUE(airportService.loaded());
+    EXPECT_EQ(airportService.trustedOrigin(), service->origins().first());
+    ASSERT_TRUE(airportService.config().has_value());
+    EXPECT_EQ(airportService.config()->airportId, kTenant);
+    EXPECT_EQ(airportService.bootstrapGeneration(), 1);
+}
+
+TEST_F(ApiClientDevserviceTest, TheFacadeReadsTheAccountThroughTheEnvelope)
+{
+    core.initialized = true;
+    bootstrap();
+    const Json user = run(api->userInfoCached());
+    EXPECT_EQ(toQString(user.value("id", std::string())), toQString(session["account_owner"].get<std::string>()));
+    EXPECT_EQ(sessions.userInfo, user);
+    const Json sub = run(api->userSub());
+    const QByteArray links = QByteArray::fromBase64(QByteArray::fromStdString(sub.value("raw", std::string())));
+    EXPECT_TRUE(links.startsWith("ss://")) << links.toStdString();
+    EXPECT_TRUE(links.contains("trojan://"));
+    const Json orders = run(api->listOrders());
+    ASSERT_GE(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["status"], 3);
+    const Json rules = run(api->listRuleSubscriptions());
+    EXPECT_EQ(rules["quota_subscriptions"], 5);
+    EXPECT_EQ(rules["default_groups"].size(), 1u);
+    EXPECT_TRUE(run(api->inviteInfo()).contains("code"));
+    // Every read went to the trusted origin's query route, sealed, with the session.
+    const auto reads = logged("/api/v3/client/query");
+    ASSERT_GE(reads.size(), 5u);
+    for (const Json& r : reads) {
+        EXPECT_EQ(r.value("inner_code", Json()), 0) << compactJsonStd(r.value("decrypted", Json()));
+        EXPECT_EQ(r.value("decrypted", Json()).value("s", Json()), session["session_token"]);
+        EXPECT_EQ(r.value("headers", Json()).value("X-Airport-ID", Json()), kTenant.toStdString());
+        EXPECT_EQ(r.value("headers", Json()).value("X-Device-ID", Json()), device.toStdString());
+    }
+}
+
+TEST_F(ApiClientDevserviceTest, ALostReplyOfAnOrderResolvesToOneOrder)
+{
+    core.initialized = true;
+    bootstrap();
+    const int before = int(run(api->listOrders()).size());
+    control(QStringLiteral("POST"), QStringLiteral("/control/faults"),
+        Json { { "route", "/api/v3/client/query" }, { "operation", "plan.order" }, { "drop_after_commit", true }, { "count", 1 } });
+    const Json params = Json { { "plan_id", 1 }, { "period", "month_price" } };
+    const std::exception_ptr lost = failureOf(query->query(QStringLiteral("plan.order"), params));
+    ASSERT_TRUE(lost);
+    EXPECT_THROW(std::rethrow_exception(lost), TetherMaybeSentException);
+    EXPECT_EQ(journal().size(), 1);
+    // The same order again: the service recognises the operation and answers the first reply.
+    const Json again = run(query->query(QStringLiteral("plan.order"), Json { { "period", "month_price" }, { "plan_id", 1 } }));
+    EXPECT_TRUE(again.contains("trade_no"));
+    EXPECT_TRUE(journal().isEmpty());
+    EXPECT_EQ(int(run(api->listOrders()).size()), before + 1);
+    const auto orders = logged("/api/v3/client/query");
+    std::vector<Json> placed;
+    for (const Json& r : orders)
+        if (r.value("decrypted", Json()).is_object() && r["decrypted"].value("a", std::string()) == "plan.order")
+            placed.push_back(r);
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_EQ(placed[0].value("headers", Json()).value("idempotency-key", Json()),
+        placed[1].value("headers", Json()).value("idempotency-key", Json()));
+    EXPECT_EQ(placed[1].value("idempotent_replay", Json()), true);
+}
+
+TEST_F(ApiClientDevserviceTest, FailoverMovesOnFromAnOriginThatAnswers503)
+{
+    core.initialized = true;
+    bootstrap();
+    LastMiddlewareFailure::current().reset();
+    candidates = { service->origins().at(1), service->origins().at(2) };
+    control(QStringLiteral("POST"), QStringLiteral("/control/origins/fault"), Json { { "origin", "middleware-1" }, { "status", 503 } });
+    const int before = control(QStringLiteral("GET"), QStringLiteral("/control/origins"))["requests"]["middleware-2"].get<int>();
+    EXPECT_TRUE(run(api->inviteInfo()).contains("code"));
+    const Json origins = control(QStringLiteral("GET"), QStringLiteral("/control/origins"));
+    EXPECT_EQ(origins["requests"]["middleware-2"].get<int>(), before + 1);
+    EXPECT_FALSE(LastMiddlewareFailure::current().has_value());
+    // Both fail: the run ends with the last answer's status, the validator's reason on it.
+    control(QStringLiteral("POST"), QStringLiteral("/control/origins/fault"), Json { { "origin", "middleware-2" }, { "status", 503 } });
+    const std::exception_ptr failure = failureOf(api->inviteInfo());
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ProviderV3ContractIncompatibility& e) {
+        EXPECT_EQ(e.reasonCode(), QStringLiteral("provider_v3_http_status_503"));
+    }
+}
+
+TEST_F(ApiClientDevserviceTest, AnOriginThatDropsAPostIsNotAskedAgainElsewhere)
+{
+    core.initialized = true;
+    bootstrap();
+    candidates = { service->origins().at(1), service->origins().at(2) };
+    const int before = control(QStringLiteral("GET"), QStringLiteral("/control/origins"))["requests"]["middleware-2"].get<int>();
+    control(QStringLiteral("POST"), QStringLiteral("/control/origins/fault"), Json { { "origin", "middleware-1" }, { "close", true } });
+    const std::exception_ptr failure = failureOf(api->inviteInfo());
+    EXPECT_THROW(std::rethrow_exception(failure), TetherMaybeSentException);
+    const Json origins = control(QStringLiteral("GET"), QStringLiteral("/control/origins"));
+    EXPECT_EQ(origins["requests"]["middleware-2"].get<int>(), before);
+}
+
+TEST_F(ApiClientDevserviceTest, AnExpiredSessionIsTheServicesStatement)
+{
+    core.initialized = true;
+    bootstrap();
+    control(QStringLiteral("POST"), QStringLiteral("/control/sessions/expire"), Json { { "session_token", session["session_token"] } });
+    try {
+        run(api->inviteInfo());
+        ADD_FAILURE();
+    } catch (const EncryptedHttpException& e) {
+        EXPECT_EQ(e.serviceCode(), 2002);
+        EXPECT_TRUE(e.serverVerified());
+    }
+}
+
+TEST_F(ApiClientDevserviceTest, RefusedRepliesEndInTheirErrorAndChangeNothing)
+{
+    core.initialized = true;
+    bootstrap();
+    struct Case {
+        const char* name;
+        Json fault;
+        std::function<void(const std::exception_ptr&)> check;
+    };
+    auto envelope = [](const char* message, bool timestamp, bool integrity) {
+        return [=](const std::exception_ptr& e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const EncryptedHttpException& x) {
+                EXPECT_EQ(x.message(), QString::fromUtf8(message));
+                EXPECT_EQ(x.timestampRejected(), timestamp);
+                EXPECT_EQ(x.integrityFailure(), integrity);
+                EXPECT_FALSE(x.serverVerified());
+            } catch (const std::exception& x) {
+                ADD_FAILURE() << x.what();
+            }
+        };
+    };
+    auto ofType = [](auto probe) {
+        return [probe](const std::exception_ptr& e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const decltype(probe)&) {
+            } catch (const std::exception& x) {
+                ADD_FAILURE() << x.what();
+            }
+        };
+    };
+    const std::vector<Case> cases = {
+        { "reply from the future", Json { { "reply_timestamp_offset", 301 } }, envelope("响应已过期，拒绝接受", true, false) },
+        { "stale reply", Json { { "reply_timestamp_offset", -301 } }, envelope("响应已过期，拒绝接受", true, false) },
+        { "tampered signature", Json { { "tamper_signature", true } }, envelope("响应签名验证失败", false, true) },
+        { "signature one digit short", Json { { "signature_form", "odd" } }, envelope("响应签名验证失败", false, true) },
+        { "truncated reply", Json { { "malformed", true } }, ofType(ApiFormatError(QString())) },
+        { "inner without c", Json { { "inner", { { "m", "no code" } } } },
+            [](const std::exception_ptr& e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const ProviderV3ContractIncompatibility& x) {
+                    // The core's validator refuses an inner reply without its code first.
+                    EXPECT_EQ(x.reasonCode(), QStringLiteral("provider_v3_response_envelope_invalid"));
+                }
+            } },
+        { "html at 200", Json { { "body", "<html>captive portal</html>" }, { "content_type", "text/html" } },
+            ofType(ApiFormatError(QString())) },
+        { "5xx with a huge body", Json { { "status", 502 }, { "body", std::string(200000, 'x') } },
+            [](const std::exception_ptr& e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const EncryptedHttpException& x) {
+                    EXPECT_EQ(x.message(), QStringLiteral("HTTP 502, response body exceeds 64 KiB"));
+                    EXPECT_FALSE(x.replyBody().has_value());
+                }
+            } },
+        { "outer code", Json { { "outer_code", 4002 }, { "message", "paused" } }, envelope("Service disabled: paused", false, false) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
+        Json fault = c.fault;
+        fault["route"] = "/api/v3/client/query";
+        fault["operation"] = "plan.order";
+        fault["count"] = 1;
+        // Faults that act before the operation is opened are matched at the route.
+        if (fault.contains("status") || fault.contains("body") || fault.contains("outer_code") || fault.contains("malformed"))
+            fault.erase("operation");
+        control(QStringLiteral("POST"), QStringLiteral("/control/faults"), fault);
+        const std::exception_ptr failure
+            = failureOf(query->query(QStringLiteral("plan.order"), Json { { "plan_id", 9 }, { "period", c.name } }));
+        ASSERT_TRUE(failure);
+        c.check(failure);
+        // The refused reply settled nothing: the order waits in the journal for its next try.
+        const auto records = journal();
+        bool held = false;
+        for (const auto& r : records)
+            held = held || r.params.value("period", std::string()) == c.name;
+        EXPECT_TRUE(held);
+    }
+    // An upper-case signature is the same signature.
+    control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
+    control(QStringLiteral("POST"), QStringLiteral("/control/faults"),
+        Json { { "route", "/api/v3/client/query" }, { "operation", "invite.info" }, { "signature_form", "upper" }, { "count", 1 } });
+    EXPECT_TRUE(run(api->inviteInfo()).contains("code"));
+}
+
+TEST_F(ApiClientDevserviceTest, AnExpiredKeyWithoutARefreshSurfacesTheServicesCode)
+{
+    core.initialized = true;
+    bootstrap();
+    control(QStringLiteral("POST"), QStringLiteral("/control/keys/expire"), Json { { "key_id", session["key_id"] } });
+    try {
+        run(api->inviteInfo());
+        ADD_FAILURE();
+    } catch (const EncryptedHttpException& e) {
+        EXPECT_EQ(e.serviceCode(), 1005);
+        EXPECT_FALSE(e.serverVerified());
+    }
+    EXPECT_EQ(keys.refreshes, 1);
+}
+
+TEST_F(ApiClientDevserviceTest, ARuleSetRefusalBecomesARuleSubscriptionError)
+{
+    core.initialized = true;
+    bootstrap();
+    try {
+        run(api->removeRuleSubscription(QStringLiteral("sub_unknown")));
+        ADD_FAILURE();
+    } catch (const RuleSubscriptionException& e) {
+        EXPECT_EQ(e.serviceCode(), 4204);
+    }
+    const Json created = run(api->createRuleSubscriptionFromEntries(QStringLiteral("op-1"), QStringLiteral("Mine"), QStringLiteral("PROXY"),
+        Json::array({ { { "host", "domain:example.test" }, { "action", "proxy" } } })));
+    EXPECT_EQ(created["source"], "user_managed");
+    const Json updated = run(api->updateRuleEntries(toQString(created["id"].get<std::string>()), QString(),
+        Json::array({ { { "host", "domain:b.test" }, { "action", "block" } } }), {}, Json::array()));
+    EXPECT_EQ(updated["entry_count"], 2);
+}
+
+} // namespace

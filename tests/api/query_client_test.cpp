@@ -1,0 +1,193 @@
+#include "app/api/api_errors.h"
+#include "app/api/query_client.h"
+#include "app/api/query_operations.h"
+#include "app/transport/trace_id.h"
+#include "tests/support/await_task.h"
+#include "tests/support/fake_device_ids.h"
+#include "tests/support/scripted_envelope_service.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QStringList keysOf(const Json& j)
+{
+    QStringList keys;
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.append(toQString(it.key()));
+    return keys;
+}
+
+// The inner reply whose compact text is exactly n bytes.
+Json replyOfSize(qsizetype n)
+{
+    const qsizetype frame = compactJson(Json { { "c", 0 }, { "m", "ok" }, { "d", { { "raw", "" } } } }).size();
+    return Json { { "c", 0 }, { "m", "ok" }, { "d", { { "raw", std::string(size_t(n - frame), 'r') } } } };
+}
+
+class QueryClientTest : public VirtualTimeTest {
+protected:
+    QueryClientTest()
+        : service(&clock())
+    {
+        devices.id = QStringLiteral("dev-1");
+        QueryClient::Dependencies deps;
+        deps.scope = &service.scope;
+        deps.providerApiSelection = [] { return std::optional<Json>(); };
+        deps.providerV3Contract = [] { return std::optional<Json>(); };
+        deps.devices = &devices;
+        deps.core = &service.core;
+        deps.http = &service.http();
+        deps.mutations = nullptr;
+        deps.readSessionToken = [this]() -> QCoro::Task<std::optional<QString>> { co_return std::optional<QString>(token); };
+        deps.loadAssetSnapshot = [this]() -> QCoro::Task<void> {
+            ++snapshotWaits;
+            co_await snapshot.future();
+        };
+        deps.siteCapabilities = [] { return Json { { "geosite_regex_v1", true } }; };
+        client = std::make_unique<QueryClient>(deps);
+        snapshot.complete();
+    }
+    Json query(const char* op, Json params = Json::object()) { return awaitVirtual(clock(), client->query(QString::fromUtf8(op), params)); }
+    QString reason(const char* op)
+    {
+        try {
+            query(op);
+            return QString();
+        } catch (const ProviderV3ContractIncompatibility& e) {
+            return e.reasonCode();
+        }
+    }
+
+    ScriptedEnvelopeService service;
+    FakeDeviceIds devices;
+    std::optional<QString> token = QStringLiteral("session-1");
+    Completer<void> snapshot;
+    int snapshotWaits = 0;
+    std::unique_ptr<QueryClient> client;
+};
+
+TEST_F(QueryClientTest, AReadCarriesItsBodyInOrder)
+{
+    service.script(QStringLiteral("user.info"), EnvelopeAnswer::data(Json { { "u", { { "id", 1 } } } }));
+    EXPECT_EQ(query("user.info")["u"]["id"], 1);
+    const EnvelopeRequest& r = service.received.at(0);
+    EXPECT_EQ(r.url, QStringLiteral("https://api.test/api/v3/client/query"));
+    EXPECT_EQ(keysOf(r.body),
+        (QStringList { QStringLiteral("v"), QStringLiteral("a"), QStringLiteral("p"), QStringLiteral("s"), QStringLiteral("t"),
+            QStringLiteral("trace_id") }));
+    EXPECT_EQ(r.body["v"], 2);
+    EXPECT_EQ(r.body["s"], "session-1");
+    EXPECT_EQ(r.body["t"], clock().wallNowMs() / 1000);
+    EXPECT_TRUE(toQString(r.body["trace_id"].get<std::string>()).startsWith(QStringLiteral("user-info-")));
+    EXPECT_EQ(service.core.validatedOperations, QStringList { QStringLiteral("user.info") });
+}
+
+TEST_F(QueryClientTest, RuleReadsWaitForTheGeoSnapshotAndCarryItsCapabilities)
+{
+    query("user.list_rule_entries");
+    EXPECT_EQ(keysOf(service.received.at(0).body).mid(0, 5),
+        (QStringList { QStringLiteral("v"), QStringLiteral("a"), QStringLiteral("p"), QStringLiteral("geo_caps"), QStringLiteral("s") }));
+    EXPECT_EQ(service.received.at(0).body["geo_caps"]["geosite_regex_v1"], true);
+    snapshot = Completer<void>();
+    Future<Json> pending = toFuture(client->query(QStringLiteral("user.routing_rules")));
+    advance(std::chrono::seconds(1));
+    EXPECT_FALSE(pending.isReady());
+    EXPECT_EQ(service.received.size(), 1u);
+    snapshot.complete();
+    ASSERT_TRUE(runUntilReady(clock(), pending));
+    EXPECT_EQ(service.received.size(), 2u);
+    EXPECT_EQ(snapshotWaits, 2);
+    EXPECT_FALSE(service.of(QStringLiteral("user.info")).size());
+}
+
+TEST_F(QueryClientTest, TheDataObjectOrAnEmptyOne)
+{
+    service.script(QStringLiteral("notice.list"), EnvelopeAnswer { 200, Json { { "c", 0 }, { "m", "ok" }, { "d", nullptr } }, {}, {} });
+    EXPECT_EQ(query("notice.list"), Json::object());
+    service.script(QStringLiteral("notice.list"), EnvelopeAnswer { 200, Json { { "c", 0 }, { "m", "ok" } }, {}, {} });
+    EXPECT_EQ(query("notice.list"), Json::object());
+    service.script(QStringLiteral("notice.list"), EnvelopeAnswer { 200, Json { { "c", 0 }, { "m", "ok" }, { "d", { 1, 2 } } }, {}, {} });
+    EXPECT_THROW(query("notice.list"), ApiFormatError);
+}
+
+TEST_F(QueryClientTest, AnOperationOutsideBothTablesIsRefusedBeforeSending)
+{
+    EXPECT_EQ(reason("auth.login"), QStringLiteral("client_v3_action_unsupported"));
+    EXPECT_EQ(reason("mirel.entry_probe_report"), QStringLiteral("client_v3_action_unsupported"));
+    devices.id.reset();
+    EXPECT_EQ(reason("user.info"), QStringLiteral("provider_v3_selection_scope_mismatch"));
+    EXPECT_TRUE(service.received.empty());
+}
+
+TEST_F(QueryClientTest, RepliesAreBoundedPerOperation)
+{
+    service.script(QStringLiteral("user.sub"), EnvelopeAnswer { 200, replyOfSize(4194304), {}, {} });
+    EXPECT_NO_THROW(query("user.sub"));
+    service.script(QStringLiteral("user.sub"), EnvelopeAnswer { 200, replyOfSize(4194305), {}, {} });
+    EXPECT_EQ(reason("user.sub"), QStringLiteral("provider_v3_response_too_large"));
+    service.script(QStringLiteral("notice.list"), EnvelopeAnswer { 200, replyOfSize(65537), {}, {} });
+    EXPECT_EQ(reason("notice.list"), QStringLiteral("provider_v3_response_too_large"));
+}
+
+TEST_F(QueryClientTest, ALogoutWhileTheReplyTravelsDropsIt)
+{
+    service.script(QStringLiteral("user.info"), { [this](const EnvelopeRequest&) {
+        service.sessions.invalidate();
+        return EnvelopeAnswer::data();
+    } });
+    EXPECT_THROW(query("user.info"), RequestScopeChanged);
+}
+
+TEST_F(QueryClientTest, ANon200ReplyEndsWithTheValidatorsReason)
+{
+    service.script(QStringLiteral("user.info"), EnvelopeAnswer { 503, {}, QStringLiteral("busy"), {} });
+    try {
+        query("user.info");
+        ADD_FAILURE();
+    } catch (const ProviderV3ContractIncompatibility& e) {
+        EXPECT_EQ(e.reasonCode(), QStringLiteral("provider_v3_http_status_503"));
+        EXPECT_TRUE(traceIdOf(e).value_or(QString()).startsWith(QStringLiteral("user-info-")));
+    }
+    service.core.exports.clear();
+    EXPECT_EQ(reason("user.info"), QStringLiteral("provider_v3_response_validator_unavailable"));
+}
+
+TEST(LabelledTraceId, SlugsOfLabels)
+{
+    const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    struct Case {
+        QString label;
+        QString slug;
+    };
+    const Case cases[] = { { QStringLiteral("user.info"), QStringLiteral("user-info") },
+        { QStringLiteral("Hello World!!"), QStringLiteral("hello-world") }, { QStringLiteral("****"), QString() },
+        { QStringLiteral("a_b-c"), QStringLiteral("a_b-c") }, { QString(60, QLatin1Char('x')), QString(48, QLatin1Char('x')) },
+        { QString(47, QLatin1Char('y')) + QStringLiteral(".z"), QString(47, QLatin1Char('y')) } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label.toStdString());
+        const QString id = labelledTraceId(c.label);
+        const QString tail = id.right(36);
+        EXPECT_TRUE(uuid.match(tail).hasMatch()) << id.toStdString();
+        EXPECT_EQ(id.size() > 36 ? id.left(id.size() - 37) : QString(), c.slug);
+    }
+}
+
+TEST(QueryOperationsTables, LimitsAndSets)
+{
+    const std::pair<const char*, qint64> limits[] = { { "user.bundle_runtime_fetch", 5242880 }, { "entry.pool", 262144 },
+        { "entry.pool.page", 262144 }, { "user.sub", 4194304 }, { "user.routing_rules", 4194304 }, { "user.update_rule_entries", 4194304 },
+        { "user.info", 65536 }, { "notice.list", 65536 } };
+    for (const auto& [op, limit] : limits)
+        EXPECT_EQ(QueryOperations::maxResponseBytesForOp(QString::fromUtf8(op)), limit) << op;
+    EXPECT_EQ(QueryOperations::v3ReadSet().size(), 22);
+    EXPECT_EQ(QueryOperations::ruleOperationSet().size(), 13);
+    EXPECT_TRUE(QueryOperations::isRoutingRulesOp(QStringLiteral("user.list_rule_entries")));
+    EXPECT_TRUE(QueryOperations::isRoutingRulesOp(QStringLiteral("user.routing_rules")));
+    EXPECT_FALSE(QueryOperations::isRoutingRulesOp(QStringLiteral("user.info")));
+    EXPECT_FALSE(QueryOperations::isRoutingRulesOp(QStringLiteral("cs.rule_x")));
+}
+
+} // namespace

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "app/platform/process_memory.h"
+
+// A resident set size the test sets; none reads as "cannot tell".
+class FakeProcessMemory final : public ProcessMemory {
+public:
+    std::optional<qint64> rss = 100LL * 1024 * 1024;
+    mutable int reads = 0;
+
+    std::optional<qint64> residentSetBytes() const override
+    {
+        ++reads;
+        return rss;
+    }
+};

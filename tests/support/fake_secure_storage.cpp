@@ -1,0 +1,171 @@
+#include "tests/support/fake_secure_storage.h"
+
+#include "app/storage/secure_storage_state_error.h"
+
+namespace {
+
+const QString kSealPrefix = QStringLiteral("FAKESEAL:");
+
+QString key(const QString& name)
+{
+    return QStringLiteral("secure_") + name;
+}
+
+} // namespace
+
+FakeSecureStorage::FakeSecureStorage()
+    : m_prefs(std::make_shared<FakePreferencesStore>())
+{
+}
+
+void FakeSecureStorage::check() const
+{
+    if (failReady)
+        throw SecureStorageStateError(QStringLiteral("secure storage locked"));
+}
+
+QCoro::Task<void> FakeSecureStorage::ready()
+{
+    check();
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> FakeSecureStorage::read(QString name)
+{
+    check();
+    reads.append(name);
+    const std::optional<PreferenceValue> value = m_prefs->value(key(name));
+    if (!value || !std::holds_alternative<QString>(*value))
+        co_return std::nullopt;
+    const QString text = std::get<QString>(*value);
+    if (text.startsWith(kSealPrefix))
+        co_return QString::fromUtf8(QByteArray::fromBase64(text.mid(kSealPrefix.size()).toLatin1()));
+    co_return text;
+}
+
+QCoro::Task<void> FakeSecureStorage::write(QString name, QString value)
+{
+    check();
+    if (failWritesOf.contains(name))
+        throw SecureStorageStateError(QStringLiteral("injected write failure"));
+    co_await m_prefs->set(key(name), PreferenceValue(value));
+}
+
+QCoro::Task<std::optional<Json>> FakeSecureStorage::readJson(QString name)
+{
+    const std::optional<QString> text = co_await read(name);
+    if (!text)
+        co_return std::nullopt;
+    std::optional<Json> parsed = parseJson(text->toUtf8());
+    if (!parsed || !parsed->is_object())
+        co_return std::nullopt;
+    co_return parsed;
+}
+
+QCoro::Task<void> FakeSecureStorage::writeJson(QString name, Json object)
+{
+    check();
+    if (failWritesOf.contains(name))
+        throw SecureStorageStateError(QStringLiteral("injected write failure"));
+    co_await m_prefs->set(key(name), PreferenceValue(seal(compactJsonText(object), key(name))));
+}
+
+QCoro::Task<void> FakeSecureStorage::remove(QString name)
+{
+    check();
+    if (failWritesOf.contains(name))
+        throw SecureStorageStateError(QStringLiteral("injected delete failure"));
+    co_await m_prefs->remove(key(name));
+}
+
+QCoro::Task<std::optional<Json>> FakeSecureStorage::readIdentitySlot(QString slot)
+{
+    check();
+    const std::optional<PreferenceValue> value = m_prefs->value(key(slot));
+    if (!value)
+        co_return std::nullopt;
+    co_return decryptJson(*value, key(slot));
+}
+
+QCoro::Task<bool> FakeSecureStorage::awaitReadyFor(QString)
+{
+    co_return !failReady;
+}
+
+QString FakeSecureStorage::seal(const QString& jsonText, const QString&)
+{
+    check();
+    return kSealPrefix + QString::fromLatin1(jsonText.toUtf8().toBase64());
+}
+
+std::optional<Json> FakeSecureStorage::decryptJson(const PreferenceValue& raw, const QString&)
+{
+    if (!std::holds_alternative<QString>(raw))
+        return std::nullopt;
+    const QString text = std::get<QString>(raw);
+    if (!text.startsWith(kSealPrefix))
+        return std::nullopt;
+    std::optional<Json> parsed = parseJson(QByteArray::fromBase64(text.mid(kSealPrefix.size()).toLatin1()));
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    return parsed;
+}
+
+QCoro::Task<void> FakeSecureStorage::reloadIdentityStorage()
+{
+    ++reloads;
+    slotsStale = false;
+    if (beforeCompare)
+        beforeCompare();
+    co_return;
+}
+
+QCoro::Task<void> FakeSecureStorage::markQuarantineSuperseded(QString slot)
+{
+    superseded.append(slot);
+    co_return;
+}
+
+QCoro::Task<void> FakeSecureStorage::syncLogoutRevocationFlag(std::optional<Json> authOperations)
+{
+    logoutFlagSyncs.append(authOperations);
+    co_return;
+}
+
+Future<void> FakeSecureStorage::runInWriteQueue(std::function<QCoro::Task<void>()> action)
+{
+    return m_queue.run<void>(std::move(action));
+}
+
+bool FakeSecureStorage::note(const QString& text)
+{
+    const bool first = !notes.contains(text);
+    notes.append(text);
+    return first;
+}
+
+void FakeSecureStorage::put(const QString& name, const QString& value)
+{
+    m_prefs->seed(key(name), PreferenceValue(value));
+}
+
+void FakeSecureStorage::putJson(const QString& name, const Json& value)
+{
+    m_prefs->seed(key(name), PreferenceValue(seal(compactJsonText(value), key(name))));
+}
+
+std::optional<QString> FakeSecureStorage::raw(const QString& name) const
+{
+    const std::optional<PreferenceValue> value = m_prefs->value(key(name));
+    if (!value || !std::holds_alternative<QString>(*value))
+        return std::nullopt;
+    return std::get<QString>(*value);
+}
+
+std::optional<Json> FakeSecureStorage::storedJson(const QString& name) const
+{
+    const std::optional<PreferenceValue> value = m_prefs->value(key(name));
+    if (!value)
+        return std::nullopt;
+    return const_cast<FakeSecureStorage*>(this)->decryptJson(*value, key(name));
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// Secure storage as the service API client sees it, in memory over a FakePreferencesStore:
+// values under "secure_" + name, protected values "sealed" (a marked base64 form that only
+// this fake opens), identity slots read as JSON objects, one write queue, and faults to inject.
+
+#include "app/api/secure_storage_access.h"
+#include "app/storage/write_chain.h"
+#include "tests/support/fake_preferences_store.h"
+
+#include <QSet>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class FakeSecureStorage final : public SecureStorageAccess {
+public:
+    FakeSecureStorage();
+
+    QCoro::Task<void> ready() override;
+    QCoro::Task<std::optional<QString>> read(QString name) override;
+    QCoro::Task<void> write(QString name, QString value) override;
+    QCoro::Task<std::optional<Json>> readJson(QString name) override;
+    QCoro::Task<void> writeJson(QString name, Json object) override;
+    QCoro::Task<void> remove(QString name) override;
+    QCoro::Task<std::optional<Json>> readIdentitySlot(QString slot) override;
+    QCoro::Task<bool> awaitReadyFor(QString name) override;
+    PreferencesStore& preferences() override { return *m_prefs; }
+    QString seal(const QString& jsonText, const QString& storedName) override;
+    std::optional<Json> decryptJson(const PreferenceValue& raw, const QString& storedName) override;
+    QCoro::Task<void> reloadIdentityStorage() override;
+    bool identitySlotsStale() const override { return slotsStale; }
+    QCoro::Task<void> markQuarantineSuperseded(QString slot) override;
+    QCoro::Task<void> syncLogoutRevocationFlag(std::optional<Json> authOperations) override;
+    Future<void> runInWriteQueue(std::function<QCoro::Task<void>()> action) override;
+    bool note(const QString& text) override;
+
+    // Direct access for arranging and asserting.
+    void put(const QString& name, const QString& value); // stored as is (plain)
+    void putJson(const QString& name, const Json& value); // sealed, as a protected JSON value
+    std::optional<QString> raw(const QString& name) const;
+    std::optional<Json> storedJson(const QString& name) const;
+    bool contains(const QString& name) const { return m_prefs->contains(QStringLiteral("secure_") + name); }
+    FakePreferencesStore& prefs() { return *m_prefs; }
+    std::shared_ptr<FakePreferencesStore> prefsHandle() { return m_prefs; }
+
+    // Faults and observations.
+    bool failReady = false; // ready() and every read/write fail with SecureStorageStateError
+    QSet<QString> failWritesOf; // write/writeJson/remove of these names fail
+    // Runs inside the write queue just before a compare, as another writer would.
+    std::function<void()> beforeCompare;
+    bool slotsStale = false;
+    int reloads = 0;
+    QStringList notes;
+    QStringList superseded;
+    QList<std::optional<Json>> logoutFlagSyncs;
+    QStringList reads; // names read, in order
+
+private:
+    void check() const;
+    std::shared_ptr<FakePreferencesStore> m_prefs;
+    WriteChain m_queue;
+};
