@@ -1,16 +1,30 @@
 #include "app/identity/device_manager.h"
 
+#include "app/api/query_client.h"
+#include "app/api/secure_storage_access.h"
+#include "app/api/tarn_v2_api.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/identity/client_build.h"
+#include "app/identity/device_fingerprint.h"
+#include "app/identity/device_id_store.h"
 #include "app/identity/device_name.h"
 #include "app/identity/device_queries.h"
 #include "app/identity/device_service_error.h"
 #include "app/identity/device_state_store.h"
+#include "app/identity/os_version.h"
+#include "app/identity/secure_device_state_store.h"
+#include "app/identity/tarn_device_queries.h"
+#include "app/platform/host_facts.h"
+#include "app/platform/host_names.h"
 #include "app/runtime/spawn.h"
+#include "app/runtime/worker.h"
+
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -74,6 +88,8 @@ const QString kNoUser = QStringLiteral("当前会话没有用户标识");
 DeviceManager::DeviceManager(Dependencies deps)
     : m_deps(std::move(deps))
 {
+    if (!m_deps.clock)
+        m_deps.clock = &Clock::instance();
 }
 
 DeviceManager::~DeviceManager()
@@ -114,6 +130,41 @@ qint64 DeviceManager::bindUser(const QString& user)
 void DeviceManager::adoptStoredUser(const std::optional<QString>& user)
 {
     m_userId = user;
+}
+
+QCoro::Task<void> DeviceManager::initialize(std::function<QCoro::Task<std::optional<QString>>()> owner)
+{
+    co_await resolveDeviceId();
+    QCoro::Task<std::optional<QString>> read = owner();
+    adoptStoredUser(co_await std::move(read));
+}
+
+DeviceManager& DeviceManager::instance()
+{
+    static TarnDeviceQueries queries(TarnV2Api::instance(), QueryClient::instance());
+    static SecureDeviceStateStore store(SecureStorageAccess::production());
+    static DeviceManager manager([] {
+        Dependencies deps;
+        deps.queries = &queries;
+        deps.store = &store;
+        deps.clock = &Clock::instance();
+        deps.deviceId = [] { return DeviceIdStore::instance().deviceId(); };
+        deps.fingerprint = []() -> QCoro::Task<DeviceFingerprintData> { co_return DeviceFingerprint::instance().collect(); };
+        deps.networkFacts = []() -> QCoro::Task<NetworkFacts> { co_return DeviceFingerprint::instance().collectNetworkFacts(); };
+        deps.hostName = [] { return HostFacts::system().hostName().value_or(QString()); };
+        deps.productName = [] { return OsVersion::current().shortProductName(); };
+        deps.computerName = []() -> QCoro::Task<QString> { co_return co_await runInWorker([] { return fullyQualifiedHostName(); }); };
+        // The node subscriptions do not take the version yet; the heartbeat's value is dropped.
+        deps.recordSubscriptionVersion = [](const std::optional<QString>&) {};
+        deps.random = [](quint64 bound) -> quint64 {
+            if (bound == 0)
+                return 0;
+            std::uniform_int_distribution<quint64> pick(0, bound - 1);
+            return pick(*QRandomGenerator::global());
+        };
+        return deps;
+    }());
+    return manager;
 }
 
 QCoro::Task<void> DeviceManager::persistUserId()

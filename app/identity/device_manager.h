@@ -54,6 +54,8 @@ public:
 
     static constexpr qint64 kDefaultHeartbeatSeconds = 300;
 
+    // Over the service API client, secure storage and the device identifier store.
+    static DeviceManager& instance();
     explicit DeviceManager(Dependencies deps);
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
@@ -70,6 +72,9 @@ public:
     QCoro::Task<bool> bindUserIfStillValid(QString user, std::function<bool()> stillValid);
     // Binds the stored account owner at start without advancing the epoch.
     void adoptStoredUser(const std::optional<QString>& user);
+    // At start, once secure storage is ready: loads the device identifier and binds the
+    // account owner the key bundle names. owner gives that owner (none when signed out).
+    QCoro::Task<void> initialize(std::function<QCoro::Task<std::optional<QString>>()> owner);
 
     // Registration and heartbeat.
     QCoro::Task<DeviceRegisterResult> registerDevice(QString user);
