@@ -3,7 +3,6 @@
 #include "app/identity/identity_errors.h"
 #include "app/identity/identity_json.h"
 
-
 namespace {
 
 [[noreturn]] void malformed(const char* key)

@@ -46,8 +46,8 @@ KeyInfo KeyInfo::fromJson(const Json& json)
     const auto expires = json.find("expires_at");
     using IdentityJson::isInt64;
     // A record written without "expires_at" reads as one that does not expire.
-    if (id == json.end() || !id->is_string() || source == json.end() || !source->is_string() || created == json.end()
-        || !isInt64(*created) || (expires != json.end() && !expires->is_null() && !isInt64(*expires)))
+    if (id == json.end() || !id->is_string() || source == json.end() || !source->is_string() || created == json.end() || !isInt64(*created)
+        || (expires != json.end() && !expires->is_null() && !isInt64(*expires)))
         throw bad();
     const std::optional<KeySource> parsed = keySourceFromName(toQString(source->get<std::string>()));
     if (!parsed)

@@ -102,10 +102,10 @@ PendingKeyOperation PendingKeyOperation::fromEntry(
 
 bool PendingKeyOperation::sameOperation(const PendingKeyOperation& o) const
 {
-    return airportId == o.airportId && deviceId == o.deviceId && accountGeneration == o.accountGeneration
-        && accountOwner == o.accountOwner && kind == o.kind && logicalRequestId == o.logicalRequestId
-        && requestFingerprint == o.requestFingerprint && operationId == o.operationId && operationCreatedAt == o.operationCreatedAt
-        && currentKey == o.currentKey && replacementKey.publicKeyText == o.replacementKey.publicKeyText;
+    return airportId == o.airportId && deviceId == o.deviceId && accountGeneration == o.accountGeneration && accountOwner == o.accountOwner
+        && kind == o.kind && logicalRequestId == o.logicalRequestId && requestFingerprint == o.requestFingerprint
+        && operationId == o.operationId && operationCreatedAt == o.operationCreatedAt && currentKey == o.currentKey
+        && replacementKey.publicKeyText == o.replacementKey.publicKeyText;
 }
 
 bool PendingKeyOperation::matchesEntry(const Json& entry) const
@@ -114,8 +114,10 @@ bool PendingKeyOperation::matchesEntry(const Json& entry) const
         return false;
     return IdentityJson::text(entry, "airport_id") == airportId && IdentityJson::text(entry, "device_id") == deviceId
         && IdentityJson::integer(entry, "account_generation") == accountGeneration && ownerOf(entry) == accountOwner
-        && IdentityJson::text(entry, "kind") == operationKindName(kind) && IdentityJson::text(entry, "logical_request_id") == logicalRequestId
-        && IdentityJson::text(entry, "request_fingerprint") == requestFingerprint && IdentityJson::text(entry, "operation_id") == operationId
+        && IdentityJson::text(entry, "kind") == operationKindName(kind)
+        && IdentityJson::text(entry, "logical_request_id") == logicalRequestId
+        && IdentityJson::text(entry, "request_fingerprint") == requestFingerprint
+        && IdentityJson::text(entry, "operation_id") == operationId
         && IdentityJson::integer(entry, "operation_created_at") == operationCreatedAt
         && IdentityJson::text(entry, "current_key") == currentKey
         && IdentityJson::text(entry, "replacement_public_key") == replacementKey.publicKeyText;

@@ -75,10 +75,11 @@ TEST(DerCodec, ReadsTheSpkiBackAndRefusesWrongTags)
         const char* message;
     };
     // Offsets in the 294-byte form: outer, algorithm, bit string, key sequence, n, e.
-    for (const Case& c : { Case { 0, '\x31', "Invalid SPKI: expected SEQUENCE" }, Case { 4, '\x31', "Invalid SPKI: expected AlgorithmIdentifier" },
-             Case { 19, '\x04', "Invalid SPKI: expected BIT STRING" }, Case { 24, '\x31', "Invalid SPKI: expected RSAPublicKey SEQUENCE" },
-             Case { 28, '\x03', "Invalid SPKI: expected modulus INTEGER" },
-             Case { 289, '\x03', "Invalid SPKI: expected exponent INTEGER" } }) {
+    for (const Case& c :
+        { Case { 0, '\x31', "Invalid SPKI: expected SEQUENCE" }, Case { 4, '\x31', "Invalid SPKI: expected AlgorithmIdentifier" },
+            Case { 19, '\x04', "Invalid SPKI: expected BIT STRING" }, Case { 24, '\x31', "Invalid SPKI: expected RSAPublicKey SEQUENCE" },
+            Case { 28, '\x03', "Invalid SPKI: expected modulus INTEGER" },
+            Case { 289, '\x03', "Invalid SPKI: expected exponent INTEGER" } }) {
         QByteArray der = hexBytes(vectors()["der"]["spki_hex"]);
         der[c.offset] = c.byte;
         try {

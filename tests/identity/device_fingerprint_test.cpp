@@ -53,9 +53,9 @@ TEST(DeviceFingerprint, WritesTheZoneOffsetAsASignedDuration)
         int seconds;
         const char* text;
     };
-    for (const Case& c : { Case { 8 * 3600, "8:00:00.000000" }, Case { -5 * 3600, "-5:00:00.000000" }, Case { 5 * 3600 + 1800, "5:30:00.000000" },
-             Case { 0, "0:00:00.000000" }, Case { 5 * 3600 + 45 * 60, "5:45:00.000000" }, Case { -(3 * 3600 + 1800), "-3:30:00.000000" },
-             Case { 14 * 3600, "14:00:00.000000" } })
+    for (const Case& c : { Case { 8 * 3600, "8:00:00.000000" }, Case { -5 * 3600, "-5:00:00.000000" },
+             Case { 5 * 3600 + 1800, "5:30:00.000000" }, Case { 0, "0:00:00.000000" }, Case { 5 * 3600 + 45 * 60, "5:45:00.000000" },
+             Case { -(3 * 3600 + 1800), "-3:30:00.000000" }, Case { 14 * 3600, "14:00:00.000000" } })
         EXPECT_EQ(DeviceFingerprint::formatUtcOffset(c.seconds), QLatin1String(c.text)) << c.seconds;
 }
 
@@ -65,10 +65,11 @@ TEST(DeviceFingerprint, NamesTheNetworkByPrecedence)
         QStringList kinds;
         const char* type;
     };
-    for (const Case& c : { Case { { QStringLiteral("wifi"), QStringLiteral("vpn") }, "vpn" }, Case { { QStringLiteral("bluetooth") }, "unknown" },
-             Case { {}, "none" }, Case { { QStringLiteral("ethernet"), QStringLiteral("none") }, "none" },
-             Case { { QStringLiteral("mobile"), QStringLiteral("ethernet") }, "cellular" }, Case { { QStringLiteral("ethernet") }, "ethernet" },
-             Case { { QStringLiteral("other") }, "unknown" } })
+    for (const Case& c :
+        { Case { { QStringLiteral("wifi"), QStringLiteral("vpn") }, "vpn" }, Case { { QStringLiteral("bluetooth") }, "unknown" },
+            Case { {}, "none" }, Case { { QStringLiteral("ethernet"), QStringLiteral("none") }, "none" },
+            Case { { QStringLiteral("mobile"), QStringLiteral("ethernet") }, "cellular" },
+            Case { { QStringLiteral("ethernet") }, "ethernet" }, Case { { QStringLiteral("other") }, "unknown" } })
         EXPECT_EQ(DeviceFingerprint::networkTypeOf(c.kinds), QLatin1String(c.type)) << c.kinds.join(QLatin1Char(',')).toStdString();
 }
 

@@ -41,8 +41,9 @@ TEST(DeviceRecords, ReadsADeviceWithDefaultsAndTruncatedActivity)
 
 TEST(DeviceRecords, RefusesRepliesOfTheWrongShape)
 {
-    for (const char* text : { R"({"devices":[{"device_id":5}]})", R"({"devices":[{"is_online":"yes"}]})", R"({"devices":[{"last_active":"1"}]})",
-             R"({"devices":{}})", R"({"max_devices":"5"})", R"({"current_devices":"2"})", R"({"unlimited":1})", R"({"devices":[3]})", R"([])" })
+    for (const char* text : { R"({"devices":[{"device_id":5}]})", R"({"devices":[{"is_online":"yes"}]})",
+             R"({"devices":[{"last_active":"1"}]})", R"({"devices":{}})", R"({"max_devices":"5"})", R"({"current_devices":"2"})",
+             R"({"unlimited":1})", R"({"devices":[3]})", R"([])" })
         EXPECT_THROW(DeviceListResult::fromJson(json(text)), IdentityFormatError) << text;
 
     EXPECT_THROW(DeviceRegisterResult::fromReply(json(R"({"device_id":42})")), IdentityFormatError);
@@ -56,7 +57,8 @@ TEST(DeviceRecords, KeepsOnlyThePageAskedFor)
     Json devices = Json::array();
     for (int i = 0; i < 5000; ++i)
         devices.push_back(Json { { "device_id", std::to_string(i) } });
-    const DeviceListResult list = DeviceListResult::fromJson(Json { { "devices", devices }, { "max_devices", 9.7 }, { "unlimited", true } });
+    const DeviceListResult list
+        = DeviceListResult::fromJson(Json { { "devices", devices }, { "max_devices", 9.7 }, { "unlimited", true } });
     EXPECT_EQ(list.devices.size(), 1000);
     EXPECT_EQ(list.devices.last().deviceId, QStringLiteral("999"));
     EXPECT_EQ(list.maxDevices, 9);
@@ -82,7 +84,8 @@ TEST(DeviceRecords, WritesFingerprintAndNetworkFactsInOrder)
     DeviceFingerprintData data;
     data.timezone = QStringLiteral("8:00:00.000000");
     data.language = QStringLiteral("en_US");
-    EXPECT_EQ(compactJsonStd(data.toJson()), R"({"device_timezone":"8:00:00.000000","device_language":"en_US","is_emulator":false,"is_rooted":false})");
+    EXPECT_EQ(compactJsonStd(data.toJson()),
+        R"({"device_timezone":"8:00:00.000000","device_language":"en_US","is_emulator":false,"is_rooted":false})");
     data.hardwareId = QStringLiteral("hw");
     data.osVersion = QStringLiteral("os");
     data.screenResolution = QStringLiteral("1x2");

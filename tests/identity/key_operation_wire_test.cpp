@@ -74,8 +74,8 @@ TEST(KeyOperationWire, TellsTrimmedTokensAndCanonicalUuids)
         EXPECT_EQ(KeyOperationWire::isTrimmedToken(c.text, c.limit), c.expected) << c.text.toStdString();
 
     EXPECT_TRUE(KeyOperationWire::isCanonicalUuid(QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7")));
-    for (const char* bad : { "7C9E6679-7425-40DE-944B-E07FC1F90AE7", "7c9e6679742540de944be07fc1f90ae7", "7c9e6679-7425-40de-944b-e07fc1f90ae",
-             "7c9e6679-7425-40de-944be-07fc1f90ae7", "7c9e6679-7425-40de-944b-e07fc1f90aeg" })
+    for (const char* bad : { "7C9E6679-7425-40DE-944B-E07FC1F90AE7", "7c9e6679742540de944be07fc1f90ae7",
+             "7c9e6679-7425-40de-944b-e07fc1f90ae", "7c9e6679-7425-40de-944be-07fc1f90ae7", "7c9e6679-7425-40de-944b-e07fc1f90aeg" })
         EXPECT_FALSE(KeyOperationWire::isCanonicalUuid(QString::fromLatin1(bad))) << bad;
 }
 
@@ -96,14 +96,15 @@ TEST(KeyOperationWire, AcceptsOnlyPrefixedCredentialsUpTo128Characters)
 
 TEST(KeyOperationBody, BuildsRegisterAndRefreshBodiesInTheirOrder)
 {
-    const Json reg = KeyOperationBody::build(ClientIdentityOperationKind::registerKey, QStringLiteral("dev"), QStringLiteral("PK"), QString(),
-        std::nullopt, QStringLiteral("vrc_1"));
-    EXPECT_EQ(compactJsonStd(reg), R"({"device_id":"dev","public_key":"PK","client_version":"1.2.40","platform":"linux","refresh_credential":"vrc_1"})");
-    const Json qr = KeyOperationBody::build(
-        ClientIdentityOperationKind::registerKey, QStringLiteral("dev"), QStringLiteral("PK"), QString(), QStringLiteral("qr"), QStringLiteral("vrc_1"));
+    const Json reg = KeyOperationBody::build(ClientIdentityOperationKind::registerKey, QStringLiteral("dev"), QStringLiteral("PK"),
+        QString(), std::nullopt, QStringLiteral("vrc_1"));
+    EXPECT_EQ(compactJsonStd(reg),
+        R"({"device_id":"dev","public_key":"PK","client_version":"1.2.40","platform":"linux","refresh_credential":"vrc_1"})");
+    const Json qr = KeyOperationBody::build(ClientIdentityOperationKind::registerKey, QStringLiteral("dev"), QStringLiteral("PK"),
+        QString(), QStringLiteral("qr"), QStringLiteral("vrc_1"));
     EXPECT_EQ(compactJsonStd(qr), R"({"device_id":"dev","public_key":"PK","client_version":"1.2.40","platform":"linux","qr_token":"qr"})");
-    const Json refresh = KeyOperationBody::build(
-        ClientIdentityOperationKind::refresh, QStringLiteral("dev"), QStringLiteral("PK"), QStringLiteral("k1"), std::nullopt, QStringLiteral("vrc_1"));
+    const Json refresh = KeyOperationBody::build(ClientIdentityOperationKind::refresh, QStringLiteral("dev"), QStringLiteral("PK"),
+        QStringLiteral("k1"), std::nullopt, QStringLiteral("vrc_1"));
     EXPECT_EQ(compactJsonStd(refresh), R"({"device_id":"dev","public_key":"PK","current_key_id":"k1"})");
 }
 

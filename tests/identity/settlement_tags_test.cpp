@@ -46,7 +46,8 @@ TEST(SettlementTags, ReadsSettledFieldsStrictly)
     EXPECT_TRUE(SettlementTags::parseSettledBy(json(R"("*")"), tags).isEmpty());
     EXPECT_EQ(SettlementTags::parseSettledBy(json(R"("s1")"), tags),
         (QMap<QString, QString> { { QStringLiteral("a"), QStringLiteral("s1") }, { QStringLiteral("f"), QStringLiteral("s1") } }));
-    EXPECT_EQ(SettlementTags::parseSettledBy(json(R"({"a":"s2","f":3})"), tags), (QMap<QString, QString> { { QStringLiteral("a"), QStringLiteral("s2") } }));
+    EXPECT_EQ(SettlementTags::parseSettledBy(json(R"({"a":"s2","f":3})"), tags),
+        (QMap<QString, QString> { { QStringLiteral("a"), QStringLiteral("s2") } }));
     EXPECT_TRUE(SettlementTags::parseSettledBy(json("5"), tags).isEmpty());
 }
 
