@@ -2,45 +2,31 @@
 #include "app/identity/identity_errors.h"
 #include "app/identity/rsa_key_service.h"
 
-#include "tests/support/known_answer_vectors.h"
+#include "tests/identity/identity_vectors.h"
 #include "tests/support/rsa_oaep_encrypt.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-const Json& vectors()
-{
-    static const Json v = loadVectors(QStringLiteral("identity/vectors.json"));
-    return v;
-}
-
-QByteArray bigHex(const Json& value)
-{
-    QByteArray hex = QByteArray::fromStdString(value.get<std::string>());
-    if (hex.size() % 2)
-        hex.prepend('0');
-    return QByteArray::fromHex(hex);
-}
-
 RsaPublicKey vectorPublicKey()
 {
-    const Json& key = vectors()["der"]["key"];
+    const Json& key = identityVectors()["der"]["key"];
     return { bigHex(key["n_hex"]), bigHex(key["e_hex"]) };
 }
 
 RsaPrivateKey vectorPrivateKey()
 {
-    const Json& key = vectors()["der"]["key"];
+    const Json& key = identityVectors()["der"]["key"];
     return { bigHex(key["n_hex"]), bigHex(key["d_hex"]), bigHex(key["p_hex"]), bigHex(key["q_hex"]), bigHex(key["e_hex"]) };
 }
 
 TEST(DerCodec, WritesIntegersAndLengthsAsTheVectors)
 {
-    ASSERT_FALSE(vectors()["der"]["integers"].empty());
-    for (const Json& c : vectors()["der"]["integers"])
+    ASSERT_FALSE(identityVectors()["der"]["integers"].empty());
+    for (const Json& c : identityVectors()["der"]["integers"])
         EXPECT_EQ(Der::integer(bigHex(c["value_hex"])).toHex(), QByteArray::fromStdString(c["der_hex"])) << c.dump();
-    for (const Json& c : vectors()["der"]["sequence_headers"]) {
+    for (const Json& c : identityVectors()["der"]["sequence_headers"]) {
         const QByteArray content(c["content_length"].get<int>(), '\x05');
         const QByteArray header = QByteArray::fromHex(QByteArray::fromStdString(c["header_hex"]));
         EXPECT_EQ(Der::sequence({ content }), header + content) << c.dump();
@@ -54,8 +40,8 @@ TEST(DerCodec, EncodesTheSpkiByteForByte)
 {
     RsaKeyService rsa;
     const QByteArray spki = rsa.encodeSpki(vectorPublicKey());
-    EXPECT_EQ(spki.toHex(), QByteArray::fromStdString(vectors()["der"]["spki_hex"]));
-    EXPECT_EQ(rsa.publicKeyToSpkiBase64(vectorPublicKey()), text(vectors()["der"]["spki_b64"]));
+    EXPECT_EQ(spki.toHex(), QByteArray::fromStdString(identityVectors()["der"]["spki_hex"]));
+    EXPECT_EQ(rsa.publicKeyToSpkiBase64(vectorPublicKey()), text(identityVectors()["der"]["spki_b64"]));
     EXPECT_EQ(spki.size(), 294);
     EXPECT_TRUE(spki.startsWith(QByteArray::fromHex("30820122300d06092a864886f70d01010105000382010f003082010a0282010100")));
     EXPECT_TRUE(spki.endsWith(QByteArray::fromHex("0203010001")));
@@ -64,10 +50,10 @@ TEST(DerCodec, EncodesTheSpkiByteForByte)
 TEST(DerCodec, ReadsTheSpkiBackAndRefusesWrongTags)
 {
     RsaKeyService rsa;
-    EXPECT_EQ(rsa.parseSpki(hexBytes(vectors()["der"]["spki_hex"])), vectorPublicKey());
+    EXPECT_EQ(rsa.parseSpki(hexBytes(identityVectors()["der"]["spki_hex"])), vectorPublicKey());
     // The algorithm identifier is skipped, not examined; trailing bytes are not read.
-    EXPECT_EQ(rsa.parseSpki(hexBytes(vectors()["der"]["spki_other_algorithm_hex"])), vectorPublicKey());
-    EXPECT_EQ(rsa.parseSpki(hexBytes(vectors()["der"]["spki_hex"]) + QByteArray("\x00\x01", 2)), vectorPublicKey());
+    EXPECT_EQ(rsa.parseSpki(hexBytes(identityVectors()["der"]["spki_other_algorithm_hex"])), vectorPublicKey());
+    EXPECT_EQ(rsa.parseSpki(hexBytes(identityVectors()["der"]["spki_hex"]) + QByteArray("\x00\x01", 2)), vectorPublicKey());
 
     struct Case {
         int offset;
@@ -80,7 +66,7 @@ TEST(DerCodec, ReadsTheSpkiBackAndRefusesWrongTags)
             Case { 19, '\x04', "Invalid SPKI: expected BIT STRING" }, Case { 24, '\x31', "Invalid SPKI: expected RSAPublicKey SEQUENCE" },
             Case { 28, '\x03', "Invalid SPKI: expected modulus INTEGER" },
             Case { 289, '\x03', "Invalid SPKI: expected exponent INTEGER" } }) {
-        QByteArray der = hexBytes(vectors()["der"]["spki_hex"]);
+        QByteArray der = hexBytes(identityVectors()["der"]["spki_hex"]);
         der[c.offset] = c.byte;
         try {
             rsa.parseSpki(der);
@@ -94,13 +80,13 @@ TEST(DerCodec, ReadsTheSpkiBackAndRefusesWrongTags)
 TEST(DerCodec, TruncatedOrMalformedSpkiTextGivesNothing)
 {
     RsaKeyService rsa;
-    const QByteArray der = hexBytes(vectors()["der"]["spki_hex"]);
+    const QByteArray der = hexBytes(identityVectors()["der"]["spki_hex"]);
     for (qsizetype cut = 0; cut < der.size(); ++cut)
         EXPECT_FALSE(rsa.tryParseSpkiBase64(QString::fromLatin1(der.left(cut).toBase64()))) << cut;
     EXPECT_FALSE(rsa.tryParseSpkiBase64(QStringLiteral("not base64!")));
     // A length that claims more bytes than a key could hold.
     EXPECT_FALSE(rsa.tryParseSpkiBase64(QString::fromLatin1(QByteArray::fromHex("3085ffffffffff").toBase64())));
-    EXPECT_TRUE(rsa.tryParseSpkiBase64(text(vectors()["der"]["spki_b64"])));
+    EXPECT_TRUE(rsa.tryParseSpkiBase64(text(identityVectors()["der"]["spki_b64"])));
 }
 
 QByteArray fieldsBlob(const QList<QByteArray>& numbers)
@@ -133,7 +119,7 @@ TEST(DerCodec, ReadsPrivateKeyNumbersAndChecksThePrimes)
 TEST(RsaKeyService, OpensOaepSha256AndRefusesSha1)
 {
     RsaKeyService rsa;
-    const Json& oaep = vectors()["oaep"];
+    const Json& oaep = identityVectors()["oaep"];
     const RsaPrivateKey key = vectorPrivateKey();
     EXPECT_EQ(rsa.decryptOaep(QByteArray::fromBase64(QByteArray::fromStdString(oaep["session_key_ciphertext_b64"])), key),
         hexBytes(oaep["session_key_hex"]));

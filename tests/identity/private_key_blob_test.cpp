@@ -3,35 +3,21 @@
 #include "app/identity/identity_errors.h"
 #include "app/identity/rsa_key_service.h"
 
-#include "tests/support/known_answer_vectors.h"
+#include "tests/identity/identity_vectors.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-const Json& blobVectors()
-{
-    static const Json v = loadVectors(QStringLiteral("identity/vectors.json"));
-    return v;
-}
-
-QByteArray bigHex(const Json& value)
-{
-    QByteArray hex = QByteArray::fromStdString(value.get<std::string>());
-    if (hex.size() % 2)
-        hex.prepend('0');
-    return QByteArray::fromHex(hex);
-}
-
 RsaPrivateKey vectorKey()
 {
-    const Json& key = blobVectors()["der"]["key"];
+    const Json& key = identityVectors()["der"]["key"];
     return { bigHex(key["n_hex"]), bigHex(key["d_hex"]), bigHex(key["p_hex"]), bigHex(key["q_hex"]), bigHex(key["e_hex"]) };
 }
 
 std::optional<QByteArray> salt(const char* member)
 {
-    return PrivateKeyBlob::saltFromText(text(blobVectors()["private_key_blob"][member]));
+    return PrivateKeyBlob::saltFromText(text(identityVectors()["private_key_blob"][member]));
 }
 
 template <typename E> void expectMessage(const std::function<void()>& fn, const QString& message)
@@ -46,7 +32,7 @@ template <typename E> void expectMessage(const std::function<void()>& fn, const 
 
 TEST(PrivateKeyBlob, WritesAndReadsTheVersion2Vector)
 {
-    const Json& v = blobVectors()["private_key_blob"];
+    const Json& v = identityVectors()["private_key_blob"];
     const std::optional<QByteArray> key = PrivateKeyBlob::integrityKeyFor(salt("salt_b64"));
     ASSERT_TRUE(key);
     EXPECT_EQ(key->toHex(), QByteArray::fromStdString(v["integrity_key_hex"]));
@@ -61,7 +47,7 @@ TEST(PrivateKeyBlob, RefusesEveryChangedByteAndAForeignSalt)
 {
     RsaKeyService rsa;
     const std::optional<QByteArray> key = PrivateKeyBlob::integrityKeyFor(salt("salt_b64"));
-    const QByteArray blob = QByteArray::fromBase64(QByteArray::fromStdString(blobVectors()["private_key_blob"]["v2_b64"]));
+    const QByteArray blob = QByteArray::fromBase64(QByteArray::fromStdString(identityVectors()["private_key_blob"]["v2_b64"]));
     // One position in each field and in the tag.
     for (qsizetype pos : std::initializer_list<qsizetype> { 1, 6, 300, 560, 700, blob.size() - 32, blob.size() - 1 }) {
         QByteArray changed = blob;
@@ -70,7 +56,7 @@ TEST(PrivateKeyBlob, RefusesEveryChangedByteAndAForeignSalt)
             QStringLiteral("Private key integrity check failed (HMAC mismatch)"));
     }
     const std::optional<QByteArray> other = PrivateKeyBlob::integrityKeyFor(salt("other_salt_b64"));
-    EXPECT_EQ(other->toHex(), QByteArray::fromStdString(blobVectors()["private_key_blob"]["other_integrity_key_hex"]));
+    EXPECT_EQ(other->toHex(), QByteArray::fromStdString(identityVectors()["private_key_blob"]["other_integrity_key_hex"]));
     EXPECT_THROW(PrivateKeyBlob::decode(QString::fromLatin1(blob.toBase64()), other, rsa), IdentityStateError);
 }
 
@@ -87,7 +73,8 @@ TEST(PrivateKeyBlob, RefusesShortEmptyAndSaltlessBlobs)
 
     expectMessage<IdentityStateError>([&] { PrivateKeyBlob::encode(vectorKey(), std::nullopt); },
         QStringLiteral("RSA private-key encode: integrity sub-key unavailable (install salt missing). Refusing to encode with weak key."));
-    expectMessage<IdentityStateError>([&] { PrivateKeyBlob::decode(text(blobVectors()["private_key_blob"]["v2_b64"]), std::nullopt, rsa); },
+    expectMessage<IdentityStateError>(
+        [&] { PrivateKeyBlob::decode(text(identityVectors()["private_key_blob"]["v2_b64"]), std::nullopt, rsa); },
         QStringLiteral("RSA private-key v2 decode: integrity sub-key unavailable"));
 }
 
