@@ -1,12 +1,8 @@
 #pragma once
 
-// The account's devices as the query operations see them: "device.register" (a client
-// mutation: the record under the body's device id), "device.heartbeat" (a check that
-// answers the next interval) and "device.list". Kept per account, in memory.
-
-#include <map>
-#include <memory>
-#include <mutex>
+// The query operations "device.register", "device.heartbeat", "device.list" and
+// "device.remove" over the service state's device book. Each needs a signed-in session; the
+// session's account owns the device.
 
 #include "devservice/operation_registry.h"
 #include "devservice/session_registry.h"
@@ -15,7 +11,6 @@ namespace devservice {
 
 class DeviceOperations {
 public:
-    static constexpr int kDeviceLimit = 3;
     static void install(OperationRegistry& registry, const SessionRegistry& sessions);
 };
 

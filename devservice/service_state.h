@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "devservice/device_book.h"
 #include "devservice/wire_format.h"
 
 namespace devservice {
@@ -108,6 +109,7 @@ public:
         Json dataMembers = Json::object();
     } keyIssue;
     bool tenantDisabled = false;
+    DeviceBook devices;
 
     // Remembers an envelope by its signature and by its key and nonce; false when either was
     // seen within twice the freshness window (a reused nonce under a fresh timestamp has a new

@@ -132,6 +132,33 @@ void TestControl::install(httplib::Server& server)
         return Json { { "ok", true } };
     }));
 
+    // {"user_id": u, "max_devices": n} (0: unlimited) and/or {"heartbeat_seconds": s}.
+    server.Post("/control/devices", wrap([this](const Json& body) {
+        std::lock_guard lock(state_.mutex());
+        if (body.contains("max_devices"))
+            state_.devices.limits[body.at("user_id").get<std::string>()] = body.at("max_devices").get<int64_t>();
+        if (body.contains("heartbeat_seconds"))
+            state_.devices.heartbeatSeconds = body.at("heartbeat_seconds").get<int64_t>();
+        return state_.devices.allJson(state_.now());
+    }));
+    server.Get("/control/devices", wrap([this](const Json&) {
+        std::lock_guard lock(state_.mutex());
+        return state_.devices.allJson(state_.now());
+    }));
+    // {"device_id": id}: its next heartbeat is answered as kicked, or as offline by the limit.
+    auto forDevice = [this](const Json& body, const std::function<void(DeviceRecord&)>& fn) {
+        std::lock_guard lock(state_.mutex());
+        auto it = state_.devices.devices.find(body.at("device_id").get<std::string>());
+        if (it == state_.devices.devices.end())
+            throw BadRequest("no such device");
+        fn(it->second);
+        return state_.devices.allJson(state_.now());
+    };
+    server.Post(
+        "/control/devices/kick", wrap([forDevice](const Json& body) { return forDevice(body, [](DeviceRecord& d) { d.kicked = true; }); }));
+    server.Post("/control/devices/offline",
+        wrap([forDevice](const Json& body) { return forDevice(body, [](DeviceRecord& d) { d.offlineByLimit = true; }); }));
+
     server.Post("/control/clock", wrap([this](const Json& body) {
         state_.setClockOffset(body.at("offset_seconds").get<int64_t>());
         return Json { { "now", state_.now() } };

@@ -1,17 +1,19 @@
 #include "app/api/device_id_access.h"
 
+#include "app/identity/device_id_store.h"
+
 namespace {
 
-// Stands in until the device manager is part of the build: it holds no identifier yet.
-class NoDeviceManager final : public DeviceIdAccess {
+// The identifier the process's device identifier store loaded at start.
+class ProcessDeviceIds final : public DeviceIdAccess {
 public:
-    std::optional<QString> deviceId() const override { return std::nullopt; }
+    std::optional<QString> deviceId() const override { return DeviceIdStore::instance().current(); }
 };
 
 } // namespace
 
 DeviceIdAccess& DeviceIdAccess::production()
 {
-    static NoDeviceManager devices;
+    static ProcessDeviceIds devices;
     return devices;
 }

@@ -1,26 +1,28 @@
 #include "app/api/key_manager_access.h"
 
-#include "app/api/api_errors.h"
+#include "app/identity/key_manager.h"
 
 namespace {
 
-// Stands in until the key manager is part of the build: there is no session key, so every
-// encrypted request is refused before anything is sent.
-class NoKeyManager final : public KeyManagerAccess {
+// The service API client's view of the process's key manager.
+class ProcessKeyManager final : public KeyManagerAccess {
 public:
-    QCoro::Task<QByteArray> getKey(bool) override
+    QCoro::Task<QByteArray> getKey(bool) override { co_return co_await KeyManager::instance().getKey(); }
+    QCoro::Task<bool> refreshKey() override { co_return co_await KeyManager::instance().refreshKey(); }
+    QString keyId() const override
     {
-        throw ApiStateError(QStringLiteral("no client session key"));
-        co_return QByteArray();
+        const std::optional<KeyInfo>& info = KeyManager::instance().keyInfo();
+        return info ? info->keyId : QString();
     }
-    QCoro::Task<bool> refreshKey() override { co_return false; }
-    QString keyId() const override { return QString(); }
-    QCoro::Task<std::optional<QString>> sessionToken() override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QString>> accountOwner() override { co_return std::nullopt; }
-    QCoro::Task<void> commitSessionBundle(bool, qint64, std::optional<QString>) override
+    QCoro::Task<std::optional<QString>> sessionToken() override { co_return co_await KeyManager::instance().sessionToken(); }
+    QCoro::Task<std::optional<QString>> accountOwner() override { co_return co_await KeyManager::instance().accountOwner(); }
+    QCoro::Task<void> commitSessionBundle(bool clear, qint64 generation, std::optional<QString> token) override
     {
-        throw ApiStateError(QStringLiteral("no client identity key bundle"));
-        co_return;
+        KeyManager::SessionCommit commit;
+        commit.clearRefreshCredential = clear;
+        commit.generation = generation;
+        commit.sessionToken = std::move(token);
+        co_await KeyManager::instance().commitSessionBundle(std::move(commit));
     }
 };
 
@@ -28,6 +30,6 @@ public:
 
 KeyManagerAccess& KeyManagerAccess::production()
 {
-    static NoKeyManager keys;
+    static ProcessKeyManager keys;
     return keys;
 }

@@ -1,10 +1,14 @@
 #include "app/platform/crypto.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <memory>
 
@@ -59,6 +63,98 @@ CipherCtx gcmContext(const QByteArray& key, const QByteArray& nonce, bool encryp
     if (ok != 1)
         fail("crypto_aead", QStringLiteral("GCM init"));
     return ctx;
+}
+
+// Every number of an RSA key is secret but n and e: all are cleared when freed.
+struct BnFree {
+    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+struct BnCtxFree {
+    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+struct ParamBldFree {
+    void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
+};
+struct ParamsFree {
+    void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
+};
+
+Bn newBn()
+{
+    Bn bn(BN_new());
+    if (!bn)
+        fail("crypto_rsa", QStringLiteral("BN_new"));
+    return bn;
+}
+
+Bn toBn(const QByteArray& magnitude)
+{
+    Bn bn(BN_bin2bn(bytes(magnitude), magnitude.size(), nullptr));
+    if (!bn)
+        fail("crypto_rsa", QStringLiteral("BN_bin2bn"));
+    return bn;
+}
+
+QByteArray fromBn(const BIGNUM* bn)
+{
+    if (BN_is_zero(bn))
+        return QByteArray(1, '\0');
+    QByteArray out(BN_num_bytes(bn), Qt::Uninitialized);
+    BN_bn2bin(bn, bytes(out));
+    return out;
+}
+
+QByteArray keyParam(const EVP_PKEY* key, const char* name)
+{
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1)
+        fail("crypto_rsa", QStringLiteral("RSA parameter"));
+    Bn owned(raw);
+    return fromBn(owned.get());
+}
+
+[[noreturn]] void badKey(const QString& what)
+{
+    ERR_clear_error();
+    throw CryptoError(QStringLiteral("crypto_rsa_key"), what);
+}
+
+// lcm(p-1, q-1) after checking p*q == n.
+Bn carmichael(const BIGNUM* n, const BIGNUM* p, const BIGNUM* q, BN_CTX* ctx)
+{
+    Bn product = newBn();
+    if (BN_mul(product.get(), p, q, ctx) != 1)
+        fail("crypto_rsa", QStringLiteral("BN_mul"));
+    if (BN_cmp(product.get(), n) != 0 || BN_is_zero(n))
+        badKey(QStringLiteral("the primes do not multiply to the modulus"));
+    Bn p1 = newBn();
+    Bn q1 = newBn();
+    Bn phi = newBn();
+    Bn gcd = newBn();
+    Bn lambda = newBn();
+    Bn rem = newBn();
+    if (!BN_sub(p1.get(), p, BN_value_one()) || !BN_sub(q1.get(), q, BN_value_one()) || !BN_mul(phi.get(), p1.get(), q1.get(), ctx)
+        || !BN_gcd(gcd.get(), p1.get(), q1.get(), ctx))
+        fail("crypto_rsa", QStringLiteral("RSA totient"));
+    if (BN_is_zero(gcd.get()))
+        badKey(QStringLiteral("a prime is one"));
+    if (!BN_div(lambda.get(), rem.get(), phi.get(), gcd.get(), ctx))
+        fail("crypto_rsa", QStringLiteral("RSA totient"));
+    return lambda;
 }
 
 } // namespace
@@ -187,6 +283,100 @@ void wipe(void* data, std::size_t size)
 QString hex(const QByteArray& bytes)
 {
     return QString::fromLatin1(bytes.toHex());
+}
+
+RsaNumbers rsaGenerateKey(int bits, quint32 publicExponent)
+{
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1)
+        fail("crypto_rsa", QStringLiteral("RSA key generation set-up"));
+    Bn exponent = newBn();
+    if (BN_set_word(exponent.get(), publicExponent) != 1 || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1)
+        fail("crypto_rsa", QStringLiteral("RSA public exponent"));
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_generate(ctx.get(), &raw) != 1)
+        fail("crypto_rsa", QStringLiteral("RSA key generation"));
+    Pkey key(raw);
+    RsaNumbers out;
+    out.n = keyParam(key.get(), OSSL_PKEY_PARAM_RSA_N);
+    out.e = keyParam(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    out.d = keyParam(key.get(), OSSL_PKEY_PARAM_RSA_D);
+    out.p = keyParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+    out.q = keyParam(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+    return out;
+}
+
+QByteArray rsaPublicExponent(const QByteArray& n, const QByteArray& d, const QByteArray& p, const QByteArray& q)
+{
+    BnCtx ctx(BN_CTX_new());
+    if (!ctx)
+        fail("crypto_rsa", QStringLiteral("BN_CTX_new"));
+    Bn bn = toBn(n);
+    Bn bd = toBn(d);
+    Bn lambda = carmichael(bn.get(), toBn(p).get(), toBn(q).get(), ctx.get());
+    Bn e(BN_mod_inverse(nullptr, bd.get(), lambda.get(), ctx.get()));
+    if (!e)
+        badKey(QStringLiteral("the private exponent has no inverse"));
+    return fromBn(e.get());
+}
+
+std::optional<QByteArray> rsaOaepSha256Decrypt(const RsaNumbers& key, const QByteArray& block)
+{
+    BnCtx ctx(BN_CTX_new());
+    if (!ctx)
+        fail("crypto_rsa", QStringLiteral("BN_CTX_new"));
+    Bn n = toBn(key.n);
+    Bn e = toBn(key.e);
+    Bn d = toBn(key.d);
+    Bn p = toBn(key.p);
+    Bn q = toBn(key.q);
+    carmichael(n.get(), p.get(), q.get(), ctx.get());
+    Bn p1 = newBn();
+    Bn q1 = newBn();
+    Bn dmp1 = newBn();
+    Bn dmq1 = newBn();
+    if (!BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one())
+        || !BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) || !BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()))
+        fail("crypto_rsa", QStringLiteral("RSA CRT exponents"));
+    Bn iqmp(BN_mod_inverse(nullptr, q.get(), p.get(), ctx.get()));
+    if (!iqmp)
+        badKey(QStringLiteral("the primes are not coprime"));
+
+    std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> build(OSSL_PARAM_BLD_new());
+    if (!build || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get())
+        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get())
+        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get())
+        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get())
+        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get())
+        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dmp1.get())
+        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get())
+        || !OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()))
+        fail("crypto_rsa", QStringLiteral("RSA key parameters"));
+    std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(build.get()));
+    PkeyCtx fromData(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    if (!params || !fromData || EVP_PKEY_fromdata_init(fromData.get()) != 1
+        || EVP_PKEY_fromdata(fromData.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1)
+        badKey(QStringLiteral("the numbers make no RSA key"));
+    Pkey pkey(raw);
+
+    PkeyCtx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    if (!dec || EVP_PKEY_decrypt_init(dec.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(dec.get(), RSA_PKCS1_OAEP_PADDING) != 1
+        || EVP_PKEY_CTX_set_rsa_oaep_md(dec.get(), EVP_sha256()) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(dec.get(), EVP_sha256()) != 1)
+        fail("crypto_rsa", QStringLiteral("RSA-OAEP set-up"));
+    size_t length = 0;
+    if (EVP_PKEY_decrypt(dec.get(), nullptr, &length, bytes(block), size_t(block.size())) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    QByteArray out(qsizetype(length), Qt::Uninitialized);
+    if (EVP_PKEY_decrypt(dec.get(), bytes(out), &length, bytes(block), size_t(block.size())) != 1) {
+        ERR_clear_error();
+        wipe(out);
+        return std::nullopt;
+    }
+    out.truncate(qsizetype(length));
+    return out;
 }
 
 } // namespace Crypto

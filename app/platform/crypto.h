@@ -1,8 +1,9 @@
 #pragma once
 
-// The application's one door to OpenSSL for symmetric work: AES-256-GCM, HMAC-SHA256,
-// SHA-256, PBKDF2-HMAC-SHA256 and secure random bytes. Nothing else calls libcrypto for
-// these, so a backend failure always surfaces as a CryptoError with a stable code.
+// The application's one door to OpenSSL: AES-256-GCM, HMAC-SHA256, SHA-256,
+// PBKDF2-HMAC-SHA256, secure random bytes and the RSA the key registration needs (key
+// generation and OAEP decryption). Nothing else calls libcrypto for these, so a backend
+// failure always surfaces as a CryptoError with a stable code.
 //
 // Threads: every function is reentrant and may run on a worker.
 
@@ -63,5 +64,29 @@ void wipe(void* data, std::size_t size);
 
 // Lowercase hex, as QByteArray::toHex gives, in a QString.
 QString hex(const QByteArray& bytes);
+
+// The numbers of an RSA key as unsigned big-endian bytes without leading zero bytes (zero is
+// the single byte 0x00): modulus n, public exponent e, private exponent d, primes p and q.
+struct RsaNumbers {
+    QByteArray n;
+    QByteArray e;
+    QByteArray d;
+    QByteArray p;
+    QByteArray q;
+};
+
+// A fresh key pair of the given modulus size, every random bit from the system generator.
+// Throws CryptoError("crypto_rsa").
+RsaNumbers rsaGenerateKey(int bits, quint32 publicExponent);
+
+// The public exponent belonging to d, p and q: the inverse of d modulo lcm(p-1, q-1), which
+// is the same e whether d was reduced modulo (p-1)(q-1) or modulo the lcm. Throws
+// CryptoError("crypto_rsa_key") when p*q differs from n or d has no inverse.
+QByteArray rsaPublicExponent(const QByteArray& n, const QByteArray& d, const QByteArray& p, const QByteArray& q);
+
+// RSAES-OAEP decryption of one block with SHA-256 as label hash and for MGF1, empty label.
+// None when the block does not open under the key (wrong key, length or padding); throws
+// CryptoError("crypto_rsa_key") for numbers that make no key.
+std::optional<QByteArray> rsaOaepSha256Decrypt(const RsaNumbers& key, const QByteArray& block);
 
 } // namespace Crypto

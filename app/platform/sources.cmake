@@ -1,5 +1,6 @@
 velmora_logic_sources(
   child_process.h
+  connectivity_source.h
   core_library_verifier.h
   crypto.cpp crypto.h
   deep_links.cpp deep_links.h
@@ -7,6 +8,7 @@ velmora_logic_sources(
   desktop_channels.h
   desktop_user_resolver.h
   host_facts.h
+  host_names.h
   json_preferences_store.cpp json_preferences_store.h
   method_channel.cpp method_channel.h
   native_library.h

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class WindowManager : public QObject {
     Q_OBJECT
@@ -45,6 +46,9 @@ public:
     virtual void setTitleBarHidden(bool hidden) = 0;
     // False when the file cannot be used as an icon.
     virtual bool setIcon(const QString& path) = 0;
+
+    // The window's size in physical pixels; none without a window.
+    virtual std::optional<QSize> physicalSize() const { return std::nullopt; }
 
     // Runs ready once the window options are applied (on a later turn of the event loop).
     virtual void waitUntilReadyToShow(std::function<void()> ready) = 0;

@@ -1,7 +1,10 @@
 #include "app/startup/service_client_start.h"
 
 #include "app/api/airport_service.h"
+#include "app/api/secure_storage_access.h"
 #include "app/diagnostics/startup_mark.h"
+#include "app/identity/device_manager.h"
+#include "app/identity/key_manager.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
@@ -19,6 +22,10 @@ Future<void> ServiceClientStart::runOnce()
     static ServiceClientStart start([] {
         Steps steps;
         steps.installOverrides = [] { return HttpOverrides::install(); };
+        steps.initializeDevice = []() -> QCoro::Task<void> {
+            co_await SecureStorageAccess::production().ready();
+            co_await DeviceManager::instance().initialize([] { return KeyManager::instance().accountOwner(); });
+        };
         steps.loadConfiguration = []() -> QCoro::Task<bool> {
             const ClientBootstrapResult result = co_await AirportService::instance().ensureLoaded();
             co_return result.ok;
@@ -38,6 +45,15 @@ QCoro::Task<void> ServiceClientStart::run()
         m_steps.mark(QStringLiteral("http_overrides.init.ready"), {});
     } catch (...) {
         m_steps.mark(QStringLiteral("http_overrides.init.error"), describeException(std::current_exception()));
+    }
+
+    if (m_steps.initializeDevice) {
+        try {
+            co_await withTimeout(m_steps.initializeDevice(), deviceLimit, m_clock);
+            m_steps.mark(QStringLiteral("security.device_manager.ready"), {});
+        } catch (...) {
+            m_steps.mark(QStringLiteral("security.device_manager.error"), describeException(std::current_exception()));
+        }
     }
 
     bool configured = false;

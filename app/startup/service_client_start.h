@@ -17,9 +17,13 @@ class ServiceClientStart {
 public:
     static constexpr Duration overridesLimit = std::chrono::seconds(2);
     static constexpr Duration encryptedHttpLimit = std::chrono::seconds(8);
+    static constexpr Duration deviceLimit = std::chrono::seconds(8);
 
     struct Steps {
         std::function<QCoro::Task<void>()> installOverrides;
+        // Loads the device identifier (once secure storage is ready); the bootstrap's provider
+        // API selection is made for it.
+        std::function<QCoro::Task<void>()> initializeDevice;
         // Whether a configuration of the tenant is in force afterwards.
         std::function<QCoro::Task<bool>()> loadConfiguration;
         std::function<Future<void>()> initializeEncryptedHttp;

@@ -53,7 +53,7 @@ TEST_F(ApiClientOperationsTest, SeededAnswersOfTheFacadesOperations)
     EXPECT_EQ(call("order.list")["d"]["items"].size(), 2u);
     EXPECT_EQ(call("plan.order", Json { { "plan_id", "one" } })["c"], 4001);
     EXPECT_TRUE(call("invite.info")["d"].contains("code"));
-    EXPECT_EQ(call("device.heartbeat")["d"]["next_heartbeat_seconds"], 120);
+    EXPECT_EQ(call("device.heartbeat")["c"], 3003) << "an unregistered device";
 }
 
 TEST_F(ApiClientOperationsTest, DevicesStopAtTheLimit)

@@ -23,6 +23,10 @@ protected:
             events << QStringLiteral("overrides");
             co_await settle(overrides);
         };
+        steps.initializeDevice = [this]() -> QCoro::Task<void> {
+            events << QStringLiteral("device");
+            co_await settle(device);
+        };
         steps.loadConfiguration = [this]() -> QCoro::Task<bool> {
             events << QStringLiteral("configuration");
             co_await settle(configuration == Outcome::Fail ? Outcome::Succeed : configuration);
@@ -47,6 +51,7 @@ protected:
     }
 
     Outcome overrides = Outcome::Succeed;
+    Outcome device = Outcome::Succeed;
     Outcome configuration = Outcome::Succeed;
     bool configured = true;
     Outcome encryptedHttp = Outcome::Succeed;
@@ -59,10 +64,20 @@ TEST_F(ServiceClientStartTest, RunsTheStepsInOrderAndMarksEachReady)
 {
     ServiceClientStart start = make();
     awaitVirtual(clock(), start.run());
-    EXPECT_EQ(events, (QStringList { u"overrides"_s, u"configuration"_s, u"encrypted_http"_s }));
+    EXPECT_EQ(events, (QStringList { u"overrides"_s, u"device"_s, u"configuration"_s, u"encrypted_http"_s }));
     EXPECT_EQ(marks,
-        (QStringList { u"http_overrides.init.ready"_s, u"security.v3_bootstrap.start"_s, u"security.v3_bootstrap.ready"_s,
-            u"security.encrypted_http.start"_s, u"security.encrypted_http.ready"_s }));
+        (QStringList { u"http_overrides.init.ready"_s, u"security.device_manager.ready"_s, u"security.v3_bootstrap.start"_s,
+            u"security.v3_bootstrap.ready"_s, u"security.encrypted_http.start"_s, u"security.encrypted_http.ready"_s }));
+}
+
+TEST_F(ServiceClientStartTest, ADeviceIdentifierThatCannotBeLoadedIsMarkedAndTheStartGoesOn)
+{
+    device = Outcome::Fail;
+    ServiceClientStart start = make();
+    awaitVirtual(clock(), start.run());
+    EXPECT_EQ(events, (QStringList { u"overrides"_s, u"device"_s, u"configuration"_s, u"encrypted_http"_s }));
+    EXPECT_TRUE(marks.contains(u"security.device_manager.error"_s));
+    EXPECT_EQ(marks.last(), u"security.encrypted_http.ready"_s);
 }
 
 TEST_F(ServiceClientStartTest, OverridesThatHangPastTwoSecondsDoNotHoldTheRestBack)
@@ -76,7 +91,7 @@ TEST_F(ServiceClientStartTest, OverridesThatHangPastTwoSecondsDoNotHoldTheRestBa
     advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(runUntilReady(clock(), done));
     EXPECT_TRUE(marks.contains(u"http_overrides.init.error"_s));
-    EXPECT_EQ(events, (QStringList { u"overrides"_s, u"configuration"_s, u"encrypted_http"_s }));
+    EXPECT_EQ(events, (QStringList { u"overrides"_s, u"device"_s, u"configuration"_s, u"encrypted_http"_s }));
     hung.complete();
 }
 
@@ -89,7 +104,7 @@ TEST_F(ServiceClientStartTest, WithoutAConfigurationTheEncryptedLayerIsNotStarte
         configuration = fails ? Outcome::Fail : Outcome::Succeed;
         ServiceClientStart start = make();
         awaitVirtual(clock(), start.run());
-        EXPECT_EQ(events, (QStringList { u"overrides"_s, u"configuration"_s })) << fails;
+        EXPECT_EQ(events, (QStringList { u"overrides"_s, u"device"_s, u"configuration"_s })) << fails;
         EXPECT_TRUE(marks.contains(u"security.v3_bootstrap.error"_s)) << fails;
         EXPECT_EQ(marks.contains(u"security.initialize.error"_s), fails);
     }

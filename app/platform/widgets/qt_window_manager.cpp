@@ -116,6 +116,14 @@ void QtWindowManager::setSize(const QSize& size)
         m_window->resize(size);
 }
 
+std::optional<QSize> QtWindowManager::physicalSize() const
+{
+    if (!m_window)
+        return std::nullopt;
+    const qreal ratio = m_window->devicePixelRatioF();
+    return QSize(qRound(m_window->width() * ratio), qRound(m_window->height() * ratio));
+}
+
 void QtWindowManager::setMinimumSize(const QSize& size)
 {
     if (m_window)

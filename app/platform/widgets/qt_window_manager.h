@@ -33,6 +33,7 @@ public:
     void setMinimumSize(const QSize& size) override;
     void setTitleBarHidden(bool hidden) override;
     bool setIcon(const QString& path) override;
+    std::optional<QSize> physicalSize() const override;
     void waitUntilReadyToShow(std::function<void()> ready) override;
 
 protected:

@@ -9,7 +9,12 @@
 #include "app/api/rule_subscription_exception.h"
 #include "app/api/secure_storage_access.h"
 #include "app/api/tarn_v2_api.h"
+#include "app/identity/device_id_store.h"
+#include "app/identity/device_manager.h"
+#include "app/identity/key_manager.h"
+#include "app/identity/tarn_device_queries.h"
 #include "app/platform/json_preferences_store.h"
+#include "app/startup/early_data_stages.h"
 #include "app/startup/service_client_start.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/settings_service.h"
@@ -27,6 +32,7 @@
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_process.h"
 #include "tests/support/fake_device_ids.h"
+#include "tests/support/fake_device_state_store.h"
 #include "tests/support/fake_key_manager.h"
 #include "tests/support/fake_provider_core.h"
 #include "tests/support/fake_secure_storage.h"
@@ -284,6 +290,68 @@ TEST_F(ApiClientDevserviceTest, TheNextStartServesTheBootstrapTheLastOneKeptInSe
     EXPECT_EQ(nextStart.config()->branding.appName, QStringLiteral("Velmora"));
     // Nothing of the store's own start-up work is still running when it goes.
     awaitFuture(nextStore.pendingWrite(), 20000);
+}
+
+// The same start (run once per process) loaded the device identifier and registered this
+// installation's session key with the service.
+TEST_F(ApiClientDevserviceTest, TheApplicationsStartRegistersTheSessionKeyOfThisDevice)
+{
+    awaitFuture(runEarlyDataStages(), 60000);
+    const Future<void> storeReady = toFuture(SecureStorageAccess::production().ready());
+    ASSERT_TRUE(waitUntilReady(storeReady, 60000));
+    if (storeReady.hasError())
+        GTEST_SKIP() << "this machine's identity locks secure storage: " << describeException(storeReady.error()).toStdString();
+    awaitFuture(ServiceClientStart::runOnce(), 60000);
+    const std::optional<QString> startDevice = DeviceIdStore::instance().current();
+    ASSERT_TRUE(startDevice.has_value());
+    ASSERT_TRUE(KeyManager::instance().keyInfo().has_value());
+    // The service issued that key to that device.
+    const std::string issued = compactJsonStd(control(QStringLiteral("GET"), QStringLiteral("/control/keys")));
+    EXPECT_NE(issued.find(KeyManager::instance().keyInfo()->keyId.toStdString()), std::string::npos) << issued;
+    EXPECT_NE(issued.find(startDevice->toStdString()), std::string::npos) << issued;
+}
+
+// A finished task (not a capturing coroutine lambda, which g++ 12 miscompiles).
+QCoro::Task<QString> textTask(QString text)
+{
+    co_return text;
+}
+
+// The device manager's registration and heartbeat over the facade and the envelope.
+TEST_F(ApiClientDevserviceTest, TheDeviceManagerRegistersThisDeviceForTheAccount)
+{
+    core.initialized = true;
+    bootstrap();
+    TarnDeviceQueries queries(*api, *query);
+    FakeDeviceStateStore state;
+    DeviceManager::Dependencies deps;
+    deps.queries = &queries;
+    deps.store = &state;
+    deps.clock = &Clock::instance();
+    deps.deviceId = [id = device] { return textTask(id); };
+    deps.fingerprint = []() -> QCoro::Task<DeviceFingerprintData> { co_return DeviceFingerprintData {}; };
+    deps.networkFacts = []() -> QCoro::Task<NetworkFacts> { co_return NetworkFacts {}; };
+    deps.hostName = [] { return QStringLiteral("host-1"); };
+    deps.productName = [] { return QStringLiteral("Debian GNU/Linux 12"); };
+    deps.computerName = []() -> QCoro::Task<QString> { co_return QStringLiteral("host-1.example"); };
+    deps.recordSubscriptionVersion = [](const std::optional<QString>&) {};
+    deps.random = [](quint64) -> quint64 { return 0; };
+    DeviceManager manager(deps);
+    const QString owner = toQString(session["account_owner"].get<std::string>());
+    const DeviceRegisterResult result = run(manager.registerDevice(owner));
+    EXPECT_TRUE(result.success) << result.message.value_or(QString()).toStdString();
+    EXPECT_TRUE(manager.isRegistered());
+    const Json devicesNow = control(QStringLiteral("GET"), QStringLiteral("/control/devices"));
+    bool found = false;
+    for (const Json& d : devicesNow)
+        found = found
+            || (d.value("device_id", std::string()) == device.toStdString() && d.value("user_id", std::string()) == owner.toStdString());
+    EXPECT_TRUE(found) << compactJsonStd(devicesNow);
+    const HeartbeatResult beat = run(manager.sendHeartbeat());
+    EXPECT_TRUE(beat.isValid);
+    EXPECT_FALSE(beat.kicked);
+    manager.stopHeartbeat();
+    EXPECT_TRUE(run(manager.alreadyRegistered(device)));
 }
 
 TEST_F(ApiClientDevserviceTest, TheFacadeReadsTheAccountThroughTheEnvelope)
