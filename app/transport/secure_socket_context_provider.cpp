@@ -13,6 +13,24 @@ SecureSocketContextProvider& SecureSocketContextProvider::instance()
     return provider;
 }
 
+namespace {
+
+std::atomic<SecureSocketContextProvider*> g_preparing { nullptr };
+
+} // namespace
+
+SecureSocketContextProvider::~SecureSocketContextProvider()
+{
+    SecureSocketContextProvider* self = this;
+    g_preparing.compare_exchange_strong(self, nullptr);
+}
+
+void SecureSocketContextProvider::finishPendingBuild()
+{
+    if (SecureSocketContextProvider* provider = g_preparing.exchange(nullptr))
+        std::call_once(provider->m_built, [provider] { provider->build(); });
+}
+
 SecureSocketContextProvider::SecureSocketContextProvider(RootLoader systemRoots, QList<QSslCertificate> extraRoots)
     : m_loader(std::move(systemRoots))
     , m_extraRoots(std::move(extraRoots))
@@ -33,12 +51,12 @@ QList<QByteArray> SecureSocketContextProvider::loadSystemRootCertificates()
 
 Future<void> SecureSocketContextProvider::prepare()
 {
-    // A quit while the worker still reads waits for it: the process must not end under a
-    // thread that is inside Qt's TLS set-up.
-    if (auto* app = QCoreApplication::instance(); app && !m_quitWait) {
-        m_quitWait = std::make_unique<QObject>();
-        QObject::connect(app, &QCoreApplication::aboutToQuit, m_quitWait.get(), [this] { std::call_once(m_built, [this] { build(); }); });
-    }
+    // The application's end waits for a build still running: Qt tears its TLS back-ends down
+    // with the application object, under a worker that may be inside their set-up. Post
+    // routines run first thing in that teardown, while the application is still whole.
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { qAddPostRoutine(&SecureSocketContextProvider::finishPendingBuild); });
+    g_preparing.store(this);
     Future<void> built = runInWorker([this] { std::call_once(m_built, [this] { build(); }); });
     built.onReady([this] { logBuild(); });
     return built;

@@ -5,13 +5,11 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -38,6 +36,9 @@ public:
     static SecureSocketContextProvider& instance();
 
     SecureSocketContextProvider(RootLoader systemRoots, QList<QSslCertificate> extraRoots);
+    ~SecureSocketContextProvider();
+    SecureSocketContextProvider(const SecureSocketContextProvider&) = delete;
+    SecureSocketContextProvider& operator=(const SecureSocketContextProvider&) = delete;
 
     // Builds the context on a worker; configuration() then answers at once.
     Future<void> prepare();
@@ -53,13 +54,13 @@ public:
 
 private:
     void build();
+    static void finishPendingBuild();
     void logBuild();
 
     RootLoader m_loader;
     QList<QSslCertificate> m_extraRoots;
     std::once_flag m_built;
     std::atomic<bool> m_logged { false };
-    std::unique_ptr<QObject> m_quitWait; // the quit hook lives as long as this provider
     std::optional<QSslConfiguration> m_configuration;
     QString m_loadFailure; // set when the store could not be read
     int m_loaded = 0;
