@@ -3,6 +3,7 @@
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/nodes/core_routing_hooks.h"
 #include "app/platform/process_memory.h"
 #include "app/routing/routing_core_port.h"
 #include "app/storage/settings_service.h"
@@ -87,8 +88,7 @@ KilnCoreNeighbours KilnCoreNeighbours::unbuilt()
     n.connection = std::make_shared<NoConnectionServices>();
     n.network = DesktopNetworkPort::forProcess();
     n.egress = std::make_shared<NoEgressServices>();
-    // The configuration builder's routing section is not built yet: an empty section.
-    n.routing = RoutingCorePort::forProcess([](const CoreRoutingPort::RoutingInputs&) { return Json::object(); });
+    n.routing = RoutingCorePort::forProcess(&buildCoreRoutingForCore);
     n.diagnostics = std::make_shared<BreadcrumbsOnlyDiagnostics>();
     n.session = std::make_shared<SignedOutSession>();
     return n;

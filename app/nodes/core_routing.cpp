@@ -56,8 +56,8 @@ ParsedRuleTier parseTier(
     return hooks.parse(domains + ips, label, effects);
 }
 
-ParsedTiers parseTiers(const CoreRoutingHooks& hooks, const CoreRuleLists& lists, const QString& blockLabel, const QString& directLabel,
-    const QString& proxyLabel, CoreRoutingEffects& effects)
+ParsedTiers parseTiers(const CoreRoutingHooks& hooks, const AirportRuleSnapshot& lists, const QString& blockLabel,
+    const QString& directLabel, const QString& proxyLabel, CoreRoutingEffects& effects)
 {
     ParsedTiers tiers;
     tiers.block = parseTier(hooks, lists.blockDomains, lists.blockIps, blockLabel, effects);
@@ -137,12 +137,6 @@ void appendJsonItems(Json& rules, const Json& items)
 }
 
 } // namespace
-
-bool CoreRuleLists::hasAnyRules() const
-{
-    return !directDomains.isEmpty() || !directIps.isEmpty() || !blockDomains.isEmpty() || !proxyDomains.isEmpty() || !blockIps.isEmpty()
-        || !proxyIps.isEmpty();
-}
 
 const QStringList& privateRanges()
 {

@@ -7,6 +7,7 @@
 #include "app/core/route_mode.h"
 #include "app/core/routing_capability.h"
 #include "app/egress/lane_split_plan.h"
+#include "app/routing/rules/airport_rule_snapshot.h"
 #include "app/runtime/json.h"
 
 #include <QList>
@@ -17,21 +18,10 @@
 #include <optional>
 #include <utility>
 
-// The six lists of rule lines of the airport's pack or of one rule set, as delivered.
-struct CoreRuleLists {
-    QStringList directDomains;
-    QStringList directIps;
-    QStringList blockDomains;
-    QStringList proxyDomains;
-    QStringList blockIps;
-    QStringList proxyIps;
-
-    bool hasAnyRules() const;
-};
-
+// One rule set's lists, in the airport pack's six tiers.
 struct UserRuleSubscription {
     QString id;
-    CoreRuleLists rules;
+    AirportRuleSnapshot rules;
 };
 
 // One parsed tier: entries in the core's matching syntax, each list free of repeats.
@@ -63,6 +53,6 @@ struct CoreRoutingInputs {
     std::optional<LaneSplitPlan> laneSplit;
     RouteMode routeMode = RouteMode::rule;
     RoutingCapability capability;
-    std::optional<CoreRuleLists> airportRules;
+    std::optional<AirportRuleSnapshot> airportRules;
     std::optional<QList<UserRuleSubscription>> userRuleSubscriptions;
 };

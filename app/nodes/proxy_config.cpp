@@ -88,7 +88,7 @@ Json ProxyConfig::domesticDnsServers(bool allowIntranetDns)
 }
 
 Json ProxyConfig::dns(
-    bool allowIntranetDns, const QStringList& apiDnsServers, RouteMode routeMode, const std::optional<CoreRuleLists>& airportRules)
+    bool allowIntranetDns, const QStringList& apiDnsServers, RouteMode routeMode, const std::optional<AirportRuleSnapshot>& airportRules)
 {
     Json servers = Json::array();
     auto appendAll = [&servers](const QStringList& items) {

@@ -31,8 +31,8 @@ public:
 
     static Json inbounds(
         bool socksEnabled, int httpPort, const std::optional<LanInboundOverride>& lanInbound, bool mixedInboundSupported, int socksPort);
-    static Json dns(
-        bool allowIntranetDns, const QStringList& apiDnsServers, RouteMode routeMode, const std::optional<CoreRuleLists>& airportRules);
+    static Json dns(bool allowIntranetDns, const QStringList& apiDnsServers, RouteMode routeMode,
+        const std::optional<AirportRuleSnapshot>& airportRules);
     static Json domesticDnsServers(bool allowIntranetDns);
     static Json policy();
     // The user's custom servers when there are any, else the airport's "dns_list".

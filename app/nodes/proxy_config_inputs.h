@@ -30,7 +30,7 @@ struct ProxyConfigInputs {
     std::optional<QList<UserRuleSubscription>> userRuleSubscriptions;
     std::optional<QString> tlsClientHelloSpecsText;
     int socksPort = 21080;
-    std::optional<CoreRuleLists> airportRules;
+    std::optional<AirportRuleSnapshot> airportRules;
     RoutingCapability routingCapability;
     RouteMode routeMode = RouteMode::rule;
     ServerNode node;

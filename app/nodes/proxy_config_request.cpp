@@ -16,14 +16,14 @@ ProxyConfigRequest::ProxyConfigRequest(ProxyConfigSources sources)
 }
 
 Future<ProxyConfigBuildResult> ProxyConfigRequest::build(ServerNode node, std::optional<Json> capabilities,
-    std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit, std::optional<CoreRuleLists> airportRules)
+    std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit, std::optional<AirportRuleSnapshot> airportRules)
 {
     return toFuture(
         buildTask(std::move(node), std::move(capabilities), std::move(connectionSessionId), std::move(laneSplit), std::move(airportRules)));
 }
 
 QCoro::Task<ProxyConfigBuildResult> ProxyConfigRequest::buildTask(ServerNode node, std::optional<Json> capabilities,
-    std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit, std::optional<CoreRuleLists> airportRules)
+    std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit, std::optional<AirportRuleSnapshot> airportRules)
 {
     SettingsService& settings = *m_sources.settings;
     KilnCoreService& core = *m_sources.core;

@@ -46,11 +46,12 @@ public:
     explicit ProxyConfigRequest(ProxyConfigSources sources);
 
     Future<ProxyConfigBuildResult> build(ServerNode node, std::optional<Json> capabilities, std::optional<QString> connectionSessionId,
-        std::optional<LaneSplitPlan> laneSplit, std::optional<CoreRuleLists> airportRules);
+        std::optional<LaneSplitPlan> laneSplit, std::optional<AirportRuleSnapshot> airportRules);
 
 private:
     QCoro::Task<ProxyConfigBuildResult> buildTask(ServerNode node, std::optional<Json> capabilities,
-        std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit, std::optional<CoreRuleLists> airportRules);
+        std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit,
+        std::optional<AirportRuleSnapshot> airportRules);
 
     ProxyConfigSources m_sources;
 };

@@ -2,6 +2,7 @@ velmora_logic_sources(
   clash_proxies.cpp clash_proxies.h
   core_outbounds.cpp core_outbounds.h
   core_routing.cpp core_routing.h
+  core_routing_hooks.cpp core_routing_hooks.h
   core_routing_inputs.h
   direct_dns_resolver.cpp direct_dns_resolver.h
   dns_probe_message.cpp dns_probe_message.h

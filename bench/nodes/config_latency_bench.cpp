@@ -7,6 +7,7 @@
 //   time and how many of the 500 results were right.
 
 #include "app/nodes/core_outbounds.h"
+#include "app/nodes/core_routing_hooks.h"
 #include "app/nodes/latency_test.h"
 #include "app/nodes/proxy_config.h"
 
@@ -45,9 +46,9 @@ const QList<ServerNode>& nodes()
     return list;
 }
 
-CoreRuleLists airportRules()
+AirportRuleSnapshot airportRules()
 {
-    CoreRuleLists rules;
+    AirportRuleSnapshot rules;
     for (int i = 0; i < kRuleLines; ++i) {
         const QString n = QString::number(i);
         switch (i % 4) {
@@ -68,29 +69,11 @@ CoreRuleLists airportRules()
     return rules;
 }
 
-// The routing rules' parser is not part of this build; this stand-in does the same shape of
-// work (one pass, a hash set against repeats).
-ParsedRuleTier parseLines(const QStringList& lines, const QString&, CoreRoutingEffects&)
-{
-    ParsedRuleTier tier;
-    QSet<QString> seen;
-    seen.reserve(lines.size());
-    for (const QString& line : lines) {
-        const bool ip = line.contains(u'/');
-        const QString entry = ip ? line : QStringLiteral("domain:") + line;
-        if (!seen.contains(entry)) {
-            seen.insert(entry);
-            (ip ? tier.ips : tier.domains).push_back(entry);
-        }
-    }
-    return tier;
-}
-
 void BM_ConfigDocument(benchmark::State& state)
 {
-    const CoreRuleLists rules = airportRules();
-    CoreRoutingHooks hooks;
-    hooks.parse = parseLines;
+    const AirportRuleSnapshot rules = airportRules();
+    // The routing rules' own parser and overlap logs, as a connect uses them.
+    const CoreRoutingHooks hooks = routingRulesHooks();
     size_t bytes = 0;
     int i = 0;
     for (auto _ : state) {

@@ -35,9 +35,9 @@ QStringList list(std::initializer_list<const char*> items)
     return out;
 }
 
-CoreRuleLists ruleLists(std::initializer_list<std::pair<QStringList CoreRuleLists::*, QStringList>> parts)
+AirportRuleSnapshot ruleLists(std::initializer_list<std::pair<QStringList AirportRuleSnapshot::*, QStringList>> parts)
 {
-    CoreRuleLists lists;
+    AirportRuleSnapshot lists;
     for (const auto& [member, lines] : parts)
         lists.*member = lines;
     return lists;
@@ -159,7 +159,7 @@ TEST(ProxyConfig, Inbounds)
 
 TEST(ProxyConfig, DnsSections)
 {
-    const CoreRuleLists rules = ruleLists({ { &CoreRuleLists::proxyDomains, list({ "x.example" }) } });
+    const AirportRuleSnapshot rules = ruleLists({ { &AirportRuleSnapshot::proxyDomains, list({ "x.example" }) } });
     const QStringList api = list({ "9.9.9.9", "9.9.9.10", "9.9.9.11" });
     EXPECT_EQ(compact(ProxyConfig::dns(true, {}, RouteMode::global, std::nullopt)), R"({"sv":["system","8.8.8.8","1.1.1.1","localhost"]})");
     EXPECT_EQ(compact(ProxyConfig::dns(false, api, RouteMode::global, rules)), R"({"sv":["9.9.9.9","9.9.9.10","9.9.9.11","localhost"]})");
@@ -238,8 +238,8 @@ class ProxyConfigBuild : public VirtualTimeTest { };
 TEST_F(ProxyConfigBuild, BuildsOnAWorkerAndReplaysItsLogAndLaneCodes)
 {
     ProxyConfigInputs inputs = baseInputs();
-    inputs.userRuleSubscriptions
-        = QList<UserRuleSubscription> { { QStringLiteral("s1"), ruleLists({ { &CoreRuleLists::directDomains, list({ "a.example" }) } }) } };
+    inputs.userRuleSubscriptions = QList<UserRuleSubscription> { { QStringLiteral("s1"),
+        ruleLists({ { &AirportRuleSnapshot::directDomains, list({ "a.example" }) } }) } };
     auto previous = ProxyConfig::clock;
     ProxyConfig::clock = [] { return qint64(42'000'000); };
     inputs.h2ProfilesText = QStringLiteral("{}");
@@ -269,8 +269,8 @@ TEST(CoreRouting, GlobalModeCases)
     EXPECT_EQ(rulesOf(inputs),
         std::string(R"({"ds":"in","rl":[{"tp":"f","ip":)") + kPrivate + R"(,"ot":"d0"},{"tp":"f","network":"tcp,udp","ot":"p0"}]})");
 
-    inputs.airportRules = ruleLists({ { &CoreRuleLists::directDomains, list({ "d.example" }) },
-        { &CoreRuleLists::blockDomains, list({ "ads.example" }) }, { &CoreRuleLists::proxyIps, list({ "1.2.3.0/24" }) } });
+    inputs.airportRules = ruleLists({ { &AirportRuleSnapshot::directDomains, list({ "d.example" }) },
+        { &AirportRuleSnapshot::blockDomains, list({ "ads.example" }) }, { &AirportRuleSnapshot::proxyIps, list({ "1.2.3.0/24" }) } });
     inputs.chainExitActive = true;
     EXPECT_EQ(rulesOf(inputs),
         std::string(
@@ -283,13 +283,14 @@ TEST(CoreRouting, RuleModeOrderGolden)
     CoreRoutingInputs inputs = routingInputs(RouteMode::rule, true);
     inputs.capability.ipIfNonMatchSupported = true;
     inputs.capability.regexSupported = true;
-    inputs.airportRules
-        = ruleLists({ { &CoreRuleLists::directDomains, list({ "d.example" }) }, { &CoreRuleLists::directIps, list({ "5.5.5.0/24" }) },
-            { &CoreRuleLists::blockDomains, list({ "b.example" }) }, { &CoreRuleLists::proxyDomains, list({ "p.example" }) },
-            { &CoreRuleLists::blockIps, list({ "6.6.6.6" }) }, { &CoreRuleLists::proxyIps, list({ "7.7.0.0/16" }) } });
+    inputs.airportRules = ruleLists(
+        { { &AirportRuleSnapshot::directDomains, list({ "d.example" }) }, { &AirportRuleSnapshot::directIps, list({ "5.5.5.0/24" }) },
+            { &AirportRuleSnapshot::blockDomains, list({ "b.example" }) }, { &AirportRuleSnapshot::proxyDomains, list({ "p.example" }) },
+            { &AirportRuleSnapshot::blockIps, list({ "6.6.6.6" }) }, { &AirportRuleSnapshot::proxyIps, list({ "7.7.0.0/16" }) } });
     inputs.userRuleSubscriptions = QList<UserRuleSubscription> { { QStringLiteral("u1"),
-        ruleLists({ { &CoreRuleLists::directDomains, list({ "ud.example" }) }, { &CoreRuleLists::blockDomains, list({ "regexp:^x$" }) },
-            { &CoreRuleLists::proxyIps, list({ "8.8.4.0/24" }) } }) } };
+        ruleLists({ { &AirportRuleSnapshot::directDomains, list({ "ud.example" }) },
+            { &AirportRuleSnapshot::blockDomains, list({ "regexp:^x$" }) },
+            { &AirportRuleSnapshot::proxyIps, list({ "8.8.4.0/24" }) } }) } };
     CoreRoutingEffects effects;
     const Json routing = buildCoreRouting(inputs, testHooks(), effects);
     EXPECT_EQ(routing["ds"], "in");
@@ -322,7 +323,7 @@ TEST(CoreRouting, LaneSplitRules)
     CoreRoutingInputs inputs = routingInputs(RouteMode::rule, true);
     inputs.capability.ipIfNonMatchSupported = true;
     inputs.capability.regexSupported = false;
-    inputs.airportRules = ruleLists({ { &CoreRuleLists::proxyDomains, list({ "p.example" }) } });
+    inputs.airportRules = ruleLists({ { &AirportRuleSnapshot::proxyDomains, list({ "p.example" }) } });
     inputs.laneSplit = lanePlan({ { QStringLiteral("dl.example"), EntryDownloadMatchKind::suffix, { 443, 80 } },
         { QStringLiteral("x.example"), EntryDownloadMatchKind::exact, { 80, 443 } },
         { QStringLiteral("^r$"), EntryDownloadMatchKind::regex, { 443 } },
@@ -360,7 +361,7 @@ TEST(CoreRouting, RegexBudgetAndCapability)
     inputs.capability.regexSupported = true;
     inputs.laneSplit = lanePlan(laneRules);
     inputs.userRuleSubscriptions
-        = QList<UserRuleSubscription> { { QStringLiteral("a"), ruleLists({ { &CoreRuleLists::proxyDomains, userRegex } }) } };
+        = QList<UserRuleSubscription> { { QStringLiteral("a"), ruleLists({ { &AirportRuleSnapshot::proxyDomains, userRegex } }) } };
     CoreRoutingEffects effects;
     const Json rl = buildCoreRouting(inputs, testHooks(), effects)["rl"];
     EXPECT_EQ(rl[0]["do"].size(), 88u);
@@ -374,8 +375,8 @@ TEST(CoreRouting, RegexBudgetAndCapability)
 
     // One user regular expression on a core without regex support fails the build.
     CoreRoutingInputs plain = routingInputs(RouteMode::rule);
-    plain.userRuleSubscriptions
-        = QList<UserRuleSubscription> { { QStringLiteral("a"), ruleLists({ { &CoreRuleLists::blockDomains, list({ "regexp:^a$" }) } }) } };
+    plain.userRuleSubscriptions = QList<UserRuleSubscription> { { QStringLiteral("a"),
+        ruleLists({ { &AirportRuleSnapshot::blockDomains, list({ "regexp:^a$" }) } }) } };
     try {
         rulesOf(plain);
         FAIL();
@@ -389,9 +390,10 @@ TEST(CoreRouting, GlobalModeSuppressesUserOverrides)
 {
     CoreRoutingInputs inputs = routingInputs(RouteMode::global);
     inputs.userRuleSubscriptions = QList<UserRuleSubscription> {
-        { QStringLiteral("only-direct"), ruleLists({ { &CoreRuleLists::directDomains, list({ "d.example" }) } }) },
+        { QStringLiteral("only-direct"), ruleLists({ { &AirportRuleSnapshot::directDomains, list({ "d.example" }) } }) },
         { QStringLiteral("blocks"),
-            ruleLists({ { &CoreRuleLists::blockDomains, list({ "b.example" }) }, { &CoreRuleLists::blockIps, list({ "9.9.9.9" }) } }) },
+            ruleLists({ { &AirportRuleSnapshot::blockDomains, list({ "b.example" }) },
+                { &AirportRuleSnapshot::blockIps, list({ "9.9.9.9" }) } }) },
     };
     CoreRoutingEffects effects;
     const Json rl = buildCoreRouting(inputs, testHooks(), effects)["rl"];

@@ -55,6 +55,12 @@ TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheSt
     ASSERT_TRUE(forCore.result().has_value());
     EXPECT_EQ((*forCore.result())["version"], "v7");
     EXPECT_EQ((*forCore.result())["block_ips"], Json::array({ "10.9.0.0/16" }));
+    // A routing reload builds its section from what the port handed out.
+    CoreRoutingPort::RoutingInputs inputs;
+    inputs.airportRules = *forCore.result();
+    const std::string section = compactJsonStd(port->buildCoreRouting(inputs)["rl"]);
+    EXPECT_NE(section.find("cn.example"), std::string::npos) << section;
+    EXPECT_NE(section.find("10.9.0.0/16"), std::string::npos) << section;
 
     // Signed out: a forced refresh keeps the pack in force and fails nothing.
     const Future<std::optional<AirportRuleSnapshot>> refreshed = RoutingRules::instance().refresh(true);

@@ -186,7 +186,7 @@ protected:
         inputs.blockAds = false;
         inputs.socksPort = 0;
         inputs.httpPort = 0;
-        inputs.airportRules = CoreRuleLists();
+        inputs.airportRules = AirportRuleSnapshot();
         inputs.airportRules->blockDomains = QStringList { QStringLiteral("ads.test") };
         inputs.connectionSessionId = QStringLiteral("cs-e2e");
         CoreRoutingHooks hooks;

@@ -1,0 +1,50 @@
+#include "app/nodes/core_routing_hooks.h"
+
+#include "app/diagnostics/secure_logger.h"
+#include "app/nodes/core_routing.h"
+#include "app/routing/routing_core_port.h"
+#include "app/routing/rules/rule_line_parser.h"
+#include "app/routing/rules/rule_parse_stats.h"
+
+CoreRoutingHooks routingRulesHooks()
+{
+    CoreRoutingHooks hooks;
+    hooks.parse = [](const QStringList& lines, const QString& label, CoreRoutingEffects& effects) {
+        RuleParseStats stats(label);
+        const ParsedRuleSet parsed = parseRuleLinesQuiet(lines, stats);
+        if (const QString line = stats.logLine(); !line.isEmpty())
+            effects.logLines.push_back(line);
+        return ParsedRuleTier { parsed.domains, parsed.ips };
+    };
+    hooks.logTierOverlaps = [](const QStringList& block, const QStringList& direct, const QStringList& proxy, CoreRoutingEffects& effects) {
+        effects.mainThreadCalls.push_back([block, direct, proxy] { logRuleTierOverlaps(block, direct, proxy); });
+    };
+    hooks.logCnDirectShadowing = [](const QStringList& block, const QStringList& proxy, CoreRoutingEffects& effects) {
+        effects.mainThreadCalls.push_back([block, proxy] { logCnDirectShadowing(block, proxy); });
+    };
+    return hooks;
+}
+
+Json buildCoreRoutingForCore(const CoreRoutingPort::RoutingInputs& inputs)
+{
+    CoreRoutingInputs routing;
+    routing.chainExitActive = inputs.chainExitActive;
+    routing.blockAds = inputs.routeMode == RouteMode::rule;
+    routing.routeMode = inputs.routeMode;
+    routing.capability = inputs.capability;
+    if (inputs.airportRules)
+        routing.airportRules = RoutingCorePort::snapshotFromJson(*inputs.airportRules);
+    if (inputs.ruleSubscriptions) {
+        QList<UserRuleSubscription> subscriptions;
+        for (const RuleSubscriptionRouting& ruleSet : RoutingCorePort::ruleSetsFromJson(*inputs.ruleSubscriptions))
+            subscriptions.push_back({ ruleSet.subscriptionId, ruleSet.rules });
+        routing.userRuleSubscriptions = subscriptions;
+    }
+    CoreRoutingEffects effects;
+    Json section = buildCoreRouting(routing, routingRulesHooks(), effects);
+    for (const QString& line : effects.logLines)
+        appLog(line);
+    for (const auto& call : effects.mainThreadCalls)
+        call();
+    return section;
+}
