@@ -40,7 +40,7 @@ const std::string* nonEmptyText(const Json& object, const char* key)
     return &it->get_ref<const std::string&>();
 }
 
-// The profiles or specs object of the account, wrapped with the build time when it lacks the
+// The account's h2 profiles or ClientHello object, wrapped with the build time when it lacks the
 // key that marks the wrapped form. Anything that is not a JSON object is left out.
 std::optional<Json> wrappedAccountObject(const std::optional<QString>& text, const char* markerKey, const char* innerKey, qint64 version)
 {

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-struct ProcessSpec {
+struct ProcessCommand {
     QString program;
     QStringList arguments;
     QProcessEnvironment environment;
@@ -25,7 +25,7 @@ public:
     virtual ~ProcessLauncher() = default;
 
     // Never throws: a start that fails shows in the child's finished().
-    virtual std::shared_ptr<ChildProcess> start(const ProcessSpec& spec) = 0;
+    virtual std::shared_ptr<ChildProcess> start(const ProcessCommand& entry) = 0;
 
     // The launcher of the machine this build runs on.
     static ProcessLauncher& system();

@@ -16,13 +16,13 @@ public:
         m_process.disconnect();
     }
 
-    void start(const ProcessSpec& spec, std::shared_ptr<QtChildProcess> self)
+    void start(const ProcessCommand& entry, std::shared_ptr<QtChildProcess> self)
     {
         // Kept alive until the program has exited, whoever still holds the handle.
         m_self = std::move(self);
-        m_process.setProgram(spec.program);
-        m_process.setArguments(spec.arguments);
-        m_process.setProcessEnvironment(spec.environment);
+        m_process.setProgram(entry.program);
+        m_process.setArguments(entry.arguments);
+        m_process.setProcessEnvironment(entry.environment);
         m_process.setInputChannelMode(QProcess::ManagedInputChannel);
         QObject::connect(&m_process, &QProcess::finished, &m_process, [this](int code, QProcess::ExitStatus status) {
             ProcessOutput output;
@@ -33,7 +33,7 @@ public:
             settle([&] { m_done.complete(std::move(output)); });
         });
         QObject::connect(&m_process, &QProcess::errorOccurred, &m_process,
-            [this, program = spec.program, args = spec.arguments](QProcess::ProcessError error) {
+            [this, program = entry.program, args = entry.arguments](QProcess::ProcessError error) {
                 if (error != QProcess::FailedToStart)
                     return;
                 const QString message = m_process.errorString();
@@ -75,10 +75,10 @@ private:
 
 } // namespace
 
-std::shared_ptr<ChildProcess> QtProcessLauncher::start(const ProcessSpec& spec)
+std::shared_ptr<ChildProcess> QtProcessLauncher::start(const ProcessCommand& entry)
 {
     auto child = std::make_shared<QtChildProcess>();
-    child->start(spec, child);
+    child->start(entry, child);
     return child;
 }
 

@@ -6,5 +6,5 @@
 
 class QtProcessLauncher final : public ProcessLauncher {
 public:
-    std::shared_ptr<ChildProcess> start(const ProcessSpec& spec) override;
+    std::shared_ptr<ChildProcess> start(const ProcessCommand& entry) override;
 };

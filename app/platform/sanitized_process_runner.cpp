@@ -16,5 +16,5 @@ SanitizedProcessRunner& SanitizedProcessRunner::instance()
 Future<ProcessOutput> SanitizedProcessRunner::run(
     const QString& program, const QStringList& arguments, const QMap<QString, QString>& extras)
 {
-    return m_launcher.start(ProcessSpec { program, arguments, sanitizedEnvironment(extras) })->finished();
+    return m_launcher.start(ProcessCommand { program, arguments, sanitizedEnvironment(extras) })->finished();
 }

@@ -40,7 +40,7 @@ SystemCommandRunner::SystemCommandRunner(ProcessLauncher& launcher)
 QCoro::Task<ProcessOutput> SystemCommandRunner::run(
     QString executable, QStringList arguments, QString description, QMap<QString, QString> extras, Duration timeout)
 {
-    std::shared_ptr<ChildProcess> child = m_launcher.start(ProcessSpec { executable, arguments, sanitizedEnvironment(extras) });
+    std::shared_ptr<ChildProcess> child = m_launcher.start(ProcessCommand { executable, arguments, sanitizedEnvironment(extras) });
 
     // Settles with the program's exit, or with the time-out once the last kill has been sent.
     // The timers live in a state of their own: a program that ends under terminate() resumes

@@ -51,19 +51,19 @@ QString display(const EmulatedWindowsProxyHost::StoredValue& value)
 EmulatedWindowsPrograms::EmulatedWindowsPrograms(EmulatedWindowsProxyHost& host, FakeProcessLauncher& launcher)
     : m_host(host)
 {
-    launcher.handle(QStringLiteral("reg"), [this](const ProcessSpec& spec) {
+    launcher.handle(QStringLiteral("reg"), [this](const ProcessCommand& entry) {
         if (m_fault) {
-            if (auto reply = m_fault(spec.program, spec.arguments))
+            if (auto reply = m_fault(entry.program, entry.arguments))
                 return *reply;
         }
-        return runReg(spec.arguments);
+        return runReg(entry.arguments);
     });
-    launcher.handle(QStringLiteral("powershell"), [this](const ProcessSpec& spec) {
+    launcher.handle(QStringLiteral("powershell"), [this](const ProcessCommand& entry) {
         if (m_fault) {
-            if (auto reply = m_fault(spec.program, spec.arguments))
+            if (auto reply = m_fault(entry.program, entry.arguments))
                 return *reply;
         }
-        return runPowerShell(spec.arguments);
+        return runPowerShell(entry.arguments);
     });
 }
 

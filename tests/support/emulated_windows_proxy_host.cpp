@@ -418,7 +418,7 @@ QList<EmulatedWindowsProxyHost::StoredValue> EmulatedWindowsProxyHost::registryV
     return m_keys.value(normal(subkey.isEmpty() ? internetSettingsSubkey() : subkey)).values();
 }
 
-Json EmulatedWindowsProxyHost::registrySpec(const QString& name) const
+Json EmulatedWindowsProxyHost::registryEntry(const QString& name) const
 {
     const auto value = registryValue(name);
     if (!value)

@@ -83,8 +83,8 @@ public:
     void removeRegistryValue(const QString& name, const QString& subkey = {});
     void removeKey(const QString& subkey);
     std::optional<StoredValue> registryValue(const QString& name, const QString& subkey = {}) const;
-    // The value as a registry spec ({"exists", "type", "data"}), DWORDs as decimal text.
-    Json registrySpec(const QString& name) const;
+    // The value as a registry entry ({"exists", "type", "data"}), DWORDs as decimal text.
+    Json registryEntry(const QString& name) const;
     QList<StoredValue> registryValues(const QString& subkey = {}) const;
     bool keyExists(const QString& subkey) const;
     void createKey(const QString& subkey);

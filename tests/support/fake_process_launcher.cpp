@@ -10,10 +10,10 @@ public:
     {
     }
 
-    void begin(const ProcessSpec& spec)
+    void begin(const ProcessCommand& entry)
     {
         if (m_reply.startFails) {
-            m_done.failWith(ProcessError(QString::fromLatin1(ProcessError::kStartFailed), spec.program, spec.arguments,
+            m_done.failWith(ProcessError(QString::fromLatin1(ProcessError::kStartFailed), entry.program, entry.arguments,
                 QStringLiteral("No such file or directory")));
             return;
         }
@@ -59,18 +59,18 @@ private:
 
 } // namespace
 
-std::shared_ptr<ChildProcess> FakeProcessLauncher::start(const ProcessSpec& spec)
+std::shared_ptr<ChildProcess> FakeProcessLauncher::start(const ProcessCommand& entry)
 {
-    auto record = std::make_shared<Started>(Started { spec, 0, 0 });
+    auto record = std::make_shared<Started>(Started { entry, 0, 0 });
     m_started << record;
     FakeProcessReply reply;
-    const auto handler = m_handlers.constFind(spec.program);
+    const auto handler = m_handlers.constFind(entry.program);
     if (handler == m_handlers.cend())
         reply.startFails = true;
     else
-        reply = (*handler)(spec);
+        reply = (*handler)(entry);
     auto child = std::make_shared<FakeChild>(reply, record);
-    child->begin(spec);
+    child->begin(entry);
     return child;
 }
 
@@ -78,8 +78,8 @@ QList<QStringList> FakeProcessLauncher::argumentsOf(const QString& program) cons
 {
     QList<QStringList> result;
     for (const auto& started : m_started) {
-        if (started->spec.program == program)
-            result << started->spec.arguments;
+        if (started->entry.program == program)
+            result << started->entry.arguments;
     }
     return result;
 }

@@ -28,21 +28,21 @@ struct FakeProcessReply {
 
 class FakeProcessLauncher : public ProcessLauncher {
 public:
-    using Handler = std::function<FakeProcessReply(const ProcessSpec& spec)>;
+    using Handler = std::function<FakeProcessReply(const ProcessCommand& entry)>;
 
     struct Started {
-        ProcessSpec spec;
+        ProcessCommand entry;
         int terminates = 0;
         int kills = 0;
     };
 
-    std::shared_ptr<ChildProcess> start(const ProcessSpec& spec) override;
+    std::shared_ptr<ChildProcess> start(const ProcessCommand& entry) override;
 
     // Replaces the handler of one program; programs without one fail to start.
     void handle(const QString& program, Handler handler) { m_handlers.insert(program, std::move(handler)); }
     void reply(const QString& program, FakeProcessReply reply)
     {
-        handle(program, [reply](const ProcessSpec&) { return reply; });
+        handle(program, [reply](const ProcessCommand&) { return reply; });
     }
 
     const QList<std::shared_ptr<Started>>& started() const { return m_started; }

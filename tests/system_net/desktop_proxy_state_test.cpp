@@ -1,5 +1,5 @@
 #include "app/system_net/windows_proxy/registry_value.h"
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 #include "app/system_net/windows_proxy/windows_system_route_backend.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/windows_proxy_fixture.h"
@@ -56,7 +56,7 @@ TEST_F(DesktopProxyStateTest, AUserBypassAddedWhileConnectedSurvivesTheRestore)
     EXPECT_FALSE(lan.pointsToOwnedProxy(kPorts));
     EXPECT_EQ(lan.flags, WindowsProxySettings::kDirect);
     EXPECT_EQ(lan.bypass, edited.bypass);
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "0");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
     EXPECT_FALSE(prefs->contains(kStateKey));
 }
 
@@ -72,7 +72,7 @@ TEST_F(DesktopProxyStateTest, APacUrlSetByAnotherProgramIsKept)
     EXPECT_EQ(lan.autoUrl, QStringLiteral("http://wpad/proxy.pac"));
     EXPECT_TRUE(lan.flags & WindowsProxySettings::kAutoProxyUrl);
     EXPECT_FALSE(lan.flags & WindowsProxySettings::kProxy);
-    EXPECT_EQ(host.registrySpec(QStringLiteral("AutoConfigURL"))["data"], "http://wpad/proxy.pac");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("AutoConfigURL"))["data"], "http://wpad/proxy.pac");
 }
 
 TEST_F(DesktopProxyStateTest, AProxyReplacedByAnotherProgramIsLeftAsFound)
@@ -100,12 +100,12 @@ TEST_F(DesktopProxyStateTest, AResidueOfACrashedRunIsNotKeptAsTheValueToRestore)
     run(backend.enable(kPorts));
     const Json windows = (*parseJson(prefs->getString(kStateKey)->toUtf8()))["snapshot"]["windows"];
     EXPECT_EQ(windows["ProxyEnable"]["data"], "0");
-    EXPECT_EQ(windows["ProxyServer"], registrySpecAbsent());
+    EXPECT_EQ(windows["ProxyServer"], registryEntryAbsent());
     EXPECT_EQ(windows["ProxyOverride"]["data"], "corp");
     EXPECT_EQ(windows["connections"][0]["flags"], 1);
     run(backend.disable(kPorts));
     EXPECT_FALSE(host.lan().pointsToOwnedProxy(kPorts));
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "0");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
 }
 
 TEST_F(DesktopProxyStateTest, DialUpEntriesAreRestoredAndDeletedOnesSkipped)
@@ -244,7 +244,7 @@ TEST_F(DesktopProxyStateTest, AnUnsavedRecordStopsTheApply)
     prefs->failWritesFor.insert(kStateKey);
     EXPECT_EQ(failureOf(backend.enable(kPorts)), QStringLiteral("Desktop proxy state could not be stored"));
     EXPECT_FALSE(host.lan().pointsToOwnedProxy(kPorts));
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "0");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
 }
 
 TEST_F(DesktopProxyStateTest, PlanOfOneConnection)

@@ -14,9 +14,9 @@ class MacosProxyRestoreTest : public VirtualTimeTest {
 protected:
     MacosProxyRestoreTest()
     {
-        launcher.handle(QStringLiteral("networksetup"), [this](const ProcessSpec& spec) {
-            const QStringList& a = spec.arguments;
-            EXPECT_EQ(spec.environment.value(QStringLiteral("LC_ALL")), QStringLiteral("C"));
+        launcher.handle(QStringLiteral("networksetup"), [this](const ProcessCommand& entry) {
+            const QStringList& a = entry.arguments;
+            EXPECT_EQ(entry.environment.value(QStringLiteral("LC_ALL")), QStringLiteral("C"));
             FakeProcessReply reply;
             const QString key = a.value(0) + QLatin1Char(' ') + a.value(1);
             if (a.value(0).startsWith(QLatin1String("-get")))

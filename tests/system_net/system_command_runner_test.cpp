@@ -95,7 +95,7 @@ TEST_F(SystemCommandRunnerTest, ChildrenNeverSeeTheDaemonSecret)
     drive(clock(),
         runner.run(QStringLiteral("reg"), {}, QStringLiteral("d"),
             { { QStringLiteral("TARNWELL_CORED_HMAC_SECRET"), QStringLiteral("x") }, { QStringLiteral("LC_ALL"), QStringLiteral("C") } }));
-    const QProcessEnvironment env = launcher.started().last()->spec.environment;
+    const QProcessEnvironment env = launcher.started().last()->entry.environment;
     EXPECT_FALSE(env.contains(QStringLiteral("TARNWELL_CORED_HMAC_SECRET")));
     EXPECT_EQ(env.value(QStringLiteral("VELMORA_TEST_MARKER")), QStringLiteral("kept"));
     EXPECT_EQ(env.value(QStringLiteral("LC_ALL")), QStringLiteral("C"));

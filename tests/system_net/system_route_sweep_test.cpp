@@ -68,9 +68,9 @@ TEST_F(WindowsSweepTest, RestoresTheThreeValuesAndRemovesTheBackup)
     const QString hostile = QStringLiteral("a'b\"c `$x` \u2018q\u2019\nz");
     backup(QStringLiteral("0X1"), QStringLiteral("corp:3128"), hostile);
     EXPECT_TRUE(sweep());
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "1");
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyServer"))["data"], "corp:3128");
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyOverride"))["data"], hostile.toStdString());
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "1");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyServer"))["data"], "corp:3128");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyOverride"))["data"], hostile.toStdString());
     EXPECT_EQ(launcher.argumentsOf(QStringLiteral("reg")).first(),
         (QStringList { QStringLiteral("add"), kKey, QStringLiteral("/v"), QStringLiteral("ProxyEnable"), QStringLiteral("/t"),
             QStringLiteral("REG_DWORD"), QStringLiteral("/d"), QStringLiteral("1"), QStringLiteral("/f") }));
@@ -105,7 +105,7 @@ TEST_F(WindowsSweepTest, AnInvalidDwordFailsAndLeavesNoProxy)
         host.setRegistryDword(QStringLiteral("ProxyEnable"), 1);
         backup(bad, QStringLiteral("x"), QString());
         EXPECT_EQ(sweepFailure(), QStringLiteral("Windows ProxyEnable backup is not a valid REG_DWORD")) << bad.toStdString();
-        EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "0");
+        EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
         EXPECT_EQ(store.values.value(QStringLiteral("windows_proxy_backup_marker")), QStringLiteral("1"));
         ASSERT_FALSE(journal.isEmpty());
         EXPECT_EQ(journal.last(),
@@ -113,7 +113,7 @@ TEST_F(WindowsSweepTest, AnInvalidDwordFailsAndLeavesNoProxy)
     }
     backup(QStringLiteral("4294967295"), QString(), QString());
     EXPECT_TRUE(sweep());
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "4294967295");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "4294967295");
 }
 
 TEST_F(WindowsSweepTest, NoMarkerMeansNoCommand)
@@ -158,8 +158,8 @@ TEST_F(WindowsSweepTest, AMarkerThatDisappearsLeavesTheRegistryAlone)
 TEST_F(SweepTest, GnomeAndKdeBackupsAreRestoredByTheirTools)
 {
     launcher.reply(QStringLiteral("gsettings"), FakeProcessReply {});
-    launcher.handle(QStringLiteral("kwriteconfig5"), [](const ProcessSpec& spec) {
-        if (spec.arguments == QStringList { QStringLiteral("--version") })
+    launcher.handle(QStringLiteral("kwriteconfig5"), [](const ProcessCommand& entry) {
+        if (entry.arguments == QStringList { QStringLiteral("--version") })
             return FakeProcessReply { 1, {}, "kwriteconfig5: Unknown option 'version'.", false, {}, false, false };
         return FakeProcessReply {};
     });
@@ -204,8 +204,8 @@ TEST_F(SweepTest, AKdeBackupWithoutKwriteconfigStaysForLater)
 
 TEST_F(SweepTest, AFailingSetRunsTheFallbackAndKeepsTheBackup)
 {
-    launcher.handle(QStringLiteral("gsettings"), [](const ProcessSpec& spec) {
-        if (spec.arguments.value(2) == QLatin1String("port"))
+    launcher.handle(QStringLiteral("gsettings"), [](const ProcessCommand& entry) {
+        if (entry.arguments.value(2) == QLatin1String("port"))
             return FakeProcessReply { 1, {}, "0:expected value", false, {}, false, false };
         return FakeProcessReply {};
     });

@@ -1,5 +1,5 @@
 #include "app/system_net/system_net_errors.h"
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/windows_proxy_fixture.h"
 
@@ -29,21 +29,21 @@ class WindowsProxyAccessTest : public WindowsProxyFixture { };
 
 } // namespace
 
-TEST_F(WindowsProxyAccessTest, NativeRegistryValuesAsSpecs)
+TEST_F(WindowsProxyAccessTest, NativeRegistryValuesAsEntries)
 {
     host.setRegistryDword(QStringLiteral("ProxyEnable"), 1);
     host.setRegistryString(QStringLiteral("ProxyServer"), QStringLiteral("corp:3128"));
     host.setRegistryString(QStringLiteral("AutoConfigURL"), QStringLiteral("%PAC%"), 2);
     host.setRegistryBinary(EmulatedWindowsProxyHost::internetSettingsSubkey(), QStringLiteral("AutoDetect"), QByteArray("\x01\x00", 2));
 
-    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyEnable"))), registryDwordSpec(QStringLiteral("0x1")));
+    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyEnable"))), registryDwordEntry(QStringLiteral("0x1")));
     EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("proxyserver"))),
-        registrySpec(QStringLiteral("REG_SZ"), QStringLiteral("corp:3128")));
+        registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("corp:3128")));
     EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("AutoConfigURL"))),
-        registrySpec(QStringLiteral("REG_EXPAND_SZ"), QStringLiteral("%PAC%")));
+        registryEntry(QStringLiteral("REG_EXPAND_SZ"), QStringLiteral("%PAC%")));
     // A type the reader does not know reads as an empty string, as the native reader does.
-    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("AutoDetect"))), registrySpec(QStringLiteral("REG_SZ"), QString()));
-    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyOverride"))), registrySpecAbsent());
+    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("AutoDetect"))), registryEntry(QStringLiteral("REG_SZ"), QString()));
+    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyOverride"))), registryEntryAbsent());
     EXPECT_EQ(launcher.started().size(), 0);
     EXPECT_EQ(host.openKeys(), 0);
 }
@@ -93,10 +93,10 @@ TEST_F(WindowsProxyAccessTest, ReadsFallBackToRegExe)
     host.setRegistryString(QStringLiteral("ProxyServer"), QStringLiteral("a  b  c"));
     host.setUnbound(Library::advapi32);
 
-    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyEnable"))), registryDwordSpec(QStringLiteral("0x11")));
+    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyEnable"))), registryDwordEntry(QStringLiteral("0x11")));
     EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyServer"))),
-        registrySpec(QStringLiteral("REG_SZ"), QStringLiteral("a  b  c")));
-    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyOverride"))), registrySpecAbsent());
+        registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("a  b  c")));
+    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyOverride"))), registryEntryAbsent());
     const QList<QStringList> queries = launcher.argumentsOf(QStringLiteral("reg"));
     ASSERT_EQ(queries.size(), 3);
     EXPECT_EQ(queries.at(0), (QStringList { QStringLiteral("query"), kKey }));
@@ -108,37 +108,37 @@ TEST_F(WindowsProxyAccessTest, ReadsFallBackToRegExe)
 
 TEST_F(WindowsProxyAccessTest, WritesNativelyOrThroughRegExe)
 {
-    run(access.writeInternetSettingsValue(QStringLiteral("ProxyEnable"), registryDwordSpec(QStringLiteral("0x1"))));
-    run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registrySpec(QStringLiteral("REG_SZ"), QStringLiteral("s"))));
+    run(access.writeInternetSettingsValue(QStringLiteral("ProxyEnable"), registryDwordEntry(QStringLiteral("0x1"))));
+    run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("s"))));
     run(access.writeInternetSettingsValue(QStringLiteral("AutoConfigURL"), Json { { "exists", true } }));
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "1");
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyServer"))["data"], "s");
-    EXPECT_EQ(host.registrySpec(QStringLiteral("AutoConfigURL")), registrySpec(QStringLiteral("REG_SZ"), QString()));
-    run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registrySpecAbsent()));
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyServer")), registrySpecAbsent());
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "1");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyServer"))["data"], "s");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("AutoConfigURL")), registryEntry(QStringLiteral("REG_SZ"), QString()));
+    run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registryEntryAbsent()));
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyServer")), registryEntryAbsent());
     EXPECT_EQ(launcher.started().size(), 0);
 
     // With advapi32 gone every write goes through reg.exe, a DWORD in decimal.
     host.setUnbound(Library::advapi32);
-    run(access.writeInternetSettingsValue(QStringLiteral("ProxyEnable"), registryDwordSpec(QStringLiteral("0x1"))));
+    run(access.writeInternetSettingsValue(QStringLiteral("ProxyEnable"), registryDwordEntry(QStringLiteral("0x1"))));
     EXPECT_EQ(launcher.argumentsOf(QStringLiteral("reg")).last(),
         (QStringList { QStringLiteral("add"), kKey, QStringLiteral("/v"), QStringLiteral("ProxyEnable"), QStringLiteral("/t"),
             QStringLiteral("REG_DWORD"), QStringLiteral("/d"), QStringLiteral("1"), QStringLiteral("/f") }));
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "1");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "1");
 
     for (const QString& text : kHostileTexts) {
-        run(access.writeInternetSettingsValue(QStringLiteral("ProxyOverride"), registrySpec(QStringLiteral("REG_SZ"), text)));
+        run(access.writeInternetSettingsValue(QStringLiteral("ProxyOverride"), registryEntry(QStringLiteral("REG_SZ"), text)));
         EXPECT_EQ(launcher.argumentsOf(QStringLiteral("reg")).last().at(7), text);
-        EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyOverride"))["data"], text.toStdString());
+        EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyOverride"))["data"], text.toStdString());
     }
 
     // Deleting through reg.exe asks first and leaves a missing value alone. (reg prints an
     // empty REG_SZ without a data column, which the reader takes for a missing value.)
-    run(access.writeInternetSettingsValue(QStringLiteral("ProxyOverride"), registrySpec(QStringLiteral("REG_SZ"), QStringLiteral("x"))));
+    run(access.writeInternetSettingsValue(QStringLiteral("ProxyOverride"), registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("x"))));
     launcher.clearStarted();
-    run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registrySpecAbsent()));
+    run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registryEntryAbsent()));
     EXPECT_EQ(launcher.argumentsOf(QStringLiteral("reg")).size(), 1);
-    run(access.writeInternetSettingsValue(QStringLiteral("ProxyOverride"), registrySpecAbsent()));
+    run(access.writeInternetSettingsValue(QStringLiteral("ProxyOverride"), registryEntryAbsent()));
     EXPECT_EQ(launcher.argumentsOf(QStringLiteral("reg")).last(),
         (QStringList { QStringLiteral("delete"), kKey, QStringLiteral("/v"), QStringLiteral("ProxyOverride"), QStringLiteral("/f") }));
     EXPECT_FALSE(host.registryValue(QStringLiteral("ProxyOverride")));
@@ -146,11 +146,11 @@ TEST_F(WindowsProxyAccessTest, WritesNativelyOrThroughRegExe)
 
 TEST_F(WindowsProxyAccessTest, TypesTheNativeWriterDoesNotKnowGoToRegExeOnly)
 {
-    run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registrySpec(QStringLiteral("REG_SZ"), QStringLiteral("x"))));
+    run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("x"))));
     const int nativeWrites = host.callCount(Call::regSet);
     launcher.clearStarted();
     const QString failure = failureOf(
-        access.writeInternetSettingsValue(QStringLiteral("Odd"), registrySpec(QStringLiteral("REG_QWORD"), QStringLiteral("0x1"))));
+        access.writeInternetSettingsValue(QStringLiteral("Odd"), registryEntry(QStringLiteral("REG_QWORD"), QStringLiteral("0x1"))));
     EXPECT_EQ(host.callCount(Call::regSet), nativeWrites);
     ASSERT_EQ(launcher.argumentsOf(QStringLiteral("reg")).size(), 1);
     EXPECT_EQ(launcher.argumentsOf(QStringLiteral("reg")).first().at(5), QStringLiteral("REG_QWORD"));
@@ -166,11 +166,11 @@ TEST_F(WindowsProxyAccessTest, RegQueryOutputParsing)
     const QString out = QStringLiteral("\r\nHKEY_CURRENT_USER\\Software\\x\r\n    ProxyServerOld    REG_SZ    no\r\n"
                                        "    proxyserver    REG_SZ    a  b\r\n    ProxyEnable    REG_DWORD    0x0\r\n");
     EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(out, QStringLiteral("ProxyServer")),
-        registrySpec(QStringLiteral("REG_SZ"), QStringLiteral("a  b")));
-    EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(out, QStringLiteral("ProxyEnable")), registryDwordSpec(QStringLiteral("0x0")));
-    EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(out, QStringLiteral("AutoDetect")), registrySpecAbsent());
+        registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("a  b")));
+    EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(out, QStringLiteral("ProxyEnable")), registryDwordEntry(QStringLiteral("0x0")));
+    EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(out, QStringLiteral("AutoDetect")), registryEntryAbsent());
     EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(QStringLiteral("    ProxyServer    REG_SZ"), QStringLiteral("ProxyServer")),
-        registrySpecAbsent());
+        registryEntryAbsent());
 }
 
 TEST_F(WindowsProxyAccessTest, ConnectionOptionsReadWithAndWithoutTheUiFlags)

@@ -2,7 +2,7 @@
 #include "app/system_net/windows_proxy/connection_settings_blob.h"
 #include "app/system_net/windows_proxy/proxy_server_entries.h"
 #include "app/system_net/windows_proxy/registry_value.h"
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 #include "app/system_net/windows_proxy/windows_bypass_list.h"
 #include "app/system_net/windows_proxy/windows_proxy_recovery_owner.h"
 #include "app/system_net/windows_proxy/windows_proxy_settings.h"
@@ -150,17 +150,17 @@ TEST(WindowsProxyModel, RegistryValuesRoundTrip)
     EXPECT_EQ(WindowsProxySettings::fromRegistry(noServer).flags, WindowsProxySettings::kDirect);
 }
 
-TEST(WindowsProxyModel, SpecEqualityAndNumbers)
+TEST(WindowsProxyModel, EntryEqualityAndNumbers)
 {
     const Json hex = parsed(R"({"exists":true,"type":"REG_DWORD","data":"0x1"})");
     const Json dec = parsed(R"({"exists":true,"type":"REG_DWORD","data":"1"})");
-    EXPECT_TRUE(registryValueSpecEquals(hex, dec));
-    EXPECT_FALSE(registryValueSpecEquals(hex, parsed(R"({"exists":true,"type":"REG_SZ","data":"1"})")));
-    EXPECT_TRUE(registryValueSpecEquals(parsed(R"({"exists":false})"), parsed(R"({"exists":false,"type":"REG_SZ"})")));
-    EXPECT_FALSE(registryValueSpecEquals(parsed(R"({"exists":false})"), Json("x")));
-    EXPECT_TRUE(registryValueSpecEquals(
+    EXPECT_TRUE(registryValueEntryEquals(hex, dec));
+    EXPECT_FALSE(registryValueEntryEquals(hex, parsed(R"({"exists":true,"type":"REG_SZ","data":"1"})")));
+    EXPECT_TRUE(registryValueEntryEquals(parsed(R"({"exists":false})"), parsed(R"({"exists":false,"type":"REG_SZ"})")));
+    EXPECT_FALSE(registryValueEntryEquals(parsed(R"({"exists":false})"), Json("x")));
+    EXPECT_TRUE(registryValueEntryEquals(
         parsed(R"({"exists":true,"type":"REG_DWORD","data":"zz"})"), parsed(R"({"exists":true,"type":"REG_DWORD","data":""})")));
-    EXPECT_FALSE(registryValueSpecEquals(
+    EXPECT_FALSE(registryValueEntryEquals(
         parsed(R"({"exists":true,"type":"REG_SZ","data":"a "})"), parsed(R"({"exists":true,"type":"REG_SZ","data":"a"})")));
 
     EXPECT_EQ(parseRegistryNumber(std::optional<QString>(QStringLiteral(" 0X1f "))), 31);

@@ -1,6 +1,6 @@
 #include "app/system_net/windows_proxy/connection_settings_blob.h"
 #include "app/system_net/windows_proxy/registry_value.h"
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 #include "app/system_net/windows_proxy/windows_system_route_backend.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/windows_proxy_fixture.h"
@@ -62,10 +62,10 @@ TEST_F(WindowsProxyRouteTest, EnableWritesInOrderAndVerifies)
         (QStringList { QStringLiteral("delete AutoConfigURL"), QStringLiteral("set AutoDetect"), QStringLiteral("set ProxyServer"),
             QStringLiteral("set ProxyOverride"), QStringLiteral("set ProxyEnable") }));
     const QString merged = bypass.merge(QStringLiteral("corp;corp"));
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "1");
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyServer"))["data"], kServer.toStdString());
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyOverride"))["data"], merged.toStdString());
-    EXPECT_EQ(host.registrySpec(QStringLiteral("AutoConfigURL")), registrySpecAbsent());
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "1");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyServer"))["data"], kServer.toStdString());
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyOverride"))["data"], merged.toStdString());
+    EXPECT_EQ(host.registryEntry(QStringLiteral("AutoConfigURL")), registryEntryAbsent());
     EXPECT_TRUE(host.lan().sameAs(lanDirect().ownedCopy(21081, merged)));
     EXPECT_EQ(host.rasConnection(QStringLiteral("VPN"))->server, kServer);
     EXPECT_EQ(host.rasConnection(QStringLiteral("VPN"))->bypass, bypass.merge(QStringLiteral("isp")));
@@ -98,7 +98,7 @@ TEST_F(WindowsProxyRouteTest, AFailedWriteRollsTheFiveValuesBack)
     EXPECT_TRUE(failure.contains(QStringLiteral("Write Windows proxy registry value ProxyOverride, exit=1"))) << failure.toStdString();
     const Json after = run(access.readInternetSettingsValues());
     for (const QString& name : InternetSettingsValue::all())
-        EXPECT_TRUE(registryValueSpecEquals(registrySpecOf(after, name), registrySpecOf(before, name))) << name.toStdString();
+        EXPECT_TRUE(registryValueEntryEquals(registryEntryOf(after, name), registryEntryOf(before, name))) << name.toStdString();
     EXPECT_GT(host.notificationCount(Win32::kInternetOptionRefresh), refreshes);
     // The record stays for the next disable or start.
     EXPECT_TRUE(prefs->contains(QStringLiteral("kiln_core_desktop_proxy_state_v2")));
@@ -190,7 +190,7 @@ TEST_F(WindowsProxyRouteTest, ReconnectingKeepsTheFirstRecordAndRestoresToIt)
     EXPECT_EQ(prefs->getString(QStringLiteral("kiln_core_desktop_proxy_state_v2")), first);
     run(backend.disable(kPorts));
     EXPECT_TRUE(host.lan().sameAs(lanDirect(QStringLiteral("corp"))));
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "0");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
     EXPECT_FALSE(prefs->contains(QStringLiteral("kiln_core_desktop_proxy_state_v2")));
 }
 
@@ -213,7 +213,7 @@ TEST_F(WindowsProxyRouteTest, DisableSwitchesAnOwnedProxyOffEverywhere)
     const QString connections = QString::fromLatin1(ConnectionSettingsBlob::kConnectionsSubkey);
     host.setRegistryBinary(connections, QStringLiteral("SavedLegacySettings"), blob(0x03, "127.0.0.1:21081"));
     EXPECT_TRUE(run(backend.route().disableOwnedProxyByPort(21081, 21080)));
-    EXPECT_EQ(host.registrySpec(QStringLiteral("ProxyEnable"))["data"], "0");
+    EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
     EXPECT_FALSE(host.lan().pointsToOwnedProxy(kPorts));
     for (const char* name : { "DefaultConnectionSettings", "SavedLegacySettings" }) {
         const auto value = host.registryValue(QString::fromLatin1(name), connections);

@@ -80,7 +80,7 @@ QCoro::Task<int> WindowsTunPreflight::runWintunInstaller()
     const std::optional<QString> path = m_host.driverInstallerPath();
     if (!path || !QFileInfo(*path).isFile())
         co_return -1;
-    std::shared_ptr<ChildProcess> child = m_launcher.start(ProcessSpec { *path, {}, sanitizedEnvironment() });
+    std::shared_ptr<ChildProcess> child = m_launcher.start(ProcessCommand { *path, {}, sanitizedEnvironment() });
 
     // The first of: the installer's exit code, -2 for a start that failed, -2 a second after
     // the installer was stopped at its limit (unless its exit code arrives in that second).

@@ -7,7 +7,7 @@
 #include "app/runtime/spawn.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/windows_proxy/proxy_server_entries.h"
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 #include "app/system_net/windows_proxy/windows_proxy_recovery_owner.h"
 
 #include <QSet>
@@ -93,7 +93,7 @@ QCoro::Task<void> DesktopProxyState::capture(OwnedPorts ports)
         co_return;
 
     const Json read = co_await m_access.readInternetSettingsValues(true, ports);
-    const QString server = registrySpecText(registrySpecOf(read, key(InternetSettingsValue::kProxyServer)));
+    const QString server = registryEntryText(registryEntryOf(read, key(InternetSettingsValue::kProxyServer)));
     if (proxyServerPointsToOwnedPorts(server, ports))
         appLog(kLog + QStringLiteral("proxy_capture_self_residue port=") + QString::number(ports.http));
 
@@ -287,28 +287,28 @@ DesktopProxyState::RegistryRestorePlan DesktopProxyState::planRegistryRestore(
 {
     using namespace InternetSettingsValue;
     RegistryRestorePlan plan;
-    const auto spec = [](const Json& map, const char* name) { return registrySpecOf(map, key(name)); };
-    if (parseRegistryNumber(spec(registryNow, kProxyEnable)) != 1
-        || !proxyServerPointsToOwnedPorts(registrySpecText(spec(registryNow, kProxyServer)), ports))
+    const auto entry = [](const Json& map, const char* name) { return registryEntryOf(map, key(name)); };
+    if (parseRegistryNumber(entry(registryNow, kProxyEnable)) != 1
+        || !proxyServerPointsToOwnedPorts(registryEntryText(entry(registryNow, kProxyServer)), ports))
         return plan;
     plan.needed = true;
-    if (!registrySpecExists(spec(registryNow, kAutoConfigUrl)))
-        plan.values[kAutoConfigUrl] = spec(snapshot, kAutoConfigUrl);
-    const Json detectNow = spec(registryNow, kAutoDetect);
-    if (registrySpecExists(detectNow) && parseRegistryNumber(detectNow) == 0)
-        plan.values[kAutoDetect] = spec(snapshot, kAutoDetect);
-    plan.values[kProxyServer] = spec(snapshot, kProxyServer);
-    const Json overrideNow = spec(registryNow, kProxyOverride);
-    if (registrySpecText(overrideNow) == appliedLanBypass) {
-        plan.values[kProxyOverride] = spec(snapshot, kProxyOverride);
-    } else if (registrySpecExists(overrideNow)) {
+    if (!registryEntryExists(entry(registryNow, kAutoConfigUrl)))
+        plan.values[kAutoConfigUrl] = entry(snapshot, kAutoConfigUrl);
+    const Json detectNow = entry(registryNow, kAutoDetect);
+    if (registryEntryExists(detectNow) && parseRegistryNumber(detectNow) == 0)
+        plan.values[kAutoDetect] = entry(snapshot, kAutoDetect);
+    plan.values[kProxyServer] = entry(snapshot, kProxyServer);
+    const Json overrideNow = entry(registryNow, kProxyOverride);
+    if (registryEntryText(overrideNow) == appliedLanBypass) {
+        plan.values[kProxyOverride] = entry(snapshot, kProxyOverride);
+    } else if (registryEntryExists(overrideNow)) {
         Json cleaned = overrideNow;
-        cleaned["data"] = bypass.removeOwned(registrySpecText(overrideNow)).toStdString();
+        cleaned["data"] = bypass.removeOwned(registryEntryText(overrideNow)).toStdString();
         plan.values[kProxyOverride] = cleaned;
     } else {
-        plan.values[kProxyOverride] = registrySpecAbsent();
+        plan.values[kProxyOverride] = registryEntryAbsent();
     }
-    plan.values[kProxyEnable] = spec(snapshot, kProxyEnable);
+    plan.values[kProxyEnable] = entry(snapshot, kProxyEnable);
     return plan;
 }
 
@@ -317,17 +317,17 @@ std::pair<Json, std::optional<WindowsProxySettings>> DesktopProxyState::planLanR
     const WindowsBypassList& bypass)
 {
     using namespace InternetSettingsValue;
-    const auto spec = [](const Json& map, const char* name) { return registrySpecOf(map, key(name)); };
+    const auto entry = [](const Json& map, const char* name) { return registryEntryOf(map, key(name)); };
     const RegistryRestorePlan rp = planRegistryRestore(applied.bypass, snapshot, registryNow, ports, bypass);
     Json plan = Json::object();
     for (const QString& name : all())
-        plan[name.toStdString()] = registrySpecOf(registryNow, name);
+        plan[name.toStdString()] = registryEntryOf(registryNow, name);
     for (auto it = rp.values.begin(); it != rp.values.end(); ++it)
         plan[it.key()] = it.value();
 
-    const Json detectNow = spec(registryNow, kAutoDetect);
-    const bool detectNowZero = registrySpecExists(detectNow) && parseRegistryNumber(detectNow) == 0;
-    const bool overrideNowIsApplied = registrySpecText(spec(registryNow, kProxyOverride)) == applied.bypass;
+    const Json detectNow = entry(registryNow, kAutoDetect);
+    const bool detectNowZero = registryEntryExists(detectNow) && parseRegistryNumber(detectNow) == 0;
+    const bool overrideNowIsApplied = registryEntryText(entry(registryNow, kProxyOverride)) == applied.bypass;
 
     std::optional<WindowsProxySettings> planned = planConnectionRestore(applied, target, live, ports);
     if (!planned) {
@@ -335,14 +335,14 @@ std::pair<Json, std::optional<WindowsProxySettings>> DesktopProxyState::planLanR
             // The registry still names the owned proxy although the LAN options no longer do:
             // bring the values in line with the live options.
             const Json v = live.toRegistryValues();
-            plan[kProxyEnable] = spec(v, kProxyEnable);
-            plan[kProxyServer] = spec(v, kProxyServer);
-            if (!registrySpecExists(spec(registryNow, kAutoConfigUrl)))
-                plan[kAutoConfigUrl] = spec(v, kAutoConfigUrl);
+            plan[kProxyEnable] = entry(v, kProxyEnable);
+            plan[kProxyServer] = entry(v, kProxyServer);
+            if (!registryEntryExists(entry(registryNow, kAutoConfigUrl)))
+                plan[kAutoConfigUrl] = entry(v, kAutoConfigUrl);
             if (detectNowZero)
-                plan[kAutoDetect] = spec(v, kAutoDetect);
+                plan[kAutoDetect] = entry(v, kAutoDetect);
             if (overrideNowIsApplied)
-                plan[kProxyOverride] = spec(v, kProxyOverride);
+                plan[kProxyOverride] = entry(v, kProxyOverride);
         }
         return { plan, std::nullopt };
     }
@@ -353,13 +353,14 @@ std::pair<Json, std::optional<WindowsProxySettings>> DesktopProxyState::planLanR
     if ((live.flags & kAutoBits) != (applied.flags & kAutoBits) || live.autoUrl != applied.autoUrl) {
         t.autoUrl = live.autoUrl;
         t.flags = (t.flags & ~kAutoBits) | (live.flags & kAutoBits);
-        plan[kAutoConfigUrl] = (live.flags & WindowsProxySettings::kAutoProxyUrl) ? registrySpec(QStringLiteral("REG_SZ"), live.autoUrl)
-                                                                                  : registrySpecAbsent();
-        plan[kAutoDetect] = registryDwordSpec((live.flags & WindowsProxySettings::kAutoDetect) ? QStringLiteral("1") : QStringLiteral("0"));
+        plan[kAutoConfigUrl] = (live.flags & WindowsProxySettings::kAutoProxyUrl) ? registryEntry(QStringLiteral("REG_SZ"), live.autoUrl)
+                                                                                  : registryEntryAbsent();
+        plan[kAutoDetect]
+            = registryDwordEntry((live.flags & WindowsProxySettings::kAutoDetect) ? QStringLiteral("1") : QStringLiteral("0"));
     }
-    const Json autoConfigNow = spec(registryNow, kAutoConfigUrl);
-    if (registrySpecExists(autoConfigNow)) {
-        t.autoUrl = registrySpecText(autoConfigNow);
+    const Json autoConfigNow = entry(registryNow, kAutoConfigUrl);
+    if (registryEntryExists(autoConfigNow)) {
+        t.autoUrl = registryEntryText(autoConfigNow);
         t.flags = t.autoUrl.isEmpty() ? (t.flags & ~WindowsProxySettings::kAutoProxyUrl) : (t.flags | WindowsProxySettings::kAutoProxyUrl);
         plan[kAutoConfigUrl] = autoConfigNow;
     }
@@ -371,11 +372,11 @@ std::pair<Json, std::optional<WindowsProxySettings>> DesktopProxyState::planLanR
     if (overrideNowIsApplied) {
         if (live.bypass != applied.bypass) {
             t.bypass = live.bypass;
-            plan[kProxyOverride] = registrySpec(QStringLiteral("REG_SZ"), live.bypass);
+            plan[kProxyOverride] = registryEntry(QStringLiteral("REG_SZ"), live.bypass);
         }
     } else {
-        plan[kProxyOverride] = spec(registryNow, kProxyOverride);
-        t.bypass = registrySpecText(spec(registryNow, kProxyOverride));
+        plan[kProxyOverride] = entry(registryNow, kProxyOverride);
+        t.bypass = registryEntryText(entry(registryNow, kProxyOverride));
     }
     t.connection.reset();
     return { plan, t };
@@ -388,20 +389,20 @@ QCoro::Task<void> DesktopProxyState::applyRegistryRestorePlan(
     const Json now = co_await m_access.readInternetSettingsValues();
     const Json lanValues = restoredLan ? restoredLan->toRegistryValues() : Json::object();
     const auto settled = [&](const QString& name) {
-        const Json current = registrySpecOf(now, name);
-        return registryValueSpecEquals(current, registrySpecOf(registryAtPlanning, name))
-            || registryValueSpecEquals(current, registrySpecOf(plan, name))
-            || (restoredLan && registryValueSpecEquals(current, registrySpecOf(lanValues, name)));
+        const Json current = registryEntryOf(now, name);
+        return registryValueEntryEquals(current, registryEntryOf(registryAtPlanning, name))
+            || registryValueEntryEquals(current, registryEntryOf(plan, name))
+            || (restoredLan && registryValueEntryEquals(current, registryEntryOf(lanValues, name)));
     };
     if (!settled(key(kProxyEnable)) || !settled(key(kProxyServer)))
         throw SystemNetStateError(QStringLiteral("Legacy proxy ownership changed during restore"));
     bool conflict = false;
     const QStringList order { key(kAutoConfigUrl), key(kAutoDetect), key(kProxyServer), key(kProxyOverride), key(kProxyEnable) };
     for (const QString& value : order) {
-        if (registryValueSpecEquals(registrySpecOf(now, value), registrySpecOf(plan, value)))
+        if (registryValueEntryEquals(registryEntryOf(now, value), registryEntryOf(plan, value)))
             continue;
         if (settled(value))
-            co_await m_access.writeInternetSettingsValue(value, registrySpecOf(plan, value));
+            co_await m_access.writeInternetSettingsValue(value, registryEntryOf(plan, value));
         else
             conflict = true;
     }
@@ -484,7 +485,7 @@ QCoro::Task<void> DesktopProxyState::restoreWindowsSnapshot(Json snapshot, Owned
             if (step.target.isLan()) {
                 const Json again = co_await m_access.readInternetSettingsValues();
                 for (const QString& name : InternetSettingsValue::all()) {
-                    if (!registryValueSpecEquals(registrySpecOf(again, name), registrySpecOf(registryAtPlanning, name)))
+                    if (!registryValueEntryEquals(registryEntryOf(again, name), registryEntryOf(registryAtPlanning, name)))
                         throw SystemNetStateError(QStringLiteral("Legacy configuration changed during native restore planning"));
                 }
             }

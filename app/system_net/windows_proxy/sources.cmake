@@ -4,7 +4,7 @@ velmora_logic_sources(
   owned_ports.h
   proxy_server_entries.cpp proxy_server_entries.h
   registry_value.cpp registry_value.h
-  registry_value_spec.cpp registry_value_spec.h
+  registry_value_entry.cpp registry_value_entry.h
   windows_bypass_list.cpp windows_bypass_list.h
   windows_proxy_access.cpp windows_proxy_access.h
   windows_proxy_recovery_owner.cpp windows_proxy_recovery_owner.h

@@ -4,7 +4,7 @@
 #include "app/platform/process_error.h"
 #include "app/runtime/spawn.h"
 #include "app/system_net/system_net_errors.h"
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -171,9 +171,9 @@ Json WindowsProxyAccess::parseRegQueryOutput(const QString& output, const QStrin
         const QStringList parts = line.split(separator);
         if (parts.size() < 3 || parts.at(0).compare(name, Qt::CaseInsensitive) != 0)
             continue;
-        return registrySpec(parts.at(1).trimmed(), parts.mid(2).join(QStringLiteral("  ")).trimmed());
+        return registryEntry(parts.at(1).trimmed(), parts.mid(2).join(QStringLiteral("  ")).trimmed());
     }
-    return registrySpecAbsent();
+    return registryEntryAbsent();
 }
 
 QCoro::Task<Json> WindowsProxyAccess::readInternetSettingsValue(QString name)
@@ -181,10 +181,10 @@ QCoro::Task<Json> WindowsProxyAccess::readInternetSettingsValue(QString name)
     try {
         const std::optional<RegistryValue> value = queryRegistryValue(RegistryRoot::currentUser, internetSettingsSubkey(), name);
         if (!value)
-            co_return registrySpecAbsent();
+            co_return registryEntryAbsent();
         if (value->type == RegistryValue::kDword)
-            co_return registryDwordSpec(QStringLiteral("0x") + QString::number(value->number().value_or(0), 16));
-        co_return registrySpec(value->type == RegistryValue::kExpandString ? QStringLiteral("REG_EXPAND_SZ") : QStringLiteral("REG_SZ"),
+            co_return registryDwordEntry(QStringLiteral("0x") + QString::number(value->number().value_or(0), 16));
+        co_return registryEntry(value->type == RegistryValue::kExpandString ? QStringLiteral("REG_EXPAND_SZ") : QStringLiteral("REG_SZ"),
             value->text().value_or(QString()));
     } catch (const std::exception& error) {
         appLog(kLog + QStringLiteral("advapi32 FFI query ") + quoted(name) + QStringLiteral(" failed, falling back to reg.exe: ")
@@ -207,18 +207,18 @@ QString WindowsProxyAccess::registryDwordArgument(const QString& data)
     return ok ? QString::number(value) : QStringLiteral("0");
 }
 
-QCoro::Task<void> WindowsProxyAccess::writeInternetSettingsValue(QString name, Json spec)
+QCoro::Task<void> WindowsProxyAccess::writeInternetSettingsValue(QString name, Json entry)
 {
-    const QString type = registrySpecType(spec).value_or(QStringLiteral("REG_SZ"));
+    const QString type = registryEntryType(entry).value_or(QStringLiteral("REG_SZ"));
     const bool nativeType = type == QLatin1String("REG_DWORD") || type == QLatin1String("REG_SZ") || type == QLatin1String("REG_EXPAND_SZ");
-    if (!registrySpecExists(spec) || nativeType) {
+    if (!registryEntryExists(entry) || nativeType) {
         try {
-            if (!registrySpecExists(spec)) {
+            if (!registryEntryExists(entry)) {
                 deleteRegistryValue(RegistryRoot::currentUser, name);
             } else if (type == QLatin1String("REG_DWORD")) {
-                writeRegistryDword(name, static_cast<quint32>(parseRegistryNumber(spec).value_or(0)));
+                writeRegistryDword(name, static_cast<quint32>(parseRegistryNumber(entry).value_or(0)));
             } else {
-                writeRegistryString(name, registrySpecData(spec).value_or(QString()),
+                writeRegistryString(name, registryEntryData(entry).value_or(QString()),
                     type == QLatin1String("REG_EXPAND_SZ") ? RegistryValue::kExpandString : RegistryValue::kString);
             }
             co_return;
@@ -227,14 +227,14 @@ QCoro::Task<void> WindowsProxyAccess::writeInternetSettingsValue(QString name, J
                 + systemNetErrorText(error));
         }
     }
-    co_await writeWithRegExe(name, spec);
+    co_await writeWithRegExe(name, entry);
 }
 
-QCoro::Task<void> WindowsProxyAccess::writeWithRegExe(QString name, Json spec)
+QCoro::Task<void> WindowsProxyAccess::writeWithRegExe(QString name, Json entry)
 {
-    if (registrySpecExists(spec)) {
-        const QString type = registrySpecType(spec).value_or(QStringLiteral("REG_SZ"));
-        QString data = registrySpecData(spec).value_or(QString());
+    if (registryEntryExists(entry)) {
+        const QString type = registryEntryType(entry).value_or(QStringLiteral("REG_SZ"));
+        QString data = registryEntryData(entry).value_or(QString());
         if (type == QLatin1String("REG_DWORD"))
             data = registryDwordArgument(data);
         const QStringList add { QStringLiteral("add"), regKey(), QStringLiteral("/v"), name, QStringLiteral("/t"), type,
@@ -243,7 +243,7 @@ QCoro::Task<void> WindowsProxyAccess::writeWithRegExe(QString name, Json spec)
         co_return;
     }
     const Json current = co_await readInternetSettingsValue(name);
-    if (!registrySpecExists(current))
+    if (!registryEntryExists(current))
         co_return;
     const QStringList deletion { QStringLiteral("delete"), regKey(), QStringLiteral("/v"), name, QStringLiteral("/f") };
     co_await m_commands.run(QStringLiteral("reg"), deletion, QStringLiteral("Delete Windows proxy registry value ") + name);
@@ -267,8 +267,8 @@ QCoro::Task<Json> WindowsProxyAccess::readInternetSettingsValues(bool includeCon
     const auto [records, incomplete] = co_await m_workers.call(readAll);
     Json connections = Json::array();
     Json applied = Json::array();
-    const QString lanOverride = registrySpecExists(snapshot[InternetSettingsValue::kProxyOverride])
-        ? registrySpecData(snapshot[InternetSettingsValue::kProxyOverride]).value_or(QString())
+    const QString lanOverride = registryEntryExists(snapshot[InternetSettingsValue::kProxyOverride])
+        ? registryEntryData(snapshot[InternetSettingsValue::kProxyOverride]).value_or(QString())
         : QString();
     for (const WindowsProxySettings& record : records) {
         connections.push_back((record.pointsToOwnedProxy(ports) ? record.disabledCopy() : record).toJson());

@@ -48,8 +48,8 @@ public:
 
     // Internet Settings values, native with the reg.exe fallback.
     QCoro::Task<Json> readInternetSettingsValue(QString name);
-    // Writes the spec, or deletes the value when the spec says it does not exist.
-    QCoro::Task<void> writeInternetSettingsValue(QString name, Json spec);
+    // Writes the entry, or deletes the value when the entry says it does not exist.
+    QCoro::Task<void> writeInternetSettingsValue(QString name, Json entry);
     // The five values; with connections also "connections", "connectionsIncomplete" and
     // "appliedConnections" as the capture stores them (records of the owned proxy are
     // stored disabled; applied records are the owned copies with the merged bypass).
@@ -78,15 +78,15 @@ public:
     // treats as quotes) doubled.
     static QString powerShellQuoted(const QString& text);
 
-    // The "data" for reg.exe of a REG_DWORD spec: a "0x" text in decimal ("0" when it does not
+    // The "data" for reg.exe of a REG_DWORD entry: a "0x" text in decimal ("0" when it does not
     // parse); other data unchanged.
     static QString registryDwordArgument(const QString& data);
-    // A value's spec from the output of "reg query <key>"; {"exists": false} when not listed.
+    // A value's entry from the output of "reg query <key>"; {"exists": false} when not listed.
     static Json parseRegQueryOutput(const QString& output, const QString& name);
 
 private:
     void broadcastSettingChangeBounded();
-    QCoro::Task<void> writeWithRegExe(QString name, Json spec);
+    QCoro::Task<void> writeWithRegExe(QString name, Json entry);
 
     WindowsProxyPlatform& m_platform;
     SystemCommandRunner& m_commands;

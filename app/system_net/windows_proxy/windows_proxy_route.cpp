@@ -6,7 +6,7 @@
 #include "app/system_net/windows_proxy/connection_settings_blob.h"
 #include "app/system_net/windows_proxy/desktop_proxy_state.h"
 #include "app/system_net/windows_proxy/proxy_server_entries.h"
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 
 namespace {
 
@@ -68,16 +68,16 @@ QCoro::Task<void> WindowsProxyRoute::apply(std::optional<Json> snapshot, OwnedPo
     const QString expectedBypass = lanTarget.bypass;
 
     const QList<std::pair<QString, Json>> writes {
-        { name(kAutoConfigUrl), registrySpecAbsent() },
-        { name(kAutoDetect), registryDwordSpec(QStringLiteral("0")) },
-        { name(kProxyServer), registrySpec(QStringLiteral("REG_SZ"), expectedServer) },
-        { name(kProxyOverride), registrySpec(QStringLiteral("REG_SZ"), expectedBypass) },
-        { name(kProxyEnable), registryDwordSpec(QStringLiteral("1")) },
+        { name(kAutoConfigUrl), registryEntryAbsent() },
+        { name(kAutoDetect), registryDwordEntry(QStringLiteral("0")) },
+        { name(kProxyServer), registryEntry(QStringLiteral("REG_SZ"), expectedServer) },
+        { name(kProxyOverride), registryEntry(QStringLiteral("REG_SZ"), expectedBypass) },
+        { name(kProxyEnable), registryDwordEntry(QStringLiteral("1")) },
     };
     std::exception_ptr writeFailure;
-    for (const auto& [valueName, spec] : writes) {
+    for (const auto& [valueName, entry] : writes) {
         try {
-            co_await m_access.writeInternetSettingsValue(valueName, spec);
+            co_await m_access.writeInternetSettingsValue(valueName, entry);
         } catch (...) {
             writeFailure = std::current_exception();
             break;
@@ -87,7 +87,7 @@ QCoro::Task<void> WindowsProxyRoute::apply(std::optional<Json> snapshot, OwnedPo
         appLog(kLog + QStringLiteral("Legacy proxy DWORD write failed, rolling back: ") + systemNetErrorText(writeFailure));
         QList<Future<void>> restores;
         for (const QString& value : all())
-            restores << toFuture(m_access.writeInternetSettingsValue(value, registrySpecOf(rollback, value)));
+            restores << toFuture(m_access.writeInternetSettingsValue(value, registryEntryOf(rollback, value)));
         for (const auto& restore : restores) {
             try {
                 co_await restore;
@@ -141,24 +141,24 @@ QCoro::Task<QStringList> WindowsProxyRoute::registryMismatches(QString expectedB
     using namespace InternetSettingsValue;
     const Json values = co_await m_access.readInternetSettingsValues();
     QStringList mismatches;
-    const Json enable = registrySpecOf(values, name(kProxyEnable));
+    const Json enable = registryEntryOf(values, name(kProxyEnable));
     const auto enabled = parseRegistryNumber(enable);
     if (enabled != 1)
         mismatches << QStringLiteral("ProxyEnable=") + (enabled ? QString::number(*enabled) : QStringLiteral("n/a"))
                 + QStringLiteral(" (expected 1)");
-    const QString server = registrySpecData(registrySpecOf(values, name(kProxyServer))).value_or(QString()).trimmed();
-    if (!registrySpecExists(registrySpecOf(values, name(kProxyServer))) || server.compare(expectedServer, Qt::CaseInsensitive) != 0)
+    const QString server = registryEntryData(registryEntryOf(values, name(kProxyServer))).value_or(QString()).trimmed();
+    if (!registryEntryExists(registryEntryOf(values, name(kProxyServer))) || server.compare(expectedServer, Qt::CaseInsensitive) != 0)
         mismatches << QStringLiteral("ProxyServer=") + quoted(server) + QStringLiteral(" (expected ") + quoted(expectedServer)
                 + QLatin1Char(')');
-    const QString override = registrySpecData(registrySpecOf(values, name(kProxyOverride))).value_or(QString()).trimmed();
-    if (!registrySpecExists(registrySpecOf(values, name(kProxyOverride))) || override != expectedBypass)
+    const QString override = registryEntryData(registryEntryOf(values, name(kProxyOverride))).value_or(QString()).trimmed();
+    if (!registryEntryExists(registryEntryOf(values, name(kProxyOverride))) || override != expectedBypass)
         mismatches << QStringLiteral("ProxyOverride=") + quoted(override) + QStringLiteral(" (expected ") + quoted(expectedBypass)
                 + QLatin1Char(')');
-    const Json autoConfig = registrySpecOf(values, name(kAutoConfigUrl));
-    if (registrySpecExists(autoConfig) && !registrySpecText(autoConfig).isEmpty())
-        mismatches << QStringLiteral("AutoConfigURL still set (") + quoted(registrySpecData(autoConfig).value_or(QString()))
+    const Json autoConfig = registryEntryOf(values, name(kAutoConfigUrl));
+    if (registryEntryExists(autoConfig) && !registryEntryText(autoConfig).isEmpty())
+        mismatches << QStringLiteral("AutoConfigURL still set (") + quoted(registryEntryData(autoConfig).value_or(QString()))
                 + QLatin1Char(')');
-    const auto detect = parseRegistryNumber(registrySpecOf(values, name(kAutoDetect)));
+    const auto detect = parseRegistryNumber(registryEntryOf(values, name(kAutoDetect)));
     if (detect && *detect != 0)
         mismatches << QStringLiteral("AutoDetect=") + QString::number(*detect) + QStringLiteral(" (expected 0)");
     co_return mismatches;
@@ -206,12 +206,12 @@ QCoro::Task<bool> WindowsProxyRoute::disableOwnedProxyByPort(std::optional<int> 
     Future<Json> serverRead = toFuture(m_access.readInternetSettingsValue(name(kProxyServer)));
     const Json enable = co_await enableRead;
     const Json server = co_await serverRead;
-    const QString serverText = registrySpecText(server);
-    const bool enabled = registrySpecExists(enable) && parseRegistryNumber(enable) == 1;
+    const QString serverText = registryEntryText(server);
+    const bool enabled = registryEntryExists(enable) && parseRegistryNumber(enable) == 1;
     if (enabled && proxyServerPointsToOwnedPorts(serverText, ports)) {
-        co_await m_access.writeInternetSettingsValue(name(kProxyEnable), registryDwordSpec(QStringLiteral("0")));
+        co_await m_access.writeInternetSettingsValue(name(kProxyEnable), registryDwordEntry(QStringLiteral("0")));
         if (!serverText.isEmpty())
-            co_await m_access.writeInternetSettingsValue(name(kProxyServer), registrySpecAbsent());
+            co_await m_access.writeInternetSettingsValue(name(kProxyServer), registryEntryAbsent());
         co_await m_access.refreshInternetSettings();
         if (lan.pointsToOwnedProxy(ports)) {
             bool disabled = false;
@@ -268,7 +268,7 @@ QCoro::Task<void> WindowsProxyRoute::verifyOwnedProxyDisabled(OwnedPorts ports)
     if (enabled && *enabled != 0)
         throw SystemNetStateError(QStringLiteral("Windows ProxyEnable is not 0 after disable"));
     const Json server = co_await m_access.readInternetSettingsValue(name(kProxyServer));
-    if (proxyServerPointsToOwnedPorts(registrySpecText(server), ports))
+    if (proxyServerPointsToOwnedPorts(registryEntryText(server), ports))
         throw SystemNetStateError(QStringLiteral("Windows ProxyServer still points to owned proxy after disable"));
     const QString subkey = QString::fromLatin1(ConnectionSettingsBlob::kConnectionsSubkey);
     for (const char* blobName : { ConnectionSettingsBlob::kDefaultConnectionSettings, ConnectionSettingsBlob::kSavedLegacySettings }) {

@@ -2,7 +2,7 @@
 
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/windows_proxy/proxy_server_entries.h"
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 
 namespace {
 
@@ -94,12 +94,12 @@ bool WindowsProxySettings::pointsToOwnedProxy(OwnedPorts ports) const
 Json WindowsProxySettings::toRegistryValues() const
 {
     Json values = Json::object();
-    values[InternetSettingsValue::kProxyEnable] = registryDwordSpec((flags & kProxy) ? QStringLiteral("1") : QStringLiteral("0"));
-    values[InternetSettingsValue::kProxyServer] = registrySpec(QStringLiteral("REG_SZ"), server);
-    values[InternetSettingsValue::kProxyOverride] = registrySpec(QStringLiteral("REG_SZ"), bypass);
+    values[InternetSettingsValue::kProxyEnable] = registryDwordEntry((flags & kProxy) ? QStringLiteral("1") : QStringLiteral("0"));
+    values[InternetSettingsValue::kProxyServer] = registryEntry(QStringLiteral("REG_SZ"), server);
+    values[InternetSettingsValue::kProxyOverride] = registryEntry(QStringLiteral("REG_SZ"), bypass);
     values[InternetSettingsValue::kAutoConfigUrl]
-        = (flags & kAutoProxyUrl) ? registrySpec(QStringLiteral("REG_SZ"), autoUrl) : registrySpecAbsent();
-    values[InternetSettingsValue::kAutoDetect] = registryDwordSpec((flags & kAutoDetect) ? QStringLiteral("1") : QStringLiteral("0"));
+        = (flags & kAutoProxyUrl) ? registryEntry(QStringLiteral("REG_SZ"), autoUrl) : registryEntryAbsent();
+    values[InternetSettingsValue::kAutoDetect] = registryDwordEntry((flags & kAutoDetect) ? QStringLiteral("1") : QStringLiteral("0"));
     return values;
 }
 
@@ -107,14 +107,14 @@ WindowsProxySettings WindowsProxySettings::fromRegistry(const Json& snapshot)
 {
     using namespace InternetSettingsValue;
     WindowsProxySettings settings;
-    settings.server = registrySpecText(registrySpecOf(snapshot, QString::fromLatin1(kProxyServer)));
-    settings.autoUrl = registrySpecText(registrySpecOf(snapshot, QString::fromLatin1(kAutoConfigUrl)));
-    settings.bypass = registrySpecText(registrySpecOf(snapshot, QString::fromLatin1(kProxyOverride)));
-    const bool enabled = parseRegistryNumber(registrySpecOf(snapshot, QString::fromLatin1(kProxyEnable))) == 1;
+    settings.server = registryEntryText(registryEntryOf(snapshot, QString::fromLatin1(kProxyServer)));
+    settings.autoUrl = registryEntryText(registryEntryOf(snapshot, QString::fromLatin1(kAutoConfigUrl)));
+    settings.bypass = registryEntryText(registryEntryOf(snapshot, QString::fromLatin1(kProxyOverride)));
+    const bool enabled = parseRegistryNumber(registryEntryOf(snapshot, QString::fromLatin1(kProxyEnable))) == 1;
     settings.flags = (enabled && !settings.server.isEmpty()) ? (kDirect | kProxy) : kDirect;
     if (!settings.autoUrl.isEmpty())
         settings.flags |= kAutoProxyUrl;
-    if (parseRegistryNumber(registrySpecOf(snapshot, QString::fromLatin1(InternetSettingsValue::kAutoDetect))) == 1)
+    if (parseRegistryNumber(registryEntryOf(snapshot, QString::fromLatin1(InternetSettingsValue::kAutoDetect))) == 1)
         settings.flags |= kAutoDetect;
     return settings;
 }

@@ -1,6 +1,6 @@
 #include "app/system_net/windows_proxy/windows_system_route_backend.h"
 
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "app/system_net/windows_proxy/registry_value_spec.h"
+#include "app/system_net/windows_proxy/registry_value_entry.h"
 
 #include "app/runtime/json_readers.h"
 #include "app/system_net/windows_proxy/proxy_server_entries.h"
@@ -10,60 +10,60 @@ QStringList InternetSettingsValue::all()
         QString::fromLatin1(kAutoConfigUrl), QString::fromLatin1(kAutoDetect) };
 }
 
-Json registrySpecAbsent()
+Json registryEntryAbsent()
 {
     return Json { { "exists", false } };
 }
 
-Json registrySpec(const QString& type, const QString& data)
+Json registryEntry(const QString& type, const QString& data)
 {
     return Json { { "exists", true }, { "type", type.toStdString() }, { "data", data.toStdString() } };
 }
 
-Json registryDwordSpec(const QString& data)
+Json registryDwordEntry(const QString& data)
 {
-    return registrySpec(QStringLiteral("REG_DWORD"), data);
+    return registryEntry(QStringLiteral("REG_DWORD"), data);
 }
 
-bool registrySpecExists(const Json& spec)
+bool registryEntryExists(const Json& entry)
 {
-    if (!spec.is_object())
+    if (!entry.is_object())
         return false;
-    const auto it = spec.find("exists");
-    return it != spec.end() && it->is_boolean() && it->get<bool>();
+    const auto it = entry.find("exists");
+    return it != entry.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<QString> registrySpecType(const Json& spec)
+std::optional<QString> registryEntryType(const Json& entry)
 {
-    if (!spec.is_object())
+    if (!entry.is_object())
         return std::nullopt;
-    const auto text = jsonString(jsonEntry(spec, "type"));
+    const auto text = jsonString(jsonEntry(entry, "type"));
     return text ? std::optional<QString>(toQString(*text)) : std::nullopt;
 }
 
-std::optional<QString> registrySpecData(const Json& spec)
+std::optional<QString> registryEntryData(const Json& entry)
 {
-    if (!spec.is_object())
+    if (!entry.is_object())
         return std::nullopt;
-    const auto text = jsonString(jsonEntry(spec, "data"));
+    const auto text = jsonString(jsonEntry(entry, "data"));
     return text ? std::optional<QString>(toQString(*text)) : std::nullopt;
 }
 
-QString registrySpecText(const Json& spec)
+QString registryEntryText(const Json& entry)
 {
-    if (!registrySpecExists(spec))
+    if (!registryEntryExists(entry))
         return {};
-    return registrySpecData(spec).value_or(QString()).trimmed();
+    return registryEntryData(entry).value_or(QString()).trimmed();
 }
 
-Json registrySpecOf(const Json& snapshot, const QString& name)
+Json registryEntryOf(const Json& snapshot, const QString& name)
 {
     if (snapshot.is_object()) {
         const auto it = snapshot.find(name.toStdString());
         if (it != snapshot.end() && it->is_object())
             return *it;
     }
-    return registrySpecAbsent();
+    return registryEntryAbsent();
 }
 
 std::optional<qint64> parseRegistryNumber(const std::optional<QString>& data)
@@ -82,40 +82,40 @@ std::optional<qint64> parseRegistryNumber(const std::optional<QString>& data)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-std::optional<qint64> parseRegistryNumber(const Json& spec)
+std::optional<qint64> parseRegistryNumber(const Json& entry)
 {
-    return parseRegistryNumber(registrySpecData(spec));
+    return parseRegistryNumber(registryEntryData(entry));
 }
 
-bool registryValueSpecEquals(const Json& a, const Json& b)
+bool registryValueEntryEquals(const Json& a, const Json& b)
 {
     if (!a.is_object() || !b.is_object())
         return false;
-    const bool existsA = registrySpecExists(a);
-    if (existsA != registrySpecExists(b))
+    const bool existsA = registryEntryExists(a);
+    if (existsA != registryEntryExists(b))
         return false;
     if (!existsA)
         return true;
-    const auto type = registrySpecType(a);
-    if (type != registrySpecType(b))
+    const auto type = registryEntryType(a);
+    if (type != registryEntryType(b))
         return false;
     if (type == QStringLiteral("REG_DWORD"))
         return parseRegistryNumber(a) == parseRegistryNumber(b);
-    return registrySpecData(a) == registrySpecData(b);
+    return registryEntryData(a) == registryEntryData(b);
 }
 
 Json stripOwnedRegistryValues(const Json& snapshot, OwnedPorts ports, const WindowsBypassList& bypass)
 {
-    const QString server = registrySpecText(registrySpecOf(snapshot, QString::fromLatin1(InternetSettingsValue::kProxyServer)));
+    const QString server = registryEntryText(registryEntryOf(snapshot, QString::fromLatin1(InternetSettingsValue::kProxyServer)));
     if (server.isEmpty() || !proxyServerPointsToOwnedPorts(server, ports))
         return snapshot;
     Json stripped = snapshot.is_object() ? snapshot : Json::object();
-    stripped[InternetSettingsValue::kProxyEnable] = registryDwordSpec(QStringLiteral("0"));
-    stripped[InternetSettingsValue::kProxyServer] = registrySpecAbsent();
-    const Json override = registrySpecOf(snapshot, QString::fromLatin1(InternetSettingsValue::kProxyOverride));
-    if (registrySpecExists(override)) {
+    stripped[InternetSettingsValue::kProxyEnable] = registryDwordEntry(QStringLiteral("0"));
+    stripped[InternetSettingsValue::kProxyServer] = registryEntryAbsent();
+    const Json override = registryEntryOf(snapshot, QString::fromLatin1(InternetSettingsValue::kProxyOverride));
+    if (registryEntryExists(override)) {
         Json cleaned = override;
-        cleaned["data"] = bypass.removeOwned(registrySpecText(override)).toStdString();
+        cleaned["data"] = bypass.removeOwned(registryEntryText(override)).toStdString();
         stripped[InternetSettingsValue::kProxyOverride] = cleaned;
     }
     return stripped;

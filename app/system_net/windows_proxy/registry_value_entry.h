@@ -2,7 +2,7 @@
 
 // The description of one Internet Settings value as the proxy code reads, compares, stores
 // and writes it: a small JSON map {"exists", "type", "data"}; an absent value is
-// {"exists": false} alone. A map of the five proxy values to their specs is a registry
+// {"exists": false} alone. A map of the five proxy values to their entries is a registry
 // snapshot (stored snapshots carry the connection lists beside them).
 
 #include "app/runtime/json.h"
@@ -25,27 +25,27 @@ inline constexpr char kAutoDetect[] = "AutoDetect";
 QStringList all();
 } // namespace InternetSettingsValue
 
-Json registrySpecAbsent();
-Json registrySpec(const QString& type, const QString& data);
-Json registryDwordSpec(const QString& data);
+Json registryEntryAbsent();
+Json registryEntry(const QString& type, const QString& data);
+Json registryDwordEntry(const QString& data);
 
-bool registrySpecExists(const Json& spec);
-// The spec's type text, none when it has none.
-std::optional<QString> registrySpecType(const Json& spec);
+bool registryEntryExists(const Json& entry);
+// The entry's type text, none when it has none.
+std::optional<QString> registryEntryType(const Json& entry);
 // The data as text ("data" read leniently), none when missing.
-std::optional<QString> registrySpecData(const Json& spec);
+std::optional<QString> registryEntryData(const Json& entry);
 // The trimmed data of an existing value; empty for a missing value or missing data.
-QString registrySpecText(const Json& spec);
+QString registryEntryText(const Json& entry);
 // The entry of a snapshot when it is a map, else {"exists": false}.
-Json registrySpecOf(const Json& snapshot, const QString& name);
+Json registryEntryOf(const Json& snapshot, const QString& name);
 
 // Trimmed text; "0x"/"0X" means hexadecimal; none for empty or unparsable text.
 std::optional<qint64> parseRegistryNumber(const std::optional<QString>& data);
-std::optional<qint64> parseRegistryNumber(const Json& spec);
+std::optional<qint64> parseRegistryNumber(const Json& entry);
 
 // Equal maps in the sense of a registry value: same existence, type and (for DWORDs, as
 // numbers) data.
-bool registryValueSpecEquals(const Json& a, const Json& b);
+bool registryValueEntryEquals(const Json& a, const Json& b);
 
 // A snapshot whose ProxyServer names the owned ports, with the client's own proxy taken
 // out: ProxyEnable 0, no ProxyServer, ProxyOverride without the built-in entries. Other
