@@ -2,5 +2,7 @@ velmora_logic_sources(
   connect_trace_id.cpp connect_trace_id.h
   connection_error_code.cpp connection_error_code.h
   connection_error_state.cpp connection_error_state.h
+  core_health_check.cpp core_health_check.h
   failure_classification.cpp failure_classification.h
+  local_port_checks.cpp local_port_checks.h
 )
