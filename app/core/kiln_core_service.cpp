@@ -1333,6 +1333,11 @@ QCoro::Task<int> KilnCoreService::stopCoreTask()
     co_return int(code);
 }
 
+TunnelMode KilnCoreService::effectiveTunnelMode() const
+{
+    return m_n.settings ? m_n.settings->tunnelMode() : TunnelMode::systemProxy;
+}
+
 Future<int> KilnCoreService::awaitNativeStop()
 {
     return toFuture(awaitNativeStopTask());

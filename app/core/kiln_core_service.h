@@ -179,6 +179,11 @@ public:
     void resetTunBypassState();
     bool nativeStopRetained() const { return m_nativeStopSlot.isRunning(); }
     bool cleanupRunning() const { return m_cleanupSlot.isRunning(); }
+    // The operations later callers join, while they run.
+    std::optional<Future<CleanupResult>> retainedCleanup() const { return m_cleanupSlot.current(); }
+    std::optional<Future<int>> retainedNativeStop() const { return m_nativeStopSlot.current(); }
+    // The tunnel-mode setting (system proxy when there is none).
+    TunnelMode effectiveTunnelMode() const;
     bool cleanupRetryArmed() const { return m_cleanupRetryTimer.isActive(); }
 
     // --- The session's state, shared with the subsystems that work on it ------------------
