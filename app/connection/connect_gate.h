@@ -16,6 +16,7 @@
 
 class KilnCoreService;
 
+// The gate must outlive the futures it hands out.
 class ConnectGate {
 public:
     struct Neighbours {

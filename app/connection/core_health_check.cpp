@@ -71,35 +71,35 @@ CoreHealthCheck CoreHealthCheck::forService(KilnCoreService& service)
 Future<bool> CoreHealthCheck::run(const QList<int>& requiredPorts, const QList<int>& optionalPorts)
 {
     const QList<int> required = validPorts(requiredPorts);
-    return toFuture(runTask(required, validPorts(optionalPorts, required)));
+    return toFuture(runTask(m_n, m_clock, required, validPorts(optionalPorts, required)));
 }
 
-QCoro::Task<bool> CoreHealthCheck::allAnswer(QList<int> ports)
+QCoro::Task<bool> CoreHealthCheck::allAnswer(Neighbours n, QList<int> ports)
 {
     for (int port : ports) {
-        const bool answered = co_await m_n.probePort(port);
+        const bool answered = co_await n.probePort(port);
         if (!answered)
             co_return false;
     }
     co_return true;
 }
 
-QCoro::Task<bool> CoreHealthCheck::runTask(QList<int> required, QList<int> optional)
+QCoro::Task<bool> CoreHealthCheck::runTask(Neighbours n, Clock& clock, QList<int> required, QList<int> optional)
 {
     if (required.isEmpty() && optional.isEmpty()) {
         appLog(QStringLiteral("[KilnCore] Health check called with no valid ports — failing fast"));
         co_return false;
     }
-    const Duration started = m_clock.monotonicNow();
-    auto elapsedMs = [&] { return static_cast<qint64>((m_clock.monotonicNow() - started).count()); };
+    const Duration started = clock.monotonicNow();
+    auto elapsedMs = [&] { return static_cast<qint64>((clock.monotonicNow() - started).count()); };
     qint64 delayMs = 25;
     int attempt = 0;
     while (elapsedMs() < kBudgetMs) {
         ++attempt;
-        const bool running = m_n.coreRunning();
+        const bool running = n.coreRunning();
         if (running) {
             if (!required.isEmpty()) {
-                const bool allUp = co_await allAnswer(required);
+                const bool allUp = co_await allAnswer(n, required);
                 if (allUp) {
                     appLog(QStringLiteral("[KilnCore] Health check passed on required ports %1 (attempt %2, %3ms, optional=%4)")
                                .arg(portList(required))
@@ -110,7 +110,7 @@ QCoro::Task<bool> CoreHealthCheck::runTask(QList<int> required, QList<int> optio
                 }
             } else {
                 for (int port : optional) {
-                    const bool up = co_await m_n.probePort(port);
+                    const bool up = co_await n.probePort(port);
                     if (!up)
                         continue;
                     appLog(QStringLiteral("[KilnCore] Health check passed on optional port %1 (attempt %2, %3ms, optional=%4)")
@@ -122,10 +122,10 @@ QCoro::Task<bool> CoreHealthCheck::runTask(QList<int> required, QList<int> optio
                 }
             }
         }
-        const std::optional<Json> status = m_n.runtimeStatus();
+        const std::optional<Json> status = n.runtimeStatus();
         const std::optional<QString> errorClass = statusText(status, "last_error_class");
         const std::optional<QString> errorMessage = statusText(status, "last_error_message");
-        const std::optional<QString> coreError = presentText(m_n.coreError());
+        const std::optional<QString> coreError = presentText(n.coreError());
         if (!running) {
             static const QStringList fatal { QStringLiteral("fatal_config"), QStringLiteral("capability_missing"),
                 QStringLiteral("auth_or_policy") };
@@ -143,7 +143,7 @@ QCoro::Task<bool> CoreHealthCheck::runTask(QList<int> required, QList<int> optio
         const qint64 remaining = kBudgetMs - elapsedMs();
         if (remaining <= 0)
             break;
-        co_await delay(m_clock, Duration(std::min(delayMs, remaining)));
+        co_await delay(clock, Duration(std::min(delayMs, remaining)));
         delayMs = std::clamp<qint64>(delayMs * 2, 25, 500);
     }
     appLog(QStringLiteral("[KilnCore] Health check FAILED after %1 attempts in %2ms (required=%3 optional=%4)")

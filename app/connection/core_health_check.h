@@ -34,8 +34,9 @@ public:
     Future<bool> run(const QList<int>& requiredPorts, const QList<int>& optionalPorts);
 
 private:
-    QCoro::Task<bool> runTask(QList<int> required, QList<int> optional);
-    QCoro::Task<bool> allAnswer(QList<int> ports);
+    // Static, with its own copy of the neighbours: the check may end before its future does.
+    static QCoro::Task<bool> runTask(Neighbours n, Clock& clock, QList<int> required, QList<int> optional);
+    static QCoro::Task<bool> allAnswer(Neighbours n, QList<int> ports);
 
     Neighbours m_n;
     Clock& m_clock;

@@ -1,5 +1,6 @@
 velmora_logic_sources(
   connect_gate.cpp connect_gate.h
+  connect_sequence.cpp connect_sequence.h
   connect_trace_id.cpp connect_trace_id.h
   connection_error_code.cpp connection_error_code.h
   connection_error_state.cpp connection_error_state.h

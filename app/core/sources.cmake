@@ -45,6 +45,7 @@ velmora_logic_sources(
   route_mode.h
   routing_capability.cpp routing_capability.h
   scenario_policy_status.cpp scenario_policy_status.h
+  startup_failure_text.cpp startup_failure_text.h
   status_record_fields.cpp status_record_fields.h
   traffic_snapshot.cpp traffic_snapshot.h
   transactional_egress_core.cpp transactional_egress_core.h

@@ -1,0 +1,486 @@
+#include "app/connection/connect_sequence.h"
+
+#include "app/connection/connect_gate.h"
+#include "app/connection/connect_trace_id.h"
+#include "app/connection/core_health_check.h"
+#include "app/connection/local_port_checks.h"
+#include "app/core/kiln_core_service.h"
+#include "app/core/kiln_ffi_bindings.h"
+#include "app/core/routing_capability.h"
+#include "app/core/startup_failure_text.h"
+#include "app/diagnostics/log_redaction.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/egress/chain_proxy_error.h"
+#include "app/routing/rules/routing_regex_unsupported.h"
+#include "app/runtime/app_error.h"
+#include "app/runtime/spawn.h"
+#include "app/runtime/timeout.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace {
+
+QString joinPorts(const QList<int>& ports)
+{
+    QStringList items;
+    for (int port : ports)
+        items.append(QString::number(port));
+    return items.join(QStringLiteral(", "));
+}
+
+QList<int> takenPorts(const QList<int>& ports)
+{
+    QList<int> taken;
+    for (const auto& [port, free] : LocalPortChecks::checkLocalPorts(ports))
+        if (!free)
+            taken.append(port);
+    return taken;
+}
+
+QString endpoint(const ServerNode& node)
+{
+    return node.protocol() + QStringLiteral("://") + node.server() + QLatin1Char(':') + QString::number(node.port());
+}
+
+// White space collapsed, cut to 220 characters.
+QString shortErrorText(const QString& text)
+{
+    static const QRegularExpression spaces(QStringLiteral("\\s+"));
+    const QString collapsed = QString(text).replace(spaces, QStringLiteral(" ")).trimmed();
+    return collapsed.size() > 220 ? collapsed.left(220) + QStringLiteral("...") : collapsed;
+}
+
+const QString kTunNotAvailable = QStringLiteral("Desktop TUN mode is not yet available in this build. Switch to System Proxy mode.");
+
+} // namespace
+
+ConnectSequence::ConnectSequence(Neighbours neighbours, Clock& clock)
+    : m_n(std::move(neighbours))
+    , m_clock(clock)
+{
+}
+
+Future<NodeSwitchResult> ConnectSequence::connectGuarded(ServerNode node, bool allowTransactional, std::optional<QString> sessionId,
+    std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery)
+{
+    return toFuture(
+        connectGuardedTask(std::move(node), allowTransactional, std::move(sessionId), routeMode, std::move(traceId), isRecovery));
+}
+
+QCoro::Task<NodeSwitchResult> ConnectSequence::connectGuardedTask(ServerNode node, bool allowTransactional,
+    std::optional<QString> sessionId, std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery)
+{
+    Q_UNUSED(allowTransactional) // no transactional switch exists yet
+    KilnCoreService& core = *m_n.core;
+    if (!isRecovery) {
+        ++core.connection.connectGeneration;
+        m_requestedNode = node;
+        core.connection.lastRequestedNode = node;
+        core.setConnecting(false);
+    }
+    const int generation = m_lifecycleGeneration;
+    const int epoch = m_userConnectEpoch;
+    co_await core.acquireConnectionLock();
+    if (m_userConnectEpoch != epoch) {
+        core.setLastError(QStringLiteral("transactional_egress_automatic_reconnect_blocked"));
+        core.releaseConnectionLock();
+        co_return NodeSwitchResult {};
+    }
+    m_lastSwitchResult.reset();
+    m_connectingNode.reset();
+    const QString trace = traceId.value_or(newConnectTraceId());
+    QElapsedTimer elapsed;
+    elapsed.start();
+
+    bool ok = false;
+    try {
+        ok = co_await connect(node, generation, sessionId, isRecovery, routeMode, trace);
+    } catch (...) {
+        core.releaseConnectionLock();
+        throw;
+    }
+    const NodeSwitchResult result = m_lastSwitchResult.value_or(NodeSwitchResult { ok, !ok, std::nullopt });
+    ConnectionErrorState& errors = m_n.errors ? *m_n.errors : ConnectionErrorState::instance();
+    if (ok) {
+        errors.markConnected();
+    } else {
+        if (m_n.reportEntryFailure)
+            m_n.reportEntryFailure(
+                EntryFailureReport { node, core.queryCoreBinaryVersion(), m_connectingNode, QStringLiteral("connect_failed"),
+                    storedTunnelModeText(core.effectiveTunnelMode()), trace, elapsed.elapsed(), core.lastError().value_or(QString()) });
+        errors.record(core.lastError().value_or(QString()), {}, node.name());
+    }
+    core.releaseConnectionLock();
+    co_return result;
+}
+
+bool ConnectSequence::supportsTunRuleRouting()
+{
+    KilnCoreService& core = *m_n.core;
+    if (!core.bindings().isInitialized())
+        return false;
+    return RoutingCapability::parse(core.kernelCapabilities(true)).tunRuleRoutingSupported;
+}
+
+QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery,
+    std::optional<RouteMode> routeMode, QString traceId)
+{
+    Q_UNUSED(lifecycleGeneration) // compared by the in-place paths and the TUN start, neither built yet
+    Q_UNUSED(traceId)
+    KilnCoreService& core = *m_n.core;
+    m_connectingNode.reset();
+    ConnectGate gate = ConnectGate::forService(core);
+    const bool settled = co_await gate.ensurePriorCleanupSettled();
+    if (!settled)
+        co_return false;
+    core.setLastError(std::nullopt);
+    core.network.systemProxyDegraded = false;
+    core.network.systemProxyDegradedReason.reset();
+
+    const TunnelMode mode = core.effectiveTunnelMode();
+    const RouteMode previous = core.connection.requestedRouteMode;
+    RouteMode requested = routeMode.value_or(previous);
+    if (!supportsTunRuleRouting() && mode == TunnelMode::tun && requested == RouteMode::rule) {
+        requested = RouteMode::global;
+        appLog(QStringLiteral("[KilnCore] TUN rule mode requested but unsupported by the loaded kernel; falling back to global mode"));
+    }
+    core.connection.requestedRouteMode = requested;
+
+    if (core.connected()) {
+        const bool restarted = co_await restartRunningSession(mode, requested, previous);
+        if (!restarted)
+            co_return false;
+    }
+    bool started = false;
+    std::exception_ptr failure;
+    try {
+        started = co_await freshStart(node, sessionId, isRecovery, requested, mode);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        const bool failed = co_await failConnect(failure);
+        co_return failed;
+    }
+    co_return started;
+}
+
+QCoro::Task<bool> ConnectSequence::restartRunningSession(TunnelMode mode, RouteMode requested, RouteMode previous)
+{
+    // No in-place switch exists yet (lanes, transactional egress, TUN swap): a running session
+    // is always torn down before the new start.
+    KilnCoreService& core = *m_n.core;
+    appLog(QStringLiteral("[KilnCore] connect() requested while core is already running; disconnecting current session first (in-place "
+                          "swap not applicable)"));
+    const Duration budget = mode == TunnelMode::tun ? Duration(30000) : Duration(15000);
+    bool stopped = false;
+    try {
+        Future<CleanupResult> teardown = core.runDisconnectCleanup();
+        const CleanupResult outcome = co_await teardown;
+        stopped = outcome.networkingStopped && outcome.coreStopped;
+        if (stopped)
+            core.finalizeDisconnected();
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] Disconnect before restart failed: ") + describeException(std::current_exception()));
+    }
+    ConnectGate gate = ConnectGate::forService(core);
+    Future<bool> settling = ConnectGate::settleAfterTeardown(
+        stopped, [&gate, budget] { return gate.awaitCleanupConfirmed(budget); },
+        [&gate, budget] { return gate.awaitCleanupSettled(budget); });
+    const bool settled = co_await settling;
+    if (settled)
+        co_return true;
+    core.setLastError(QStringLiteral("The tunnel was stopped to apply the new routing mode but is still shutting down, so it could not be "
+                                     "restarted yet. The new mode is kept; reconnect in a few seconds."));
+    appLog(QStringLiteral("[KilnCore] Mode-switch restart aborted after teardown was already dispatched: previous session did not stop "
+                          "cleanly. Keeping requested routeMode=%1 (previous=%2); the tunnel stays down until cleanup settles.")
+               .arg(routeModeName(requested), routeModeName(previous)));
+    co_return false;
+}
+
+QCoro::Task<bool> ConnectSequence::lockLocalPorts(const LocalProxySettings& settings)
+{
+    KilnCoreService& core = *m_n.core;
+    QList<int> ports { settings.httpPort };
+    if (settings.socksEnabled && !ports.contains(settings.socksPort))
+        ports.append(settings.socksPort);
+    QList<int> taken = takenPorts(ports);
+    if (!taken.isEmpty()) {
+        if (core.bindings().isInitialized() && core.bindings().isRunning()) {
+            appLog(QStringLiteral("[KilnCore] Port pre-check failed and kernel still reports running — reclaiming orphaned engine to "
+                                  "release bound listener ports"));
+            ConnectGate gate = ConnectGate::forService(core);
+            const bool settled = co_await gate.ensurePriorCleanupSettled();
+            if (!settled)
+                co_return false;
+        } else {
+            appLog(QStringLiteral("[KilnCore] Port pre-check failed, waiting 1s for release..."));
+            co_await delay(m_clock, Duration(1000));
+        }
+        taken = takenPorts(ports);
+    }
+    if (!taken.isEmpty()) {
+        core.setLastError(QStringLiteral("Local proxy port already in use: ") + joinPorts(taken)
+            + QStringLiteral(". Close the conflicting app or change the port in Settings → Local Proxy."));
+        appLog(QStringLiteral("[KilnCore] Port conflict: requested SOCKS=%1 HTTP=%2, occupied=[%3]. Refusing to start (strict binding).")
+                   .arg(settings.socksEnabled ? QString::number(settings.socksPort) : QStringLiteral("disabled"))
+                   .arg(settings.httpPort)
+                   .arg(joinPorts(taken)));
+        co_return false;
+    }
+    core.connection.socksPort = settings.socksPort;
+    core.connection.httpPort = settings.httpPort;
+    appLog(QStringLiteral("[KilnCore] Local proxy ports locked - SOCKS: %1, HTTP: %2").arg(settings.socksPort).arg(settings.httpPort));
+    co_return true;
+}
+
+QCoro::Task<void> ConnectSequence::stopAfterFailedStart()
+{
+    KilnCoreService& core = *m_n.core;
+    Future<int> stopping = core.awaitNativeStop();
+    co_await stopping;
+    core.stopCoreLogBridge();
+}
+
+QCoro::Task<bool> ConnectSequence::freshStart(
+    ServerNode node, std::optional<QString> sessionId, bool isRecovery, RouteMode routeMode, TunnelMode mode)
+{
+    KilnCoreService& core = *m_n.core;
+    KilnFfiBindings& bindings = core.bindings();
+    QElapsedTimer total;
+    total.start();
+    const bool initialized = co_await core.ensureInitialized();
+    if (!initialized)
+        co_return false;
+    ConnectGate gate = ConnectGate::forService(core);
+    const bool settled = co_await gate.ensurePriorCleanupSettled();
+    if (!settled)
+        co_return false;
+    if (bindings.isInitialized() && bindings.isRunning() && !core.connected()) {
+        appLog(QStringLiteral("[KilnCore] connect(): kernel still reports running while client is idle (_isRunning=false); scheduling the "
+                              "same ordered fail-closed cleanup before port pre-check"));
+        core.setCleanupPending(true);
+        spawn(core.runDisconnectCleanup(), QStringLiteral("idle-engine cleanup"));
+        core.setLastError(QStringLiteral("The previous tunnel runtime could not be confirmed stopped. Please wait and retry."));
+        co_return false;
+    }
+    appLog(QStringLiteral("[KilnCore] connect() start: node=%1 %2, routeMode=%3, requestedTunnelMode=%4, resolvedTunnelMode=%4")
+               .arg(node.name(), endpoint(node), routeModeName(routeMode), tunnelModeText(mode)));
+
+    const LocalProxySettings ports = m_n.localProxy ? m_n.localProxy() : LocalProxySettings {};
+    const bool locked = co_await lockLocalPorts(ports);
+    if (!locked)
+        co_return false;
+
+    std::optional<AirportRuleSnapshot> rules;
+    if (m_n.rulesForConnect)
+        rules = co_await m_n.rulesForConnect();
+
+    if (mode == TunnelMode::tun) {
+        // The core service hosts no desktop TUN session yet: refuse before anything starts.
+        core.setLastError(kTunNotAvailable);
+        co_return false;
+    }
+
+    const std::optional<Json> capabilities = core.kernelCapabilities(false, false);
+    m_connectingNode = node;
+    Future<ProxyConfigBuildResult> building = m_n.buildConfig(node, capabilities, sessionId, rules);
+    const ProxyConfigBuildResult config = co_await building;
+    appLog(QStringLiteral("[KilnCore] Node: ") + endpoint(node));
+
+    Future<void> logging
+        = core.syncCoreFileLogging(m_n.core->neighbours().secureLogger && m_n.core->neighbours().secureLogger->isActive(), false);
+    co_await logging;
+    if (bindings.exports().zyn_set_udp_fail_loud) {
+        const int rc = bindings.setUdpFailLoud(ports.udpFailLoud);
+        if (rc != 0)
+            appLog(QStringLiteral(
+                "[KilnCore] setUdpFailLoud(%1) returned %2 — engine may already be running; continuing with previous kernel policy")
+                       .arg(ports.udpFailLoud ? QStringLiteral("true") : QStringLiteral("false"))
+                       .arg(rc));
+    }
+
+    KilnCoreService::sweepStaleCoreConfigFiles(core.neighbours().paths.tempDir);
+    QElapsedTimer startTimer;
+    startTimer.start();
+    qint64 code = 0;
+    bool timedOut = false;
+    try {
+        Future<qint64> starting = withTimeout(bindings.start(config.document), Duration(30000), m_clock);
+        code = co_await starting;
+    } catch (const TimeoutError&) {
+        timedOut = true;
+    }
+    if (timedOut) {
+        appLog(QStringLiteral(
+            "[KilnCore] zyn_begin timed out after 30s — core may be stuck in REALITY handshake retry against unreachable node"));
+        core.recordCoreFailure(QStringLiteral("core_start_timeout"),
+            QStringLiteral("Kiln core start() hung past 30s for ") + endpoint(node)
+                + QStringLiteral(" (likely server-side REALITY rejection or network blackhole)"));
+        co_await stopAfterFailedStart();
+        core.setLastError(QStringLiteral("Connection timed out after 30s. The selected node may be unreachable — try another node."));
+        co_return false;
+    }
+    appLog(QStringLiteral("[KilnCore.bench] zyn_begin duration_ms=%1 result=%2 protocol=%3")
+               .arg(startTimer.elapsed())
+               .arg(code)
+               .arg(node.protocol()));
+    if (code != 0) {
+        const std::optional<QString> coreError = bindings.lastError();
+        appLog(QStringLiteral("[KilnCore] Kiln core start() returned %1").arg(code)
+            + (coreError ? QStringLiteral(" | core_error=") + redactSensitive(*coreError) : QString()));
+        if (bindings.isRunning())
+            co_await stopAfterFailedStart();
+        else
+            core.stopCoreLogBridge();
+        core.recordCoreFailure(QStringLiteral("core_start_failed"),
+            QStringLiteral("Kiln core start() returned %1 for %2").arg(code).arg(endpoint(node))
+                + (coreError ? QStringLiteral(" | core_error=") + *coreError : QString()),
+            coreError);
+        core.setLastError(
+            classifyStartupFailure(coreError, QStringLiteral("Kiln core start failed (code: %1)").arg(code), core.runtimeStatus()));
+        co_return false;
+    }
+
+    // No configuration bundles exist yet: nothing to replay, no remote kill switch to honour.
+
+    const QList<InboundListener> listeners = core.inboundListeners();
+    core.connection.activeInboundListeners = listeners;
+    if (listeners.isEmpty()) {
+        appLog(QStringLiteral("[KilnCore] No inbound_family block from kernel (pre-v2.17.18 or empty active_listeners) - falling back to "
+                              "hardcoded [SOCKS=%1, HTTP=%2] for health check")
+                   .arg(ports.socksPort)
+                   .arg(ports.httpPort));
+    } else {
+        QStringList described;
+        for (const InboundListener& l : listeners)
+            described.append(QStringLiteral("%1@%2:%3(%4)").arg(l.tag, l.addr).arg(l.port).arg(l.protocol));
+        appLog(QStringLiteral("[KilnCore] Discovered %1 active inbound listener(s): %2")
+                   .arg(listeners.size())
+                   .arg(described.join(QStringLiteral(", "))));
+    }
+    const QList<int> required = core.localProxyPorts();
+    const QList<int> optional = core.requiredListenerPorts(listeners);
+    Future<bool> checking = CoreHealthCheck::forService(core).run(required, optional);
+    const bool healthy = co_await checking;
+    if (!healthy) {
+        const std::optional<Json> status = core.runtimeStatus();
+        const std::optional<QString> coreError = bindings.lastError();
+        appLog(QStringLiteral("[KilnCore] Health check failed, stopping core"));
+        co_await stopAfterFailedStart();
+        core.recordCoreFailure(QStringLiteral("health_check_failed"),
+            QStringLiteral(
+                "Core health check failed on required ports [%1] (optional candidates [%2]) after 10s. Protocol: %3, Address: %4:%5")
+                .arg(joinPorts(required), joinPorts(optional), node.protocol(), node.server())
+                .arg(node.port()));
+        core.setLastError(classifyStartupFailure(coreError, QStringLiteral("Core health check failed or startup timed out"), status));
+        co_return false;
+    }
+
+    core.connection.currentNode = node;
+    core.connection.dialNode = node;
+    core.connection.activeOutboundTag = QStringLiteral("p0");
+    if (!isRecovery) {
+        core.connection.recoveryAttempts = 0;
+        core.setConnecting(false);
+    }
+    core.clearFailClosed(QStringLiteral("tunnel restored"));
+    core.resetTrafficBaseline();
+    core.startRuntimeMonitors();
+    core.connection.tunnelMode = mode;
+    if (mode == TunnelMode::proxyOnly) {
+        appLog(QStringLiteral("[KilnCore] connect() using proxy-only path (local listeners up; no system proxy injection)"));
+    } else {
+        appLog(QStringLiteral("[KilnCore] connect() using system proxy path"));
+        co_await enableSystemProxy(ports.httpPort, ports.socksPort);
+    }
+    core.connection.appliedRouteMode = routeMode;
+    core.connection.chainExitActive = config.chainExitUsed;
+    core.connection.activeConfigJson = config.document;
+    core.connection.acceptedRoutingSnapshot.reset();
+    core.connection.unexpectedStopReported = false;
+    core.setLastError(std::nullopt);
+    core.setConnected(true);
+    if (!core.kernelCapabilities(false, false))
+        appLog(QStringLiteral("[KilnCore] Post-start capability refresh unavailable"));
+    appLog(QStringLiteral("[KilnCore] Connected successfully via Kiln FFI (total %1ms)").arg(total.elapsed()));
+    co_return true;
+}
+
+QCoro::Task<void> ConnectSequence::enableSystemProxy(int httpPort, int socksPort)
+{
+    KilnCoreService& core = *m_n.core;
+    std::exception_ptr failure;
+    try {
+        if (!m_n.enableSystemProxy)
+            throw AppError(QStringLiteral("system_proxy"), QStringLiteral("no system proxy back-end on this desktop"));
+        Future<void> enabling = m_n.enableSystemProxy(OwnedPorts { httpPort, socksPort });
+        co_await enabling;
+        core.network.systemProxyDegraded = false;
+        core.network.systemProxyDegradedReason.reset();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    // The listeners stay up: a connection without the system proxy is a degraded success.
+    const QString error = describeException(failure);
+    appLog(QStringLiteral("[KilnCore] System proxy injection failed: %1. Treating as degraded-success. http_port=%2 socks_port=%3")
+               .arg(error)
+               .arg(httpPort)
+               .arg(socksPort));
+    if (m_n.journal)
+        m_n.journal(QStringLiteral("proxy-inject"),
+            QStringLiteral("System proxy injection failed: %1 (degraded-success; http_port=%2 socks_port=%3)")
+                .arg(error)
+                .arg(httpPort)
+                .arg(socksPort));
+    core.network.systemProxyDegraded = true;
+    core.network.systemProxyDegradedReason = shortErrorText(error);
+}
+
+QCoro::Task<bool> ConnectSequence::failConnect(std::exception_ptr error)
+{
+    KilnCoreService& core = *m_n.core;
+    const QString text = describeException(error);
+    appLog(QStringLiteral("[KilnCore] Connect error: ") + redactSensitive(text));
+    core.cancelSessionTimers();
+    core.stopMirelStatusPoll();
+    std::optional<Json> status;
+    std::optional<QString> coreError;
+    if (core.bindings().isInitialized()) {
+        status = core.runtimeStatus();
+        coreError = core.bindings().lastError();
+    }
+    try {
+        Future<CleanupResult> cleanup = withTimeout(core.runDisconnectCleanup(), Duration(5000), m_clock);
+        const CleanupResult outcome = co_await cleanup;
+        if (!outcome.networkingStopped || !outcome.coreStopped)
+            appLog(QStringLiteral("[KilnCore] Connect-failure cleanup was not confirmed; retaining fail-closed state"));
+    } catch (const TimeoutError&) {
+        appLog(QStringLiteral("[KilnCore] Connect-failure cleanup is still running; retaining the operation and blocking reconnect"));
+    }
+    core.stopMemoryWatchdog();
+    if (!core.cleanupPending()) {
+        core.neighbours().egress->clearLaneSplit();
+        core.connection.currentNode.reset();
+        core.connection.dialNode.reset();
+        core.connection.acceptedRoutingSnapshot.reset();
+        core.connection.activeOutboundTag = QStringLiteral("p0");
+    }
+    core.resetTrafficBaseline();
+    core.network.systemProxyDegraded = false;
+    core.network.systemProxyDegradedReason.reset();
+    try {
+        std::rethrow_exception(error);
+    } catch (const RoutingRegexUnsupported& e) {
+        core.setLastError(e.message());
+    } catch (const ChainProxyError& e) {
+        core.setLastError(e.text());
+    } catch (...) {
+        core.setLastError(classifyStartupFailure(coreError, QStringLiteral("Connection failed: ") + text, status));
+    }
+    co_return false;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+// Brings the tunnel up for one node: refuses while an earlier session is still being torn
+// down, tears a running session down first, locks the local ports, takes the routing rules,
+// builds the core configuration, starts the core within 30 s, checks that its listeners
+// answer and then points the machine at it (the system proxy) or leaves only the listeners
+// (proxy-only). Every failure leaves one user-visible text in the core service's lastError
+// and stops what it started.
+//
+// Not here yet: the entry pool's node mapping and lane split, configuration bundles and the
+// remote kill switch, in-place switches and desktop TUN; a TUN request is refused before
+// anything starts.
+//
+// Threads: main thread.
+
+#include "app/connection/connection_error_state.h"
+#include "app/core/node_switch_result.h"
+#include "app/core/route_mode.h"
+#include "app/nodes/proxy_config_request.h"
+#include "app/nodes/server_node.h"
+#include "app/runtime/clock.h"
+#include "app/runtime/future.h"
+#include "app/storage/settings_types.h"
+#include "app/system_net/windows_proxy/owned_ports.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class KilnCoreService;
+
+struct LocalProxySettings {
+    int socksPort = 21080;
+    int httpPort = 21081;
+    bool socksEnabled = true;
+    bool udpFailLoud = false;
+};
+
+// A failed connect, for the entry pool's health of the node's entry.
+struct EntryFailureReport {
+    ServerNode requestedNode;
+    std::optional<QString> coreVersion;
+    std::optional<ServerNode> connectingNode;
+    QString reason;
+    QString tunnelMode;
+    QString attemptId;
+    qint64 elapsedMs = 0;
+    QString errorText;
+};
+
+class ConnectSequence {
+public:
+    struct Neighbours {
+        KilnCoreService* core = nullptr;
+        std::function<LocalProxySettings()> localProxy;
+        std::function<Future<std::optional<AirportRuleSnapshot>>()> rulesForConnect;
+        std::function<Future<ProxyConfigBuildResult>(
+            ServerNode node, std::optional<Json> capabilities, std::optional<QString> sessionId, std::optional<AirportRuleSnapshot> rules)>
+            buildConfig;
+        // Points the desktop's proxy settings at the local listeners; throws when it cannot.
+        std::function<Future<void>(OwnedPorts ports)> enableSystemProxy;
+        std::function<void(const QString& category, const QString& message)> journal;
+        std::function<void(const EntryFailureReport& report)> reportEntryFailure;
+        ConnectionErrorState* errors = nullptr;
+    };
+
+    explicit ConnectSequence(Neighbours neighbours, Clock& clock = Clock::instance());
+
+    // The one way in: one connect at a time, and none beside a user disconnect.
+    Future<NodeSwitchResult> connectGuarded(ServerNode node, bool allowTransactional, std::optional<QString> sessionId,
+        std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery = false);
+
+    // A newer user-initiated connect was requested: connects still waiting for the lock give up.
+    void noteUserConnectRequested() { ++m_userConnectEpoch; }
+    // Sign-out and session rejection open a new lifecycle generation.
+    void bumpLifecycleGeneration() { ++m_lifecycleGeneration; }
+    int lifecycleGeneration() const { return m_lifecycleGeneration; }
+
+    const std::optional<NodeSwitchResult>& lastSwitchResult() const { return m_lastSwitchResult; }
+    const std::optional<ServerNode>& connectingNode() const { return m_connectingNode; }
+
+private:
+    QCoro::Task<NodeSwitchResult> connectGuardedTask(ServerNode node, bool allowTransactional, std::optional<QString> sessionId,
+        std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery);
+    QCoro::Task<bool> connect(ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery,
+        std::optional<RouteMode> routeMode, QString traceId);
+    QCoro::Task<bool> restartRunningSession(TunnelMode mode, RouteMode requested, RouteMode previous);
+    QCoro::Task<bool> freshStart(ServerNode node, std::optional<QString> sessionId, bool isRecovery, RouteMode routeMode, TunnelMode mode);
+    QCoro::Task<bool> lockLocalPorts(const LocalProxySettings& ports);
+    QCoro::Task<void> stopAfterFailedStart();
+    QCoro::Task<bool> failConnect(std::exception_ptr error);
+    QCoro::Task<void> enableSystemProxy(int httpPort, int socksPort);
+    bool supportsTunRuleRouting();
+
+    Neighbours m_n;
+    Clock& m_clock;
+    int m_lifecycleGeneration = 0;
+    int m_userConnectEpoch = 0;
+    std::optional<NodeSwitchResult> m_lastSwitchResult;
+    std::optional<ServerNode> m_connectingNode;
+    std::optional<ServerNode> m_requestedNode;
+};
