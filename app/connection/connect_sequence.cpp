@@ -180,8 +180,6 @@ QCoro::Task<bool> ConnectSequence::restartRunningSession(TunnelMode mode, RouteM
         Future<CleanupResult> teardown = core.runDisconnectCleanup();
         const CleanupResult outcome = co_await teardown;
         stopped = outcome.networkingStopped && outcome.coreStopped;
-        if (stopped)
-            core.finalizeDisconnected();
     } catch (...) {
         appLog(QStringLiteral("[KilnCore] Disconnect before restart failed: ") + describeException(std::current_exception()));
     }

@@ -1167,10 +1167,12 @@ QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
                 if (!loaded) {
                     coreStopped = true;
                 } else if (code == 0) {
-                    if (lifecycle && *lifecycle != 0)
+                    // A stop that reports success while the core still reads busy is not a stop:
+                    // stay fail-closed and retry until the lifecycle reads idle.
+                    coreStopped = !lifecycle || *lifecycle == 0;
+                    if (!coreStopped)
                         appLog(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=") + num(*lifecycle)
-                            + QStringLiteral("; treating the stop as complete (fail-open) and continuing"));
-                    coreStopped = true;
+                            + QStringLiteral("; keeping the cleanup pending until the core reads idle"));
                 } else if (lifecycle) {
                     coreStopped = *lifecycle == 0;
                 } else {

@@ -138,9 +138,12 @@ TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycle)
         int endCode;
         int lifecycle;
         bool stopped;
-        bool failOpenLine;
+        bool busyLine;
     } cases[] = {
-        { "success while running", 0, 2, true, true },
+        // A success code while the lifecycle still reads busy stays fail-closed.
+        { "success while running", 0, 2, false, true },
+        { "success while stopping", 0, 3, false, true },
+        { "success and idle", 0, 0, true, false },
         { "failure but idle", 5, 0, true, false },
         { "failure while running", 5, 2, false, false },
     };
@@ -151,9 +154,10 @@ TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycle)
         ASSERT_TRUE(waitUntilReady(result)) << c.name;
         EXPECT_EQ(result.result().coreStopped, c.stopped) << c.name;
         EXPECT_EQ(result.result().stopCode, c.endCode) << c.name;
-        EXPECT_EQ(log.contains(QStringLiteral(
-                      "[KilnCore] zyn_end reported success while lifecycle=2; treating the stop as complete (fail-open) and continuing")),
-            c.failOpenLine)
+        EXPECT_EQ(log.contains(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=%1; keeping the cleanup pending until "
+                                              "the core reads idle")
+                                   .arg(c.lifecycle)),
+            c.busyLine)
             << c.name;
         service->setCleanupPending(false);
     }

@@ -169,7 +169,7 @@ TEST_F(ConnectThroughDevcore, ProxyOnlyCarriesBytesThroughBothListenersUntilTheT
     Future<CleanupResult> down = service->runDisconnectCleanup();
     ASSERT_TRUE(waitUntilReady(down, 15000));
     EXPECT_TRUE(down.result().coreStopped);
-    service->finalizeDisconnected();
+    EXPECT_FALSE(service->connected());
     EXPECT_LT(connectTo(uint16_t(local.socksPort)), 0) << "the listener must be gone after the teardown";
 }
 
