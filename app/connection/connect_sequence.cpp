@@ -80,10 +80,10 @@ QCoro::Task<NodeSwitchResult> ConnectSequence::connectGuardedTask(ServerNode nod
         core.connection.lastRequestedNode = node;
         core.setConnecting(false);
     }
-    const int generation = m_lifecycleGeneration;
-    const int epoch = m_userConnectEpoch;
+    const int generation = lifecycle().generation();
+    const int epoch = lifecycle().userConnectEpoch();
     co_await core.acquireConnectionLock();
-    if (m_userConnectEpoch != epoch) {
+    if (lifecycle().userConnectEpoch() != epoch) {
         core.setLastError(QStringLiteral("transactional_egress_automatic_reconnect_blocked"));
         core.releaseConnectionLock();
         co_return NodeSwitchResult {};
@@ -101,7 +101,7 @@ QCoro::Task<NodeSwitchResult> ConnectSequence::connectGuardedTask(ServerNode nod
         core.releaseConnectionLock();
         throw;
     }
-    const NodeSwitchResult result = m_lastSwitchResult.value_or(NodeSwitchResult { ok, !ok, std::nullopt });
+    const NodeSwitchResult result = m_lastSwitchResult.value_or(NodeSwitchResult { ok, !ok, std::nullopt, false, false });
     ConnectionErrorState& errors = m_n.errors ? *m_n.errors : ConnectionErrorState::instance();
     if (ok) {
         errors.markConnected();

@@ -14,6 +14,7 @@
 // Threads: main thread.
 
 #include "app/connection/connection_error_state.h"
+#include "app/connection/connection_lifecycle.h"
 #include "app/core/node_switch_result.h"
 #include "app/core/route_mode.h"
 #include "app/nodes/proxy_config_request.h"
@@ -65,6 +66,7 @@ public:
         std::function<void(const QString& category, const QString& message)> journal;
         std::function<void(const EntryFailureReport& report)> reportEntryFailure;
         ConnectionErrorState* errors = nullptr;
+        ConnectionLifecycle* lifecycle = nullptr;
     };
 
     explicit ConnectSequence(Neighbours neighbours, Clock& clock = Clock::instance());
@@ -72,12 +74,6 @@ public:
     // The one way in: one connect at a time, and none beside a user disconnect.
     Future<NodeSwitchResult> connectGuarded(ServerNode node, bool allowTransactional, std::optional<QString> sessionId,
         std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery = false);
-
-    // A newer user-initiated connect was requested: connects still waiting for the lock give up.
-    void noteUserConnectRequested() { ++m_userConnectEpoch; }
-    // Sign-out and session rejection open a new lifecycle generation.
-    void bumpLifecycleGeneration() { ++m_lifecycleGeneration; }
-    int lifecycleGeneration() const { return m_lifecycleGeneration; }
 
     const std::optional<NodeSwitchResult>& lastSwitchResult() const { return m_lastSwitchResult; }
     const std::optional<ServerNode>& connectingNode() const { return m_connectingNode; }
@@ -95,10 +91,10 @@ private:
     QCoro::Task<void> enableSystemProxy(int httpPort, int socksPort);
     bool supportsTunRuleRouting();
 
+    ConnectionLifecycle& lifecycle() const { return m_n.lifecycle ? *m_n.lifecycle : ConnectionLifecycle::instance(); }
+
     Neighbours m_n;
     Clock& m_clock;
-    int m_lifecycleGeneration = 0;
-    int m_userConnectEpoch = 0;
     std::optional<NodeSwitchResult> m_lastSwitchResult;
     std::optional<ServerNode> m_connectingNode;
     std::optional<ServerNode> m_requestedNode;

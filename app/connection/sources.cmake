@@ -4,7 +4,10 @@ velmora_logic_sources(
   connect_trace_id.cpp connect_trace_id.h
   connection_error_code.cpp connection_error_code.h
   connection_error_state.cpp connection_error_state.h
+  connection_lifecycle.cpp connection_lifecycle.h
   core_health_check.cpp core_health_check.h
+  disconnect_sequence.cpp disconnect_sequence.h
   failure_classification.cpp failure_classification.h
   local_port_checks.cpp local_port_checks.h
+  tunnel.cpp tunnel.h
 )

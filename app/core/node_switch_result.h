@@ -10,7 +10,11 @@ struct NodeSwitchResult {
     bool ok = false;
     bool failed = false;
     std::optional<QString> warning;
+    // The previous session still carries traffic (an in-place attempt failed or was overtaken).
+    bool retained = false;
+    // A newer connect attempt took over.
+    bool superseded = false;
 
     // A success that carries a warning (TUN failed, the connection fell back to the system proxy).
-    static NodeSwitchResult withWarning(const QString& message) { return { true, false, message }; }
+    static NodeSwitchResult withWarning(const QString& message) { return { true, false, message, false, false }; }
 };

@@ -2,9 +2,11 @@
 // through the local SOCKS and HTTP listeners to a loopback echo server, then the teardown.
 
 #include "app/connection/connect_sequence.h"
+#include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/share_links.h"
+#include "app/runtime/app_error.h"
 #include "app/storage/settings_service.h"
 
 #include "loopback.h"
@@ -86,6 +88,7 @@ protected:
         n.journal = [this](const QString& category, const QString& message) { journal.append(category + QStringLiteral(": ") + message); };
         n.reportEntryFailure = [this](const EntryFailureReport& r) { failures.append(r); };
         n.errors = &errors;
+        n.lifecycle = &lifecycle;
         return ConnectSequence(std::move(n), clock);
     }
 
@@ -131,6 +134,7 @@ protected:
     std::unique_ptr<KilnCoreService> service;
     LocalProxySettings local;
     ConnectionErrorState errors { Clock::instance() };
+    ConnectionLifecycle lifecycle;
     std::optional<OwnedPorts> enabledPorts;
     bool systemProxyFails = false;
     QStringList journal;
@@ -230,6 +234,58 @@ TEST_F(ConnectThroughDevcore, TunModeIsRefusedBeforeTheCoreStarts)
     EXPECT_FALSE(connectNode(seq, node).ok);
     EXPECT_FALSE(bindings->isRunning());
     EXPECT_EQ(errors.code(), QStringLiteral("TW-C402"));
+}
+
+TEST_F(ConnectThroughDevcore, TheTunnelAnswersSupersededToAllButTheLastRequestAndDisconnects)
+{
+    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    ConnectSequence seq = sequence();
+    DisconnectSequence down(*service);
+    Tunnel tunnel({ service.get(), &seq, &down, {}, [this](const QString& name) { return settings.setLastUsedNode(name); }, &lifecycle });
+
+    Future<NodeSwitchResult> first = tunnel.connectNode(node, std::nullopt, true, std::nullopt);
+    Future<NodeSwitchResult> second = tunnel.connectNode(node, std::nullopt, true, std::nullopt);
+    EXPECT_TRUE(tunnel.isBusy());
+    ASSERT_TRUE(waitUntilReady(first, 40000));
+    ASSERT_TRUE(waitUntilReady(second, 40000));
+    EXPECT_FALSE(first.result().ok);
+    EXPECT_TRUE(first.result().superseded);
+    ASSERT_TRUE(second.result().ok) << service->lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(settings.lastUsedNode(), node.name());
+    ASSERT_TRUE(tunnel.lastConnectedNode());
+    expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "after two requests");
+
+    Future<bool> stopped = tunnel.disconnect();
+    ASSERT_TRUE(waitUntilReady(stopped, 15000));
+    EXPECT_TRUE(stopped.result());
+    EXPECT_FALSE(tunnel.isConnected());
+    EXPECT_FALSE(tunnel.isBusy());
+    EXPECT_LT(connectTo(uint16_t(local.socksPort)), 0);
+}
+
+TEST_F(ConnectThroughDevcore, AConnectOvertakenByATeardownScopeInTheQueueNeverStartsTheCore)
+{
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    ConnectSequence seq = sequence();
+    DisconnectSequence down(*service);
+    Tunnel tunnel({ service.get(), &seq, &down, {}, {}, &lifecycle });
+
+    Completer<void> blocker;
+    Future<void> ahead = tunnel.enqueue<void>(true, [blocker] { return blocker.future(); });
+    EXPECT_EQ(tunnel.queuedOperations(), 1);
+    EXPECT_TRUE(tunnel.mayOutlastUiTimeout());
+    Future<NodeSwitchResult> result = tunnel.connectNode(node, std::nullopt, true, std::nullopt);
+    lifecycle.beginTeardown();
+    blocker.complete();
+    ASSERT_TRUE(waitUntilReady(result, 10000));
+    EXPECT_FALSE(result.result().ok);
+    EXPECT_FALSE(bindings->isRunning());
+    EXPECT_EQ(tunnel.queuedOperations(), 0);
+    lifecycle.endTeardown();
+    EXPECT_THROW(lifecycle.endTeardown(), AppError);
 }
 
 } // namespace
