@@ -63,6 +63,9 @@ QCoro::Task<NodeSwitchResult> Tunnel::connectNodeTask(
     ServerNode node, std::optional<QString> sessionId, bool userInitiated, std::optional<RouteMode> routeMode)
 {
     ++m_inFlightConnects;
+    ++m_connectRequests;
+    if (m_connectRequestListener)
+        m_connectRequestListener(m_connectRequests);
     try {
         const int attemptId = ++m_attemptCounter;
         const int generation = lifecycle().generation();

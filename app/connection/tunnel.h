@@ -47,6 +47,9 @@ public:
     // The screens wait without their 60 s limit when this holds.
     bool mayOutlastUiTimeout() const;
     const std::optional<ServerNode>& lastConnectedNode() const { return m_lastConnectedNode; }
+    // Connect requests so far; the listener hears every new count (the idle policy).
+    int connectRequests() const { return m_connectRequests; }
+    void setConnectRequestListener(std::function<void(int)> listener) { m_connectRequestListener = std::move(listener); }
     int queuedOperations() const { return m_queuedOperations; }
 
     // Runs operation after everything queued before it; its error reaches only its caller.
@@ -63,6 +66,8 @@ private:
     Neighbours m_n;
     int m_attemptCounter = 0;
     int m_inFlightConnects = 0;
+    int m_connectRequests = 0;
+    std::function<void(int)> m_connectRequestListener;
     int m_queuedOperations = 0;
     Future<void> m_operationTail = Future<void>::ready();
     std::optional<ServerNode> m_lastConnectedNode;

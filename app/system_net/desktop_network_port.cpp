@@ -1,5 +1,6 @@
 #include "app/system_net/desktop_network_port.h"
 
+#include "app/core/kiln_core_service.h"
 #include "app/system_net/posix/linux_system_route_backend.h"
 #include "app/system_net/system_route.h"
 
@@ -12,6 +13,11 @@ DesktopNetworkPort::DesktopNetworkPort(SystemRouteController& controller, PortsS
 Future<void> DesktopNetworkPort::restoreSystemProxy()
 {
     return m_controller.setSystemRouteSerialized(false, m_ports());
+}
+
+Future<void> DesktopNetworkPort::enableSystemProxy(OwnedPorts ports)
+{
+    return m_controller.setSystemRouteSerialized(true, ports);
 }
 
 Future<CleanupResult> DesktopNetworkPort::stopDesktopTun()
@@ -30,6 +36,9 @@ std::shared_ptr<DesktopNetworkPort> DesktopNetworkPort::forProcess()
     SystemRoute& route = SystemRoute::instance();
     static LinuxSystemRouteBackend backend(route.linuxCommands(), route.backups(), DesktopUserResolver::system());
     static SystemRouteController controller(backend);
-    static const std::shared_ptr<DesktopNetworkPort> port = std::make_shared<DesktopNetworkPort>(controller);
+    static const std::shared_ptr<DesktopNetworkPort> port = std::make_shared<DesktopNetworkPort>(controller, [] {
+        const KilnCoreService::ConnectionState& connection = KilnCoreService::instance().connection;
+        return OwnedPorts { connection.httpPort, connection.socksPort };
+    });
     return port;
 }

@@ -27,7 +27,11 @@ public:
     Future<bool> recoverDesktopProxyState() override;
     void detachControlPlaneListeners() override { }
 
-    // Over the process's system route (the Linux desktop's proxy settings).
+    // Points the desktop's proxy settings at the connection's local listeners.
+    Future<void> enableSystemProxy(OwnedPorts ports);
+
+    // Over the process's system route (the Linux desktop's proxy settings), restoring the
+    // ports of the core service's connection.
     static std::shared_ptr<DesktopNetworkPort> forProcess();
 
 private:

@@ -1,5 +1,8 @@
 #include "app/startup/widgets/desktop_lifecycle.h"
 
+#include "app/connection/connection_desktop_tunnel.h"
+#include "app/connection/connection_services.h"
+#include "app/core/kiln_core_service.h"
 #include "app/platform/widgets/qt_tray_icon.h"
 #include "app/platform/widgets/qt_window_manager.h"
 #include "app/runtime/spawn.h"
@@ -56,7 +59,7 @@ AppLifecycleState lifecycleOf(Qt::ApplicationState state)
 DesktopLifecycle::DesktopLifecycle(QWidget* hostWindow, QObject* parent)
     : QObject(parent)
     , m_windowManager(new QtWindowManager(hostWindow, this))
-    , m_tunnel(new IdleDesktopTunnel(this)) // this build has no connection services yet
+    , m_tunnel(new ConnectionDesktopTunnel(ConnectionServices::tunnel(), KilnCoreService::instance(), this))
     , m_trayIcon(new QtTrayIcon(this))
     , m_quit(TrayQuitCoordinator::Actions {
           [this] { return m_tunnel->disconnect(); },

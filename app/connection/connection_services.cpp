@@ -1,0 +1,81 @@
+#include "app/connection/connection_services.h"
+
+#include "app/connection/connect_sequence.h"
+#include "app/connection/disconnect_sequence.h"
+#include "app/connection/tunnel.h"
+#include "app/core/kiln_core_service.h"
+#include "app/diagnostics/error_journal.h"
+#include "app/nodes/core_routing_hooks.h"
+#include "app/routing/rule_sets/rule_subscriptions.h"
+#include "app/routing/rules/routing_rules.h"
+#include "app/runtime/spawn.h"
+#include "app/storage/settings_service.h"
+#include "app/system_net/desktop_network_port.h"
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+QCoro::Task<std::optional<AirportRuleSnapshot>> rulesForConnect()
+{
+    Future<std::optional<AirportRuleSnapshot>> loading = RoutingRules::instance().rulesForConnect();
+    const std::optional<AirportRuleSnapshot> rules = co_await loading;
+    if (!rules)
+        co_return std::nullopt;
+    co_return rules->withoutDisabledGroups(RuleSubscriptions::instance().disabledDefaultGroupIds());
+}
+
+ConnectSequence::Neighbours connectNeighbours()
+{
+    ConnectSequence::Neighbours n;
+    n.core = &KilnCoreService::instance();
+    n.localProxy = [] {
+        const SettingsService& settings = SettingsService::instance();
+        return LocalProxySettings { settings.socksPort(), settings.httpPort(), settings.socksProxyEnabled(), settings.udpFailLoud() };
+    };
+    n.rulesForConnect = [] { return toFuture(rulesForConnect()); };
+    n.buildConfig = [](ServerNode node, std::optional<Json> capabilities, std::optional<QString> sessionId,
+                        std::optional<AirportRuleSnapshot> rules) {
+        ProxyConfigSources sources;
+        sources.core = &KilnCoreService::instance();
+        sources.settings = &SettingsService::instance();
+        sources.routingHooks = routingRulesHooks();
+        // The request is a small value; it only has to live until the build ends.
+        auto request = std::make_shared<ProxyConfigRequest>(std::move(sources));
+        Future<ProxyConfigBuildResult> built
+            = request->build(std::move(node), std::move(capabilities), std::move(sessionId), std::nullopt, std::move(rules));
+        built.onReady([request] {});
+        return built;
+    };
+    n.enableSystemProxy = [](OwnedPorts ports) { return DesktopNetworkPort::forProcess()->enableSystemProxy(ports); };
+    n.journal = [](const QString& category, const QString& message) {
+        spawn(ErrorJournal::instance().append(category, message), QStringLiteral("error journal"));
+    };
+    return n;
+}
+
+} // namespace
+
+namespace ConnectionServices {
+
+ConnectSequence& connectSequence()
+{
+    static ConnectSequence* sequence = new ConnectSequence(connectNeighbours());
+    return *sequence;
+}
+
+DisconnectSequence& disconnectSequence()
+{
+    static DisconnectSequence* sequence = new DisconnectSequence(KilnCoreService::instance());
+    return *sequence;
+}
+
+Tunnel& tunnel()
+{
+    static Tunnel* tunnel = new Tunnel({ &KilnCoreService::instance(), &connectSequence(), &disconnectSequence(),
+        [] { return RuleSubscriptions::instance().ensureMetadataForConnect(); },
+        [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); }, nullptr });
+    return *tunnel;
+}
+
+} // namespace ConnectionServices
