@@ -1,3 +1,9 @@
 velmora_logic_sources(
   api_exception.h
+  auth_api.cpp auth_api.h
+  auth_neighbours.cpp auth_neighbours.h
+  auth_replies.cpp auth_replies.h
+  auth_session_access.cpp auth_session_access.h
+  client_auth_lifecycle.cpp client_auth_lifecycle.h
+  user_info.cpp user_info.h
 )
