@@ -9,6 +9,7 @@
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
+#include "app/auth/session_refresher.h"
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/log_redaction.h"
 #include "app/diagnostics/secure_logger.h"
@@ -178,6 +179,7 @@ AuthGate::Dependencies AuthGate::productionDependencies()
         co_return;
     };
     deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
+    deps.refresher = &SessionRefresher::instance();
     return deps;
 }
 
@@ -417,6 +419,8 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
 
 void AuthGate::startFollowUps(bool verificationPending, bool unverified)
 {
+    if (!m_rejectionTeardownPending)
+        startSessionRefresh();
     if (!m_rejectionTeardownPending && !verificationPending) {
         mark(QStringLiteral("device.register.background.schedule"));
         spawn(registerDeviceAtStartup(), QStringLiteral("device registration at start-up"));
@@ -431,6 +435,33 @@ void AuthGate::startFollowUps(bool verificationPending, bool unverified)
             mark(QStringLiteral("auth.session.verify.background.deferred"));
             startDeferredVerification();
         }
+    }
+}
+
+void AuthGate::startSessionRefresh()
+{
+    if (!m_deps.refresher)
+        return;
+    const std::shared_ptr<bool> alive = m_alive;
+    const qint64 g = m_deps.sessions->generation();
+    AuthSessionAccess* sessions = m_deps.sessions;
+    const CurrentTest current
+        = [this, alive, sessions, g] { return *alive && m_signedIn && !m_sessionTeardown && sessions->generation() == g; };
+    std::function<QCoro::Task<void>()> rejected = [this, current] { return onSessionRefreshRejected(current); };
+    spawn(m_deps.refresher->refresh(current, std::move(rejected)), QStringLiteral("session refresh"));
+}
+
+QCoro::Task<void> AuthGate::onSessionRefreshRejected(CurrentTest current)
+{
+    if (!current())
+        co_return;
+    auto verify = verifySavedSession(true, current, false);
+    const Verification outcome = co_await std::move(verify);
+    if (outcome == Verification::rejected || outcome == Verification::rejectionTeardownPending) {
+        auto apply = applyVerificationOutcome(outcome, false);
+        co_await std::move(apply);
+    } else if (outcome == Verification::unverified && current()) {
+        startDeferredVerification();
     }
 }
 
@@ -1104,6 +1135,7 @@ QCoro::Task<void> AuthGate::onLoggedIn()
     m_checking = false;
     m_environmentError.reset();
     rebuild();
+    startSessionRefresh();
     spawn(registerDeviceAtStartup(), QStringLiteral("device registration after sign-in"));
 }
 

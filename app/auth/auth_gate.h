@@ -29,6 +29,7 @@
 class AuthGateServices;
 class AuthNeighbours;
 class AuthSessionAccess;
+class SessionRefresher;
 
 class AuthGate : public QObject {
     Q_OBJECT
@@ -95,6 +96,8 @@ public:
         std::function<void(const QString& phase, const QString& detail)> mark;
         std::function<void(const QString& phase)> completeTrace;
         std::function<QCoro::Task<void>(QString code, QString message, QString error)> reportIssue;
+        // The session refresh of the process (at most one request per session in 12 h).
+        SessionRefresher* refresher = nullptr;
         // Breadcrumbs.recordUserAction.
         std::function<void(const QString& action)> recordUserAction;
     };
@@ -176,6 +179,8 @@ private:
     void issuePermit();
     void revokePermit();
     void startFollowUps(bool verificationPending, bool unverified);
+    void startSessionRefresh();
+    QCoro::Task<void> onSessionRefreshRejected(CurrentTest current);
     void mark(const QString& phase, const QString& detail = {}) const;
     void rebuild();
 

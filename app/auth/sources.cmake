@@ -7,6 +7,7 @@ velmora_logic_sources(
   auth_replies.cpp auth_replies.h
   auth_session_access.cpp auth_session_access.h
   client_auth_lifecycle.cpp client_auth_lifecycle.h
+  session_refresher.cpp session_refresher.h
   session_validation.cpp session_validation.h
   user_info.cpp user_info.h
 )
