@@ -179,6 +179,7 @@ AuthGate::Dependencies AuthGate::productionDependencies()
         co_return;
     };
     deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
+    deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
     deps.refresher = &SessionRefresher::instance();
     return deps;
 }
@@ -1073,6 +1074,7 @@ QCoro::Task<void> AuthGate::registerDeviceAtStartup()
         } else if (r.limitExceeded) {
             consolePrint(QStringLiteral("[AuthGate] Device limit exceeded: ") + r.message);
             mark(QStringLiteral("device.register.limit_exceeded"), r.message);
+            onDeviceLimit(r.message);
         } else {
             consolePrint(QStringLiteral("[AuthGate] Device registration failed: ") + r.message);
             mark(QStringLiteral("device.register.failed"), r.message);
@@ -1106,6 +1108,20 @@ QCoro::Task<void> AuthGate::startupAutoConnect()
 }
 
 // --- sign-in and sign-out -------------------------------------------------------------------
+
+void AuthGate::onDeviceKicked(const QString& reason)
+{
+    if (m_deps.recordState)
+        m_deps.recordState(QStringLiteral("device_kicked"));
+    consolePrint(QStringLiteral("[AuthGate] Device kicked, logging out... reason=") + reason);
+    Q_EMIT deviceKicked(reason);
+    spawn(logout(), QStringLiteral("logout after a device kick"));
+}
+
+void AuthGate::onDeviceLimit(const QString& message)
+{
+    Q_EMIT deviceLimitReached(message.trimmed());
+}
 
 QCoro::Task<void> AuthGate::onLoggedIn()
 {

@@ -98,8 +98,9 @@ public:
         std::function<QCoro::Task<void>(QString code, QString message, QString error)> reportIssue;
         // The session refresh of the process (at most one request per session in 12 h).
         SessionRefresher* refresher = nullptr;
-        // Breadcrumbs.recordUserAction.
+        // Breadcrumbs.recordUserAction and recordState.
         std::function<void(const QString& action)> recordUserAction;
+        std::function<void(const QString& state)> recordState;
     };
 
     AuthGate(Future<void> prerequisites, Dependencies deps, QObject* parent = nullptr);
@@ -127,6 +128,11 @@ public:
     QCoro::Task<void> onLoggedIn();
     // The shell's logout; a logout while another teardown runs is ignored.
     QCoro::Task<void> logout();
+    // DeviceManager's callbacks: the device was removed from the account (the gate logs out),
+    // or the account has no free device slot.
+    void onDeviceKicked(const QString& reason);
+    void onDeviceLimit(const QString& message);
+
     // The issue screen's Retry.
     void retry();
     QCoro::Task<void> reloadAndRecheck();
@@ -140,6 +146,9 @@ signals:
     void changed();
     // A logout that did not complete: the shell shows the error toast.
     void logoutFailed(const QString& message);
+    // Emitted before the logout a kick starts, with the service's reason (may be empty).
+    void deviceKicked(const QString& reason);
+    void deviceLimitReached(const QString& message);
 
 private:
     enum class Attempt { accepted, rejected, inconclusive, superseded };

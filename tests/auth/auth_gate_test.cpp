@@ -330,3 +330,24 @@ TEST_F(AuthGateTest, TwoChecksInQuickSuccessionRestoreTheSessionOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AuthGateTest, AKickedDeviceLogsOutOnceEvenWhenKickedTwice)
+{
+    token = QStringLiteral("st_live");
+    startGate();
+    ASSERT_EQ(gate->view(), View::shell);
+    QStringList kicks;
+    QObject::connect(gate.get(), &AuthGate::deviceKicked, gate.get(), [&kicks](const QString& reason) { kicks << reason; });
+    services.calls.clear();
+    services.disconnectHeld = true;
+    gate->onDeviceKicked(QStringLiteral("removed on phone"));
+    gate->onDeviceKicked(QString());
+    settle();
+    EXPECT_EQ(kicks, (QStringList { QStringLiteral("removed on phone"), QString() }));
+    EXPECT_EQ(services.calls.count(QStringLiteral("disconnect")), 1);
+    services.disconnectHeld = false;
+}
+
+} // namespace
