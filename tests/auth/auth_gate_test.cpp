@@ -38,7 +38,8 @@ TEST_F(AuthGateTest, AVerifiedSessionShowsTheShellAndStartsEveryFollowUp)
     EXPECT_TRUE(gate->autoConnectPermitValid(gate->autoConnectPermit()));
     EXPECT_EQ(services.calls,
         (QStringList { QStringLiteral("bundle_scope:AIRPORT_3B71E9D04A62"), QStringLiteral("egress_recovery"),
-            QStringLiteral("register:user-7"), QStringLiteral("auto_connect") }));
+            QStringLiteral("register:uuid-7"), QStringLiteral("auto_connect") }));
+    // Without a cached user the registration read the user information for its identifier.
     // The acceptance is recorded for the offline trust of the next start.
     EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), vclock().wallNowMs());
 }
@@ -48,6 +49,7 @@ TEST_F(AuthGateTest, ASessionTrustedOfflineIsShownAtOnceAndVerifiedInTheBackgrou
     token = QStringLiteral("st_live");
     lastValidatedAgo(71h);
     probe = Probe::hang;
+    sessions.user = Json { { "id", "user-7" } };
     startGate();
     // Shown before any answer; registration and auto-connect wait for the verification.
     EXPECT_EQ(gate->view(), View::shell);
@@ -92,6 +94,7 @@ TEST_F(AuthGateTest, AnUnreachableServiceWithoutTrustKeepsTheSessionUnverifiedAn
     token = QStringLiteral("st_live");
     lastValidatedAgo(72h + 1ms);
     probe = Probe::unreachable;
+    sessions.user = Json { { "id", "user-7" } };
     startGate();
     EXPECT_EQ(gate->view(), View::shell);
     EXPECT_EQ(probes, 2); // the first request and its one retry
