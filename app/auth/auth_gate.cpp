@@ -18,9 +18,11 @@
 #include "app/identity/key_manager.h"
 #include "app/identity/key_operation_errors.h"
 #include "app/platform/crypto.h"
+#include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/startup/service_client_start.h"
+#include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 
@@ -181,6 +183,10 @@ AuthGate::Dependencies AuthGate::productionDependencies()
     deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
     deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
     deps.refresher = &SessionRefresher::instance();
+    deps.waiveDeviceIdentity = []() -> QCoro::Task<void> {
+        const Future<bool> waived = SecureStorageService::instance().waiveDeviceIdentity();
+        co_await waived;
+    };
     return deps;
 }
 
@@ -212,6 +218,8 @@ std::optional<AuthGate::StartupIssue> AuthGate::issue() const
     i.retryAllowed = m_retryAllowed;
     // The reset of the local identity is not offered: it is not built in this client.
     i.resetOffered = false;
+    i.waiverOffered = m_deviceIdentityUnavailable && m_waiverOffered;
+    i.busy = m_issueActionRunning;
     i.error = *m_environmentError;
     return i;
 }
@@ -497,6 +505,20 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
     m_networkIssue = c == IssueClass::network;
     m_deviceIdentityUnavailable = !deadline && c == IssueClass::locked;
     m_environmentError = error;
+    if (m_deviceIdentityUnavailable && !m_waiverTimerStarted) {
+        m_waiverTimerStarted = true;
+        const std::shared_ptr<bool> alive = m_alive;
+        m_waiverTimer = m_deps.clock->singleShot(waiverOfferDelay, this, [this, alive] {
+            if (!*alive)
+                return;
+            m_waiverOffered = true;
+            rebuild();
+        });
+    } else if (!m_deviceIdentityUnavailable && !deadline) {
+        m_waiverTimer.cancel();
+        m_waiverTimerStarted = false;
+        m_waiverOffered = false;
+    }
     rebuild();
     if (m_retryAllowed && m_networkIssue && m_autoRetryCount < autoRetryCap)
         scheduleAutoRetry();
@@ -522,14 +544,36 @@ void AuthGate::scheduleAutoRetry()
 
 void AuthGate::retry()
 {
-    if (m_checking || !m_retryAllowed || !m_environmentError)
+    if (m_checking || m_issueActionRunning || !m_retryAllowed || !m_environmentError)
         return;
+    recheck();
+}
+
+QCoro::Task<void> AuthGate::waiveDeviceIdentity()
+{
+    if (m_checking || m_issueActionRunning || !m_environmentError || !m_deviceIdentityUnavailable || !m_waiverOffered
+        || !m_deps.waiveDeviceIdentity)
+        co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    m_issueActionRunning = true;
+    rebuild();
+    try {
+        auto waive = m_deps.waiveDeviceIdentity();
+        co_await std::move(waive);
+        mark(QStringLiteral("auth_gate.environment.device_identity_waived"));
+    } catch (...) {
+        mark(QStringLiteral("auth_gate.environment.device_identity_waiver_failed"), exceptionTypeName(std::current_exception()));
+    }
+    if (!*alive)
+        co_return;
+    m_issueActionRunning = false;
+    rebuild();
     recheck();
 }
 
 void AuthGate::recheck()
 {
-    if (m_checking)
+    if (m_checking || m_issueActionRunning)
         return;
     m_autoRetryTimer.cancel();
     m_checking = true;

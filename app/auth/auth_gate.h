@@ -44,6 +44,7 @@ public:
     static constexpr Duration autoConnectWindow = std::chrono::seconds(180);
     static constexpr Duration autoRetryDelay = std::chrono::seconds(20);
     static constexpr int autoRetryCap = 12;
+    static constexpr Duration waiverOfferDelay = std::chrono::seconds(60);
 
     enum class View { loading, issue, signIn, shell };
     enum class Verification { accepted, offlineTrusted, unverified, rejected, rejectionTeardownPending, superseded };
@@ -60,6 +61,9 @@ public:
         bool deviceIdentityUnavailable = false;
         bool retryAllowed = false;
         bool resetOffered = false;
+        bool waiverOffered = false;
+        // An issue action (the waiver) runs: every action is disabled.
+        bool busy = false;
         QString error;
         bool operator==(const StartupIssue&) const = default;
     };
@@ -96,6 +100,8 @@ public:
         std::function<void(const QString& phase, const QString& detail)> mark;
         std::function<void(const QString& phase)> completeTrace;
         std::function<QCoro::Task<void>(QString code, QString message, QString error)> reportIssue;
+        // The storage-level waiver of the hardware-bound device identity.
+        std::function<QCoro::Task<void>()> waiveDeviceIdentity;
         // The session refresh of the process (at most one request per session in 12 h).
         SessionRefresher* refresher = nullptr;
         // Breadcrumbs.recordUserAction and recordState.
@@ -135,6 +141,8 @@ public:
 
     // The issue screen's Retry.
     void retry();
+    // The issue screen's "Continue without the device identity", once confirmed.
+    QCoro::Task<void> waiveDeviceIdentity();
     QCoro::Task<void> reloadAndRecheck();
 
     // Timeout of the one retry of an inconclusive start-up verification; none below 1 s.
@@ -208,6 +216,10 @@ private:
     bool m_networkIssue = false;
     bool m_deviceIdentityUnavailable = false;
     int m_autoRetryCount = 0;
+    bool m_issueActionRunning = false;
+    TimerHandle m_waiverTimer;
+    bool m_waiverTimerStarted = false;
+    bool m_waiverOffered = false;
     TimerHandle m_autoRetryTimer;
     qint64 m_checkGeneration = 0;
     std::optional<Future<RestoreResult>> m_sessionRestoreFlight;

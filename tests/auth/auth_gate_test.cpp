@@ -354,3 +354,31 @@ TEST_F(AuthGateTest, AKickedDeviceLogsOutOnceEvenWhenKickedTwice)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AuthGateTest, TheDeviceIdentityWaiverIsOfferedAfterSixtySecondsAndEndsInARecheck)
+{
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("device identity unavailable (smbios pending)") });
+    startGate(true, false);
+    ASSERT_EQ(gate->view(), View::issue);
+    EXPECT_TRUE(gate->issue()->deviceIdentityUnavailable);
+    EXPECT_FALSE(gate->issue()->waiverOffered);
+    // Not offered yet: the action does nothing.
+    Future<void> early = toFuture(gate->waiveDeviceIdentity());
+    settle();
+    EXPECT_EQ(waivers, 0);
+    settle(60s);
+    ASSERT_TRUE(gate->issue()->waiverOffered);
+    views.clear();
+    Future<void> done = toFuture(gate->waiveDeviceIdentity());
+    settle();
+    ASSERT_TRUE(done.isReady());
+    EXPECT_EQ(waivers, 1);
+    EXPECT_TRUE(marked(QStringLiteral("auth_gate.environment.device_identity_waived")));
+    // The re-check ran: loading, then the same issue from the same security result.
+    EXPECT_EQ(views.first(), View::issue); // busy
+    EXPECT_TRUE(views.contains(View::loading));
+}
+
+} // namespace

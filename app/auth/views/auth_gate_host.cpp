@@ -108,7 +108,8 @@ void AuthGateHost::showView()
         break;
     case AuthGate::View::issue:
         next = new StartupIssueView(
-            *m_gate->issue(), chineseLocale(), [gate] { gate->retry(); }, this);
+            *m_gate->issue(), chineseLocale(), [gate] { gate->retry(); },
+            [gate] { spawn(gate->waiveDeviceIdentity(), QStringLiteral("device identity waiver")); }, this);
         break;
     case AuthGate::View::signIn: {
         std::function<void()> onLoggedIn = [gate] { spawn(gate->onLoggedIn(), QStringLiteral("sign-in completion")); };
