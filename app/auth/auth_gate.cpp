@@ -100,6 +100,22 @@ QString className(IssueClass c)
     return QStringLiteral("other");
 }
 
+// The outcome of a stage that missed the UI deadline, as success or failure; failureOf turns a
+// result that is no success into the failure it stands for.
+template <typename T> Future<void> lateOutcome(Future<T> stage, std::function<std::exception_ptr(const T&)> failureOf = {})
+{
+    Completer<void> outcome;
+    stage.onReady([stage, outcome, failureOf]() mutable {
+        if (stage.error())
+            outcome.fail(stage.error());
+        else if (std::exception_ptr failure = failureOf ? failureOf(stage.result()) : std::exception_ptr())
+            outcome.fail(failure);
+        else
+            outcome.complete();
+    });
+    return outcome.future();
+}
+
 bool isStale(const std::exception_ptr& error)
 {
     try {
@@ -329,17 +345,14 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
                 co_return;
             if (!init.isReady()) {
                 checkEnvironment(true, UiDeadlineExceeded().message(), true);
-                Completer<void> asVoid;
-                init.onReady([init, asVoid]() mutable {
-                    if (init.error())
-                        asVoid.fail(init.error());
-                    else if (!init.result().ok)
-                        asVoid.fail(std::make_exception_ptr(
-                            ApiStateError(init.result().message.value_or(QStringLiteral("Security initialization failed")))));
-                    else
-                        asVoid.complete();
-                });
-                continueAfterDeadline(generation, asVoid.future(), true);
+                continueAfterDeadline(generation,
+                    lateOutcome<SecurityInitResult>(init,
+                        [](const SecurityInitResult& late) {
+                            return late.ok ? std::exception_ptr()
+                                           : std::make_exception_ptr(
+                                               ApiStateError(late.message.value_or(QStringLiteral("Security initialization failed"))));
+                        }),
+                    true);
             } else {
                 checkEnvironment(true, textOf(std::current_exception()), false);
             }
@@ -371,14 +384,7 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
                 co_return;
             if (!restore.isReady()) {
                 checkEnvironment(true, UiDeadlineExceeded().message(), true);
-                Completer<void> asVoid;
-                restore.onReady([restore, asVoid]() mutable {
-                    if (restore.error())
-                        asVoid.fail(restore.error());
-                    else
-                        asVoid.complete();
-                });
-                continueAfterDeadline(generation, asVoid.future(), true);
+                continueAfterDeadline(generation, lateOutcome<RestoreResult>(restore), true);
             } else {
                 m_sessionRestoreFlight.reset();
                 checkEnvironment(true, textOf(std::current_exception()), false);
