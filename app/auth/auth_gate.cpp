@@ -22,6 +22,7 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/startup/service_client_start.h"
+#include "app/startup/ui_visibility_tracker.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
@@ -199,6 +200,7 @@ AuthGate::Dependencies AuthGate::productionDependencies()
     deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
     deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
     deps.refresher = &SessionRefresher::instance();
+    deps.uiHidden = [] { return UiVisibilityTracker::instance().isHidden(); };
     deps.waiveDeviceIdentity = []() -> QCoro::Task<void> {
         const Future<bool> waived = SecureStorageService::instance().waiveDeviceIdentity();
         co_await waived;
@@ -451,6 +453,7 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
     m_heldIssue.reset();
     rebuild();
     m_actionsBlocked = false;
+    stopRetrySignals();
     m_deps.completeTrace(authenticated ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
     if (authenticated)
         startFollowUps(r.verificationPending, r.unverified);
@@ -565,6 +568,22 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
     }
     if (m_retryAllowed && m_networkIssue && m_autoRetryCount < autoRetryCap)
         scheduleAutoRetry();
+    if (m_networkIssue && stageReached) {
+        m_signalCooldown.cancel();
+        m_pendingSignal.clear();
+        m_signalsLive = true;
+        const std::shared_ptr<bool> alive = m_alive;
+        m_signalCooldown = m_deps.clock->singleShot(autoRetryDelay, this, [this, alive] {
+            if (!*alive)
+                return;
+            const QString pending = std::exchange(m_pendingSignal, QString());
+            m_signalCooldown = TimerHandle();
+            if (!pending.isEmpty())
+                onRetrySignal(pending);
+        });
+    } else if (!(deadline && m_signalsLive)) {
+        stopRetrySignals();
+    }
     spawn(m_deps.reportIssue(deadline ? QStringLiteral("startup_environment_ui_timeout") : QStringLiteral("startup_environment_failure"),
               deadline ? QStringLiteral("Startup environment checks exceeded the UI deadline")
                        : QStringLiteral("Startup environment checks failed"),
@@ -575,16 +594,63 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
 void AuthGate::scheduleAutoRetry()
 {
     m_autoRetryTimer.cancel();
+    // While the window is hidden the re-checks back off: 20, 40, 80, 160, then 300 s.
+    Duration delay = autoRetryDelay;
+    if (m_deps.uiHidden && m_deps.uiHidden()) {
+        for (int i = 0; i < m_autoRetryCount && delay < std::chrono::seconds(300); ++i)
+            delay *= 2;
+        delay = std::min<Duration>(delay, std::chrono::seconds(300));
+    }
     const std::shared_ptr<bool> alive = m_alive;
-    m_autoRetryTimer = m_deps.clock->singleShot(autoRetryDelay, this, [this, alive] {
-        if (!*alive || m_checking || !m_environmentError)
-            return;
-        ++m_autoRetryCount;
-        mark(QStringLiteral("auth_gate.environment.auto_retry"), QStringLiteral("attempt=") + QString::number(m_autoRetryCount));
-        m_heldIssue = issueFromState();
-        m_heldIssueGeneration = m_checkGeneration + 1;
-        recheck(true);
+    m_autoRetryTimer = m_deps.clock->singleShot(delay, this, [this, alive] {
+        if (*alive)
+            autoRecheck(true, QString());
     });
+}
+
+void AuthGate::autoRecheck(bool timerDriven, const QString& trigger)
+{
+    if (m_checking || !m_environmentError)
+        return;
+    if (m_issueActionRunning) {
+        scheduleAutoRetry();
+        return;
+    }
+    QString detail;
+    if (timerDriven)
+        detail = QStringLiteral("attempt=") + QString::number(++m_autoRetryCount);
+    else
+        detail = QStringLiteral("signal_retry after=") + QString::number(m_autoRetryCount);
+    if (!trigger.isEmpty())
+        detail += QStringLiteral(" trigger=") + trigger;
+    mark(QStringLiteral("auth_gate.environment.auto_retry"), detail);
+    m_heldIssue = issueFromState();
+    m_heldIssueGeneration = m_checkGeneration + 1;
+    recheck(true);
+}
+
+void AuthGate::onRetrySignal(const QString& signal)
+{
+    if (!m_signalsLive || m_checking || !m_networkIssue || m_issueActionRunning)
+        return;
+    const bool network = signal == QLatin1String("network_changed");
+    if (!network && m_autoRetryCount >= autoRetryCap)
+        return;
+    if (!m_signalCooldown.isActive()) {
+        m_autoRetryTimer.cancel();
+        autoRecheck(false, signal);
+        return;
+    }
+    // A pending network change is never replaced.
+    if (m_pendingSignal != QLatin1String("network_changed"))
+        m_pendingSignal = signal;
+}
+
+void AuthGate::stopRetrySignals()
+{
+    m_signalsLive = false;
+    m_signalCooldown.cancel();
+    m_pendingSignal.clear();
 }
 
 void AuthGate::retry()

@@ -100,6 +100,8 @@ public:
         std::function<void(const QString& phase, const QString& detail)> mark;
         std::function<void(const QString& phase)> completeTrace;
         std::function<QCoro::Task<void>(QString code, QString message, QString error)> reportIssue;
+        // Whether the window is hidden (minimised, in the tray): automatic re-checks back off.
+        std::function<bool()> uiHidden;
         // The storage-level waiver of the hardware-bound device identity.
         std::function<QCoro::Task<void>()> waiveDeviceIdentity;
         // The session refresh of the process (at most one request per session in 12 h).
@@ -138,6 +140,10 @@ public:
     // or the account has no free device slot.
     void onDeviceKicked(const QString& reason);
     void onDeviceLimit(const QString& message);
+
+    // A retry signal: "window_focused" or "ui_shown" (or "network_changed"); while a network
+    // issue is shown it re-checks, at most once per 20 s cooldown.
+    void onRetrySignal(const QString& signal);
 
     // The issue screen's Retry.
     void retry();
@@ -191,6 +197,8 @@ private:
     void recheck(bool quiet = false);
     std::optional<StartupIssue> issueFromState() const;
     void scheduleAutoRetry();
+    void autoRecheck(bool timerDriven, const QString& trigger);
+    void stopRetrySignals();
     void startDeferredVerification();
     void scheduleBackgroundRetry();
     void cancelBackgroundVerification();
@@ -224,6 +232,9 @@ private:
     qint64 m_heldIssueGeneration = -1;
     bool m_actionsBlocked = false;
     bool m_retryRequested = false;
+    bool m_signalsLive = false;
+    TimerHandle m_signalCooldown;
+    QString m_pendingSignal;
     TimerHandle m_waiverTimer;
     bool m_waiverTimerStarted = false;
     bool m_waiverOffered = false;

@@ -63,6 +63,7 @@ public:
             marks << (detail.isEmpty() ? phase : phase + QStringLiteral(" | ") + detail);
         };
         d.completeTrace = [this](const QString& phase) { completions << phase; };
+        d.uiHidden = [this] { return hidden; };
         d.waiveDeviceIdentity = [this] {
             ++waivers;
             return doneTask();
@@ -123,6 +124,7 @@ public:
     Probe probe = Probe::accept;
     int probes = 0;
     int waivers = 0;
+    bool hidden = false;
     QStringList marks, completions, reports;
     QList<View> views;
     std::unique_ptr<AuthGate> gate;

@@ -416,3 +416,29 @@ TEST_F(AuthGateTest, AQuietRecheckThatPassesTheRestoreShowsLoadingThenTheResult)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AuthGateTest, FocusSignalsDuringTheCooldownCauseOneRecheckWhenItEndsAndAHiddenWindowBacksOff)
+{
+    hidden = true;
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("V3 bootstrap failed: no origin answered") });
+    startGate(true, false);
+    settle(20s);
+    ASSERT_TRUE(marked(QStringLiteral("auth_gate.environment.auto_retry | attempt=1")));
+    marks.clear();
+    gate->onRetrySignal(QStringLiteral("window_focused"));
+    gate->onRetrySignal(QStringLiteral("window_focused"));
+    EXPECT_TRUE(marks.filter(QStringLiteral("signal_retry")).isEmpty());
+    settle(20s);
+    EXPECT_EQ(marks.filter(QStringLiteral("auth_gate.environment.auto_retry")),
+        QStringList { QStringLiteral("auth_gate.environment.auto_retry | signal_retry after=1 trigger=window_focused") });
+    // Hidden: the next timer re-check comes 40 s after the last issue, not 20 s.
+    marks.clear();
+    settle(20s);
+    EXPECT_TRUE(marks.filter(QStringLiteral("attempt=2")).isEmpty());
+    settle(20s);
+    EXPECT_EQ(marks.filter(QStringLiteral("attempt=2")).size(), 1);
+}
+
+} // namespace

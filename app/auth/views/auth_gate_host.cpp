@@ -7,6 +7,7 @@
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/boot_splash.h"
+#include "app/startup/ui_visibility_tracker.h"
 
 #include <QLocale>
 #include <QVBoxLayout>
@@ -70,6 +71,13 @@ QWidget* AuthGateHost::createHome(Future<void> prerequisites, QWidget* parent)
         if (gate)
             gate->onDeviceLimit(message);
     };
+    UiVisibilityTracker& visibility = UiVisibilityTracker::instance();
+    QObject::connect(
+        &visibility, &UiVisibilityTracker::focusEvent, gate, [gate] { gate->onRetrySignal(QStringLiteral("window_focused")); });
+    QObject::connect(&visibility, &UiVisibilityTracker::hiddenChanged, gate, [gate](bool hidden) {
+        if (!hidden)
+            gate->onRetrySignal(QStringLiteral("ui_shown"));
+    });
     gate->start();
     return host;
 }
