@@ -201,6 +201,14 @@ AuthGate::Dependencies AuthGate::productionDependencies()
     deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
     deps.refresher = &SessionRefresher::instance();
     deps.uiHidden = [] { return UiVisibilityTracker::instance().isHidden(); };
+    deps.waitUntilUnlocked = [](Duration limit) -> QCoro::Task<bool> {
+        const Future<bool> unlocked = SecureStorageService::instance().waitUntilUnlocked(limit);
+        co_return co_await unlocked;
+    };
+    deps.retryUnlock = []() -> QCoro::Task<bool> {
+        const Future<bool> unlocked = SecureStorageService::instance().retryUnlock();
+        co_return co_await unlocked;
+    };
     deps.waiveDeviceIdentity = []() -> QCoro::Task<void> {
         const Future<bool> waived = SecureStorageService::instance().waiveDeviceIdentity();
         co_await waived;
@@ -530,6 +538,7 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
     const IssueClass c = deadline ? IssueClass::other : classify(error, false);
     const bool unrecoverable = c == IssueClass::keyJournal || (c == IssueClass::identityStorage && unrecoverableStorage(error));
     m_autoRetryTimer.cancel();
+    const qint64 environment = ++m_environmentGeneration;
     const std::optional<StartupIssue> held = m_heldIssueGeneration == m_checkGeneration ? m_heldIssue : std::optional<StartupIssue>();
     m_heldIssue.reset();
     m_signedIn = false;
@@ -550,10 +559,14 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
             rebuild();
         });
     } else if (!m_deviceIdentityUnavailable && !deadline) {
+        ++m_environmentGeneration;
         m_waiverTimer.cancel();
         m_waiverTimerStarted = false;
         m_waiverOffered = false;
+        m_deviceIdentityReadyCount = 0;
     }
+    if (m_deviceIdentityUnavailable && stageReached)
+        spawn(awaitDeviceIdentity(environment), QStringLiteral("device identity wait"));
     m_actionsBlocked = false;
     // A quiet re-check that ends in the same issue leaves the screen as it is.
     if (!held || issueFromState() != held)
@@ -644,6 +657,62 @@ void AuthGate::onRetrySignal(const QString& signal)
     // A pending network change is never replaced.
     if (m_pendingSignal != QLatin1String("network_changed"))
         m_pendingSignal = signal;
+}
+
+QCoro::Task<void> AuthGate::awaitDeviceIdentity(qint64 environment)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const auto holds = [this, alive, environment] {
+        return *alive && m_environmentGeneration == environment && !m_checking && !m_issueActionRunning && m_environmentError
+            && m_deviceIdentityUnavailable;
+    };
+    if (!m_deps.waitUntilUnlocked || !m_deps.retryUnlock)
+        co_return;
+    int wakeups = 0;
+    while (holds()) {
+        const Duration started = m_deps.clock->monotonicNow();
+        bool ready = false;
+        try {
+            auto wait = m_deps.waitUntilUnlocked(std::chrono::seconds(15));
+            ready = co_await std::move(wait);
+        } catch (...) {
+            ready = false;
+        }
+        if (!holds())
+            co_return;
+        if (!ready) {
+            try {
+                auto unlock = m_deps.retryUnlock();
+                ready = co_await std::move(unlock);
+            } catch (...) {
+                ready = false;
+            }
+            if (!holds())
+                co_return;
+        }
+        ++wakeups;
+        if (!ready) {
+            // A store that answers "still locked" at once is asked again after the wait's limit.
+            const Duration spent = m_deps.clock->monotonicNow() - started;
+            if (spent < std::chrono::seconds(15)) {
+                const Future<void> paused = delay(*m_deps.clock, std::chrono::seconds(15) - spent);
+                co_await paused;
+            }
+            continue;
+        }
+        const int count = m_deviceIdentityReadyCount++;
+        if (count > 0) {
+            static constexpr int waits[] = { 2, 4, 8 };
+            const Duration pause = std::chrono::seconds(count <= 3 ? waits[count - 1] : 15);
+            const Future<void> paused = delay(*m_deps.clock, pause);
+            co_await paused;
+            if (!holds())
+                co_return;
+        }
+        mark(QStringLiteral("auth_gate.environment.device_identity_ready"), QStringLiteral("wakeups=") + QString::number(wakeups));
+        recheck();
+        co_return;
+    }
 }
 
 void AuthGate::stopRetrySignals()

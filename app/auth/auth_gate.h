@@ -102,6 +102,10 @@ public:
         std::function<QCoro::Task<void>(QString code, QString message, QString error)> reportIssue;
         // Whether the window is hidden (minimised, in the tray): automatic re-checks back off.
         std::function<bool()> uiHidden;
+        // SecureStorageService.waitUntilUnlocked (limit) and retryUnlock: whether secure storage
+        // has left its locked state.
+        std::function<QCoro::Task<bool>(Duration limit)> waitUntilUnlocked;
+        std::function<QCoro::Task<bool>()> retryUnlock;
         // The storage-level waiver of the hardware-bound device identity.
         std::function<QCoro::Task<void>()> waiveDeviceIdentity;
         // The session refresh of the process (at most one request per session in 12 h).
@@ -199,6 +203,7 @@ private:
     void scheduleAutoRetry();
     void autoRecheck(bool timerDriven, const QString& trigger);
     void stopRetrySignals();
+    QCoro::Task<void> awaitDeviceIdentity(qint64 environmentGeneration);
     void startDeferredVerification();
     void scheduleBackgroundRetry();
     void cancelBackgroundVerification();
@@ -233,6 +238,8 @@ private:
     bool m_actionsBlocked = false;
     bool m_retryRequested = false;
     bool m_signalsLive = false;
+    qint64 m_environmentGeneration = 0;
+    int m_deviceIdentityReadyCount = 0;
     TimerHandle m_signalCooldown;
     QString m_pendingSignal;
     TimerHandle m_waiverTimer;

@@ -64,6 +64,11 @@ public:
         };
         d.completeTrace = [this](const QString& phase) { completions << phase; };
         d.uiHidden = [this] { return hidden; };
+        d.waitUntilUnlocked = [this](Duration) {
+            ++unlockWaits;
+            return readyTask(unlockAfterWaits > 0 && unlockWaits >= unlockAfterWaits);
+        };
+        d.retryUnlock = [] { return readyTask(false); };
         d.waiveDeviceIdentity = [this] {
             ++waivers;
             return doneTask();
@@ -125,6 +130,8 @@ public:
     int probes = 0;
     int waivers = 0;
     bool hidden = false;
+    int unlockWaits = 0;
+    int unlockAfterWaits = 0; // 0: the store stays locked
     QStringList marks, completions, reports;
     QList<View> views;
     std::unique_ptr<AuthGate> gate;

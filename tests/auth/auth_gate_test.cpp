@@ -442,3 +442,30 @@ TEST_F(AuthGateTest, FocusSignalsDuringTheCooldownCauseOneRecheckWhenItEndsAndAH
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AuthGateTest, TheDeviceIdentityWaitRechecksOnceTheStoreUnlocks)
+{
+    unlockAfterWaits = 3;
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("device identity unavailable (smbios pending)") });
+    startGate(true, false);
+    ASSERT_TRUE(gate->issue()->deviceIdentityUnavailable);
+    EXPECT_EQ(unlockWaits, 1);
+    views.clear();
+    settle(15s);
+    EXPECT_EQ(unlockWaits, 2);
+    EXPECT_TRUE(views.isEmpty());
+    settle(15s);
+    EXPECT_TRUE(marked(QStringLiteral("auth_gate.environment.device_identity_ready | wakeups=3")));
+    EXPECT_TRUE(views.contains(View::loading));
+    // The re-check met the same issue; this wait finds the store open at once but waits 2 s
+    // before its re-check, as a later wake-up of the same issue.
+    marks.clear();
+    settle(1s);
+    EXPECT_TRUE(marks.filter(QStringLiteral("device_identity_ready")).isEmpty());
+    settle(1s);
+    EXPECT_EQ(marks.filter(QStringLiteral("device_identity_ready")).size(), 1);
+}
+
+} // namespace
