@@ -1,5 +1,7 @@
 #include "devservice/api_routes.h"
 
+#include "devservice/auth_operations.h"
+
 #include <algorithm>
 
 #include "devservice/exchange.h"
@@ -158,7 +160,8 @@ void ApiRoutes::encrypted(Exchange& ex, const std::string& route)
     }
 
     Json body = parseBoundedJson(opened.plaintext);
-    ex.log["decrypted"] = loggable(body, opened.plaintext);
+    // Passwords and login tokens stay out of the request log that test control hands out.
+    ex.log["decrypted"] = AuthOperations::redactedForLog(loggable(body, opened.plaintext));
     auto reply = [&](Json inner, const std::optional<FaultRule>& fault) {
         ex.log["inner_code"] = inner.value("c", -1);
         sendSealed(ex, state_, aesKey, inner, fault);
@@ -270,6 +273,9 @@ void ApiRoutes::encrypted(Exchange& ex, const std::string& route)
     }
     if (fault && fault->inner.is_object())
         inner = fault->inner;
+    // The identity-bound sign-in actions answer in the versioned form the client checks.
+    if (op == "auth.login" || op == "auth.register" || op == "auth.token_login" || op == "auth.logout")
+        inner["v"] = 2;
     if (!receipt.is_null())
         inner["operation_receipt"] = receipt;
     if (!slot.empty()) {
