@@ -1,6 +1,7 @@
 #include "app/api/session_cache_access.h"
 
 #include "app/storage/session_cache.h"
+#include "app/storage/session_cache_stale.h"
 
 #include <limits>
 
@@ -22,15 +23,59 @@ public:
         return m_cache.putUserInfo(user, int(generation));
     }
     bool capFlag(const QString& name) const override { return m_cache.capFlag(name); }
+    Future<void> guardedRun(qint64 generation, std::function<Future<Value>()> read, std::function<Value(const Value&)> transform,
+        std::function<Future<void>(const Value&)> write) override
+    {
+        if (generation < std::numeric_limits<int>::min() || generation > std::numeric_limits<int>::max())
+            return Future<void>::failed(std::make_exception_ptr(SessionCacheStale()));
+        return m_cache.guardedRun<Value>(int(generation), std::move(read), std::move(transform), std::move(write));
+    }
 
 private:
     SessionCache& m_cache;
 };
 
+// The guarded steps for a cache without a queue of its own.
+QCoro::Task<void> guardedSteps(const SessionCacheAccess* cache, qint64 generation, std::function<Future<SessionCacheAccess::Value>()> read,
+    std::function<SessionCacheAccess::Value(const SessionCacheAccess::Value&)> transform,
+    std::function<Future<void>(const SessionCacheAccess::Value&)> write)
+{
+    if (cache->generation() != generation)
+        throw SessionCacheStale();
+    const SessionCacheAccess::Value old = co_await read();
+    if (cache->generation() != generation)
+        throw SessionCacheStale();
+    std::exception_ptr failure;
+    try {
+        co_await write(transform(old));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await write(old);
+        std::rethrow_exception(failure);
+    }
+    if (cache->generation() != generation) {
+        co_await write(old);
+        throw SessionCacheStale();
+    }
+}
+
 } // namespace
+
+Future<void> SessionCacheAccess::guardedRun(qint64 generation, std::function<Future<Value>()> read,
+    std::function<Value(const Value&)> transform, std::function<Future<void>(const Value&)> write)
+{
+    return toFuture(guardedSteps(this, generation, std::move(read), std::move(transform), std::move(write)));
+}
 
 SessionCacheAccess& SessionCacheAccess::production()
 {
     static SessionCacheForward cache(SessionCache::instance());
     return cache;
+}
+
+std::unique_ptr<SessionCacheAccess> SessionCacheAccess::forwardingTo(SessionCache& cache)
+{
+    return std::make_unique<SessionCacheForward>(cache);
 }

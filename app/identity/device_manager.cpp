@@ -139,6 +139,16 @@ QCoro::Task<void> DeviceManager::initialize(std::function<QCoro::Task<std::optio
     adoptStoredUser(co_await std::move(read));
 }
 
+QCoro::Task<void> DeviceManager::resolveDeviceIdForKeyOperation(std::function<QCoro::Task<std::optional<QString>>()> owner)
+{
+    const std::optional<QString> known = m_deviceId;
+    const QString id = co_await resolveDeviceId();
+    if (known == id)
+        co_return;
+    QCoro::Task<std::optional<QString>> read = owner();
+    adoptStoredUser(co_await std::move(read));
+}
+
 DeviceManager& DeviceManager::instance()
 {
     static TarnDeviceQueries queries(TarnV2Api::instance(), QueryClient::instance());

@@ -100,6 +100,11 @@ public:
     Future<bool> settleOwnerMerged(const QString& name, const QString& settleId, qint64 watermark);
     Future<SettledState> readSettledState(const QString& name);
     Future<QList<RecoveryCandidate>> recoveryCandidates(const QString& name);
+    // Keeps the stored raw of a protected name aside in its quarantine record; the entry stays.
+    Future<BackupWrite> backupValue(const QString& name, const Json& raw, const QString& reason);
+    // A full restoration pass over the kept value of a protected name or identity slot whose
+    // entry is gone: the value written back (an identity slot's as compact JSON), or none.
+    Future<std::optional<QString>> restoreKeptValue(const QString& name);
 
     // --- diagnostics ------------------------------------------------------------------------
     Future<bool> reportDiagnostic(const QString& reason, const Json& fields = Json::object());
