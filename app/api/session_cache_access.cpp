@@ -42,23 +42,28 @@ QCoro::Task<void> guardedSteps(const SessionCacheAccess* cache, qint64 generatio
 {
     if (cache->generation() != generation)
         throw SessionCacheStale();
-    const SessionCacheAccess::Value old = co_await read();
+    // Every future is a local: g++ 12 destroys some temporaries of a co_await expression twice.
+    const Future<SessionCacheAccess::Value> reading = read();
+    const SessionCacheAccess::Value old = co_await reading;
     if (cache->generation() != generation)
         throw SessionCacheStale();
     std::exception_ptr failure;
     try {
-        co_await write(transform(old));
+        const SessionCacheAccess::Value next = transform(old);
+        const Future<void> writing = write(next);
+        co_await writing;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
-        co_await write(old);
+    const bool stale = cache->generation() != generation;
+    if (failure || stale) {
+        const Future<void> restoring = write(old);
+        co_await restoring;
+    }
+    if (failure)
         std::rethrow_exception(failure);
-    }
-    if (cache->generation() != generation) {
-        co_await write(old);
+    if (stale)
         throw SessionCacheStale();
-    }
 }
 
 } // namespace

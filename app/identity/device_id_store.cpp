@@ -202,8 +202,10 @@ QCoro::Task<QString> DeviceIdStore::settle(QString id)
             m_deps.storage->note(kSettlePending);
             co_return id;
         }
-        if (found.keyBundle == WaivedValueState::readable)
-            ids = co_await keyBundleDeviceIdsFor(tenant());
+        if (found.keyBundle == WaivedValueState::readable) {
+            auto read = keyBundleDeviceIdsFor(tenant());
+            ids = co_await std::move(read);
+        }
         if (!ids.isEmpty() && !ids.contains(id)) {
             if (found.provisional == WaivedValueState::readable) {
                 auto read = m_deps.storage->read(kProvisionalName);
@@ -388,7 +390,8 @@ QString DeviceIdStore::tenant() const
 QCoro::Task<QStringList> DeviceIdStore::keyBundleDeviceIds()
 {
     try {
-        co_return co_await keyBundleDeviceIdsFor(tenant());
+        auto read = keyBundleDeviceIdsFor(tenant());
+        co_return co_await std::move(read);
     } catch (const SecureStorageLockedError&) {
         throw;
     } catch (const std::exception&) {

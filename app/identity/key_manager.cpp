@@ -877,7 +877,8 @@ QCoro::Task<QByteArray> KeyManager::sendKeyOperation(ClientIdentityScope scope, 
         { "completed_operation", toJson(op.operationId) }, { "session_token", carried("session_token") },
         { "completed_auth_operation", carried("completed_auth_operation") }, { "completed_auth_data", carried("completed_auth_data") } };
     co_await verifyScopeCurrent(scope);
-    co_await writeBundleGuarded(scope, [bundle](const std::optional<Json>&) { return bundle; });
+    const BundleTransform replace = [bundle](const std::optional<Json>&) { return bundle; };
+    co_await writeBundleGuarded(scope, replace);
     co_await dropPendingKeyOperation(op);
     co_await verifyScopeCurrent(scope);
     adoptKeyBundle(bundle);
