@@ -78,6 +78,10 @@ public:
     std::optional<QByteArray> diagTagKey() const override { return m_service.core().diagTagKey(); }
     QCoro::Task<void> writeMeta(QString key, QString text) override { return m_service.core().writeMeta(key, text); }
     void reportDiagnostic(const QString& kind, const Json& fields) override { m_service.reportDiagnostic(kind, fields); }
+    void journalIdentityAction(const QString& slot, const QString& action, const QString& reason) override
+    {
+        m_service.journalIdentityAction(slot, action, reason);
+    }
     QCoro::Task<BackupWrite> backupValue(QString name, Json raw, QString reason) override
     {
         return answerOf(m_service.backupValue(name, raw, reason));

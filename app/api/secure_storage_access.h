@@ -79,6 +79,11 @@ public:
     virtual QCoro::Task<void> writeMeta(QString key, QString text);
     // Queues one storage diagnostic event; never fails.
     virtual void reportDiagnostic(const QString& kind, const Json& fields) { (void)kind, (void)fields; }
+    // One error-journal line naming an identity slot, an action and its reason.
+    virtual void journalIdentityAction(const QString& slot, const QString& action, const QString& reason)
+    {
+        (void)slot, (void)action, (void)reason;
+    }
     // Keeps the stored raw value of a protected name aside in its quarantine record (the
     // value itself stays).
     virtual QCoro::Task<BackupWrite> backupValue(QString name, Json raw, QString reason);

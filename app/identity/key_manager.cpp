@@ -485,7 +485,10 @@ QCoro::Task<std::optional<PendingKeyOperation>> KeyManager::readPendingUnqueued(
             *entry, [this](const QString& privateKey, const QString& publicKey) { return decodePendingKeyPair(privateKey, publicKey); });
     } catch (const std::exception&) {
     }
-    m_deps.storage->note(QStringLiteral("repair[security_client_identity_pending_operation]=malformed_operation"));
+    if (m_deps.storage->note(QStringLiteral("repair[security_client_identity_pending_operation]=malformed_operation")))
+        m_deps.storage->journalIdentityAction(kPendingSlot, QStringLiteral("repair"), QStringLiteral("malformed_operation"));
+    m_deps.storage->reportDiagnostic(
+        QStringLiteral("identity_quarantined"), Json { { "slot", kPendingSlot.toStdString() }, { "reason", "malformed_operation" } });
     appLog(QStringLiteral("[KeyManager] Removed a malformed pending key operation"));
     const Json seen = *entry;
     auto remove = ScopedIdentityStorage::write(
@@ -594,6 +597,7 @@ QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew, std::optional<QSt
             co_await dropPendingKeyOperation(*pending);
             co_await verifyScopeCurrent(scope);
             m_deps.storage->note(QStringLiteral("stale_register_dropped"));
+            m_deps.storage->reportDiagnostic(QStringLiteral("stale_register_dropped"), Json::object());
             pending.reset();
         }
         if (!pending && !forceNew && m_keyInfo && !m_keyInfo->isExpired(nowSeconds()))

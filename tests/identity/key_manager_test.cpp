@@ -427,6 +427,12 @@ TEST_F(KeyManagerTest, AMalformedJournalEntryIsRemovedAndReadAsNone)
     EXPECT_FALSE(run(keys->readPendingOperation(scope)).has_value());
     EXPECT_FALSE(pendingEntry().has_value());
     EXPECT_TRUE(storage.notes.contains(QStringLiteral("repair[security_client_identity_pending_operation]=malformed_operation")));
+    EXPECT_EQ(
+        storage.journalLines, QStringList { QStringLiteral("security_client_identity_pending_operation repair malformed_operation") });
+    ASSERT_EQ(storage.diagnostics.size(), 1);
+    EXPECT_EQ(storage.diagnostics[0].first, QStringLiteral("identity_quarantined"));
+    EXPECT_EQ(storage.diagnostics[0].second,
+        (Json { { "slot", "security_client_identity_pending_operation" }, { "reason", "malformed_operation" } }));
 }
 
 TEST_F(KeyManagerTest, ARegistrationWaitsForAProvisionalDeviceIdentifierToSettle)
@@ -503,6 +509,38 @@ TEST_F(KeyManagerTest, TheAuthJournalGateClearsAStaleEntryAndMovesAMalformedJour
     EXPECT_EQ(failureOf(keys->getKey()), QStringLiteral("identity storage commit failed"));
     EXPECT_EQ(sent.size(), 3u);
     EXPECT_TRUE(storage.contains(slot));
+}
+
+TEST_F(KeyManagerTest, ARegistrationJournalledBeforeTheSignInIsDroppedAndTheBundleKept)
+{
+    answers.push_back({ Answer::Kind::network });
+    EXPECT_NE(failureOf(keys->getKey()), QStringLiteral("no failure"));
+    const std::optional<Json> journalled = pendingEntry();
+    ASSERT_TRUE(journalled);
+    ASSERT_EQ(journalled->value("account_owner", "?"), "");
+    const QByteArray first = run(keys->getKey()); // the replay settles it
+    KeyManager::SessionCommit commit;
+    commit.generation = sessions.currentGeneration;
+    commit.sessionToken = QStringLiteral("st-1");
+    commit.accountOwner = QStringLiteral("owner-1");
+    run(keys->commitSessionBundle(commit));
+    answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-2") });
+    ASSERT_TRUE(run(keys->refreshKey()));
+    const QByteArray current = run(keys->getKey());
+    const size_t before = sent.size();
+
+    // The old registration comes back (a restored journal): it is dropped, nothing is sent.
+    const Json entry = *journalled;
+    run(ScopedIdentityStorage::write(
+        QStringLiteral("security_client_identity_pending_operation"), kTenant, kDevice,
+        [entry](const std::optional<Json>&) { return std::optional<Json>(entry); }, storage));
+    EXPECT_EQ(run(keys->getKey()), current);
+    EXPECT_NE(current, first);
+    EXPECT_EQ(sent.size(), before);
+    EXPECT_FALSE(pendingEntry().has_value());
+    EXPECT_TRUE(storage.notes.contains(QStringLiteral("stale_register_dropped")));
+    ASSERT_EQ(storage.diagnostics.size(), 1);
+    EXPECT_EQ(storage.diagnostics[0], std::make_pair(QStringLiteral("stale_register_dropped"), Json::object()));
 }
 
 TEST_F(KeyManagerTest, ATamperedBundleIsRefused)

@@ -41,6 +41,10 @@ public:
     std::optional<QByteArray> diagTagKey() const override { return tagKey; }
     QCoro::Task<void> writeMeta(QString key, QString text) override;
     void reportDiagnostic(const QString& kind, const Json& fields) override { diagnostics.append({ kind, fields }); }
+    void journalIdentityAction(const QString& slot, const QString& action, const QString& reason) override
+    {
+        journalLines.append(slot + QLatin1Char(' ') + action + QLatin1Char(' ') + reason);
+    }
     QCoro::Task<BackupWrite> backupValue(QString name, Json raw, QString reason) override;
     QCoro::Task<std::optional<QString>> restoreKeptValue(QString name) override;
     QCoro::Task<bool> waiveDeviceIdentity() override;
@@ -74,6 +78,7 @@ public:
     QList<std::pair<QString, Json>> diagnostics; // kind, fields
     QList<std::pair<QString, QString>> backups; // name, reason
     int waivers = 0;
+    QStringList journalLines; // "<slot> <action> <reason>"
     QList<std::pair<QString, QString>> quarantinedSlots; // slot, reason
     bool failSlotQuarantine = false; // the record is not written and the slot stays
     // When set, awaitReadyFor waits for it (a store that is slow to become ready).

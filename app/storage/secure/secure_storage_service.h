@@ -107,6 +107,12 @@ public:
     Future<std::optional<QString>> restoreKeptValue(const QString& name);
 
     // --- diagnostics ------------------------------------------------------------------------
+    // One error-journal line "slot=... action=... reason=... mode=... kr=..." under
+    // "secure_storage.identity".
+    void journalIdentityAction(const QString& slot, const QString& action, const QString& reason) const
+    {
+        m_identity->journalIdentityAction(slot, action, reason);
+    }
     Future<bool> reportDiagnostic(const QString& reason, const Json& fields = Json::object());
     Future<void> flushDiagnosticOutbox();
     QList<Json> readDiagnosticOutbox() const;
