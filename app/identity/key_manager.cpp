@@ -635,26 +635,19 @@ QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew, std::optional<QSt
 
 QCoro::Task<void> KeyManager::passAuthJournalGate(ClientIdentityScope scope, std::optional<Json> bundle)
 {
-    auto read = m_deps.storage->readIdentitySlot(kAuthOperationsSlot);
-    std::optional<Json> journal = co_await std::move(read);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // Three attempts, each reading the journal again after a move that did not take, and
+    // one last.
+    std::optional<Json> journal;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto read = m_deps.storage->readIdentitySlot(kAuthOperationsSlot);
+        journal = co_await std::move(read);
         if (!journal)
             co_return;
         if (co_await clearAuthJournalForRotation(scope, bundle, *journal))
             co_return;
         if (co_await quarantineAuthJournal(*journal))
             co_return;
-        auto again = m_deps.storage->readIdentitySlot(kAuthOperationsSlot);
-        journal = co_await std::move(again);
     }
-    auto last = m_deps.storage->readIdentitySlot(kAuthOperationsSlot);
-    journal = co_await std::move(last);
-    if (!journal)
-        co_return;
-    if (co_await clearAuthJournalForRotation(scope, bundle, *journal))
-        co_return;
-    if (co_await quarantineAuthJournal(*journal))
-        co_return;
     throw IdentityStateError(QStringLiteral("identity journal quarantine retry"));
 }
 

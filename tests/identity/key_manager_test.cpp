@@ -65,11 +65,12 @@ protected:
         makeManager();
     }
 
-    void makeManager()
+    void makeManager() { keys = std::make_unique<KeyManager>(dependencies(&sessions)); }
+    KeyManager::Dependencies dependencies(SessionCacheAccess* sessionCache)
     {
         KeyManager::Dependencies deps;
         deps.storage = &storage;
-        deps.sessions = &sessions;
+        deps.sessions = sessionCache;
         deps.airportId = [] { return kTenant; };
         deps.airportGeneration = [this] { return airportGeneration; };
         deps.trustedOrigin = [this] { return origin; };
@@ -83,7 +84,7 @@ protected:
                 settlePending = false;
             return nothingMore();
         };
-        keys = std::make_unique<KeyManager>(deps);
+        return deps;
     }
 
     QCoro::Task<TetherResponse> serve(QString url, Json body, HttpHeaders headers)
@@ -370,16 +371,7 @@ TEST_F(KeyManagerTest, BundleWritesQueueBehindTheSessionCachesOtherGuardedRuns)
 {
     SessionCache cache;
     std::unique_ptr<SessionCacheAccess> access = SessionCacheAccess::forwardingTo(cache);
-    KeyManager::Dependencies deps;
-    deps.storage = &storage;
-    deps.sessions = access.get();
-    deps.airportId = [] { return kTenant; };
-    deps.airportGeneration = [this] { return airportGeneration; };
-    deps.trustedOrigin = [this] { return origin; };
-    deps.installSalt = [this] { return salt; };
-    deps.clock = &clock;
-    deps.post = [this](QString url, Json body, HttpHeaders headers, Duration) { return serve(url, body, headers); };
-    KeyManager manager(deps);
+    KeyManager manager(dependencies(access.get()));
 
     // Another guarded run of the cache holds its write open.
     Completer<void> release;

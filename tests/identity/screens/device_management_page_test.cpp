@@ -180,6 +180,18 @@ TEST_F(DeviceManagementPageTest, ShowsLoadingThenTheListWithTheCurrentDeviceMark
     EXPECT_FALSE(key(page, QStringLiteral("device_management_empty")));
 }
 
+TEST_F(DeviceManagementPageTest, EmbeddedInTheShellItHasNoHeaderBar)
+{
+    queries.reply(kList, threeDevices());
+    auto* page = new DeviceManagementPage(true, &manager, &clock());
+    navigator->push(page);
+    settle();
+    EXPECT_FALSE(key(page, QStringLiteral("device_management_back_button")));
+    EXPECT_FALSE(key(page, QStringLiteral("device_management_refresh_button")));
+    EXPECT_TRUE(key(page, QStringLiteral("device_card_phone")));
+    EXPECT_EQ(queries.count(kList), 1);
+}
+
 TEST_F(DeviceManagementPageTest, TheLimitLineFollowsTheReply)
 {
     struct Case {
