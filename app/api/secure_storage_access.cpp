@@ -19,6 +19,11 @@ template <typename T> QCoro::Task<T> answerOf(Future<T> answer)
         co_return co_await answer;
 }
 
+QCoro::Task<bool> movedOf(Future<IdentitySlotAnswer> answer)
+{
+    co_return !(co_await answer).changed;
+}
+
 QCoro::Task<void> doneOf(Future<bool> answer)
 {
     co_await answer;
@@ -68,12 +73,65 @@ public:
         return toFuture(m_service.writeLock().run(std::move(action)));
     }
     bool note(const QString& text) override { return m_service.core().note(text); }
+    std::optional<QString> keyModeDetail() const override { return m_service.keySource(); }
+    QCoro::Task<SecureReadResult> readProtected(QString name) override { return answerOf(m_service.readProtected(name)); }
+    std::optional<QByteArray> diagTagKey() const override { return m_service.core().diagTagKey(); }
+    QCoro::Task<void> writeMeta(QString key, QString text) override { return m_service.core().writeMeta(key, text); }
+    void reportDiagnostic(const QString& kind, const Json& fields) override { m_service.reportDiagnostic(kind, fields); }
+    void journalIdentityAction(const QString& slot, const QString& action, const QString& reason) override
+    {
+        m_service.journalIdentityAction(slot, action, reason);
+    }
+    QCoro::Task<BackupWrite> backupValue(QString name, Json raw, QString reason) override
+    {
+        return answerOf(m_service.backupValue(name, raw, reason));
+    }
+    QCoro::Task<std::optional<QString>> restoreKeptValue(QString name) override { return answerOf(m_service.restoreKeptValue(name)); }
+    QCoro::Task<bool> waiveDeviceIdentity() override { return answerOf(m_service.waiveDeviceIdentity()); }
+    QCoro::Task<bool> quarantineIdentitySlot(QString slot, Json raw, QString reason) override
+    {
+        return movedOf(m_service.quarantineIdentitySlot(slot, raw, reason));
+    }
 
 private:
     SecureStorageService& m_service;
 };
 
 } // namespace
+
+QCoro::Task<SecureReadResult> SecureStorageAccess::readProtected(QString name)
+{
+    auto read = this->read(name);
+    const std::optional<QString> value = co_await std::move(read);
+    if (!value)
+        co_return SecureReadResult {};
+    co_return SecureReadResult { SecureReadStatus::value, value };
+}
+
+QCoro::Task<void> SecureStorageAccess::writeMeta(QString, QString)
+{
+    co_return;
+}
+
+QCoro::Task<BackupWrite> SecureStorageAccess::backupValue(QString, Json, QString)
+{
+    co_return BackupWrite::failed;
+}
+
+QCoro::Task<std::optional<QString>> SecureStorageAccess::restoreKeptValue(QString)
+{
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> SecureStorageAccess::quarantineIdentitySlot(QString, Json, QString)
+{
+    co_return false;
+}
+
+QCoro::Task<bool> SecureStorageAccess::waiveDeviceIdentity()
+{
+    co_return false;
+}
 
 SecureStorageAccess& SecureStorageAccess::production()
 {

@@ -14,6 +14,7 @@
 #include "app/identity/os_version.h"
 #include "app/identity/secure_device_state_store.h"
 #include "app/identity/tarn_device_queries.h"
+#include "app/nodes/node_subscription_service.h"
 #include "app/platform/host_facts.h"
 #include "app/platform/host_names.h"
 #include "app/runtime/spawn.h"
@@ -139,6 +140,16 @@ QCoro::Task<void> DeviceManager::initialize(std::function<QCoro::Task<std::optio
     adoptStoredUser(co_await std::move(read));
 }
 
+QCoro::Task<void> DeviceManager::resolveDeviceIdForKeyOperation(std::function<QCoro::Task<std::optional<QString>>()> owner)
+{
+    const std::optional<QString> known = m_deviceId;
+    const QString id = co_await resolveDeviceId();
+    if (known == id)
+        co_return;
+    QCoro::Task<std::optional<QString>> read = owner();
+    adoptStoredUser(co_await std::move(read));
+}
+
 DeviceManager& DeviceManager::instance()
 {
     static TarnDeviceQueries queries(TarnV2Api::instance(), QueryClient::instance());
@@ -154,8 +165,11 @@ DeviceManager& DeviceManager::instance()
         deps.hostName = [] { return HostFacts::system().hostName().value_or(QString()); };
         deps.productName = [] { return OsVersion::current().shortProductName(); };
         deps.computerName = []() -> QCoro::Task<QString> { co_return co_await runInWorker([] { return fullyQualifiedHostName(); }); };
-        // The node subscriptions do not take the version yet; the heartbeat's value is dropped.
-        deps.recordSubscriptionVersion = [](const std::optional<QString>&) {};
+        deps.recordSubscriptionVersion = [](const std::optional<QString>& version) {
+            // A heartbeat without a version does not bring the node service up.
+            if (version)
+                NodeSubscriptionService::instance().recordSubscriptionVersion(version);
+        };
         deps.random = [](quint64 bound) -> quint64 {
             if (bound == 0)
                 return 0;

@@ -75,6 +75,9 @@ public:
     // At start, once secure storage is ready: loads the device identifier and binds the
     // account owner the key bundle names. owner gives that owner (none when signed out).
     QCoro::Task<void> initialize(std::function<QCoro::Task<std::optional<QString>>()> owner);
+    // Before a key operation while a provisional identifier waits to be settled: resolves
+    // (and so settles) the device identifier; when it changed, binds the owner owner gives.
+    QCoro::Task<void> resolveDeviceIdForKeyOperation(std::function<QCoro::Task<std::optional<QString>>()> owner);
 
     // Registration and heartbeat.
     QCoro::Task<DeviceRegisterResult> registerDevice(QString user);

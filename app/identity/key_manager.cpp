@@ -8,6 +8,8 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/identity/crypto_service.h"
 #include "app/identity/device_id_rules.h"
+#include "app/identity/device_id_store.h"
+#include "app/identity/device_manager.h"
 #include "app/identity/identity_base64.h"
 #include "app/identity/identity_errors.h"
 #include "app/identity/identity_json.h"
@@ -19,6 +21,7 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/worker.h"
 #include "app/storage/secure/identity_journal_rules.h"
+#include "app/storage/secure/quarantine_records.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/transport/socket_error.h"
 #include "app/transport/tether_client.h"
@@ -124,6 +127,29 @@ QCoro::Task<RsaKeyPair> generateOnThisThread(const RsaKeyService& rsa)
     co_return rsa.generateKeyPair();
 }
 
+enum class JournalMove { confirmed, unconfirmed, stillThere };
+
+// Whether the auth journal's raw left its slot for its quarantine record. Runs in the write
+// queue; a free coroutine, since g++ 12 miscompiles capturing coroutine lambdas kept in a
+// std::function.
+QCoro::Task<void> confirmJournalMoved(SecureStorageAccess* storage, QString prefKey, Json raw, std::shared_ptr<JournalMove> moved)
+{
+    const std::optional<Json> now = storage->preferences().rawValue(prefKey);
+    if (now) {
+        *moved = *now == raw ? JournalMove::stillThere : JournalMove::unconfirmed;
+        co_return;
+    }
+    const std::optional<Json> record
+        = QuarantineRecords::decode(storage->preferences().rawValue(QuarantineRecords::recordKey(kAuthOperationsSlot)));
+    if (!record)
+        co_return;
+    const QString text = QuarantineRecords::rawText(raw);
+    for (const QuarantineRecords::QuarantinedRaw& kept : QuarantineRecords::parseRaws(*record)) {
+        if (kept.raw == text)
+            *moved = JournalMove::confirmed;
+    }
+}
+
 Json nullableText(const std::optional<QString>& text)
 {
     return text ? toJson(*text) : Json(nullptr);
@@ -147,6 +173,9 @@ KeyManager& KeyManager::instance()
         deps.clock = &Clock::instance();
         deps.generateKeyPair
             = []() -> QCoro::Task<RsaKeyPair> { co_return co_await runInWorker([] { return RsaKeyService().generateKeyPair(); }); };
+        deps.needsProvisionalSettle = [] { return DeviceIdStore::instance().needsProvisionalSettle(); };
+        deps.settleDeviceId
+            = [] { return DeviceManager::instance().resolveDeviceIdForKeyOperation([] { return KeyManager::instance().accountOwner(); }); };
         return deps;
     }());
     return manager;
@@ -168,25 +197,25 @@ qint64 KeyManager::nowSeconds() const
 
 // --- the key lock -----------------------------------------------------------------------------
 
-QCoro::Task<QByteArray> KeyManager::getKey()
+QCoro::Task<QByteArray> KeyManager::getKey(std::optional<QString> qrToken)
 {
-    co_return co_await m_keyLock.run([this] { return ensureV3Key(false); });
+    co_return co_await m_keyLock.run([this, qrToken] { return ensureV3Key(false, qrToken); });
 }
 
 QCoro::Task<bool> KeyManager::refreshKey()
 {
     try {
-        co_await m_keyLock.run([this] { return ensureV3Key(true); });
+        co_await m_keyLock.run([this] { return ensureV3Key(true, std::nullopt); });
         co_return true;
     } catch (...) {
         co_return false;
     }
 }
 
-QCoro::Task<Json> KeyManager::withKeyLock(KeyAction action)
+QCoro::Task<Json> KeyManager::withKeyLock(KeyAction action, std::optional<QString> qrToken)
 {
-    auto run = [this, &action]() -> QCoro::Task<Json> {
-        QByteArray key = co_await ensureV3Key(false);
+    auto run = [this, &action, &qrToken]() -> QCoro::Task<Json> {
+        QByteArray key = co_await ensureV3Key(false, qrToken);
         if (!m_keyInfo || m_keyInfo->keyId.isEmpty())
             throw IdentityStateError(QStringLiteral("V3 identity key unavailable"));
         const QString keyId = m_keyInfo->keyId;
@@ -346,36 +375,51 @@ QCoro::Task<std::optional<QString>> KeyManager::accountOwner()
     co_return toQString(owner->get<std::string>());
 }
 
-QCoro::Task<void> KeyManager::writeBundleGuarded(ClientIdentityScope scope, Json bundle)
+QCoro::Task<std::optional<Json>> KeyManager::readBundleEntry(ClientIdentityScope scope)
 {
-    if (m_deps.sessions->generation() != scope.sessionGeneration)
-        throw SessionCacheStale();
-    auto readOld = ScopedIdentityStorage::readEntry(kKeyBundleSlot, scope.airportId, scope.deviceId, *m_deps.storage);
-    const std::optional<Json> old = co_await std::move(readOld);
-    if (m_deps.sessions->generation() != scope.sessionGeneration)
-        throw SessionCacheStale();
-    ScopedIdentityStorage::checkWrite(kKeyBundleSlot, scope.airportId, scope.deviceId, bundle);
+    auto read = ScopedIdentityStorage::readEntry(kKeyBundleSlot, scope.airportId, scope.deviceId, *m_deps.storage);
+    co_return co_await std::move(read);
+}
+
+QCoro::Task<void> KeyManager::writeBundleEntry(ClientIdentityScope scope, std::optional<Json> bundle, bool verifyAfter)
+{
+    if (bundle)
+        ScopedIdentityStorage::checkWrite(kKeyBundleSlot, scope.airportId, scope.deviceId, *bundle);
     auto write = ScopedIdentityStorage::write(
-        kKeyBundleSlot, scope.airportId, scope.deviceId, [bundle](const std::optional<Json>&) { return std::optional<Json>(bundle); },
-        *m_deps.storage);
+        kKeyBundleSlot, scope.airportId, scope.deviceId, [bundle](const std::optional<Json>&) { return bundle; }, *m_deps.storage);
     co_await std::move(write);
-    std::exception_ptr failure;
-    try {
-        const std::optional<QString> device = co_await storedDeviceId();
-        if (m_deps.airportId() != scope.airportId || m_deps.airportGeneration() != scope.airportGeneration
-            || device.value_or(QString()) != scope.deviceId)
-            throw IdentityScopeChanged();
-        if (m_deps.sessions->generation() != scope.sessionGeneration)
-            throw SessionCacheStale();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure)
+    if (!verifyAfter)
         co_return;
-    auto restore = ScopedIdentityStorage::write(
-        kKeyBundleSlot, scope.airportId, scope.deviceId, [old](const std::optional<Json>&) { return old; }, *m_deps.storage);
-    co_await std::move(restore);
-    std::rethrow_exception(failure);
+    const std::optional<QString> device = co_await storedDeviceId();
+    if (m_deps.airportId() != scope.airportId || m_deps.airportGeneration() != scope.airportGeneration
+        || device.value_or(QString()) != scope.deviceId)
+        throw IdentityScopeChanged();
+}
+
+QCoro::Task<void> KeyManager::writeBundleGuarded(ClientIdentityScope scope, BundleTransform transform)
+{
+    // Set by the transform: only the write of the new bundle checks the scope afterwards, and
+    // a transform that refused leaves the stored bundle alone.
+    struct Steps {
+        bool made = false;
+        bool newPending = false;
+    };
+    auto steps = std::make_shared<Steps>();
+    auto read = [this, scope] { return toFuture(readBundleEntry(scope)); };
+    auto make = [transform, steps](const std::optional<Json>& old) -> std::optional<Json> {
+        std::optional<Json> next = transform(old);
+        steps->made = steps->newPending = true;
+        return next;
+    };
+    auto write = [this, scope, steps](const std::optional<Json>& bundle) {
+        if (!steps->made)
+            return Future<void>::ready();
+        const bool verify = steps->newPending;
+        steps->newPending = false;
+        return toFuture(writeBundleEntry(scope, bundle, verify));
+    };
+    Future<void> run = m_deps.sessions->guardedRun(scope.sessionGeneration, read, make, write);
+    co_await run;
 }
 
 QCoro::Task<void> KeyManager::commitSessionBundle(SessionCommit commit)
@@ -395,30 +439,31 @@ QCoro::Task<void> KeyManager::commitSessionBundle(SessionCommit commit)
         if (pending)
             throw IdentityStateError(QStringLiteral("key operation must settle before authentication"));
     }
-    auto readOld = ScopedIdentityStorage::readEntry(kKeyBundleSlot, scope.airportId, scope.deviceId, *m_deps.storage);
-    const std::optional<Json> old = co_await std::move(readOld);
-    if (!old || !bundleBelongsToScope(*old, scope))
-        throw IdentityStateError(QStringLiteral("scoped key bundle unavailable for authentication"));
-    if (commit.expectedKeyId) {
-        const auto info = old->find("key_info");
-        if (info == old->end() || !info->is_object() || IdentityJson::text(*info, "key_id") != *commit.expectedKeyId)
-            throw IdentityStateError(QStringLiteral("authentication response key was superseded"));
-    }
-    const QString owner = commit.sessionToken ? commit.accountOwner.value_or(scope.accountOwner) : scope.accountOwner;
-    if (commit.sessionToken && (commit.sessionToken->isEmpty() || owner.isEmpty()))
-        throw IdentityStateError(QStringLiteral("authenticated identity missing"));
-    Json next = *old;
-    next["account_owner"] = toJson(owner);
-    next["session_token"] = nullableText(commit.sessionToken);
-    if (commit.completedAuthOperation)
-        next["completed_auth_operation"] = toJson(*commit.completedAuthOperation);
-    if (commit.completedAuthData)
-        next["completed_auth_data"] = *commit.completedAuthData;
-    if (commit.clearRefreshCredential)
-        next["refresh_credential"] = nullptr;
-    else if (commit.refreshCredential)
-        next["refresh_credential"] = toJson(*commit.refreshCredential);
-    co_await writeBundleGuarded(scope, next);
+    auto transform = [scope, commit](const std::optional<Json>& old) -> Json {
+        if (!old || !bundleBelongsToScope(*old, scope))
+            throw IdentityStateError(QStringLiteral("scoped key bundle unavailable for authentication"));
+        if (commit.expectedKeyId) {
+            const auto info = old->find("key_info");
+            if (info == old->end() || !info->is_object() || IdentityJson::text(*info, "key_id") != *commit.expectedKeyId)
+                throw IdentityStateError(QStringLiteral("authentication response key was superseded"));
+        }
+        const QString owner = commit.sessionToken ? commit.accountOwner.value_or(scope.accountOwner) : scope.accountOwner;
+        if (commit.sessionToken && (commit.sessionToken->isEmpty() || owner.isEmpty()))
+            throw IdentityStateError(QStringLiteral("authenticated identity missing"));
+        Json next = *old;
+        next["account_owner"] = toJson(owner);
+        next["session_token"] = nullableText(commit.sessionToken);
+        if (commit.completedAuthOperation)
+            next["completed_auth_operation"] = toJson(*commit.completedAuthOperation);
+        if (commit.completedAuthData)
+            next["completed_auth_data"] = *commit.completedAuthData;
+        if (commit.clearRefreshCredential)
+            next["refresh_credential"] = nullptr;
+        else if (commit.refreshCredential)
+            next["refresh_credential"] = toJson(*commit.refreshCredential);
+        return next;
+    };
+    co_await writeBundleGuarded(scope, transform);
     invalidateCache();
 }
 
@@ -440,7 +485,10 @@ QCoro::Task<std::optional<PendingKeyOperation>> KeyManager::readPendingUnqueued(
             *entry, [this](const QString& privateKey, const QString& publicKey) { return decodePendingKeyPair(privateKey, publicKey); });
     } catch (const std::exception&) {
     }
-    m_deps.storage->note(QStringLiteral("repair[security_client_identity_pending_operation]=malformed_operation"));
+    if (m_deps.storage->note(QStringLiteral("repair[security_client_identity_pending_operation]=malformed_operation")))
+        m_deps.storage->journalIdentityAction(kPendingSlot, QStringLiteral("repair"), QStringLiteral("malformed_operation"));
+    m_deps.storage->reportDiagnostic(
+        QStringLiteral("identity_quarantined"), Json { { "slot", kPendingSlot.toStdString() }, { "reason", "malformed_operation" } });
     appLog(QStringLiteral("[KeyManager] Removed a malformed pending key operation"));
     const Json seen = *entry;
     auto remove = ScopedIdentityStorage::write(
@@ -516,8 +564,17 @@ void KeyManager::adoptKeyBundle(const Json& bundle)
     m_keyHash = hexSha256(*key);
 }
 
-QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew)
+bool KeyManager::provisionalSettlePending() const
 {
+    return m_deps.needsProvisionalSettle && m_deps.needsProvisionalSettle();
+}
+
+QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew, std::optional<QString> qrToken)
+{
+    if (provisionalSettlePending() && m_deps.settleDeviceId) {
+        auto settle = m_deps.settleDeviceId();
+        co_await std::move(settle);
+    }
     const ClientIdentityScope scope = co_await resolveIdentityScope(true);
     std::optional<PendingKeyOperation> pending = co_await readPendingUnqueued(scope);
     auto readBundle = ScopedIdentityStorage::readEntry(kKeyBundleSlot, scope.airportId, scope.deviceId, *m_deps.storage);
@@ -540,6 +597,7 @@ QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew)
             co_await dropPendingKeyOperation(*pending);
             co_await verifyScopeCurrent(scope);
             m_deps.storage->note(QStringLiteral("stale_register_dropped"));
+            m_deps.storage->reportDiagnostic(QStringLiteral("stale_register_dropped"), Json::object());
             pending.reset();
         }
         if (!pending && !forceNew && m_keyInfo && !m_keyInfo->isExpired(nowSeconds()))
@@ -552,7 +610,7 @@ QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew)
         co_await verifyScopeCurrent(scope);
         pending.reset();
     }
-    co_await clearAuthJournalForRotation(scope, bundle);
+    co_await passAuthJournalGate(scope, bundle);
 
     const ClientIdentityOperationKind kind
         = pending ? pending->kind : (m_keyInfo ? ClientIdentityOperationKind::refresh : ClientIdentityOperationKind::registerKey);
@@ -563,36 +621,55 @@ QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew)
     const std::optional<QString> credential = bundleMatches ? IdentityJson::text(*bundle, "refresh_credential") : std::nullopt;
 
     if (kind == ClientIdentityOperationKind::registerKey)
-        co_return co_await runV3KeyOperation(scope, kind, credential);
+        co_return co_await runV3KeyOperation(scope, kind, credential, qrToken);
     try {
-        co_return co_await runV3KeyOperation(scope, kind, credential);
+        co_return co_await runV3KeyOperation(scope, kind, credential, std::nullopt);
     } catch (const KeyOperationRejectedError& rejected) {
         if (rejected.serviceCode() != kProofRejected)
             throw;
     }
     appLog(QStringLiteral("[KeyManager] V3 refresh proof rejected (1001); registering a replacement device key"));
     co_await verifyScopeCurrent(scope);
-    co_return co_await runV3KeyOperation(scope, ClientIdentityOperationKind::registerKey, credential);
+    co_return co_await runV3KeyOperation(scope, ClientIdentityOperationKind::registerKey, credential, qrToken);
 }
 
-QCoro::Task<void> KeyManager::clearAuthJournalForRotation(ClientIdentityScope scope, std::optional<Json> bundle)
+QCoro::Task<void> KeyManager::passAuthJournalGate(ClientIdentityScope scope, std::optional<Json> bundle)
 {
-    auto read = m_deps.storage->readIdentitySlot(kAuthOperationsSlot);
-    const std::optional<Json> journal = co_await std::move(read);
-    if (!journal)
-        co_return;
-    Json entries = ScopedIdentityStorage::decode(journal, kAuthOperationsSlot);
+    // Three attempts, each reading the journal again after a move that did not take, and
+    // one last.
+    std::optional<Json> journal;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        auto read = m_deps.storage->readIdentitySlot(kAuthOperationsSlot);
+        journal = co_await std::move(read);
+        if (!journal)
+            co_return;
+        if (co_await clearAuthJournalForRotation(scope, bundle, *journal))
+            co_return;
+        if (co_await quarantineAuthJournal(*journal))
+            co_return;
+    }
+    throw IdentityStateError(QStringLiteral("identity journal quarantine retry"));
+}
+
+QCoro::Task<bool> KeyManager::clearAuthJournalForRotation(ClientIdentityScope scope, std::optional<Json> bundle, Json journal)
+{
+    Json entries;
+    try {
+        entries = ScopedIdentityStorage::decode(journal, kAuthOperationsSlot);
+    } catch (const std::exception&) {
+        co_return false; // a journal of an unknown form is moved aside
+    }
     const std::string key = authJournalKey(scope).toStdString();
     const auto it = entries.find(key);
     if (it == entries.end())
-        co_return;
+        co_return true;
     const Json& entry = *it;
     const std::optional<QString> id = entry.is_object() ? IdentityJson::text(entry, "id") : std::nullopt;
     const std::optional<QString> keyId = entry.is_object() ? IdentityJson::text(entry, "key_id") : std::nullopt;
     if (!id || !keyId || IdentityJson::text(entry, "airport") != scope.airportId || IdentityJson::text(entry, "device") != scope.deviceId)
-        throw IdentityStateError(QStringLiteral("identity journal quarantine retry"));
+        co_return false;
     if (bundle && IdentityJson::text(*bundle, "completed_auth_operation") == *id)
-        co_return; // settled
+        co_return true; // settled
     const bool stale = !(m_keyInfo && *keyId == m_keyInfo->keyId && !m_keyInfo->isExpired(nowSeconds()));
     if (!stale)
         throw IdentityStateError(QStringLiteral("authentication operation must settle before key rotation"));
@@ -602,12 +679,42 @@ QCoro::Task<void> KeyManager::clearAuthJournalForRotation(ClientIdentityScope sc
     if (!entries.empty())
         next = Json { { "storage_version", 2 }, { "entries", entries } };
     auto commit = ScopedIdentityStorage::commitIdentitySlot(kAuthOperationsSlot, next, true, journal, *m_deps.storage);
-    if (!co_await std::move(commit))
-        throw IdentityStateError(QStringLiteral("identity journal quarantine retry"));
+    // A journal changed meanwhile is read again; the move aside below refuses a changed one.
+    co_return co_await std::move(commit);
 }
 
-QCoro::Task<PendingKeyOperation> KeyManager::prepareKeyOperation(
-    ClientIdentityScope scope, ClientIdentityOperationKind kind, QString currentKeyId, std::optional<QString> credential)
+QCoro::Task<bool> KeyManager::quarantineAuthJournal(Json journal)
+{
+    SecureStorageAccess& storage = *m_deps.storage;
+    auto ready = storage.awaitReadyFor(kAuthOperationsSlot);
+    co_await std::move(ready);
+    const QString prefKey = QStringLiteral("secure_") + kAuthOperationsSlot;
+    const std::optional<Json> raw = storage.preferences().rawValue(prefKey);
+    if (!raw || !raw->is_string())
+        co_return false;
+    const std::optional<Json> opened = storage.decryptJson(PreferenceValue(toQString(raw->get<std::string>())), prefKey);
+    if (!opened || !ScopedIdentityStorage::jsonDeepEquals(*opened, journal))
+        co_return false;
+    auto move = storage.quarantineIdentitySlot(kAuthOperationsSlot, *raw, QStringLiteral("malformed_entry"));
+    if (!co_await std::move(move))
+        co_return false;
+    // Confirm inside the write queue, after every earlier write has finished.
+    auto moved = std::make_shared<JournalMove>(JournalMove::unconfirmed);
+    SecureStorageAccess* store = &storage;
+    const Json stored = *raw;
+    auto confirm = storage.runInWriteQueue([store, prefKey, stored, moved] { return confirmJournalMoved(store, prefKey, stored, moved); });
+    try {
+        co_await confirm;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+    if (*moved == JournalMove::stillThere)
+        throw IdentityStateError(QStringLiteral("identity storage commit failed"));
+    co_return *moved == JournalMove::confirmed;
+}
+
+QCoro::Task<PendingKeyOperation> KeyManager::prepareKeyOperation(ClientIdentityScope scope, ClientIdentityOperationKind kind,
+    QString currentKeyId, std::optional<QString> credential, std::optional<QString> qrToken)
 {
     const QString logical = kind == ClientIdentityOperationKind::refresh ? QStringLiteral("key-refresh") : QStringLiteral("key-register");
     KeyOperationBody::requireTrimmedToken(scope.airportId, 128, "airportId");
@@ -638,7 +745,7 @@ QCoro::Task<PendingKeyOperation> KeyManager::prepareKeyOperation(
     auto generate = m_deps.generateKeyPair();
     op.replacementKey.pair = co_await std::move(generate);
     op.replacementKey.publicKeyText = m_rsa.publicKeyToSpkiBase64(op.replacementKey.pair.publicKey);
-    op.requestBody = KeyOperationBody::build(kind, op.deviceId, op.replacementKey.publicKeyText, currentKeyId, std::nullopt, credential);
+    op.requestBody = KeyOperationBody::build(kind, op.deviceId, op.replacementKey.publicKeyText, currentKeyId, qrToken, credential);
     op.requestFingerprint = KeyOperationWire::requestFingerprint(op.requestBody);
     op.operationCreatedAt = nowSeconds();
     if (op.operationCreatedAt < 1)
@@ -653,21 +760,27 @@ QCoro::Task<PendingKeyOperation> KeyManager::prepareKeyOperation(
         throw IdentityStateError(QStringLiteral("persisted client identity operation scope mismatch"));
     KeyOperationBody::validate(stored);
     const Json rebuilt
-        = KeyOperationBody::build(kind, stored.deviceId, stored.replacementKey.publicKeyText, currentKeyId, std::nullopt, credential);
+        = KeyOperationBody::build(kind, stored.deviceId, stored.replacementKey.publicKeyText, currentKeyId, qrToken, credential);
     if (KeyOperationWire::requestFingerprint(rebuilt) != stored.requestFingerprint)
         throw IdentityStateError(QStringLiteral("persisted client identity request conflict"));
     co_return stored;
 }
 
 QCoro::Task<QByteArray> KeyManager::runV3KeyOperation(
-    ClientIdentityScope scope, ClientIdentityOperationKind kind, std::optional<QString> credential)
+    ClientIdentityScope scope, ClientIdentityOperationKind kind, std::optional<QString> credential, std::optional<QString> qrToken)
 {
+    // A key registered now would be bound to an identifier that may still change.
+    if (kind == ClientIdentityOperationKind::registerKey && provisionalSettlePending())
+        throw WaivedIdentityPendingError();
     co_await verifyScopeCurrent(scope);
     const bool refresh = kind == ClientIdentityOperationKind::refresh;
     const QString currentKeyId = refresh && m_keyInfo ? m_keyInfo->keyId : QString();
     if (refresh && (currentKeyId.isEmpty() || m_keyHash.value_or(QString()).isEmpty()))
         throw IdentityStateError(QStringLiteral("V3 refresh proof unavailable"));
-    const PendingKeyOperation op = co_await prepareKeyOperation(scope, kind, currentKeyId, credential);
+    // Only a registration carries the token of a running token login.
+    if (refresh || (qrToken && qrToken->isEmpty()))
+        qrToken.reset();
+    const PendingKeyOperation op = co_await prepareKeyOperation(scope, kind, currentKeyId, credential, qrToken);
     if (!op.replacementKey.pair.isComplete())
         throw IdentityStateError(QStringLiteral("invalid V3 RSA operation key"));
     co_await verifyScopeCurrent(scope);
@@ -761,7 +874,8 @@ QCoro::Task<QByteArray> KeyManager::sendKeyOperation(ClientIdentityScope scope, 
         { "completed_operation", toJson(op.operationId) }, { "session_token", carried("session_token") },
         { "completed_auth_operation", carried("completed_auth_operation") }, { "completed_auth_data", carried("completed_auth_data") } };
     co_await verifyScopeCurrent(scope);
-    co_await writeBundleGuarded(scope, bundle);
+    const BundleTransform replace = [bundle](const std::optional<Json>&) { return bundle; };
+    co_await writeBundleGuarded(scope, replace);
     co_await dropPendingKeyOperation(op);
     co_await verifyScopeCurrent(scope);
     adoptKeyBundle(bundle);

@@ -52,6 +52,10 @@ public:
         Clock* clock = nullptr;
         // A new RSA key pair; the process-wide instance makes it on a worker thread.
         std::function<QCoro::Task<RsaKeyPair>()> generateKeyPair;
+        // Whether a provisional device identifier from a waiver still waits to be settled, and
+        // what settles it (the device manager's resolve); both may be left empty.
+        std::function<bool()> needsProvisionalSettle;
+        std::function<QCoro::Task<void>()> settleDeviceId;
     };
 
     // Named arguments of commitSessionBundle.
@@ -74,12 +78,14 @@ public:
 
     // The 32-byte session key of the stored bundle, registering or refreshing it first when
     // needed. Every failure reaches the caller, after the lock is released.
-    QCoro::Task<QByteArray> getKey();
+    // qrToken: the token of a token-login link whose sign-in is running; a registration this
+    // call sends carries it (and then no refresh credential).
+    QCoro::Task<QByteArray> getKey(std::optional<QString> qrToken = std::nullopt);
     // Rotates the key even when it has not expired; false on any failure, never throws.
     QCoro::Task<bool> refreshKey();
     using KeyAction = std::function<QCoro::Task<Json>(QByteArray key, QString keyId)>;
     // Runs action with the current key and its identifier, inside the key lock.
-    QCoro::Task<Json> withKeyLock(KeyAction action);
+    QCoro::Task<Json> withKeyLock(KeyAction action, std::optional<QString> qrToken = std::nullopt);
 
     // Metadata of the key last installed from the bundle; none after invalidateCache.
     const std::optional<KeyInfo>& keyInfo() const { return m_keyInfo; }
@@ -122,23 +128,34 @@ public:
     void adoptKeyBundle(const Json& bundle);
 
 private:
-    QCoro::Task<QByteArray> ensureV3Key(bool forceNew);
+    QCoro::Task<QByteArray> ensureV3Key(bool forceNew, std::optional<QString> qrToken);
     QCoro::Task<QByteArray> runV3KeyOperation(
-        ClientIdentityScope scope, ClientIdentityOperationKind kind, std::optional<QString> credential);
+        ClientIdentityScope scope, ClientIdentityOperationKind kind, std::optional<QString> credential, std::optional<QString> qrToken);
     QCoro::Task<QByteArray> sendKeyOperation(ClientIdentityScope scope, ClientIdentityOperationKind kind, PendingKeyOperation op,
         QString currentKeyId, std::optional<QString> credential);
-    QCoro::Task<PendingKeyOperation> prepareKeyOperation(
-        ClientIdentityScope scope, ClientIdentityOperationKind kind, QString currentKeyId, std::optional<QString> credential);
+    QCoro::Task<PendingKeyOperation> prepareKeyOperation(ClientIdentityScope scope, ClientIdentityOperationKind kind, QString currentKeyId,
+        std::optional<QString> credential, std::optional<QString> qrToken);
     QCoro::Task<Json> postKeyOperation(QString path, HttpHeaders headers, Json body);
     QCoro::Task<void> dropPendingKeyOperation(PendingKeyOperation op);
-    QCoro::Task<void> clearAuthJournalForRotation(ClientIdentityScope scope, std::optional<Json> bundle);
-    // Writes bundle for the scope's tenant and device; puts the previous one back when the
-    // scope or the session generation moved on meanwhile.
-    QCoro::Task<void> writeBundleGuarded(ClientIdentityScope scope, Json bundle);
+    // The auth-journal gate before a rotation: passes, or moves a malformed journal aside.
+    QCoro::Task<void> passAuthJournalGate(ClientIdentityScope scope, std::optional<Json> bundle);
+    // True when the scope's entry is settled, stale (and removed) or absent; false for a
+    // malformed journal or one changed meanwhile.
+    QCoro::Task<bool> clearAuthJournalForRotation(ClientIdentityScope scope, std::optional<Json> bundle, Json journal);
+    // True only when the journal held in memory was confirmed moved into its quarantine record.
+    QCoro::Task<bool> quarantineAuthJournal(Json journal);
+    using BundleTransform = std::function<Json(const std::optional<Json>& old)>;
+    // Writes the bundle transform makes of the stored one for the scope's tenant and device,
+    // as a guarded run of the session cache: puts the previous one back when the write fails,
+    // or the scope or the session generation moved on meanwhile.
+    QCoro::Task<void> writeBundleGuarded(ClientIdentityScope scope, BundleTransform transform);
+    QCoro::Task<std::optional<Json>> readBundleEntry(ClientIdentityScope scope);
+    QCoro::Task<void> writeBundleEntry(ClientIdentityScope scope, std::optional<Json> bundle, bool verifyAfter);
     QCoro::Task<std::optional<QString>> storedDeviceId();
     QCoro::Task<std::optional<PendingKeyOperation>> readPendingUnqueued(ClientIdentityScope scope);
     RsaKeyPair decodePendingKeyPair(const QString& privateKey, const QString& publicKey);
     qint64 nowSeconds() const;
+    bool provisionalSettlePending() const;
 
     Dependencies m_deps;
     RsaKeyService m_rsa;

@@ -44,3 +44,13 @@ public:
     {
     }
 };
+
+// A registration is refused while a provisional device identifier from a waiver still waits
+// to be settled: registering now would bind the key to an identifier that may change.
+class WaivedIdentityPendingError : public IdentityStateError {
+public:
+    WaivedIdentityPendingError()
+        : IdentityStateError(QStringLiteral("secure waived identity pending"), QStringLiteral("waived_identity_pending"))
+    {
+    }
+};

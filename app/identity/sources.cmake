@@ -30,9 +30,11 @@ velmora_logic_sources(
   os_version.cpp os_version.h
   pending_key_operation.cpp pending_key_operation.h
   private_key_blob.cpp private_key_blob.h
+  protected_value_quarantine.cpp protected_value_quarantine.h
   rsa_key_pair.h
   rsa_key_service.cpp rsa_key_service.h
   secure_device_state_store.cpp secure_device_state_store.h
   settlement_tags.cpp settlement_tags.h
   tarn_device_queries.cpp tarn_device_queries.h
+  waived_value_probe.h
 )

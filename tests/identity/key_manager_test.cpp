@@ -3,6 +3,7 @@
 // rejections that end it, and the commit of a sign-in into the key bundle.
 
 #include "app/api/scoped_identity_storage.h"
+#include "app/api/session_cache_access.h"
 #include "app/api/session_cache_stale.h"
 #include "app/identity/identity_errors.h"
 #include "app/identity/key_manager.h"
@@ -11,6 +12,7 @@
 #include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/storage/session_cache.h"
 #include "app/transport/tether_network_exception.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fake_secure_storage.h"
@@ -49,6 +51,11 @@ struct Answer {
     QString keyId = QStringLiteral("k-1");
 };
 
+QCoro::Task<void> nothingMore()
+{
+    co_return;
+}
+
 class KeyManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -58,18 +65,26 @@ protected:
         makeManager();
     }
 
-    void makeManager()
+    void makeManager() { keys = std::make_unique<KeyManager>(dependencies(&sessions)); }
+    KeyManager::Dependencies dependencies(SessionCacheAccess* sessionCache)
     {
         KeyManager::Dependencies deps;
         deps.storage = &storage;
-        deps.sessions = &sessions;
+        deps.sessions = sessionCache;
         deps.airportId = [] { return kTenant; };
         deps.airportGeneration = [this] { return airportGeneration; };
         deps.trustedOrigin = [this] { return origin; };
         deps.installSalt = [this] { return salt; };
         deps.clock = &clock;
         deps.post = [this](QString url, Json body, HttpHeaders headers, Duration) { return serve(url, body, headers); };
-        keys = std::make_unique<KeyManager>(deps);
+        deps.needsProvisionalSettle = [this] { return settlePending; };
+        deps.settleDeviceId = [this] {
+            ++settles;
+            if (settleClears)
+                settlePending = false;
+            return nothingMore();
+        };
+        return deps;
     }
 
     QCoro::Task<TetherResponse> serve(QString url, Json body, HttpHeaders headers)
@@ -130,6 +145,9 @@ protected:
     std::deque<Answer> answers;
     std::vector<Sent> sent;
     QByteArray issuedKey;
+    bool settlePending = false; // a provisional device identifier waits to be settled
+    bool settleClears = false; // ... and resolving the device identifier settles it
+    int settles = 0;
 };
 
 TEST_F(KeyManagerTest, AFirstKeyIsRegisteredStoredAndThenReusedWithoutARequest)
@@ -249,6 +267,34 @@ TEST_F(KeyManagerTest, ARefreshWhoseProofIsRejectedRegistersOnce)
     EXPECT_EQ((*bundle())["key_info"]["key_id"], "k-9");
 }
 
+TEST_F(KeyManagerTest, TheTokenOfARunningTokenLoginTravelsInTheRegistrationOnly)
+{
+    run(keys->getKey(QStringLiteral("qr-token-1")));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body.value("qr_token", ""), "qr-token-1");
+    EXPECT_FALSE(sent[0].body.contains("refresh_credential"));
+
+    // The key expired: the refresh carries no token; its 1001 fallback registers with the
+    // token in place of the stored refresh credential.
+    clock.advance(std::chrono::hours(2));
+    answers = { { Answer::Kind::code, 1001 }, { Answer::Kind::issue, 0, 200, QStringLiteral("k-9") } };
+    run(keys->getKey(QStringLiteral("qr-token-2")));
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(sent[1].url.endsWith(QLatin1String("/refresh")));
+    EXPECT_FALSE(sent[1].body.contains("qr_token"));
+    EXPECT_TRUE(sent[2].url.endsWith(QLatin1String("/register")));
+    EXPECT_EQ(sent[2].body.value("qr_token", ""), "qr-token-2");
+    EXPECT_FALSE(sent[2].body.contains("refresh_credential"));
+
+    // Without a token a registration hands the stored credential back.
+    clock.advance(std::chrono::hours(2));
+    answers = { { Answer::Kind::code, 1001 }, { Answer::Kind::issue, 0, 200, QStringLiteral("k-10") } };
+    run(keys->getKey());
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_FALSE(sent[4].body.contains("qr_token"));
+    EXPECT_EQ(sent[4].body.value("refresh_credential", ""), kCredential.toStdString());
+}
+
 TEST_F(KeyManagerTest, CallersOfTheKeyWaitForTheOneRunning)
 {
     Future<QByteArray> a = toFuture(keys->getKey());
@@ -300,6 +346,52 @@ TEST_F(KeyManagerTest, ASignInIsCommittedIntoTheBundleAndClearedAgain)
     EXPECT_EQ(run(keys->getKey()), issuedKey);
 }
 
+TEST_F(KeyManagerTest, ACommitWhoseSessionEndsWhileItWritesPutsTheOldBundleBack)
+{
+    run(keys->getKey());
+    const Json before = *bundle();
+    KeyManager::SessionCommit commit;
+    commit.generation = sessions.currentGeneration;
+    commit.sessionToken = QStringLiteral("st-1");
+    commit.accountOwner = QStringLiteral("owner-1");
+    // A logout lands while the new bundle is being written.
+    bool loggedOut = false;
+    storage.beforeCompare = [this, &loggedOut] {
+        if (!loggedOut)
+            sessions.invalidate();
+        loggedOut = true;
+    };
+    EXPECT_EQ(failureOf(keys->commitSessionBundle(commit)), SessionCacheStale().message());
+    storage.beforeCompare = nullptr;
+    EXPECT_TRUE(loggedOut);
+    EXPECT_EQ(*bundle(), before);
+}
+
+TEST_F(KeyManagerTest, BundleWritesQueueBehindTheSessionCachesOtherGuardedRuns)
+{
+    SessionCache cache;
+    std::unique_ptr<SessionCacheAccess> access = SessionCacheAccess::forwardingTo(cache);
+    KeyManager manager(dependencies(access.get()));
+
+    // Another guarded run of the cache holds its write open.
+    Completer<void> release;
+    Future<void> other = cache.guardedRun<int>(
+        cache.generation(), [] { return Future<int>::ready(0); }, [](const int& v) { return v; },
+        [release](const int&) { return release.future(); });
+    Future<QByteArray> key = toFuture(manager.getKey());
+    for (int i = 0; i < 50 && sent.empty(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_EQ(sent.size(), 1u) << "the registration itself is not held back";
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(key.isReady());
+    EXPECT_FALSE(bundle().has_value()) << "the bundle waits for the earlier guarded run";
+    release.complete();
+    EXPECT_EQ(awaitFuture(key), issuedKey);
+    awaitFuture(other);
+    EXPECT_TRUE(bundle().has_value());
+}
+
 TEST_F(KeyManagerTest, ASignInWaitsForAJournalledKeyOperation)
 {
     run(keys->getKey());
@@ -327,6 +419,120 @@ TEST_F(KeyManagerTest, AMalformedJournalEntryIsRemovedAndReadAsNone)
     EXPECT_FALSE(run(keys->readPendingOperation(scope)).has_value());
     EXPECT_FALSE(pendingEntry().has_value());
     EXPECT_TRUE(storage.notes.contains(QStringLiteral("repair[security_client_identity_pending_operation]=malformed_operation")));
+    EXPECT_EQ(
+        storage.journalLines, QStringList { QStringLiteral("security_client_identity_pending_operation repair malformed_operation") });
+    ASSERT_EQ(storage.diagnostics.size(), 1);
+    EXPECT_EQ(storage.diagnostics[0].first, QStringLiteral("identity_quarantined"));
+    EXPECT_EQ(storage.diagnostics[0].second,
+        (Json { { "slot", "security_client_identity_pending_operation" }, { "reason", "malformed_operation" } }));
+}
+
+TEST_F(KeyManagerTest, ARegistrationWaitsForAProvisionalDeviceIdentifierToSettle)
+{
+    settlePending = true;
+    try {
+        run(keys->getKey());
+        ADD_FAILURE() << "registered";
+    } catch (const WaivedIdentityPendingError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("secure waived identity pending"));
+    }
+    EXPECT_EQ(settles, 1) << "the device identifier is resolved first";
+    EXPECT_TRUE(sent.empty());
+    EXPECT_FALSE(pendingEntry().has_value()) << "nothing journalled";
+
+    // Once resolving settles it, the registration goes out; a refresh is never held back.
+    settleClears = true;
+    run(keys->getKey());
+    EXPECT_EQ(sent.size(), 1u);
+    settlePending = true;
+    settleClears = false;
+    answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-2") });
+    EXPECT_TRUE(run(keys->refreshKey()));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_TRUE(sent[1].url.endsWith(QLatin1String("/key/refresh")));
+}
+
+TEST_F(KeyManagerTest, TheAuthJournalGateClearsAStaleEntryAndMovesAMalformedJournalAside)
+{
+    const QString slot = QStringLiteral("security_client_identity_auth_operations");
+    // The scope's key: hex SHA-256 of the compact [tenant, device] array.
+    const std::string scopeKey
+        = Crypto::hex(Crypto::sha256(QStringLiteral("[\"%1\",\"%2\"]").arg(kTenant, kDevice).toUtf8())).toStdString();
+    const std::string other = std::string(64, 'e');
+    auto entryFor = [](const char* keyId) {
+        return Json { { "id", "auth-op-1" }, { "key_id", keyId }, { "airport", kTenant.toStdString() }, { "device", kDevice.toStdString() },
+            { "action", "auth.login" } };
+    };
+    run(keys->getKey());
+    const Json otherEntry = Json { { "id", "x" }, { "key_id", "k-9" }, { "airport", "A" }, { "device", "D" } };
+
+    // Made under the current, unexpired key: the rotation waits for it.
+    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, entryFor("k-1") } } } });
+    EXPECT_FALSE(run(keys->refreshKey()));
+    EXPECT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(storage.storedJson(slot));
+
+    // Made under another key: the entry goes, other scopes' entries stay, the rotation runs.
+    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, entryFor("k-0") }, { other, otherEntry } } } });
+    answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-2") });
+    EXPECT_TRUE(run(keys->refreshKey()));
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(storage.storedJson(slot), (Json { { "storage_version", 2 }, { "entries", { { other, otherEntry } } } }));
+    EXPECT_TRUE(storage.quarantinedSlots.isEmpty());
+
+    // Not an object: the journal is moved into its quarantine record and the rotation goes on.
+    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, "garbage" } } } });
+    const std::optional<QString> raw = storage.raw(slot);
+    answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-3") });
+    EXPECT_TRUE(run(keys->refreshKey()));
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(storage.contains(slot));
+    ASSERT_EQ(storage.quarantinedSlots.size(), 1);
+    EXPECT_EQ(storage.quarantinedSlots[0], std::make_pair(slot, QStringLiteral("malformed_entry")));
+    const std::optional<Json> record
+        = parseJson(storage.prefs().getString(QStringLiteral("identity_quarantine_v1_") + slot).value_or(QString()).toUtf8());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->value("raw", ""), raw->toStdString());
+
+    // A move that leaves the journal in place fails the rotation, which sends nothing.
+    storage.failSlotQuarantine = true;
+    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, 7 } } } });
+    clock.advance(std::chrono::hours(2)); // the key expired: getKey must rotate
+    EXPECT_EQ(failureOf(keys->getKey()), QStringLiteral("identity storage commit failed"));
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(storage.contains(slot));
+}
+
+TEST_F(KeyManagerTest, ARegistrationJournalledBeforeTheSignInIsDroppedAndTheBundleKept)
+{
+    answers.push_back({ Answer::Kind::network });
+    EXPECT_NE(failureOf(keys->getKey()), QStringLiteral("no failure"));
+    const std::optional<Json> journalled = pendingEntry();
+    ASSERT_TRUE(journalled);
+    ASSERT_EQ(journalled->value("account_owner", "?"), "");
+    const QByteArray first = run(keys->getKey()); // the replay settles it
+    KeyManager::SessionCommit commit;
+    commit.generation = sessions.currentGeneration;
+    commit.sessionToken = QStringLiteral("st-1");
+    commit.accountOwner = QStringLiteral("owner-1");
+    run(keys->commitSessionBundle(commit));
+    answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-2") });
+    ASSERT_TRUE(run(keys->refreshKey()));
+    const QByteArray current = run(keys->getKey());
+    const size_t before = sent.size();
+
+    // The old registration comes back (a restored journal): it is dropped, nothing is sent.
+    const Json entry = *journalled;
+    run(ScopedIdentityStorage::write(
+        QStringLiteral("security_client_identity_pending_operation"), kTenant, kDevice,
+        [entry](const std::optional<Json>&) { return std::optional<Json>(entry); }, storage));
+    EXPECT_EQ(run(keys->getKey()), current);
+    EXPECT_NE(current, first);
+    EXPECT_EQ(sent.size(), before);
+    EXPECT_FALSE(pendingEntry().has_value());
+    EXPECT_TRUE(storage.notes.contains(QStringLiteral("stale_register_dropped")));
+    ASSERT_EQ(storage.diagnostics.size(), 1);
+    EXPECT_EQ(storage.diagnostics[0], std::make_pair(QStringLiteral("stale_register_dropped"), Json::object()));
 }
 
 TEST_F(KeyManagerTest, ATamperedBundleIsRefused)

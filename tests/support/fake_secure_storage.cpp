@@ -1,5 +1,6 @@
 #include "tests/support/fake_secure_storage.h"
 
+#include "app/storage/secure/quarantine_records.h"
 #include "app/storage/secure_storage_state_error.h"
 
 namespace {
@@ -89,6 +90,10 @@ QCoro::Task<std::optional<Json>> FakeSecureStorage::readIdentitySlot(QString slo
 
 QCoro::Task<bool> FakeSecureStorage::awaitReadyFor(QString)
 {
+    if (readyGate) {
+        const Future<void> gate = *readyGate;
+        co_await gate;
+    }
     co_return !failReady;
 }
 
@@ -168,4 +173,64 @@ std::optional<Json> FakeSecureStorage::storedJson(const QString& name) const
     if (!value)
         return std::nullopt;
     return const_cast<FakeSecureStorage*>(this)->decryptJson(*value, key(name));
+}
+
+QCoro::Task<SecureReadResult> FakeSecureStorage::readProtected(QString name)
+{
+    check();
+    if (!m_prefs->contains(key(name)))
+        co_return SecureReadResult {};
+    if (unreadable.contains(name))
+        co_return SecureReadResult { SecureReadStatus::unreadable, std::nullopt };
+    const std::optional<QString> value = co_await read(name);
+    if (!value)
+        co_return SecureReadResult { SecureReadStatus::unreadable, std::nullopt };
+    co_return SecureReadResult { SecureReadStatus::value, value };
+}
+
+QCoro::Task<void> FakeSecureStorage::writeMeta(QString prefKey, QString text)
+{
+    co_await m_prefs->set(prefKey, PreferenceValue(text));
+}
+
+QCoro::Task<BackupWrite> FakeSecureStorage::backupValue(QString name, Json raw, QString reason)
+{
+    backups.append({ name, reason });
+    if (failWritesOf.contains(QuarantineRecords::recordKey(name)))
+        co_return BackupWrite::failed;
+    const Json record { { "raw", raw }, { "raw_sha256", QuarantineRecords::sha256Hex(QuarantineRecords::rawText(raw)).toStdString() },
+        { "tried", Json::array() } };
+    co_await m_prefs->set(QuarantineRecords::recordKey(name), PreferenceValue(compactJsonText(record)));
+    co_return BackupWrite::written;
+}
+
+QCoro::Task<std::optional<QString>> FakeSecureStorage::restoreKeptValue(QString name)
+{
+    restoreAttempts.append(name);
+    const auto it = keptValues.constFind(name);
+    if (it == keptValues.constEnd() || m_prefs->contains(key(name)))
+        co_return std::nullopt;
+    const QString value = *it;
+    co_await m_prefs->set(key(name), PreferenceValue(seal(value, key(name))));
+    co_return value;
+}
+
+QCoro::Task<bool> FakeSecureStorage::waiveDeviceIdentity()
+{
+    ++waivers;
+    modeDetail = QStringLiteral("legacy_waived");
+    co_return true;
+}
+
+QCoro::Task<bool> FakeSecureStorage::quarantineIdentitySlot(QString slot, Json raw, QString reason)
+{
+    if (m_prefs->rawValue(key(slot)) != raw)
+        co_return false;
+    quarantinedSlots.append({ slot, reason });
+    if (failSlotQuarantine)
+        co_return true;
+    const Json record { { "raw", raw }, { "reason", reason.toStdString() } };
+    co_await m_prefs->set(QuarantineRecords::recordKey(slot), PreferenceValue(compactJsonText(record)));
+    co_await m_prefs->remove(key(slot));
+    co_return true;
 }

@@ -8,6 +8,7 @@
 #include "app/storage/write_chain.h"
 #include "tests/support/fake_preferences_store.h"
 
+#include <QHash>
 #include <QSet>
 #include <QStringList>
 
@@ -35,6 +36,19 @@ public:
     QCoro::Task<void> syncLogoutRevocationFlag(std::optional<Json> authOperations) override;
     Future<void> runInWriteQueue(std::function<QCoro::Task<void>()> action) override;
     bool note(const QString& text) override;
+    std::optional<QString> keyModeDetail() const override { return modeDetail; }
+    QCoro::Task<SecureReadResult> readProtected(QString name) override;
+    std::optional<QByteArray> diagTagKey() const override { return tagKey; }
+    QCoro::Task<void> writeMeta(QString key, QString text) override;
+    void reportDiagnostic(const QString& kind, const Json& fields) override { diagnostics.append({ kind, fields }); }
+    void journalIdentityAction(const QString& slot, const QString& action, const QString& reason) override
+    {
+        journalLines.append(slot + QLatin1Char(' ') + action + QLatin1Char(' ') + reason);
+    }
+    QCoro::Task<BackupWrite> backupValue(QString name, Json raw, QString reason) override;
+    QCoro::Task<std::optional<QString>> restoreKeptValue(QString name) override;
+    QCoro::Task<bool> waiveDeviceIdentity() override;
+    QCoro::Task<bool> quarantineIdentitySlot(QString slot, Json raw, QString reason) override;
 
     // Direct access for arranging and asserting.
     void put(const QString& name, const QString& value); // stored as is (plain)
@@ -56,6 +70,19 @@ public:
     QStringList superseded;
     QList<std::optional<Json>> logoutFlagSyncs;
     QStringList reads; // names read, in order
+    std::optional<QString> modeDetail = QStringLiteral("legacy_full");
+    std::optional<QByteArray> tagKey;
+    QSet<QString> unreadable; // readProtected answers unreadable for these stored names
+    QHash<QString, QString> keptValues; // what restoreKeptValue opens, by name
+    QStringList restoreAttempts;
+    QList<std::pair<QString, Json>> diagnostics; // kind, fields
+    QList<std::pair<QString, QString>> backups; // name, reason
+    int waivers = 0;
+    QStringList journalLines; // "<slot> <action> <reason>"
+    QList<std::pair<QString, QString>> quarantinedSlots; // slot, reason
+    bool failSlotQuarantine = false; // the record is not written and the slot stays
+    // When set, awaitReadyFor waits for it (a store that is slow to become ready).
+    std::optional<Future<void>> readyGate;
 
 private:
     void check() const;

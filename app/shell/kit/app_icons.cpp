@@ -22,6 +22,12 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { AppIcon::maximize, 0xE3C6 }, // crop_square
         { AppIcon::expandMore, 0xE5CF }, // expand_more
         { AppIcon::expandLess, 0xE5CE }, // expand_less
+        { AppIcon::deviceWindows, 0xE30C }, // desktop_windows
+        { AppIcon::deviceMac, 0xE31E }, // laptop_mac
+        { AppIcon::deviceLinux, 0xE30A }, // computer
+        { AppIcon::deviceAndroid, 0xE324 }, // phone_android
+        { AppIcon::deviceIos, 0xE325 }, // phone_iphone
+        { AppIcon::deviceOther, 0xE1B1 }, // devices
     };
     return table;
 }

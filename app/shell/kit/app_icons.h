@@ -27,6 +27,13 @@ inline constexpr char32_t minimize = 0xF1DE;
 inline constexpr char32_t maximize = 0xF1A1;
 inline constexpr char32_t expandMore = 0xF5A6;
 inline constexpr char32_t expandLess = 0xF5A5;
+// The devices page's device kinds.
+inline constexpr char32_t deviceWindows = 0xE30C;
+inline constexpr char32_t deviceMac = 0xE31E;
+inline constexpr char32_t deviceLinux = 0xE30A;
+inline constexpr char32_t deviceAndroid = 0xE324;
+inline constexpr char32_t deviceIos = 0xE325;
+inline constexpr char32_t deviceOther = 0xE1B1;
 } // namespace AppIcon
 
 // The Material Icons glyph for an icon; 0 for a code point missing from the table.

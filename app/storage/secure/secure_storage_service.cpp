@@ -363,6 +363,24 @@ Future<SettledState> SecureStorageService::readSettledState(const QString& name)
     }(this, name));
 }
 
+Future<BackupWrite> SecureStorageService::backupValue(const QString& name, const Json& raw, const QString& reason)
+{
+    return toFuture(m_quarantine->quarantineValue(name, raw, reason, false));
+}
+
+Future<std::optional<QString>> SecureStorageService::restoreKeptValue(const QString& name)
+{
+    return toFuture([](SecureStorageService* self, QString name) -> QCoro::Task<std::optional<QString>> {
+        co_await self->m_keyState->awaitReadyFor(name);
+        if (!ProtectedNames::isIdentitySlot(name))
+            co_return co_await self->m_quarantine->restoreUnreadable(name, true);
+        const IdentitySlotAnswer answer = co_await self->m_identity->restoreIdentitySlot(name, true);
+        if (!answer.value)
+            co_return std::nullopt;
+        co_return compactJsonText(*answer.value);
+    }(this, name));
+}
+
 Future<QList<RecoveryCandidate>> SecureStorageService::recoveryCandidates(const QString& name)
 {
     return toFuture([](SecureStorageService* self, QString name) -> QCoro::Task<QList<RecoveryCandidate>> {

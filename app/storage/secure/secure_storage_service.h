@@ -100,8 +100,19 @@ public:
     Future<bool> settleOwnerMerged(const QString& name, const QString& settleId, qint64 watermark);
     Future<SettledState> readSettledState(const QString& name);
     Future<QList<RecoveryCandidate>> recoveryCandidates(const QString& name);
+    // Keeps the stored raw of a protected name aside in its quarantine record; the entry stays.
+    Future<BackupWrite> backupValue(const QString& name, const Json& raw, const QString& reason);
+    // A full restoration pass over the kept value of a protected name or identity slot whose
+    // entry is gone: the value written back (an identity slot's as compact JSON), or none.
+    Future<std::optional<QString>> restoreKeptValue(const QString& name);
 
     // --- diagnostics ------------------------------------------------------------------------
+    // One error-journal line "slot=... action=... reason=... mode=... kr=..." under
+    // "secure_storage.identity".
+    void journalIdentityAction(const QString& slot, const QString& action, const QString& reason) const
+    {
+        m_identity->journalIdentityAction(slot, action, reason);
+    }
     Future<bool> reportDiagnostic(const QString& reason, const Json& fields = Json::object());
     Future<void> flushDiagnosticOutbox();
     QList<Json> readDiagnosticOutbox() const;

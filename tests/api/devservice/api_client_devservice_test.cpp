@@ -318,7 +318,7 @@ QCoro::Task<QString> textTask(QString text)
 }
 
 // The device manager's registration and heartbeat over the facade and the envelope.
-TEST_F(ApiClientDevserviceTest, TheDeviceManagerRegistersThisDeviceForTheAccount)
+TEST_F(ApiClientDevserviceTest, TheDeviceManagerRegistersListsAndRemovesThisDevice)
 {
     core.initialized = true;
     bootstrap();
@@ -352,6 +352,22 @@ TEST_F(ApiClientDevserviceTest, TheDeviceManagerRegistersThisDeviceForTheAccount
     EXPECT_FALSE(beat.kicked);
     manager.stopHeartbeat();
     EXPECT_TRUE(run(manager.alreadyRegistered(device)));
+
+    // The list marks this device as the current one; removing it ends its registration here.
+    const DeviceListResult list = run(manager.deviceList());
+    ASSERT_TRUE(list.success) << list.error.value_or(QString()).toStdString();
+    ASSERT_EQ(list.devices.size(), 1);
+    EXPECT_EQ(list.devices[0].deviceId, device);
+    EXPECT_TRUE(list.devices[0].isCurrent);
+    EXPECT_TRUE(state.values.contains(QStringLiteral("device_registered_at")));
+    const DeviceRemoveResult removed = run(manager.removeDevice(device));
+    EXPECT_TRUE(removed.success) << removed.message.value_or(QString()).toStdString();
+    EXPECT_FALSE(manager.isRegistered());
+    EXPECT_FALSE(state.values.contains(QStringLiteral("device_registered_at")));
+    EXPECT_EQ(control(QStringLiteral("GET"), QStringLiteral("/control/devices")).size(), devicesNow.size() - 1);
+    const DeviceRemoveResult again = run(manager.removeDevice(device));
+    EXPECT_FALSE(again.success);
+    EXPECT_EQ(again.message, QStringLiteral("设备不存在")) << "the service's message of a device it does not know";
 }
 
 TEST_F(ApiClientDevserviceTest, TheFacadeReadsTheAccountThroughTheEnvelope)
