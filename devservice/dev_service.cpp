@@ -149,7 +149,8 @@ void DevService::start()
     AccountOperations::install(registry_, *sessions_, *demo_);
     DeviceOperations::install(registry_, *sessions_);
     OrderOperations::install(registry_, *sessions_);
-    TelemetryOperations::install(registry_, *sessions_);
+    telemetry_ = std::make_unique<TelemetryOperations>(*state_);
+    telemetry_->install(registry_, *sessions_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);
@@ -158,6 +159,7 @@ void DevService::start()
     testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);
     testControl_->install(*control_);
     subscriptionFeed_->installControl(*control_);
+    telemetry_->installControl(*control_);
     std::vector<OriginInfo> origins { { "api", apiOrigin() } };
     for (size_t i = 0; i < middleware_->origins().size(); ++i)
         origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });
