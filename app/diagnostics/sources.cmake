@@ -2,6 +2,7 @@ velmora_logic_sources(
   breadcrumbs.cpp breadcrumbs.h
   client_observation_error.h
   client_observations.cpp client_observations.h
+  connection_history_texts.cpp connection_history_texts.h
   connection_session.h
   connection_session_telemetry.cpp connection_session_telemetry.h
   connection_session_tracker.cpp connection_session_tracker.h
