@@ -4,6 +4,7 @@
 #include "app/api/query_operations.h"
 #include "app/api/tarn_v2_api.h"
 #include "app/core/kiln_core_service.h"
+#include "app/diagnostics/bounded_drain.h"
 #include "app/diagnostics/client_observation_error.h"
 #include "app/diagnostics/connection_session_tracker.h"
 #include "app/diagnostics/operational_error_outbox.h"
@@ -575,53 +576,26 @@ QCoro::Task<void> EventReportService::resetTask()
 
 Future<bool> EventReportService::drainForAccountBoundary()
 {
-    return toFuture(drainTask());
+    BoundedDrain::Steps steps;
+    steps.running = [this] { return m_replaying; };
+    steps.run = [this] { return replayOperationalOutbox(); };
+    steps.drained = [this](Duration deadline) { return toFuture(drainedBy(deadline)); };
+    return BoundedDrain::run(kDrainBudget, std::move(steps), m_alive);
 }
 
-QCoro::Task<bool> EventReportService::drainTask()
+QCoro::Task<bool> EventReportService::drainedBy(Duration deadline)
 {
     const std::weak_ptr<bool> alive = m_alive;
-    Clock& clock = Clock::instance();
-    const Duration deadline = clock.monotonicNow() + kDrainBudget;
-    const Duration pause(25);
-    while (clock.monotonicNow() < deadline) {
-        if (m_replaying) {
-            co_await delay(std::min(pause, deadline - clock.monotonicNow()));
-            if (alive.expired())
-                co_return false;
-            continue;
-        }
-        try {
-            co_await withTimeout(replayOperationalOutbox(), deadline - clock.monotonicNow());
-        } catch (...) {
-            co_return false;
-        }
-        if (alive.expired())
-            co_return false;
-        if (m_replaying)
-            continue;
-        const Duration left = deadline - clock.monotonicNow();
-        if (left <= Duration(0))
-            co_return false;
-        std::vector<Json> pending;
-        try {
-            pending = co_await withTimeout(m_deps.outbox->readPending(1), left);
-        } catch (...) {
-            co_return false;
-        }
-        if (alive.expired())
-            co_return false;
-        if (m_memory.empty() && pending.empty())
-            co_return true;
-        // Events still wait (the service is unreachable, or they wait for their account):
-        // look again a moment later instead of spinning on the event loop.
-        const Duration rest = deadline - clock.monotonicNow();
-        if (rest > Duration(0))
-            co_await delay(std::min(pause, rest));
-        if (alive.expired())
-            co_return false;
+    const Duration left = deadline - Clock::instance().monotonicNow();
+    if (left <= Duration(0))
+        co_return false;
+    std::vector<Json> pending;
+    try {
+        pending = co_await withTimeout(m_deps.outbox->readPending(1), left);
+    } catch (...) {
+        co_return false;
     }
-    co_return false;
+    co_return !alive.expired() && m_memory.empty() && pending.empty();
 }
 
 // --- Connection sessions ---------------------------------------------------------------

@@ -139,7 +139,7 @@ private:
     QCoro::Task<void> replayTask();
     QCoro::Task<Upload> uploadOperational(Json event, bool preAuth);
     QCoro::Task<void> resetTask();
-    QCoro::Task<bool> drainTask();
+    QCoro::Task<bool> drainedBy(Duration deadline);
     QCoro::Task<void> reportSessionTask(
         TelemetryEventType type, QString outcome, std::shared_ptr<ConnectionSession> session, ConnectionSessionReport report);
     QCoro::Task<void> retryFired(quint64 generation);

@@ -2,6 +2,7 @@
 
 #include "app/api/airport_service.h"
 #include "app/api/tarn_v2_api.h"
+#include "app/diagnostics/bounded_drain.h"
 #include "app/diagnostics/flow_observability_outbox.h"
 #include "app/diagnostics/flow_summary_sanitizer.h"
 #include "app/diagnostics/secure_logger.h"
@@ -522,43 +523,11 @@ QCoro::Task<bool> FlowObservabilityUploader::discardCoreBacklog(quint64 epoch, F
 
 Future<bool> FlowObservabilityUploader::flushBeforeAccountBoundary()
 {
-    return toFuture(flushTask());
-}
-
-QCoro::Task<bool> FlowObservabilityUploader::flushTask()
-{
-    const std::weak_ptr<bool> alive = m_alive;
-    Clock& clock = Clock::instance();
-    const Duration deadline = clock.monotonicNow() + kBoundaryBudget;
-    const Duration pause(25);
-    while (clock.monotonicNow() < deadline) {
-        if (m_uploading) {
-            co_await delay(std::min(pause, deadline - clock.monotonicNow()));
-            if (alive.expired())
-                co_return false;
-            continue;
-        }
-        try {
-            co_await withTimeout(upload(), deadline - clock.monotonicNow());
-        } catch (...) {
-            co_return false;
-        }
-        if (alive.expired())
-            co_return false;
-        if (m_uploading)
-            continue;
-        const bool drained = co_await isDrained(deadline);
-        if (alive.expired())
-            co_return false;
-        if (drained)
-            co_return true;
-        const Duration rest = deadline - clock.monotonicNow();
-        if (rest > Duration(0))
-            co_await delay(std::min(pause, rest));
-        if (alive.expired())
-            co_return false;
-    }
-    co_return false;
+    BoundedDrain::Steps steps;
+    steps.running = [this] { return m_uploading; };
+    steps.run = [this] { return upload(); };
+    steps.drained = [this](Duration deadline) { return toFuture(isDrained(deadline)); };
+    return BoundedDrain::run(kBoundaryBudget, std::move(steps), m_alive);
 }
 
 QCoro::Task<bool> FlowObservabilityUploader::isDrained(Duration deadline)

@@ -104,7 +104,6 @@ private:
     QCoro::Task<bool> runPasses(quint64 epoch, bool& retry);
     QCoro::Task<bool> restore(quint64 epoch);
     QCoro::Task<bool> discardCoreBacklog(quint64 epoch, Fetch fetch, Acknowledge acknowledge);
-    QCoro::Task<bool> flushTask();
     QCoro::Task<bool> isDrained(Duration deadline);
     QCoro::Task<void> resetTask();
     bool pushCoreAcknowledgements(quint64 epoch);

@@ -1,4 +1,5 @@
 velmora_logic_sources(
+  bounded_drain.cpp bounded_drain.h
   breadcrumbs.cpp breadcrumbs.h
   client_observation_error.h
   client_observations.cpp client_observations.h
