@@ -54,8 +54,8 @@ QStringList newestKeys(QStringList keys)
 } // namespace
 
 FlowObservabilityOutbox::FlowObservabilityOutbox(KeySource key, std::optional<QString> path)
-    : m_keySource(std::move(key))
-    , m_path(std::move(path))
+    : m_file(QString::fromLatin1(kFileName), std::move(key), std::move(path), QStringLiteral("flow_outbox"),
+        QStringLiteral("flow observability outbox"))
 {
 }
 
@@ -161,31 +161,7 @@ Json FlowObservabilityOutbox::validatePendingFlowBatch(const Json& batch)
 
 std::optional<QString> FlowObservabilityOutbox::filePath()
 {
-    if (!m_path) {
-        if (const std::optional<QString> dir = EncryptedLogFile::logDirectory(true))
-            m_path = QDir(*dir).filePath(QString::fromLatin1(kFileName));
-    }
-    return m_path;
-}
-
-QString FlowObservabilityOutbox::requirePath()
-{
-    const std::optional<QString> path = filePath();
-    if (!path)
-        failWith("flow_outbox_unavailable", "flow observability outbox has no log directory");
-    return *path;
-}
-
-QCoro::Task<QByteArray> FlowObservabilityOutbox::requireKey()
-{
-    if (!m_key) {
-        const std::optional<QByteArray> key = co_await m_keySource();
-        if (!key || key->size() != 32)
-            failWith("flow_outbox_key_unavailable", "flow observability outbox key unavailable");
-        m_key = key;
-    }
-    QByteArray key = *m_key;
-    co_return key;
+    return m_file.filePath();
 }
 
 Future<FlowOutboxState> FlowObservabilityOutbox::load()
@@ -196,8 +172,8 @@ Future<FlowOutboxState> FlowObservabilityOutbox::load()
 QCoro::Task<FlowOutboxState> FlowObservabilityOutbox::loadTask()
 {
     // The key first: a key that cannot be read says nothing about the file.
-    const QByteArray key = co_await requireKey();
-    const QString path = requirePath();
+    const QByteArray key = co_await m_file.requireKey();
+    const QString path = m_file.requirePath();
     OutboxFile::recover(path);
     FlowOutboxState state;
     QFile file(path);
@@ -266,7 +242,7 @@ void FlowObservabilityOutbox::writeState(
     const QString text = compactJsonText(doc);
     if (qint64(text.toUtf8().size()) > kMaxDocumentBytes)
         failWith("flow_outbox_size", "flow observability outbox exceeds size limit");
-    const QString path = requirePath();
+    const QString path = m_file.requirePath();
     OutboxFile::replace(path, encryptLogRecord(text, key).toLatin1() + '\n');
 }
 
@@ -284,7 +260,7 @@ Future<void> FlowObservabilityOutbox::storePending(const Json& batch)
 QCoro::Task<void> FlowObservabilityOutbox::storeTask(Json batch)
 {
     const FlowOutboxState state = co_await loadTask();
-    const QByteArray key = co_await requireKey();
+    const QByteArray key = co_await m_file.requireKey();
     const QString owner = textOf(batch["account_scope"]);
     if (state.scope && *state.scope != owner && (state.pending || !state.keys.isEmpty()))
         failWith("flow_outbox_scope_changed", "flow observability account scope changed");
@@ -307,7 +283,7 @@ Future<void> FlowObservabilityOutbox::acknowledgePending(const QString& payloadI
 QCoro::Task<void> FlowObservabilityOutbox::acknowledgeTask(QString payloadId)
 {
     const FlowOutboxState state = co_await loadTask();
-    const QByteArray key = co_await requireKey();
+    const QByteArray key = co_await m_file.requireKey();
     if (!state.pending)
         co_return;
     if (textOf(state.pending->value("payload_id", Json())) != payloadId)
@@ -333,7 +309,7 @@ Future<void> FlowObservabilityOutbox::replacePending(const QString& oldPayloadId
 QCoro::Task<void> FlowObservabilityOutbox::replaceTask(QString oldPayloadId, Json batch)
 {
     const FlowOutboxState state = co_await loadTask();
-    const QByteArray key = co_await requireKey();
+    const QByteArray key = co_await m_file.requireKey();
     if (!state.pending || textOf(state.pending->value("payload_id", Json())) != oldPayloadId || !state.scope
         || *state.scope != textOf(batch["account_scope"]))
         failWith("flow_outbox_replace_changed", "flow pending batch changed during redaction");

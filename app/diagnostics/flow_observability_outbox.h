@@ -10,6 +10,7 @@
 // Threads: main thread. Operations run one after another in call order; checks made at call
 // time fail the call before it is queued.
 
+#include "app/diagnostics/sealed_file_access.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
 #include "app/runtime/serial_lock.h"
@@ -41,7 +42,7 @@ public:
     static constexpr qint64 kMaxDocumentBytes = 1048576;
     static constexpr qint64 kHardFileBytes = 2097152;
 
-    using KeySource = std::function<Future<std::optional<QByteArray>>()>;
+    using KeySource = SealedFileAccess::KeySource;
 
     explicit FlowObservabilityOutbox(KeySource key, std::optional<QString> path = {});
     static FlowObservabilityOutbox& instance();
@@ -73,13 +74,9 @@ private:
     QCoro::Task<void> acknowledgeTask(QString payloadId);
     QCoro::Task<void> replaceTask(QString oldPayloadId, Json batch);
     QCoro::Task<void> clearTask();
-    QCoro::Task<QByteArray> requireKey();
-    QString requirePath();
     void writeState(
         const std::optional<Json>& pending, const QStringList& keys, const std::optional<QString>& scope, const QByteArray& key);
 
-    KeySource m_keySource;
-    std::optional<QByteArray> m_key;
-    std::optional<QString> m_path;
+    SealedFileAccess m_file;
     SerialLock m_chain;
 };

@@ -37,8 +37,8 @@ bool isSafeIdValue(const Json& value)
 } // namespace
 
 OperationalErrorOutbox::OperationalErrorOutbox(KeySource key, std::optional<QString> path)
-    : m_keySource(std::move(key))
-    , m_path(std::move(path))
+    : m_file(QString::fromLatin1(kFileName), std::move(key), std::move(path), QStringLiteral("outbox"),
+        QStringLiteral("operational error outbox"))
 {
 }
 
@@ -82,32 +82,7 @@ QString OperationalErrorOutbox::legacyOutboxEventId(const QString& traceId, cons
 
 std::optional<QString> OperationalErrorOutbox::filePath()
 {
-    if (!m_path) {
-        const std::optional<QString> dir = EncryptedLogFile::logDirectory(true);
-        if (dir)
-            m_path = QDir(*dir).filePath(QString::fromLatin1(kFileName));
-    }
-    return m_path;
-}
-
-QString OperationalErrorOutbox::requirePath()
-{
-    const std::optional<QString> path = filePath();
-    if (!path)
-        throw AppError(QStringLiteral("outbox_unavailable"), QStringLiteral("operational error outbox has no log directory"));
-    return *path;
-}
-
-QCoro::Task<QByteArray> OperationalErrorOutbox::requireKey()
-{
-    if (!m_key) {
-        const std::optional<QByteArray> key = co_await m_keySource();
-        if (!key || key->size() != 32)
-            throw AppError(QStringLiteral("outbox_key_unavailable"), QStringLiteral("operational error outbox key unavailable"));
-        m_key = key;
-    }
-    QByteArray key = *m_key;
-    co_return key;
+    return m_file.filePath();
 }
 
 Json OperationalErrorOutbox::readPendingSet(const QString& path, const QByteArray& key)
@@ -203,8 +178,8 @@ Future<void> OperationalErrorOutbox::put(const Json& event)
 
 QCoro::Task<void> OperationalErrorOutbox::putTask(Json event)
 {
-    const QByteArray key = co_await requireKey();
-    const QString path = requirePath();
+    const QByteArray key = co_await m_file.requireKey();
+    const QString path = m_file.requirePath();
     Json pending = readPendingSet(path, key);
     const std::string id = event["event_id"].get<std::string>();
     if (pending.contains(id))
@@ -230,8 +205,8 @@ Future<void> OperationalErrorOutbox::ack(const QString& eventId)
 
 QCoro::Task<void> OperationalErrorOutbox::ackTask(QString eventId)
 {
-    const QByteArray key = co_await requireKey();
-    const QString path = requirePath();
+    const QByteArray key = co_await m_file.requireKey();
+    const QString path = m_file.requirePath();
     Json pending = readPendingSet(path, key);
     const std::string id = eventId.toStdString();
     if (!pending.contains(id))
@@ -248,8 +223,8 @@ Future<std::vector<Json>> OperationalErrorOutbox::readPending(int limit)
 
 QCoro::Task<std::vector<Json>> OperationalErrorOutbox::readPendingTask(int limit)
 {
-    const QByteArray key = co_await requireKey();
-    const Json pending = readPendingSet(requirePath(), key);
+    const QByteArray key = co_await m_file.requireKey();
+    const Json pending = readPendingSet(m_file.requirePath(), key);
     std::vector<Json> out;
     for (auto it = pending.begin(); it != pending.end() && int(out.size()) < limit; ++it)
         out.push_back(it.value());

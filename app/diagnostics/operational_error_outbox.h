@@ -9,6 +9,7 @@
 // Threads: main thread. Every operation runs on one chain, one after another in call order;
 // a failed operation does not hold up the next.
 
+#include "app/diagnostics/sealed_file_access.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
 #include "app/runtime/serial_lock.h"
@@ -31,7 +32,7 @@ public:
     static constexpr char kFileName[] = "operational-error-outbox.log.enc";
 
     // The 32-byte log key, or none when it cannot be had now.
-    using KeySource = std::function<Future<std::optional<QByteArray>>()>;
+    using KeySource = SealedFileAccess::KeySource;
 
     // path: where the file lives; by default the log directory's file.
     explicit OperationalErrorOutbox(KeySource key, std::optional<QString> path = {});
@@ -62,14 +63,10 @@ private:
     QCoro::Task<void> ackTask(QString eventId);
     QCoro::Task<std::vector<Json>> readPendingTask(int limit);
     QCoro::Task<void> clearTask();
-    QCoro::Task<QByteArray> requireKey();
-    QString requirePath();
     Json readPendingSet(const QString& path, const QByteArray& key);
     void appendRecord(const QString& path, const Json& record, const QByteArray& key);
     void compact(const QString& path, const Json& pending, const QByteArray& key);
 
-    KeySource m_keySource;
-    std::optional<QByteArray> m_key;
-    std::optional<QString> m_path;
+    SealedFileAccess m_file;
     SerialLock m_chain;
 };

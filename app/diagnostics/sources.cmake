@@ -20,6 +20,7 @@ velmora_logic_sources(
   operational_error_outbox.cpp operational_error_outbox.h
   outbox_file.cpp outbox_file.h
   quiet_message_handler.cpp quiet_message_handler.h
+  sealed_file_access.cpp sealed_file_access.h
   secure_logger.cpp secure_logger.h
   startup_mark.cpp startup_mark.h
   telemetry_event.cpp telemetry_event.h
