@@ -152,7 +152,8 @@ void DevService::start()
     auth_ = std::make_unique<AuthOperations>(*sessions_, *demo_);
     auth_->install(registry_);
     OrderOperations::install(registry_, *sessions_);
-    TelemetryOperations::install(registry_, *sessions_);
+    telemetry_ = std::make_unique<TelemetryOperations>(*state_);
+    telemetry_->install(registry_, *sessions_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);
@@ -162,6 +163,7 @@ void DevService::start()
     testControl_->install(*control_);
     subscriptionFeed_->installControl(*control_);
     auth_->installControl(*control_);
+    telemetry_->installControl(*control_);
     std::vector<OriginInfo> origins { { "api", apiOrigin() } };
     for (size_t i = 0; i < middleware_->origins().size(); ++i)
         origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });

@@ -25,6 +25,7 @@
 #include "devservice/service_state.h"
 #include "devservice/session_registry.h"
 #include "devservice/subscription_feed.h"
+#include "devservice/telemetry_operations.h"
 #include "devservice/test_control.h"
 #include "devservice/tls_identity.h"
 
@@ -97,6 +98,7 @@ private:
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
     std::unique_ptr<RuleService> rules_;
     std::unique_ptr<AuthOperations> auth_;
+    std::unique_ptr<TelemetryOperations> telemetry_;
     std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;
     std::thread apiThread_, dohThread_, controlThread_;
     int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;

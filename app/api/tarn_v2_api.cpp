@@ -136,6 +136,21 @@ QCoro::Task<Json> TarnV2Api::refetchAfter(Future<Json> running, qint64 generatio
     co_return co_await userSub(true);
 }
 
+QCoro::Task<Json> TarnV2Api::sendEvents(Json body)
+{
+    co_return co_await ClientObservations::sendEventsObservation(*m_deps.query, std::move(body), false);
+}
+
+QCoro::Task<Json> TarnV2Api::sendEvent(Json body)
+{
+    co_return co_await ClientObservations::sendEventsObservation(*m_deps.query, std::move(body), false);
+}
+
+QCoro::Task<Json> TarnV2Api::sendPreAuthEvent(Json body)
+{
+    co_return co_await ClientObservations::sendEventsObservation(*m_deps.query, std::move(body), true);
+}
+
 QCoro::Task<Json> TarnV2Api::sendFlowEvents(Json batch)
 {
     co_return co_await ClientObservations::telemetryIngestPayload(*m_deps.query, std::move(batch));

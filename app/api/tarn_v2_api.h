@@ -53,6 +53,11 @@ public:
     // refresh always yields a reply to a request sent after it was asked for.
     Future<Json> userSub(bool forceRefresh = false);
 
+    // Client observations of kind "events": a batch {"device_id", "events"}, one event, and
+    // one event of a signed-out client. Each completes only when the service took it whole.
+    QCoro::Task<Json> sendEvents(Json body);
+    QCoro::Task<Json> sendEvent(Json body);
+    QCoro::Task<Json> sendPreAuthEvent(Json body);
     QCoro::Task<Json> sendFlowEvents(Json batch);
     QCoro::Task<Json> sendCrashReport(Json report);
     // "mirel.entry_probe_report" is neither a read nor a client mutation: refused before sending.

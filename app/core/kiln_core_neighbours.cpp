@@ -1,11 +1,15 @@
 #include "app/core/kiln_core_neighbours.h"
 
+#include "app/api/query_operations.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/diagnostics/breadcrumbs.h"
+#include "app/diagnostics/event_report_service.h"
+#include "app/diagnostics/flow_observability_uploader.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/core_routing_hooks.h"
 #include "app/platform/process_memory.h"
 #include "app/routing/routing_core_port.h"
+#include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
 
@@ -36,7 +40,8 @@ public:
     Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
 };
 
-// Crash records and telemetry are not built yet: only the error breadcrumb is kept.
+// Crash records are not built yet: only the error breadcrumb is kept. Operational errors and
+// flow records go to the event report service and the flow uploader.
 class BreadcrumbsOnlyDiagnostics final : public CoreDiagnosticsPort {
 public:
     void recordCrash(const QString& type, const QString& message, const QString&, const Json&) override
@@ -49,12 +54,18 @@ public:
         QDir().mkpath(dir);
         return Future<QString>::ready(dir);
     }
-    Future<bool> reportOperationalError(const QString&, const QString&, const QString&, const Json&, const QString&) override
+    Future<bool> reportOperationalError(
+        const QString& context, const QString& errorType, const QString& message, const Json& details, const QString& source) override
     {
-        return Future<bool>::ready(false);
+        return EventReportService::instance().reportError(
+            context, errorType, message, labelledTraceId(context), std::nullopt, source, details);
     }
-    void bindFlowUploader(PendingFlows, AcknowledgeFlows, const QString&) override { }
-    void requestFlowUploadPass() override { }
+    void bindFlowUploader(PendingFlows pending, AcknowledgeFlows acknowledge, const QString& coreVersion) override
+    {
+        spawn(FlowObservabilityUploader::instance().attach(std::move(acknowledge), std::move(pending), coreVersion),
+            QStringLiteral("flow uploader attach"));
+    }
+    void requestFlowUploadPass() override { spawn(FlowObservabilityUploader::instance().upload(), QStringLiteral("flow upload")); }
     void setRuntimeModeSnapshotProvider(std::function<Json()>) override { }
 };
 

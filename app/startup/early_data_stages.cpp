@@ -1,5 +1,6 @@
 #include "app/startup/early_data_stages.h"
 
+#include "app/diagnostics/event_report_service.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/routing/routing_process_services.h"
 #include "app/runtime/app_error.h"
@@ -63,6 +64,8 @@ QCoro::Task<void> stages()
     co_await runSystemProxyRestoreStage(route, std::move(hooks));
     // Connects and the rule pages reach the routing rules through their process services.
     RoutingProcessServices::ensureInstalled();
+    // Telemetry: the flush timer, then a first replay of the operational outbox.
+    EventReportService::instance().start();
 }
 
 } // namespace

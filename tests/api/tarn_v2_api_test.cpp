@@ -4,6 +4,7 @@
 #include "app/api/session_cache_stale.h"
 #include "app/api/tarn_v2_api.h"
 #include "app/auth/api_exception.h"
+#include "app/diagnostics/client_observation_error.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/subscription/normalize_order.h"
 #include "app/transport/encrypted_http_errors.h"
@@ -187,6 +188,8 @@ TEST_F(TarnV2ApiTest, OperationsCarryTheirParameters)
 
 TEST_F(TarnV2ApiTest, ObservationsAreSentInTheirGeneration3Form)
 {
+    query.answers[QStringLiteral("client.telemetry.ingest")] = Json { { "acknowledged", true }, { "accepted", 0 }, { "rejected", 0 } };
+    query.answers[QStringLiteral("client.crash.report")] = Json { { "acknowledged", true }, { "accepted", 1 } };
     run(api->sendFlowEvents(
         Json { { "payload_id", " p1 " }, { "batch_seq", 4294967296 }, { "events", Json::array() }, { "delivery_health", "x" } }));
     EXPECT_EQ(query.calls.back().op, QStringLiteral("client.telemetry.ingest"));
@@ -197,6 +200,12 @@ TEST_F(TarnV2ApiTest, ObservationsAreSentInTheirGeneration3Form)
         Json { { "crash_id", "c1" }, { "device_id", "d" }, { "timestamp", 1 }, { "extra", { { "k", 1 } } }, { "logs", "l" } }));
     EXPECT_EQ(query.calls.back().params, (Json { { "crash_id", "c1" }, { "logs", "l" }, { "extra_data", { { "k", 1 } } } }));
     EXPECT_THROW(run(api->sendCrashReport(Json { { "crash_id", "" } })), ApiStateError);
+    query.answers[QStringLiteral("client.telemetry.preauth")] = Json { { "acknowledged", true }, { "accepted", 1 }, { "rejected", 0 } };
+    run(api->sendPreAuthEvent(Json { { "event_id", "e1" }, { "user_id", "u" } }));
+    EXPECT_EQ(query.calls.back().op, QStringLiteral("client.telemetry.preauth"));
+    EXPECT_EQ(query.calls.back().params["events"], Json::array({ Json { { "event_id", "e1" } } }));
+    query.answers[QStringLiteral("client.telemetry.ingest")] = Json { { "acknowledged", true }, { "accepted", 0 }, { "rejected", 1 } };
+    EXPECT_THROW(run(api->sendEvent(Json { { "event_id", "e2" } })), ClientObservationError) << "a rejection that is not final";
 }
 
 TEST_F(TarnV2ApiTest, AHolderHandsOnTheEncryptedApisErrorAsAnApiException)

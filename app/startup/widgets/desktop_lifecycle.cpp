@@ -3,6 +3,7 @@
 #include "app/connection/connection_desktop_tunnel.h"
 #include "app/connection/connection_services.h"
 #include "app/core/kiln_core_service.h"
+#include "app/diagnostics/event_report_service.h"
 #include "app/platform/widgets/qt_tray_icon.h"
 #include "app/platform/widgets/qt_window_manager.h"
 #include "app/runtime/spawn.h"
@@ -105,6 +106,9 @@ void DesktopLifecycle::showAndFocus()
 void DesktopLifecycle::startAfterFirstFrame()
 {
     m_window->initDesktopWindow();
-    installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), IdlePolicyTargets {});
+    IdlePolicyTargets targets;
+    targets.setOutboxRetryMultiplier
+        = [](std::function<int()> multiplier) { EventReportService::instance().retryDelayMultiplier = std::move(multiplier); };
+    installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), targets);
     installMemoryTrim(*m_tunnel, UiVisibilityTracker::instance());
 }
