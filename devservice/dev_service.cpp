@@ -150,6 +150,9 @@ void DevService::start()
     DeviceOperations::install(registry_, *sessions_);
     OrderOperations::install(registry_, *sessions_);
     TelemetryOperations::install(registry_, *sessions_);
+    crashes_ = std::make_unique<CrashOperations>(*sessions_);
+    crashes_->registerOperations(registry_);
+    crashes_->installControl(*control_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);

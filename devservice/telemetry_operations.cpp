@@ -5,7 +5,6 @@ namespace devservice {
 namespace {
 
 constexpr const char* kTelemetry = "/api/v3/client/telemetry";
-constexpr const char* kCrash = "/api/v3/client/crash-report";
 
 OperationResult ingest(OperationContext& ctx)
 {
@@ -24,13 +23,6 @@ void TelemetryOperations::install(OperationRegistry& registry, const SessionRegi
     registry.add("client.telemetry.ingest",
         Operation { { kTelemetry }, true, sessions.guarded([](OperationContext& ctx, const DevSession&) { return ingest(ctx); }) });
     registry.add("client.telemetry.preauth", Operation { { kTelemetry }, false, [](OperationContext& ctx) { return ingest(ctx); } });
-    registry.add("client.crash.report",
-        Operation { { kCrash }, true, sessions.guarded([](OperationContext& ctx, const DevSession&) {
-                       const Json& p = ctx.params;
-                       if (!p.contains("crash_id") || !p["crash_id"].is_string() || p["crash_id"].get<std::string>().empty())
-                           return OperationResult { 4001, "crash_id required", Json() };
-                       return OperationResult { 0, "ok", Json { { "crash_id", p["crash_id"] }, { "accepted", true } } };
-                   }) });
 }
 
 } // namespace devservice

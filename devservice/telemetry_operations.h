@@ -1,8 +1,8 @@
 #pragma once
 
 // What the client reports: "client.telemetry.ingest" (and its pre-auth twin) on the telemetry
-// route and "client.crash.report" on the crash-report route. A report is acknowledged with its
-// identity and count; the request log keeps what was sent.
+// route (crash reports are CrashOperations'). A report is acknowledged with its identity and
+// count; the request log keeps what was sent.
 
 #include "devservice/operation_registry.h"
 #include "devservice/session_registry.h"
