@@ -1,11 +1,12 @@
 #include "app/core/kiln_core_neighbours.h"
 
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/breadcrumbs.h"
+#include "app/diagnostics/crash_report_service.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/core_routing_hooks.h"
 #include "app/platform/process_memory.h"
 #include "app/routing/routing_core_port.h"
+#include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
 
@@ -36,26 +37,35 @@ public:
     Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
 };
 
-// Crash records and telemetry are not built yet: only the error breadcrumb is kept.
-class BreadcrumbsOnlyDiagnostics final : public CoreDiagnosticsPort {
+// Crash records go to the crash report service; telemetry is not built yet.
+class CrashRecordDiagnostics final : public CoreDiagnosticsPort {
 public:
-    void recordCrash(const QString& type, const QString& message, const QString&, const Json&) override
+    void recordCrash(const QString& type, const QString& message, const QString& stack, const Json& extra) override
     {
-        Breadcrumbs::instance().recordError(type + QStringLiteral(": ") + message);
+        spawn(recordThenUpload(type, message, stack, extra), QStringLiteral("core crash record"));
     }
-    Future<QString> nativeCrashDir() override
-    {
-        const QString dir = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("zyn_crash"));
-        QDir().mkpath(dir);
-        return Future<QString>::ready(dir);
-    }
+    Future<QString> nativeCrashDir() override { return CrashReportService::instance().nativeCrashDir(); }
     Future<bool> reportOperationalError(const QString&, const QString&, const QString&, const Json&, const QString&) override
     {
         return Future<bool>::ready(false);
     }
     void bindFlowUploader(PendingFlows, AcknowledgeFlows, const QString&) override { }
     void requestFlowUploadPass() override { }
-    void setRuntimeModeSnapshotProvider(std::function<Json()>) override { }
+    void setRuntimeModeSnapshotProvider(std::function<Json()> provider) override
+    {
+        CrashReportService::instance().setContextProvider(std::move(provider));
+    }
+
+private:
+    // The core service records whatever the setting says; only the upload after an
+    // unexpected stop follows it.
+    static QCoro::Task<void> recordThenUpload(QString type, QString message, QString stack, Json extra)
+    {
+        CrashReportService& crashes = CrashReportService::instance();
+        co_await crashes.recordCrash(type, message, stack, std::nullopt, extra);
+        if (type == QLatin1String("core_unexpected_stop") && SettingsService::instance().crashReport())
+            co_await crashes.uploadPending();
+    }
 };
 
 // No session services yet: signed out, default tenant, no device identifier.
@@ -89,7 +99,7 @@ KilnCoreNeighbours KilnCoreNeighbours::unbuilt()
     n.network = DesktopNetworkPort::forProcess();
     n.egress = std::make_shared<NoEgressServices>();
     n.routing = RoutingCorePort::forProcess(&buildCoreRoutingForCore);
-    n.diagnostics = std::make_shared<BreadcrumbsOnlyDiagnostics>();
+    n.diagnostics = std::make_shared<CrashRecordDiagnostics>();
     n.session = std::make_shared<SignedOutSession>();
     return n;
 }

@@ -1,0 +1,3 @@
+velmora_screen_sources(
+  debug_log_panel.cpp debug_log_panel.h
+)
