@@ -227,13 +227,7 @@ QCoro::Task<bool> CrashReportService::recordCrash(
         record["crash_type"] = crashType.toStdString();
         record["stack_trace"] = cutStack.toStdString();
         record["error_message"] = cutMessage ? Json(cutMessage->toStdString()) : Json();
-        record["app_version"] = BuildIdentity::appVersion().toStdString();
-        record["build_number"] = BuildIdentity::buildNumber().toStdString();
-        record["build_commit"] = BuildIdentity::commit().toStdString();
-        record["core_hash"] = BuildIdentity::coreHash().toStdString();
-        record["platform"] = kHostPlatformName;
-        record["os_version"] = (m_deps.osVersion ? m_deps.osVersion() : QString()).toStdString();
-        record["device_id"] = (m_deps.deviceId ? m_deps.deviceId() : QString()).toStdString();
+        addBuildAndDevice(record);
         record["timestamp"] = recordMs / 1000;
         if (tunnel)
             record["tunnel_connected"] = *tunnel;
@@ -346,6 +340,17 @@ QCoro::Task<void> CrashReportService::uploadPending()
     }
 }
 
+void CrashReportService::addBuildAndDevice(Json& record) const
+{
+    record["app_version"] = BuildIdentity::appVersion().toStdString();
+    record["build_number"] = BuildIdentity::buildNumber().toStdString();
+    record["build_commit"] = BuildIdentity::commit().toStdString();
+    record["core_hash"] = BuildIdentity::coreHash().toStdString();
+    record["platform"] = kHostPlatformName;
+    record["os_version"] = (m_deps.osVersion ? m_deps.osVersion() : QString()).toStdString();
+    record["device_id"] = (m_deps.deviceId ? m_deps.deviceId() : QString()).toStdString();
+}
+
 Json CrashReportService::nativeDumpRecord(const QString& path, const QString& text) const
 {
     const QFileInfo info(path);
@@ -357,13 +362,7 @@ Json CrashReportService::nativeDumpRecord(const QString& path, const QString& te
     record["crash_type"] = crashType.toStdString();
     record["stack_trace"] = CrashReportRedaction::redact(CrashReportRedaction::truncate(text, kStackLimit)).toStdString();
     record["error_message"] = (QStringLiteral("Kiln core ") + crashType + QStringLiteral(" captured by libzyncore")).toStdString();
-    record["app_version"] = BuildIdentity::appVersion().toStdString();
-    record["build_number"] = BuildIdentity::buildNumber().toStdString();
-    record["build_commit"] = BuildIdentity::commit().toStdString();
-    record["core_hash"] = BuildIdentity::coreHash().toStdString();
-    record["platform"] = kHostPlatformName;
-    record["os_version"] = (m_deps.osVersion ? m_deps.osVersion() : QString()).toStdString();
-    record["device_id"] = (m_deps.deviceId ? m_deps.deviceId() : QString()).toStdString();
+    addBuildAndDevice(record);
     record["timestamp"] = info.lastModified().toSecsSinceEpoch();
     record["extra"] = Json { { "source", "libzyncore" }, { "dump_file", name.toStdString() } };
     return record;

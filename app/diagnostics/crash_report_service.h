@@ -95,6 +95,8 @@ private:
     bool isRepeat(const QString& key, qint64 nowMs);
     QCoro::Task<std::optional<bool>> tunnelState();
     Json buildExtra(const Json& callerExtra) const;
+    // The build's identity, the platform, the OS version and the device, in record order.
+    void addBuildAndDevice(Json& record) const;
     Json nativeDumpRecord(const QString& path, const QString& text) const;
     QCoro::Task<void> uploadDump(QString path);
     void cleanupDirectory(const QString& dir, bool reports, qint64 cutoffSeconds);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -263,6 +264,27 @@ TEST_F(CrashReportServiceTest, CleanupRemovesWhatIsOlderThanSevenDays)
     run(service->cleanupOld());
     EXPECT_EQ(reportNames(), (QStringList { QStringLiteral("crash_recent.json"), QStringLiteral("notes.txt") }));
     EXPECT_EQ(dumpNames(), QStringList { QStringLiteral("Signal-crash-old.txt") });
+}
+
+TEST_F(CrashReportServiceTest, TheDeferredStartUpWorkRunsOnlyWhileCrashReportsAreOn)
+{
+    writeFile(QStringLiteral("crash_logs/crash_1_0.json"), R"({"crash_id":"crash_1_0","crash_type":"zone_error"})", 0);
+    writeFile(QStringLiteral("crash_logs/crash_0_0.json"), R"({"crash_id":)", 8 * 86400); // unreadable and old
+    writeFile(QStringLiteral("zyn_crash/kiln-panic-5.txt"), "panic", 10);
+
+    service->startDeferredTasks(false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(reportNames().size(), 2);
+    EXPECT_EQ(dumpNames(), QStringList { QStringLiteral("kiln-panic-5.txt") });
+    EXPECT_TRUE(sent.empty());
+
+    service->startDeferredTasks(true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(reportNames().isEmpty()) << "uploaded, and the old unreadable one cleaned up";
+    EXPECT_TRUE(dumpNames().isEmpty());
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["crash_id"], "crash_1_0");
+    EXPECT_EQ(sent[1]["crash_id"], "kiln-panic-5");
 }
 
 } // namespace
