@@ -41,11 +41,12 @@ protected:
             DebugTokenGrant::fromReply(Json { { "valid", true }, { "debug_token", token.toStdString() }, { "expires_in", 3600 } }),
             [] { return true; }));
     }
-    // Delivers the work of a refresh (a worker reads the tails) without moving virtual time.
+    // Delivers the work of a refresh (a worker reads the tails) without moving virtual time,
+    // until the fragment shows and no refresh runs.
     void settle(DebugLogPanel& panel, const QString& fragment)
     {
         QDeadlineTimer deadline(5000);
-        while (!panel.shownText().contains(fragment) && !deadline.hasExpired())
+        while ((!panel.shownText().contains(fragment) || panel.isRefreshing()) && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     }
     template <typename T> T* child(DebugLogPanel& panel, const char* key) { return panel.findChild<T*>(QString::fromLatin1(key)); }
@@ -68,10 +69,14 @@ TEST_F(DebugLogPanelTest, ShowsTheLockFollowsASessionRefreshesEveryFiveSecondsAn
     EXPECT_FALSE(panel.isRefreshScheduled());
 
     startSession();
+    // The session's start refreshes at once, which may come before its announcement is written;
+    // the 5 s tick shows it.
+    settle(panel, QStringLiteral("\n\n")); // a view text, not the status lines
+    EXPECT_TRUE(panel.isRefreshScheduled());
+    time.clock.advance(5s);
     settle(panel, QStringLiteral("== App logs =="));
     EXPECT_TRUE(panel.shownText().contains(QStringLiteral("[SecureLogger] Encrypted debug logging enabled until")))
         << panel.shownText().toStdString();
-    EXPECT_TRUE(panel.isRefreshScheduled());
     EXPECT_FALSE(child<QPushButton>(panel, "debug_log_stop")->isHidden());
 
     logger.log(QStringLiteral("[AuthGate] later line"));

@@ -142,9 +142,11 @@ QCoro::Task<void> DebugLogPanel::runRefresh()
     QPointer<DebugLogPanel> self(this);
     std::optional<QString> shown;
     std::exception_ptr failure;
-    updateControls();
     try {
-        shown = co_await m_view.refresh();
+        // Started first, so the refresh button shows it running.
+        QCoro::Task<std::optional<QString>> refresh = m_view.refresh();
+        updateControls();
+        shown = co_await std::move(refresh);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -31,6 +31,7 @@ public:
 
     QString shownText() const { return m_shownText; }
     bool isRefreshScheduled() const { return m_refreshTimer.isActive(); }
+    bool isRefreshing() const { return m_view.busy(); }
 
     // Runs a refresh now and every 5 s while a session is active.
     void startTailRefresh();
