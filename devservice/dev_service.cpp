@@ -154,6 +154,9 @@ void DevService::start()
     OrderOperations::install(registry_, *sessions_);
     telemetry_ = std::make_unique<TelemetryOperations>(*state_);
     telemetry_->install(registry_, *sessions_);
+    crashes_ = std::make_unique<CrashOperations>(*sessions_);
+    crashes_->registerOperations(registry_);
+    crashes_->installControl(*control_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);

@@ -13,6 +13,7 @@
 #include "devservice/api_client_control.h"
 #include "devservice/api_routes.h"
 #include "devservice/auth_operations.h"
+#include "devservice/crash_operations.h"
 #include "devservice/demo_data.h"
 #include "devservice/doh_routes.h"
 #include "devservice/exchange.h"
@@ -99,6 +100,7 @@ private:
     std::unique_ptr<RuleService> rules_;
     std::unique_ptr<AuthOperations> auth_;
     std::unique_ptr<TelemetryOperations> telemetry_;
+    std::unique_ptr<CrashOperations> crashes_;
     std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;
     std::thread apiThread_, dohThread_, controlThread_;
     int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;

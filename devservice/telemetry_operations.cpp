@@ -8,7 +8,6 @@ namespace devservice {
 namespace {
 
 constexpr const char* kTelemetry = "/api/v3/client/telemetry";
-constexpr const char* kCrash = "/api/v3/client/crash-report";
 
 Json answer(bool acknowledged, bool retryable, size_t accepted, size_t rejected)
 {
@@ -66,7 +65,6 @@ void TelemetryOperations::install(OperationRegistry& registry, const SessionRegi
     registry.add("client.telemetry.ingest",
         Operation { { kTelemetry }, true, sessions.guarded([this](OperationContext& ctx, const DevSession&) { return ingest(ctx); }) });
     registry.add("client.telemetry.preauth", Operation { { kTelemetry }, false, [this](OperationContext& ctx) { return ingest(ctx); } });
-    installCrashReport(registry, sessions);
 }
 
 void TelemetryOperations::installControl(httplib::Server& control)
@@ -113,18 +111,6 @@ void TelemetryOperations::installControl(httplib::Server& control)
         batches_ = Json::array();
         sendJson(res, Json { { "ok", true } });
     });
-}
-
-void TelemetryOperations::installCrashReport(OperationRegistry& registry, const SessionRegistry& sessions)
-{
-    registry.add("client.crash.report",
-        Operation { { kCrash }, true, sessions.guarded([](OperationContext& ctx, const DevSession&) {
-                       const Json& p = ctx.params;
-                       if (!p.contains("crash_id") || !p["crash_id"].is_string() || p["crash_id"].get<std::string>().empty())
-                           return OperationResult { 4001, "crash_id required", Json() };
-                       return OperationResult { 0, "ok",
-                           Json { { "crash_id", p["crash_id"] }, { "acknowledged", true }, { "retryable", false }, { "accepted", 1 } } };
-                   }) });
 }
 
 } // namespace devservice

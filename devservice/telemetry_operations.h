@@ -1,7 +1,7 @@
 #pragma once
 
 // What the client reports: "client.telemetry.ingest" (and its pre-auth twin) on the telemetry
-// route and "client.crash.report" on the crash-report route. Every telemetry batch is recorded
+// route (crash reports are CrashOperations'). Every batch is recorded
 // for tests, with the answer it got; test-control decides the answers:
 //
 //   POST   /control/telemetry {"mode": "accept" | "reject" | "retryable" | "drop_after_commit",
@@ -34,7 +34,6 @@ public:
 
 private:
     OperationResult ingest(OperationContext& ctx);
-    void installCrashReport(OperationRegistry& registry, const SessionRegistry& sessions);
 
     ServiceState& state_;
     std::mutex mutex_;

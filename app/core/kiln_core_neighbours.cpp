@@ -5,6 +5,7 @@
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/event_report_service.h"
 #include "app/diagnostics/flow_observability_uploader.h"
+#include "app/diagnostics/crash_report_service.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/core_routing_hooks.h"
 #include "app/platform/process_memory.h"
@@ -40,20 +41,15 @@ public:
     Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
 };
 
-// Crash records are not built yet: only the error breadcrumb is kept. Operational errors and
-// flow records go to the event report service and the flow uploader.
-class BreadcrumbsOnlyDiagnostics final : public CoreDiagnosticsPort {
+// Crash records go to the crash report service, operational errors and flow records to the
+// event report service and the flow uploader.
+class ProcessDiagnostics final : public CoreDiagnosticsPort {
 public:
-    void recordCrash(const QString& type, const QString& message, const QString&, const Json&) override
+    void recordCrash(const QString& type, const QString& message, const QString& stack, const Json& extra) override
     {
-        Breadcrumbs::instance().recordError(type + QStringLiteral(": ") + message);
+        spawn(recordThenUpload(type, message, stack, extra), QStringLiteral("core crash record"));
     }
-    Future<QString> nativeCrashDir() override
-    {
-        const QString dir = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath(QStringLiteral("zyn_crash"));
-        QDir().mkpath(dir);
-        return Future<QString>::ready(dir);
-    }
+    Future<QString> nativeCrashDir() override { return CrashReportService::instance().nativeCrashDir(); }
     Future<bool> reportOperationalError(
         const QString& context, const QString& errorType, const QString& message, const Json& details, const QString& source) override
     {
@@ -66,7 +62,21 @@ public:
             QStringLiteral("flow uploader attach"));
     }
     void requestFlowUploadPass() override { spawn(FlowObservabilityUploader::instance().upload(), QStringLiteral("flow upload")); }
-    void setRuntimeModeSnapshotProvider(std::function<Json()>) override { }
+    void setRuntimeModeSnapshotProvider(std::function<Json()> provider) override
+    {
+        CrashReportService::instance().setContextProvider(std::move(provider));
+    }
+
+private:
+    // The core service records whatever the setting says; only the upload after an
+    // unexpected stop follows it.
+    static QCoro::Task<void> recordThenUpload(QString type, QString message, QString stack, Json extra)
+    {
+        CrashReportService& crashes = CrashReportService::instance();
+        co_await crashes.recordCrash(type, message, stack, std::nullopt, extra);
+        if (type == QLatin1String("core_unexpected_stop") && SettingsService::instance().crashReport())
+            co_await crashes.uploadPending();
+    }
 };
 
 // No session services yet: signed out, default tenant, no device identifier.
@@ -100,7 +110,7 @@ KilnCoreNeighbours KilnCoreNeighbours::unbuilt()
     n.network = DesktopNetworkPort::forProcess();
     n.egress = std::make_shared<NoEgressServices>();
     n.routing = RoutingCorePort::forProcess(&buildCoreRoutingForCore);
-    n.diagnostics = std::make_shared<BreadcrumbsOnlyDiagnostics>();
+    n.diagnostics = std::make_shared<ProcessDiagnostics>();
     n.session = std::make_shared<SignedOutSession>();
     return n;
 }

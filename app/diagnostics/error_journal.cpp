@@ -1,9 +1,11 @@
 #include "app/diagnostics/error_journal.h"
 
 #include "app/diagnostics/log_record.h"
+#include "app/diagnostics/log_tail.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
+#include "app/runtime/worker.h"
 #include "app/storage/secret_bytes_store.h"
 
 #include <utility>
@@ -100,4 +102,25 @@ QCoro::Task<QByteArray> ErrorJournal::loadOrCreateKey(SecretBytesStore* store, R
         throw CryptoError(QStringLiteral("crypto_random"), QStringLiteral("short random key"));
     co_await store->writeBytes(QString::fromLatin1(kKeyName), fresh);
     co_return fresh;
+}
+
+QCoro::Task<QString> ErrorJournal::readTail()
+{
+    try {
+        const std::optional<QByteArray> journalKey = co_await key();
+        if (!journalKey)
+            co_return QString();
+        const std::optional<QString> path = file(false);
+        if (!path)
+            co_return QString();
+        const QString filePath = *path;
+        const QByteArray keyBytes = *journalKey;
+        // Records are ASCII, so the chunk is read one character per byte.
+        auto read
+            = [filePath, keyBytes] { return LogTail::read(filePath, keyBytes, LogTail::kErrorJournalBytes, LogTail::Decoding::latin1); };
+        const QString tail = co_await runInWorker(std::move(read));
+        co_return tail;
+    } catch (...) {
+        co_return QString();
+    }
 }

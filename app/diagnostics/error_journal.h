@@ -45,6 +45,10 @@ public:
 
     std::optional<QString> file(bool create) { return m_file.file(create); }
 
+    // The journal's readable records from its last 128 KiB, read on a worker; "" when there
+    // is no key, no file or on any error.
+    QCoro::Task<QString> readTail();
+
     // The stored log key with its rule: read it, and when absent or not 32 bytes, make and
     // store a fresh one. Throws when storage fails. Shared with the outboxes.
     static QCoro::Task<QByteArray> loadOrCreateKey(SecretBytesStore* store, RandomSource random);

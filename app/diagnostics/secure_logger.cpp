@@ -1,8 +1,10 @@
 #include "app/diagnostics/secure_logger.h"
 
 #include "app/diagnostics/log_record.h"
+#include "app/diagnostics/log_tail.h"
 
 #include "app/platform/crypto.h"
+#include "app/runtime/worker.h"
 
 #include <cstdio>
 #include <utility>
@@ -128,6 +130,19 @@ void SecureLogger::dropTwoFactorSession()
 std::optional<QString> SecureLogger::debugLogFile(bool create, bool local)
 {
     return (local ? m_localFile : m_debugFile).file(create);
+}
+
+Future<QString> SecureLogger::readTail() const
+{
+    if (!m_hasKey || !m_logFile)
+        return Future<QString>::ready(QString());
+    const QString path = *m_logFile;
+    QByteArray key(m_key.data(), qsizetype(m_key.size()));
+    return runInWorker([path, key]() mutable {
+        QString tail = LogTail::read(path, key, LogTail::kDebugLogBytes, LogTail::Decoding::utf8);
+        Crypto::wipe(key);
+        return tail;
+    });
 }
 
 std::optional<QString> SecureLogger::currentLogPath()

@@ -10,6 +10,7 @@
 #include "app/diagnostics/debug_log_session_type.h"
 #include "app/diagnostics/encrypted_log_file.h"
 #include "app/runtime/clock.h"
+#include "app/runtime/future.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -54,6 +55,9 @@ public:
     void dropTwoFactorSession();
 
     std::optional<QString> debugLogFile(bool create, bool local = false);
+    // The session's own records from the last 192 KiB of its file, read on a worker; "" without
+    // a session or on any error.
+    Future<QString> readTail() const;
     std::optional<QString> currentLogPath();
 
     bool isActive() const { return m_hasKey && m_sessionType.has_value(); }
@@ -68,6 +72,7 @@ public:
 
     // For the enable flow: a new attempt and the type it is for.
     int startEnableAttempt(DebugLogSessionType type);
+    void clearPendingType() { m_pendingType.reset(); }
     void setViewText(const QString& text);
 
     // The session key's own buffer, for checking that it is wiped.

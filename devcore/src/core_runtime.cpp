@@ -3,6 +3,7 @@
 #include "devcore/groups/groups_for_base.h"
 
 #include "control_file.h"
+#include "crash_dump.h"
 #include "geo_database.h"
 #include "probe.h"
 #include "traffic_daemon.h"
@@ -136,6 +137,7 @@ int CoreRuntime::setCrashDir(const char* dir)
     }
     std::lock_guard g(lock_);
     crashDir_ = dir;
+    CrashDump::setDirectory(crashDir_);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "control_file.h"
 #include "core_runtime.h"
+#include "crash_dump.h"
 #include "probe.h"
 #include "traffic_daemon.h"
 
@@ -16,6 +17,7 @@
 using nlohmann::json;
 using zyn::ControlFile;
 using zyn::CoreRuntime;
+using zyn::CrashDump;
 
 namespace {
 CoreRuntime& rt()
@@ -37,14 +39,6 @@ char* document(const char* objectKey, const char* textKey, const json& real)
     return rt().give(real.dump());
 }
 
-void writeCrashMarker(const char* what)
-{
-    const std::string dir = rt().crashDir();
-    if (dir.empty())
-        return;
-    std::ofstream out(dir + "/zyncore-" + what + "-" + std::to_string(::getpid()) + ".txt");
-    out << "zyncore " << what << " triggered\n";
-}
 } // namespace
 
 extern "C" {
@@ -282,20 +276,18 @@ int32_t zyn_cored_listening_port(void)
 
 void zyn_debug_panic(void)
 {
-    writeCrashMarker("panic");
-    std::abort();
+    CrashDump::panic("panic: debug panic triggered (zyn_debug_panic)");
 }
 
+// The signal handlers installed with the crash folder write these dumps.
 void zyn_debug_segfault(void)
 {
-    writeCrashMarker("segfault");
     std::raise(SIGSEGV);
     std::_Exit(139);
 }
 
 void zyn_debug_divzero(void)
 {
-    writeCrashMarker("divzero");
     std::raise(SIGFPE);
     std::_Exit(136);
 }

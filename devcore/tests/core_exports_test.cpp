@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <sys/wait.h>
 #include <thread>
 
@@ -107,7 +109,26 @@ TEST_F(CoreExportsTest, DebugTriggersEndTheProcessAbnormally)
     EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_segfault")(), endedBy(SIGSEGV), "");
     EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_divzero")(), endedBy(SIGFPE), "");
     EXPECT_EXIT(core.fn<void (*)()>("zyn_debug_panic")(), endedBy(SIGABRT), "");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(crashDir), std::filesystem::directory_iterator()), 3);
+    // One dump each, named as the client looks for them, saying what happened.
+    std::map<std::string, int> byPrefix;
+    for (const auto& entry : std::filesystem::directory_iterator(crashDir)) {
+        const std::string name = entry.path().filename().string();
+        ASSERT_TRUE(name.ends_with(".txt")) << name;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("backtrace:"), std::string::npos) << text;
+        if (name.starts_with("kiln-panic-")) {
+            byPrefix["kiln-panic-"] += 1;
+            EXPECT_NE(text.find("zyncore panic"), std::string::npos) << text;
+        } else if (name.starts_with("signal-crash-")) {
+            byPrefix["signal-crash-"] += 1;
+            EXPECT_TRUE(text.find("(SIGSEGV)") != std::string::npos || text.find("(SIGFPE)") != std::string::npos) << text;
+        } else {
+            ADD_FAILURE() << "unexpected dump " << name;
+        }
+    }
+    EXPECT_EQ(byPrefix["kiln-panic-"], 1);
+    EXPECT_EQ(byPrefix["signal-crash-"], 2);
 }
 
 struct BadConfig {

@@ -1,3 +1,4 @@
 velmora_screen_sources(
   connection_history_view.cpp connection_history_view.h
+  debug_log_panel.cpp debug_log_panel.h
 )

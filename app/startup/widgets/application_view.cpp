@@ -5,6 +5,7 @@
 #include "app/core/core_startup.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
+#include "app/diagnostics/crash_report_service.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
@@ -77,7 +78,15 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     const Future<void> earlyData = runEarlyDataStages();
     // The service API client comes up behind the early data stages; the screens never wait
     // for it, and a request made before it is ready brings up what it needs itself.
-    earlyData.onReady(view, [] { spawn(ServiceClientStart::runOnce(), QStringLiteral("service client start")); });
+    earlyData.onReady(view, [view] {
+        const Future<void> serviceClient = ServiceClientStart::runOnce();
+        spawn(serviceClient, QStringLiteral("service client start"));
+        // Crash uploads, native dumps and their cleanup follow the security layer by 3 s.
+        serviceClient.onReady(view, [view] {
+            Clock::instance().singleShot(std::chrono::seconds(3), view,
+                [] { CrashReportService::instance().startDeferredTasks(SettingsService::instance().crashReport()); });
+        });
+    });
     // The authentication gate is the root's home: it decides between its views and the shell.
     auto* root = new RootApp(earlyData, &AuthGateHost::createHome, neighbours, view);
     layout->addWidget(root, 1);
