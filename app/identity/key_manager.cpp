@@ -600,8 +600,9 @@ QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew, std::optional<QSt
             m_deps.storage->reportDiagnostic(QStringLiteral("stale_register_dropped"), Json::object());
             pending.reset();
         }
+        // A copy: QCoro moves from an lvalue handed to co_return, which would empty the cache.
         if (!pending && !forceNew && m_keyInfo && !m_keyInfo->isExpired(nowSeconds()))
-            co_return *m_key;
+            co_return QByteArray(*m_key);
     }
     if (pending && pending->kind == ClientIdentityOperationKind::refresh && !m_keyInfo) {
         appLog(QStringLiteral(

@@ -179,6 +179,10 @@ TEST_F(KeyManagerTest, AFirstKeyIsRegisteredStoredAndThenReusedWithoutARequest)
     EXPECT_FALSE(pendingEntry().has_value()) << "the settled operation leaves the journal";
     ASSERT_TRUE(keys->keyInfo().has_value());
     EXPECT_EQ(keys->keyInfo()->keyId, QStringLiteral("k-1"));
+    // The cached key stays the same however often it is asked for.
+    EXPECT_EQ(run(keys->getKey()), key);
+    EXPECT_EQ(run(keys->getKey()), key);
+    EXPECT_EQ(sent.size(), 1u);
 
     // A new manager (a restart) reads the bundle and sends nothing.
     makeManager();
