@@ -27,6 +27,15 @@ inline constexpr char32_t minimize = 0xF1DE;
 inline constexpr char32_t maximize = 0xF1A1;
 inline constexpr char32_t expandMore = 0xF5A6;
 inline constexpr char32_t expandLess = 0xF5A5;
+// The sign-in screen's fields and buttons.
+inline constexpr char32_t email = 0xF0DA;
+inline constexpr char32_t lock = 0xF1A7;
+inline constexpr char32_t visibility = 0xF4A6;
+inline constexpr char32_t visibilityOff = 0xF4A7;
+inline constexpr char32_t arrowForward = 0xF57A;
+inline constexpr char32_t qrCode = 0xF0410;
+inline constexpr char32_t card = 0xF57F;
+inline constexpr char32_t pin = 0xF3A1;
 } // namespace AppIcon
 
 // The Material Icons glyph for an icon; 0 for a code point missing from the table.
