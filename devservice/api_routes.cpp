@@ -270,6 +270,9 @@ void ApiRoutes::encrypted(Exchange& ex, const std::string& route)
     }
     if (fault && fault->inner.is_object())
         inner = fault->inner;
+    // The identity-bound sign-in actions answer in the versioned form the client checks.
+    if (op == "auth.login" || op == "auth.register" || op == "auth.token_login" || op == "auth.logout")
+        inner["v"] = 2;
     if (!receipt.is_null())
         inner["operation_receipt"] = receipt;
     if (!slot.empty()) {

@@ -1,6 +1,7 @@
 #include "devservice/dev_service.h"
 
 #include "devservice/account_operations.h"
+#include "devservice/auth_operations.h"
 #include "devservice/device_operations.h"
 #include "devservice/order_operations.h"
 #include "devservice/telemetry_operations.h"
@@ -148,6 +149,8 @@ void DevService::start()
     const std::string accountId = demo_->toJson()["account"]["user_id"];
     AccountOperations::install(registry_, *sessions_, *demo_);
     DeviceOperations::install(registry_, *sessions_);
+    auth_ = std::make_unique<AuthOperations>(*sessions_, *demo_);
+    auth_->install(registry_);
     OrderOperations::install(registry_, *sessions_);
     TelemetryOperations::install(registry_, *sessions_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
@@ -158,6 +161,7 @@ void DevService::start()
     testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);
     testControl_->install(*control_);
     subscriptionFeed_->installControl(*control_);
+    auth_->installControl(*control_);
     std::vector<OriginInfo> origins { { "api", apiOrigin() } };
     for (size_t i = 0; i < middleware_->origins().size(); ++i)
         origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });

@@ -12,6 +12,7 @@
 
 #include "devservice/api_client_control.h"
 #include "devservice/api_routes.h"
+#include "devservice/auth_operations.h"
 #include "devservice/demo_data.h"
 #include "devservice/doh_routes.h"
 #include "devservice/exchange.h"
@@ -95,6 +96,7 @@ private:
     std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
     std::unique_ptr<RuleService> rules_;
+    std::unique_ptr<AuthOperations> auth_;
     std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;
     std::thread apiThread_, dohThread_, controlThread_;
     int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;

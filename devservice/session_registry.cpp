@@ -30,6 +30,19 @@ Json SessionRegistry::open(const std::string& deviceId, const std::string& accou
         { "session_token", session.token }, { "account_owner", accountId }, { "expires_at", session.expiresAt } };
 }
 
+std::string SessionRegistry::issue(const std::string& deviceId, const std::string& accountId, const std::string& keyId, int64_t expiresAt)
+{
+    DevSession session;
+    session.token = "st_" + hexEncode(randomBytes(24));
+    session.deviceId = deviceId;
+    session.accountId = accountId;
+    session.keyId = keyId;
+    session.expiresAt = expiresAt;
+    std::lock_guard lock(mutex_);
+    sessions_[session.token] = session;
+    return session.token;
+}
+
 std::optional<DevSession> SessionRegistry::find(const Json& sessionValue, const std::string& deviceId) const
 {
     if (!sessionValue.is_string())

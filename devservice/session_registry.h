@@ -38,6 +38,9 @@ public:
     // {"device_id", "key_id", "aes_key" (base64), "session_token", "account_owner", "expires_at"}.
     Json open(const std::string& deviceId, const std::string& accountId, int64_t lifetimeSeconds);
 
+    // A session of the account on the device, bound to the device's current key: its token.
+    std::string issue(const std::string& deviceId, const std::string& accountId, const std::string& keyId, int64_t expiresAt);
+
     // The session the body's "s" names when it is usable from this device; none otherwise.
     std::optional<DevSession> find(const Json& sessionValue, const std::string& deviceId) const;
 

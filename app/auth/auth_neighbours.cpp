@@ -1,0 +1,42 @@
+#include "app/auth/auth_neighbours.h"
+
+#include "app/api/middleware_manager.h"
+#include "app/nodes/node_subscription_service.h"
+#include "app/routing/routing_process_services.h"
+#include "app/routing/rule_sets/rule_subscriptions.h"
+#include "app/routing/rules/routing_rules.h"
+
+namespace {
+
+class ProductionAuthNeighbours final : public AuthNeighbours {
+public:
+    // The customer-service chat is not built yet: it keeps no cache that could outlive a session.
+    QCoro::Task<void> clearChatCache() override { co_return; }
+    void clearMiddlewareAffinity() override { MiddlewareManager::instance().clearAffinity(); }
+    // The entry pool is not built yet: there is no pool state to clear.
+    QCoro::Task<void> clearEntryPool() override { co_return; }
+    QCoro::Task<void> clearNodeCache(bool clearSnapshot) override
+    {
+        auto clearing = NodeSubscriptionService::instance().clearCache(false, clearSnapshot);
+        co_await std::move(clearing);
+    }
+    QCoro::Task<void> deleteRoutingCacheFiles() override
+    {
+        const Future<void> done = RoutingProcessServices::ensureInstalled().rules().deleteCacheFiles();
+        co_await done;
+    }
+    QCoro::Task<void> clearRuleSubscriptions() override
+    {
+        const Future<void> done = RoutingProcessServices::ensureInstalled().subscriptions().clearForAccountChange();
+        co_await done;
+    }
+    void resetRuleSubscriptionsForAirport() override { RoutingProcessServices::ensureInstalled().subscriptions().resetForAirport(); }
+};
+
+} // namespace
+
+AuthNeighbours& AuthNeighbours::production()
+{
+    static ProductionAuthNeighbours neighbours;
+    return neighbours;
+}
