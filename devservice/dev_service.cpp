@@ -151,6 +151,8 @@ void DevService::start()
     DeviceOperations::install(registry_, *sessions_);
     auth_ = std::make_unique<AuthOperations>(*sessions_, *demo_);
     auth_->install(registry_);
+    qr_ = std::make_unique<QrOperations>(*state_, *sessions_, *demo_);
+    qr_->install(registry_);
     OrderOperations::install(registry_, *sessions_);
     TelemetryOperations::install(registry_, *sessions_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
@@ -162,6 +164,7 @@ void DevService::start()
     testControl_->install(*control_);
     subscriptionFeed_->installControl(*control_);
     auth_->installControl(*control_);
+    qr_->installControl(*control_);
     std::vector<OriginInfo> origins { { "api", apiOrigin() } };
     for (size_t i = 0; i < middleware_->origins().size(); ++i)
         origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });
