@@ -1,5 +1,7 @@
 #include "devservice/api_routes.h"
 
+#include "devservice/auth_operations.h"
+
 #include <algorithm>
 
 #include "devservice/exchange.h"
@@ -158,7 +160,8 @@ void ApiRoutes::encrypted(Exchange& ex, const std::string& route)
     }
 
     Json body = parseBoundedJson(opened.plaintext);
-    ex.log["decrypted"] = loggable(body, opened.plaintext);
+    // Passwords and login tokens stay out of the request log that test control hands out.
+    ex.log["decrypted"] = AuthOperations::redactedForLog(loggable(body, opened.plaintext));
     auto reply = [&](Json inner, const std::optional<FaultRule>& fault) {
         ex.log["inner_code"] = inner.value("c", -1);
         sendSealed(ex, state_, aesKey, inner, fault);

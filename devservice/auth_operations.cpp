@@ -103,6 +103,16 @@ bool AuthOperations::passwordMatches(const Account& account, const std::string& 
     return constantTimeEquals(pbkdf2(password, account.salt), account.digest);
 }
 
+Json AuthOperations::redactedForLog(Json body)
+{
+    if (!body.is_object() || !body.contains("p") || !body["p"].is_object())
+        return body;
+    for (const char* secret : { "k", "old_password", "new_password", "token" })
+        if (body["p"].contains(secret))
+            body["p"][secret] = "<redacted>";
+    return body;
+}
+
 void AuthOperations::install(OperationRegistry& registry)
 {
     registry.add("auth.login", Operation { { kPreAuth }, false, [this](OperationContext& ctx) { return login(ctx); } });

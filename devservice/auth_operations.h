@@ -26,6 +26,8 @@ public:
     AuthOperations(SessionRegistry& sessions, const DemoData& demo);
 
     void install(OperationRegistry& registry);
+    // A query body with its password and token parameters masked.
+    static Json redactedForLog(Json body);
     void installControl(httplib::Server& server);
 
 private:

@@ -4,6 +4,7 @@
 #include "app/api/rule_subscription_exception.h"
 #include "app/api/session_cache_access.h"
 #include "app/api/session_cache_stale.h"
+#include "app/auth/session_validation.h"
 #include "app/diagnostics/client_observations.h"
 #include "app/runtime/spawn.h"
 #include "app/subscription/normalize_order.h"
@@ -40,7 +41,9 @@ TarnV2Api::TarnV2Api()
         Dependencies deps;
         deps.query = &QueryClient::instance();
         deps.sessions = &SessionCacheAccess::production();
-        deps.markSessionValidated = [](qint64) {};
+        deps.markSessionValidated = [](qint64 generation) {
+            spawn(SessionValidation::instance().recordSessionValidated(generation), QStringLiteral("session validated"));
+        };
         deps.recheckEntryPool = [] {};
         return deps;
     }())

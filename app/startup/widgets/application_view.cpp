@@ -1,5 +1,6 @@
 #include "app/startup/widgets/application_view.h"
 
+#include "app/auth/views/auth_gate_host.h"
 #include "app/core/core_host.h"
 #include "app/core/core_startup.h"
 #include "app/core/kiln_core_service.h"
@@ -73,12 +74,12 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
         KilnCoreService::instance(),
         [] { spawn(KilnCoreService::instance().neighbours().connection->disconnectByUser(), QStringLiteral("user disconnect")); }, view);
     UiVisibilitySource::setInstance(new TrackerVisibilitySource(UiVisibilityTracker::instance(), view));
-    // The authentication gate comes later; until then the root shows its boot splash.
     const Future<void> earlyData = runEarlyDataStages();
     // The service API client comes up behind the early data stages; the screens never wait
     // for it, and a request made before it is ready brings up what it needs itself.
     earlyData.onReady(view, [] { spawn(ServiceClientStart::runOnce(), QStringLiteral("service client start")); });
-    auto* root = new RootApp(earlyData, {}, neighbours, view);
+    // The authentication gate is the root's home: it decides between its views and the shell.
+    auto* root = new RootApp(earlyData, &AuthGateHost::createHome, neighbours, view);
     layout->addWidget(root, 1);
     if (auto* splash = root->findChild<BootSplash*>())
         new SplashWatcher(splash, titleBar);

@@ -1,0 +1,1280 @@
+#include "app/auth/auth_gate.h"
+
+#include "app/api/airport_service.h"
+#include "app/api/api_config.h"
+#include "app/api/api_errors.h"
+#include "app/api/query_client_holder.h"
+#include "app/auth/api_exception.h"
+#include "app/auth/auth_api.h"
+#include "app/auth/auth_gate_services.h"
+#include "app/auth/auth_neighbours.h"
+#include "app/auth/auth_session_access.h"
+#include "app/diagnostics/breadcrumbs.h"
+#include "app/diagnostics/log_redaction.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/diagnostics/startup_mark.h"
+#include "app/egress/account_id.h"
+#include "app/identity/key_manager.h"
+#include "app/identity/key_operation_errors.h"
+#include "app/platform/crypto.h"
+#include "app/runtime/spawn.h"
+#include "app/runtime/timeout.h"
+#include "app/startup/service_client_start.h"
+#include "app/storage/session_cache_stale.h"
+#include "app/transport/encrypted_http_errors.h"
+
+namespace {
+
+// The process-wide auto-connect permits: only the current, unrevoked one lets the start-up
+// auto-connect run.
+struct Permits {
+    qint64 counter = 0;
+    std::optional<qint64> current;
+    std::optional<qint64> revoked;
+};
+Permits& permits()
+{
+    static Permits p;
+    return p;
+}
+
+// A stage that missed the UI deadline; the stage itself goes on.
+class UiDeadlineExceeded : public AppError {
+public:
+    UiDeadlineExceeded()
+        : AppError(QStringLiteral("ui_deadline"), QStringLiteral("UI deadline exceeded (20s)"))
+    {
+    }
+};
+
+QString textOf(const std::exception_ptr& error)
+{
+    return describeException(error);
+}
+
+enum class IssueClass { other, network, identityStorage, keyJournal, locked };
+
+IssueClass classify(const QString& text, bool networkError)
+{
+    if (text.contains(QLatin1String("device identity unavailable")))
+        return IssueClass::locked;
+    if (networkError || text.contains(QLatin1String("V3 key operation network failure"))
+        || text.contains(QLatin1String("V3 bootstrap failed")))
+        return IssueClass::network;
+    for (const char* s : { "authentication operation must settle before key rotation",
+             "unresolved identity operation belongs to another account", "pending refresh proof unavailable" })
+        if (text.contains(QLatin1String(s)))
+            return IssueClass::keyJournal;
+    for (const char* s : { "identity storage reload failed", "identity storage commit failed", "secure storage key state unstable",
+             "storage keyring not writable", "secure storage has no write key", "protected storage field unreadable" })
+        if (text.contains(QLatin1String(s)))
+            return IssueClass::identityStorage;
+    return IssueClass::other;
+}
+
+bool unrecoverableStorage(const QString& text)
+{
+    for (const char* s : { "storage keyring not writable", "secure storage has no write key", "protected storage field unreadable" })
+        if (text.contains(QLatin1String(s)))
+            return true;
+    return false;
+}
+
+QString className(IssueClass c)
+{
+    switch (c) {
+    case IssueClass::network:
+        return QStringLiteral("network");
+    case IssueClass::identityStorage:
+        return QStringLiteral("identity_storage");
+    case IssueClass::keyJournal:
+        return QStringLiteral("key_journal");
+    case IssueClass::locked:
+        return QStringLiteral("locked");
+    case IssueClass::other:
+        break;
+    }
+    return QStringLiteral("other");
+}
+
+bool isStale(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const SessionCacheStale&) {
+        return true;
+    } catch (const RequestScopeChanged&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+AuthGate::AuthGate(Future<void> prerequisites, Dependencies deps, QObject* parent)
+    : QObject(parent)
+    , m_prerequisites(std::move(prerequisites))
+    , m_deps(std::move(deps))
+{
+}
+
+AuthGate::~AuthGate()
+{
+    *m_alive = false;
+    m_autoRetryTimer.cancel();
+    cancelBackgroundVerification();
+    closeAutoConnectWindow();
+    revokePermit();
+}
+
+AuthGate::Dependencies AuthGate::productionDependencies()
+{
+    Dependencies deps;
+    deps.sessions = &AuthSessionAccess::production();
+    deps.neighbours = &AuthNeighbours::production();
+    deps.services = &AuthGateServices::production();
+    deps.validation = &SessionValidation::instance();
+    deps.clock = &Clock::instance();
+    // The service client start stands for the security initialiser: each of its steps lets
+    // start-up go on with what it has.
+    deps.startSecurityInit = [] {
+        Completer<SecurityInitResult> result;
+        ServiceClientStart::runOnce().onReady([result]() mutable { result.complete(SecurityInitResult { true, std::nullopt }); });
+        return result.future();
+    };
+    // The own HTTP client is initialised by the service client start, which precedes the restore.
+    deps.httpClientReady = [] { return Future<void>::ready(); };
+    deps.refreshApiAuthCache = []() -> QCoro::Task<void> {
+        ApiConfig config;
+        auto token = config.readApiToken();
+        co_await std::move(token);
+        auto data = config.readApiAuthData();
+        co_await std::move(data);
+    };
+    deps.readSessionToken = [] { return ApiConfig().readSessionToken(); };
+    deps.accountOwner = [] { return KeyManager::instance().accountOwner(); };
+    deps.userInfo = [](bool freshClient) -> QCoro::Task<UserInfo> {
+        if (!freshClient)
+            co_return co_await AuthApi::instance().userInfo();
+        QueryClientHolder holder;
+        Json user;
+        try {
+            user = co_await holder.userInfo();
+        } catch (const EncryptedHttpException& e) {
+            throw ApiException(e);
+        }
+        co_return UserInfo::fromUser(user);
+    };
+    deps.serverLogout = [] { return AuthApi::instance().logout(); };
+    deps.clearStoredAuth = [] { return AuthApi::instance().clearStoredAuth(); };
+    deps.airportId = [] { return AirportService::instance().airportId(); };
+    deps.reloadConfig = [] { return AirportService::instance().reloadConfig(); };
+    // The start-up tracer is not built yet: its marks go to the start-up timeline of the log.
+    deps.mark = [](const QString& phase, const QString& detail) { startupMark(phase, detail); };
+    deps.completeTrace = [](const QString& phase) { startupMark(phase); };
+    deps.reportIssue = [](QString code, QString, QString error) -> QCoro::Task<void> {
+        startupMark(QStringLiteral("startup.report"), code + QStringLiteral(" | ") + redactSensitive(error));
+        co_return;
+    };
+    deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
+    return deps;
+}
+
+void AuthGate::start()
+{
+    mark(QStringLiteral("auth_gate.init_state"));
+    consolePrint(QStringLiteral("[AuthGate] started"));
+    spawn(checkAuth(), QStringLiteral("auth gate check"));
+}
+
+AuthGate::View AuthGate::view() const
+{
+    if (m_checking)
+        return View::loading;
+    if (m_environmentError)
+        return View::issue;
+    return m_signedIn ? View::shell : View::signIn;
+}
+
+std::optional<AuthGate::StartupIssue> AuthGate::issue() const
+{
+    if (!m_environmentError)
+        return std::nullopt;
+    StartupIssue i;
+    i.slow = m_environmentSlow;
+    i.network = m_networkIssue;
+    i.localIdentity = m_localIdentityIssue;
+    i.deviceIdentityUnavailable = m_deviceIdentityUnavailable;
+    i.retryAllowed = m_retryAllowed;
+    // The reset of the local identity is not offered: it is not built in this client.
+    i.resetOffered = false;
+    i.error = *m_environmentError;
+    return i;
+}
+
+std::optional<QString> AuthGate::takeLogoutError()
+{
+    std::optional<QString> e = std::move(m_logoutError);
+    m_logoutError.reset();
+    return e;
+}
+
+bool AuthGate::autoConnectPermitValid(std::optional<qint64> permit) const
+{
+    return permit && permits().current == permit && permits().revoked != permit;
+}
+
+std::optional<Duration> AuthGate::verificationBudget(Duration spent)
+{
+    const Duration left = std::min<Duration>(std::chrono::seconds(14) - spent, std::chrono::seconds(12));
+    if (left < std::chrono::seconds(1))
+        return std::nullopt;
+    return left;
+}
+
+bool AuthGate::isAuthInvalidError(const std::exception_ptr& error)
+{
+    const auto invalidCode = [](qint64 code) { return code == 2002 || code == 3002 || code == 3003; };
+    try {
+        std::rethrow_exception(error);
+    } catch (const EncryptedHttpException& e) {
+        return e.serverVerified() && !e.timestampRejected() && !e.integrityFailure() && invalidCode(e.serviceCode());
+    } catch (const ApiException& e) {
+        return e.serverVerified() && invalidCode(e.serviceCode());
+    } catch (...) {
+        return false;
+    }
+}
+
+void AuthGate::mark(const QString& phase, const QString& detail) const
+{
+    if (m_deps.mark)
+        m_deps.mark(phase, detail);
+}
+
+void AuthGate::rebuild()
+{
+    Q_EMIT changed();
+}
+
+// --- the start-up run ---------------------------------------------------------------------
+
+QCoro::Task<void> AuthGate::checkAuth()
+{
+    cancelBackgroundVerification();
+    closeAutoConnectWindow();
+    m_verificationDeferred = false;
+    const qint64 generation = ++m_checkGeneration;
+    const std::shared_ptr<bool> alive = m_alive;
+    try {
+        auto run = runCheck(generation);
+        co_await std::move(run);
+    } catch (...) {
+        if (!*alive)
+            co_return;
+        const QString text = textOf(std::current_exception());
+        consolePrint(QStringLiteral("[AuthGate] _checkAuth failed: ") + text);
+        checkEnvironment(true, text, false);
+    }
+}
+
+QCoro::Task<void> AuthGate::runCheck(qint64 generation)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    Clock& clock = *m_deps.clock;
+    mark(QStringLiteral("auth_gate.check_auth.start"));
+    mark(QStringLiteral("auth_gate.prerequisites.await"));
+
+    // Prerequisites.
+    {
+        const Future<void> bounded = withTimeout(m_prerequisites, uiDeadline, clock);
+        try {
+            co_await bounded;
+        } catch (...) {
+            if (!*alive)
+                co_return;
+            if (!m_prerequisites.isReady()) {
+                checkEnvironment(true, UiDeadlineExceeded().message(), true);
+                continueAfterDeadline(generation, m_prerequisites, false);
+            } else {
+                checkEnvironment(false, textOf(std::current_exception()), false);
+            }
+            co_return;
+        }
+        mark(QStringLiteral("auth_gate.prerequisites.ready"));
+    }
+
+    // Security initialisation.
+    {
+        mark(QStringLiteral("security.initialize.start"));
+        const Future<SecurityInitResult> init = m_deps.startSecurityInit();
+        const Future<SecurityInitResult> bounded = withTimeout(init, uiDeadline, clock);
+        SecurityInitResult result;
+        try {
+            result = co_await bounded;
+        } catch (...) {
+            if (!*alive)
+                co_return;
+            if (!init.isReady()) {
+                checkEnvironment(true, UiDeadlineExceeded().message(), true);
+                Completer<void> asVoid;
+                init.onReady([init, asVoid]() mutable {
+                    if (init.error())
+                        asVoid.fail(init.error());
+                    else if (!init.result().ok)
+                        asVoid.fail(std::make_exception_ptr(
+                            ApiStateError(init.result().message.value_or(QStringLiteral("Security initialization failed")))));
+                    else
+                        asVoid.complete();
+                });
+                continueAfterDeadline(generation, asVoid.future(), true);
+            } else {
+                checkEnvironment(true, textOf(std::current_exception()), false);
+            }
+            co_return;
+        }
+        if (!*alive)
+            co_return;
+        if (!result.ok) {
+            const QString message = result.message.value_or(QStringLiteral("Security initialization failed"));
+            consolePrint(QStringLiteral("[AuthGate] Security initialization failed: ") + message);
+            checkEnvironment(true, message, false);
+            co_return;
+        }
+        consolePrint(QStringLiteral("[AuthGate] Security initialized successfully"));
+        mark(QStringLiteral("security.initialize.success"));
+    }
+
+    // Session restore, shared by every run that starts while it is going.
+    if (!m_sessionRestoreFlight || m_sessionRestoreFlight->isReady())
+        m_sessionRestoreFlight = toFuture(refreshAuthCache());
+    const Future<RestoreResult> restore = *m_sessionRestoreFlight;
+    RestoreResult r;
+    {
+        const Future<RestoreResult> bounded = withTimeout(restore, uiDeadline, clock);
+        try {
+            r = co_await bounded;
+        } catch (...) {
+            if (!*alive)
+                co_return;
+            if (!restore.isReady()) {
+                checkEnvironment(true, UiDeadlineExceeded().message(), true);
+                Completer<void> asVoid;
+                restore.onReady([restore, asVoid]() mutable {
+                    if (restore.error())
+                        asVoid.fail(restore.error());
+                    else
+                        asVoid.complete();
+                });
+                continueAfterDeadline(generation, asVoid.future(), true);
+            } else {
+                m_sessionRestoreFlight.reset();
+                checkEnvironment(true, textOf(std::current_exception()), false);
+            }
+            co_return;
+        }
+    }
+    if (!*alive)
+        co_return;
+    m_sessionRestoreFlight.reset();
+    if (r.superseded) {
+        if (!m_sessionTeardown && generation == m_checkGeneration)
+            checkEnvironment(true, QStringLiteral("Session verification superseded"), false);
+        co_return;
+    }
+    const bool authenticated = r.authenticated;
+    const bool keep = authenticated && !m_rejectionTeardownPending;
+    if (keep) {
+        auto owner = restoreAccountOwner();
+        co_await std::move(owner);
+        if (!*alive)
+            co_return;
+        if (!r.verificationPending) {
+            auto scope = initBundleRuntimeScope();
+            co_await std::move(scope);
+            if (!*alive)
+                co_return;
+        }
+        issuePermit();
+    } else {
+        revokePermit();
+    }
+    if (keep && !r.verificationPending) {
+        auto egress = recoverEgressAtStartup();
+        co_await std::move(egress);
+        if (!*alive)
+            co_return;
+    }
+    m_signedIn = authenticated;
+    m_checking = false;
+    m_environmentError.reset();
+    rebuild();
+    m_deps.completeTrace(authenticated ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
+    if (authenticated)
+        startFollowUps(r.verificationPending, r.unverified);
+}
+
+void AuthGate::startFollowUps(bool verificationPending, bool unverified)
+{
+    if (!m_rejectionTeardownPending && !verificationPending) {
+        mark(QStringLiteral("device.register.background.schedule"));
+        spawn(registerDeviceAtStartup(), QStringLiteral("device registration at start-up"));
+        spawn(startupAutoConnect(), QStringLiteral("start-up auto-connect"));
+    }
+    if (verificationPending) {
+        openAutoConnectWindow();
+        if (!unverified) {
+            mark(QStringLiteral("auth.session.verify.background.schedule"));
+            spawn(verifySessionInBackground(), QStringLiteral("background session verification"));
+        } else {
+            mark(QStringLiteral("auth.session.verify.background.deferred"));
+            startDeferredVerification();
+        }
+    }
+}
+
+void AuthGate::continueAfterDeadline(qint64 generation, Future<void> stage, bool retryable)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    stage.onReady(this, [this, alive, generation, stage, retryable] {
+        if (!*alive || generation != m_checkGeneration || m_checking || !m_environmentError || !m_environmentSlow)
+            return;
+        if (!stage.error()) {
+            mark(QStringLiteral("auth_gate.environment.late_ready"));
+            recheck();
+            return;
+        }
+        checkEnvironment(retryable, textOf(stage.error()), false);
+    });
+}
+
+// --- environment issues -------------------------------------------------------------------
+
+void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool deadline)
+{
+    mark(deadline ? QStringLiteral("auth_gate.environment.slow") : QStringLiteral("auth_gate.environment.failed"), error);
+    const IssueClass c = deadline ? IssueClass::other : classify(error, false);
+    const bool unrecoverable = c == IssueClass::keyJournal || (c == IssueClass::identityStorage && unrecoverableStorage(error));
+    m_autoRetryTimer.cancel();
+    m_signedIn = false;
+    m_checking = false;
+    m_environmentSlow = deadline;
+    m_retryAllowed = stageReached && !unrecoverable;
+    m_localIdentityIssue = stageReached && (c == IssueClass::identityStorage || c == IssueClass::keyJournal);
+    m_networkIssue = c == IssueClass::network;
+    m_deviceIdentityUnavailable = !deadline && c == IssueClass::locked;
+    m_environmentError = error;
+    rebuild();
+    if (m_retryAllowed && m_networkIssue && m_autoRetryCount < autoRetryCap)
+        scheduleAutoRetry();
+    spawn(m_deps.reportIssue(deadline ? QStringLiteral("startup_environment_ui_timeout") : QStringLiteral("startup_environment_failure"),
+              deadline ? QStringLiteral("Startup environment checks exceeded the UI deadline")
+                       : QStringLiteral("Startup environment checks failed"),
+              QStringLiteral("issue_class=") + className(c) + QStringLiteral(" ") + error),
+        QStringLiteral("start-up issue report"));
+}
+
+void AuthGate::scheduleAutoRetry()
+{
+    m_autoRetryTimer.cancel();
+    const std::shared_ptr<bool> alive = m_alive;
+    m_autoRetryTimer = m_deps.clock->singleShot(autoRetryDelay, this, [this, alive] {
+        if (!*alive || m_checking || !m_environmentError)
+            return;
+        ++m_autoRetryCount;
+        mark(QStringLiteral("auth_gate.environment.auto_retry"), QStringLiteral("attempt=") + QString::number(m_autoRetryCount));
+        recheck();
+    });
+}
+
+void AuthGate::retry()
+{
+    if (m_checking || !m_retryAllowed || !m_environmentError)
+        return;
+    recheck();
+}
+
+void AuthGate::recheck()
+{
+    if (m_checking)
+        return;
+    m_autoRetryTimer.cancel();
+    m_checking = true;
+    m_environmentError.reset();
+    m_environmentSlow = m_retryAllowed = m_localIdentityIssue = m_networkIssue = m_deviceIdentityUnavailable = false;
+    rebuild();
+    spawn(checkAuth(), QStringLiteral("auth gate re-check"));
+}
+
+QCoro::Task<void> AuthGate::reloadAndRecheck()
+{
+    if (m_sessionTeardown)
+        co_return;
+    cancelBackgroundVerification();
+    revokePermit();
+    const std::shared_ptr<bool> alive = m_alive;
+    try {
+        auto reload = m_deps.reloadConfig();
+        co_await std::move(reload);
+    } catch (...) {
+        // The re-check reports what is still missing.
+    }
+    if (!*alive)
+        co_return;
+    m_checking = true;
+    m_environmentError.reset();
+    rebuild();
+    auto check = checkAuth();
+    co_await std::move(check);
+}
+
+// --- session restore and verification -----------------------------------------------------
+
+QCoro::Task<AuthGate::RestoreResult> AuthGate::refreshAuthCache()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    Clock& clock = *m_deps.clock;
+    const Duration started = clock.monotonicNow();
+    mark(QStringLiteral("http_ready.await"));
+    {
+        const Future<void> ready = withTimeout(m_deps.httpClientReady(), httpReadyLimit, clock);
+        try {
+            co_await ready;
+        } catch (...) {
+            consolePrint(QStringLiteral("[AuthGate] httpReady timed out, proceeding with default client"));
+        }
+    }
+    mark(QStringLiteral("auth_cache.refresh.start"));
+    try {
+        auto refresh = m_deps.refreshApiAuthCache();
+        co_await std::move(refresh);
+    } catch (...) {
+        // Older stored values that cannot be read play no part in the session below.
+    }
+    mark(QStringLiteral("auth_cache.refresh.ready"));
+    mark(QStringLiteral("auth.mode.standard"));
+    auto readToken = m_deps.readSessionToken();
+    const std::optional<QString> token = co_await std::move(readToken);
+    if (!*alive)
+        co_return RestoreResult { false, false, false, true };
+    if (!token || token->isEmpty()) {
+        consolePrint(QStringLiteral("[AuthGate] v2 mode: no session token"));
+        mark(QStringLiteral("auth.session.absent"));
+        co_return RestoreResult {};
+    }
+    auto readTrust = m_deps.validation->readOfflineTrust();
+    const SessionValidation::OfflineTrust trust = co_await std::move(readTrust);
+    if (!*alive)
+        co_return RestoreResult { false, false, false, true };
+    if (trust.state == SessionValidation::TrustState::valid) {
+        consolePrint(QStringLiteral("[AuthGate] v2 mode: optimistic render (offline-trust valid), verifying token in background"));
+        mark(QStringLiteral("auth.session.verify.optimistic"));
+        co_return RestoreResult { true, true, false, false };
+    }
+    consolePrint(QStringLiteral("[AuthGate] v2 mode: verifying session token online"));
+    mark(QStringLiteral("auth.session.verify.start"));
+    const qint64 g = m_deps.sessions->generation();
+    AuthSessionAccess* sessions = m_deps.sessions;
+    const CurrentTest current = [this, alive, sessions, g] { return *alive && !m_sessionTeardown && sessions->generation() == g; };
+    const std::optional<Duration> budget = verificationBudget(clock.monotonicNow() - started);
+    auto verify = runSessionVerification(true, current, true, requestTimeout, budget, QStringLiteral("auth.session.request"), false);
+    const Verification outcome = co_await std::move(verify);
+    if (!*alive)
+        co_return RestoreResult { false, false, false, true };
+    RestoreResult r;
+    QString detail;
+    switch (outcome) {
+    case Verification::superseded:
+        r = { false, false, false, true };
+        detail = QStringLiteral("superseded");
+        break;
+    case Verification::accepted:
+    case Verification::offlineTrusted:
+    case Verification::rejectionTeardownPending:
+        r = { true, false, false, false };
+        detail = QStringLiteral("valid");
+        break;
+    case Verification::unverified:
+        r = { true, true, true, false };
+        detail = QStringLiteral("unverified");
+        break;
+    case Verification::rejected:
+        detail = QStringLiteral("invalid");
+        break;
+    }
+    mark(QStringLiteral("auth.session.verify.done"), detail);
+    co_return r;
+}
+
+QCoro::Task<AuthGate::Verification> AuthGate::verifySavedSession(bool background, CurrentTest current, bool freshClient)
+{
+    try {
+        if (background) {
+            auto run = runSessionVerification(false, current, false, backgroundRequestTimeout, std::nullopt,
+                QStringLiteral("auth.session.background_request"), freshClient);
+            co_return co_await std::move(run);
+        }
+        auto readTrust = m_deps.validation->readOfflineTrust();
+        const SessionValidation::OfflineTrust trust = co_await std::move(readTrust);
+        const bool valid = trust.state == SessionValidation::TrustState::valid;
+        auto run = runSessionVerification(
+            !valid, current, true, requestTimeout, std::chrono::seconds(12), QStringLiteral("auth.session.request"), false);
+        co_return co_await std::move(run);
+    } catch (...) {
+        consolePrint(
+            QStringLiteral("[AuthGate] Background token verification errored (keeping session): ") + textOf(std::current_exception()));
+        co_return Verification::unverified;
+    }
+}
+
+QCoro::Task<AuthGate::Verification> AuthGate::runSessionVerification(bool retryInconclusive, CurrentTest current, bool offlineFallback,
+    Duration timeout, std::optional<Duration> retryBudget, QString label, bool freshClient)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    auto first = attemptSessionVerification(false, label, timeout, freshClient);
+    Attempt attempt = co_await std::move(first);
+    if (!*alive || attempt == Attempt::superseded)
+        co_return Verification::superseded;
+    if (!current()) {
+        mark(label + QStringLiteral(".superseded"));
+        co_return Verification::superseded;
+    }
+    if (attempt == Attempt::inconclusive && retryInconclusive) {
+        if (!retryBudget) {
+            mark(label + QStringLiteral(".retry.skipped"), QStringLiteral("budget"));
+        } else {
+            auto second = attemptSessionVerification(true, label + QStringLiteral(".retry"), *retryBudget, freshClient);
+            attempt = co_await std::move(second);
+            if (!*alive || attempt == Attempt::superseded)
+                co_return Verification::superseded;
+            if (!current()) {
+                mark(label + QStringLiteral(".superseded"));
+                co_return Verification::superseded;
+            }
+        }
+    }
+    if (attempt == Attempt::accepted) {
+        m_rejectionTeardownPending = false;
+        spawn(m_deps.validation->recordSessionValidated(m_deps.sessions->generation()), QStringLiteral("session validated"));
+        co_return Verification::accepted;
+    }
+    if (attempt == Attempt::rejected) {
+        auto teardown = teardownRejectedSession();
+        const std::optional<bool> down = co_await std::move(teardown);
+        if (!down)
+            co_return Verification::superseded;
+        co_return *down ? Verification::rejected : Verification::rejectionTeardownPending;
+    }
+    if (!offlineFallback)
+        co_return Verification::unverified;
+    mark(QStringLiteral("auth.session.offline_trust.start"));
+    auto readTrust = m_deps.validation->readOfflineTrust();
+    const SessionValidation::OfflineTrust trust = co_await std::move(readTrust);
+    const qint64 hours = trust.age ? std::chrono::duration_cast<std::chrono::hours>(*trust.age).count() : 0;
+    switch (trust.state) {
+    case SessionValidation::TrustState::valid:
+        consolePrint(QStringLiteral("[AuthGate] Within offline trust window (%1h/72h)").arg(hours));
+        mark(QStringLiteral("auth.session.offline_trust.accepted"));
+        co_return Verification::offlineTrusted;
+    case SessionValidation::TrustState::absent:
+        mark(QStringLiteral("auth.session.offline_trust.absent"));
+        mark(QStringLiteral("auth.session.offline_trust.absent_optimistic"));
+        break;
+    case SessionValidation::TrustState::expired:
+        mark(QStringLiteral("auth.session.offline_trust.expired"), QString::number(hours) + QStringLiteral("h"));
+        mark(QStringLiteral("auth.session.offline_trust.expired_optimistic"));
+        break;
+    case SessionValidation::TrustState::unreadable:
+        mark(QStringLiteral("auth.session.offline_trust.failed"));
+        mark(QStringLiteral("auth.session.offline_trust.absent_optimistic"), QStringLiteral("unreadable"));
+        break;
+    }
+    consolePrint(QStringLiteral("[AuthGate] Session unverified (offline trust ") + SessionValidation::stateName(trust.state)
+        + QStringLiteral("); keeping it and verifying in the background"));
+    co_return Verification::unverified;
+}
+
+QCoro::Task<AuthGate::Attempt> AuthGate::attemptSessionVerification(bool retry, QString label, Duration timeout, bool freshClient)
+{
+    mark(label + QStringLiteral(".start"));
+    const auto report = [&](const QString& outcome, const QString& detail) {
+        if (retry)
+            mark(label + QStringLiteral(".failed"), detail);
+        else
+            mark(label + QStringLiteral(".") + outcome, detail);
+    };
+    const Future<UserInfo> probe = toFuture(m_deps.userInfo(freshClient));
+    const Future<UserInfo> bounded = withTimeout(probe, timeout, *m_deps.clock);
+    try {
+        co_await bounded;
+        mark(label + QStringLiteral(".accepted"));
+        co_return Attempt::accepted;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!probe.isReady()) {
+            mark(label + QStringLiteral(".timeout"));
+            co_return Attempt::inconclusive;
+        }
+        if (isStale(error)) {
+            mark(label + QStringLiteral(".superseded"));
+            co_return Attempt::superseded;
+        }
+        if (isAuthInvalidError(error)) {
+            consolePrint(QStringLiteral("[AuthGate] Token validation failed (server rejection): ") + textOf(error));
+            mark(label + QStringLiteral(".rejected"));
+            co_return Attempt::rejected;
+        }
+        bool network = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const EncryptedHttpException& e) {
+            network = !e.serverVerified();
+        } catch (...) {
+        }
+        if (network) {
+            report(QStringLiteral("network_failed"), QStringLiteral("network"));
+        } else {
+            consolePrint(QStringLiteral("[AuthGate] Inconclusive token verification failure: ") + textOf(error));
+            report(QStringLiteral("inconclusive"), QStringLiteral("inconclusive"));
+        }
+        co_return Attempt::inconclusive;
+    }
+}
+
+QCoro::Task<void> AuthGate::verifySessionInBackground()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const qint64 g = m_deps.sessions->generation();
+    const qint64 check = m_checkGeneration;
+    AuthSessionAccess* sessions = m_deps.sessions;
+    const CurrentTest current = [this, alive, sessions, g, check] {
+        return *alive && m_signedIn && !m_sessionTeardown && m_checkGeneration == check && sessions->generation() == g;
+    };
+    auto verify = verifySavedSession(false, current, false);
+    const Verification outcome = co_await std::move(verify);
+    if (!*alive || outcome == Verification::superseded)
+        co_return;
+    if (outcome != Verification::rejected && outcome != Verification::rejectionTeardownPending && !current())
+        co_return;
+    auto apply = applyVerificationOutcome(outcome, true);
+    co_await std::move(apply);
+}
+
+QCoro::Task<void> AuthGate::applyVerificationOutcome(Verification outcome, bool autoConnectAllowed)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    if (outcome == Verification::superseded)
+        co_return;
+    if (outcome == Verification::unverified) {
+        mark(QStringLiteral("auth.session.verify.background.unverified"));
+        startDeferredVerification();
+        co_return;
+    }
+    m_verificationDeferred = false;
+    if (outcome == Verification::rejected) {
+        revokePermit();
+        consolePrint(QStringLiteral("[AuthGate] Background verification rejected token → returning to auth screen"));
+        m_signedIn = false;
+        rebuild();
+        co_return;
+    }
+    if (m_rejectionTeardownPending) {
+        revokePermit();
+        consolePrint(QStringLiteral(
+            "[AuthGate] Rejected session retained only so the user can retry teardown; skipping device registration and auto-connect"));
+        co_return;
+    }
+    if (!m_signedIn || m_sessionTeardown)
+        co_return;
+    mark(QStringLiteral("auth.optimistic.post_verify_tasks.schedule"));
+    auto owner = restoreAccountOwner();
+    co_await std::move(owner);
+    if (!*alive)
+        co_return;
+    auto scope = initBundleRuntimeScope();
+    co_await std::move(scope);
+    if (!*alive)
+        co_return;
+    spawn(registerDeviceAtStartup(), QStringLiteral("device registration after verification"));
+    if (autoConnectAllowed) {
+        auto connect = startupAutoConnect();
+        co_await std::move(connect);
+    } else {
+        revokePermit();
+    }
+}
+
+// --- deferred verification ------------------------------------------------------------------
+
+void AuthGate::startDeferredVerification()
+{
+    cancelBackgroundVerification();
+    m_verificationDeferred = true;
+    m_deferredSessionGeneration = m_deps.sessions->generation();
+    m_backgroundAttempt = 1;
+    const qint64 b = m_backgroundGeneration;
+    const std::shared_ptr<bool> alive = m_alive;
+    // Any user-information read of this session counts as its acceptance.
+    m_acceptedListener = connect(m_deps.validation, &SessionValidation::sessionAccepted, this, [this, alive, b](qint64 generation) {
+        if (*alive && b == m_backgroundGeneration && m_deferredSessionGeneration == generation)
+            m_userInfoConfirmed = true;
+    });
+    scheduleBackgroundRetry();
+}
+
+void AuthGate::scheduleBackgroundRetry()
+{
+    m_backgroundRetryTimer.cancel();
+    static constexpr int delays[] = { 30, 60, 120, 300, 600 };
+    const int a = std::max(1, m_backgroundAttempt);
+    const int seconds = delays[std::min(a, 5) - 1];
+    mark(QStringLiteral("auth.session.background_retry.scheduled"), QStringLiteral("attempt=%1 delay=%2s").arg(a).arg(seconds));
+    const qint64 b = m_backgroundGeneration;
+    const std::shared_ptr<bool> alive = m_alive;
+    m_backgroundRetryTimer = m_deps.clock->singleShot(std::chrono::seconds(seconds), this, [this, alive, b] {
+        if (*alive && b == m_backgroundGeneration)
+            spawn(runBackgroundRetryAttempt(b), QStringLiteral("deferred session verification"));
+    });
+}
+
+QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
+{
+    if (!m_deferredSessionGeneration || m_backgroundRetryRunning)
+        co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    const qint64 s = *m_deferredSessionGeneration;
+    AuthSessionAccess* sessions = m_deps.sessions;
+    const CurrentTest current = [this, alive, b, s, sessions] {
+        return *alive && b == m_backgroundGeneration && m_signedIn && !m_sessionTeardown && sessions->generation() == s;
+    };
+    if (!current()) {
+        cancelBackgroundVerification();
+        revokePermit();
+        co_return;
+    }
+    m_backgroundRetryRunning = true;
+    const int a = m_backgroundAttempt;
+    auto verify = verifySavedSession(true, current, false);
+    Verification outcome = co_await std::move(verify);
+    if (!*alive || b != m_backgroundGeneration)
+        co_return;
+    m_backgroundRetryRunning = false;
+    const QString detail = QStringLiteral("attempt=") + QString::number(a);
+    if (outcome == Verification::unverified && m_userInfoConfirmed)
+        outcome = Verification::accepted;
+    switch (outcome) {
+    case Verification::superseded:
+        mark(QStringLiteral("auth.session.background_retry.superseded"), detail);
+        cancelBackgroundVerification();
+        revokePermit();
+        co_return;
+    case Verification::rejected:
+    case Verification::rejectionTeardownPending: {
+        mark(QStringLiteral("auth.session.background_retry.rejected"), detail);
+        cancelBackgroundVerification();
+        auto apply = applyVerificationOutcome(outcome, false);
+        co_await std::move(apply);
+        co_return;
+    }
+    case Verification::accepted:
+    case Verification::offlineTrusted: {
+        const bool allowed = m_autoConnectWindowOpen;
+        mark(QStringLiteral("auth.session.background_retry.accepted"),
+            detail + QStringLiteral(" auto_connect=") + (allowed ? QStringLiteral("allowed") : QStringLiteral("withheld")));
+        cancelBackgroundVerification();
+        auto apply = applyVerificationOutcome(outcome, allowed);
+        co_await std::move(apply);
+        co_return;
+    }
+    case Verification::unverified:
+        mark(QStringLiteral("auth.session.background_retry.inconclusive"), detail);
+        m_backgroundAttempt = a + 1;
+        scheduleBackgroundRetry();
+        co_return;
+    }
+}
+
+void AuthGate::cancelBackgroundVerification()
+{
+    ++m_backgroundGeneration;
+    m_backgroundRetryTimer.cancel();
+    disconnect(m_acceptedListener);
+    m_deferredSessionGeneration.reset();
+    m_backgroundRetryRunning = false;
+    m_userInfoConfirmed = false;
+    m_backgroundAttempt = 0;
+}
+
+void AuthGate::openAutoConnectWindow()
+{
+    m_autoConnectWindowTimer.cancel();
+    m_autoConnectWindowOpen = true;
+    const std::shared_ptr<bool> alive = m_alive;
+    m_autoConnectWindowTimer = m_deps.clock->singleShot(autoConnectWindow, this, [this, alive] {
+        if (!*alive)
+            return;
+        m_autoConnectWindowOpen = false;
+        if (m_deferredSessionGeneration)
+            revokePermit();
+    });
+}
+
+void AuthGate::closeAutoConnectWindow()
+{
+    m_autoConnectWindowTimer.cancel();
+    m_autoConnectWindowOpen = false;
+}
+
+void AuthGate::issuePermit()
+{
+    Permits& p = permits();
+    p.current = ++p.counter;
+    p.revoked.reset();
+    m_autoConnectPermit = p.current;
+}
+
+void AuthGate::revokePermit()
+{
+    Permits& p = permits();
+    if (m_autoConnectPermit && p.current == m_autoConnectPermit) {
+        p.revoked = p.current;
+        p.current.reset();
+    }
+    m_autoConnectPermit.reset();
+}
+
+// --- follow-ups of a kept session -----------------------------------------------------------
+
+QCoro::Task<void> AuthGate::restoreAccountOwner()
+{
+    if (m_deps.sessions->userId())
+        co_return;
+    const qint64 g = m_deps.sessions->generation();
+    std::optional<QString> owner;
+    try {
+        auto read = m_deps.accountOwner();
+        owner = co_await std::move(read);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Durable account owner restore failed: ") + textOf(std::current_exception()));
+    }
+    if (owner && !owner->trimmed().isEmpty() && m_deps.sessions->generation() == g && m_deps.sessions->putUserId(owner->trimmed(), g))
+        mark(QStringLiteral("auth.account_owner.restored"));
+}
+
+QCoro::Task<void> AuthGate::initBundleRuntimeScope()
+{
+    try {
+        std::optional<QString> id;
+        if (const std::optional<Json> user = m_deps.sessions->userInfo())
+            id = accountIdOf(*user);
+        if (!id)
+            id = m_deps.sessions->userId();
+        QString airport = m_deps.airportId().trimmed();
+        if (airport.isEmpty())
+            airport = QStringLiteral("AIRPORT_3B71E9D04A62");
+        if (!id) {
+            consolePrint(QStringLiteral("[AuthGate] Bundle runtime scope unavailable: authenticated account or airport is missing"));
+            co_return;
+        }
+        // The account hash: SHA-256 over the fixed label, a NUL byte and the identifier.
+        const QByteArray material = QByteArrayLiteral("velmora.account_hash.v1:") + QByteArray(1, '\0') + id->toUtf8();
+        const QString hash = Crypto::hex(Crypto::sha256(material));
+        auto bind = m_deps.services->bindBundleScope(airport, hash);
+        co_await std::move(bind);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Failed to initialize authenticated bundle runtime (non-fatal): ")
+            + textOf(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> AuthGate::recoverEgressAtStartup()
+{
+    try {
+        auto recover = m_deps.services->recoverEgress();
+        if (!co_await std::move(recover))
+            consolePrint(
+                QStringLiteral("[AuthGate] Desktop transactional egress recovery is blocked; connection actions remain fail-closed"));
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Desktop transactional egress recovery failed closed: ") + textOf(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> AuthGate::registerDeviceAtStartup()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    mark(QStringLiteral("device.register.resolve_user.start"));
+    const QString airport = m_deps.airportId().trimmed();
+    const auto usable = [&airport](const std::optional<QString>& v) -> std::optional<QString> {
+        if (!v || v->trimmed().isEmpty() || v->trimmed() == airport)
+            return std::nullopt;
+        return v->trimmed();
+    };
+    std::optional<QString> user;
+    if (const std::optional<Json> cached = m_deps.sessions->userInfo())
+        user = usable(accountIdOf(*cached));
+    if (!user) {
+        try {
+            const Future<UserInfo> read = withTimeout(toFuture(m_deps.userInfo(false)), userInfoLimit, *m_deps.clock);
+            const UserInfo info = co_await read;
+            user = usable(info.uuid);
+            if (!user)
+                user = usable(info.email);
+        } catch (...) {
+            consolePrint(QStringLiteral("[AuthGate] Failed to get user info for device registration: ") + textOf(std::current_exception()));
+        }
+    }
+    if (!*alive)
+        co_return;
+    if (!user) {
+        consolePrint(QStringLiteral("[AuthGate] No userId available for device registration"));
+        mark(QStringLiteral("device.register.no_user"));
+        co_return;
+    }
+    mark(QStringLiteral("device.register.request.start"));
+    const Future<AuthGateServices::Registration> sent = toFuture(m_deps.services->registerDevice(*user));
+    try {
+        const Future<AuthGateServices::Registration> bounded = withTimeout(sent, registrationLimit, *m_deps.clock);
+        const AuthGateServices::Registration r = co_await bounded;
+        if (r.ok) {
+            consolePrint(QStringLiteral("[AuthGate] Device registered successfully"));
+            mark(QStringLiteral("device.register.request.ready"));
+        } else if (r.limitExceeded) {
+            consolePrint(QStringLiteral("[AuthGate] Device limit exceeded: ") + r.message);
+            mark(QStringLiteral("device.register.limit_exceeded"), r.message);
+        } else {
+            consolePrint(QStringLiteral("[AuthGate] Device registration failed: ") + r.message);
+            mark(QStringLiteral("device.register.failed"), r.message);
+        }
+    } catch (const TimeoutError&) {
+        consolePrint(QStringLiteral("[AuthGate] Device registration timeout"));
+        mark(QStringLiteral("device.register.timeout"));
+    } catch (...) {
+        const QString text = textOf(std::current_exception());
+        consolePrint(QStringLiteral("[AuthGate] Device registration error: ") + text);
+        spawn(m_deps.reportIssue(QStringLiteral("startup_device_register_failure"),
+                  QStringLiteral("Device registration failed after startup was released"), text),
+            QStringLiteral("device registration report"));
+    }
+}
+
+QCoro::Task<void> AuthGate::startupAutoConnect()
+{
+    const std::optional<qint64> permit = m_autoConnectPermit;
+    if (!autoConnectPermitValid(permit))
+        co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    std::function<bool()> valid = [this, alive, permit] { return *alive && autoConnectPermitValid(permit); };
+    try {
+        auto connect = m_deps.services->autoConnectLastNode(std::move(valid));
+        const QString outcome = co_await std::move(connect);
+        mark(QStringLiteral("auth.startup_auto_connect"), outcome);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Auto-connect on launch failed (non-fatal): ") + textOf(std::current_exception()));
+    }
+}
+
+// --- sign-in and sign-out -------------------------------------------------------------------
+
+QCoro::Task<void> AuthGate::onLoggedIn()
+{
+    if (m_sessionTeardown) {
+        consolePrint(QStringLiteral("[AuthGate] Ignoring login completion during logout"));
+        co_return;
+    }
+    const std::shared_ptr<bool> alive = m_alive;
+    cancelBackgroundVerification();
+    closeAutoConnectWindow();
+    m_verificationDeferred = false;
+    if (m_deps.recordUserAction)
+        m_deps.recordUserAction(QStringLiteral("login_success"));
+    auto caches = clearAccountCaches(QStringLiteral("[AuthGate] cache clear on login failed (non-fatal): "), false);
+    co_await std::move(caches);
+    if (!*alive)
+        co_return;
+    auto owner = restoreAccountOwner();
+    co_await std::move(owner);
+    if (!*alive)
+        co_return;
+    auto scope = initBundleRuntimeScope();
+    co_await std::move(scope);
+    if (!*alive || m_sessionTeardown)
+        co_return;
+    m_signedIn = true;
+    m_checking = false;
+    m_environmentError.reset();
+    rebuild();
+    spawn(registerDeviceAtStartup(), QStringLiteral("device registration after sign-in"));
+}
+
+QCoro::Task<void> AuthGate::clearAccountCaches(QString failureText, bool clearSnapshot)
+{
+    try {
+        if (!clearSnapshot) {
+            auto chat = m_deps.neighbours->clearChatCache();
+            co_await std::move(chat);
+        }
+        auto nodes = m_deps.neighbours->clearNodeCache(clearSnapshot);
+        co_await std::move(nodes);
+        auto files = m_deps.neighbours->deleteRoutingCacheFiles();
+        co_await std::move(files);
+        auto rules = m_deps.neighbours->clearRuleSubscriptions();
+        co_await std::move(rules);
+    } catch (...) {
+        consolePrint(failureText + textOf(std::current_exception()));
+    }
+}
+
+QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownTransaction(QString reason)
+{
+    TeardownResult result;
+    Clock& clock = *m_deps.clock;
+    try {
+        const Future<void> stop = withTimeout(toFuture(m_deps.services->disconnectTunnel()), teardownStepLimit, clock);
+        co_await stop;
+        const Future<bool> check = withTimeout(toFuture(m_deps.services->tunnelConnected()), teardownStepLimit, clock);
+        result.stillConnected = co_await check;
+    } catch (...) {
+        result.error = textOf(std::current_exception());
+        result.stillConnected = true;
+    }
+    if (!result.error && !result.stillConnected) {
+        auto clear = clearSessionState(std::move(reason));
+        co_await std::move(clear);
+    }
+    co_return result;
+}
+
+QCoro::Task<void> AuthGate::clearSessionState(QString reason)
+{
+    try {
+        auto sessions = m_deps.services->closeConnectionSessions(reason);
+        co_await std::move(sessions);
+    } catch (...) {
+        consolePrint(
+            QStringLiteral("[AuthGate] Connection telemetry cleanup failed: ") + redactSensitive(textOf(std::current_exception())));
+    }
+    // The chat cache's failure ends the clearing: the account must not seem cleared.
+    auto chat = m_deps.neighbours->clearChatCache();
+    co_await std::move(chat);
+    try {
+        auto bundles = m_deps.services->resetBundleState();
+        co_await std::move(bundles);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Failed to stop bundle runtime fetcher on logout: ") + textOf(std::current_exception()));
+    }
+    try {
+        auto device = m_deps.services->resetDeviceForLogout();
+        co_await std::move(device);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Device unregister failed during logout: ") + textOf(std::current_exception()));
+    }
+    try {
+        auto server = m_deps.serverLogout();
+        co_await std::move(server);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Server logout failed; local session was cleared: ") + textOf(std::current_exception()));
+    }
+    try {
+        auto stored = m_deps.clearStoredAuth();
+        co_await std::move(stored);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Local auth fallback clear failed: ") + textOf(std::current_exception()));
+    }
+    auto caches = clearAccountCaches(QStringLiteral("[AuthGate] Account cache clear failed on logout: "), true);
+    co_await std::move(caches);
+}
+
+QCoro::Task<void> AuthGate::logout()
+{
+    if (m_sessionTeardown)
+        co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    m_sessionTeardown = true;
+    if (m_deps.recordUserAction)
+        m_deps.recordUserAction(QStringLiteral("logout"));
+    cancelBackgroundVerification();
+    closeAutoConnectWindow();
+    revokePermit();
+    const bool wasDeferred = m_verificationDeferred;
+    m_checking = true;
+    rebuild();
+    m_deps.sessions->invalidate();
+    m_deps.neighbours->resetRuleSubscriptionsForAirport();
+    std::optional<QString> failure;
+    try {
+        auto teardown = teardownTransaction(QStringLiteral("auth_logout"));
+        const TeardownResult r = co_await std::move(teardown);
+        if (!*alive)
+            co_return;
+        if (r.error || r.stillConnected) {
+            consolePrint(QStringLiteral("[AuthGate] Logout tunnel teardown incomplete: error=")
+                + redactSensitive(r.error.value_or(QStringLiteral("none"))) + QStringLiteral(", stillConnected=")
+                + (r.stillConnected ? QStringLiteral("true") : QStringLiteral("false")));
+            failure = r.error.value_or(QStringLiteral("tunnel still connected"));
+        }
+    } catch (...) {
+        if (!*alive)
+            co_return;
+        failure = textOf(std::current_exception());
+        consolePrint(QStringLiteral("[AuthGate] Logout transaction failed: ") + redactSensitive(*failure));
+    }
+    m_checking = false;
+    if (failure) {
+        m_signedIn = true;
+        m_logoutError = *failure;
+    } else {
+        m_verificationDeferred = false;
+        m_signedIn = false;
+    }
+    m_sessionTeardown = false;
+    rebuild();
+    if (failure) {
+        Q_EMIT logoutFailed(*failure);
+        if (wasDeferred && m_signedIn) {
+            mark(QStringLiteral("auth.session.background_retry.resumed"), QStringLiteral("logout"));
+            startDeferredVerification();
+        }
+    }
+}
+
+QCoro::Task<std::optional<bool>> AuthGate::teardownRejectedSession()
+{
+    if (m_sessionTeardown) {
+        mark(QStringLiteral("auth.session.teardown.skipped"), QStringLiteral("server rejection"));
+        co_return std::nullopt;
+    }
+    const std::shared_ptr<bool> alive = m_alive;
+    m_sessionTeardown = true;
+    mark(QStringLiteral("auth.session.teardown.start"), QStringLiteral("server rejection"));
+    m_deps.sessions->invalidate();
+    m_deps.neighbours->resetRuleSubscriptionsForAirport();
+    TeardownResult r;
+    try {
+        auto teardown = teardownTransaction(QStringLiteral("auth_rejected"));
+        r = co_await std::move(teardown);
+    } catch (...) {
+        if (!*alive)
+            co_return false;
+        m_sessionTeardown = false;
+        mark(QStringLiteral("auth.session.teardown.failed"));
+        m_rejectionTeardownPending = true;
+        consolePrint(QStringLiteral("[AuthGate] Rejected-session revocation failed (server rejection): ")
+            + redactSensitive(textOf(std::current_exception())));
+        co_return false;
+    }
+    if (!*alive)
+        co_return false;
+    m_sessionTeardown = false;
+    if (!r.error && !r.stillConnected) {
+        m_rejectionTeardownPending = false;
+        mark(QStringLiteral("auth.session.teardown.ready"));
+        co_return true;
+    }
+    mark(QStringLiteral("auth.session.teardown.pending"));
+    m_rejectionTeardownPending = true;
+    consolePrint(QStringLiteral("[AuthGate] Rejected-session teardown incomplete (server rejection): error=")
+        + redactSensitive(r.error.value_or(QStringLiteral("none"))) + QStringLiteral(", stillConnected=")
+        + (r.stillConnected ? QStringLiteral("true") : QStringLiteral("false")));
+    co_return false;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+// What the authentication gate uses of the connection, device, bundle and telemetry
+// services: the tunnel's teardown, the start-up device registration and auto-connect, the
+// bundle runtime's account scope, the start-up egress recovery and the connection-session
+// records cleared at an account boundary. The process-wide implementation calls what exists
+// and answers honestly for what is not built yet; tests script every answer.
+// Main thread.
+
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class AuthGateServices {
+public:
+    virtual ~AuthGateServices() = default;
+    static AuthGateServices& production();
+
+    // Tunnel.disconnect and Tunnel.isConnected; callers bound both.
+    virtual QCoro::Task<void> disconnectTunnel() = 0;
+    virtual QCoro::Task<bool> tunnelConnected() = 0;
+    // DeviceManager.registerDevice for the user: empty on success, else the failure's message;
+    // limitExceeded tells a full device list apart.
+    struct Registration {
+        bool ok = false;
+        bool limitExceeded = false;
+        QString message;
+    };
+    virtual QCoro::Task<Registration> registerDevice(QString userId) = 0;
+    // DeviceManager.resetForLogout.
+    virtual QCoro::Task<void> resetDeviceForLogout() = 0;
+    // The start-up auto-connect to the last-used node; the outcome text of the attempt.
+    virtual QCoro::Task<QString> autoConnectLastNode(std::function<bool()> permitValid) = 0;
+    // The bundle runtime bound to the account (airport, account hash); false when not bound.
+    virtual QCoro::Task<bool> bindBundleScope(QString airportId, QString accountHash) = 0;
+    // Tunnel.runStartupEgressRecovery: false while the recovery stays unresolved.
+    virtual QCoro::Task<bool> recoverEgress() = 0;
+    // The connection-session records, flushes and telemetry resets of an account boundary.
+    virtual QCoro::Task<void> closeConnectionSessions(QString reason) = 0;
+    // BundleFetcher.stop, cleanupOnLogout and resetScope; BundleRuntime.resetSession.
+    virtual QCoro::Task<void> resetBundleState() = 0;
+};

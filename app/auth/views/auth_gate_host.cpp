@@ -1,0 +1,132 @@
+#include "app/auth/views/auth_gate_host.h"
+
+#include "app/auth/auth_gate.h"
+#include "app/auth/views/startup_issue_view.h"
+#include "app/auth/views/unavailable_screen_view.h"
+#include "app/runtime/spawn.h"
+#include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/boot_splash.h"
+
+#include <QLocale>
+#include <QVBoxLayout>
+
+namespace {
+
+AuthGateHost::SignInFactory& signInDefault()
+{
+    static AuthGateHost::SignInFactory factory;
+    return factory;
+}
+
+AuthGateHost::ShellFactory& shellDefault()
+{
+    static AuthGateHost::ShellFactory factory;
+    return factory;
+}
+
+bool chineseLocale()
+{
+    return QLocale().language() == QLocale::Chinese;
+}
+
+QString pick(const char* zh, const char* en)
+{
+    return chineseLocale() ? QString::fromUtf8(zh) : QString::fromUtf8(en);
+}
+
+} // namespace
+
+void AuthGateHost::setDefaultSignInFactory(SignInFactory factory)
+{
+    signInDefault() = std::move(factory);
+}
+
+void AuthGateHost::setDefaultShellFactory(ShellFactory factory)
+{
+    shellDefault() = std::move(factory);
+}
+
+AuthGateHost::SignInFactory AuthGateHost::defaultSignInFactory()
+{
+    return signInDefault();
+}
+
+AuthGateHost::ShellFactory AuthGateHost::defaultShellFactory()
+{
+    return shellDefault();
+}
+
+QWidget* AuthGateHost::createHome(Future<void> prerequisites, QWidget* parent)
+{
+    auto* gate = new AuthGate(std::move(prerequisites), AuthGate::productionDependencies());
+    auto* host = new AuthGateHost(gate, defaultSignInFactory(), defaultShellFactory(), parent);
+    gate->start();
+    return host;
+}
+
+AuthGateHost::AuthGateHost(AuthGate* gate, SignInFactory signIn, ShellFactory shell, QWidget* parent)
+    : QWidget(parent)
+    , m_gate(gate)
+    , m_signIn(std::move(signIn))
+    , m_shell(std::move(shell))
+{
+    setObjectName(QStringLiteral("auth_gate"));
+    m_gate->setParent(this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    connect(m_gate, &AuthGate::changed, this, &AuthGateHost::showView);
+    connect(m_gate, &AuthGate::logoutFailed, this, &AuthGateHost::showLogoutFailure);
+    showView();
+}
+
+void AuthGateHost::showView()
+{
+    const AuthGate::View view = m_gate->view();
+    // The issue screen is rebuilt for every new issue; the others only when the view changes.
+    if (static_cast<int>(view) == m_shownView && view != AuthGate::View::issue && m_current)
+        return;
+    m_shownView = static_cast<int>(view);
+    if (m_current)
+        m_current->deleteLater();
+    AuthGate* gate = m_gate;
+    QWidget* next = nullptr;
+    switch (view) {
+    case AuthGate::View::loading:
+        next = new BootSplash(this);
+        break;
+    case AuthGate::View::issue:
+        next = new StartupIssueView(
+            *m_gate->issue(), chineseLocale(), [gate] { gate->retry(); }, this);
+        break;
+    case AuthGate::View::signIn: {
+        std::function<void()> onLoggedIn = [gate] { spawn(gate->onLoggedIn(), QStringLiteral("sign-in completion")); };
+        if (m_signIn)
+            next = m_signIn(std::move(onLoggedIn), this);
+        if (!next)
+            next = new UnavailableScreenView(QStringLiteral("auth_sign_in_unavailable"), pick("暂时无法登录", "Sign-in is not available"),
+                pick("此版本尚未包含登录界面。", "This build does not include the sign-in screen yet."), QString(), QString(), {}, this);
+        break;
+    }
+    case AuthGate::View::shell: {
+        ShellActions actions;
+        actions.logout = [gate] { spawn(gate->logout(), QStringLiteral("logout")); };
+        actions.reloadAndRecheck = [gate] { spawn(gate->reloadAndRecheck(), QStringLiteral("reload and re-check")); };
+        if (m_shell)
+            next = m_shell(actions, this);
+        if (!next)
+            next = new UnavailableScreenView(QStringLiteral("auth_signed_in"), pick("已登录", "Signed in"),
+                pick("此版本尚未包含主界面。", "This build does not include the main screens yet."), QStringLiteral("auth_logout_button"),
+                pick("退出登录", "Log out"), actions.logout, this);
+        break;
+    }
+    }
+    m_current = next;
+    layout()->addWidget(next);
+    next->show();
+}
+
+void AuthGateHost::showLogoutFailure(const QString&)
+{
+    // The localized "try again later" text; the cause stays in the diagnostics.
+    showErrorToast(this, pick("操作失败，请稍后重试", "Something went wrong. Please try again later."));
+}

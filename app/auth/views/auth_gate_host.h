@@ -1,0 +1,56 @@
+#pragma once
+
+// The authentication gate on screen: it shows, at every change of the gate, exactly one of
+// the loading view, the start-up issue screen, the sign-in screen or the signed-in shell.
+// The sign-in screen and the shell come from factories, so that the real screens plug in;
+// without one the host shows a plain view that says the screen is not available yet.
+//
+// Main thread. The host owns the gate it is given.
+
+#include "app/runtime/future.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class AuthGate;
+
+class AuthGateHost : public QWidget {
+    Q_OBJECT
+public:
+    // The sign-in screen, given the completion to call after a successful sign-in.
+    using SignInFactory = std::function<QWidget*(std::function<void()> onLoggedIn, QWidget* parent)>;
+    // What the signed-in shell is handed by the gate.
+    struct ShellActions {
+        std::function<void()> logout;
+        std::function<void()> reloadAndRecheck;
+    };
+    using ShellFactory = std::function<QWidget*(ShellActions actions, QWidget* parent)>;
+
+    AuthGateHost(AuthGate* gate, SignInFactory signIn, ShellFactory shell, QWidget* parent = nullptr);
+
+    // The home of the running client: a host over a started gate of the process's services,
+    // with the default factories.
+    static QWidget* createHome(Future<void> prerequisites, QWidget* parent);
+
+    AuthGate* gate() const { return m_gate; }
+    QWidget* current() const { return m_current; }
+
+    // Process-wide factories for hosts built later (the screens engineer's sign-in screen, the
+    // root shell); empty keeps the built-in placeholders.
+    static void setDefaultSignInFactory(SignInFactory factory);
+    static void setDefaultShellFactory(ShellFactory factory);
+    static SignInFactory defaultSignInFactory();
+    static ShellFactory defaultShellFactory();
+
+private:
+    void showView();
+    void showLogoutFailure(const QString& message);
+
+    AuthGate* m_gate;
+    SignInFactory m_signIn;
+    ShellFactory m_shell;
+    QPointer<QWidget> m_current;
+    int m_shownView = -1;
+};

@@ -1,0 +1,126 @@
+#pragma once
+
+// The authentication gate over fakes of all its neighbours: the session cache, the account
+// caches, the tunnel and device services, the offline-trust record, the prerequisites and the
+// security initialisation (completed by the test), and a user-information probe whose answer
+// the test picks. Marks, trace completions and issue reports are recorded.
+
+#include "app/auth/auth_gate.h"
+#include "app/auth/session_validation.h"
+#include "app/runtime/spawn.h"
+#include "app/runtime/virtual_clock.h"
+#include "app/transport/encrypted_http_errors.h"
+#include "tests/support/fake_auth_gate_services.h"
+#include "tests/support/fake_auth_neighbours.h"
+#include "tests/support/fake_auth_sessions.h"
+#include "tests/support/fake_preferences_store.h"
+
+#include <QStringList>
+
+// How the service answers the user-information probe.
+enum class Probe { accept, reject, hang, unreachable };
+
+class AuthGateRig {
+public:
+    using View = AuthGate::View;
+
+    explicit AuthGateRig(VirtualClock& clock)
+        : m_clock(clock)
+    {
+        source = [this] { return Future<std::shared_ptr<PreferencesStore>>::ready(std::shared_ptr<PreferencesStore>(prefs)); };
+        validation = std::make_unique<SessionValidation>(source, m_clock);
+    }
+    ~AuthGateRig() { gate.reset(); }
+    VirtualClock& vclock() { return m_clock; }
+
+    AuthGate::Dependencies deps()
+    {
+        AuthGate::Dependencies d;
+        d.sessions = &sessions;
+        d.neighbours = &neighbours;
+        d.services = &services;
+        d.validation = validation.get();
+        d.clock = &m_clock;
+        d.startSecurityInit = [this] { return security.future(); };
+        d.httpClientReady = [] { return Future<void>::ready(); };
+        d.refreshApiAuthCache = []() -> QCoro::Task<void> { co_return; };
+        d.readSessionToken = [this]() -> QCoro::Task<std::optional<QString>> { co_return token; };
+        d.accountOwner = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("user-7"); };
+        d.userInfo = [this](bool) { return probeTask(); };
+        d.serverLogout = [this]() -> QCoro::Task<void> {
+            neighbours.calls << QStringLiteral("server_logout");
+            token.reset();
+            co_return;
+        };
+        d.clearStoredAuth = [this]() -> QCoro::Task<void> {
+            neighbours.calls << QStringLiteral("stored_auth");
+            co_return;
+        };
+        d.airportId = [] { return QStringLiteral("AIRPORT_3B71E9D04A62"); };
+        d.reloadConfig = []() -> QCoro::Task<void> { co_return; };
+        d.mark = [this](const QString& phase, const QString& detail) {
+            marks << (detail.isEmpty() ? phase : phase + QStringLiteral(" | ") + detail);
+        };
+        d.completeTrace = [this](const QString& phase) { completions << phase; };
+        d.reportIssue = [this](QString code, QString, QString) -> QCoro::Task<void> {
+            reports << code;
+            co_return;
+        };
+        return d;
+    }
+    QCoro::Task<UserInfo> probeTask()
+    {
+        ++probes;
+        switch (probe) {
+        case Probe::accept:
+            co_return UserInfo { QStringLiteral("a@b.test"), 0, 0, 0, 0, QStringLiteral("uuid-7") };
+        case Probe::reject: {
+            EncryptedHttpFlags flags;
+            flags.serverVerified = true;
+            throw EncryptedHttpException(QStringLiteral("会话已过期"), 2002, flags);
+        }
+        case Probe::hang:
+            co_await Completer<void>().future(); // never answers
+            break;
+        case Probe::unreachable:
+            break;
+        }
+        throw EncryptedHttpException(QStringLiteral("connection refused"), 0);
+    }
+    void startGate(bool prerequisitesDone = true, bool securityOk = true)
+    {
+        gate = std::make_unique<AuthGate>(prerequisites.future(), deps());
+        QObject::connect(gate.get(), &AuthGate::changed, gate.get(), [this] { views << gate->view(); });
+        views << gate->view();
+        if (securityOk)
+            security.complete(AuthGate::SecurityInitResult { true, std::nullopt });
+        if (prerequisitesDone)
+            prerequisites.complete();
+        gate->start();
+        settle();
+    }
+    void settle(Duration by = Duration(0)) { m_clock.advance(by); }
+    void lastValidatedAgo(Duration age)
+    {
+        prefs->seed(QStringLiteral("auth_last_validated_at"), PreferenceValue(m_clock.wallNowMs() - age.count()));
+    }
+    bool marked(const QString& line) const { return marks.contains(line); }
+
+    FakeAuthSessions sessions;
+    FakeAuthNeighbours neighbours;
+    FakeAuthGateServices services;
+    std::shared_ptr<FakePreferencesStore> prefs = std::make_shared<FakePreferencesStore>();
+    PreferencesSource source;
+    std::unique_ptr<SessionValidation> validation;
+    Completer<void> prerequisites;
+    Completer<AuthGate::SecurityInitResult> security;
+    std::optional<QString> token;
+    Probe probe = Probe::accept;
+    int probes = 0;
+    QStringList marks, completions, reports;
+    QList<View> views;
+    std::unique_ptr<AuthGate> gate;
+
+private:
+    VirtualClock& m_clock;
+};

@@ -1,0 +1,332 @@
+#include "tests/auth/auth_gate_rig.h"
+#include "tests/support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AuthGateTest : public VirtualTimeTest, public AuthGateRig {
+protected:
+    AuthGateTest()
+        : AuthGateRig(clock())
+    {
+    }
+};
+
+TEST_F(AuthGateTest, WithoutASessionTheGateGoesFromLoadingToSignIn)
+{
+    startGate();
+    EXPECT_EQ(views.first(), View::loading);
+    EXPECT_EQ(gate->view(), View::signIn);
+    EXPECT_EQ(probes, 0);
+    EXPECT_EQ(completions, QStringList { QStringLiteral("startup.unauthenticated") });
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.absent")));
+    EXPECT_FALSE(gate->autoConnectPermit().has_value());
+    EXPECT_TRUE(services.calls.isEmpty());
+}
+
+TEST_F(AuthGateTest, AVerifiedSessionShowsTheShellAndStartsEveryFollowUp)
+{
+    token = QStringLiteral("st_live");
+    startGate();
+    EXPECT_EQ(gate->view(), View::shell);
+    EXPECT_EQ(completions, QStringList { QStringLiteral("startup.authenticated") });
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.verify.done | valid")));
+    EXPECT_EQ(sessions.userId(), QStringLiteral("user-7"));
+    EXPECT_TRUE(gate->autoConnectPermitValid(gate->autoConnectPermit()));
+    EXPECT_EQ(services.calls,
+        (QStringList { QStringLiteral("bundle_scope:AIRPORT_3B71E9D04A62"), QStringLiteral("egress_recovery"),
+            QStringLiteral("register:user-7"), QStringLiteral("auto_connect") }));
+    // The acceptance is recorded for the offline trust of the next start.
+    EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), vclock().wallNowMs());
+}
+
+TEST_F(AuthGateTest, ASessionTrustedOfflineIsShownAtOnceAndVerifiedInTheBackground)
+{
+    token = QStringLiteral("st_live");
+    lastValidatedAgo(71h);
+    probe = Probe::hang;
+    startGate();
+    // Shown before any answer; registration and auto-connect wait for the verification.
+    EXPECT_EQ(gate->view(), View::shell);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.verify.optimistic")));
+    EXPECT_FALSE(services.calls.contains(QStringLiteral("register:user-7")));
+    // The first request times out after 5 s; the trust is still valid, so there is no retry.
+    settle(5s);
+    EXPECT_EQ(probes, 1);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.request.timeout")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.offline_trust.accepted")));
+    EXPECT_TRUE(services.calls.contains(QStringLiteral("register:user-7")));
+    EXPECT_TRUE(services.calls.contains(QStringLiteral("auto_connect")));
+    EXPECT_EQ(gate->view(), View::shell);
+}
+
+TEST_F(AuthGateTest, OfflineTrustEndsAfterSeventyTwoHoursToTheMillisecond)
+{
+    struct Row {
+        Duration age;
+        SessionValidation::TrustState state;
+    };
+    const Row rows[] = {
+        { 72h, SessionValidation::TrustState::valid },
+        { 72h + 1ms, SessionValidation::TrustState::expired },
+        { -1ms, SessionValidation::TrustState::expired },
+    };
+    for (const Row& row : rows) {
+        lastValidatedAgo(row.age);
+        Future<SessionValidation::OfflineTrust> read = toFuture(validation->readOfflineTrust());
+        settle();
+        ASSERT_TRUE(read.isReady());
+        EXPECT_EQ(read.result().state, row.state) << row.age.count();
+    }
+    prefs->seed(QStringLiteral("auth_last_validated_at"), PreferenceValue(QStringLiteral("not a number")));
+    Future<SessionValidation::OfflineTrust> broken = toFuture(validation->readOfflineTrust());
+    settle();
+    EXPECT_EQ(broken.result().state, SessionValidation::TrustState::unreadable);
+}
+
+TEST_F(AuthGateTest, AnUnreachableServiceWithoutTrustKeepsTheSessionUnverifiedAndDefersTheVerification)
+{
+    token = QStringLiteral("st_live");
+    lastValidatedAgo(72h + 1ms);
+    probe = Probe::unreachable;
+    startGate();
+    EXPECT_EQ(gate->view(), View::shell);
+    EXPECT_EQ(probes, 2); // the first request and its one retry
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.offline_trust.expired | 72h")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.offline_trust.expired_optimistic")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.verify.done | unverified")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s")));
+    EXPECT_FALSE(services.calls.contains(QStringLiteral("register:user-7")));
+
+    // The deferred attempt after 30 s stays inconclusive, the next comes 60 s later.
+    settle(30s);
+    EXPECT_EQ(probes, 3);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=2 delay=60s")));
+    // The service is back: the late acceptance inside the 180 s window may auto-connect.
+    probe = Probe::accept;
+    settle(60s);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.accepted | attempt=2 auto_connect=allowed")));
+    EXPECT_TRUE(services.calls.contains(QStringLiteral("register:user-7")));
+    EXPECT_TRUE(services.calls.contains(QStringLiteral("auto_connect")));
+}
+
+TEST_F(AuthGateTest, TheRetryBudgetIsWhatIsLeftOfFourteenSeconds)
+{
+    EXPECT_EQ(AuthGate::verificationBudget(0s), Duration(12s));
+    EXPECT_EQ(AuthGate::verificationBudget(3s), Duration(11s));
+    EXPECT_EQ(AuthGate::verificationBudget(13s), Duration(1s));
+    EXPECT_FALSE(AuthGate::verificationBudget(13s + 1ms).has_value());
+}
+
+TEST_F(AuthGateTest, ARejectedSessionIsTornDownTunnelFirstAndTheSignInScreenShown)
+{
+    token = QStringLiteral("st_dead");
+    probe = Probe::reject;
+    startGate();
+    EXPECT_EQ(gate->view(), View::signIn);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.verify.done | invalid")));
+    EXPECT_EQ(services.calls.mid(0, 3),
+        (QStringList { QStringLiteral("disconnect"), QStringLiteral("connected?"), QStringLiteral("sessions_closed:auth_rejected") }));
+    EXPECT_TRUE(neighbours.calls.contains(QStringLiteral("server_logout")));
+    EXPECT_FALSE(gate->rejectionTeardownPending());
+}
+
+TEST_F(AuthGateTest, ARejectionWhoseTunnelStaysUpKeepsTheSessionWithoutFollowUps)
+{
+    token = QStringLiteral("st_dead");
+    probe = Probe::reject;
+    services.connected = true;
+    services.stillConnectedAfterStop = true;
+    startGate();
+    EXPECT_EQ(gate->view(), View::shell);
+    EXPECT_TRUE(gate->rejectionTeardownPending());
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.teardown.pending")));
+    EXPECT_FALSE(neighbours.calls.contains(QStringLiteral("server_logout")));
+    EXPECT_FALSE(gate->autoConnectPermit().has_value());
+    EXPECT_FALSE(services.calls.contains(QStringLiteral("auto_connect")));
+}
+
+TEST_F(AuthGateTest, FailedPrerequisitesShowAnIssueWithoutRetry)
+{
+    gate = std::make_unique<AuthGate>(prerequisites.future(), deps());
+    gate->start();
+    prerequisites.fail(std::make_exception_ptr(AppError(QStringLiteral("test"), QStringLiteral("preferences recovery failed"))));
+    settle();
+    ASSERT_EQ(gate->view(), View::issue);
+    EXPECT_FALSE(gate->issue()->retryAllowed);
+    EXPECT_EQ(reports, QStringList { QStringLiteral("startup_environment_failure") });
+}
+
+TEST_F(AuthGateTest, AStageThatMissesTheDeadlineShowsTheSlowIssueThenRechecksWhenItEnds)
+{
+    startGate(false);
+    settle(20s);
+    ASSERT_EQ(gate->view(), View::issue);
+    EXPECT_TRUE(gate->issue()->slow);
+    EXPECT_EQ(reports, QStringList { QStringLiteral("startup_environment_ui_timeout") });
+    prerequisites.complete();
+    settle();
+    EXPECT_TRUE(marked(QStringLiteral("auth_gate.environment.late_ready")));
+    EXPECT_EQ(gate->view(), View::signIn);
+}
+
+TEST_F(AuthGateTest, ASecurityFailureWithoutMessageIsNamedAndRetryShowsLoading)
+{
+    startGate(true, false);
+    security.complete(AuthGate::SecurityInitResult { false, std::nullopt });
+    settle();
+    ASSERT_EQ(gate->view(), View::issue);
+    EXPECT_EQ(gate->issue()->error, QStringLiteral("Security initialization failed"));
+    ASSERT_TRUE(gate->issue()->retryAllowed);
+    views.clear();
+    gate->retry();
+    // The security initialisation is the process's one run: a retry sees its result again.
+    EXPECT_EQ(views.first(), View::loading);
+    EXPECT_EQ(gate->view(), View::issue);
+}
+
+TEST_F(AuthGateTest, ANetworkIssueRechecksEveryTwentySecondsUpToTwelveTimes)
+{
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("V3 bootstrap failed: no origin answered") });
+    startGate(true, false);
+    ASSERT_TRUE(gate->issue()->network);
+    for (int i = 1; i <= 12; ++i) {
+        settle(20s);
+        EXPECT_TRUE(marked(QStringLiteral("auth_gate.environment.auto_retry | attempt=") + QString::number(i))) << i;
+    }
+    marks.clear();
+    settle(300s);
+    EXPECT_FALSE(marked(QStringLiteral("auth_gate.environment.auto_retry | attempt=13")));
+}
+
+TEST_F(AuthGateTest, ASignInCompletionClearsTheAccountCachesAndRegistersWithoutAutoConnect)
+{
+    startGate();
+    ASSERT_EQ(gate->view(), View::signIn);
+    sessions.putUserInfo(Json { { "id", "user-9" }, { "email", "n@b.test" } }, sessions.generation());
+    Future<void> done = toFuture(gate->onLoggedIn());
+    settle();
+    ASSERT_TRUE(done.isReady());
+    EXPECT_EQ(gate->view(), View::shell);
+    EXPECT_EQ(neighbours.calls,
+        (QStringList {
+            QStringLiteral("chat"), QStringLiteral("nodes"), QStringLiteral("routing_files"), QStringLiteral("rule_subscriptions") }));
+    EXPECT_TRUE(services.calls.contains(QStringLiteral("register:user-9")));
+    EXPECT_FALSE(services.calls.contains(QStringLiteral("auto_connect")));
+    EXPECT_FALSE(gate->autoConnectPermit().has_value());
+}
+
+TEST_F(AuthGateTest, ALogoutStopsTheTunnelFirstThenClearsTheAccountAndShowsSignIn)
+{
+    token = QStringLiteral("st_live");
+    services.connected = true;
+    startGate();
+    ASSERT_EQ(gate->view(), View::shell);
+    services.calls.clear();
+    neighbours.calls.clear();
+    views.clear();
+    const qint64 before = sessions.generation();
+    Future<void> done = toFuture(gate->logout());
+    settle();
+    ASSERT_TRUE(done.isReady());
+    EXPECT_EQ(views.first(), View::loading);
+    EXPECT_EQ(gate->view(), View::signIn);
+    EXPECT_GT(sessions.generation(), before);
+    EXPECT_EQ(services.calls,
+        (QStringList { QStringLiteral("disconnect"), QStringLiteral("connected?"), QStringLiteral("sessions_closed:auth_logout"),
+            QStringLiteral("bundle_reset"), QStringLiteral("device_reset") }));
+    EXPECT_EQ(neighbours.calls,
+        (QStringList { QStringLiteral("rule_reset"), QStringLiteral("chat"), QStringLiteral("server_logout"), QStringLiteral("stored_auth"),
+            QStringLiteral("nodes+snapshot"), QStringLiteral("routing_files"), QStringLiteral("rule_subscriptions") }));
+    EXPECT_FALSE(gate->autoConnectPermit().has_value());
+}
+
+TEST_F(AuthGateTest, ALogoutWhoseTunnelDoesNotStopClearsNothingAndKeepsTheShell)
+{
+    struct Row {
+        const char* name;
+        bool held;
+        bool fails;
+        bool stillConnected;
+        Duration wait;
+    };
+    const Row rows[] = {
+        { "hangs", true, false, false, 12s },
+        { "fails", false, true, false, 0s },
+        { "stays connected", false, false, true, 0s },
+    };
+    for (const Row& row : rows) {
+        token = QStringLiteral("st_live");
+        services = FakeAuthGateServices();
+        neighbours.calls.clear();
+        startGate();
+        ASSERT_EQ(gate->view(), View::shell) << row.name;
+        services.disconnectHeld = row.held;
+        services.disconnectFails = row.fails;
+        services.stillConnectedAfterStop = row.stillConnected;
+        QStringList failures;
+        QObject::connect(gate.get(), &AuthGate::logoutFailed, gate.get(), [&failures](const QString& m) { failures << m; });
+        Future<void> done = toFuture(gate->logout());
+        settle(row.wait);
+        ASSERT_TRUE(done.isReady()) << row.name;
+        EXPECT_EQ(gate->view(), View::shell) << row.name;
+        EXPECT_EQ(failures.size(), 1) << row.name;
+        EXPECT_EQ(neighbours.calls, QStringList { QStringLiteral("rule_reset") }) << row.name;
+        EXPECT_FALSE(services.calls.contains(QStringLiteral("device_reset"))) << row.name;
+        gate.reset();
+        prerequisites = Completer<void>();
+        security = Completer<AuthGate::SecurityInitResult>();
+    }
+}
+
+TEST_F(AuthGateTest, ASignInCompletionDuringALogoutIsIgnoredAndASecondLogoutToo)
+{
+    token = QStringLiteral("st_live");
+    startGate();
+    services.disconnectHeld = true;
+    Future<void> first = toFuture(gate->logout());
+    settle();
+    EXPECT_TRUE(gate->sessionTeardown());
+    Future<void> second = toFuture(gate->logout());
+    Future<void> login = toFuture(gate->onLoggedIn());
+    settle();
+    EXPECT_TRUE(second.isReady());
+    EXPECT_TRUE(login.isReady());
+    EXPECT_EQ(services.calls.count(QStringLiteral("disconnect")), 1);
+    EXPECT_EQ(gate->view(), View::loading);
+    settle(12s);
+    EXPECT_TRUE(first.isReady());
+    EXPECT_EQ(gate->view(), View::shell);
+}
+
+TEST_F(AuthGateTest, ARejectionFoundInTheBackgroundReturnsToSignIn)
+{
+    token = QStringLiteral("st_live");
+    lastValidatedAgo(1h);
+    probe = Probe::reject;
+    startGate();
+    EXPECT_EQ(gate->view(), View::signIn);
+    EXPECT_TRUE(views.contains(View::shell));
+    EXPECT_FALSE(services.calls.contains(QStringLiteral("auto_connect")));
+}
+
+TEST_F(AuthGateTest, TwoChecksInQuickSuccessionRestoreTheSessionOnce)
+{
+    token = QStringLiteral("st_live");
+    probe = Probe::hang;
+    lastValidatedAgo(80h);
+    gate = std::make_unique<AuthGate>(prerequisites.future(), deps());
+    security.complete(AuthGate::SecurityInitResult { true, std::nullopt });
+    prerequisites.complete();
+    Future<void> a = toFuture(gate->checkAuth());
+    Future<void> b = toFuture(gate->checkAuth());
+    settle();
+    EXPECT_EQ(probes, 1);
+    settle(5s);
+    EXPECT_EQ(probes, 2); // the one restore's retry, not a second restore
+}
+
+} // namespace
