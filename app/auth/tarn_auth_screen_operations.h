@@ -1,22 +1,22 @@
 #pragma once
 
-// The sign-in screen's operations over the process's API facade and query client. Errors of
-// the encrypted API reach the screen as ApiException with their trace identifier.
+// The sign-in screen's operations over the process's authentication API. Errors of the
+// encrypted API reach the screen as ApiException with their trace identifier.
 
 #include "app/auth/auth_screen_operations.h"
 
-class QueryClient;
+#include <functional>
+
+class AuthApi;
 class RememberedCredentials;
-class SessionCacheAccess;
-class TarnV2Api;
 
 class TarnAuthScreenOperations final : public AuthScreenOperations {
 public:
     struct Dependencies {
-        QueryClient* query = nullptr;
-        TarnV2Api* api = nullptr;
-        SessionCacheAccess* sessions = nullptr;
+        AuthApi* api = nullptr;
         RememberedCredentials* remembered = nullptr;
+        // TarnV2Api.cachedFlag.
+        std::function<bool(const QString&)> cachedFlag;
     };
     explicit TarnAuthScreenOperations(Dependencies deps);
 
@@ -29,7 +29,5 @@ public:
     bool cachedFlag(const QString& name) const override;
 
 private:
-    QCoro::Task<void> forgetRememberedPassword(qint64 generation);
-
     Dependencies m_deps;
 };
