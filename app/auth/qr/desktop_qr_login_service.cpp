@@ -515,7 +515,9 @@ QCoro::Task<QrLoginSession> DesktopQrLoginService::startSession(QString airportI
     if (airportId.isEmpty())
         throw DesktopQrLoginException(QStringLiteral("机场编号不能为空"));
     const QrLoginScope scope = co_await scopeFor(airportId);
-    const QString deviceName = m_deps.deviceName ? m_deps.deviceName().trimmed() : QString();
+    QString deviceName;
+    if (m_deps.deviceName)
+        deviceName = (co_await m_deps.deviceName()).trimmed();
     const QString platform = m_deps.platform.trimmed();
     const QString middleware = m_deps.middlewareUrl ? m_deps.middlewareUrl().trimmed() : QString();
     if (middleware.isEmpty())

@@ -29,7 +29,7 @@ public:
 
     struct Dependencies {
         std::function<QCoro::Task<QString>()> deviceId; // DeviceManager.deviceId
-        std::function<QString()> deviceName;
+        std::function<QCoro::Task<QString>()> deviceName; // DeviceManager.getDeviceName
         std::function<QString()> airportId; // the built-in tenant when none is set
         std::function<qint64()> configGeneration;
         std::function<qint64()> sessionGeneration;

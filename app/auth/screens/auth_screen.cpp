@@ -1,6 +1,7 @@
 #include "app/auth/screens/auth_screen.h"
 
 #include "app/auth/auth_screen_operations.h"
+#include "app/auth/qr/screens/desktop_qr_panel.h"
 #include "app/auth/remembered_credentials.h"
 #include "app/auth/remembered_prefill.h"
 #include "app/auth/screens/auth_message_box.h"
@@ -58,6 +59,11 @@ AuthScreen::AuthScreen(std::function<void()> onLoggedIn, Neighbours neighbours, 
         m_neighbours.remembered = &RememberedCredentials::instance();
     if (!m_neighbours.features)
         m_neighbours.features = [] { return AuthFormFeatures::current(); };
+    if (!m_neighbours.qrPanel) {
+        m_neighbours.qrPanel = [](std::function<void()> back, std::function<void()> loggedIn, QWidget* parent) -> QWidget* {
+            return new DesktopQrPanel(std::move(back), std::move(loggedIn), DesktopQrPanel::productionNeighbours(), parent);
+        };
+    }
     if (!m_neighbours.setClipboard)
         m_neighbours.setClipboard = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
     if (!m_neighbours.showPageMessage)

@@ -44,7 +44,7 @@ public:
         RememberedCredentials* remembered = nullptr; // default: RememberedCredentials::instance()
         // The loaded configuration's form features; none before one is loaded.
         std::function<std::optional<AuthFormFeatures>()> features; // default: AuthFormFeatures::current
-        QrPanelFactory qrPanel; // none: the QR button shows nothing
+        QrPanelFactory qrPanel; // default: the desktop QR login panel over the process services
         std::function<void(const QString&)> setClipboard; // default: the system clipboard
         std::function<void(const QString& text, Duration shown)> showPageMessage; // default: an info toast
     };
