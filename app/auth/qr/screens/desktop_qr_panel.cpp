@@ -186,6 +186,7 @@ void DesktopQrPanel::startSession()
 QCoro::Task<void> DesktopQrPanel::runStart()
 {
     QPointer<DesktopQrPanel> self(this);
+    const std::shared_ptr<DesktopQrLoginService> service = m_neighbours.service; // outlives the panel while this runs
     cancelPending();
     const int g = m_generation;
     const QString airport = m_neighbours.airportId();
@@ -195,8 +196,8 @@ QCoro::Task<void> DesktopQrPanel::runStart()
     std::exception_ptr failure;
     QrLoginSession session;
     try {
-        session = co_await m_neighbours.service->startSession(airport);
-        co_await m_neighbours.service->checkSessionBinding(session);
+        session = co_await service->startSession(airport);
+        co_await service->checkSessionBinding(session);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -291,12 +292,13 @@ QCoro::Task<void> DesktopQrPanel::poll(QrLoginSession session, int g)
     if (m_pollingGeneration == g || m_applyingGeneration == g || !isCurrent(g, session))
         co_return;
     QPointer<DesktopQrPanel> self(this);
+    const std::shared_ptr<DesktopQrLoginService> service = m_neighbours.service;
     m_pollingGeneration = g;
     std::exception_ptr failure;
     QrLoginStatus status;
     try {
-        status = co_await m_neighbours.service->queryStatus(session);
-        co_await m_neighbours.service->checkSessionBinding(session);
+        status = co_await service->queryStatus(session);
+        co_await service->checkSessionBinding(session);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -371,37 +373,39 @@ QCoro::Task<void> DesktopQrPanel::applyConfirmedLogin(QrLoginSession s, QrLoginS
     m_applyingGeneration = g;
     m_message.reset();
     render();
+    const std::shared_ptr<DesktopQrLoginService> service = m_neighbours.service;
+    const Neighbours n = m_neighbours; // the steps below may outlive the panel
     std::exception_ptr failure;
     try {
         const Json user = AuthReplies::parseAuthUser(status.userInfo);
         const QString accountId = accountIdOf(user).value_or(QString());
-        co_await m_neighbours.service->checkSessionBinding(s);
-        co_await m_neighbours.ensureKey();
-        co_await m_neighbours.service->checkSessionBinding(s);
+        co_await service->checkSessionBinding(s);
+        co_await n.ensureKey();
+        co_await service->checkSessionBinding(s);
         if (self && isCurrent(g, s)) {
-            const qint64 G = m_neighbours.invalidateSession();
+            const qint64 G = n.invalidateSession();
             m_pendingLoginGeneration = G;
-            co_await m_neighbours.applyIdentity(G, status.sessionToken, accountId);
-            co_await m_neighbours.service->checkDeviceAndConfig(s);
-            const auto stillThis = [self, g, s, G, this] { return self && isCurrent(g, s) && m_neighbours.sessionGeneration() == G; };
+            const auto stillThis = [self, g, s, G, n] { return self && self->isCurrent(g, s) && n.sessionGeneration() == G; };
+            co_await n.applyIdentity(G, status.sessionToken, accountId);
+            co_await service->checkDeviceAndConfig(s);
             if (stillThis()) {
                 try {
-                    co_await m_neighbours.clearNodeCache();
+                    co_await n.clearNodeCache();
                 } catch (...) {
-                    // Only a debug line in the original; the login goes on.
+                    // A failed node cache clear does not stop the login.
                 }
-                m_neighbours.putUserInfo(user, G);
-                co_await m_neighbours.service->checkDeviceAndConfig(s);
+                n.putUserInfo(user, G);
+                co_await service->checkDeviceAndConfig(s);
                 if (stillThis()) {
                     m_provisionalUserId = accountId;
                     bool bound = true;
                     try {
-                        bound = co_await m_neighbours.bindUser(accountId, stillThis);
+                        bound = co_await n.bindUser(accountId, stillThis);
                     } catch (...) {
                         bound = true; // a failed persist of the user id does not stop the login
                     }
                     if (bound) {
-                        co_await m_neighbours.service->checkDeviceAndConfig(s);
+                        co_await service->checkDeviceAndConfig(s);
                         if (stillThis())
                             co_await finishLogin(s, g, G);
                     }
@@ -436,8 +440,10 @@ QCoro::Task<void> DesktopQrPanel::applyConfirmedLogin(QrLoginSession s, QrLoginS
 QCoro::Task<void> DesktopQrPanel::finishLogin(QrLoginSession s, int g, qint64 loginGeneration)
 {
     QPointer<DesktopQrPanel> self(this);
-    co_await m_neighbours.service->clearSessionJournal(s);
-    if (!self || !isCurrent(g, s) || m_neighbours.sessionGeneration() != loginGeneration)
+    const std::shared_ptr<DesktopQrLoginService> service = m_neighbours.service;
+    const std::function<qint64()> sessionGeneration = m_neighbours.sessionGeneration;
+    co_await service->clearSessionJournal(s);
+    if (!self || !isCurrent(g, s) || sessionGeneration() != loginGeneration)
         throw DesktopQrBindingChangedException();
     m_pendingLoginGeneration.reset();
     m_provisionalUserId.reset();
