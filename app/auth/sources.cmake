@@ -11,6 +11,7 @@ velmora_logic_sources(
   auth_session_access.cpp auth_session_access.h
   client_auth_lifecycle.cpp client_auth_lifecycle.h
   login_link.cpp login_link.h
+  login_link_intake.cpp login_link_intake.h
   qr_login_error.h
   remembered_credentials.cpp remembered_credentials.h
   remembered_credentials_error.h
