@@ -9,6 +9,7 @@
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
+#include "app/auth/session_refresher.h"
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/log_redaction.h"
 #include "app/diagnostics/secure_logger.h"
@@ -17,9 +18,11 @@
 #include "app/identity/key_manager.h"
 #include "app/identity/key_operation_errors.h"
 #include "app/platform/crypto.h"
+#include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/startup/service_client_start.h"
+#include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 
@@ -178,6 +181,12 @@ AuthGate::Dependencies AuthGate::productionDependencies()
         co_return;
     };
     deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
+    deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
+    deps.refresher = &SessionRefresher::instance();
+    deps.waiveDeviceIdentity = []() -> QCoro::Task<void> {
+        const Future<bool> waived = SecureStorageService::instance().waiveDeviceIdentity();
+        co_await waived;
+    };
     return deps;
 }
 
@@ -209,6 +218,8 @@ std::optional<AuthGate::StartupIssue> AuthGate::issue() const
     i.retryAllowed = m_retryAllowed;
     // The reset of the local identity is not offered: it is not built in this client.
     i.resetOffered = false;
+    i.waiverOffered = m_deviceIdentityUnavailable && m_waiverOffered;
+    i.busy = m_issueActionRunning;
     i.error = *m_environmentError;
     return i;
 }
@@ -417,6 +428,8 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
 
 void AuthGate::startFollowUps(bool verificationPending, bool unverified)
 {
+    if (!m_rejectionTeardownPending)
+        startSessionRefresh();
     if (!m_rejectionTeardownPending && !verificationPending) {
         mark(QStringLiteral("device.register.background.schedule"));
         spawn(registerDeviceAtStartup(), QStringLiteral("device registration at start-up"));
@@ -431,6 +444,33 @@ void AuthGate::startFollowUps(bool verificationPending, bool unverified)
             mark(QStringLiteral("auth.session.verify.background.deferred"));
             startDeferredVerification();
         }
+    }
+}
+
+void AuthGate::startSessionRefresh()
+{
+    if (!m_deps.refresher)
+        return;
+    const std::shared_ptr<bool> alive = m_alive;
+    const qint64 g = m_deps.sessions->generation();
+    AuthSessionAccess* sessions = m_deps.sessions;
+    const CurrentTest current
+        = [this, alive, sessions, g] { return *alive && m_signedIn && !m_sessionTeardown && sessions->generation() == g; };
+    std::function<QCoro::Task<void>()> rejected = [this, current] { return onSessionRefreshRejected(current); };
+    spawn(m_deps.refresher->refresh(current, std::move(rejected)), QStringLiteral("session refresh"));
+}
+
+QCoro::Task<void> AuthGate::onSessionRefreshRejected(CurrentTest current)
+{
+    if (!current())
+        co_return;
+    auto verify = verifySavedSession(true, current, false);
+    const Verification outcome = co_await std::move(verify);
+    if (outcome == Verification::rejected || outcome == Verification::rejectionTeardownPending) {
+        auto apply = applyVerificationOutcome(outcome, false);
+        co_await std::move(apply);
+    } else if (outcome == Verification::unverified && current()) {
+        startDeferredVerification();
     }
 }
 
@@ -465,6 +505,20 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
     m_networkIssue = c == IssueClass::network;
     m_deviceIdentityUnavailable = !deadline && c == IssueClass::locked;
     m_environmentError = error;
+    if (m_deviceIdentityUnavailable && !m_waiverTimerStarted) {
+        m_waiverTimerStarted = true;
+        const std::shared_ptr<bool> alive = m_alive;
+        m_waiverTimer = m_deps.clock->singleShot(waiverOfferDelay, this, [this, alive] {
+            if (!*alive)
+                return;
+            m_waiverOffered = true;
+            rebuild();
+        });
+    } else if (!m_deviceIdentityUnavailable && !deadline) {
+        m_waiverTimer.cancel();
+        m_waiverTimerStarted = false;
+        m_waiverOffered = false;
+    }
     rebuild();
     if (m_retryAllowed && m_networkIssue && m_autoRetryCount < autoRetryCap)
         scheduleAutoRetry();
@@ -490,14 +544,36 @@ void AuthGate::scheduleAutoRetry()
 
 void AuthGate::retry()
 {
-    if (m_checking || !m_retryAllowed || !m_environmentError)
+    if (m_checking || m_issueActionRunning || !m_retryAllowed || !m_environmentError)
         return;
+    recheck();
+}
+
+QCoro::Task<void> AuthGate::waiveDeviceIdentity()
+{
+    if (m_checking || m_issueActionRunning || !m_environmentError || !m_deviceIdentityUnavailable || !m_waiverOffered
+        || !m_deps.waiveDeviceIdentity)
+        co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    m_issueActionRunning = true;
+    rebuild();
+    try {
+        auto waive = m_deps.waiveDeviceIdentity();
+        co_await std::move(waive);
+        mark(QStringLiteral("auth_gate.environment.device_identity_waived"));
+    } catch (...) {
+        mark(QStringLiteral("auth_gate.environment.device_identity_waiver_failed"), exceptionTypeName(std::current_exception()));
+    }
+    if (!*alive)
+        co_return;
+    m_issueActionRunning = false;
+    rebuild();
     recheck();
 }
 
 void AuthGate::recheck()
 {
-    if (m_checking)
+    if (m_checking || m_issueActionRunning)
         return;
     m_autoRetryTimer.cancel();
     m_checking = true;
@@ -1042,6 +1118,7 @@ QCoro::Task<void> AuthGate::registerDeviceAtStartup()
         } else if (r.limitExceeded) {
             consolePrint(QStringLiteral("[AuthGate] Device limit exceeded: ") + r.message);
             mark(QStringLiteral("device.register.limit_exceeded"), r.message);
+            onDeviceLimit(r.message);
         } else {
             consolePrint(QStringLiteral("[AuthGate] Device registration failed: ") + r.message);
             mark(QStringLiteral("device.register.failed"), r.message);
@@ -1076,6 +1153,20 @@ QCoro::Task<void> AuthGate::startupAutoConnect()
 
 // --- sign-in and sign-out -------------------------------------------------------------------
 
+void AuthGate::onDeviceKicked(const QString& reason)
+{
+    if (m_deps.recordState)
+        m_deps.recordState(QStringLiteral("device_kicked"));
+    consolePrint(QStringLiteral("[AuthGate] Device kicked, logging out... reason=") + reason);
+    Q_EMIT deviceKicked(reason);
+    spawn(logout(), QStringLiteral("logout after a device kick"));
+}
+
+void AuthGate::onDeviceLimit(const QString& message)
+{
+    Q_EMIT deviceLimitReached(message.trimmed());
+}
+
 QCoro::Task<void> AuthGate::onLoggedIn()
 {
     if (m_sessionTeardown) {
@@ -1104,6 +1195,7 @@ QCoro::Task<void> AuthGate::onLoggedIn()
     m_checking = false;
     m_environmentError.reset();
     rebuild();
+    startSessionRefresh();
     spawn(registerDeviceAtStartup(), QStringLiteral("device registration after sign-in"));
 }
 

@@ -29,6 +29,7 @@
 class AuthGateServices;
 class AuthNeighbours;
 class AuthSessionAccess;
+class SessionRefresher;
 
 class AuthGate : public QObject {
     Q_OBJECT
@@ -43,6 +44,7 @@ public:
     static constexpr Duration autoConnectWindow = std::chrono::seconds(180);
     static constexpr Duration autoRetryDelay = std::chrono::seconds(20);
     static constexpr int autoRetryCap = 12;
+    static constexpr Duration waiverOfferDelay = std::chrono::seconds(60);
 
     enum class View { loading, issue, signIn, shell };
     enum class Verification { accepted, offlineTrusted, unverified, rejected, rejectionTeardownPending, superseded };
@@ -59,6 +61,9 @@ public:
         bool deviceIdentityUnavailable = false;
         bool retryAllowed = false;
         bool resetOffered = false;
+        bool waiverOffered = false;
+        // An issue action (the waiver) runs: every action is disabled.
+        bool busy = false;
         QString error;
         bool operator==(const StartupIssue&) const = default;
     };
@@ -95,8 +100,13 @@ public:
         std::function<void(const QString& phase, const QString& detail)> mark;
         std::function<void(const QString& phase)> completeTrace;
         std::function<QCoro::Task<void>(QString code, QString message, QString error)> reportIssue;
-        // Breadcrumbs.recordUserAction.
+        // The storage-level waiver of the hardware-bound device identity.
+        std::function<QCoro::Task<void>()> waiveDeviceIdentity;
+        // The session refresh of the process (at most one request per session in 12 h).
+        SessionRefresher* refresher = nullptr;
+        // Breadcrumbs.recordUserAction and recordState.
         std::function<void(const QString& action)> recordUserAction;
+        std::function<void(const QString& state)> recordState;
     };
 
     AuthGate(Future<void> prerequisites, Dependencies deps, QObject* parent = nullptr);
@@ -124,8 +134,15 @@ public:
     QCoro::Task<void> onLoggedIn();
     // The shell's logout; a logout while another teardown runs is ignored.
     QCoro::Task<void> logout();
+    // DeviceManager's callbacks: the device was removed from the account (the gate logs out),
+    // or the account has no free device slot.
+    void onDeviceKicked(const QString& reason);
+    void onDeviceLimit(const QString& message);
+
     // The issue screen's Retry.
     void retry();
+    // The issue screen's "Continue without the device identity", once confirmed.
+    QCoro::Task<void> waiveDeviceIdentity();
     QCoro::Task<void> reloadAndRecheck();
 
     // Timeout of the one retry of an inconclusive start-up verification; none below 1 s.
@@ -137,6 +154,9 @@ signals:
     void changed();
     // A logout that did not complete: the shell shows the error toast.
     void logoutFailed(const QString& message);
+    // Emitted before the logout a kick starts, with the service's reason (may be empty).
+    void deviceKicked(const QString& reason);
+    void deviceLimitReached(const QString& message);
 
 private:
     enum class Attempt { accepted, rejected, inconclusive, superseded };
@@ -176,6 +196,8 @@ private:
     void issuePermit();
     void revokePermit();
     void startFollowUps(bool verificationPending, bool unverified);
+    void startSessionRefresh();
+    QCoro::Task<void> onSessionRefreshRejected(CurrentTest current);
     void mark(const QString& phase, const QString& detail = {}) const;
     void rebuild();
 
@@ -194,6 +216,10 @@ private:
     bool m_networkIssue = false;
     bool m_deviceIdentityUnavailable = false;
     int m_autoRetryCount = 0;
+    bool m_issueActionRunning = false;
+    TimerHandle m_waiverTimer;
+    bool m_waiverTimerStarted = false;
+    bool m_waiverOffered = false;
     TimerHandle m_autoRetryTimer;
     qint64 m_checkGeneration = 0;
     std::optional<Future<RestoreResult>> m_sessionRestoreFlight;

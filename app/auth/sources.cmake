@@ -16,6 +16,7 @@ velmora_logic_sources(
   remembered_credentials.cpp remembered_credentials.h
   remembered_credentials_error.h
   remembered_prefill.cpp remembered_prefill.h
+  session_refresher.cpp session_refresher.h
   session_validation.cpp session_validation.h
   tarn_auth_screen_operations.cpp tarn_auth_screen_operations.h
   user_info.cpp user_info.h

@@ -62,6 +62,10 @@ public:
             marks << (detail.isEmpty() ? phase : phase + QStringLiteral(" | ") + detail);
         };
         d.completeTrace = [this](const QString& phase) { completions << phase; };
+        d.waiveDeviceIdentity = [this]() -> QCoro::Task<void> {
+            ++waivers;
+            co_return;
+        };
         d.reportIssue = [this](QString code, QString, QString) -> QCoro::Task<void> {
             reports << code;
             co_return;
@@ -117,6 +121,7 @@ public:
     std::optional<QString> token;
     Probe probe = Probe::accept;
     int probes = 0;
+    int waivers = 0;
     QStringList marks, completions, reports;
     QList<View> views;
     std::unique_ptr<AuthGate> gate;

@@ -38,7 +38,8 @@ TEST_F(AuthGateTest, AVerifiedSessionShowsTheShellAndStartsEveryFollowUp)
     EXPECT_TRUE(gate->autoConnectPermitValid(gate->autoConnectPermit()));
     EXPECT_EQ(services.calls,
         (QStringList { QStringLiteral("bundle_scope:AIRPORT_3B71E9D04A62"), QStringLiteral("egress_recovery"),
-            QStringLiteral("register:user-7"), QStringLiteral("auto_connect") }));
+            QStringLiteral("register:uuid-7"), QStringLiteral("auto_connect") }));
+    // Without a cached user the registration read the user information for its identifier.
     // The acceptance is recorded for the offline trust of the next start.
     EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), vclock().wallNowMs());
 }
@@ -48,6 +49,7 @@ TEST_F(AuthGateTest, ASessionTrustedOfflineIsShownAtOnceAndVerifiedInTheBackgrou
     token = QStringLiteral("st_live");
     lastValidatedAgo(71h);
     probe = Probe::hang;
+    sessions.user = Json { { "id", "user-7" } };
     startGate();
     // Shown before any answer; registration and auto-connect wait for the verification.
     EXPECT_EQ(gate->view(), View::shell);
@@ -92,6 +94,7 @@ TEST_F(AuthGateTest, AnUnreachableServiceWithoutTrustKeepsTheSessionUnverifiedAn
     token = QStringLiteral("st_live");
     lastValidatedAgo(72h + 1ms);
     probe = Probe::unreachable;
+    sessions.user = Json { { "id", "user-7" } };
     startGate();
     EXPECT_EQ(gate->view(), View::shell);
     EXPECT_EQ(probes, 2); // the first request and its one retry
@@ -327,6 +330,55 @@ TEST_F(AuthGateTest, TwoChecksInQuickSuccessionRestoreTheSessionOnce)
     EXPECT_EQ(probes, 1);
     settle(5s);
     EXPECT_EQ(probes, 2); // the one restore's retry, not a second restore
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AuthGateTest, AKickedDeviceLogsOutOnceEvenWhenKickedTwice)
+{
+    token = QStringLiteral("st_live");
+    startGate();
+    ASSERT_EQ(gate->view(), View::shell);
+    QStringList kicks;
+    QObject::connect(gate.get(), &AuthGate::deviceKicked, gate.get(), [&kicks](const QString& reason) { kicks << reason; });
+    services.calls.clear();
+    services.disconnectHeld = true;
+    gate->onDeviceKicked(QStringLiteral("removed on phone"));
+    gate->onDeviceKicked(QString());
+    settle();
+    EXPECT_EQ(kicks, (QStringList { QStringLiteral("removed on phone"), QString() }));
+    EXPECT_EQ(services.calls.count(QStringLiteral("disconnect")), 1);
+    services.disconnectHeld = false;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AuthGateTest, TheDeviceIdentityWaiverIsOfferedAfterSixtySecondsAndEndsInARecheck)
+{
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("device identity unavailable (smbios pending)") });
+    startGate(true, false);
+    ASSERT_EQ(gate->view(), View::issue);
+    EXPECT_TRUE(gate->issue()->deviceIdentityUnavailable);
+    EXPECT_FALSE(gate->issue()->waiverOffered);
+    // Not offered yet: the action does nothing.
+    Future<void> early = toFuture(gate->waiveDeviceIdentity());
+    settle();
+    EXPECT_EQ(waivers, 0);
+    settle(60s);
+    ASSERT_TRUE(gate->issue()->waiverOffered);
+    views.clear();
+    Future<void> done = toFuture(gate->waiveDeviceIdentity());
+    settle();
+    ASSERT_TRUE(done.isReady());
+    EXPECT_EQ(waivers, 1);
+    EXPECT_TRUE(marked(QStringLiteral("auth_gate.environment.device_identity_waived")));
+    // The re-check ran: loading, then the same issue from the same security result.
+    EXPECT_EQ(views.first(), View::issue); // busy
+    EXPECT_TRUE(views.contains(View::loading));
 }
 
 } // namespace

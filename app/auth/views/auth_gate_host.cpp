@@ -3,6 +3,7 @@
 #include "app/auth/auth_gate.h"
 #include "app/auth/views/startup_issue_view.h"
 #include "app/auth/views/unavailable_screen_view.h"
+#include "app/identity/device_manager.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/boot_splash.h"
@@ -60,6 +61,15 @@ QWidget* AuthGateHost::createHome(Future<void> prerequisites, QWidget* parent)
 {
     auto* gate = new AuthGate(std::move(prerequisites), AuthGate::productionDependencies());
     auto* host = new AuthGateHost(gate, defaultSignInFactory(), defaultShellFactory(), parent);
+    DeviceManager& devices = DeviceManager::instance();
+    devices.onDeviceKicked = [gate = QPointer<AuthGate>(gate)](const QString& reason) {
+        if (gate)
+            gate->onDeviceKicked(reason);
+    };
+    devices.onDeviceLimitReached = [gate = QPointer<AuthGate>(gate)](const QString& message) {
+        if (gate)
+            gate->onDeviceLimit(message);
+    };
     gate->start();
     return host;
 }
@@ -76,6 +86,8 @@ AuthGateHost::AuthGateHost(AuthGate* gate, SignInFactory signIn, ShellFactory sh
     layout->setContentsMargins(0, 0, 0, 0);
     connect(m_gate, &AuthGate::changed, this, &AuthGateHost::showView);
     connect(m_gate, &AuthGate::logoutFailed, this, &AuthGateHost::showLogoutFailure);
+    connect(m_gate, &AuthGate::deviceKicked, this, &AuthGateHost::showDeviceKicked);
+    connect(m_gate, &AuthGate::deviceLimitReached, this, &AuthGateHost::showDeviceLimit);
     showView();
 }
 
@@ -96,7 +108,8 @@ void AuthGateHost::showView()
         break;
     case AuthGate::View::issue:
         next = new StartupIssueView(
-            *m_gate->issue(), chineseLocale(), [gate] { gate->retry(); }, this);
+            *m_gate->issue(), chineseLocale(), [gate] { gate->retry(); },
+            [gate] { spawn(gate->waiveDeviceIdentity(), QStringLiteral("device identity waiver")); }, this);
         break;
     case AuthGate::View::signIn: {
         std::function<void()> onLoggedIn = [gate] { spawn(gate->onLoggedIn(), QStringLiteral("sign-in completion")); };
@@ -129,4 +142,21 @@ void AuthGateHost::showLogoutFailure(const QString&)
 {
     // The localized "try again later" text; the cause stays in the diagnostics.
     showErrorToast(this, pick("操作失败，请稍后重试", "Something went wrong. Please try again later."));
+}
+
+void AuthGateHost::showDeviceKicked(const QString& reason)
+{
+    QString text = pick(
+        "您的账号已在其他设备登录，当前设备已被强制下线", "Your account has been logged in on another device. You have been logged out.");
+    if (!reason.trimmed().isEmpty())
+        text += QStringLiteral(" (") + reason.trimmed() + QStringLiteral(")");
+    showWarningToast(this, text);
+}
+
+void AuthGateHost::showDeviceLimit(const QString& message)
+{
+    // The devices page is not built yet, so the limit is told rather than offered as a dialog.
+    const QString hint = pick("设备数量已达上限，请在其他设备上退出登录后重试。",
+        "This account has reached its device limit. Sign out on another device and try again.");
+    showWarningToast(this, message.isEmpty() ? hint : message + QStringLiteral("\n\n") + hint);
 }

@@ -47,6 +47,8 @@ public:
 private:
     void showView();
     void showLogoutFailure(const QString& message);
+    void showDeviceKicked(const QString& reason);
+    void showDeviceLimit(const QString& message);
 
     AuthGate* m_gate;
     SignInFactory m_signIn;

@@ -1,6 +1,9 @@
 #include "app/auth/views/startup_issue_view.h"
 
+#include "app/shell/kit/confirm_dialog.h"
+
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -53,7 +56,8 @@ QString StartupIssueView::body(const AuthGate::StartupIssue& issue, bool chinese
         "The app stopped before authentication to protect local configuration and network state. Restart the app and try again.");
 }
 
-StartupIssueView::StartupIssueView(const AuthGate::StartupIssue& issue, bool chinese, std::function<void()> retry, QWidget* parent)
+StartupIssueView::StartupIssueView(
+    const AuthGate::StartupIssue& issue, bool chinese, std::function<void()> retry, std::function<void()> waive, QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("startup_issue_screen"));
@@ -76,7 +80,26 @@ StartupIssueView::StartupIssueView(const AuthGate::StartupIssue& issue, bool chi
         const bool plainRetry = waiting(issue) || issue.network;
         auto* button = new QPushButton(plainRetry ? pick(chinese, "重试", "Retry") : pick(chinese, "重新检测", "Check again"), this);
         button->setObjectName(QStringLiteral("startup_issue_retry"));
+        button->setEnabled(!issue.busy);
         connect(button, &QPushButton::clicked, this, [retry] { retry(); });
+        layout->addWidget(button, 0, Qt::AlignHCenter);
+    }
+    if (waiting(issue) && issue.waiverOffered && waive) {
+        auto* button = new QPushButton(pick(chinese, "不使用设备标识继续", "Continue without the device identity"), this);
+        button->setObjectName(QStringLiteral("startup_issue_waiver"));
+        button->setEnabled(!issue.busy);
+        QPointer<StartupIssueView> self(this);
+        connect(button, &QPushButton::clicked, this, [self, chinese, waive] {
+            const Future<std::optional<bool>> confirmed
+                = showConfirmDialog(self, pick(chinese, "不使用设备标识继续？", "Continue without the device identity?"),
+                    pick(chinese, "继续将不使用本机设备标识，已保存的登录无法使用，需要重新登录。",
+                        "Continuing without the device identity means the saved sign-in cannot be used; you will sign in again."),
+                    0, pick(chinese, "继续", "Continue"), pick(chinese, "取消", "Cancel"));
+            confirmed.onReady(self, [self, confirmed, waive] {
+                if (self && !confirmed.error() && confirmed.result() == true)
+                    waive();
+            });
+        });
         layout->addWidget(button, 0, Qt::AlignHCenter);
     }
     layout->addStretch(2);

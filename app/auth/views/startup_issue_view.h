@@ -13,7 +13,9 @@
 class StartupIssueView : public QWidget {
     Q_OBJECT
 public:
-    StartupIssueView(const AuthGate::StartupIssue& issue, bool chinese, std::function<void()> retry, QWidget* parent = nullptr);
+    // waive runs after the user confirmed the waiver in its dialog.
+    StartupIssueView(const AuthGate::StartupIssue& issue, bool chinese, std::function<void()> retry, std::function<void()> waive,
+        QWidget* parent = nullptr);
 
     // Title and body of the state.
     static QString title(const AuthGate::StartupIssue& issue, bool chinese);
