@@ -127,7 +127,7 @@ ChangePasswordDialog::ChangePasswordDialog(OnSubmit onSubmit, QWidget* parent)
     render();
 }
 
-Future<QVariant> ChangePasswordDialog::show(const QWidget* context, OnSubmit onSubmit)
+Future<QVariant> ChangePasswordDialog::open(const QWidget* context, OnSubmit onSubmit)
 {
     auto* dialog = new ChangePasswordDialog(std::move(onSubmit));
     ShownDialog shown = showAppDialog(context, dialog, true);

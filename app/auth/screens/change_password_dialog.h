@@ -30,7 +30,7 @@ public:
 
     // Shows the dialog above context (a tap outside dismisses it): true after a change,
     // an invalid value when it was closed otherwise.
-    static Future<QVariant> show(const QWidget* context, OnSubmit onSubmit);
+    static Future<QVariant> open(const QWidget* context, OnSubmit onSubmit);
 
     void submit();
     bool isSubmitting() const { return m_submitting; }
