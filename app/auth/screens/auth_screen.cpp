@@ -368,19 +368,25 @@ QCoro::Task<void> AuthScreen::performSubmit()
     std::exception_ptr failure;
     bool handOver = false;
     try {
+        AuthScreenOperations* api = m_neighbours.api;
+        RememberedCredentials* remembered = m_neighbours.remembered;
         if (mode == AuthMode::login) {
-            co_await m_neighbours.api->login(email, password);
-            co_await m_neighbours.remembered->save(email, password, m_rememberMe);
+            const bool remember = m_rememberMe;
+            co_await api->login(email, password);
+            // The screen may be gone by now; the remembered login still follows the login.
+            co_await remembered->save(email, password, remember);
             co_await delay(kHandOverDelay);
             handOver = true;
         } else if (mode == AuthMode::register_) {
-            co_await m_neighbours.api->registerAccount(email, password, form.emailVerify ? std::optional<QString>(code) : std::nullopt,
-                inviteCode.isEmpty() ? std::nullopt : std::optional<QString>(inviteCode));
+            const std::optional<QString> sentCode = form.emailVerify ? std::optional<QString>(code) : std::nullopt;
+            const std::optional<QString> sentInvite = inviteCode.isEmpty() ? std::nullopt : std::optional<QString>(inviteCode);
+            co_await api->registerAccount(email, password, sentCode, sentInvite);
             co_await delay(kHandOverDelay);
             handOver = true;
         } else {
-            co_await m_neighbours.api->forgetPassword(email, code.isEmpty() ? std::nullopt : std::optional<QString>(code),
-                newPassword.isEmpty() ? std::nullopt : std::optional<QString>(newPassword));
+            const std::optional<QString> sentCode = code.isEmpty() ? std::nullopt : std::optional<QString>(code);
+            const std::optional<QString> sentPassword = newPassword.isEmpty() ? std::nullopt : std::optional<QString>(newPassword);
+            co_await api->forgetPassword(email, sentCode, sentPassword);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -170,9 +170,7 @@ TEST_F(AuthScreenTest, ASaveThatCannotBeConfirmedIsShownLikeAFailedLoginWithoutH
 TEST_F(AuthScreenTest, APressWhileThePrefillLoadsWaitsAndTypingMeanwhileDropsIt)
 {
     drive(clock(), remembered.save(QStringLiteral("demo@velmora.test"), QStringLiteral("secret1"), true));
-    storage.prefs().holdWrites = false;
-    // Hold the prefill: its reload waits until released.
-    storage.prefs().failReload = false;
+    // Hold the prefill: obtaining the preferences waits until released.
     auto held = std::make_shared<Completer<std::shared_ptr<PreferencesStore>>>();
     RememberedCredentials slow({ [held] { return held->future(); }, &storage });
     AuthScreen::Neighbours n;

@@ -30,10 +30,15 @@ TEST_F(RememberedCredentialsTest, SaveWithTheBoxTickedIsLoadedBackWithThePasswor
     EXPECT_EQ(prefs().persisted(QStringLiteral("remember_me")), std::optional<PreferenceValue>(true));
     EXPECT_EQ(prefs().persisted(QStringLiteral("remember_email")), std::optional<PreferenceValue>(QStringLiteral("demo@velmora.test")));
     EXPECT_EQ(prefs().persisted(QStringLiteral("remember_password_unavailable")), std::optional<PreferenceValue>(false));
-    // The password never lies in the clear in the preferences file.
-    const std::optional<QString> raw = storage.raw(QStringLiteral("auth_remembered_password"));
-    ASSERT_TRUE(raw);
-    EXPECT_FALSE(raw->contains(QStringLiteral("pass word")));
+    // The password goes only to secure storage, never into a plain preference.
+    EXPECT_TRUE(storage.contains(QStringLiteral("auth_remembered_password")));
+    for (const QString& key : prefs().keys()) {
+        if (key == QLatin1String("secure_auth_remembered_password"))
+            continue;
+        const std::optional<PreferenceValue> value = prefs().value(key);
+        EXPECT_FALSE(value && std::holds_alternative<QString>(*value) && std::get<QString>(*value).contains(QStringLiteral("pass word")))
+            << qPrintable(key);
+    }
 
     const std::optional<RememberedLogin> login = load();
     ASSERT_TRUE(login);
@@ -125,12 +130,13 @@ TEST_F(RememberedCredentialsTest, OperationsRunOneAfterAnotherInCallOrder)
     Future<std::optional<RememberedLogin>> loaded = credentials.load();
     QCoreApplication::processEvents();
     EXPECT_EQ(prefs().heldWrites(), 1); // the second waits for the first to end
-    while (!loaded.isReady()) {
+    for (int round = 0; round < 1000 && !loaded.isReady(); ++round) {
         while (prefs().heldWrites() > 0)
             prefs().releaseNextWrite();
         clock().advance(Duration(1));
         QCoreApplication::processEvents();
     }
+    ASSERT_TRUE(loaded.isReady());
     EXPECT_NO_THROW(first.result());
     EXPECT_NO_THROW(second.result());
     ASSERT_TRUE(loaded.result());
