@@ -100,6 +100,22 @@ QString className(IssueClass c)
     return QStringLiteral("other");
 }
 
+// The outcome of a stage that missed the UI deadline, as success or failure; failureOf turns a
+// result that is no success into the failure it stands for.
+template <typename T> Future<void> lateOutcome(Future<T> stage, std::function<std::exception_ptr(const T&)> failureOf = {})
+{
+    Completer<void> outcome;
+    stage.onReady([stage, outcome, failureOf]() mutable {
+        if (stage.error())
+            outcome.fail(stage.error());
+        else if (std::exception_ptr failure = failureOf ? failureOf(stage.result()) : std::exception_ptr())
+            outcome.fail(failure);
+        else
+            outcome.complete();
+    });
+    return outcome.future();
+}
+
 bool isStale(const std::exception_ptr& error)
 {
     try {
@@ -302,6 +318,8 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
         const Future<void> bounded = withTimeout(m_prerequisites, uiDeadline, clock);
         try {
             co_await bounded;
+            if (!*alive)
+                co_return;
         } catch (...) {
             if (!*alive)
                 co_return;
@@ -324,22 +342,21 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
         SecurityInitResult result;
         try {
             result = co_await bounded;
+            if (!*alive)
+                co_return;
         } catch (...) {
             if (!*alive)
                 co_return;
             if (!init.isReady()) {
                 checkEnvironment(true, UiDeadlineExceeded().message(), true);
-                Completer<void> asVoid;
-                init.onReady([init, asVoid]() mutable {
-                    if (init.error())
-                        asVoid.fail(init.error());
-                    else if (!init.result().ok)
-                        asVoid.fail(std::make_exception_ptr(
-                            ApiStateError(init.result().message.value_or(QStringLiteral("Security initialization failed")))));
-                    else
-                        asVoid.complete();
-                });
-                continueAfterDeadline(generation, asVoid.future(), true);
+                continueAfterDeadline(generation,
+                    lateOutcome<SecurityInitResult>(init,
+                        [](const SecurityInitResult& late) {
+                            return late.ok ? std::exception_ptr()
+                                           : std::make_exception_ptr(
+                                               ApiStateError(late.message.value_or(QStringLiteral("Security initialization failed"))));
+                        }),
+                    true);
             } else {
                 checkEnvironment(true, textOf(std::current_exception()), false);
             }
@@ -366,19 +383,14 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
         const Future<RestoreResult> bounded = withTimeout(restore, uiDeadline, clock);
         try {
             r = co_await bounded;
+            if (!*alive)
+                co_return;
         } catch (...) {
             if (!*alive)
                 co_return;
             if (!restore.isReady()) {
                 checkEnvironment(true, UiDeadlineExceeded().message(), true);
-                Completer<void> asVoid;
-                restore.onReady([restore, asVoid]() mutable {
-                    if (restore.error())
-                        asVoid.fail(restore.error());
-                    else
-                        asVoid.complete();
-                });
-                continueAfterDeadline(generation, asVoid.future(), true);
+                continueAfterDeadline(generation, lateOutcome<RestoreResult>(restore), true);
             } else {
                 m_sessionRestoreFlight.reset();
                 checkEnvironment(true, textOf(std::current_exception()), false);
@@ -617,6 +629,8 @@ QCoro::Task<AuthGate::RestoreResult> AuthGate::refreshAuthCache()
         const Future<void> ready = withTimeout(m_deps.httpClientReady(), httpReadyLimit, clock);
         try {
             co_await ready;
+            if (!*alive)
+                co_return RestoreResult { false, false, false, true };
         } catch (...) {
             consolePrint(QStringLiteral("[AuthGate] httpReady timed out, proceeding with default client"));
         }
@@ -625,6 +639,8 @@ QCoro::Task<AuthGate::RestoreResult> AuthGate::refreshAuthCache()
     try {
         auto refresh = m_deps.refreshApiAuthCache();
         co_await std::move(refresh);
+        if (!*alive)
+            co_return RestoreResult { false, false, false, true };
     } catch (...) {
         // Older stored values that cannot be read play no part in the session below.
     }
@@ -738,6 +754,8 @@ QCoro::Task<AuthGate::Verification> AuthGate::runSessionVerification(bool retryI
     if (attempt == Attempt::rejected) {
         auto teardown = teardownRejectedSession();
         const std::optional<bool> down = co_await std::move(teardown);
+        if (!*alive)
+            co_return Verification::superseded;
         if (!down)
             co_return Verification::superseded;
         co_return *down ? Verification::rejected : Verification::rejectionTeardownPending;
@@ -747,6 +765,8 @@ QCoro::Task<AuthGate::Verification> AuthGate::runSessionVerification(bool retryI
     mark(QStringLiteral("auth.session.offline_trust.start"));
     auto readTrust = m_deps.validation->readOfflineTrust();
     const SessionValidation::OfflineTrust trust = co_await std::move(readTrust);
+    if (!*alive)
+        co_return Verification::superseded;
     const qint64 hours = trust.age ? std::chrono::duration_cast<std::chrono::hours>(*trust.age).count() : 0;
     switch (trust.state) {
     case SessionValidation::TrustState::valid:
@@ -773,6 +793,7 @@ QCoro::Task<AuthGate::Verification> AuthGate::runSessionVerification(bool retryI
 
 QCoro::Task<AuthGate::Attempt> AuthGate::attemptSessionVerification(bool retry, QString label, Duration timeout, bool freshClient)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     mark(label + QStringLiteral(".start"));
     const auto report = [&](const QString& outcome, const QString& detail) {
         if (retry)
@@ -784,10 +805,14 @@ QCoro::Task<AuthGate::Attempt> AuthGate::attemptSessionVerification(bool retry, 
     const Future<UserInfo> bounded = withTimeout(probe, timeout, *m_deps.clock);
     try {
         co_await bounded;
+        if (!*alive)
+            co_return Attempt::superseded;
         mark(label + QStringLiteral(".accepted"));
         co_return Attempt::accepted;
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
+        if (!*alive)
+            co_return Attempt::superseded;
         if (!probe.isReady()) {
             mark(label + QStringLiteral(".timeout"));
             co_return Attempt::inconclusive;
@@ -876,6 +901,8 @@ QCoro::Task<void> AuthGate::applyVerificationOutcome(Verification outcome, bool 
     if (autoConnectAllowed) {
         auto connect = startupAutoConnect();
         co_await std::move(connect);
+        if (!*alive)
+            co_return;
     } else {
         revokePermit();
     }
@@ -1024,6 +1051,7 @@ void AuthGate::revokePermit()
 
 QCoro::Task<void> AuthGate::restoreAccountOwner()
 {
+    const std::shared_ptr<bool> alive = m_alive;
     if (m_deps.sessions->userId())
         co_return;
     const qint64 g = m_deps.sessions->generation();
@@ -1031,6 +1059,8 @@ QCoro::Task<void> AuthGate::restoreAccountOwner()
     try {
         auto read = m_deps.accountOwner();
         owner = co_await std::move(read);
+        if (!*alive)
+            co_return;
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Durable account owner restore failed: ") + textOf(std::current_exception()));
     }
@@ -1040,6 +1070,7 @@ QCoro::Task<void> AuthGate::restoreAccountOwner()
 
 QCoro::Task<void> AuthGate::initBundleRuntimeScope()
 {
+    const std::shared_ptr<bool> alive = m_alive;
     try {
         std::optional<QString> id;
         if (const std::optional<Json> user = m_deps.sessions->userInfo())
@@ -1058,6 +1089,8 @@ QCoro::Task<void> AuthGate::initBundleRuntimeScope()
         const QString hash = Crypto::hex(Crypto::sha256(material));
         auto bind = m_deps.services->bindBundleScope(airport, hash);
         co_await std::move(bind);
+        if (!*alive)
+            co_return;
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Failed to initialize authenticated bundle runtime (non-fatal): ")
             + textOf(std::current_exception()));
@@ -1093,6 +1126,8 @@ QCoro::Task<void> AuthGate::registerDeviceAtStartup()
         try {
             const Future<UserInfo> read = withTimeout(toFuture(m_deps.userInfo(false)), userInfoLimit, *m_deps.clock);
             const UserInfo info = co_await read;
+            if (!*alive)
+                co_return;
             user = usable(info.uuid);
             if (!user)
                 user = usable(info.email);
@@ -1112,6 +1147,8 @@ QCoro::Task<void> AuthGate::registerDeviceAtStartup()
     try {
         const Future<AuthGateServices::Registration> bounded = withTimeout(sent, registrationLimit, *m_deps.clock);
         const AuthGateServices::Registration r = co_await bounded;
+        if (!*alive)
+            co_return;
         if (r.ok) {
             consolePrint(QStringLiteral("[AuthGate] Device registered successfully"));
             mark(QStringLiteral("device.register.request.ready"));
@@ -1124,9 +1161,13 @@ QCoro::Task<void> AuthGate::registerDeviceAtStartup()
             mark(QStringLiteral("device.register.failed"), r.message);
         }
     } catch (const TimeoutError&) {
+        if (!*alive)
+            co_return;
         consolePrint(QStringLiteral("[AuthGate] Device registration timeout"));
         mark(QStringLiteral("device.register.timeout"));
     } catch (...) {
+        if (!*alive)
+            co_return;
         const QString text = textOf(std::current_exception());
         consolePrint(QStringLiteral("[AuthGate] Device registration error: ") + text);
         spawn(m_deps.reportIssue(QStringLiteral("startup_device_register_failure"),
@@ -1189,6 +1230,8 @@ QCoro::Task<void> AuthGate::onLoggedIn()
         co_return;
     auto scope = initBundleRuntimeScope();
     co_await std::move(scope);
+    if (!*alive)
+        co_return;
     if (!*alive || m_sessionTeardown)
         co_return;
     m_signedIn = true;
@@ -1201,17 +1244,26 @@ QCoro::Task<void> AuthGate::onLoggedIn()
 
 QCoro::Task<void> AuthGate::clearAccountCaches(QString failureText, bool clearSnapshot)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     try {
         if (!clearSnapshot) {
             auto chat = m_deps.neighbours->clearChatCache();
             co_await std::move(chat);
+            if (!*alive)
+                co_return;
         }
         auto nodes = m_deps.neighbours->clearNodeCache(clearSnapshot);
         co_await std::move(nodes);
+        if (!*alive)
+            co_return;
         auto files = m_deps.neighbours->deleteRoutingCacheFiles();
         co_await std::move(files);
+        if (!*alive)
+            co_return;
         auto rules = m_deps.neighbours->clearRuleSubscriptions();
         co_await std::move(rules);
+        if (!*alive)
+            co_return;
     } catch (...) {
         consolePrint(failureText + textOf(std::current_exception()));
     }
@@ -1219,13 +1271,18 @@ QCoro::Task<void> AuthGate::clearAccountCaches(QString failureText, bool clearSn
 
 QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownTransaction(QString reason)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     TeardownResult result;
     Clock& clock = *m_deps.clock;
     try {
         const Future<void> stop = withTimeout(toFuture(m_deps.services->disconnectTunnel()), teardownStepLimit, clock);
         co_await stop;
+        if (!*alive)
+            co_return TeardownResult { QStringLiteral("gate gone"), true };
         const Future<bool> check = withTimeout(toFuture(m_deps.services->tunnelConnected()), teardownStepLimit, clock);
         result.stillConnected = co_await check;
+        if (!*alive)
+            co_return TeardownResult { QStringLiteral("gate gone"), true };
     } catch (...) {
         result.error = textOf(std::current_exception());
         result.stillConnected = true;
@@ -1233,15 +1290,20 @@ QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownTransaction(QString reas
     if (!result.error && !result.stillConnected) {
         auto clear = clearSessionState(std::move(reason));
         co_await std::move(clear);
+        if (!*alive)
+            co_return TeardownResult { QStringLiteral("gate gone"), true };
     }
     co_return result;
 }
 
 QCoro::Task<void> AuthGate::clearSessionState(QString reason)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     try {
         auto sessions = m_deps.services->closeConnectionSessions(reason);
         co_await std::move(sessions);
+        if (!*alive)
+            co_return;
     } catch (...) {
         consolePrint(
             QStringLiteral("[AuthGate] Connection telemetry cleanup failed: ") + redactSensitive(textOf(std::current_exception())));
@@ -1249,32 +1311,44 @@ QCoro::Task<void> AuthGate::clearSessionState(QString reason)
     // The chat cache's failure ends the clearing: the account must not seem cleared.
     auto chat = m_deps.neighbours->clearChatCache();
     co_await std::move(chat);
+    if (!*alive)
+        co_return;
     try {
         auto bundles = m_deps.services->resetBundleState();
         co_await std::move(bundles);
+        if (!*alive)
+            co_return;
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Failed to stop bundle runtime fetcher on logout: ") + textOf(std::current_exception()));
     }
     try {
         auto device = m_deps.services->resetDeviceForLogout();
         co_await std::move(device);
+        if (!*alive)
+            co_return;
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Device unregister failed during logout: ") + textOf(std::current_exception()));
     }
     try {
         auto server = m_deps.serverLogout();
         co_await std::move(server);
+        if (!*alive)
+            co_return;
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Server logout failed; local session was cleared: ") + textOf(std::current_exception()));
     }
     try {
         auto stored = m_deps.clearStoredAuth();
         co_await std::move(stored);
+        if (!*alive)
+            co_return;
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Local auth fallback clear failed: ") + textOf(std::current_exception()));
     }
     auto caches = clearAccountCaches(QStringLiteral("[AuthGate] Account cache clear failed on logout: "), true);
     co_await std::move(caches);
+    if (!*alive)
+        co_return;
 }
 
 QCoro::Task<void> AuthGate::logout()

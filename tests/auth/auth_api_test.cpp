@@ -6,6 +6,7 @@
 #include "tests/support/await_task.h"
 #include "tests/support/fake_auth_neighbours.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/ready_task.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,9 @@ protected:
             neighbours.calls << QStringLiteral("commit");
             return rig.commitBundle(std::move(commit));
         };
-        deps.clearStoredAuthValues = [this]() -> QCoro::Task<void> {
+        deps.clearStoredAuthValues = [this] {
             neighbours.calls << QStringLiteral("stored_auth");
-            co_return;
+            return doneTask();
         };
         deps.refreshAirportQuietly = [] {};
         api = std::make_unique<AuthApi>(deps);
@@ -98,7 +99,7 @@ TEST_F(AuthApiTest, RegistrationSendsTheOptionalCodesOnlyWhenGiven)
 TEST_F(AuthApiTest, AReplyWithoutTokenOrIdentityIsAFormatErrorAndNothingIsCached)
 {
     Json noUser = AuthTestRig::signInReply("st_x");
-    noUser["d"]["u"] = Json { { "email", "a@b.test" }, { "id", 0 } };
+    noUser["d"]["u"] = Json { { "id", 0 }, { "uid", "null" }, { "name", "a" } };
     rig.replies.push_back(AuthTestRig::replyWith(noUser));
     const std::exception_ptr e = failureOf(api->login(QStringLiteral("a@b.test"), QStringLiteral("p")));
     ASSERT_NE(e, nullptr);
@@ -205,11 +206,11 @@ TEST_F(AuthApiTest, CodePasswordAndConfirmationOperationsSendTheirParameters)
 TEST_F(AuthApiTest, APasswordChangeForgetsTheRememberedPasswordOnlyForTheSessionThatAsked)
 {
     QList<bool> seen;
-    const auto invalidate = [&seen, this](std::function<bool()> stillCurrent) -> QCoro::Task<void> {
+    const auto invalidate = [&seen, this](std::function<bool()> stillCurrent) {
         seen << stillCurrent();
         rig.sessions.invalidate();
         seen << stillCurrent();
-        co_return;
+        return doneTask();
     };
     run(api->changePassword(QStringLiteral("old pass"), QStringLiteral("new pass"), invalidate));
     ASSERT_EQ(queries.size(), 1);

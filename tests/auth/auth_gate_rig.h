@@ -14,6 +14,7 @@
 #include "tests/support/fake_auth_neighbours.h"
 #include "tests/support/fake_auth_sessions.h"
 #include "tests/support/fake_preferences_store.h"
+#include "tests/support/ready_task.h"
 
 #include <QStringList>
 
@@ -44,17 +45,17 @@ public:
         d.startSecurityInit = [this] { return security.future(); };
         d.httpClientReady = [] { return Future<void>::ready(); };
         d.refreshApiAuthCache = []() -> QCoro::Task<void> { co_return; };
-        d.readSessionToken = [this]() -> QCoro::Task<std::optional<QString>> { co_return token; };
+        d.readSessionToken = [this] { return readyTask(token); };
         d.accountOwner = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("user-7"); };
         d.userInfo = [this](bool) { return probeTask(); };
-        d.serverLogout = [this]() -> QCoro::Task<void> {
+        d.serverLogout = [this] {
             neighbours.calls << QStringLiteral("server_logout");
             token.reset();
-            co_return;
+            return doneTask();
         };
-        d.clearStoredAuth = [this]() -> QCoro::Task<void> {
+        d.clearStoredAuth = [this] {
             neighbours.calls << QStringLiteral("stored_auth");
-            co_return;
+            return doneTask();
         };
         d.airportId = [] { return QStringLiteral("AIRPORT_3B71E9D04A62"); };
         d.reloadConfig = []() -> QCoro::Task<void> { co_return; };
@@ -62,13 +63,13 @@ public:
             marks << (detail.isEmpty() ? phase : phase + QStringLiteral(" | ") + detail);
         };
         d.completeTrace = [this](const QString& phase) { completions << phase; };
-        d.waiveDeviceIdentity = [this]() -> QCoro::Task<void> {
+        d.waiveDeviceIdentity = [this] {
             ++waivers;
-            co_return;
+            return doneTask();
         };
-        d.reportIssue = [this](QString code, QString, QString) -> QCoro::Task<void> {
+        d.reportIssue = [this](QString code, QString, QString) {
             reports << code;
-            co_return;
+            return doneTask();
         };
         return d;
     }

@@ -9,6 +9,7 @@
 #include "app/transport/encrypted_http_errors.h"
 #include "tests/support/fake_auth_sessions.h"
 #include "tests/support/fake_secure_storage.h"
+#include "tests/support/ready_task.h"
 
 #include <QList>
 
@@ -51,16 +52,16 @@ public:
         deps.airportId = [this] { return airport; };
         deps.airportGeneration = [this] { return airportGeneration; };
         deps.trustedOrigin = [this] { return origin; };
-        deps.sessionToken = [this]() -> QCoro::Task<std::optional<QString>> { co_return textOf("session_token"); };
-        deps.accountOwner = [this]() -> QCoro::Task<std::optional<QString>> { co_return textOf("account_owner"); };
+        deps.sessionToken = [this] { return readyTask(textOf("session_token")); };
+        deps.accountOwner = [this] { return readyTask(textOf("account_owner")); };
         deps.withKeyLock = [this](KeyManager::KeyAction action) { return underLock(std::move(action)); };
-        deps.refreshKey = [this]() -> QCoro::Task<bool> {
+        deps.refreshKey = [this] {
             ++refreshes;
             if (refreshGivesKeyId) {
                 keyId = *refreshGivesKeyId;
                 key = QByteArray(32, 'r');
             }
-            co_return refreshGivesKeyId.has_value();
+            return readyTask(refreshGivesKeyId.has_value());
         };
         deps.installedKeyId = [this] { return std::optional<QString>(keyId); };
         deps.commitSessionBundle = [this](KeyManager::SessionCommit commit) { return commitBundle(std::move(commit)); };

@@ -96,7 +96,7 @@ TEST_F(ClientAuthLifecycleTest, ALostReplyIsResentUnderTheSameKeyAndOtherInputDr
     ASSERT_EQ(rig.sent.size(), 3);
     EXPECT_NE(rig.sent[2].header(QStringLiteral("idempotency-key")), rig.sent[0].header(QStringLiteral("idempotency-key")));
     EXPECT_TRUE(log.contains(QStringLiteral("[ClientAuthLifecycle] dropping unresolved auth.login operation that no longer matches this "
-                                            "request (owner=true action=true key=false)")))
+                                            "request (owner=true action=true key=true)")))
         << log.lines().join(QLatin1Char('\n')).toStdString();
 }
 
@@ -223,17 +223,25 @@ TEST_F(ClientAuthLifecycleTest, ARefusedActionAndAMissingScopeSendNothing)
 
 TEST_F(ClientAuthLifecycleTest, TwoSignInsRunInTurnAndTheSupersededOneStops)
 {
-    rig.replies.push_back(AuthTestRig::replyWith(AuthTestRig::signInReply("st_first")));
-    rig.replies.push_back(AuthTestRig::replyWith(AuthTestRig::signInReply("st_second")));
+    Future<Json> second;
     const qint64 first = rig.sessions.invalidate();
+    // A second sign-in starts while the first one's request is out; it waits its turn.
+    rig.replies.push_back([this, &second](const AuthTestRig::Sent&) {
+        const qint64 newer = rig.sessions.invalidate();
+        second = toFuture(lifecycle.perform(QStringLiteral("auth.login"), credentials("other"), newer));
+        EXPECT_FALSE(second.isReady());
+        return AuthTestRig::signInReply("st_first");
+    });
+    rig.replies.push_back(AuthTestRig::replyWith(AuthTestRig::signInReply("st_second")));
     Future<Json> a = toFuture(lifecycle.perform(QStringLiteral("auth.login"), credentials(), first));
-    const qint64 second = rig.sessions.invalidate();
-    Future<Json> b = toFuture(lifecycle.perform(QStringLiteral("auth.login"), credentials("other"), second));
-    ASSERT_TRUE(runUntilReady(clock(), b, std::chrono::minutes(1)));
+    ASSERT_TRUE(runUntilReady(clock(), second, std::chrono::minutes(1)));
     ASSERT_TRUE(a.isReady());
     EXPECT_THROW(a.result(), SessionCacheStale);
-    EXPECT_EQ(b.result().at("s"), "st_first");
-    EXPECT_EQ(rig.sent.size(), 1);
+    EXPECT_EQ(second.result().at("s"), "st_second");
+    EXPECT_EQ(rig.sent.size(), 2);
+    // The superseded sign-in committed nothing.
+    ASSERT_EQ(rig.commits.size(), 1);
+    EXPECT_EQ(rig.commits[0].sessionToken, QStringLiteral("st_second"));
 }
 
 TEST(AuthRequestFingerprint, IsTheHmacOfTheSortedTriple)

@@ -6,6 +6,7 @@
 #include "app/transport/encrypted_http_errors.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/ready_task.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ protected:
     SessionRefresherTest()
     {
         SessionRefresher::Dependencies deps;
-        deps.loadAttempt = [this]() -> QCoro::Task<std::optional<SessionRefresher::Attempt>> { co_return attempt; };
+        deps.loadAttempt = [this] { return readyTask(attempt); };
         deps.loadSelection = [this](const SessionRefresher::Attempt&) { return selection; };
         deps.send = [this](SessionRefresher::Attempt) { return send(); };
         deps.preferences = [this] { return Future<std::shared_ptr<PreferencesStore>>::ready(std::shared_ptr<PreferencesStore>(prefs)); };
@@ -45,9 +46,9 @@ protected:
     void refreshOnce()
     {
         Future<void> done = toFuture(refresher->refresh([this] { return current; },
-            [this]() -> QCoro::Task<void> {
+            [this] {
                 ++rejections;
-                co_return;
+                return doneTask();
             }));
         advance(0ms);
         EXPECT_TRUE(done.isReady());

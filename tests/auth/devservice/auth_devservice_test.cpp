@@ -26,6 +26,7 @@
 #include "tests/support/fake_device_ids.h"
 #include "tests/support/fake_provider_core.h"
 #include "tests/support/fake_secure_storage.h"
+#include "tests/support/ready_task.h"
 
 #include <gtest/gtest.h>
 
@@ -330,11 +331,10 @@ TEST_F(AuthDevserviceTest, RegistrationWithAnEmailCodeResetAndPasswordChange)
 
     // The password change forgets the remembered password once the service accepted it.
     bool forgotten = false;
-    run(api->changePassword(
-        QStringLiteral("first-pass"), QStringLiteral("second-pass"), [&forgotten](std::function<bool()> stillCurrent) -> QCoro::Task<void> {
-            forgotten = stillCurrent();
-            co_return;
-        }));
+    run(api->changePassword(QStringLiteral("first-pass"), QStringLiteral("second-pass"), [&forgotten](std::function<bool()> stillCurrent) {
+        forgotten = stillCurrent();
+        return doneTask();
+    }));
     EXPECT_TRUE(forgotten);
     run(api->logout());
     EXPECT_NE(failureOf(api->login(email, QStringLiteral("first-pass"))), nullptr);
