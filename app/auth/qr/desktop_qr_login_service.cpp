@@ -431,6 +431,27 @@ QCoro::Task<void> DesktopQrLoginService::throwMapped(std::exception_ptr error, Q
     std::rethrow_exception(mapped);
 }
 
+QCoro::Task<Json> DesktopQrLoginService::send(QString op, Json params, qint64 t, QrLoginScope scope, QrOperationRecord record)
+{
+    Json o = Json::object();
+    o["id"] = record.id.toStdString();
+    o["created_at"] = record.createdAt;
+    Json body = Json::object();
+    body["v"] = 2;
+    body["a"] = op.toStdString();
+    body["p"] = std::move(params);
+    body["s"] = nullptr;
+    body["t"] = t;
+    body["o"] = o;
+    // The operation id is the request's idempotency key; no key refresh and retry here.
+    EncryptedHttpOptions options;
+    options.expectedDeviceId = scope.deviceId;
+    options.allowKeyRefreshRetry = false;
+    options.extraHeaders = { { QStringLiteral("idempotency-key"), record.id },
+        { QStringLiteral("x-client-operation-created-at"), QString::number(record.createdAt) } };
+    co_return co_await m_deps.post(body, scope.sessionGeneration, scope.airportId, options);
+}
+
 QCoro::Task<Json> DesktopQrLoginService::init(QrLoginScope scope, QString deviceName, QString platform, QrOperationRecord record)
 {
     std::exception_ptr failure;
@@ -441,22 +462,7 @@ QCoro::Task<Json> DesktopQrLoginService::init(QrLoginScope scope, QString device
         Json p = Json::object();
         p["dn"] = (deviceName.isEmpty() ? QStringLiteral("Windows PC") : deviceName).toStdString();
         p["pf"] = (platform.isEmpty() ? QStringLiteral("windows") : platform).toStdString();
-        Json o = Json::object();
-        o["id"] = record.id.toStdString();
-        o["created_at"] = record.createdAt;
-        Json body = Json::object();
-        body["v"] = 2;
-        body["a"] = "qr.init";
-        body["p"] = p;
-        body["s"] = nullptr;
-        body["t"] = nowSeconds();
-        body["o"] = o;
-        EncryptedHttpOptions options;
-        options.expectedDeviceId = scope.deviceId;
-        options.allowKeyRefreshRetry = false;
-        options.extraHeaders = { { QStringLiteral("idempotency-key"), record.id },
-            { QStringLiteral("x-client-operation-created-at"), QString::number(record.createdAt) } };
-        const Json reply = co_await m_deps.post(body, scope.sessionGeneration, scope.airportId, options);
+        const Json reply = co_await send(QStringLiteral("qr.init"), p, nowSeconds(), scope, record);
         co_await checkScope(scope, true);
         co_return reply.contains("d") && reply["d"].is_object() ? reply["d"] : Json::object();
     } catch (...) {
@@ -481,22 +487,7 @@ QCoro::Task<Json> DesktopQrLoginService::status(QString sid, QrLoginScope scope,
         p["sid"] = sid.toStdString();
         p["ts"] = std::to_string(ts);
         p["sig"] = signature.toStdString();
-        Json o = Json::object();
-        o["id"] = record.id.toStdString();
-        o["created_at"] = record.createdAt;
-        Json body = Json::object();
-        body["v"] = 2;
-        body["a"] = "qr.status";
-        body["p"] = p;
-        body["s"] = nullptr;
-        body["t"] = ts;
-        body["o"] = o;
-        EncryptedHttpOptions options;
-        options.expectedDeviceId = scope.deviceId;
-        options.allowKeyRefreshRetry = false;
-        options.extraHeaders = { { QStringLiteral("idempotency-key"), record.id },
-            { QStringLiteral("x-client-operation-created-at"), QString::number(record.createdAt) } };
-        const Json reply = co_await m_deps.post(body, scope.sessionGeneration, scope.airportId, options);
+        const Json reply = co_await send(QStringLiteral("qr.status"), p, ts, scope, record);
         co_await checkScope(scope, true);
         co_return reply.contains("d") && reply["d"].is_object() ? reply["d"] : Json::object();
     } catch (...) {

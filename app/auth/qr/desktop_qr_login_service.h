@@ -80,6 +80,8 @@ private:
     QCoro::Task<void> clearJournalEntry(
         QString airportId, QString deviceId, std::optional<QString> sid, std::optional<QString> initId, std::optional<QString> statusId);
 
+    // One pre-auth operation with its operation record, through the encrypted path.
+    QCoro::Task<Json> send(QString op, Json params, qint64 t, QrLoginScope scope, QrOperationRecord record);
     QCoro::Task<Json> init(QrLoginScope scope, QString deviceName, QString platform, QrOperationRecord record);
     QCoro::Task<Json> status(QString sid, QrLoginScope scope, QString channelSecret, QrOperationRecord record);
     QCoro::Task<void> ensureV3Route(QString op, QrLoginScope scope);

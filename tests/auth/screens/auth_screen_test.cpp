@@ -26,7 +26,7 @@ namespace {
 class AuthScreenTest : public VirtualTimeTest {
 protected:
     AuthScreenTest()
-        : remembered({ [this] { return Future<std::shared_ptr<PreferencesStore>>::ready(storage.prefsHandle()); }, &storage })
+        : remembered({ [this] { return preferences(); }, &storage })
     {
     }
 
@@ -75,6 +75,23 @@ protected:
         QCoreApplication::processEvents();
     }
     QString message() { return screen().message().value_or(QStringLiteral("<none>")); }
+    // While heldPrefs is set, the remembered login waits for the test to hand out the store.
+    Future<std::shared_ptr<PreferencesStore>> preferences()
+    {
+        if (heldPrefs)
+            return heldPrefs->future();
+        return Future<std::shared_ptr<PreferencesStore>>::ready(storage.prefsHandle());
+    }
+    void rememberThenHoldThePrefill()
+    {
+        drive(clock(), remembered.save(QStringLiteral("demo@velmora.test"), QStringLiteral("secret1"), true));
+        heldPrefs = std::make_shared<Completer<std::shared_ptr<PreferencesStore>>>();
+    }
+    void releaseThePrefill()
+    {
+        heldPrefs->complete(storage.prefsHandle());
+        settle();
+    }
     void destroyScreen() { m_screen.reset(); }
 
     FakeAuthScreenOperations api;
@@ -82,6 +99,7 @@ protected:
     RememberedCredentials remembered;
     std::optional<AuthFormFeatures> features;
     AuthScreen::QrPanelFactory qrPanel;
+    std::shared_ptr<Completer<std::shared_ptr<PreferencesStore>>> heldPrefs;
     QString clipboard;
     QStringList pageMessages;
     int loggedIn = 0;
@@ -169,47 +187,27 @@ TEST_F(AuthScreenTest, ASaveThatCannotBeConfirmedIsShownLikeAFailedLoginWithoutH
 
 TEST_F(AuthScreenTest, APressWhileThePrefillLoadsWaitsAndTypingMeanwhileDropsIt)
 {
-    drive(clock(), remembered.save(QStringLiteral("demo@velmora.test"), QStringLiteral("secret1"), true));
-    // Hold the prefill: obtaining the preferences waits until released.
-    auto held = std::make_shared<Completer<std::shared_ptr<PreferencesStore>>>();
-    RememberedCredentials slow({ [held] { return held->future(); }, &storage });
-    AuthScreen::Neighbours n;
-    n.api = &api;
-    n.remembered = &slow;
-    n.features = [] { return std::optional<AuthFormFeatures>(); };
-    AuthScreen local([this] { ++loggedIn; }, n);
-    local.show();
-    auto* email = local.findChild<AppTextField*>(QStringLiteral("auth_email_field"));
-    QTest::keyClicks(email, QStringLiteral("demo@velmora.test"));
-    local.submit();
+    rememberThenHoldThePrefill();
+    type("auth_email_field", QStringLiteral("demo@velmora.test"));
+    screen().submit();
     settle();
-    EXPECT_TRUE(local.isSubmitPending());
-    EXPECT_TRUE(local.findChild<AuthSubmitButton*>(QStringLiteral("auth_submit_button"))->isLoading());
-    QTest::keyClicks(email, QStringLiteral("x")); // still editing
-    held->complete(storage.prefsHandle());
-    settle();
-    EXPECT_FALSE(local.isSubmitPending());
+    EXPECT_TRUE(screen().isSubmitPending());
+    EXPECT_TRUE(find<AuthSubmitButton>("auth_submit_button")->isLoading());
+    QTest::keyClicks(find<AppTextField>("auth_email_field"), QStringLiteral("x")); // still editing
+    releaseThePrefill();
+    EXPECT_FALSE(screen().isSubmitPending());
     EXPECT_TRUE(api.calls.isEmpty());
-    EXPECT_FALSE(local.message());
+    EXPECT_FALSE(screen().message());
 }
 
 TEST_F(AuthScreenTest, ARememberedAddressOtherThanTheTypedOneChangesNothing)
 {
-    drive(clock(), remembered.save(QStringLiteral("demo@velmora.test"), QStringLiteral("secret1"), true));
-    auto held = std::make_shared<Completer<std::shared_ptr<PreferencesStore>>>();
-    RememberedCredentials slow({ [held] { return held->future(); }, &storage });
-    AuthScreen::Neighbours n;
-    n.api = &api;
-    n.remembered = &slow;
-    n.features = [] { return std::optional<AuthFormFeatures>(); };
-    AuthScreen local([] {}, n);
-    auto* email = local.findChild<AppTextField*>(QStringLiteral("auth_email_field"));
-    QTest::keyClicks(email, QStringLiteral("me@velmora.test"));
-    held->complete(storage.prefsHandle());
-    settle();
-    EXPECT_EQ(email->text(), QStringLiteral("me@velmora.test"));
-    EXPECT_TRUE(local.findChild<AppTextField*>(QStringLiteral("auth_password_field"))->text().isEmpty());
-    EXPECT_FALSE(local.rememberMe());
+    rememberThenHoldThePrefill();
+    type("auth_email_field", QStringLiteral("me@velmora.test"));
+    releaseThePrefill();
+    EXPECT_EQ(find<AppTextField>("auth_email_field")->text(), QStringLiteral("me@velmora.test"));
+    EXPECT_TRUE(find<AppTextField>("auth_password_field")->text().isEmpty());
+    EXPECT_FALSE(screen().rememberMe());
 }
 
 TEST_F(AuthScreenTest, ModesFollowTheTabsAndTheServiceFeatures)
