@@ -68,7 +68,9 @@ void configure(httplib::Server& s)
     // The read time-out also bounds a TLS handshake that never starts.
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);
-    s.set_keep_alive_timeout(2);
+    // Longer than the client's 2 s desktop QR polls, so that an idle connection is not closed
+    // just as the next poll reuses it.
+    s.set_keep_alive_timeout(5);
     s.set_pre_routing_handler(refuseUnframedBody);
 }
 

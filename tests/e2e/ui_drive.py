@@ -69,6 +69,10 @@ def main():
             deadline = time.time() + float(limit or 60)
             while not driver.visible(key):
                 if time.time() > deadline:
+                    # What the screens say, for the log.
+                    for shown in ("auth_message_text", "auth_qr_message", "auth_qr_validity"):
+                        if driver.visible(shown):
+                            print(f"{shown}: {driver.ask('text ' + shown)}", file=sys.stderr)
                     sys.exit(f"{key} was never shown")
                 time.sleep(0.2)
         elif kind == "absent":
