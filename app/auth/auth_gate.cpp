@@ -216,13 +216,23 @@ void AuthGate::start()
 AuthGate::View AuthGate::view() const
 {
     if (m_checking)
-        return View::loading;
+        return m_heldIssue && m_heldIssueGeneration == m_checkGeneration && !m_signedIn ? View::issue : View::loading;
     if (m_environmentError)
         return View::issue;
     return m_signedIn ? View::shell : View::signIn;
 }
 
 std::optional<AuthGate::StartupIssue> AuthGate::issue() const
+{
+    if (m_checking && m_heldIssue && m_heldIssueGeneration == m_checkGeneration) {
+        StartupIssue held = *m_heldIssue;
+        held.busy = true; // a quiet re-check runs: the actions are blocked
+        return held;
+    }
+    return issueFromState();
+}
+
+std::optional<AuthGate::StartupIssue> AuthGate::issueFromState() const
 {
     if (!m_environmentError)
         return std::nullopt;
@@ -235,7 +245,7 @@ std::optional<AuthGate::StartupIssue> AuthGate::issue() const
     // The reset of the local identity is not offered: it is not built in this client.
     i.resetOffered = false;
     i.waiverOffered = m_deviceIdentityUnavailable && m_waiverOffered;
-    i.busy = m_issueActionRunning;
+    i.busy = m_issueActionRunning || m_actionsBlocked;
     i.error = *m_environmentError;
     return i;
 }
@@ -401,6 +411,12 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
     if (!*alive)
         co_return;
     m_sessionRestoreFlight.reset();
+    if (m_heldIssue && m_heldIssueGeneration == generation) {
+        // The quiet re-check has passed the restore: the loading view replaces the held issue.
+        m_heldIssue.reset();
+        m_retryRequested = false;
+        rebuild();
+    }
     if (r.superseded) {
         if (!m_sessionTeardown && generation == m_checkGeneration)
             checkEnvironment(true, QStringLiteral("Session verification superseded"), false);
@@ -432,7 +448,9 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
     m_signedIn = authenticated;
     m_checking = false;
     m_environmentError.reset();
+    m_heldIssue.reset();
     rebuild();
+    m_actionsBlocked = false;
     m_deps.completeTrace(authenticated ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
     if (authenticated)
         startFollowUps(r.verificationPending, r.unverified);
@@ -509,6 +527,8 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
     const IssueClass c = deadline ? IssueClass::other : classify(error, false);
     const bool unrecoverable = c == IssueClass::keyJournal || (c == IssueClass::identityStorage && unrecoverableStorage(error));
     m_autoRetryTimer.cancel();
+    const std::optional<StartupIssue> held = m_heldIssueGeneration == m_checkGeneration ? m_heldIssue : std::optional<StartupIssue>();
+    m_heldIssue.reset();
     m_signedIn = false;
     m_checking = false;
     m_environmentSlow = deadline;
@@ -531,7 +551,18 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
         m_waiverTimerStarted = false;
         m_waiverOffered = false;
     }
-    rebuild();
+    m_actionsBlocked = false;
+    // A quiet re-check that ends in the same issue leaves the screen as it is.
+    if (!held || issueFromState() != held)
+        rebuild();
+    if (m_retryRequested) {
+        m_retryRequested = false;
+        const std::shared_ptr<bool> alive = m_alive;
+        m_deps.clock->singleShot(Duration(0), this, [this, alive] {
+            if (*alive)
+                retry();
+        });
+    }
     if (m_retryAllowed && m_networkIssue && m_autoRetryCount < autoRetryCap)
         scheduleAutoRetry();
     spawn(m_deps.reportIssue(deadline ? QStringLiteral("startup_environment_ui_timeout") : QStringLiteral("startup_environment_failure"),
@@ -550,12 +581,18 @@ void AuthGate::scheduleAutoRetry()
             return;
         ++m_autoRetryCount;
         mark(QStringLiteral("auth_gate.environment.auto_retry"), QStringLiteral("attempt=") + QString::number(m_autoRetryCount));
-        recheck();
+        m_heldIssue = issueFromState();
+        m_heldIssueGeneration = m_checkGeneration + 1;
+        recheck(true);
     });
 }
 
 void AuthGate::retry()
 {
+    if (m_actionsBlocked) {
+        m_retryRequested = true;
+        return;
+    }
     if (m_checking || m_issueActionRunning || !m_retryAllowed || !m_environmentError)
         return;
     recheck();
@@ -583,7 +620,7 @@ QCoro::Task<void> AuthGate::waiveDeviceIdentity()
     recheck();
 }
 
-void AuthGate::recheck()
+void AuthGate::recheck(bool quiet)
 {
     if (m_checking || m_issueActionRunning)
         return;
@@ -591,6 +628,15 @@ void AuthGate::recheck()
     m_checking = true;
     m_environmentError.reset();
     m_environmentSlow = m_retryAllowed = m_localIdentityIssue = m_networkIssue = m_deviceIdentityUnavailable = false;
+    if (quiet) {
+        // The held issue stays on screen with its actions blocked; it is shown again once the
+        // run has its number.
+        m_actionsBlocked = true;
+        spawn(checkAuth(), QStringLiteral("auth gate quiet re-check"));
+        rebuild();
+        return;
+    }
+    m_heldIssue.reset();
     rebuild();
     spawn(checkAuth(), QStringLiteral("auth gate re-check"));
 }

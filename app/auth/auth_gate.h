@@ -186,7 +186,10 @@ private:
     QCoro::Task<TeardownResult> teardownTransaction(QString reason);
     void checkEnvironment(bool stageReached, const QString& error, bool deadline);
     void continueAfterDeadline(qint64 generation, Future<void> stage, bool retryable);
-    void recheck();
+    // A plain re-check shows the loading view; a quiet one keeps the issue on screen with its
+    // actions blocked until the session restore has passed.
+    void recheck(bool quiet = false);
+    std::optional<StartupIssue> issueFromState() const;
     void scheduleAutoRetry();
     void startDeferredVerification();
     void scheduleBackgroundRetry();
@@ -217,6 +220,10 @@ private:
     bool m_deviceIdentityUnavailable = false;
     int m_autoRetryCount = 0;
     bool m_issueActionRunning = false;
+    std::optional<StartupIssue> m_heldIssue;
+    qint64 m_heldIssueGeneration = -1;
+    bool m_actionsBlocked = false;
+    bool m_retryRequested = false;
     TimerHandle m_waiverTimer;
     bool m_waiverTimerStarted = false;
     bool m_waiverOffered = false;

@@ -382,3 +382,37 @@ TEST_F(AuthGateTest, TheDeviceIdentityWaiverIsOfferedAfterSixtySecondsAndEndsInA
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(AuthGateTest, AnAutomaticRecheckKeepsTheIssueOnScreenAndRetryPressedMeanwhileRunsAfterIt)
+{
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("V3 bootstrap failed: no origin answered") });
+    startGate(true, false);
+    ASSERT_EQ(gate->view(), View::issue);
+    views.clear();
+    settle(20s);
+    // The quiet re-check ended in the same issue: never the loading view.
+    EXPECT_TRUE(marked(QStringLiteral("auth_gate.environment.auto_retry | attempt=1")));
+    EXPECT_FALSE(views.contains(View::loading));
+    EXPECT_EQ(gate->view(), View::issue);
+    EXPECT_FALSE(gate->issue()->busy);
+    // A plain Retry shows the loading view.
+    views.clear();
+    gate->retry();
+    EXPECT_EQ(views.first(), View::loading);
+}
+
+TEST_F(AuthGateTest, AQuietRecheckThatPassesTheRestoreShowsLoadingThenTheResult)
+{
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("V3 bootstrap failed: no origin answered") });
+    startGate(true, false);
+    ASSERT_EQ(gate->view(), View::issue);
+    // The service is back for the next run.
+    security = Completer<AuthGate::SecurityInitResult>();
+    security.complete(AuthGate::SecurityInitResult { true, std::nullopt });
+    settle(20s);
+    EXPECT_EQ(gate->view(), View::signIn);
+}
+
+} // namespace
