@@ -141,6 +141,17 @@ TEST_F(AuthScreenTest, LoginChecksTheFieldsBeforeAnythingIsSent)
     EXPECT_EQ(loggedIn, 0);
 }
 
+TEST_F(AuthScreenTest, EnterInAFieldNeverSubmits)
+{
+    type("auth_email_field", QStringLiteral("demo@velmora.test"));
+    type("auth_password_field", QStringLiteral("secret1"));
+    QTest::keyClick(find<AppTextField>("auth_password_field"), Qt::Key_Return);
+    QTest::keyClick(find<AppTextField>("auth_email_field"), Qt::Key_Enter);
+    settle();
+    EXPECT_TRUE(api.calls.isEmpty());
+    EXPECT_FALSE(screen().isSubmitPending());
+}
+
 TEST_F(AuthScreenTest, AFailedLoginShowsTheMessageWithATraceLineAndDiagnosticsToCopy)
 {
     AppError failure(QStringLiteral("api"), QStringLiteral("wrong password"));
