@@ -194,6 +194,10 @@ void ApiRoutes::encrypted(Exchange& ex, const std::string& route)
         std::string fingerprint = hexEncode(sha256(canonicalJsonText(fp)));
         slot = deviceId + "/" + idemKey;
         std::lock_guard lock(state_.mutex());
+        // Every poll of one QR login session carries the session's one operation id with its
+        // own signed time: each is answered afresh.
+        if (op == "qr.status")
+            state_.idempotent.erase(slot);
         auto it = state_.idempotent.find(slot);
         if (it != state_.idempotent.end()) {
             if (it->second.fingerprint != fingerprint) {

@@ -68,7 +68,9 @@ void configure(httplib::Server& s)
     // The read time-out also bounds a TLS handshake that never starts.
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);
-    s.set_keep_alive_timeout(2);
+    // Longer than the client's 2 s desktop QR polls, so that an idle connection is not closed
+    // just as the next poll reuses it.
+    s.set_keep_alive_timeout(5);
     s.set_pre_routing_handler(refuseUnframedBody);
 }
 
@@ -151,6 +153,8 @@ void DevService::start()
     DeviceOperations::install(registry_, *sessions_);
     auth_ = std::make_unique<AuthOperations>(*sessions_, *demo_);
     auth_->install(registry_);
+    qr_ = std::make_unique<QrOperations>(*state_, *sessions_, *demo_);
+    qr_->install(registry_);
     OrderOperations::install(registry_, *sessions_);
     telemetry_ = std::make_unique<TelemetryOperations>(*state_);
     telemetry_->install(registry_, *sessions_);
@@ -167,6 +171,7 @@ void DevService::start()
     subscriptionFeed_->installControl(*control_);
     auth_->installControl(*control_);
     telemetry_->installControl(*control_);
+    qr_->installControl(*control_);
     std::vector<OriginInfo> origins { { "api", apiOrigin() } };
     for (size_t i = 0; i < middleware_->origins().size(); ++i)
         origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });

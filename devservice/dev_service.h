@@ -22,6 +22,7 @@
 #include "devservice/origin_faults.h"
 #include "devservice/port_reservation.h"
 #include "devservice/public_documents.h"
+#include "devservice/qr_operations.h"
 #include "devservice/rule_service.h"
 #include "devservice/service_state.h"
 #include "devservice/session_registry.h"
@@ -101,6 +102,7 @@ private:
     std::unique_ptr<AuthOperations> auth_;
     std::unique_ptr<TelemetryOperations> telemetry_;
     std::unique_ptr<CrashOperations> crashes_;
+    std::unique_ptr<QrOperations> qr_;
     std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;
     std::thread apiThread_, dohThread_, controlThread_;
     int apiPort_ = 0, dohPort_ = 0, controlPort_ = 0;

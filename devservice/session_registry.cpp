@@ -43,6 +43,12 @@ std::string SessionRegistry::issue(const std::string& deviceId, const std::strin
     return session.token;
 }
 
+void SessionRegistry::adopt(const DevSession& session)
+{
+    std::lock_guard lock(mutex_);
+    sessions_[session.token] = session;
+}
+
 std::optional<DevSession> SessionRegistry::find(const Json& sessionValue, const std::string& deviceId) const
 {
     if (!sessionValue.is_string())

@@ -40,6 +40,8 @@ public:
 
     // A session of the account on the device, bound to the device's current key: its token.
     std::string issue(const std::string& deviceId, const std::string& accountId, const std::string& keyId, int64_t expiresAt);
+    // A session under a token the caller chose (the desktop QR login's 64 hex digits).
+    void adopt(const DevSession& session);
 
     // The session the body's "s" names when it is usable from this device; none otherwise.
     std::optional<DevSession> find(const Json& sessionValue, const std::string& deviceId) const;

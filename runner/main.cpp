@@ -4,6 +4,9 @@
 #include "app/diagnostics/quiet_message_handler.h"
 #include "app/platform/deep_links.h"
 #include "app/platform/window_manager.h"
+#ifdef VELMORA_DEVELOPER_BUILD
+#include "app/platform/widgets/dev_ui_driver.h"
+#endif
 #include "app/runtime/app_version.h"
 #include "app/startup/widgets/application_view.h"
 #include "runner/host_window.h"
@@ -110,6 +113,9 @@ int main(int argc, char** argv)
     if (!window.create(kWindowTitle, QPoint(10, 10), QSize(1280, 720)))
         return 1;
     window.setQuitOnClose(true);
+#ifdef VELMORA_DEVELOPER_BUILD
+    DevUiDriver::startFromEnvironment(&application); // end-to-end tests drive the client by key
+#endif
 
     if (outcome == SingleInstanceGuard::Outcome::OnlyInstance) {
         guard.listen([&window](const QStringList& links) {

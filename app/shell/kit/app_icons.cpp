@@ -28,6 +28,14 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { AppIcon::deviceAndroid, 0xE324 }, // phone_android
         { AppIcon::deviceIos, 0xE325 }, // phone_iphone
         { AppIcon::deviceOther, 0xE1B1 }, // devices
+        { AppIcon::email, 0xE0BE }, // email
+        { AppIcon::lock, 0xE897 }, // lock
+        { AppIcon::visibility, 0xE8F4 }, // visibility
+        { AppIcon::visibilityOff, 0xE8F5 }, // visibility_off
+        { AppIcon::arrowForward, 0xE5C8 }, // arrow_forward
+        { AppIcon::qrCode, 0xEF6B }, // qr_code
+        { AppIcon::card, 0xE8F7 }, // card_giftcard
+        { AppIcon::pin, 0xE0DA }, // vpn_key
     };
     return table;
 }

@@ -34,6 +34,15 @@ inline constexpr char32_t deviceLinux = 0xE30A;
 inline constexpr char32_t deviceAndroid = 0xE324;
 inline constexpr char32_t deviceIos = 0xE325;
 inline constexpr char32_t deviceOther = 0xE1B1;
+// The sign-in screen's fields and buttons.
+inline constexpr char32_t email = 0xF0DA;
+inline constexpr char32_t lock = 0xF1A7;
+inline constexpr char32_t visibility = 0xF4A6;
+inline constexpr char32_t visibilityOff = 0xF4A7;
+inline constexpr char32_t arrowForward = 0xF57A;
+inline constexpr char32_t qrCode = 0xF0410;
+inline constexpr char32_t card = 0xF57F;
+inline constexpr char32_t pin = 0xF3A1;
 } // namespace AppIcon
 
 // The Material Icons glyph for an icon; 0 for a code point missing from the table.

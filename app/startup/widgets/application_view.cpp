@@ -1,5 +1,6 @@
 #include "app/startup/widgets/application_view.h"
 
+#include "app/auth/screens/auth_screen.h"
 #include "app/auth/views/auth_gate_host.h"
 #include "app/core/core_host.h"
 #include "app/core/core_startup.h"
@@ -88,6 +89,9 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
         });
     });
     // The authentication gate is the root's home: it decides between its views and the shell.
+    // The gate signs the user in through the sign-in screen.
+    AuthGateHost::setDefaultSignInFactory(
+        [](std::function<void()> onLoggedIn, QWidget* parent) -> QWidget* { return new AuthScreen(std::move(onLoggedIn), parent); });
     auto* root = new RootApp(earlyData, &AuthGateHost::createHome, neighbours, view);
     layout->addWidget(root, 1);
     if (auto* splash = root->findChild<BootSplash*>())

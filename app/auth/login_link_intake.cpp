@@ -1,0 +1,46 @@
+#include "app/auth/login_link_intake.h"
+
+#include "app/auth/login_link.h"
+#include "app/platform/deep_links.h"
+
+#include <QUrl>
+
+LoginLinkIntake::LoginLinkIntake(Dependencies deps, QObject* parent)
+    : QObject(parent)
+    , m_deps(std::move(deps))
+{
+    if (!m_deps.links)
+        m_deps.links = &DeepLinks::instance();
+    connect(m_deps.links, &DeepLinks::linkReceived, this, [this](const QString& link) {
+        // Taken here, so that readInitialLinks does not see it a second time.
+        m_deps.links->takePending();
+        passOn(link);
+    });
+}
+
+void LoginLinkIntake::readInitialLinks()
+{
+    for (const QString& link : m_deps.links->takePending())
+        passOn(link);
+}
+
+void LoginLinkIntake::passOn(const QString& link)
+{
+    if (link.size() > LoginLink::kMaxLength || !LoginLink::isLoginLink(QUrl(link, QUrl::StrictMode)))
+        return;
+    if (m_deps.gateReady && !m_deps.gateReady()) {
+        m_pending = link; // a newer link replaces an older one
+        return;
+    }
+    if (m_deps.handle)
+        m_deps.handle(link);
+}
+
+void LoginLinkIntake::gateBecameReady()
+{
+    if (!m_pending)
+        return;
+    const QString link = *std::exchange(m_pending, std::nullopt);
+    if (m_deps.handle)
+        m_deps.handle(link);
+}

@@ -1,0 +1,50 @@
+#include "app/auth/screens/auth_password_field.h"
+#include "app/auth/screens/tap_options.h"
+
+#include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/app_text_field.h"
+#include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/tap_surface.h"
+#include "app/shell/l10n/app_localizations.h"
+
+#include <QVBoxLayout>
+
+AuthPasswordField::AuthPasswordField(const QString& label, const QString& key, std::function<void(bool)> onVisibleChanged, QWidget* parent)
+    : QWidget(parent)
+    , m_onVisibleChanged(std::move(onVisibleChanged))
+{
+    m_eye = new IconView(AppIcon::visibility, 20, role::of(&AppColors::textSecondary));
+    m_toggle = new TapSurface(m_eye, tapOptions([this] { m_onVisibleChanged(!m_visible); }, 16, 32));
+    m_toggle->setObjectName(key + QStringLiteral("_toggle"));
+    m_frame = new ThemedTextField(label, AppIcon::lock, true, key, m_toggle, this);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_frame);
+    setTextVisible(false);
+}
+
+QString AuthPasswordField::tooltipFor(bool visible, bool chinese)
+{
+    if (visible)
+        return chinese ? QStringLiteral("隐藏密码") : QStringLiteral("Hide password");
+    return chinese ? QStringLiteral("显示密码") : QStringLiteral("Show password");
+}
+
+void AuthPasswordField::setTextVisible(bool visible)
+{
+    m_visible = visible;
+    m_frame->field()->setObscure(!visible);
+    m_eye->setCodePoint(visible ? AppIcon::visibilityOff : AppIcon::visibility);
+    const bool chinese = AppLocalizations::of(this).localeName().startsWith(QLatin1String("zh"));
+    m_toggle->setToolTip(tooltipFor(visible, chinese));
+}
+
+AppTextField* AuthPasswordField::field() const
+{
+    return m_frame->field();
+}
+
+QString AuthPasswordField::toggleTooltip() const
+{
+    return m_toggle->toolTip();
+}

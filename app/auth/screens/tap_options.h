@@ -1,0 +1,14 @@
+#pragma once
+
+#include "app/shell/kit/tap_surface.h"
+
+// The tap surface options the sign-in widgets use.
+inline TapSurface::Options tapOptions(std::function<void()> onTap, double cornerRadius = 8, int minimumSize = 0, const QString& label = {})
+{
+    TapSurface::Options options;
+    options.onTap = std::move(onTap);
+    options.cornerRadius = cornerRadius;
+    options.minimumSize = minimumSize;
+    options.semanticLabel = label;
+    return options;
+}

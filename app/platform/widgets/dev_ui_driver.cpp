@@ -1,0 +1,110 @@
+#include "app/platform/widgets/dev_ui_driver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMouseEvent>
+#include <QWidget>
+
+void DevUiDriver::startFromEnvironment(QObject* parent)
+{
+    const QString name = qEnvironmentVariable("VELMORA_DEV_UI_DRIVER");
+    if (name.isEmpty())
+        return;
+    auto* driver = new DevUiDriver(parent);
+    if (!driver->listen(name))
+        delete driver;
+}
+
+DevUiDriver::DevUiDriver(QObject* parent)
+    : QObject(parent)
+    , m_server(new QLocalServer(this))
+{
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = m_server->nextPendingConnection())
+            serve(socket);
+    });
+}
+
+bool DevUiDriver::listen(const QString& name)
+{
+    QLocalServer::removeServer(name);
+    return m_server->listen(name);
+}
+
+void DevUiDriver::serve(QLocalSocket* socket)
+{
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+        while (socket->canReadLine()) {
+            const QString line = QString::fromUtf8(socket->readLine()).trimmed();
+            socket->write(answer(line) + '\n');
+            socket->flush();
+            if (line == QLatin1String("quit"))
+                QCoreApplication::exit(0);
+        }
+    });
+}
+
+QWidget* DevUiDriver::findKeyed(const QString& key)
+{
+    QWidget* hidden = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        QList<QWidget*> found = top->findChildren<QWidget*>(key);
+        if (top->objectName() == key)
+            found.prepend(top);
+        for (QWidget* w : found) {
+            if (w->isVisible())
+                return w;
+            if (!hidden)
+                hidden = w;
+        }
+    }
+    return hidden;
+}
+
+QByteArray DevUiDriver::answer(const QString& line)
+{
+    const QString command = line.section(QLatin1Char(' '), 0, 0);
+    const QString key = line.section(QLatin1Char(' '), 1, 1);
+    const QString rest = line.section(QLatin1Char(' '), 2);
+    if (command == QLatin1String("quit"))
+        return "ok";
+    QWidget* widget = findKeyed(key);
+    if (command == QLatin1String("visible"))
+        return widget && widget->isVisible() ? "yes" : "no";
+    if (!widget)
+        return "missing";
+    if (command == QLatin1String("text")) {
+        if (auto* edit = qobject_cast<QLineEdit*>(widget))
+            return "ok " + edit->text().toUtf8();
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            return "ok " + label->text().toUtf8().replace('\n', ' ');
+        return "ok";
+    }
+    if (command == QLatin1String("type")) {
+        widget->setFocus(Qt::OtherFocusReason);
+        for (const QChar c : rest) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(widget, &press);
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(widget, &release);
+        }
+        return "ok";
+    }
+    if (command == QLatin1String("click")) {
+        const QPointF centre = QRectF(widget->rect()).center();
+        const QPointF global = widget->mapToGlobal(centre);
+        QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(widget, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(widget, &release);
+        return "ok";
+    }
+    return "unknown";
+}

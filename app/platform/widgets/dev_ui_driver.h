@@ -1,0 +1,34 @@
+#pragma once
+
+// Developer builds only: lets an end-to-end test drive the running client through its keyed
+// widgets, over a local socket named by VELMORA_DEV_UI_DRIVER (owner-only). One command a line,
+// one answer a line:
+//   visible KEY        "yes" or "no"
+//   text KEY           "ok " and the text of a label or field
+//   type KEY TEXT      types TEXT into the field as key presses; "ok" or "missing"
+//   click KEY          a left click in the middle of the widget; "ok" or "missing"
+//   quit               "ok", then the event loop ends with 0
+// A key names a widget by its object name; of several, the first visible one.
+
+#include <QObject>
+
+class QLocalServer;
+class QLocalSocket;
+class QWidget;
+
+class DevUiDriver : public QObject {
+    Q_OBJECT
+public:
+    // Starts the driver when the variable is set; does nothing otherwise.
+    static void startFromEnvironment(QObject* parent);
+
+    static QWidget* findKeyed(const QString& key);
+
+private:
+    explicit DevUiDriver(QObject* parent);
+    bool listen(const QString& name);
+    void serve(QLocalSocket* socket);
+    QByteArray answer(const QString& line);
+
+    QLocalServer* m_server;
+};

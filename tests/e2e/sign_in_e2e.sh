@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# sign_in_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
+# The client under Xvfb against devservice: signs in with the demo account through the real
+# sign-in screen (typing into the fields found by key) and reaches the signed-in view; quits;
+# starts again and is restored from the saved session without the sign-in screen. Then, on a
+# fresh installation, a desktop QR login confirmed through test control signs in too.
+set -euo pipefail
+src=$1 devservice=$2 velmora=$3 state=$4
+rm -rf "$state"
+mkdir -p "$state"
+home=$(mktemp -d)
+qrhome=$(mktemp -d)
+chmod 700 "$home" "$qrhome"
+client=
+cleanup() {
+  [ -n "$client" ] && kill "$client" 2>/dev/null || true
+  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+  rm -rf "$home" "$qrhome"
+}
+trap cleanup EXIT
+
+DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
+set -a
+. "$state/client.env"
+set +a
+email=demo@velmora.test
+password=velmora-demo
+drive="python3 $src/tests/e2e/ui_drive.py"
+
+# run HOME LOG STEP... : starts the client, drives it through the steps, waits for it to end.
+run() {
+  local dir=$1 log=$2
+  shift 2
+  rm -f "$dir/ui.sock"
+  unset QT_QPA_PLATFORM
+  HOME="$dir" XDG_RUNTIME_DIR="$dir" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" VELMORA_DEV_UI_DRIVER="$dir/ui.sock" \
+    timeout 120 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>"$log" &
+  client=$!
+  if ! $drive "$dir/ui.sock" "$@"; then
+    kill "$client" 2>/dev/null || true
+    wait "$client" 2>/dev/null || true
+    client=
+    cat "$log" >&2
+    return 1
+  fi
+  wait "$client" || { cat "$log" >&2; echo "the client did not end cleanly" >&2; return 1; }
+  client=
+}
+
+run "$home" "$state/first.log" wait:auth_email_field:60 type:auth_email_field:$email type:auth_password_field:$password \
+  click:auth_submit_button wait:auth_signed_in:60 quit
+echo "signed in through the sign-in screen"
+
+run "$home" "$state/second.log" wait:auth_signed_in:60 absent:auth_email_field:2 quit
+echo "restored from the saved session without the sign-in screen"
+
+run "$qrhome" "$state/qr.log" wait:auth_email_field:60 click:auth_desktop_qr_button wait:auth_qr_code:60 \
+  "qrconfirm:$state/ports.json" wait:auth_signed_in:60 quit
+echo "signed in by a confirmed desktop QR login"

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Drives the running client through its developer-build UI driver (a local socket).
+
+Usage: ui_drive.py SOCKET STEP...
+Steps:
+  wait:KEY[:SECONDS]      until the widget KEY is visible
+  absent:KEY:SECONDS      KEY stays hidden for SECONDS while the client runs (passes early
+                          when until:OTHER is met, see below)
+  type:KEY:TEXT           types TEXT into the field KEY
+  click:KEY               clicks KEY
+  qrconfirm:PORTSFILE     confirms the pending QR login session through devservice's test control
+  quit                    ends the client
+Exits 1 with a message on the first step that fails.
+"""
+import json
+import socket
+import sys
+import time
+import urllib.request
+
+
+class Driver:
+    def __init__(self, path, connect_limit=60):
+        deadline = time.time() + connect_limit
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.time() > deadline:
+                    sys.exit(f"the client's UI driver never came up at {path}")
+                time.sleep(0.2)
+        self.buffer = b""
+
+    def ask(self, line):
+        self.sock.sendall(line.encode("utf-8") + b"\n")
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                sys.exit(f"the client went away during: {line.split(' ')[0]}")
+            self.buffer += chunk
+        answer, self.buffer = self.buffer.split(b"\n", 1)
+        return answer.decode("utf-8")
+
+    def visible(self, key):
+        return self.ask(f"visible {key}") == "yes"
+
+
+def control(ports_file, method, path, body=None):
+    with open(ports_file) as f:
+        port = json.load(f)["control"]
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as reply:
+        return json.loads(reply.read())
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    driver = Driver(sys.argv[1])
+    for step in sys.argv[2:]:
+        kind, _, rest = step.partition(":")
+        if kind == "wait":
+            key, _, limit = rest.partition(":")
+            deadline = time.time() + float(limit or 60)
+            while not driver.visible(key):
+                if time.time() > deadline:
+                    # What the screens say, for the log.
+                    for shown in ("auth_message_text", "auth_qr_message", "auth_qr_validity"):
+                        if driver.visible(shown):
+                            print(f"{shown}: {driver.ask('text ' + shown)}", file=sys.stderr)
+                    sys.exit(f"{key} was never shown")
+                time.sleep(0.2)
+        elif kind == "absent":
+            key, _, limit = rest.partition(":")
+            deadline = time.time() + float(limit)
+            while time.time() < deadline:
+                if driver.visible(key):
+                    sys.exit(f"{key} was shown")
+                time.sleep(0.1)
+        elif kind == "type":
+            key, _, text = rest.partition(":")
+            if driver.ask(f"type {key} {text}") != "ok":
+                sys.exit(f"no field {key}")
+        elif kind == "click":
+            if driver.ask(f"click {rest}") != "ok":
+                sys.exit(f"no widget {rest}")
+        elif kind == "qrconfirm":
+            deadline = time.time() + 30
+            while True:
+                sessions = [s for s in control(rest, "GET", "/control/qr/sessions")["sessions"] if s["status"] == "pending"]
+                if sessions:
+                    break
+                if time.time() > deadline:
+                    sys.exit("no pending QR login session")
+                time.sleep(0.2)
+            control(rest, "POST", "/control/qr/confirm", {"sid": sessions[-1]["sid"]})
+        elif kind == "quit":
+            driver.ask("quit")
+        else:
+            sys.exit(f"unknown step {step}")
+        print(f"ok {kind} {rest.split(':')[0]}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
