@@ -4,6 +4,7 @@
 #include "devservice/device_operations.h"
 #include "devservice/order_operations.h"
 #include "devservice/telemetry_operations.h"
+#include "devservice/update_operations.h"
 
 #include <chrono>
 #include <csignal>
@@ -150,6 +151,8 @@ void DevService::start()
     DeviceOperations::install(registry_, *sessions_);
     OrderOperations::install(registry_, *sessions_);
     TelemetryOperations::install(registry_, *sessions_);
+    updates_ = std::make_unique<UpdateOperations>();
+    updates_->install(registry_, *sessions_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);
@@ -158,6 +161,7 @@ void DevService::start()
     testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);
     testControl_->install(*control_);
     subscriptionFeed_->installControl(*control_);
+    updates_->installControl(*control_);
     std::vector<OriginInfo> origins { { "api", apiOrigin() } };
     for (size_t i = 0; i < middleware_->origins().size(); ++i)
         origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });

@@ -26,6 +26,7 @@
 #include "devservice/subscription_feed.h"
 #include "devservice/test_control.h"
 #include "devservice/tls_identity.h"
+#include "devservice/update_operations.h"
 
 namespace devservice {
 
@@ -94,6 +95,7 @@ private:
     std::unique_ptr<MiddlewareOrigins> middleware_;
     std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
+    std::unique_ptr<UpdateOperations> updates_;
     std::unique_ptr<RuleService> rules_;
     std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;
     std::thread apiThread_, dohThread_, controlThread_;

@@ -4,7 +4,7 @@
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/rule_blob_codec.h"
-#include "app/startup/early_data_stages.h"
+#include "app/startup/startup_prerequisites.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheSt
     file.write(encodeRuleBlob(stored));
     file.close();
 
-    const Future<void> started = runEarlyDataStages();
+    const Future<void> started = StartupPrerequisites::start();
     ASSERT_TRUE(waitUntilReady(started));
     RoutingProcessServices& services = RoutingProcessServices::ensureInstalled();
     EXPECT_EQ(&RoutingRules::instance(), &services.rules());

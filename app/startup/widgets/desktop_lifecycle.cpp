@@ -99,9 +99,17 @@ void DesktopLifecycle::showAndFocus()
     m_windowManager->focus();
 }
 
-void DesktopLifecycle::startAfterFirstFrame()
+Future<void> DesktopLifecycle::initDesktopWindow()
 {
-    m_window->initDesktopWindow();
-    installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), IdlePolicyTargets {});
-    installMemoryTrim(*m_tunnel, UiVisibilityTracker::instance());
+    return m_window->initDesktopWindow();
+}
+
+void DesktopLifecycle::installIdlePolicies()
+{
+    ::installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), IdlePolicyTargets {});
+}
+
+void DesktopLifecycle::installMemoryTrim()
+{
+    ::installMemoryTrim(*m_tunnel, UiVisibilityTracker::instance());
 }
