@@ -44,6 +44,12 @@ QCoro::Task<void> PostFirstFrameMaintenance::desktopWindowTask()
     }
 }
 
+void PostFirstFrameMaintenance::settleWindow()
+{
+    if (!m_windowSettled.future().isReady())
+        m_windowSettled.complete();
+}
+
 QCoro::Task<void> PostFirstFrameMaintenance::run(Future<void> prerequisites)
 {
     std::exception_ptr failure;
@@ -55,9 +61,11 @@ QCoro::Task<void> PostFirstFrameMaintenance::run(Future<void> prerequisites)
     if (failure) {
         co_await m_steps.reportIssue(QStringLiteral("startup_post_frame_prerequisite_failure"),
             QStringLiteral("Post-frame maintenance prerequisite failed"), failure);
+        settleWindow();
         co_return;
     }
     co_await desktopWindowTask();
+    settleWindow();
 
     try {
         m_steps.installIdlePolicies();

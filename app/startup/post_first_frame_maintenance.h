@@ -39,9 +39,16 @@ public:
     // Never fails.
     QCoro::Task<void> run(Future<void> prerequisites);
 
+    // Completes once the desktop window task has ended (shown or failed), or at once when the
+    // prerequisites failed: the security checks wait for it, so their first, blocking steps
+    // never hold the window back.
+    Future<void> windowSettled() const { return m_windowSettled.future(); }
+
 private:
     QCoro::Task<void> desktopWindowTask();
+    void settleWindow();
 
     Steps m_steps;
     StartupTracer& m_tracer;
+    Completer<void> m_windowSettled;
 };

@@ -150,9 +150,12 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     UiVisibilitySource::setInstance(new TrackerVisibilitySource(UiVisibilityTracker::instance(), view));
     // The home waits for the prerequisites, brings up the security layer and shows the
     // issue screen when that fails.
-    RootApp::HomeFactory home = [](Future<void> ready, QWidget* parent) -> QWidget* {
+    // The checks wait for the window as well: their first steps hold the main thread for a
+    // while (the TLS set-up), which must not keep the first shown window back.
+    const Future<void> windowSettled = postFirstFrame(lifecycle).windowSettled();
+    RootApp::HomeFactory home = [windowSettled](Future<void>, QWidget* parent) -> QWidget* {
         return new StartupGateView(
-            ready, [] { return SecurityInitializer::instance().start(); }, {}, StartupTracer::instance(), parent);
+            windowSettled, [] { return SecurityInitializer::instance().start(); }, {}, StartupTracer::instance(), parent);
     };
     auto* root = new RootApp(prerequisites, home, neighbours, view);
     layout->addWidget(root, 1);

@@ -24,8 +24,9 @@ public:
     using Start = std::function<Future<SecurityInitResult>()>;
     using NextScreen = std::function<QWidget*(QWidget* parent)>;
 
-    // next builds the screen after a successful start; the default keeps the splash.
-    StartupGateView(Future<void> prerequisites, Start start, NextScreen next, StartupTracer& tracer, QWidget* parent = nullptr);
+    // next builds the screen after a successful start; the default keeps the splash. The
+    // checks start when `ready` completes (the prerequisites, and the window shown).
+    StartupGateView(Future<void> ready, Start start, NextScreen next, StartupTracer& tracer, QWidget* parent = nullptr);
 
     StartupIssueScreen* issueScreen() const;
     QWidget* current() const;
