@@ -61,6 +61,18 @@ bool removeTreeAt(int parentFd, const QByteArray& name, int depth)
     return ok && unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
+// The folder opened for listing; its descriptor is dirfd() of the result, closed with it.
+DIR* openFolder(const QString& folder)
+{
+    const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (!dir)
+        close(fd);
+    return dir;
+}
+
 } // namespace
 
 QString TempFolderSweep::temporaryDirectory()
@@ -73,15 +85,11 @@ QString TempFolderSweep::temporaryDirectory()
 
 int TempFolderSweep::removeOwnedFiles(const QString& folder, const NameFilter& filter, const std::optional<QDateTime>& modifiedBefore)
 {
-    const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    DIR* dir = openFolder(folder);
+    if (!dir)
         return 0;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return 0;
-    }
     DirCloser closer { dir };
+    const int fd = dirfd(dir);
     const uid_t me = getuid();
     int removed = 0;
     for (const QByteArray& name : entryNames(dir)) {
@@ -100,15 +108,11 @@ int TempFolderSweep::removeOwnedFiles(const QString& folder, const NameFilter& f
 
 int TempFolderSweep::removeOwnedDirectories(const QString& folder, const NameFilter& filter)
 {
-    const int fd = open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    DIR* dir = openFolder(folder);
+    if (!dir)
         return 0;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return 0;
-    }
     DirCloser closer { dir };
+    const int fd = dirfd(dir);
     const uid_t me = getuid();
     int removed = 0;
     for (const QByteArray& name : entryNames(dir)) {

@@ -1,6 +1,7 @@
 #include "app/runtime/app_error.h"
 #include "app/startup/post_first_frame_maintenance.h"
 #include "app/startup/startup_tracer.h"
+#include "tests/startup/quiet_tracer.h"
 #include "tests/support/drive.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/qt_printers.h"
@@ -16,13 +17,8 @@ namespace {
 class PostFirstFrameMaintenanceTest : public VirtualTimeTest {
 protected:
     PostFirstFrameMaintenanceTest()
+        : tracer(quietTracer(clock()))
     {
-        StartupTracer::Neighbours n;
-        n.clock = &clock();
-        n.recordCrash = [](const CrashRecordRequest&) { return Future<void>::ready(); };
-        n.breadcrumb = [](const QString&) {};
-        n.log = [](const QString&) {};
-        tracer = std::make_unique<StartupTracer>(std::move(n));
     }
 
     PostFirstFrameMaintenance make()

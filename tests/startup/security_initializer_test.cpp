@@ -1,6 +1,7 @@
 #include "app/runtime/app_error.h"
 #include "app/startup/security_initializer.h"
 #include "app/startup/startup_tracer.h"
+#include "tests/startup/quiet_tracer.h"
 #include "tests/support/drive.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/qt_printers.h"
@@ -16,13 +17,8 @@ namespace {
 class SecurityInitializerTest : public VirtualTimeTest {
 protected:
     SecurityInitializerTest()
+        : tracer(quietTracer(clock()))
     {
-        StartupTracer::Neighbours n;
-        n.clock = &clock();
-        n.recordCrash = [](const CrashRecordRequest&) { return Future<void>::ready(); };
-        n.breadcrumb = [](const QString&) {};
-        n.log = [](const QString&) {};
-        tracer = std::make_unique<StartupTracer>(std::move(n));
     }
 
     SecurityInitializer make()
