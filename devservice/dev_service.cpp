@@ -5,6 +5,7 @@
 #include "devservice/device_operations.h"
 #include "devservice/order_operations.h"
 #include "devservice/telemetry_operations.h"
+#include "devservice/update_operations.h"
 
 #include <chrono>
 #include <csignal>
@@ -161,6 +162,8 @@ void DevService::start()
     crashes_ = std::make_unique<CrashOperations>(*sessions_);
     crashes_->registerOperations(registry_);
     crashes_->installControl(*control_);
+    updates_ = std::make_unique<UpdateOperations>();
+    updates_->install(registry_, *sessions_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);
@@ -172,6 +175,7 @@ void DevService::start()
     auth_->installControl(*control_);
     telemetry_->installControl(*control_);
     qr_->installControl(*control_);
+    updates_->installControl(*control_);
     std::vector<OriginInfo> origins { { "api", apiOrigin() } };
     for (size_t i = 0; i < middleware_->origins().size(); ++i)
         origins.push_back({ MiddlewareOrigins::name(i), middleware_->origins()[i] });

@@ -30,6 +30,7 @@
 #include "devservice/telemetry_operations.h"
 #include "devservice/test_control.h"
 #include "devservice/tls_identity.h"
+#include "devservice/update_operations.h"
 
 namespace devservice {
 
@@ -98,6 +99,7 @@ private:
     std::unique_ptr<MiddlewareOrigins> middleware_;
     std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
+    std::unique_ptr<UpdateOperations> updates_;
     std::unique_ptr<RuleService> rules_;
     std::unique_ptr<AuthOperations> auth_;
     std::unique_ptr<TelemetryOperations> telemetry_;

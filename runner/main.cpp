@@ -2,16 +2,22 @@
 // application's view, and the Qt event loop until that window closes.
 
 #include "app/diagnostics/quiet_message_handler.h"
+#include "app/diagnostics/secure_logger.h"
 #include "app/platform/deep_links.h"
 #include "app/platform/window_manager.h"
 #ifdef VELMORA_DEVELOPER_BUILD
 #include "app/platform/widgets/dev_ui_driver.h"
 #endif
 #include "app/runtime/app_version.h"
+#include "app/runtime/clock.h"
+#include "app/startup/startup_error_guard.h"
+#include "app/startup/startup_tracer.h"
 #include "app/startup/widgets/application_view.h"
+#include "runner/guarded_application.h"
 #include "runner/host_window.h"
 #include "runner/power_events.h"
 #include "runner/single_instance_guard.h"
+#include "runner/ui_test_control.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -75,6 +81,27 @@ void setApplicationIcon()
     QApplication::setWindowIcon(icon);
 }
 
+// Developer builds: a local diagnostic debug-log session from the first line on, under the
+// key the tests give (64 hex digits), so the start-up timeline can be read afterwards.
+void startDeveloperDebugLog()
+{
+#ifdef VELMORA_DEVELOPER_BUILD
+    const QByteArray key = QByteArray::fromHex(qgetenv("VELMORA_DEV_DEBUG_LOG_KEY"));
+    if (key.size() != 32)
+        return;
+    SecureLogger::instance().beginSession(key, {}, DebugLogSessionType::localDiagnostic, Clock::instance().wallNow().addSecs(3600));
+#endif
+}
+
+// For the start-up benchmark: the timeline's phases and milliseconds (never their details).
+void printStartupTimeline()
+{
+    for (const QString& line : StartupTracer::instance().lines()) {
+        const qsizetype detail = line.indexOf(QLatin1String(" | "), line.indexOf(QLatin1String(" ms | ")) + 6);
+        std::fprintf(stderr, "[Brammoric] startup %s\n", qUtf8Printable(detail < 0 ? line : line.left(detail)));
+    }
+}
+
 void tellAlreadyRunning()
 {
     std::fprintf(stderr, "[Brammoric] sibling holds mutex but has no window, blocking duplicate startup\n");
@@ -94,7 +121,7 @@ int main(int argc, char** argv)
 {
     QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
     const QStringList arguments = commandLineArguments(argc, argv);
-    QApplication application(argc, argv);
+    GuardedApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QApplication::setApplicationVersion(QStringLiteral(VELMORA_PRODUCT_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("velmora"));
@@ -109,9 +136,16 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    startDeveloperDebugLog();
+    UiTestControl::startFromEnvironment(&application);
     HostWindow window(createApplicationView, arguments);
-    if (!window.create(kWindowTitle, QPoint(10, 10), QSize(1280, 720)))
-        return 1;
+    try {
+        if (!window.create(kWindowTitle, QPoint(10, 10), QSize(1280, 720)))
+            return 1;
+    } catch (...) {
+        // The entry's own steps run inside the guard: an error there is recorded, not fatal.
+        StartupErrorGuard::instance().onGuardError(std::current_exception());
+    }
     window.setQuitOnClose(true);
 #ifdef VELMORA_DEVELOPER_BUILD
     DevUiDriver::startFromEnvironment(&application); // end-to-end tests drive the client by key
@@ -149,6 +183,7 @@ int main(int argc, char** argv)
     if (arguments.contains(kExitWhenShown)) {
         QObject::connect(WindowManager::instance(), &WindowManager::windowEvent, &application, [](WindowManager::Event event) {
             if (event == WindowManager::Event::Show) {
+                printStartupTimeline();
                 std::fprintf(stderr, "[Brammoric] main window shown\n");
                 QCoreApplication::exit(0);
             }

@@ -13,20 +13,28 @@ public:
         : AppError(QStringLiteral("api"), from.message())
         , m_code(from.serviceCode())
         , m_verified(from.serverVerified())
+        , m_rejected(from.integrityFailure())
         , m_replyStatus(from.replyStatus())
         , m_text(QStringLiteral("ApiException(%1): %2").arg(from.serviceCode()).arg(from.message()).toStdString())
     {
         setTraceId(from.traceId());
     }
 
+    // The encrypted API's error as the API client's, under the same trace identifier: the
+    // service's business code counts as server-reported, a refused reply as rejected.
+    static ApiException fromEncryptedHttp(const EncryptedHttpException& from) { return ApiException(from); }
+
     qint64 serviceCode() const noexcept { return m_code; }
     bool serverVerified() const noexcept { return m_verified; }
+    bool serverReported() const noexcept { return m_verified; }
+    bool responseRejected() const noexcept { return m_rejected; }
     const std::optional<int>& replyStatus() const noexcept { return m_replyStatus; }
     const char* what() const noexcept override { return m_text.c_str(); }
 
 private:
     qint64 m_code;
     bool m_verified;
+    bool m_rejected;
     std::optional<int> m_replyStatus;
     std::string m_text;
 };

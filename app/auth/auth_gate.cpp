@@ -21,7 +21,7 @@
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/startup/service_client_start.h"
+#include "app/startup/security_initializer.h"
 #include "app/startup/ui_visibility_tracker.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache_stale.h"
@@ -156,14 +156,23 @@ AuthGate::Dependencies AuthGate::productionDependencies()
     deps.services = &AuthGateServices::production();
     deps.validation = &SessionValidation::instance();
     deps.clock = &Clock::instance();
-    // The service client start stands for the security initialiser: each of its steps lets
-    // start-up go on with what it has.
+    // The start-up gate ran the security initialiser before showing this gate: its finished
+    // successful run stands; otherwise (a retry) it runs again.
     deps.startSecurityInit = [] {
         Completer<SecurityInitResult> result;
-        ServiceClientStart::runOnce().onReady([result]() mutable { result.complete(SecurityInitResult { true, std::nullopt }); });
+        SecurityInitializer& initializer = SecurityInitializer::instance();
+        const std::optional<Future<::SecurityInitResult>> last = initializer.lastRun();
+        const bool reuse = last && last->isReady() && !last->hasError() && last->result().success;
+        Future<::SecurityInitResult> run = reuse ? *last : initializer.start();
+        run.onReady([run, result]() mutable {
+            if (run.hasError())
+                result.complete(SecurityInitResult { false, describeException(run.error()) });
+            else
+                result.complete(SecurityInitResult { run.result().success, run.result().message });
+        });
         return result.future();
     };
-    // The own HTTP client is initialised by the service client start, which precedes the restore.
+    // The own HTTP client is initialised by the security initialiser, which precedes the restore.
     deps.httpClientReady = [] { return Future<void>::ready(); };
     deps.refreshApiAuthCache = []() -> QCoro::Task<void> {
         ApiConfig config;

@@ -1,8 +1,8 @@
 #include "app/diagnostics/startup_mark.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/startup/startup_tracer.h"
 
 void startupMark(const QString& phase, const QString& detail)
 {
-    appLog(QStringLiteral("[Startup] ") + phase + (detail.isEmpty() ? QString() : QStringLiteral(" | ") + detail));
+    StartupTracer::instance().mark(phase, detail);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-// One line of the start-up timeline, "[Startup] <phase>[ | <detail>]", in the application log.
-// Stands in for the start-up tracer's mark until the tracer is built; it never fails.
+// A mark on the start-up timeline (StartupTracer), for callers outside start-up that only
+// mark and never report. It never fails.
 
 #include <QString>
 

@@ -23,6 +23,8 @@ velmora_logic_sources(
   qt_process_launcher.cpp qt_process_launcher.h
   sanitized_environment.cpp sanitized_environment.h
   sanitized_process_runner.cpp sanitized_process_runner.h
+  temp_folder_sweep.cpp temp_folder_sweep.h
+  shell_quote.cpp shell_quote.h
   tray_icon.h
   tun_host.cpp tun_host.h
   window_manager.cpp window_manager.h

@@ -5,6 +5,7 @@ velmora_logic_sources(
   future.h
   json.cpp json.h
   json_readers.cpp json_readers.h
+  local_time.cpp local_time.h
   serial_lock.h
   spawn.cpp spawn.h
   timeout.h

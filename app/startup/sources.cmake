@@ -1,14 +1,27 @@
 velmora_logic_sources(
+  app_runtime_info.cpp app_runtime_info.h
+  crash_record_sink.cpp crash_record_sink.h
   desktop_power.cpp desktop_power.h
   desktop_tunnel.h
   desktop_window.cpp desktop_window.h
-  early_data_stages.cpp early_data_stages.h
+  friendly_network_error.cpp friendly_network_error.h
   idle_policies.cpp idle_policies.h
   memory_trimmer.cpp memory_trimmer.h
-  service_client_start.cpp service_client_start.h
+  post_first_frame_maintenance.cpp post_first_frame_maintenance.h
+  post_update_cleanup.cpp post_update_cleanup.h
+  security_initializer.cpp security_initializer.h
+  startup_action_gate.h
+  startup_sign_in_reset_result.h
+  startup_error_guard.cpp startup_error_guard.h
+  startup_prerequisites.cpp startup_prerequisites.h
+  startup_tracer.cpp startup_tracer.h
+  temp_file_cleaner.cpp temp_file_cleaner.h
   tray_quit_coordinator.cpp tray_quit_coordinator.h
   tray_service.cpp tray_service.h
   ui_visibility_tracker.cpp ui_visibility_tracker.h
+  update_info.cpp update_info.h
+  update_service.cpp update_service.h
   window_bounds.cpp window_bounds.h
   window_geometry_channel.cpp window_geometry_channel.h
+  windows_version.h
 )

@@ -1,11 +1,11 @@
-// What the running client starts: the early start-up stages start the event report service
+// What the running client starts: the start-up prerequisites start the event report service
 // (its retry schedule armed), and the core service's diagnostics port leads to the event
 // service and the flow uploader.
 
 #include "app/core/kiln_core_neighbours.h"
 #include "app/diagnostics/event_report_service.h"
 #include "app/diagnostics/flow_observability_uploader.h"
-#include "app/startup/early_data_stages.h"
+#include "app/startup/startup_prerequisites.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ protected:
 
 TEST_F(TelemetryStartTest, StartUpStartsTheEventServiceAndTheCorePortFeedsTheTelemetry)
 {
-    ASSERT_TRUE(waitUntilReady(runEarlyDataStages(), 30000));
+    ASSERT_TRUE(waitUntilReady(StartupPrerequisites::start(), 30000));
     EXPECT_TRUE(EventReportService::instance().retryArmed()) << "the first outbox replay is scheduled";
 
     const std::shared_ptr<CoreDiagnosticsPort> diagnostics = KilnCoreNeighbours::unbuilt().diagnostics;

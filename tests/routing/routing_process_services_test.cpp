@@ -4,7 +4,8 @@
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/rule_blob_codec.h"
-#include "app/startup/early_data_stages.h"
+#include "app/runtime/app_version.h"
+#include "app/startup/startup_prerequisites.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +35,13 @@ TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheSt
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(encodeRuleBlob(stored));
     file.close();
+    // The same build ran here before, so the post-update cleanup leaves the pack alone.
+    QFile preferences(QDir(dir).filePath(QStringLiteral("preferences.json")));
+    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+    preferences.write(R"({"post_update_cleanup_last_seen_build_v1": ")" VELMORA_VERSION "+" VELMORA_BUILD_NUMBER R"("})");
+    preferences.close();
 
-    const Future<void> started = runEarlyDataStages();
+    const Future<void> started = StartupPrerequisites::start();
     ASSERT_TRUE(waitUntilReady(started));
     RoutingProcessServices& services = RoutingProcessServices::ensureInstalled();
     EXPECT_EQ(&RoutingRules::instance(), &services.rules());

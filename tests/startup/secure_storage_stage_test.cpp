@@ -1,20 +1,20 @@
-// The start-up data stages bring secure storage up in the running client, and the error
+// The start-up prerequisites bring secure storage up in the running client, and the error
 // journal records with the key it keeps there. One test per process: these are the
 // process-wide objects over the process's preferences file.
 
 #include "app/diagnostics/encrypted_log_file.h"
 #include "app/diagnostics/error_journal.h"
 #include "app/platform/json_preferences_store.h"
-#include "app/startup/early_data_stages.h"
+#include "app/startup/startup_prerequisites.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure_storage_state_error.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 
-TEST(SecureStorageStartup, TheDataStagesUnlockTheStoreAndTheJournalRecords)
+TEST(SecureStorageStartup, ThePrerequisitesUnlockTheStoreAndTheJournalRecords)
 {
-    const Future<void> stages = runEarlyDataStages();
+    const Future<void> stages = StartupPrerequisites::start();
     ASSERT_TRUE(waitUntilReady(stages, 60000));
     SecureStorageService& storage = SecureStorageService::instance();
     const Future<void> ready = storage.ready();

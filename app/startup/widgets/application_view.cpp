@@ -6,23 +6,30 @@
 #include "app/core/core_startup.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/crash_report_service.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/runtime/app_error.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
+#include "app/runtime/timeout.h"
 #include "app/shell/kit/boot_splash.h"
 #include "app/shell/root_app.h"
 #include "app/shell/sources/kiln_core_state_source.h"
 #include "app/shell/sources/settings_service_source.h"
-#include "app/startup/early_data_stages.h"
-#include "app/startup/service_client_start.h"
+#include "app/startup/post_first_frame_maintenance.h"
+#include "app/startup/security_initializer.h"
+#include "app/startup/startup_error_guard.h"
+#include "app/startup/startup_prerequisites.h"
+#include "app/startup/startup_tracer.h"
 #include "app/startup/ui_visibility_tracker.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
+#include "app/startup/widgets/startup_gate_view.h"
 #include "app/startup/widgets/tracker_visibility_source.h"
 #include "app/storage/settings_service.h"
+#include "app/transport/http_overrides.h"
 
 #include <QEvent>
+#include <QPixmapCache>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -52,16 +59,83 @@ private:
     DesktopTitleBar* m_titleBar;
 };
 
+qint64 launchElapsedMs(Duration launchedAt)
+{
+    return (Clock::instance().monotonicNow() - launchedAt).count();
+}
+
+// The HTTP overrides and the own client, waited for 2 s at most; components that need HTTP
+// wait for its own ready signal, so a slow start only stops this wait.
+QCoro::Task<void> httpOverridesStage()
+{
+    StartupTracer& tracer = StartupTracer::instance();
+    std::exception_ptr failure;
+    try {
+        co_await withTimeout(HttpOverrides::install(), std::chrono::seconds(2));
+        tracer.mark(QStringLiteral("http_overrides.init.ready"));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        consolePrint(QStringLiteral("[Main] HTTP overrides init error: ") + describeException(failure));
+        tracer.mark(QStringLiteral("http_overrides.init.error"), describeException(failure));
+    }
+}
+
+PostFirstFrameMaintenance& postFirstFrame(DesktopLifecycle* lifecycle)
+{
+    PostFirstFrameMaintenance::Steps steps;
+    QPointer<DesktopLifecycle> guard(lifecycle);
+    steps.prepareDesktopFrame = [guard] { return guard ? guard->desktopWindow().prepareDesktopFrame() : Future<void>::ready(); };
+    steps.initDesktopWindow = [guard] {
+        if (!guard)
+            return Future<void>::failed(std::make_exception_ptr(AppError(QStringLiteral("desktop_window"), QStringLiteral("no window"))));
+        return guard->initDesktopWindow();
+    };
+    steps.installIdlePolicies = [guard] {
+        if (guard)
+            guard->installIdlePolicies();
+    };
+    steps.installMemoryTrim = [guard] {
+        if (guard)
+            guard->installMemoryTrim();
+    };
+    steps.reportIssue = [](const QString& code, const QString& message, std::exception_ptr error) {
+        return toFuture(StartupPrerequisites::instance().reportStartupIssue(code, message, error));
+    };
+    static PostFirstFrameMaintenance* maintenance = new PostFirstFrameMaintenance(std::move(steps), StartupTracer::instance());
+    return *maintenance;
+}
+
 } // namespace
 
 QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
 {
     if (!hostWindow)
         return nullptr;
-    SecureLogger::setConsolePrintHook({}); // console printing is off for the whole run
+    // Console printing is off for the whole run; only appLog can reach a file.
+    SecureLogger::setConsolePrintHook([](const QString&) {});
+    const Duration launchedAt = Clock::instance().monotonicNow();
+    StartupTracer& tracer = StartupTracer::instance();
+    tracer.begin();
+    tracer.mark(QStringLiteral("main.enter"));
+
     auto* view = new QWidget(hostWindow);
     view->setObjectName(QStringLiteral("application_view"));
     auto* lifecycle = new DesktopLifecycle(hostWindow, view);
+    tracer.mark(QStringLiteral("quellin.binding.ready"));
+    // 24 MiB of decoded images; Qt's cache counts bytes, not images.
+    QPixmapCache::setCacheLimit(24 * 1024);
+    consolePrint(QStringLiteral("[Main] T=") + QString::number(launchElapsedMs(launchedAt)) + QStringLiteral("ms binding ready"));
+
+    // Errors of detached work reach the guard; the application object routes the toolkit's.
+    setSpawnErrorHook([](std::exception_ptr error, const QString&) { StartupErrorGuard::instance().onGuardError(error); });
+    StartupErrorGuard::instance().installToolkitHooks();
+    tracer.mark(QStringLiteral("startup.error_handlers.ready"));
+
+    tracer.mark(QStringLiteral("http_overrides.init.schedule"));
+    Clock::instance().singleShot(Duration(0), view, [] { spawn(httpOverridesStage(), QStringLiteral("http overrides")); });
+    const Future<void> prerequisites = StartupPrerequisites::start();
 
     auto* layout = new QVBoxLayout(view);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -76,32 +150,32 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
         KilnCoreService::instance(),
         [] { spawn(KilnCoreService::instance().neighbours().connection->disconnectByUser(), QStringLiteral("user disconnect")); }, view);
     UiVisibilitySource::setInstance(new TrackerVisibilitySource(UiVisibilityTracker::instance(), view));
-    const Future<void> earlyData = runEarlyDataStages();
-    // The service API client comes up behind the early data stages; the screens never wait
-    // for it, and a request made before it is ready brings up what it needs itself.
-    earlyData.onReady(view, [view] {
-        const Future<void> serviceClient = ServiceClientStart::runOnce();
-        spawn(serviceClient, QStringLiteral("service client start"));
-        // Crash uploads, native dumps and their cleanup follow the security layer by 3 s.
-        serviceClient.onReady(view, [view] {
-            Clock::instance().singleShot(std::chrono::seconds(3), view,
-                [] { CrashReportService::instance().startDeferredTasks(SettingsService::instance().crashReport()); });
-        });
-    });
-    // The authentication gate is the root's home: it decides between its views and the shell.
+    // The home waits for the prerequisites, brings up the security layer and shows the
+    // issue screen when that fails.
+    // The checks wait for the window as well: their first steps hold the main thread for a
+    // while (the TLS set-up), which must not keep the first shown window back.
+    const Future<void> windowSettled = postFirstFrame(lifecycle).windowSettled();
     // The gate signs the user in through the sign-in screen.
     AuthGateHost::setDefaultSignInFactory(
         [](std::function<void()> onLoggedIn, QWidget* parent) -> QWidget* { return new AuthScreen(std::move(onLoggedIn), parent); });
-    auto* root = new RootApp(earlyData, &AuthGateHost::createHome, neighbours, view);
+    RootApp::HomeFactory home = [windowSettled](Future<void>, QWidget* parent) -> QWidget* {
+        // Once the security layer is up the authentication gate takes the home over.
+        auto next = [](QWidget* parent) -> QWidget* { return AuthGateHost::createHome(Future<void>::ready(), parent); };
+        return new StartupGateView(
+            windowSettled, [] { return SecurityInitializer::instance().start(); }, next, StartupTracer::instance(), parent);
+    };
+    auto* root = new RootApp(prerequisites, home, neighbours, view);
     layout->addWidget(root, 1);
     if (auto* splash = root->findChild<BootSplash*>())
         new SplashWatcher(splash, titleBar);
     QObject::connect(
         root, &QWidget::windowTitleChanged, lifecycle, [lifecycle](const QString& title) { lifecycle->windowManager()->setTitle(title); });
+    tracer.mark(QStringLiteral("quellin.run_app"));
+    consolePrint(QStringLiteral("[Main] T=") + QString::number(launchElapsedMs(launchedAt)) + QStringLiteral("ms root view started"));
 
     // The first frame comes on the next turn of the event loop.
-    Clock::instance().singleShot(Duration(0), lifecycle, [lifecycle] {
-        lifecycle->startAfterFirstFrame();
+    Clock::instance().singleShot(Duration(0), lifecycle, [lifecycle, launchedAt, prerequisites] {
+        postFirstFrame(lifecycle).onFirstFrame(launchElapsedMs(launchedAt), prerequisites);
         spawn(startCoreInterface(CoreHost::instance(), KilnFfiBindings::instance()), QStringLiteral("core interface start"));
     });
     return view;

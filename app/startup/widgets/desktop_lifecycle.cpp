@@ -103,12 +103,20 @@ void DesktopLifecycle::showAndFocus()
     m_windowManager->focus();
 }
 
-void DesktopLifecycle::startAfterFirstFrame()
+Future<void> DesktopLifecycle::initDesktopWindow()
 {
-    m_window->initDesktopWindow();
+    return m_window->initDesktopWindow();
+}
+
+void DesktopLifecycle::installIdlePolicies()
+{
     IdlePolicyTargets targets;
     targets.setOutboxRetryMultiplier
         = [](std::function<int()> multiplier) { EventReportService::instance().retryDelayMultiplier = std::move(multiplier); };
-    installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), targets);
-    installMemoryTrim(*m_tunnel, UiVisibilityTracker::instance());
+    ::installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), targets);
+}
+
+void DesktopLifecycle::installMemoryTrim()
+{
+    ::installMemoryTrim(*m_tunnel, UiVisibilityTracker::instance());
 }

@@ -21,8 +21,11 @@ class DesktopLifecycle : public QObject {
 public:
     DesktopLifecycle(QWidget* hostWindow, QObject* parent = nullptr);
 
-    // After the first frame: window placement and show, tray, idle policies, trim.
-    void startAfterFirstFrame();
+    // After the first frame and the start-up prerequisites: window placement and show
+    // with the tray, then the idle policies and the trim (the caller marks each).
+    Future<void> initDesktopWindow();
+    void installIdlePolicies();
+    void installMemoryTrim();
 
     WindowManager* windowManager() const { return m_windowManager; }
     TrayService& tray() { return *m_tray; }

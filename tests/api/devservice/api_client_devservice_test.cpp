@@ -14,8 +14,8 @@
 #include "app/identity/key_manager.h"
 #include "app/identity/tarn_device_queries.h"
 #include "app/platform/json_preferences_store.h"
-#include "app/startup/early_data_stages.h"
-#include "app/startup/service_client_start.h"
+#include "app/startup/security_initializer.h"
+#include "app/startup/startup_prerequisites.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/settings_service.h"
 #include "app/transport/api_transport_config_service.h"
@@ -241,7 +241,7 @@ TEST_F(ApiClientDevserviceTest, TheBootstrapWalksPastAnUnavailableOriginAndPubli
 // a developer build takes from the developer configuration.
 TEST_F(ApiClientDevserviceTest, TheApplicationsStartLoadsTheTenantConfigurationFromTheService)
 {
-    awaitFuture(ServiceClientStart::runOnce(), 60000);
+    awaitFuture(SecurityInitializer::instance().start(), 60000);
     AirportService& airportService = AirportService::instance();
     EXPECT_TRUE(airportService.loaded());
     EXPECT_EQ(airportService.trustedOrigin(), service->origins().first());
@@ -255,7 +255,7 @@ TEST_F(ApiClientDevserviceTest, TheApplicationsStartLoadsTheTenantConfigurationF
 // no origin of the service answers.
 TEST_F(ApiClientDevserviceTest, TheNextStartServesTheBootstrapTheLastOneKeptInSecureStorage)
 {
-    awaitFuture(ServiceClientStart::runOnce(), 60000);
+    awaitFuture(SecurityInitializer::instance().start(), 60000);
     ASSERT_TRUE(AirportService::instance().loaded());
     const QString path = JsonPreferencesStore::defaultPath();
     ASSERT_TRUE(path.startsWith(QDir::homePath() + QLatin1Char('/'))) << path.toStdString();
@@ -296,12 +296,12 @@ TEST_F(ApiClientDevserviceTest, TheNextStartServesTheBootstrapTheLastOneKeptInSe
 // installation's session key with the service.
 TEST_F(ApiClientDevserviceTest, TheApplicationsStartRegistersTheSessionKeyOfThisDevice)
 {
-    awaitFuture(runEarlyDataStages(), 60000);
+    awaitFuture(StartupPrerequisites::start(), 60000);
     const Future<void> storeReady = toFuture(SecureStorageAccess::production().ready());
     ASSERT_TRUE(waitUntilReady(storeReady, 60000));
     if (storeReady.hasError())
         GTEST_SKIP() << "this machine's identity locks secure storage: " << describeException(storeReady.error()).toStdString();
-    awaitFuture(ServiceClientStart::runOnce(), 60000);
+    awaitFuture(SecurityInitializer::instance().start(), 60000);
     const std::optional<QString> startDevice = DeviceIdStore::instance().current();
     ASSERT_TRUE(startDevice.has_value());
     ASSERT_TRUE(KeyManager::instance().keyInfo().has_value());

@@ -1,0 +1,422 @@
+#include "app/startup/widgets/startup_issue_screen.h"
+
+#include "app/runtime/clock.h"
+#include "app/runtime/spawn.h"
+#include "app/shell/kit/progress_ring.h"
+#include "app/shell/theme/app_colors.h"
+#include "app/shell/theme/app_fonts.h"
+#include "app/startup/startup_action_gate.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+QString pick(bool chinese, const char* zh, const char* en)
+{
+    return chinese ? QString::fromUtf8(zh) : QString::fromUtf8(en);
+}
+
+QPushButton* actionButton(const QString& key, QWidget* parent)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(key);
+    button->setFixedHeight(48);
+    button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    button->setFont(appFont(15, 600));
+    return button;
+}
+
+QString cssColor(QRgb rgb)
+{
+    return QColor::fromRgba(rgb).name(QColor::HexArgb);
+}
+
+// The confirmation over a dimmed screen: title, body, cancel and the caller's confirm.
+class IssueConfirmationDialog : public QWidget {
+public:
+    IssueConfirmationDialog(const QString& title, const QString& body, const QString& cancel, const QString& confirmLabel,
+        const QString& confirmKey, std::function<void(bool)> answer, QWidget* parent)
+        : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("startup_issue_dialog"));
+        setAttribute(Qt::WA_StyledBackground);
+        auto* card = new QWidget(this);
+        card->setObjectName(QStringLiteral("startup_issue_dialog_card"));
+        card->setMaximumWidth(420);
+        const AppColors colors = AppColors::of(parent);
+        card->setStyleSheet(
+            QStringLiteral("#startup_issue_dialog_card { background: %1; border-radius: 16px; }").arg(cssColor(colors.surfaceRaised)));
+        auto* layout = new QVBoxLayout(card);
+        layout->setContentsMargins(24, 24, 24, 24);
+        auto* titleLabel = new QLabel(title, card);
+        titleLabel->setFont(appFont(18, 700));
+        titleLabel->setWordWrap(true);
+        auto* bodyLabel = new QLabel(body, card);
+        bodyLabel->setFont(appFont(15));
+        bodyLabel->setWordWrap(true);
+        for (QLabel* label : { titleLabel, bodyLabel })
+            label->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.textPrimary)));
+        layout->addWidget(titleLabel);
+        layout->addWidget(bodyLabel);
+        auto* buttons = new QHBoxLayout();
+        auto* cancelButton = new QPushButton(cancel, card);
+        cancelButton->setObjectName(QStringLiteral("startup_issue_dialog_cancel"));
+        auto* confirmButton = new QPushButton(confirmLabel, card);
+        confirmButton->setObjectName(confirmKey);
+        buttons->addStretch(1);
+        buttons->addWidget(cancelButton);
+        buttons->addWidget(confirmButton);
+        layout->addLayout(buttons);
+        auto* outer = new QVBoxLayout(this);
+        outer->addStretch(1);
+        outer->addWidget(card, 0, Qt::AlignHCenter);
+        outer->addStretch(1);
+        connect(cancelButton, &QPushButton::clicked, this, [answer] { answer(false); });
+        connect(confirmButton, &QPushButton::clicked, this, [answer] { answer(true); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(0, 0, 0, 140));
+    }
+};
+
+} // namespace
+
+StartupIssueScreen::StartupIssueScreen(StartupIssueInputs inputs, QWidget* parent)
+    : QWidget(parent)
+    , m_inputs(std::move(inputs))
+{
+    setObjectName(QStringLiteral("startup_issue_screen"));
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    auto* content = new QWidget(scroll);
+    auto* centring = new QHBoxLayout(content);
+    auto* column = new QWidget(content);
+    column->setMaximumWidth(460);
+    centring->addStretch(1);
+    centring->addWidget(column, 1);
+    centring->addStretch(1);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+    layout->addStretch(1);
+
+    auto* icon = new QLabel(QStringLiteral("!"), column);
+    icon->setObjectName(QStringLiteral("startup_issue_icon"));
+    icon->setFixedSize(56, 56);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setFont(appFont(28, 700));
+    m_title = new QLabel(column);
+    m_title->setObjectName(QStringLiteral("startup_issue_title"));
+    m_title->setFont(appFont(24, 700));
+    m_title->setWordWrap(true);
+    m_body = new QLabel(column);
+    m_body->setObjectName(QStringLiteral("startup_issue_body"));
+    m_body->setFont(appFont(15));
+    m_body->setWordWrap(true);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    layout->addWidget(m_title);
+    layout->addWidget(m_body);
+
+    m_retry = actionButton(QStringLiteral("startup_issue_retry"), column);
+    m_retryBusy = new ProgressRing(role::of(&AppColors::textPrimary), 2.0, m_retry);
+    m_retryBusy->setFixedSize(20, 20);
+    auto* busyLayout = new QHBoxLayout(m_retry);
+    busyLayout->addWidget(m_retryBusy, 0, Qt::AlignCenter);
+    m_waiver = actionButton(QStringLiteral("startup_issue_waiver"), column);
+    m_reset = actionButton(QStringLiteral("startup_issue_reset"), column);
+    m_reset->setFlat(true);
+    m_message = new QLabel(column);
+    m_message->setWordWrap(true);
+    m_message->hide();
+    for (QWidget* w : { static_cast<QWidget*>(m_retry), static_cast<QWidget*>(m_waiver), static_cast<QWidget*>(m_reset),
+             static_cast<QWidget*>(m_message) })
+        layout->addWidget(w);
+    layout->addStretch(1);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+
+    connect(m_retry, &QPushButton::clicked, this, [this] {
+        if (m_inputs.onRetry && !m_inputs.busy)
+            m_inputs.onRetry();
+    });
+    connect(m_waiver, &QPushButton::clicked, this, &StartupIssueScreen::pressWaiver);
+    connect(m_reset, &QPushButton::clicked, this, &StartupIssueScreen::pressReset);
+    watchGate(m_inputs.actionGate);
+    refresh();
+}
+
+StartupIssueScreen::~StartupIssueScreen()
+{
+    if (m_answer) {
+        Completer<bool> answer = *m_answer;
+        m_answer.reset();
+        answer.complete(false);
+    }
+}
+
+bool StartupIssueScreen::isChinese() const
+{
+    return QLocale().language() == QLocale::Chinese;
+}
+
+bool StartupIssueScreen::actionsBlocked() const
+{
+    return m_inputs.busy || (m_gate && m_gate->blocked());
+}
+
+QString StartupIssueScreen::titleText() const
+{
+    const bool zh = isChinese();
+    if (waitingForDeviceIdentity())
+        return pick(zh, "正在等待设备标识", "Waiting for the device identity");
+    if (m_inputs.stillRunning)
+        return pick(zh, "环境检测仍在进行", "Environment checks are still running");
+    if (!m_inputs.networkFailure)
+        return pick(zh, "启动环境检测失败", "Environment checks failed");
+    return pick(zh, "无法连接到服务器", "Couldn't reach the server");
+}
+
+QString StartupIssueScreen::bodyText() const
+{
+    const bool zh = isChinese();
+    if (waitingForDeviceIdentity())
+        return pick(zh,
+            "系统暂时没有返回本机的硬件标识，已保存的登录信息需要它才能打开。应用会自动重试，通常几秒内即可继续；也可以点「重试」。",
+            "The system hasn't returned this device's hardware identity yet, and your saved sign-in needs it. The app retries on its own, "
+            "usually within seconds, or tap Retry.");
+    if (m_inputs.stillRunning)
+        return pick(zh, "为避免配置迁移或系统路由恢复发生冲突，连接功能暂时保持关闭。请稍后重试。",
+            "Connection stays disabled to avoid racing configuration migration or system-route recovery. Try again shortly.");
+    if (!m_inputs.networkFailure && !m_inputs.needsFullRestart)
+        return pick(zh, "为保护本地配置与网络状态，应用没有继续启动。请重新启动应用后再试。",
+            "The app stopped before authentication to protect local configuration and network state. Restart the app and try again.");
+    if (!m_inputs.networkFailure)
+        return pick(zh, "为保护本地配置与网络状态，应用没有继续启动。请完全退出应用后重新打开，或重置本设备的登录。",
+            "The app stopped before authentication to protect local configuration and network state. Quit the app completely and reopen "
+            "it, "
+            "or reset sign-in on this device.");
+    return pick(zh,
+        "启动需要先从服务器获取配置，但在限定时间内没有服务器应答。请检查网络（如已开启其他代理或 "
+        "VPN，请先关闭），然后点「重试」；应用也会自动重试。",
+        "The app needs the server's configuration before it can start, but no server answered in time. Check your network (turn off any "
+        "other proxy or VPN first), then tap Retry. The app also retries on its own.");
+}
+
+QString StartupIssueScreen::retryLabel() const
+{
+    const bool zh = isChinese();
+    if (m_inputs.stillRunning || (!m_inputs.networkFailure && !waitingForDeviceIdentity()))
+        return pick(zh, "重新检测", "Check again");
+    return pick(zh, "重试", "Retry");
+}
+
+void StartupIssueScreen::refresh()
+{
+    const bool zh = isChinese();
+    const AppColors colors = AppColors::of(this);
+    m_title->setText(titleText());
+    m_body->setText(bodyText());
+    m_title->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.textPrimary)));
+    m_body->setStyleSheet(QStringLiteral("color: %1;").arg(cssColor(colors.textSecondary)));
+    m_retry->setVisible(static_cast<bool>(m_inputs.onRetry));
+    m_retry->setEnabled(!m_inputs.busy);
+    m_retry->setText(m_inputs.busy ? QString() : retryLabel());
+    m_retryBusy->setVisible(m_inputs.busy);
+    m_waiver->setVisible(waiverOffered());
+    m_waiver->setEnabled(!m_inputs.busy);
+    m_waiver->setText(pick(zh, "不使用设备标识继续", "Continue without the device identity"));
+    m_reset->setVisible(resetOffered());
+    m_reset->setEnabled(!m_inputs.busy);
+    m_reset->setText(pick(zh, "重置本设备的登录", "Reset sign-in on this device"));
+}
+
+void StartupIssueScreen::watchGate(StartupActionGate* gate)
+{
+    if (m_gate == gate)
+        return;
+    if (m_gate)
+        disconnect(m_gate, nullptr, this, nullptr);
+    m_gate = gate;
+    if (m_gate) {
+        connect(m_gate, &StartupActionGate::changed, this, [this] {
+            if (m_gate && m_gate->blocked())
+                dismissConfirmation();
+        });
+    }
+}
+
+void StartupIssueScreen::setInputs(StartupIssueInputs inputs)
+{
+    const bool wasBusy = m_inputs.busy;
+    m_inputs = std::move(inputs);
+    watchGate(m_inputs.actionGate);
+    if (m_confirmKind) {
+        const bool gone
+            = (*m_confirmKind == Confirmation::waiver && !waiverOffered()) || (*m_confirmKind == Confirmation::reset && !resetOffered());
+        if (gone || (m_inputs.busy && !wasBusy) || (m_gate && m_gate->blocked()))
+            dismissConfirmation();
+    }
+    refresh();
+}
+
+Future<bool> StartupIssueScreen::confirm(Confirmation kind)
+{
+    if (actionsBlocked())
+        return Future<bool>::ready(false);
+    dismissConfirmation();
+    const bool zh = isChinese();
+    QString title;
+    QString body;
+    QString confirmLabel;
+    QString key;
+    if (kind == Confirmation::reset) {
+        title = pick(zh, "重置本设备的登录？", "Reset sign-in on this device?");
+        body = pick(zh, "将清除本设备上的登录状态（订单与设置保留），需要重新登录。",
+            "This clears the sign-in on this device (orders and settings are kept); you will sign in again.");
+        if (m_inputs.logoutRevocationPending)
+            body += QStringLiteral("\n\n")
+                + pick(zh, "本设备上一次的退出登录尚未送达服务器，重置将放弃它：该登录在服务器上会保持有效，直到过期。",
+                    "An earlier sign-out from this device hasn't reached the server. Resetting gives it up: that session stays valid on "
+                    "the "
+                    "server until it expires.");
+        confirmLabel = pick(zh, "重置", "Reset");
+        key = QStringLiteral("startup_issue_reset_confirm");
+    } else {
+        title = pick(zh, "不使用设备标识继续？", "Continue without the device identity?");
+        body = pick(zh, "继续将不使用本机设备标识，已保存的登录无法使用，需要重新登录。",
+            "Continuing without the device identity means the saved sign-in cannot be used; you will sign in again.");
+        confirmLabel = pick(zh, "继续", "Continue");
+        key = QStringLiteral("startup_issue_waiver_confirm");
+    }
+    Completer<bool> answer;
+    m_answer = answer;
+    m_confirmKind = kind;
+    QPointer<StartupIssueScreen> guard(this);
+    const int generation = ++m_confirmGeneration;
+    auto* dialog = new IssueConfirmationDialog(
+        title, body, pick(zh, "取消", "Cancel"), confirmLabel, key,
+        [guard, answer, generation](bool yes) mutable {
+            // A dialog already closed (and waiting for deletion) answers nothing.
+            if (!guard || !guard->m_answer || guard->m_confirmGeneration != generation)
+                return;
+            // Yes counts only while the screen is shown and its actions are open.
+            const bool confirmed = yes && guard->isVisible() && !guard->actionsBlocked();
+            guard->m_answer.reset();
+            guard->dismissConfirmation();
+            answer.complete(confirmed);
+        },
+        this);
+    dialog->setGeometry(rect());
+    dialog->show();
+    dialog->raise();
+    m_dialog = dialog;
+    return answer.future();
+}
+
+void StartupIssueScreen::dismissConfirmation()
+{
+    ++m_confirmGeneration;
+    QPointer<QWidget> dialog = m_dialog;
+    m_dialog = nullptr;
+    m_confirmKind.reset();
+    if (m_answer) {
+        Completer<bool> answer = *m_answer;
+        m_answer.reset();
+        answer.complete(false);
+    }
+    if (dialog) {
+        dialog->hide();
+        dialog->deleteLater(); // after the current event, as the button that closed it may still run
+    }
+}
+
+void StartupIssueScreen::pressWaiver()
+{
+    if (m_inputs.busy || (m_gate && m_gate->blocked()))
+        return;
+    const Future<bool> answer = confirm(Confirmation::waiver);
+    answer.onReady(this, [this, answer] {
+        if (!answer.result() || !isVisible() || !waiverOffered())
+            return;
+        spawn(m_inputs.onWaiver(), QStringLiteral("device identity waiver"));
+    });
+}
+
+void StartupIssueScreen::pressReset()
+{
+    if (actionsBlocked())
+        return;
+    const Future<bool> answer = confirm(Confirmation::reset);
+    answer.onReady(this, [this, answer] {
+        if (!answer.result() || !isVisible() || !resetOffered())
+            return;
+        const Future<StartupSignInResetResult> result = m_inputs.onReset();
+        result.onReady(this, [this, result] {
+            if (!result.hasError())
+                showResetMessage(result.result());
+            else
+                showResetMessage(StartupSignInResetResult::failed);
+        });
+    });
+}
+
+void StartupIssueScreen::showResetMessage(StartupSignInResetResult result)
+{
+    const bool zh = isChinese();
+    QString key;
+    QString text;
+    switch (result) {
+    case StartupSignInResetResult::partlyReset:
+        key = QStringLiteral("startup_issue_reset_partial");
+        text = pick(zh, "已重置本设备的登录，但有部分本地记录未能清除。",
+            "The sign-in on this device was reset, but some local records could not be cleared.");
+        break;
+    case StartupSignInResetResult::logoutPending:
+        key = QStringLiteral("startup_issue_reset_logout_pending");
+        text = pick(zh, "本设备上一次的退出登录尚未送达服务器，未做任何更改。请检查网络后重试。",
+            "A sign-out from this device hasn't reached the server yet, so nothing was changed. Check your network and try again.");
+        break;
+    case StartupSignInResetResult::failed:
+        key = QStringLiteral("startup_issue_reset_failed");
+        text = pick(zh, "暂时无法重置登录，请稍后再试。", "Couldn't reset the sign-in right now. Try again in a moment.");
+        break;
+    case StartupSignInResetResult::reset:
+    case StartupSignInResetResult::notNeeded:
+        return;
+    }
+    m_message->setObjectName(key);
+    m_message->setText(text);
+    m_message->show();
+    QPointer<QLabel> message(m_message);
+    Clock::instance().singleShot(std::chrono::seconds(4), m_message, [message, key] {
+        if (message && message->objectName() == key)
+            message->hide();
+    });
+}
+
+void StartupIssueScreen::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor::fromRgba(AppColors::of(this).background));
+}
+
+void StartupIssueScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_dialog)
+        m_dialog->setGeometry(rect());
+}

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# startup_flow.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
+# The client's start-up against devservice under Xvfb, read through its debug log (a local
+# diagnostic session under a key of the test's own) and its UI control:
+#  1. a fresh data directory: every prerequisite stage, then past the start-up gate;
+#  2. a damaged preferences file: quarantined, and the start goes on;
+#  3. devservice refusing the bootstrap: the issue screen with its retry button; once
+#     devservice answers again, the retry gets past it.
+set -euo pipefail
+src=$1 devservice=$2 velmora=$3 state=$4
+here=$(cd "$(dirname "$0")" && pwd)
+probe="$here/startup_probe.py"
+rm -rf "$state"
+mkdir -p "$state"
+key=$(openssl rand -hex 32)
+client=
+runner=
+stop_client() {
+  [ -n "$client" ] && kill "$client" 2>/dev/null || true
+  [ -n "$runner" ] && wait "$runner" 2>/dev/null || true
+  client= runner=
+}
+trap 'stop_client; DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state/service"' EXIT
+
+DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state/service" >"$state/client.env"
+set -a
+. "$state/client.env"
+set +a
+control_port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["control"])' "$state/service/ports.json")
+
+# start_client NAME: a client over the home NAME (kept between calls with the same name).
+start_client() {
+  home="$state/$1"
+  mkdir -p "$home"
+  chmod 700 "$home"
+  rm -f "$home/ui.sock" "$home/client.pid"
+  unset QT_QPA_PLATFORM
+  HOME="$home" XDG_RUNTIME_DIR="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" \
+    VELMORA_DEV_DEBUG_LOG_KEY="$key" VELMORA_DEV_UI_CONTROL="$home/ui.sock" \
+    timeout 120 xvfb-run -a -s "-screen 0 1600x900x24" \
+    sh -c 'echo $$ >"$1"; exec "$2"' sh "$home/client.pid" "$velmora" 2>"$home/client.log" &
+  runner=$!
+  for _ in $(seq 100); do
+    [ -s "$home/client.pid" ] && break
+    sleep 0.1
+  done
+  client=$(cat "$home/client.pid")
+}
+timeline() { python3 "$probe" log "$home/data/Tarnwell/logs/debug.local.log.enc" "$key" 2>/dev/null || true; }
+ui() { python3 "$probe" ui "$home/ui.sock" "$@" 2>/dev/null || echo "unreachable"; }
+fail() {
+  echo "$1" >&2
+  echo "--- timeline" >&2
+  timeline | grep '\[Startup\]' >&2 || true
+  echo "--- client log" >&2
+  cat "$home/client.log" >&2 || true
+  exit 1
+}
+# wait_for SECONDS TEST...: until the test command succeeds.
+wait_for() {
+  local limit=$1
+  shift
+  for _ in $(seq $((limit * 5))); do
+    "$@" && return 0
+    kill -0 "$client" 2>/dev/null || fail "the client ended early"
+    sleep 0.2
+  done
+  return 1
+}
+has_phase() { timeline | grep -qF "$1"; }
+retry_shown() { [ "$(ui visible startup_issue_retry)" = "yes" ]; }
+screen_gone() { [ "$(ui visible startup_issue_screen)" = "no" ] && has_phase "security.initialize.success"; }
+
+# 1. A fresh data directory.
+start_client fresh
+wait_for 60 has_phase "| startup.unauthenticated" || fail "the fresh start never got past the start-up gate"
+for phase in startup.begin main.enter startup.error_handlers.ready prefs.recovery.clean post_update_cleanup.first_launch \
+  settings.init.ready secure_storage.init.ready system_route.stale_sweep.clean startup.prerequisites.data_ready \
+  startup.prerequisites.ready security.v3_bootstrap.ready security.initialize.success desktop_window.init.ready; do
+  has_phase "| $phase" || fail "the fresh start's timeline lacks $phase"
+done
+[ "$(ui visible startup_issue_screen)" = "no" ] || fail "the fresh start shows the issue screen"
+stop_client
+echo "fresh start: every prerequisite stage, then past the start-up gate"
+
+# 2. A damaged preferences file.
+mkdir -p "$state/damaged/data/velmora"
+printf '{"settings_language": "en", ' >"$state/damaged/data/velmora/preferences.json"
+start_client damaged
+wait_for 60 has_phase "| startup.unauthenticated" || fail "the start with damaged preferences never got past the gate"
+has_phase "prefs.recovery.recovered | quarantined=" || fail "the damaged preferences file was not quarantined"
+has_phase "startup.report | startup_prefs_corruption_recovered" || fail "the quarantine was not reported"
+ls "$home/data/velmora/" | grep -q 'preferences.json.corrupt-' || fail "no quarantined copy beside the preferences file"
+stop_client
+echo "damaged preferences: quarantined, and the client still started"
+
+# 3. devservice refusing the bootstrap, then recovering.
+python3 "$probe" control "$control_port" POST /control/faults '{"route": "/api/v3/client/bootstrap", "status": 503}' >/dev/null
+start_client refused
+wait_for 90 retry_shown || fail "no issue screen with a retry button while the bootstrap is refused"
+has_phase "| security.v3_bootstrap.error" || fail "the refused bootstrap was not marked"
+echo "refused bootstrap: $(ui text startup_issue_title) / retry: $(ui text startup_issue_retry)"
+python3 "$probe" control "$control_port" DELETE /control/faults >/dev/null
+[ "$(ui click startup_issue_retry)" = "ok" ] || fail "the retry button could not be pressed"
+wait_for 90 screen_gone || fail "the retry after devservice recovered did not get past the issue screen"
+has_phase "| startup.unauthenticated" || fail "the start was not completed after the retry"
+stop_client
+echo "refused bootstrap: the issue screen, and a retry after recovery got past it"
