@@ -1,6 +1,6 @@
+#include "app/startup/security_initializer.h"
 #include "app/diagnostics/crash_report_service.h"
 #include "app/storage/settings_service.h"
-#include "app/startup/security_initializer.h"
 
 #include "app/api/airport_service.h"
 #include "app/api/client_bootstrap_errors.h"

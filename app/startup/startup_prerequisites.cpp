@@ -1,5 +1,5 @@
-#include "app/diagnostics/event_report_service.h"
 #include "app/startup/startup_prerequisites.h"
+#include "app/diagnostics/event_report_service.h"
 
 #include "app/core/core_host.h"
 #include "app/diagnostics/secure_logger.h"
