@@ -13,9 +13,10 @@
 #include "app/diagnostics/operational_error_outbox.h"
 #include "app/transport/developer_configuration.h"
 #include "tests/core/core_test_support.h"
-#include "tests/diagnostics/devservice/telemetry_client.h"
 #include "tests/support/app_log_capture.h"
 #include "tests/support/await_task.h"
+#include "tests/support/dev_service_api_client.h"
+#include "tests/support/dev_service_process.h"
 #include "tests/support/fake_core_ports.h"
 #include "tests/support/fake_process_memory.h"
 #include "tests/support/fake_secret_bytes_store.h"
@@ -59,8 +60,8 @@ protected:
         control(QStringLiteral("POST"), QStringLiteral("/control/clock"), Json { { "offset_seconds", 0 } });
         control(QStringLiteral("DELETE"), QStringLiteral("/control/telemetry"));
         control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
-        client = std::make_unique<TelemetryClient>(*service, QStringLiteral("dev-telemetry-") + QString::number(++devices));
-        ASSERT_TRUE(client->ok()) << "no session or no bootstrap";
+        client = std::make_unique<DevServiceApiClient>(*service, QStringLiteral("dev-telemetry-") + QString::number(++devices));
+        ASSERT_TRUE(client->signedIn() && client->bootstrap()) << "no session or no bootstrap";
         journal = std::make_unique<ErrorJournal>(&store);
         makeService();
     }
@@ -89,7 +90,7 @@ protected:
     // The demo account's password, the session token and every node password.
     QList<QByteArray> secretsOfTheAccount() const
     {
-        QList<QByteArray> out { QByteArray::fromStdString(client->session()["session_token"].get<std::string>()) };
+        QList<QByteArray> out { client->keys.token->toUtf8() };
         QFile demo(service->stateFile(QStringLiteral("demo.json")));
         if (!demo.open(QIODevice::ReadOnly))
             return out;
@@ -169,7 +170,7 @@ protected:
     AppLogCapture log;
     FakeSecretBytesStore store;
     std::unique_ptr<ErrorJournal> journal;
-    std::unique_ptr<TelemetryClient> client;
+    std::unique_ptr<DevServiceApiClient> client;
     ConnectionSessionTracker tracker;
     std::unique_ptr<OperationalErrorOutbox> outbox;
     std::unique_ptr<EventReportService> events;
@@ -266,7 +267,7 @@ TEST_F(TelemetryDevserviceTest, APermanentlyRejectedEventIsSetAsideAndTheNextOne
 
 TEST_F(TelemetryDevserviceTest, AReplyDroppedAfterCommitLeavesTheEventPendingAndItIsSentAgainUnderItsIdentity)
 {
-    const std::string token = client->session()["session_token"].get<std::string>();
+    const std::string token = client->keys.token->toStdString();
     mode(Json { { "mode", "drop_after_commit" }, { "remaining", 1 } });
     // The message carries the session token: it must never reach a file in the clear.
     real(events->reportError(QStringLiteral("login"), QStringLiteral("E"), QStringLiteral("token ") + QString::fromStdString(token),
