@@ -5,6 +5,7 @@
 #include "app/core/kiln_core_service.h"
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/build_identity.h"
+#include "app/diagnostics/client_observations.h"
 #include "app/diagnostics/crash_report_redaction.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/identity/device_manager.h"
@@ -33,21 +34,6 @@ QString textOf(const Json& record, const char* key)
 {
     const std::optional<std::string> text = jsonString(jsonEntry(record, key));
     return text ? toQString(*text) : QString();
-}
-
-// The service took the report terminally, and exactly this one.
-void checkCrashAcknowledgement(const Json& reply)
-{
-    const Json* acknowledged = jsonEntry(reply, "acknowledged");
-    const Json* retryable = jsonEntry(reply, "retryable");
-    const Json* accepted = jsonEntry(reply, "accepted");
-    const bool terminal = acknowledged && acknowledged->is_boolean() && acknowledged->get<bool>()
-        && !(retryable && retryable->is_boolean() && retryable->get<bool>()) && accepted && accepted->is_number_integer()
-        && (accepted->is_number_unsigned() || accepted->get<qint64>() >= 0);
-    if (!terminal)
-        throw ApiStateError(QStringLiteral("client observation response is not terminal"));
-    if (accepted->get<qint64>() != 1)
-        throw ApiStateError(QStringLiteral("client crash acknowledgement count invalid"));
 }
 
 QString fileStem(const QString& path, const QString& suffix)
@@ -293,7 +279,8 @@ QCoro::Task<bool> CrashReportService::uploadReport(Json record)
             m_deps.osVersion ? m_deps.osVersion() : QString(), clock().wallNowMs() / 1000);
         appLog(tag() + QStringLiteral("Uploading via v2 query"));
         const Json reply = co_await m_deps.send(map);
-        checkCrashAcknowledgement(reply);
+        // Terminal, and exactly this one report.
+        ClientObservations::checkAcknowledgement(QStringLiteral("client.crash.report"), map, reply);
         co_return true;
     } catch (...) {
         appLog(tag() + QStringLiteral("Upload failed: ") + describeException(std::current_exception()));
