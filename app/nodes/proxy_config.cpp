@@ -253,8 +253,8 @@ Json ProxyConfig::assemble(const ProxyConfigInputs& inputs, const QStringList& a
     const qint64 version = nowMicros / 1000 / 1000;
     if (auto profiles = wrappedAccountObject(inputs.h2ProfilesText, "version", "profiles", version))
         document["h2_profiles"] = std::move(*profiles);
-    if (auto specs = wrappedAccountObject(inputs.tlsClientHelloSpecsText, "specs", "specs", version))
-        document["tls_clienthello_specs"] = std::move(*specs);
+    if (auto helloProfiles = wrappedAccountObject(inputs.tlsClientHelloSpecsText, "specs", "specs", version))
+        document["tls_clienthello_specs"] = std::move(*helloProfiles);
 
     checkOutboundTags(document);
     return document;
