@@ -6,9 +6,12 @@
 #include "app/api/query_client_holder.h"
 #include "app/auth/api_exception.h"
 #include "app/auth/auth_api.h"
+#include "app/auth/auth_gate_prompts.h"
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
+#include "app/auth/login_link_intake.h"
+#include "app/auth/quick_login_handler.h"
 #include "app/auth/session_refresher.h"
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/log_redaction.h"
@@ -17,7 +20,9 @@
 #include "app/egress/account_id.h"
 #include "app/identity/key_manager.h"
 #include "app/identity/key_operation_errors.h"
+#include "app/platform/connectivity_source.h"
 #include "app/platform/crypto.h"
+#include "app/platform/deep_links.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
@@ -26,6 +31,8 @@
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
+
+#include <QUrl>
 
 namespace {
 
@@ -143,6 +150,7 @@ AuthGate::~AuthGate()
 {
     *m_alive = false;
     m_autoRetryTimer.cancel();
+    stopRetrySignals();
     cancelBackgroundVerification();
     closeAutoConnectWindow();
     revokePermit();
@@ -209,6 +217,8 @@ AuthGate::Dependencies AuthGate::productionDependencies()
     deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
     deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
     deps.refresher = &SessionRefresher::instance();
+    deps.quickLogin = &QuickLoginHandler::production();
+    deps.links = &DeepLinks::instance();
     deps.uiHidden = [] { return UiVisibilityTracker::instance().isHidden(); };
     deps.waitUntilUnlocked = [](Duration limit) -> QCoro::Task<bool> {
         const Future<bool> unlocked = SecureStorageService::instance().waitUntilUnlocked(limit);
@@ -218,6 +228,7 @@ AuthGate::Dependencies AuthGate::productionDependencies()
         const Future<bool> unlocked = SecureStorageService::instance().retryUnlock();
         co_return co_await unlocked;
     };
+    deps.connectivityKinds = [] { return ConnectivitySource::system().activeConnectionKinds(); };
     deps.waiveDeviceIdentity = []() -> QCoro::Task<void> {
         const Future<bool> waived = SecureStorageService::instance().waiveDeviceIdentity();
         co_await waived;
@@ -228,8 +239,18 @@ AuthGate::Dependencies AuthGate::productionDependencies()
 void AuthGate::start()
 {
     mark(QStringLiteral("auth_gate.init_state"));
+    if (m_deps.links && !m_linkIntake) {
+        LoginLinkIntake::Dependencies intake;
+        intake.links = m_deps.links;
+        intake.gateReady = [this] { return !m_checking && !m_environmentError; };
+        intake.handle = [this](const QString& link) { spawn(handleLoginLink(link, true), QStringLiteral("login link")); };
+        m_linkIntake = new LoginLinkIntake(std::move(intake), this);
+    }
     consolePrint(QStringLiteral("[AuthGate] started"));
     spawn(checkAuth(), QStringLiteral("auth gate check"));
+    // Read after the check began, so that the start-up link waits for it.
+    if (m_linkIntake)
+        m_linkIntake->readInitialLinks();
 }
 
 AuthGate::View AuthGate::view() const
@@ -312,6 +333,26 @@ void AuthGate::mark(const QString& phase, const QString& detail) const
 void AuthGate::rebuild()
 {
     Q_EMIT changed();
+    runPendingLoginLink();
+}
+
+void AuthGate::runPendingLoginLink()
+{
+    if (!m_linkIntake || !m_linkIntake->pendingLink() || m_checking || m_environmentError)
+        return;
+    // Queued: a link is never handled from inside the state change that freed it.
+    const std::shared_ptr<bool> alive = m_alive;
+    m_deps.clock->singleShot(Duration(0), this, [this, alive] {
+        if (*alive && m_linkIntake && !m_checking && !m_environmentError)
+            m_linkIntake->gateBecameReady();
+    });
+}
+
+std::optional<QString> AuthGate::pendingLoginLink() const
+{
+    if (!m_linkIntake)
+        return std::nullopt;
+    return m_linkIntake->pendingLink();
 }
 
 // --- the start-up run ---------------------------------------------------------------------
@@ -603,6 +644,10 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
             if (!pending.isEmpty())
                 onRetrySignal(pending);
         });
+        watchConnectivity();
+        // A change seen during the check waits for the cooldown like any signal.
+        if (std::exchange(m_networkChangedDuringCheck, false))
+            onRetrySignal(QStringLiteral("network_changed"));
     } else if (!(deadline && m_signalsLive)) {
         stopRetrySignals();
     }
@@ -653,9 +698,13 @@ void AuthGate::autoRecheck(bool timerDriven, const QString& trigger)
 
 void AuthGate::onRetrySignal(const QString& signal)
 {
+    const bool network = signal == QLatin1String("network_changed");
+    if (m_checking && m_signalsLive && network) {
+        m_networkChangedDuringCheck = true;
+        return;
+    }
     if (!m_signalsLive || m_checking || !m_networkIssue || m_issueActionRunning)
         return;
-    const bool network = signal == QLatin1String("network_changed");
     if (!network && m_autoRetryCount >= autoRetryCap)
         return;
     if (!m_signalCooldown.isActive()) {
@@ -727,8 +776,46 @@ QCoro::Task<void> AuthGate::awaitDeviceIdentity(qint64 environment)
 void AuthGate::stopRetrySignals()
 {
     m_signalsLive = false;
+    m_networkChangedDuringCheck = false;
     m_signalCooldown.cancel();
     m_pendingSignal.clear();
+    m_connectivityPoll.cancel();
+    m_lastConnectivity.reset();
+}
+
+std::optional<QString> AuthGate::readConnectivity() const
+{
+    try {
+        QStringList kinds = m_deps.connectivityKinds();
+        kinds.sort();
+        return kinds.join(QLatin1Char(','));
+    } catch (...) {
+        return std::nullopt; // the platform cannot tell now: no change is seen
+    }
+}
+
+void AuthGate::watchConnectivity()
+{
+    if (!m_deps.connectivityKinds || m_connectivityPoll.isActive())
+        return;
+    // The first reading only primes; every later one that differs is a network change.
+    m_lastConnectivity = readConnectivity();
+    const std::shared_ptr<bool> alive = m_alive;
+    m_connectivityPoll = m_deps.clock->periodic(connectivityPoll, this, [this, alive] {
+        if (!*alive || !m_signalsLive)
+            return;
+        const std::optional<QString> now = readConnectivity();
+        if (!now)
+            return;
+        if (!m_lastConnectivity) {
+            m_lastConnectivity = now;
+            return;
+        }
+        if (*now == *m_lastConnectivity)
+            return;
+        m_lastConnectivity = now;
+        onRetrySignal(QStringLiteral("network_changed"));
+    });
 }
 
 void AuthGate::retry()
@@ -1375,8 +1462,9 @@ QCoro::Task<void> AuthGate::startupAutoConnect()
     std::function<bool()> valid = [this, alive, permit] { return *alive && autoConnectPermitValid(permit); };
     try {
         auto connect = m_deps.services->autoConnectLastNode(std::move(valid));
-        const QString outcome = co_await std::move(connect);
-        mark(QStringLiteral("auth.startup_auto_connect"), outcome);
+        const std::optional<QString> outcome = co_await std::move(connect);
+        if (outcome)
+            mark(QStringLiteral("auth.startup_auto_connect"), *outcome);
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Auto-connect on launch failed (non-fatal): ") + textOf(std::current_exception()));
     }
@@ -1395,7 +1483,118 @@ void AuthGate::onDeviceKicked(const QString& reason)
 
 void AuthGate::onDeviceLimit(const QString& message)
 {
-    Q_EMIT deviceLimitReached(message.trimmed());
+    if (m_deviceLimitDialogOpen)
+        return;
+    m_deviceLimitDialogOpen = true;
+    const std::shared_ptr<bool> alive = m_alive;
+    // After the current frame, so that two reports in one pass open one dialog.
+    m_deps.clock->singleShot(Duration(0), this, [this, alive, message] {
+        if (*alive)
+            spawn(showDeviceLimitDialog(message.trimmed()), QStringLiteral("device limit dialog"));
+    });
+}
+
+QCoro::Task<void> AuthGate::showDeviceLimitDialog(QString message)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    if (!m_prompts) {
+        m_deviceLimitDialogOpen = false;
+        co_return;
+    }
+    AuthGatePrompts* prompts = m_prompts;
+    bool confirmed = false;
+    try {
+        const Future<bool> asked = prompts->confirmDeviceLimit(message);
+        confirmed = co_await asked;
+    } catch (...) {
+        confirmed = false;
+    }
+    if (!*alive)
+        co_return;
+    m_deviceLimitDialogOpen = false;
+    if (!confirmed || !m_prompts)
+        co_return;
+    const Future<void> page = m_prompts->openDeviceManagement();
+    co_await page;
+}
+
+QCoro::Task<void> AuthGate::handleLoginLink(QString link, bool external)
+{
+    if (m_sessionTeardown)
+        co_return;
+    if (m_loginLinkBusy) {
+        if (m_prompts)
+            m_prompts->toast(AuthGatePrompts::Toast::info, QString::fromUtf8("已有登录确认正在处理中，请先处理当前弹窗"));
+        co_return;
+    }
+    if (link == m_lastLoginLink || link.size() > LoginLink::kMaxLength || !LoginLink::isLoginLink(QUrl(link, QUrl::StrictMode)))
+        co_return;
+    if (!m_prompts || !m_deps.quickLogin)
+        co_return;
+    const std::shared_ptr<bool> alive = m_alive;
+    m_loginLinkBusy = true;
+    std::optional<QString> failure;
+    try {
+        auto running = runLoginLink(link, external);
+        co_await std::move(running);
+    } catch (const QrLoginError& e) {
+        failure = e.message();
+    } catch (...) {
+        failure = QString::fromUtf8("登录失败：") + textOf(std::current_exception());
+    }
+    if (!*alive)
+        co_return;
+    m_loginLinkBusy = false;
+    if (failure && m_prompts)
+        m_prompts->toast(AuthGatePrompts::Toast::error, *failure);
+}
+
+QCoro::Task<void> AuthGate::runLoginLink(QString link, bool external)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const LoginLink parsed = LoginLink::parse(link);
+    QuickLoginHandler* handler = m_deps.quickLogin;
+    if (parsed.kind == QuickLoginKind::tokenLogin) {
+        if (m_signedIn) {
+            m_prompts->toast(AuthGatePrompts::Toast::info, QString::fromUtf8("当前已登录，请先退出当前账号后再使用扫码登录"));
+            co_return;
+        }
+        const Future<bool> asked = m_prompts->confirmTokenLogin();
+        const bool confirmed = co_await asked;
+        if (!*alive || !confirmed || m_sessionTeardown)
+            co_return;
+        auto login = handler->consumeTokenLogin(link);
+        const QString email = co_await std::move(login);
+        if (!*alive || m_sessionTeardown)
+            co_return;
+        m_lastLoginLink = link;
+        auto completion = onLoggedIn();
+        co_await std::move(completion);
+        if (!*alive || !m_prompts)
+            co_return;
+        const QString account = email.trimmed();
+        m_prompts->toast(
+            AuthGatePrompts::Toast::success, account.isEmpty() ? QString::fromUtf8("登录成功") : QString::fromUtf8("登录成功：") + account);
+        co_return;
+    }
+    if (!m_signedIn) {
+        m_prompts->toast(AuthGatePrompts::Toast::info, QString::fromUtf8("请先登录手机端账号后再确认桌面登录"));
+        co_return;
+    }
+    const QString airport = m_deps.airportId ? m_deps.airportId().trimmed() : QString();
+    if (airport.isEmpty())
+        throw QrLoginError(QString::fromUtf8("当前机场未配置，无法确认桌面端登录"));
+    const Future<bool> asked = m_prompts->confirmDesktopLogin(external, parsed);
+    const bool confirmed = co_await asked;
+    if (!*alive || !confirmed || m_sessionTeardown)
+        co_return;
+    auto confirm = handler->confirmDesktopLink(link, airport);
+    co_await std::move(confirm);
+    if (!*alive || m_sessionTeardown)
+        co_return;
+    m_lastLoginLink = link;
+    if (m_prompts)
+        m_prompts->toast(AuthGatePrompts::Toast::success, QString::fromUtf8("桌面端登录已确认"));
 }
 
 QCoro::Task<void> AuthGate::onLoggedIn()
@@ -1460,6 +1659,23 @@ QCoro::Task<void> AuthGate::clearAccountCaches(QString failureText, bool clearSn
 }
 
 QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownTransaction(QString reason)
+{
+    // The scope stays open until the account is cleared, so no connect started before it
+    // brings the tunnel back up meanwhile; services outlive the gate.
+    AuthGateServices* services = m_deps.services;
+    services->beginConnectionTeardown();
+    try {
+        auto running = teardownInScope(std::move(reason));
+        TeardownResult result = co_await std::move(running);
+        services->endConnectionTeardown();
+        co_return result;
+    } catch (...) {
+        services->endConnectionTeardown();
+        throw;
+    }
+}
+
+QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownInScope(QString reason)
 {
     const std::shared_ptr<bool> alive = m_alive;
     TeardownResult result;

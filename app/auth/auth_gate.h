@@ -21,13 +21,18 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
+class AuthGatePrompts;
 class AuthGateServices;
 class AuthNeighbours;
+class DeepLinks;
+class LoginLinkIntake;
+class QuickLoginHandler;
 class AuthSessionAccess;
 class SessionRefresher;
 
@@ -45,6 +50,8 @@ public:
     static constexpr Duration autoRetryDelay = std::chrono::seconds(20);
     static constexpr int autoRetryCap = 12;
     static constexpr Duration waiverOfferDelay = std::chrono::seconds(60);
+    // How often the connectivity is read while a network issue listens for its change.
+    static constexpr Duration connectivityPoll = std::chrono::seconds(5);
 
     enum class View { loading, issue, signIn, shell };
     enum class Verification { accepted, offlineTrusted, unverified, rejected, rejectionTeardownPending, superseded };
@@ -106,10 +113,17 @@ public:
         // has left its locked state.
         std::function<QCoro::Task<bool>(Duration limit)> waitUntilUnlocked;
         std::function<QCoro::Task<bool>()> retryUnlock;
+        // ConnectivitySource.activeConnectionKinds: a change of the set is the "network_changed"
+        // retry signal. Throws when the platform cannot tell.
+        std::function<QStringList()> connectivityKinds;
         // The storage-level waiver of the hardware-bound device identity.
         std::function<QCoro::Task<void>()> waiveDeviceIdentity;
         // The session refresh of the process (at most one request per session in 12 h).
         SessionRefresher* refresher = nullptr;
+        // The token login and desktop confirmation of login links; none refuses every link.
+        QuickLoginHandler* quickLogin = nullptr;
+        // The platform's login links: those the client started with and those forwarded later.
+        DeepLinks* links = nullptr;
         // Breadcrumbs.recordUserAction and recordState.
         std::function<void(const QString& action)> recordUserAction;
         std::function<void(const QString& state)> recordState;
@@ -144,6 +158,12 @@ public:
     // or the account has no free device slot.
     void onDeviceKicked(const QString& reason);
     void onDeviceLimit(const QString& message);
+    // The host's dialogs and toasts; without them no link is confirmed and no dialog opens.
+    void setPrompts(AuthGatePrompts* prompts) { m_prompts = prompts; }
+    // A login link; external when it came from outside the application (its dialog says so).
+    QCoro::Task<void> handleLoginLink(QString link, bool external = true);
+    // The link that waits for the start-up checks to end.
+    std::optional<QString> pendingLoginLink() const;
 
     // A retry signal: "window_focused" or "ui_shown" (or "network_changed"); while a network
     // issue is shown it re-checks, at most once per 20 s cooldown.
@@ -166,7 +186,6 @@ signals:
     void logoutFailed(const QString& message);
     // Emitted before the logout a kick starts, with the service's reason (may be empty).
     void deviceKicked(const QString& reason);
-    void deviceLimitReached(const QString& message);
 
 private:
     enum class Attempt { accepted, rejected, inconclusive, superseded };
@@ -194,6 +213,7 @@ private:
         bool stillConnected = false;
     };
     QCoro::Task<TeardownResult> teardownTransaction(QString reason);
+    QCoro::Task<TeardownResult> teardownInScope(QString reason);
     void checkEnvironment(bool stageReached, const QString& error, bool deadline);
     void continueAfterDeadline(qint64 generation, Future<void> stage, bool retryable);
     // A plain re-check shows the loading view; a quiet one keeps the issue on screen with its
@@ -203,6 +223,8 @@ private:
     void scheduleAutoRetry();
     void autoRecheck(bool timerDriven, const QString& trigger);
     void stopRetrySignals();
+    void watchConnectivity();
+    std::optional<QString> readConnectivity() const;
     QCoro::Task<void> awaitDeviceIdentity(qint64 environmentGeneration);
     void startDeferredVerification();
     void scheduleBackgroundRetry();
@@ -214,6 +236,9 @@ private:
     void startFollowUps(bool verificationPending, bool unverified);
     void startSessionRefresh();
     QCoro::Task<void> onSessionRefreshRejected(CurrentTest current);
+    QCoro::Task<void> runLoginLink(QString link, bool external);
+    QCoro::Task<void> showDeviceLimitDialog(QString message);
+    void runPendingLoginLink();
     void mark(const QString& phase, const QString& detail = {}) const;
     void rebuild();
 
@@ -238,6 +263,9 @@ private:
     bool m_actionsBlocked = false;
     bool m_retryRequested = false;
     bool m_signalsLive = false;
+    bool m_networkChangedDuringCheck = false;
+    TimerHandle m_connectivityPoll;
+    std::optional<QString> m_lastConnectivity;
     qint64 m_environmentGeneration = 0;
     int m_deviceIdentityReadyCount = 0;
     TimerHandle m_signalCooldown;
@@ -260,5 +288,10 @@ private:
     bool m_autoConnectWindowOpen = false;
     TimerHandle m_autoConnectWindowTimer;
     std::optional<QString> m_logoutError;
+    AuthGatePrompts* m_prompts = nullptr;
+    LoginLinkIntake* m_linkIntake = nullptr;
+    QString m_lastLoginLink;
+    bool m_loginLinkBusy = false;
+    bool m_deviceLimitDialogOpen = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

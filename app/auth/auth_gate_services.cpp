@@ -1,5 +1,10 @@
 #include "app/auth/auth_gate_services.h"
 
+#include "app/auth/startup_auto_connect.h"
+#include "app/connection/connection_lifecycle.h"
+#include "app/connection/connection_services.h"
+#include "app/connection/tunnel.h"
+#include "app/diagnostics/connection_session_telemetry.h"
 #include "app/identity/device_manager.h"
 #include "app/identity/device_register_result.h"
 #include "app/storage/settings_service.h"
@@ -8,10 +13,15 @@ namespace {
 
 class ProductionAuthGateServices final : public AuthGateServices {
 public:
-    // The connection lifecycle is not built yet: nothing in this client opens a tunnel, so
-    // there is never one to stop and it is never connected.
-    QCoro::Task<void> disconnectTunnel() override { co_return; }
-    QCoro::Task<bool> tunnelConnected() override { co_return false; }
+    void beginConnectionTeardown() override { ConnectionLifecycle::instance().beginTeardown(); }
+    void endConnectionTeardown() override { ConnectionLifecycle::instance().endTeardown(); }
+    // Whether it came down is asked afterwards through tunnelConnected.
+    QCoro::Task<void> disconnectTunnel() override
+    {
+        const Future<bool> stopping = ConnectionServices::tunnel().disconnect();
+        co_await stopping;
+    }
+    QCoro::Task<bool> tunnelConnected() override { co_return ConnectionServices::tunnel().isConnected(); }
 
     QCoro::Task<Registration> registerDevice(QString userId) override
     {
@@ -30,18 +40,22 @@ public:
         co_await std::move(reset);
     }
 
-    // Without the connection lifecycle the start-up connect cannot run; the outcome says so.
-    QCoro::Task<QString> autoConnectLastNode(std::function<bool()>) override
+    QCoro::Task<std::optional<QString>> autoConnectLastNode(std::function<bool()> permitValid) override
     {
-        co_return QStringLiteral("startup_auto_connect_unavailable");
+        auto running = StartupAutoConnect::production().run(std::move(permitValid));
+        std::optional<QString> outcome = co_await std::move(running);
+        co_return outcome;
     }
 
     // Config bundles are not built yet: there is no bundle runtime to bind.
     QCoro::Task<bool> bindBundleScope(QString, QString) override { co_return false; }
     // The transactional egress is not built yet: there is no recovery owed.
     QCoro::Task<bool> recoverEgress() override { co_return true; }
-    // Connection-session telemetry is not built yet: there are no sessions to close.
-    QCoro::Task<void> closeConnectionSessions(QString) override { co_return; }
+    QCoro::Task<void> closeConnectionSessions(QString reason) override
+    {
+        const Future<void> closing = ConnectionSessionTelemetry::instance().closeAccountTelemetry(reason);
+        co_await closing;
+    }
     QCoro::Task<void> resetBundleState() override { co_return; }
 };
 

@@ -19,6 +19,10 @@ public:
     virtual ~AuthGateServices() = default;
     static AuthGateServices& production();
 
+    // ConnectionLifecycle's teardown scope, open while the tunnel is stopped for an account
+    // boundary: connects that started before it drop their result.
+    virtual void beginConnectionTeardown() = 0;
+    virtual void endConnectionTeardown() = 0;
     // Tunnel.disconnect and Tunnel.isConnected; callers bound both.
     virtual QCoro::Task<void> disconnectTunnel() = 0;
     virtual QCoro::Task<bool> tunnelConnected() = 0;
@@ -32,13 +36,15 @@ public:
     virtual QCoro::Task<Registration> registerDevice(QString userId) = 0;
     // DeviceManager.resetForLogout.
     virtual QCoro::Task<void> resetDeviceForLogout() = 0;
-    // The start-up auto-connect to the last-used node; the outcome text of the attempt.
-    virtual QCoro::Task<QString> autoConnectLastNode(std::function<bool()> permitValid) = 0;
+    // The start-up auto-connect to the last-used node; the outcome text of the attempt, none
+    // when it was skipped.
+    virtual QCoro::Task<std::optional<QString>> autoConnectLastNode(std::function<bool()> permitValid) = 0;
     // The bundle runtime bound to the account (airport, account hash); false when not bound.
     virtual QCoro::Task<bool> bindBundleScope(QString airportId, QString accountHash) = 0;
     // Tunnel.runStartupEgressRecovery: false while the recovery stays unresolved.
     virtual QCoro::Task<bool> recoverEgress() = 0;
-    // The connection-session records, flushes and telemetry resets of an account boundary.
+    // ConnectionSessionTelemetry.closeAccountTelemetry: the connection-session records, flushes
+    // and telemetry resets of an account boundary.
     virtual QCoro::Task<void> closeConnectionSessions(QString reason) = 0;
     // BundleFetcher.stop, cleanupOnLogout and resetScope; BundleRuntime.resetSession.
     virtual QCoro::Task<void> resetBundleState() = 0;

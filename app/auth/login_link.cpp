@@ -2,6 +2,7 @@
 
 #include "app/auth/qr_login_error.h"
 
+#include <QTextBoundaryFinder>
 #include <QUrlQuery>
 
 namespace {
@@ -67,4 +68,45 @@ LoginLink LoginLink::parse(const QString& text)
     if (link.airportId.isEmpty() || link.token.isEmpty())
         invalid();
     return link;
+}
+
+namespace {
+
+bool hiddenMark(char32_t c)
+{
+    return c == 0x061C || c == 0x200B || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064)
+        || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+} // namespace
+
+QString LoginLink::deviceLabel(const QString& text)
+{
+    QString blanked;
+    blanked.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        const bool control = QChar::category(c) == QChar::Other_Control;
+        if (control || hiddenMark(c))
+            blanked += QLatin1Char(' ');
+        else
+            blanked += QString::fromUcs4(&c, 1);
+    }
+    const QString cleaned = blanked.simplified();
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, cleaned);
+    int count = 0;
+    while (graphemes.toNextBoundary() != -1) {
+        if (++count == 64)
+            return cleaned.left(static_cast<int>(graphemes.position()));
+    }
+    return cleaned;
+}
+
+QString LoginLink::deviceLine() const
+{
+    QStringList parts;
+    for (const QString& value : { deviceLabel(platform), deviceLabel(name) }) {
+        if (!value.isEmpty())
+            parts << value;
+    }
+    return parts.join(QStringLiteral(" · "));
 }

@@ -29,4 +29,10 @@ struct LoginLink {
     // Throws QrLoginError "无效的链接" for anything that is not a usable login link, among them
     // oversized links and links that repeat a parameter their kind reads.
     static LoginLink parse(const QString& text);
+
+    // An unverified device text fit to show: control and direction/invisible marks become
+    // blanks, white space runs collapse, trimmed, at most 64 user-perceived characters.
+    static QString deviceLabel(const QString& text);
+    // The cleaned platform and name, the non-empty ones joined with " · ".
+    QString deviceLine() const;
 };

@@ -3,6 +3,7 @@ velmora_logic_sources(
   auth_api.cpp auth_api.h
   auth_form_features.cpp auth_form_features.h
   auth_gate.cpp auth_gate.h
+  auth_gate_prompts.h
   auth_gate_services.cpp auth_gate_services.h
   auth_mode.h
   auth_neighbours.cpp auth_neighbours.h
@@ -13,11 +14,13 @@ velmora_logic_sources(
   login_link.cpp login_link.h
   login_link_intake.cpp login_link_intake.h
   qr_login_error.h
+  quick_login_handler.cpp quick_login_handler.h
   remembered_credentials.cpp remembered_credentials.h
   remembered_credentials_error.h
   remembered_prefill.cpp remembered_prefill.h
   session_refresher.cpp session_refresher.h
   session_validation.cpp session_validation.h
+  startup_auto_connect.cpp startup_auto_connect.h
   tarn_auth_screen_operations.cpp tarn_auth_screen_operations.h
   user_info.cpp user_info.h
 )

@@ -6,10 +6,13 @@
 // the test picks. Marks, trace completions and issue reports are recorded.
 
 #include "app/auth/auth_gate.h"
+#include "app/auth/quick_login_handler.h"
 #include "app/auth/session_validation.h"
+#include "app/platform/deep_links.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/virtual_clock.h"
 #include "app/transport/encrypted_http_errors.h"
+#include "tests/support/fake_auth_gate_prompts.h"
 #include "tests/support/fake_auth_gate_services.h"
 #include "tests/support/fake_auth_neighbours.h"
 #include "tests/support/fake_auth_sessions.h"
@@ -77,6 +80,13 @@ public:
             reports << code;
             return doneTask();
         };
+        d.connectivityKinds = [this] {
+            if (!connectivity)
+                throw AppError(QStringLiteral("connectivity_unavailable"), QStringLiteral("no answer"));
+            return *connectivity;
+        };
+        d.quickLogin = &quickLogin;
+        d.links = &links;
         return d;
     }
     QCoro::Task<UserInfo> probeTask()
@@ -101,6 +111,7 @@ public:
     void startGate(bool prerequisitesDone = true, bool securityOk = true)
     {
         gate = std::make_unique<AuthGate>(prerequisites.future(), deps());
+        gate->setPrompts(&prompts);
         QObject::connect(gate.get(), &AuthGate::changed, gate.get(), [this] { views << gate->view(); });
         views << gate->view();
         if (securityOk)
@@ -120,6 +131,27 @@ public:
     FakeAuthSessions sessions;
     FakeAuthNeighbours neighbours;
     FakeAuthGateServices services;
+    FakeAuthGatePrompts prompts;
+    DeepLinks links;
+    // The service's side of link logins: the calls and the answer (empty: success).
+    QStringList linkCalls;
+    std::optional<qint64> linkServiceError;
+    QuickLoginHandler quickLogin { QuickLoginHandler::Dependencies {
+        [this](QString oneTime, QString airport) -> QCoro::Task<Json> {
+            linkCalls << QStringLiteral("token_login:") + oneTime + QStringLiteral(":") + airport;
+            if (linkServiceError)
+                throw EncryptedHttpException(QStringLiteral("refused"), *linkServiceError);
+            token = QStringLiteral("st_link");
+            co_return Json { { "email", "link@b.test" } };
+        },
+        [this](QString sid, QString airport) -> QCoro::Task<void> {
+            linkCalls << QStringLiteral("confirm:") + sid + QStringLiteral(":") + airport;
+            if (linkServiceError)
+                throw EncryptedHttpException(QStringLiteral("refused"), *linkServiceError);
+            co_return;
+        },
+        [] { return QStringLiteral("AIRPORT_3B71E9D04A62"); }, true, QStringLiteral("AIRPORT_3B71E9D04A62"), nullptr } };
+
     std::shared_ptr<FakePreferencesStore> prefs = std::make_shared<FakePreferencesStore>();
     PreferencesSource source;
     std::unique_ptr<SessionValidation> validation;
@@ -130,6 +162,7 @@ public:
     int probes = 0;
     int waivers = 0;
     bool hidden = false;
+    std::optional<QStringList> connectivity = QStringList { QStringLiteral("wifi") };
     int unlockWaits = 0;
     int unlockAfterWaits = 0; // 0: the store stays locked
     QStringList marks, completions, reports;

@@ -205,6 +205,34 @@ TEST_F(AuthGateTest, ANetworkIssueRechecksEveryTwentySecondsUpToTwelveTimes)
     EXPECT_FALSE(marked(QStringLiteral("auth_gate.environment.auto_retry | attempt=13")));
 }
 
+TEST_F(AuthGateTest, AChangeOfTheActiveConnectionsRechecksANetworkIssueAfterTheCooldown)
+{
+    hidden = true; // automatic re-checks at 20 s, then 40 s later
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("V3 bootstrap failed: no origin answered") });
+    startGate(true, false);
+    ASSERT_TRUE(gate->issue()->network);
+    settle(20s);
+    ASSERT_TRUE(marked(QStringLiteral("auth_gate.environment.auto_retry | attempt=1")));
+    marks.clear();
+    // The same set in another order, then the platform unable to tell: no change.
+    connectivity = QStringList { QStringLiteral("wifi") };
+    settle(5s);
+    connectivity.reset();
+    settle(5s);
+    EXPECT_TRUE(marks.filter(QStringLiteral("auto_retry")).isEmpty());
+    connectivity = QStringList { QStringLiteral("wifi"), QStringLiteral("ethernet") };
+    settle(5s); // t = 35 s: seen inside the cooldown that ends at 40 s
+    EXPECT_TRUE(marks.filter(QStringLiteral("auto_retry")).isEmpty());
+    settle(5s);
+    EXPECT_EQ(marks.filter(QStringLiteral("auto_retry")),
+        QStringList { QStringLiteral("auth_gate.environment.auto_retry | signal_retry after=1 trigger=network_changed") });
+    // The new set is the reference now: reading it again is no change.
+    marks.clear();
+    connectivity = QStringList { QStringLiteral("ethernet"), QStringLiteral("wifi") };
+    settle(19s);
+    EXPECT_TRUE(marks.filter(QStringLiteral("auto_retry")).isEmpty());
+}
+
 TEST_F(AuthGateTest, ASignInCompletionClearsTheAccountCachesAndRegistersWithoutAutoConnect)
 {
     startGate();
@@ -245,6 +273,9 @@ TEST_F(AuthGateTest, ALogoutStopsTheTunnelFirstThenClearsTheAccountAndShowsSignI
         (QStringList { QStringLiteral("rule_reset"), QStringLiteral("chat"), QStringLiteral("server_logout"), QStringLiteral("stored_auth"),
             QStringLiteral("nodes+snapshot"), QStringLiteral("routing_files"), QStringLiteral("rule_subscriptions") }));
     EXPECT_FALSE(gate->autoConnectPermit().has_value());
+    // The tunnel stopped inside a connection-teardown scope, closed once the account was cleared.
+    EXPECT_TRUE(services.scopeOpenWhenStopped);
+    EXPECT_EQ(services.openScopes, 0);
 }
 
 TEST_F(AuthGateTest, ALogoutWhoseTunnelDoesNotStopClearsNothingAndKeepsTheShell)
@@ -303,6 +334,7 @@ TEST_F(AuthGateTest, ASignInCompletionDuringALogoutIsIgnoredAndASecondLogoutToo)
     settle(12s);
     EXPECT_TRUE(first.isReady());
     EXPECT_EQ(gate->view(), View::shell);
+    EXPECT_EQ(services.openScopes, 0);
 }
 
 TEST_F(AuthGateTest, ARejectionFoundInTheBackgroundReturnsToSignIn)

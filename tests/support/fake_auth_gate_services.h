@@ -12,9 +12,12 @@
 
 class FakeAuthGateServices final : public AuthGateServices {
 public:
+    void beginConnectionTeardown() override { ++openScopes; }
+    void endConnectionTeardown() override { --openScopes; }
     QCoro::Task<void> disconnectTunnel() override
     {
         calls << QStringLiteral("disconnect");
+        scopeOpenWhenStopped = openScopes > 0;
         if (disconnectHeld)
             co_await Completer<void>().future(); // never completes
         if (disconnectFails)
@@ -36,10 +39,10 @@ public:
         calls << QStringLiteral("device_reset");
         co_return;
     }
-    QCoro::Task<QString> autoConnectLastNode(std::function<bool()> permitValid) override
+    QCoro::Task<std::optional<QString>> autoConnectLastNode(std::function<bool()> permitValid) override
     {
         calls << (permitValid() ? QStringLiteral("auto_connect") : QStringLiteral("auto_connect:no_permit"));
-        co_return QStringLiteral("startup_auto_connect");
+        co_return std::optional<QString>(QStringLiteral("startup_auto_connect"));
     }
     QCoro::Task<bool> bindBundleScope(QString airportId, QString accountHash) override
     {
@@ -64,6 +67,9 @@ public:
     }
 
     QStringList calls;
+    // ConnectionLifecycle teardown scopes open now; whether one was open when the tunnel stopped.
+    int openScopes = 0;
+    bool scopeOpenWhenStopped = false;
     bool connected = false;
     bool stillConnectedAfterStop = false;
     bool disconnectHeld = false;

@@ -1,6 +1,7 @@
 #include "app/auth/views/auth_gate_host.h"
 
 #include "app/auth/auth_gate.h"
+#include "app/auth/views/auth_gate_dialogs.h"
 #include "app/auth/views/startup_issue_view.h"
 #include "app/auth/views/unavailable_screen_view.h"
 #include "app/identity/device_manager.h"
@@ -84,19 +85,26 @@ QWidget* AuthGateHost::createHome(Future<void> prerequisites, QWidget* parent)
 
 AuthGateHost::AuthGateHost(AuthGate* gate, SignInFactory signIn, ShellFactory shell, QWidget* parent)
     : QWidget(parent)
+    , m_dialogs(std::make_unique<AuthGateDialogs>(this))
     , m_gate(gate)
     , m_signIn(std::move(signIn))
     , m_shell(std::move(shell))
 {
     setObjectName(QStringLiteral("auth_gate"));
     m_gate->setParent(this);
+    m_gate->setPrompts(m_dialogs.get());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     connect(m_gate, &AuthGate::changed, this, &AuthGateHost::showView);
     connect(m_gate, &AuthGate::logoutFailed, this, &AuthGateHost::showLogoutFailure);
     connect(m_gate, &AuthGate::deviceKicked, this, &AuthGateHost::showDeviceKicked);
-    connect(m_gate, &AuthGate::deviceLimitReached, this, &AuthGateHost::showDeviceLimit);
     showView();
+}
+
+AuthGateHost::~AuthGateHost()
+{
+    // The gate is a child and goes after this body: it must not reach the dialogs meanwhile.
+    m_gate->setPrompts(nullptr);
 }
 
 void AuthGateHost::showView()
@@ -132,6 +140,7 @@ void AuthGateHost::showView()
         ShellActions actions;
         actions.logout = [gate] { spawn(gate->logout(), QStringLiteral("logout")); };
         actions.reloadAndRecheck = [gate] { spawn(gate->reloadAndRecheck(), QStringLiteral("reload and re-check")); };
+        actions.handleLoginLink = [gate](const QString& link) { spawn(gate->handleLoginLink(link, false), QStringLiteral("login link")); };
         if (m_shell)
             next = m_shell(actions, this);
         if (!next)
@@ -159,12 +168,4 @@ void AuthGateHost::showDeviceKicked(const QString& reason)
     if (!reason.trimmed().isEmpty())
         text += QStringLiteral(" (") + reason.trimmed() + QStringLiteral(")");
     showWarningToast(this, text);
-}
-
-void AuthGateHost::showDeviceLimit(const QString& message)
-{
-    // The devices page is not built yet, so the limit is told rather than offered as a dialog.
-    const QString hint = pick("设备数量已达上限，请在其他设备上退出登录后重试。",
-        "This account has reached its device limit. Sign out on another device and try again.");
-    showWarningToast(this, message.isEmpty() ? hint : message + QStringLiteral("\n\n") + hint);
 }

@@ -13,8 +13,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class AuthGate;
+class AuthGateDialogs;
 
 class AuthGateHost : public QWidget {
     Q_OBJECT
@@ -25,10 +27,13 @@ public:
     struct ShellActions {
         std::function<void()> logout;
         std::function<void()> reloadAndRecheck;
+        // A login link the user brought in inside the application (pasted, scanned).
+        std::function<void(const QString& link)> handleLoginLink;
     };
     using ShellFactory = std::function<QWidget*(ShellActions actions, QWidget* parent)>;
 
     AuthGateHost(AuthGate* gate, SignInFactory signIn, ShellFactory shell, QWidget* parent = nullptr);
+    ~AuthGateHost() override;
 
     // The home of the running client: a host over a started gate of the process's services,
     // with the default factories.
@@ -48,8 +53,8 @@ private:
     void showView();
     void showLogoutFailure(const QString& message);
     void showDeviceKicked(const QString& reason);
-    void showDeviceLimit(const QString& message);
 
+    std::unique_ptr<AuthGateDialogs> m_dialogs;
     AuthGate* m_gate;
     SignInFactory m_signIn;
     ShellFactory m_shell;

@@ -1,7 +1,9 @@
+#include "app/auth/views/auth_gate_dialogs.h"
 #include "app/auth/views/auth_gate_host.h"
 #include "app/auth/views/startup_issue_view.h"
 #include "tests/auth/auth_gate_rig.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,24 @@ TEST(StartupIssueTexts, EachStateHasItsTitle)
     EXPECT_EQ(StartupIssueView::title(other, false), QStringLiteral("Environment checks failed"));
     other.localIdentity = true;
     EXPECT_TRUE(StartupIssueView::body(other, false).endsWith(QStringLiteral("or reset sign-in on this device.")));
+}
+
+} // namespace
+
+namespace {
+
+TEST(AuthGateDialogsText, TheDesktopConfirmationSaysWhenTheLinkCameFromOutsideAndShowsTheCleanedDevice)
+{
+    LoginLink link;
+    link.kind = QuickLoginKind::desktopConfirm;
+    link.platform = QStringLiteral("windows");
+    link.name = QStringLiteral("Office\u202EPC");
+    EXPECT_EQ(AuthGateDialogs::desktopLoginMessage(true, link),
+        QStringLiteral(
+            "此请求来自外部链接。是否允许当前已登录账号在桌面端完成登录？\n\n链接提供的设备信息（未经验证）：\nwindows · Office PC"));
+    link.platform.clear();
+    link.name.clear();
+    EXPECT_EQ(AuthGateDialogs::desktopLoginMessage(false, link), QStringLiteral("是否允许当前已登录账号在桌面端完成登录？"));
 }
 
 } // namespace

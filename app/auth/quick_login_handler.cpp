@@ -1,0 +1,136 @@
+#include "app/auth/quick_login_handler.h"
+
+#include "app/api/airport_service.h"
+#include "app/api/deployment_values.h"
+#include "app/auth/api_exception.h"
+#include "app/auth/auth_api.h"
+#include "app/runtime/spawn.h"
+#include "app/transport/encrypted_http_errors.h"
+
+namespace {
+
+QString text(const char* utf8)
+{
+    return QString::fromUtf8(utf8);
+}
+
+QrLoginError invalidLink()
+{
+    return QrLoginError(text("无效的链接"));
+}
+
+QuickLoginHandler::Dependencies productionDependencies()
+{
+    QuickLoginHandler::Dependencies d;
+    d.tokenLogin = [](QString token, QString airport) { return AuthApi::instance().tokenLogin(std::move(token), std::move(airport)); };
+    d.confirmDesktop = [](QString sid, QString airport) { return AuthApi::instance().confirmDesktop(std::move(sid), std::move(airport)); };
+    d.currentAirport = [] { return AirportService::instance().airportId(); };
+    d.airportLocked = true;
+    d.buildAirportId = DeploymentValues::defaultAirportId().trimmed();
+    d.refreshAirportQuietly = [] {
+        auto quietly = []() -> QCoro::Task<void> {
+            try {
+                auto refreshing = AirportService::instance().refresh();
+                co_await std::move(refreshing);
+            } catch (...) {
+                // A later start refreshes again; the sign-in already stands.
+            }
+        };
+        spawn(quietly(), QStringLiteral("airport refresh after a link login"));
+    };
+    return d;
+}
+
+} // namespace
+
+QuickLoginHandler::QuickLoginHandler(Dependencies deps)
+    : m_deps(std::move(deps))
+{
+}
+
+QuickLoginHandler& QuickLoginHandler::production()
+{
+    static QuickLoginHandler handler(productionDependencies());
+    return handler;
+}
+
+QString QuickLoginHandler::currentAirport() const
+{
+    const QString airport = m_deps.currentAirport ? m_deps.currentAirport().trimmed() : QString();
+    return airport.isEmpty() ? m_deps.buildAirportId : airport;
+}
+
+QrLoginError QuickLoginHandler::fromApi(const EncryptedHttpException& error)
+{
+    return fromApi(error.serviceCode(), error.message(), error.traceId());
+}
+
+QrLoginError QuickLoginHandler::fromApi(const ApiException& error)
+{
+    return fromApi(error.serviceCode(), error.message(), error.traceId());
+}
+
+QrLoginError QuickLoginHandler::fromApi(qint64 code, const QString& message, const QString& traceId)
+{
+    QrLoginError result = [&] {
+        switch (code) {
+        case 2001:
+            return QrLoginError(text("QR 码已过期，请重新获取"), QStringLiteral("4002"));
+        case 4001:
+            return QrLoginError(text("无效的链接"), QStringLiteral("8002"));
+        case 4003:
+            return QrLoginError(text("服务暂不可用"), QStringLiteral("8006"));
+        default:
+            return QrLoginError(message, QString::number(code));
+        }
+    }();
+    if (!traceId.isEmpty())
+        result.setTraceId(traceId);
+    return result;
+}
+
+QCoro::Task<QString> QuickLoginHandler::consumeTokenLogin(QString text_)
+{
+    const LoginLink link = LoginLink::parse(text_);
+    if (link.kind != QuickLoginKind::tokenLogin)
+        throw invalidLink();
+    if (m_deps.airportLocked && !m_deps.buildAirportId.isEmpty() && link.airportId != m_deps.buildAirportId)
+        throw QrLoginError(text("二维码不属于当前机场版本，请使用对应机场客户端"));
+    if (currentAirport() != link.airportId)
+        throw QrLoginError(text("当前客户端不支持跨机场登录，请使用对应机场客户端"));
+    Json user;
+    try {
+        auto login = m_deps.tokenLogin(link.token, link.airportId);
+        user = co_await std::move(login);
+    } catch (const EncryptedHttpException& e) {
+        throw fromApi(e);
+    } catch (const ApiException& e) {
+        throw fromApi(e);
+    }
+    if (m_deps.refreshAirportQuietly)
+        m_deps.refreshAirportQuietly();
+    const auto email = user.is_object() ? user.find("email") : user.end();
+    co_return email != user.end() && email->is_string() ? toQString(email->get<std::string>()) : QString();
+}
+
+QCoro::Task<void> QuickLoginHandler::confirmDesktopLink(QString text_, QString confirmAirport)
+{
+    const LoginLink link = LoginLink::parse(text_);
+    if (link.kind != QuickLoginKind::desktopConfirm)
+        throw invalidLink();
+    const QString current = currentAirport();
+    if (current.isEmpty())
+        throw QrLoginError(text("当前机场未配置，无法确认桌面端登录"));
+    if (confirmAirport.trimmed() != current)
+        throw QrLoginError(text("确认期间机场已切换，请重新扫描二维码"));
+    if (!link.airportId.isEmpty() && link.airportId != current)
+        throw QrLoginError(text("当前登录机场与二维码不匹配"));
+    try {
+        auto confirm = m_deps.confirmDesktop(link.sid, current);
+        co_await std::move(confirm);
+    } catch (const EncryptedHttpException& e) {
+        throw fromApi(e);
+    } catch (const ApiException& e) {
+        throw fromApi(e);
+    }
+}

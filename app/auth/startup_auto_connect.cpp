@@ -1,0 +1,208 @@
+#include "app/auth/startup_auto_connect.h"
+
+#include "app/connection/connection_services.h"
+#include "app/connection/tunnel.h"
+#include "app/diagnostics/connection_session_telemetry.h"
+#include "app/diagnostics/connection_session_tracker.h"
+#include "app/diagnostics/event_report_service.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/nodes/node_subscription_service.h"
+#include "app/platform/host_facts.h"
+#include "app/runtime/app_error.h"
+#include "app/runtime/spawn.h"
+#include "app/runtime/timeout.h"
+#include "app/storage/settings_service.h"
+
+#include <algorithm>
+
+namespace {
+
+const QString superseded = QStringLiteral("startup_auto_connect_superseded");
+
+StartupAutoConnect::Neighbours productionNeighbours()
+{
+    StartupAutoConnect::Neighbours n;
+    n.autoConnectOn = [] { return SettingsService::instance().autoConnect(); };
+    n.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
+    n.globalRoute = [] { return SettingsService::instance().isGlobalRoute(); };
+    n.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
+    // Config bundles are not built yet: no service kill switch can be engaged.
+    n.killSwitchEngaged = [] { return false; };
+    n.sessions = &ConnectionSessionTracker::instance();
+    n.report = [](std::shared_ptr<ConnectionSession> session, TelemetryEventType type, QString outcome) {
+        ConnectionSessionReport report;
+        if (type == TelemetryEventType::connectionSessionEnded && session) {
+            const QDateTime now = Clock::instance().wallNow().toUTC();
+            report.endedAt = now;
+            report.durationMs = std::max<qint64>(0, session->connectedAt.value_or(session->startedAt).msecsTo(now));
+        }
+        return EventReportService::instance().reportConnectionSession(type, outcome, std::move(session), report);
+    };
+    n.fail = [](std::shared_ptr<ConnectionSession> session, QString outcome) {
+        return ConnectionSessionTelemetry::instance().failConnectionSession(std::move(session), outcome);
+    };
+    n.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
+    // The transactional egress is not built yet: no recovery is owed.
+    n.egressRecovery = [](QList<ServerNode>) { return Future<bool>::ready(true); };
+    n.tunnelConnected = [] { return ConnectionServices::tunnel().isConnected(); };
+    n.busyProbe = [] {
+        const Tunnel& tunnel = ConnectionServices::tunnel();
+        return Future<bool>::ready(tunnel.isConnected() || tunnel.isBusy());
+    };
+    // The entry pool is not built yet: it has no preflight and no tunnel-active flag.
+    n.connectPreflight = [](bool) { return Future<void>::ready(); };
+    n.setTunnelActive = [](bool) {};
+    n.connect = [](ServerNode node, QString sessionId, RouteMode mode) {
+        return ConnectionServices::tunnel().autoConnect(std::move(node), std::move(sessionId), mode);
+    };
+    n.platform = QString::fromLatin1(kHostPlatformName);
+    n.clock = &Clock::instance();
+    return n;
+}
+
+} // namespace
+
+StartupAutoConnect::StartupAutoConnect(Neighbours neighbours)
+    : m_n(std::move(neighbours))
+{
+}
+
+StartupAutoConnect& StartupAutoConnect::production()
+{
+    static StartupAutoConnect autoConnect(productionNeighbours());
+    return autoConnect;
+}
+
+QString StartupAutoConnect::tunnelModeText(TunnelMode mode)
+{
+    switch (mode) {
+    case TunnelMode::proxyOnly:
+        return QStringLiteral("proxy_only");
+    case TunnelMode::tun:
+        return QStringLiteral("tun");
+    case TunnelMode::systemProxy:
+        break;
+    }
+    return QStringLiteral("system_proxy");
+}
+
+QString StartupAutoConnect::failWith(const std::shared_ptr<ConnectionSession>& session, const QString& outcome)
+{
+    m_n.fail(session, outcome);
+    return outcome;
+}
+
+QCoro::Task<std::optional<QString>> StartupAutoConnect::run(std::function<bool()> permitValid)
+{
+    const std::optional<QString> last = m_n.lastUsedNode();
+    if (!permitValid() || !m_n.autoConnectOn() || !last || last->isEmpty())
+        co_return std::nullopt;
+    if (m_n.killSwitchEngaged())
+        co_return std::nullopt;
+    const RouteMode mode = m_n.globalRoute() ? RouteMode::global : RouteMode::rule;
+    std::shared_ptr<ConnectionSession> session = m_n.sessions->begin(m_n.platform, routeModeName(mode), tunnelModeText(m_n.tunnelMode()));
+    spawn(m_n.report(session, TelemetryEventType::connectionSessionStart, QStringLiteral("startup_auto_connect")),
+        QStringLiteral("auto-connect session start"));
+    try {
+        auto connecting = afterBegin(session, permitValid, *last, mode);
+        std::optional<QString> outcome = co_await std::move(connecting);
+        co_return outcome;
+    } catch (...) {
+        const QString text = describeException(std::current_exception());
+        failWith(session, QStringLiteral("startup_auto_connect_exception"));
+        consolePrint(QStringLiteral("[AuthGate] Auto-connect on launch failed (non-fatal): ") + text);
+        co_return std::optional<QString>(QStringLiteral("startup_auto_connect_exception"));
+    }
+}
+
+QCoro::Task<std::optional<QString>> StartupAutoConnect::afterBegin(
+    std::shared_ptr<ConnectionSession> session, std::function<bool()> permitValid, QString nodeName, RouteMode mode)
+{
+    const Future<QList<ServerNode>> loading = m_n.fetchNodes();
+    const QList<ServerNode> nodes = co_await loading;
+    if (!permitValid())
+        co_return std::optional<QString>(failWith(session, superseded));
+    const Future<bool> recovery = m_n.egressRecovery(nodes);
+    const bool recovered = co_await recovery;
+    if (!recovered) {
+        consolePrint(QStringLiteral("[AuthGate] Auto-connect blocked: transactional egress startup recovery is unresolved"));
+        co_return std::optional<QString>(failWith(session, QStringLiteral("startup_egress_recovery_blocked")));
+    }
+    if (!permitValid())
+        co_return std::optional<QString>(failWith(session, superseded));
+    const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const ServerNode& n) { return n.name() == nodeName; });
+    if (found == nodes.end())
+        co_return std::optional<QString>(failWith(session, QStringLiteral("startup_last_node_missing")));
+    const ServerNode node = *found;
+    if (!m_n.sessions->attachNode(session, ConnectionSessionTracker::NodeFacts::of(node)))
+        co_return std::nullopt;
+    if (m_n.tunnelConnected())
+        co_return std::optional<QString>(failWith(session, QStringLiteral("startup_already_connected")));
+    if (!permitValid())
+        co_return std::optional<QString>(failWith(session, superseded));
+    consolePrint(QStringLiteral("[AuthGate] Auto-connecting to last-used node \"") + node.name() + QStringLiteral("\" on launch"));
+    const QString sessionId = session->id;
+    std::function<Future<bool>()> connect = [this, node, sessionId, mode] { return m_n.connect(node, sessionId, mode); };
+    auto guarded = runGuardedConnect(permitValid, std::move(connect));
+    const std::optional<bool> connected = co_await std::move(guarded);
+    if (!connected)
+        co_return std::optional<QString>(failWith(session, superseded));
+    if (!*connected)
+        co_return std::optional<QString>(failWith(session, QStringLiteral("startup_auto_connect_failed")));
+    const std::shared_ptr<ConnectionSession> previous = m_n.sessions->promote(session);
+    if (previous) {
+        const Future<void> ended
+            = m_n.report(previous, TelemetryEventType::connectionSessionEnded, QStringLiteral("replaced_by_startup_auto_connect"));
+        co_await ended;
+    }
+    const Future<void> up = m_n.report(session, TelemetryEventType::connectionSessionConnected, QStringLiteral("startup_auto_connect"));
+    co_await up;
+    co_return std::optional<QString>(QStringLiteral("startup_auto_connect"));
+}
+
+QCoro::Task<bool> StartupAutoConnect::probeBusy()
+{
+    try {
+        const Future<bool> bounded = withTimeout(m_n.busyProbe(), busyProbeLimit, *m_n.clock);
+        co_return co_await bounded;
+    } catch (...) {
+        co_return true; // a failed or late probe counts as busy
+    }
+}
+
+QCoro::Task<std::optional<bool>> StartupAutoConnect::runGuardedConnect(
+    std::function<bool()> permitValid, std::function<Future<bool>()> connect)
+{
+    auto probing = probeBusy();
+    const bool busy = co_await std::move(probing);
+    if (!permitValid())
+        co_return std::nullopt;
+    try {
+        const Future<void> preflight = m_n.connectPreflight(busy);
+        co_await preflight;
+    } catch (...) {
+        // The preflight only prepares the entry pool; the connect goes on without it.
+    }
+    if (!permitValid())
+        co_return std::nullopt;
+    m_n.setTunnelActive(true);
+    if (!permitValid())
+        co_return std::nullopt;
+    std::exception_ptr failure;
+    bool connected = false;
+    try {
+        const Future<bool> running = connect();
+        connected = co_await running;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (permitValid()) {
+        auto again = probeBusy();
+        const bool stillBusy = co_await std::move(again);
+        if (permitValid())
+            m_n.setTunnelActive(stillBusy);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return connected;
+}
