@@ -23,6 +23,7 @@
 #include "app/startup/ui_visibility_tracker.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
+#include "app/startup/widgets/startup_diagnostics_hooks.h"
 #include "app/startup/widgets/startup_gate_view.h"
 #include "app/startup/widgets/tracker_visibility_source.h"
 #include "app/storage/settings_service.h"
@@ -126,6 +127,8 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     tracer.mark(QStringLiteral("quellin.binding.ready"));
     // 24 MiB of decoded images; Qt's cache counts bytes, not images.
     QPixmapCache::setCacheLimit(24 * 1024);
+    // Crash records, errors shown to the user and stored storage diagnostics reach their services.
+    StartupDiagnosticsHooks::install(StartupDiagnosticsHooks::production());
     consolePrint(QStringLiteral("[Main] T=") + QString::number(launchElapsedMs(launchedAt)) + QStringLiteral("ms binding ready"));
 
     // Errors of detached work reach the guard; the application object routes the toolkit's.

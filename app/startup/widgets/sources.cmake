@@ -3,6 +3,7 @@ velmora_screen_sources(
   caption_buttons.cpp caption_buttons.h
   desktop_lifecycle.cpp desktop_lifecycle.h
   desktop_title_bar.cpp desktop_title_bar.h
+  startup_diagnostics_hooks.cpp startup_diagnostics_hooks.h
   startup_gate_view.cpp startup_gate_view.h
   startup_issue_screen.cpp startup_issue_screen.h
   tracker_visibility_source.cpp tracker_visibility_source.h
