@@ -319,6 +319,11 @@ void RootShellState::updateTrayLabels()
     m_services.tray->setLabels(labels);
 }
 
+void RootShellState::toggleTheme(bool lightInEffect)
+{
+    spawn(m_services.settings->setThemeMode(lightInEffect ? AppThemeMode::dark : AppThemeMode::light), QStringLiteral("theme toggle"));
+}
+
 void RootShellState::logout()
 {
     m_actions->logout();

@@ -102,6 +102,9 @@ public:
     QString brandingUrl(ShellPageActions::Document document) const;
     QString appName() const;
 
+    // The title bar's theme toggle: an explicit mode opposite to the one in effect.
+    void toggleTheme(bool lightInEffect);
+
     // The gate's actions, for the profile view.
     void logout();
     void reloadConfig();

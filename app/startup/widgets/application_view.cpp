@@ -12,6 +12,7 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/shell/kit/boot_splash.h"
+#include "app/shell/root/root_shell_factory.h"
 #include "app/shell/root_app.h"
 #include "app/shell/sources/kiln_core_state_source.h"
 #include "app/shell/sources/settings_service_source.h"
@@ -158,6 +159,11 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     // The gate signs the user in through the sign-in screen.
     AuthGateHost::setDefaultSignInFactory(
         [](std::function<void()> onLoggedIn, QWidget* parent) -> QWidget* { return new AuthScreen(std::move(onLoggedIn), parent); });
+    // After sign-in the gate shows the root shell, with the desktop's tray and quit.
+    AuthGateHost::setDefaultShellFactory([lifecycle](AuthGateHost::ShellActions actions, QWidget* parent) -> QWidget* {
+        return RootShellFactory::create({ actions.logout, actions.reloadAndRecheck },
+            { lifecycle->windowManager(), &lifecycle->tray(), &lifecycle->quitCoordinator() }, parent);
+    });
     RootApp::HomeFactory home = [windowSettled](Future<void>, QWidget* parent) -> QWidget* {
         // Once the security layer is up the authentication gate takes the home over.
         auto next = [](QWidget* parent) -> QWidget* { return AuthGateHost::createHome(Future<void>::ready(), parent); };
