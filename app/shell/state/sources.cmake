@@ -1,0 +1,3 @@
+velmora_logic_sources(
+  home_inputs.h
+)
