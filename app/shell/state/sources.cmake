@@ -1,6 +1,7 @@
 velmora_logic_sources(
   back_interceptors.cpp back_interceptors.h
   external_url_policy.cpp external_url_policy.h
+  home_inputs.h
   root_shell_startup.cpp root_shell_startup.h
   root_shell_state.cpp root_shell_state.h
   shell_layout.cpp shell_layout.h
