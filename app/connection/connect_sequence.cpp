@@ -379,6 +379,7 @@ QCoro::Task<bool> ConnectSequence::freshStart(
 
     core.connection.currentNode = node;
     core.connection.dialNode = node;
+    core.connection.connectionSessionId = sessionId;
     core.connection.activeOutboundTag = QStringLiteral("p0");
     if (!isRecovery) {
         core.connection.recoveryAttempts = 0;
@@ -465,6 +466,7 @@ QCoro::Task<bool> ConnectSequence::failConnect(std::exception_ptr error)
         core.neighbours().egress->clearLaneSplit();
         core.connection.currentNode.reset();
         core.connection.dialNode.reset();
+        core.connection.connectionSessionId.reset();
         core.connection.acceptedRoutingSnapshot.reset();
         core.connection.activeOutboundTag = QStringLiteral("p0");
     }

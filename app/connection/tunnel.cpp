@@ -40,6 +40,12 @@ Future<bool> Tunnel::disconnect()
     return m_n.disconnect->disconnectByUser();
 }
 
+Future<void> Tunnel::recoverDesktopNetworkState()
+{
+    KilnCoreService* core = m_n.core;
+    return enqueue<void>(true, [core] { return core->recoverDesktopNetworkState(); });
+}
+
 Future<NodeSwitchResult> Tunnel::connectNode(
     ServerNode node, std::optional<QString> sessionId, bool userInitiated, std::optional<RouteMode> routeMode)
 {
