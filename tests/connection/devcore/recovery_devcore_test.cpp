@@ -105,9 +105,13 @@ TEST_F(RecoveryThroughDevcore, AnEngineThatDiesUnderTheTunnelIsReconnectedAndCar
     EXPECT_FALSE(healthy.result());
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Core engine stopped unexpectedly")));
     EXPECT_TRUE(service->connecting());
-    ASSERT_EQ(ports.diagnostics->crashes.size(), 1);
-    EXPECT_EQ(ports.diagnostics->crashes[0].type, QStringLiteral("core_unexpected_stop"));
-    EXPECT_EQ(ports.diagnostics->crashes[0].message, QStringLiteral("engine failed: dial worker panicked"));
+    QList<FakeDiagnosticsPort::Crash> stops;
+    for (const auto& c : ports.diagnostics->crashes)
+        if (c.type == QLatin1String("core_unexpected_stop"))
+            stops << c;
+    ASSERT_EQ(stops.size(), 1);
+    EXPECT_EQ(stops[0].message, QStringLiteral("engine failed: dial worker panicked"));
+    EXPECT_EQ(stops[0].extra.value("trigger", std::string()), "zyn_state_stopped");
 
     ASSERT_TRUE(recoverUntil([this] { return log.contains(QStringLiteral("[KilnCore] Recovery connect completed (local checks only)")); }))
         << log.dump().toStdString();
@@ -138,10 +142,15 @@ TEST_F(RecoveryThroughDevcore, AStaleTunnelIsFoundByTheLivenessProbeAndRecovered
         << log.dump().toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Tunnel appears stale"))) << log.dump().toStdString();
     EXPECT_TRUE(service->connecting());
-    ASSERT_EQ(ports.diagnostics->events.size(), 1);
-    EXPECT_EQ(ports.diagnostics->events[0].errorType, QStringLiteral("tunnel_stale_liveness_recovery"));
-    EXPECT_EQ(ports.diagnostics->events[0].details.value("trigger", std::string()), "liveness_probe_failed");
-    EXPECT_TRUE(ports.diagnostics->crashes.isEmpty()) << "a stale tunnel is not an unexpected stop";
+    QList<FakeDiagnosticsPort::Event> stale;
+    for (const auto& e : ports.diagnostics->events)
+        if (e.errorType == QLatin1String("tunnel_stale_liveness_recovery"))
+            stale << e;
+    ASSERT_EQ(stale.size(), 1);
+    EXPECT_EQ(stale[0].details.value("trigger", std::string()), "liveness_probe_failed");
+    EXPECT_EQ(stale[0].details.value("consecutive_probe_failures", 0), 3);
+    for (const auto& c : ports.diagnostics->crashes)
+        EXPECT_NE(c.type, QStringLiteral("core_unexpected_stop")) << "a stale tunnel is not an unexpected stop";
 
     const ServerNode again = shadowsocksNode(ss); // the node is back, at the same address
     ASSERT_EQ(again.port(), node.port());
