@@ -56,6 +56,18 @@ const QString kTunNotAvailable = QStringLiteral("Desktop TUN mode is not yet ava
 
 } // namespace
 
+Future<bool> connectSucceeded(const Future<NodeSwitchResult>& result)
+{
+    Completer<bool> ok;
+    result.onReady([result, ok]() mutable {
+        if (result.hasError())
+            ok.fail(result.error());
+        else
+            ok.complete(result.result().ok);
+    });
+    return ok.future();
+}
+
 ConnectSequence::ConnectSequence(Neighbours neighbours, Clock& clock)
     : m_n(std::move(neighbours))
     , m_clock(clock)

@@ -31,15 +31,7 @@ CoreCrashRecovery::Neighbours ConnectionCorePort::recoveryNeighbours()
     n.core = core;
     n.lifecycle = m_s.lifecycle;
     n.reconnect = [connect](const ServerNode& node, RouteMode routeMode, const std::optional<QString>& sessionId) {
-        Future<NodeSwitchResult> connecting = connect->connectGuarded(node, false, sessionId, routeMode, std::nullopt, true);
-        Completer<bool> ok;
-        connecting.onReady([connecting, ok]() mutable {
-            if (connecting.hasError())
-                ok.fail(connecting.error());
-            else
-                ok.complete(connecting.result().ok);
-        });
-        return ok.future();
+        return connectSucceeded(connect->connectGuarded(node, false, sessionId, routeMode, std::nullopt, true));
     };
     n.disconnect = [disconnect](const QString& requester) { return disconnect->disconnect(requester); };
     n.awaitCleanupSettled = [core](std::optional<Duration> bound) {
