@@ -2,6 +2,7 @@
 
 #include "app/auth/screens/auth_screen.h"
 #include "app/auth/views/auth_gate_host.h"
+#include "app/connection/connection_services.h"
 #include "app/core/core_host.h"
 #include "app/core/core_startup.h"
 #include "app/core/kiln_core_service.h"
@@ -21,6 +22,7 @@
 #include "app/startup/startup_error_guard.h"
 #include "app/startup/startup_prerequisites.h"
 #include "app/startup/startup_tracer.h"
+#include "app/startup/tray_service.h"
 #include "app/startup/ui_visibility_tracker.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
@@ -145,6 +147,10 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     layout->addWidget(titleBar);
     // The screens read the settings through the settings service once it has loaded.
     SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
+    // The core service's probe, recovery and user disconnect, before anything connects.
+    ConnectionServices::install();
+    // The tray's connected look follows the tunnel.
+    QObject::connect(&KilnCoreService::instance(), &KilnCoreService::connectedChanged, &lifecycle->tray(), &TrayService::setConnected);
     // The app-wide layers watch the core service.
     RootApp::Neighbours neighbours;
     neighbours.core = new KilnCoreStateSource(
