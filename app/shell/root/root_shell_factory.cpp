@@ -90,6 +90,8 @@ QWidget* create(GateActions actions, Desktop desktop, QWidget* parent)
             showInfoToast(widget, AppLocalizations::of(widget).alreadyUpToDate());
     };
 
+    hooks.noSubscriptionText = [context] { return AppLocalizations::of(context()).noSubscription(); };
+
     RootShellState::Services services;
     services.windowManager = desktop.windowManager;
     services.tray = desktop.tray;

@@ -55,8 +55,8 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
         m_services.settings = &SettingsService::instance();
     if (!m_services.core)
         m_services.core = &KilnCoreService::instance();
-    if (!m_services.tunnel)
-        m_services.tunnel = &ConnectionServices::tunnel();
+    if (!m_services.disconnect)
+        m_services.disconnect = [this] { return (m_services.tunnel ? *m_services.tunnel : ConnectionServices::tunnel()).disconnect(); };
     if (!m_services.airport)
         m_services.airport = &AirportService::instance();
     if (!m_services.windowManager)
@@ -80,7 +80,7 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
     actions.rebuild = [this] { emit changed(); };
     actions.status = [this] { return status(); };
     actions.busy = [this] { return busy(); };
-    actions.disconnect = [this] { return m_services.tunnel->disconnect(); };
+    actions.disconnect = [this] { return m_services.disconnect(); };
     actions.documentUrl = [this](ShellPageActions::Document document) { return brandingUrl(document); };
     actions.launchUrl = m_hooks.launchUrl;
     actions.consoleLine = [](const QString& line) { consolePrint(line); };
@@ -112,8 +112,7 @@ RootShellState::~RootShellState()
     QObject::disconnect(m_services.airport, nullptr, this, nullptr);
     if (m_tunRuleGate)
         delete m_tunRuleGate.data();
-    Tunnel* tunnel = m_services.tunnel;
-    Future<bool> down = tunnel->disconnect();
+    Future<bool> down = m_services.disconnect();
     down.onReady([down] { (void)down.hasError(); }); // a failure here is ignored
     if (m_services.windowManager)
         QObject::disconnect(m_services.windowManager, nullptr, this, nullptr);

@@ -7,7 +7,6 @@ velmora_logic_sources(
   shell_layout.cpp shell_layout.h
   shell_navigation.cpp shell_navigation.h
   shell_page_actions.cpp shell_page_actions.h
-  shell_status.cpp shell_status.h
   sub_page.cpp sub_page.h
   update_check_schedule.cpp update_check_schedule.h
 )
