@@ -7,6 +7,7 @@
 // application's own title bar above it.
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 class RootShellState;
@@ -35,7 +36,7 @@ private:
     void place();
 
     RootShellState* m_state;
-    WindowManager* m_windowManager;
+    QPointer<WindowManager> m_windowManager;
     QWidget* m_tabGroup;
     QList<ShellNavItem*> m_tabs;
     QWidget* m_actions;

@@ -61,6 +61,7 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
         m_services.airport = &AirportService::instance();
     if (!m_services.windowManager)
         m_services.windowManager = WindowManager::instance();
+    m_windowManager = m_services.windowManager;
 
     m_routeMode = std::make_unique<RouteModeController>(*m_services.settings, [this] { return tunRuleModeUnsupported(); });
 
@@ -114,8 +115,9 @@ RootShellState::~RootShellState()
         delete m_tunRuleGate.data();
     Future<bool> down = m_services.disconnect();
     down.onReady([down] { (void)down.hasError(); }); // a failure here is ignored
-    if (m_services.windowManager)
-        QObject::disconnect(m_services.windowManager, nullptr, this, nullptr);
+    // The window manager may already be gone when the whole window is torn down.
+    if (m_windowManager)
+        QObject::disconnect(m_windowManager, nullptr, this, nullptr);
 }
 
 Clock& RootShellState::clock() const
@@ -173,7 +175,7 @@ void RootShellState::wireStartup()
             return;
         const QPointer<RootShellState> self(this);
         TrayQuitCoordinator* quit = m_services.quit;
-        WindowManager* window = m_services.windowManager;
+        const QPointer<WindowManager> window = m_services.windowManager;
         m_services.tray->init(
             [quit] {
                 if (quit)

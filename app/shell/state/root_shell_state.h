@@ -131,5 +131,6 @@ private:
     ShellPageActions* m_actions = nullptr;
     UpdateCheckSchedule* m_updates = nullptr;
     RootShellStartup* m_startup = nullptr;
+    QPointer<WindowManager> m_windowManager;
     bool m_windowListening = false;
 };
