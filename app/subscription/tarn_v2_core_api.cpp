@@ -4,6 +4,7 @@
 #include "app/api/session_cache_access.h"
 #include "app/api/session_cache_stale.h"
 #include "app/auth/api_exception.h"
+#include "app/diagnostics/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/json_readers.h"
 #include "app/storage/session_cache.h"
@@ -17,7 +18,7 @@ TarnV2CoreApi TarnV2CoreApi::production()
     deps.query = &QueryClient::instance();
     deps.sessions = &SessionCacheAccess::production();
     deps.putCaps = [](const Json& caps, qint64 generation) { return SessionCache::instance().putCaps(caps, int(generation)); };
-    deps.consolePrint = [](const QString&) {};
+    deps.consolePrint = consolePrint;
     return TarnV2CoreApi(std::move(deps));
 }
 

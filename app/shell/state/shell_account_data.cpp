@@ -9,6 +9,7 @@
 #include "app/subscription/tarn_v2_core_api.h"
 
 #include <any>
+#include <tuple>
 
 struct ShellAccountData::Load {
     qint64 generation = 0;
@@ -287,6 +288,79 @@ void ShellAccountData::onSubscriptionVersionChanged()
     if (m_n.appLog)
         m_n.appLog(QStringLiteral("[RootShell] subscription_version changed → proactive refresh (nodes + user data)"));
     spawn(requestCoalescedRefresh(), QStringLiteral("subscription version refresh"));
+}
+
+Future<void> ShellAccountData::refreshConfig()
+{
+    return toFuture(runRefreshConfig());
+}
+
+QCoro::Task<void> ShellAccountData::runRefreshConfig()
+{
+    const auto alive = m_alive;
+    const RefreshActionHooks hooks = m_n.refreshAction;
+    if (hooks.cancelAutoConnect)
+        hooks.cancelAutoConnect();
+    if (hooks.nodeLoadInFlight) {
+        if (const std::optional<Future<void>> running = hooks.nodeLoadInFlight()) {
+            const Future<void> done = *running;
+            co_await done;
+            co_return;
+        }
+    }
+    if (hooks.beginChainedNodeLoad)
+        hooks.beginChainedNodeLoad();
+
+    bool configFailed = false;
+    QString configMessage;
+    QString configTraceId;
+    if (hooks.refreshTenantConfig) {
+        std::exception_ptr failure;
+        try {
+            const Future<void> refresh = hooks.refreshTenantConfig();
+            co_await refresh;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!*alive)
+            co_return;
+        if (failure) {
+            configFailed = true;
+            if (hooks.presentError)
+                std::tie(configMessage, configTraceId) = hooks.presentError(failure, QStringLiteral("airport-config-refresh"));
+            print(QStringLiteral("[RootShellNew] refreshConfig failed: ") + describeException(failure));
+        }
+    }
+    if (m_n.clearSubscriptionInfo)
+        m_n.clearSubscriptionInfo();
+    const Future<AccountLoadResult> reload = reloadAccountData();
+    co_await reload;
+    if (!*alive)
+        co_return;
+    NodeRefreshOutcome nodes;
+    if (hooks.loadNodesChained) {
+        const Future<NodeRefreshOutcome> load = hooks.loadNodesChained();
+        nodes = co_await load;
+    }
+    if (!*alive || !shown())
+        co_return;
+    if (configFailed || nodes.failed) {
+        QString text;
+        if (nodes.error && !nodes.error->trimmed().isEmpty())
+            text = *nodes.error;
+        else if (!configMessage.trimmed().isEmpty())
+            text = configMessage;
+        else if (hooks.genericFailureText)
+            text = hooks.genericFailureText();
+        const QString traceId = nodes.traceId && !nodes.traceId->isEmpty() ? *nodes.traceId : configTraceId;
+        if (!traceId.isEmpty())
+            text += QStringLiteral("\n") + (hooks.traceIdLabel ? hooks.traceIdLabel() : QStringLiteral("Trace ID")) + QStringLiteral(": ")
+                + traceId;
+        if (hooks.showErrorToast)
+            hooks.showErrorToast(text);
+    } else if (hooks.showSuccessToast) {
+        hooks.showSuccessToast(hooks.refreshSucceededText ? hooks.refreshSucceededText() : QString());
+    }
 }
 
 void ShellAccountData::setCachedBaseline(std::optional<qint64> generation, qint64 sessionGeneration)

@@ -43,6 +43,31 @@ public:
         bool complete = false; // the subscription and the user info were both loaded
         std::optional<qint64> generation; // the loaded subscription's entitlement generation
     };
+    // What the refresh action reads of the shell's last node load.
+    struct NodeRefreshOutcome {
+        bool failed = false;
+        std::optional<QString> error;
+        std::optional<QString> traceId;
+    };
+    // The shell's parts of the home page's refresh action.
+    struct RefreshActionHooks {
+        std::function<void()> cancelAutoConnect;
+        // The node load in flight, when one runs (the shell's nodesLoading and nodeLoadDone).
+        std::function<std::optional<Future<void>>()> nodeLoadInFlight;
+        // Marks a node load as running before the other steps (the load below ends it).
+        std::function<void()> beginChainedNodeLoad;
+        // AirportService.refresh.
+        std::function<Future<void>()> refreshTenantConfig;
+        // presentUserVisibleError: the message and trace identifier shown for the error.
+        std::function<std::pair<QString, QString>(const std::exception_ptr&, const QString& scenario)> presentError;
+        // The forced, chained node load, and how the shell's node load state stands after it.
+        std::function<Future<NodeRefreshOutcome>()> loadNodesChained;
+        std::function<void(const QString&)> showErrorToast;
+        std::function<void(const QString&)> showSuccessToast;
+        std::function<QString()> genericFailureText;
+        std::function<QString()> refreshSucceededText;
+        std::function<QString()> traceIdLabel;
+    };
     struct CachedBaseline {
         std::optional<qint64> generation;
         qint64 sessionGeneration = 0;
@@ -65,6 +90,7 @@ public:
         std::function<void(const QString&)> consolePrint;
         std::function<void(const QString&)> appLog;
         Clock* clock = nullptr; // default: the process clock
+        RefreshActionHooks refreshAction;
     };
 
     // Over the process's API facade, session cache and tenant; the shell adds what is its own.
@@ -87,6 +113,9 @@ public:
     Future<void> refreshAfterEntitlementChange();
     Future<void> refreshOnResume();
     void onSubscriptionVersionChanged();
+    // The home page's refresh action: joins a node load in flight; otherwise the tenant
+    // configuration, the account data and a forced node load, then one toast.
+    Future<void> refreshConfig();
 
     // --- the entitlement refresh state ---------------------------------------------------
     qint64 scopeCounter() const { return m_scopeCounter; }
@@ -114,6 +143,7 @@ private:
     QCoro::Task<void> loadPlans(std::shared_ptr<Load> load);
     QCoro::Task<void> runEntitlementRefresh();
     QCoro::Task<void> runResumeRefresh();
+    QCoro::Task<void> runRefreshConfig();
     bool isCurrent(const Load& load) const;
     QString tenantId() const;
     qint64 sessionGeneration() const;

@@ -1,12 +1,74 @@
 #include "app/shell/state/shell_entitlement_watch.h"
 
+#include "app/api/airport_service.h"
+#include "app/api/device_id_access.h"
+#include "app/api/provider_api_selection.h"
+#include "app/api/provider_core_access.h"
+#include "app/auth/auth_gate.h"
 #include "app/connection/connection_lifecycle.h"
+#include "app/connection/connection_services.h"
+#include "app/connection/tunnel.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/nodes/node_subscription_service.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/shell/state/shell_account_data.h"
+#include "app/storage/session_cache.h"
 #include "app/subscription/entitlement_watch_config.h"
 #include "app/subscription/tarn_v2_core_api.h"
+
+namespace {
+
+QString currentTenantOrDefault()
+{
+    const QString id = AirportService::instance().airportId().trimmed();
+    return id.isEmpty() ? QStringLiteral("AIRPORT_3B71E9D04A62") : id;
+}
+
+} // namespace
+
+QString ShellEntitlementWatch::validatorProbeEnvelope()
+{
+    const Json d { { "schema_version", 1 }, { "changed", false }, { "generation", 0 }, { "coalesced", false }, { "access_state", "active" },
+        { "reason_code", nullptr }, { "snapshot_required", false } };
+    return compactJsonText(Json { { "v", 2 }, { "c", 0 }, { "m", "" }, { "d", d } });
+}
+
+ShellEntitlementWatch::Neighbours ShellEntitlementWatch::productionNeighbours(ShellAccountData& account, std::shared_ptr<TarnV2CoreApi> api)
+{
+    Neighbours n;
+    n.account = &account;
+    n.api = std::move(api);
+    n.sessionGeneration = [] { return qint64(SessionCache::instance().generation()); };
+    n.tenantId = currentTenantOrDefault;
+    n.watchRoutedAsV3Read = []() -> std::optional<bool> {
+        try {
+            const auto& config = AirportService::instance().config();
+            const QueryRouteSelection route = QueryRouteSelection::select(config ? config->providerApiSelection : std::nullopt,
+                QStringLiteral("user.entitlement.watch"), currentTenantOrDefault(),
+                DeviceIdAccess::production().deviceId().value_or(QString()), QStringLiteral("v3-required"));
+            return route.useV3Read;
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    n.validatorAccepts = [] {
+        try {
+            return ProviderApiSelection::checkResponse(
+                       ProviderCoreAccess::production(), QStringLiteral("user.entitlement.watch"), false, 200, validatorProbeEnvelope())
+                == ProviderV3ResponseDecision::accept;
+        } catch (...) {
+            return false;
+        }
+    };
+    n.disconnect = [] { return ConnectionServices::tunnel().disconnect(); };
+    n.isConnected = [] { return Future<bool>::ready(ConnectionServices::tunnel().isConnected()); };
+    n.revokedCleanup = [](QString) { return toFuture(NodeSubscriptionService::instance().clearCache()); };
+    n.isAuthInvalid = AuthGate::isAuthInvalidError;
+    n.appLog = appLog;
+    return n;
+}
 
 ShellEntitlementWatch::ShellEntitlementWatch(Neighbours neighbours, QObject* parent)
     : QObject(parent)

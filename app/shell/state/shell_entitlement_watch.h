@@ -65,6 +65,12 @@ public:
 
     static constexpr Duration kTeardownStepLimit = std::chrono::seconds(12);
 
+    // Over the process's tunnel, route selection, core validator, tenant and session cache; the
+    // shell adds isShown, revokedCleanup (beyond clearing the node caches) and onLogout.
+    static Neighbours productionNeighbours(ShellAccountData& account, std::shared_ptr<TarnV2CoreApi> api);
+    // The sample reply the core's validator is asked about.
+    static QString validatorProbeEnvelope();
+
     explicit ShellEntitlementWatch(Neighbours neighbours, QObject* parent = nullptr);
     ~ShellEntitlementWatch() override;
 
