@@ -21,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -92,6 +93,10 @@ private:
     QCoro::Task<void> interpretResult(ServerNode node, std::shared_ptr<ConnectionSession> session, NodeSwitchResult result, int generation);
     void finishConnectAttempt(int generation);
     void failPerformConnect(const std::exception_ptr& error, const std::shared_ptr<ConnectionSession>& session, bool timedOut);
+    void attachNode(const std::shared_ptr<ConnectionSession>& session, const ServerNode& node);
+    void settleTunnelActive();
+    QString trace(const QString& errorText, const QString& scenario) { return m_host.presentUserVisibleError(errorText, scenario); }
+    QString zhOrEn(const char* zh, const char* en) const;
     bool current(int generation) const;
     std::shared_ptr<ConnectionSession> openSession(const std::optional<ServerNode>& node, const QString& startReason);
     void failSession(
@@ -105,6 +110,6 @@ private:
     Neighbours m_n;
     std::optional<ServerNode> m_previousNode;
     QList<ServerNode> m_nodes;
-    // Sessions that recorded an outcome; the end of performConnect fails the others.
-    QList<std::weak_ptr<ConnectionSession>> m_settledSessions;
+    // Ids of the sessions that recorded an outcome; the end of performConnect fails the others.
+    QSet<QString> m_settledSessions;
 };

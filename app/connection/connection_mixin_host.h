@@ -8,7 +8,7 @@
 // Threads: main thread. Every step changes the shell only while it is shown, unless it says
 // otherwise.
 
-#include "app/connection/shell_status.h"
+#include "app/connection/connection_presentation_types.h"
 #include "app/core/route_mode.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"

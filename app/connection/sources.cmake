@@ -7,6 +7,8 @@ velmora_logic_sources(
   connection_error_code.cpp connection_error_code.h
   connection_error_state.cpp connection_error_state.h
   connection_lifecycle.cpp connection_lifecycle.h
+  connection_mixin.cpp connection_mixin.h connection_mixin_host.h
+  connection_presentation_types.h
   connection_services.cpp connection_services.h
   core_crash_recovery.cpp core_crash_recovery.h
   core_health_check.cpp core_health_check.h

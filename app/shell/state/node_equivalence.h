@@ -20,6 +20,8 @@ std::optional<QString> nodeIdentityKey(const Json& options);
 bool nodesEquivalent(const ServerNode& a, const ServerNode& b);
 // The one node of list equivalent to node; none when no node or more than one is.
 std::optional<ServerNode> findEquivalentNode(const QList<ServerNode>& list, const ServerNode& node);
+// The hexadecimal SHA-256 of the node's identity; none when it cannot be computed.
+std::optional<QString> nodeHash(const ServerNode& node);
 // For two non-empty lists of the same length: the first, the last and three sampled
 // positions compared by node equality.
 bool nodeListChanged(const QList<ServerNode>& fresh, const QList<ServerNode>& old);

@@ -8,7 +8,7 @@
 // Threads: main thread. Every step that follows a wait returns quietly when this object was
 // destroyed meanwhile (the shell is gone).
 
-#include "app/connection/shell_status.h"
+#include "app/shell/state/shell_status.h"
 #include "app/core/route_mode.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
