@@ -46,6 +46,7 @@ protected:
     void run()
     {
         Future<void> done = probe->probe();
+        QCoreApplication::processEvents();
         ASSERT_TRUE(done.isReady());
     }
 
@@ -95,7 +96,8 @@ TEST_F(LivenessProbeTest, InconclusiveProbesHoldTheCount)
 
 TEST_F(LivenessProbeTest, TrafficSinceTheCheckpointSkipsTheProbe)
 {
-    samples = { traffic(100), traffic(250), traffic(400) };
+    // A probe reads the record before and after; a skipped one only before.
+    samples = { traffic(100), traffic(100), traffic(250), traffic(400) };
     run(); // the first checkpoint: nothing to compare with, so it probes
     EXPECT_EQ(probes, 1);
     run();
@@ -107,7 +109,7 @@ TEST_F(LivenessProbeTest, TrafficSinceTheCheckpointSkipsTheProbe)
 
 TEST_F(LivenessProbeTest, TrafficDuringAFailedProbeDoesNotCount)
 {
-    samples = { traffic(100), traffic(100), traffic(180) };
+    samples = { traffic(100), traffic(100), traffic(100), traffic(180) };
     answers = { reply(R"({"ok":true,"returned_ms":3})"), reply(R"({"ok":false,"failure_stage":"tls_handshake"})") };
     run();
     run();
@@ -118,7 +120,7 @@ TEST_F(LivenessProbeTest, TrafficDuringAFailedProbeDoesNotCount)
 
 TEST_F(LivenessProbeTest, ANewTrafficStreamResetsTheCount)
 {
-    samples = { traffic(100), traffic(100), traffic(5, "2") };
+    samples = { traffic(100), traffic(100), traffic(100), traffic(5, "2") };
     answers = { reply(R"({"ok":false,"failure_stage":"dial"})"), reply(R"({"ok":false,"failure_stage":"dial"})") };
     run();
     EXPECT_EQ(service->monitors.livenessFailures, 1);
@@ -149,6 +151,7 @@ TEST_F(LivenessProbeTest, AResultIsDroppedWhenTheConnectionChangedDuringTheProbe
     EXPECT_EQ(probes, 1);
     lifecycle.beginTeardown();
     pendingProbe->complete(reply(R"({"ok":false,"failure_stage":"dial"})"));
+    QCoreApplication::processEvents();
     ASSERT_TRUE(done.isReady());
     EXPECT_EQ(service->monitors.livenessFailures, 2);
     EXPECT_TRUE(recoveries.isEmpty());
