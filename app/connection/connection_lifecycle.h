@@ -18,6 +18,8 @@ public:
     // No teardown scope is open and nothing changed since generation was taken.
     bool isCurrent(int generation) const { return m_activeTeardowns == 0 && m_generation == generation; }
 
+    // Cancels work that recorded an older generation, without opening a scope.
+    void advance() { ++m_generation; }
     void beginTeardown();
     // Throws a state error when no scope is open.
     void endTeardown();

@@ -4,4 +4,5 @@ velmora_screen_sources(
   navigator.cpp navigator.h
   overlay_entry.cpp overlay_entry.h
   root_app.cpp root_app.h
+  shell_localized_texts.cpp shell_localized_texts.h
 )
