@@ -44,6 +44,23 @@ bool isUnsupportedByCore(const std::exception_ptr& error)
     }
 }
 
+template <typename T> struct Caught {
+    std::optional<T> value;
+    std::exception_ptr failure;
+};
+
+// The hook's value, or the failure it ended with.
+template <typename T> QCoro::Task<Caught<T>> caught(Future<T> call)
+{
+    Caught<T> result;
+    try {
+        result.value = co_await call;
+    } catch (...) {
+        result.failure = std::current_exception();
+    }
+    co_return result;
+}
+
 std::function<double()> ownRandom()
 {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device {}());
@@ -182,23 +199,18 @@ QCoro::Task<void> EntitlementWatch::pollLoop(qint64 epoch)
         if (!*alive || !isCurrent(epoch))
             co_return;
         if (!m_cursor) {
-            std::optional<qint64> baseline;
-            std::exception_ptr failure;
-            try {
-                const Future<std::optional<qint64>> load = m_hooks.loadBaseline();
-                baseline = co_await load;
-            } catch (...) {
-                failure = std::current_exception();
-            }
+            QCoro::Task<Caught<std::optional<qint64>>> load = caught(m_hooks.loadBaseline());
+            const Caught<std::optional<qint64>> loaded = co_await std::move(load);
             if (!*alive || !isCurrent(epoch))
                 co_return;
-            if (failure) {
-                QCoro::Task<Outcome> classify = classifyFailure(epoch, failure);
-                const Outcome outcome = co_await std::move(classify);
-                if (!*alive || outcome == Outcome::stop)
+            if (loaded.failure) {
+                QCoro::Task<bool> retry = retryAfter(epoch, loaded.failure);
+                const bool goOn = co_await std::move(retry);
+                if (!goOn)
                     co_return;
                 continue;
             }
+            const std::optional<qint64> baseline = loaded.value ? *loaded.value : std::nullopt;
             if (baseline && *baseline >= 0) {
                 m_cursor = baseline;
                 if (!m_appliedGeneration)
@@ -217,23 +229,18 @@ QCoro::Task<void> EntitlementWatch::pollLoop(qint64 epoch)
         }
 
         const qint64 cursor = *m_cursor;
-        Json answer;
-        std::exception_ptr failure;
-        try {
-            const Future<Json> poll = m_hooks.request(cursor, m_config ? m_config->defaultWaitMs : 12000);
-            answer = co_await poll;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        QCoro::Task<Caught<Json>> poll = caught(m_hooks.request(cursor, m_config ? m_config->defaultWaitMs : 12000));
+        const Caught<Json> polled = co_await std::move(poll);
         if (!*alive || !isCurrent(epoch))
             co_return;
-        if (failure) {
-            QCoro::Task<Outcome> classify = classifyFailure(epoch, failure);
-            const Outcome outcome = co_await std::move(classify);
-            if (!*alive || outcome == Outcome::stop)
+        if (polled.failure) {
+            QCoro::Task<bool> retry = retryAfter(epoch, polled.failure);
+            const bool goOn = co_await std::move(retry);
+            if (!goOn)
                 co_return;
             continue;
         }
+        const Json& answer = *polled.value;
         const std::optional<EntitlementWatchReply> reply = EntitlementWatchReply::parse(answer, cursor);
         if (!reply) {
             log(QStringLiteral(
@@ -251,6 +258,14 @@ QCoro::Task<void> EntitlementWatch::pollLoop(qint64 epoch)
             }
         }
     }
+}
+
+QCoro::Task<bool> EntitlementWatch::retryAfter(qint64 epoch, std::exception_ptr error)
+{
+    const auto alive = m_alive;
+    QCoro::Task<Outcome> classify = classifyFailure(epoch, std::move(error));
+    const Outcome outcome = co_await std::move(classify);
+    co_return *alive&& outcome == Outcome::retry;
 }
 
 QCoro::Task<EntitlementWatch::Outcome> EntitlementWatch::classifyFailure(qint64 epoch, std::exception_ptr error)

@@ -87,6 +87,8 @@ private:
     QCoro::Task<void> snapshotLoop(qint64 epoch);
     QCoro::Task<void> snapshotPasses(qint64 epoch);
     QCoro::Task<Outcome> classifyFailure(qint64 epoch, std::exception_ptr error);
+    // Classifies the failure; true when the loop goes on.
+    QCoro::Task<bool> retryAfter(qint64 epoch, std::exception_ptr error);
     QCoro::Task<void> handleLostSession(qint64 epoch);
     void takeIn(qint64 epoch, const EntitlementWatchReply& reply);
     QCoro::Task<void> waitFor(qint64 epoch, Duration length);

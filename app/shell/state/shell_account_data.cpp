@@ -20,15 +20,11 @@ struct ShellAccountData::Load {
     bool userInfoLoaded = false;
 };
 
-namespace {
-
-QString currentTenantOrDefault()
+QString ShellAccountData::currentTenantOrDefault()
 {
     const QString id = AirportService::instance().airportId().trimmed();
     return id.isEmpty() ? QStringLiteral("AIRPORT_3B71E9D04A62") : id;
 }
-
-} // namespace
 
 ShellAccountData::Neighbours ShellAccountData::productionNeighbours()
 {

@@ -95,6 +95,8 @@ public:
 
     // Over the process's API facade, session cache and tenant; the shell adds what is its own.
     static Neighbours productionNeighbours();
+    // The tenant identifier in force, or the built-in one when none is configured.
+    static QString currentTenantOrDefault();
 
     explicit ShellAccountData(Neighbours neighbours, QObject* parent = nullptr);
     ~ShellAccountData() override;

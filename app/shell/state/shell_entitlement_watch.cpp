@@ -18,16 +18,6 @@
 #include "app/subscription/entitlement_watch_config.h"
 #include "app/subscription/tarn_v2_core_api.h"
 
-namespace {
-
-QString currentTenantOrDefault()
-{
-    const QString id = AirportService::instance().airportId().trimmed();
-    return id.isEmpty() ? QStringLiteral("AIRPORT_3B71E9D04A62") : id;
-}
-
-} // namespace
-
 QString ShellEntitlementWatch::validatorProbeEnvelope()
 {
     const Json d { { "schema_version", 1 }, { "changed", false }, { "generation", 0 }, { "coalesced", false }, { "access_state", "active" },
@@ -41,12 +31,12 @@ ShellEntitlementWatch::Neighbours ShellEntitlementWatch::productionNeighbours(Sh
     n.account = &account;
     n.api = std::move(api);
     n.sessionGeneration = [] { return qint64(SessionCache::instance().generation()); };
-    n.tenantId = currentTenantOrDefault;
+    n.tenantId = ShellAccountData::currentTenantOrDefault;
     n.watchRoutedAsV3Read = []() -> std::optional<bool> {
         try {
             const auto& config = AirportService::instance().config();
             const QueryRouteSelection route = QueryRouteSelection::select(config ? config->providerApiSelection : std::nullopt,
-                QStringLiteral("user.entitlement.watch"), currentTenantOrDefault(),
+                QStringLiteral("user.entitlement.watch"), ShellAccountData::currentTenantOrDefault(),
                 DeviceIdAccess::production().deviceId().value_or(QString()), QStringLiteral("v3-required"));
             return route.useV3Read;
         } catch (...) {
