@@ -72,7 +72,9 @@ ConnectionToggle::ConnectionToggle(Face face, QWidget* parent)
         return shadows;
     });
 
-    auto* row = new QHBoxLayout(m_box);
+    // The box holds the tap surface, so its shadows have the room around it to fall into.
+    auto* content = new QWidget;
+    auto* row = new QHBoxLayout(content);
     row->setContentsMargins(18, 0, 18, 0);
     row->setSpacing(14);
     const bool busy = m_face.inTransition;
@@ -103,26 +105,33 @@ ConnectionToggle::ConnectionToggle(Face face, QWidget* parent)
         m_knob->setCurve(motion::easeOutCubic());
         if (m_face.connected)
             m_knob->jumpToEnd();
-        row->addWidget(new KnobTrack(m_face.connected, m_knob, m_box));
+        row->addWidget(new KnobTrack(m_face.connected, m_knob, content));
         break;
     }
 
     TapSurface::Options options;
     options.onTap = isTappable() ? m_face.onPressed : std::function<void()> {};
-    options.enabled = isTappable();
+    // Dimming is the box's: a dimmed surface inside it would fade twice.
+    options.enabled = true;
     options.cornerRadius = 20;
     options.inkFeedback = false;
     options.semanticLabel = m_face.label;
     options.onHover = [this](bool hovered) { setHovered(hovered); };
-    m_surface = new TapSurface(m_box, std::move(options));
+    m_surface = new TapSurface(content, std::move(options));
     m_surface->setObjectName(QStringLiteral("node_action_toggle_connection"));
     m_surface->setMinimumHeight(64);
     // One accessible button carries the label; the face's parts are not announced.
     m_box->setAccessibleName(QString());
+    auto* boxLayout = new QVBoxLayout(m_box);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
+    boxLayout->addWidget(m_surface);
+    if (!isTappable())
+        m_box->setOpacity(0.5);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_surface, 0, Qt::AlignLeft);
+    // Room for the shadows and the glow: a child cannot paint outside its parent.
+    layout->setContentsMargins(0, 0, 14, 22);
+    layout->addWidget(m_box, 0, Qt::AlignLeft);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
@@ -133,6 +142,11 @@ ConnectionToggle::EndItem ConnectionToggle::endItem() const
     if (m_face.inTransition)
         return EndItem::progress;
     return EndItem::knob;
+}
+
+bool ConnectionToggle::isDrawnDimmed() const
+{
+    return m_box->opacity() < 1.0;
 }
 
 double ConnectionToggle::knobPosition() const

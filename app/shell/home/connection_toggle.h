@@ -31,6 +31,8 @@ public:
     explicit ConnectionToggle(Face face, QWidget* parent = nullptr);
 
     bool isTappable() const { return !m_face.inTransition || m_face.retryOffered; }
+    // Drawn at half opacity while a tap would be refused.
+    bool isDrawnDimmed() const;
     EndItem endItem() const;
     bool isHovered() const { return m_hovered; }
     // Whether the accent glow is part of the shadows now.

@@ -60,7 +60,6 @@ HomeConnectionMetrics::HomeConnectionMetrics(bool card, bool connected, QWidget*
         box->setFill(role::of(&AppColors::surface));
         box->setBorder(role::atPercent(&AppColors::border, 55));
         box->setRadius(12);
-        box->setShadows([box] { return cardShadows(box, true); });
         box->setFixedHeight(58);
         auto* inner = new QHBoxLayout(box);
         inner->setContentsMargins(10, 0, 10, 0);

@@ -303,7 +303,7 @@ void HomePage::rebuild()
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setAutoFillBackground(false);
     auto* body = new QWidget;
     body->setAutoFillBackground(false);
     auto* bodyRows = new QVBoxLayout(body);

@@ -37,13 +37,15 @@ HomeSelectedRouteCard::HomeSelectedRouteCard(const std::optional<ServerNode>& no
     setObjectName(QStringLiteral("home_selected_route"));
     const AppLocalizations& t = AppLocalizations::of(this);
     auto* card = new RoundedBox;
-    card->setObjectName(QStringLiteral("home_selected_route_surface"));
+    card->setObjectName(QStringLiteral("home_selected_route_card"));
     card->setFill(role::of(&AppColors::surface));
     card->setBorder(role::of(&AppColors::border));
     card->setRadius(12);
-    card->setShadows([card, desktop] { return cardShadows(card, desktop); });
+    // No shadows: the card fills its column, which would cut them off.
+    Q_UNUSED(desktop);
     card->setFixedHeight(64);
-    auto* row = new QHBoxLayout(card);
+    auto* content = new QWidget;
+    auto* row = new QHBoxLayout(content);
     row->setContentsMargins(16, 0, 16, 0);
     row->setSpacing(0);
     row->addWidget(new IconView(AppIcon::node, 21, [](const AppColors& c) { return c.readableOn(c.surface); }));
@@ -76,9 +78,12 @@ HomeSelectedRouteCard::HomeSelectedRouteCard(const std::optional<ServerNode>& no
     options.onTap = std::move(onTap);
     options.cornerRadius = 12;
     options.semanticLabel = t.selectNode();
-    auto* surface = new TapSurface(card, std::move(options));
-    surface->setObjectName(QStringLiteral("home_selected_route_tap"));
+    auto* surface = new TapSurface(content, std::move(options));
+    surface->setObjectName(QStringLiteral("home_selected_route_surface"));
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->addWidget(surface);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(surface);
+    layout->addWidget(card);
 }

@@ -49,7 +49,6 @@ RouteModeSelector::RouteModeSelector(RouteMode mode, bool ruleModeAvailable, std
     box->setFill(role::of(&AppColors::surfaceRaised));
     box->setBorder(role::of(&AppColors::border));
     box->setRadius(12);
-    box->setShadows([box] { return cardShadows(box, true); });
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(3, 3, 3, 3);
     row->setSpacing(3);

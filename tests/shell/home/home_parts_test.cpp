@@ -188,7 +188,7 @@ TEST_F(HomePartsTest, ConnectButtonInEveryState)
         EXPECT_EQ(toggle->face().label, QString::fromUtf8(c.label)) << at;
         EXPECT_EQ(toggle->isTappable(), c.tappable) << at;
         EXPECT_EQ(toggle->endItem(), c.end) << at;
-        EXPECT_EQ(toggle->surface()->isDimmed(), !c.tappable) << at;
+        EXPECT_EQ(toggle->isDrawnDimmed(), !c.tappable) << at;
         EXPECT_EQ(toggle->surface()->accessibleName(), QString::fromUtf8(c.label)) << at;
         EXPECT_EQ(button.findChild<QWidget*>(QStringLiteral("cleanup_retry_icon")) != nullptr, c.end == E::retry) << at;
         ASSERT_NE(button.findChild<QWidget*>(QStringLiteral("connection_primary_action")), nullptr);
