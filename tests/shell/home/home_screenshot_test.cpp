@@ -12,6 +12,7 @@
 #include "tests/support/fake_airport_service.h"
 #include "tests/support/fake_settings_service.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/screenshot_compare.h"
 
 #include <QDir>
 #include <QImage>
@@ -52,23 +53,6 @@ HomePageInputs sampleInputs(bool connected)
     in.subscription.planActive = true;
     in.openRoutingRules = [] {};
     return in;
-}
-
-// Share of pixels whose largest channel difference exceeds 48.
-double differingShare(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size())
-        return 1.0;
-    qint64 differing = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int d = std::max({ std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q)) });
-            if (d > 48)
-                ++differing;
-        }
-    }
-    return double(differing) / double(a.width() * a.height());
 }
 
 class HomeScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<Shot> { };
