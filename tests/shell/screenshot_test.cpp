@@ -15,6 +15,7 @@
 #include "tests/support/fake_airport_service.h"
 #include "tests/support/fake_settings_service.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/screenshot_compare.h"
 
 #include <QDir>
 #include <QHBoxLayout>
@@ -60,23 +61,6 @@ QWidget* samplePage(QWidget* parent)
     inner->addStretch(1);
     column->addWidget(body, 1);
     return page;
-}
-
-// Share of pixels whose largest channel difference exceeds 48.
-double differingShare(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size())
-        return 1.0;
-    qint64 differing = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            const int d = std::max({ std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q)) });
-            if (d > 48)
-                ++differing;
-        }
-    }
-    return double(differing) / double(a.width() * a.height());
 }
 
 class ScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<std::pair<const char*, const char*>> { };

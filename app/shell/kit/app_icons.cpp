@@ -51,6 +51,25 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { 0xF614, 0xE85A }, // announcement
         { 0xF522, 0xE7FD }, // person
         { 0xEE35, 0xE7FD }, // person
+        { AppIcon::history, 0xE889 }, // history
+        { AppIcon::node, 0xE875 }, // dns
+        { AppIcon::chevronRight, 0xE5CC }, // chevron_right
+        { AppIcon::globalMode, 0xE80B }, // public
+        { AppIcon::ruleMode, 0xE0B6 }, // call_split
+        { AppIcon::ruleModeUnavailable, 0xE14B }, // block
+        { AppIcon::routingRules, 0xE429 }, // tune
+        { AppIcon::clock, 0xE8B5 }, // schedule
+        { AppIcon::upload, 0xE5D8 }, // arrow_upward
+        { AppIcon::download, 0xE5DB }, // arrow_downward
+        { AppIcon::dataUsage, 0xE1AF }, // data_usage
+        { AppIcon::more, 0xE5D4 }, // more_vert
+        { AppIcon::smartConnect, 0xE3E7 }, // flash_on
+        { AppIcon::latencyTest, 0xE9E4 }, // speed
+        { AppIcon::search, 0xE8B6 }, // search
+        { AppIcon::loadFailed, 0xE2C1 }, // cloud_off
+        { AppIcon::noNodes, 0xE156 }, // inbox
+        { AppIcon::favorite, 0xE838 }, // star
+        { AppIcon::favoriteBorder, 0xE83A }, // star_border
     };
     return table;
 }
@@ -89,7 +108,7 @@ QFont iconFont(int pixelSize)
 
 bool isDirectionalIcon(char32_t codePoint)
 {
-    return codePoint == AppIcon::arrowBack;
+    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight;
 }
 
 void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb color, bool mirrored)

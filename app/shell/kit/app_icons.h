@@ -43,6 +43,26 @@ inline constexpr char32_t arrowForward = 0xF57A;
 inline constexpr char32_t qrCode = 0xF0410;
 inline constexpr char32_t card = 0xF57F;
 inline constexpr char32_t pin = 0xF3A1;
+// The home page and the node picker.
+inline constexpr char32_t history = 0xF7EF;
+inline constexpr char32_t node = 0xF193;
+inline constexpr char32_t chevronRight = 0xF63B;
+inline constexpr char32_t globalMode = 0xF00C6;
+inline constexpr char32_t ruleMode = 0xF755;
+inline constexpr char32_t ruleModeUnavailable = 0xF888;
+inline constexpr char32_t routingRules = 0xF0258;
+inline constexpr char32_t clock = 0xF012B;
+inline constexpr char32_t upload = 0xF57E;
+inline constexpr char32_t download = 0xF575;
+inline constexpr char32_t dataUsage = 0xF691;
+inline constexpr char32_t more = 0xF8D9;
+inline constexpr char32_t smartConnect = 0xF5CA;
+inline constexpr char32_t latencyTest = 0xF01B5;
+inline constexpr char32_t search = 0xF013D;
+inline constexpr char32_t loadFailed = 0xF64E;
+inline constexpr char32_t noNodes = 0xF00C5;
+inline constexpr char32_t favorite = 0xF01D4;
+inline constexpr char32_t favoriteBorder = 0xF01CF;
 } // namespace AppIcon
 
 // The Material Icons glyph for an icon; 0 for a code point missing from the table.

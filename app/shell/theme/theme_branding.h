@@ -15,6 +15,8 @@ struct ThemeBranding {
     QString appName = QStringLiteral("App");
     std::optional<QString> logoUrl;
     QHash<QString, QString> colors;
+    // "compact" makes the home page use its compact canvas at every width.
+    QString homeLayout = QStringLiteral("default");
 
     std::optional<QString> colorText(const QString& key) const
     {

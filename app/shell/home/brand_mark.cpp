@@ -1,0 +1,129 @@
+#include "app/shell/home/brand_mark.h"
+
+#include "app/shell/kit/brand_logo.h"
+#include "app/shell/theme/app_colors.h"
+#include "app/shell/theme/app_fonts.h"
+#include "app/shell/theme/color_math.h"
+#include "app/shell/theme/theme_scope.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+namespace {
+// The accent square with the letter, coloured at paint time.
+class LetterSurface : public QWidget {
+public:
+    LetterSurface(double radius, int letterSize, QString letter, QWidget* parent)
+        : QWidget(parent)
+        , m_radius(radius)
+        , m_letterSize(letterSize)
+        , m_letter(std::move(letter))
+    {
+        setObjectName(QStringLiteral("home_brand_fallback_surface"));
+        auto* label = new QLabel(m_letter, this);
+        label->setObjectName(QStringLiteral("home_brand_fallback"));
+        label->setAlignment(Qt::AlignCenter);
+        label->setFont(appFont(int(std::lround(0.84 * m_letterSize)), 800));
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_label = label;
+        connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, &LetterSurface::applyColor);
+        applyColor();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent*) override { m_label->setGeometry(rect()); }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), m_radius, m_radius);
+        p.fillPath(path, QColor::fromRgba(AppColors::of(this).accent));
+    }
+
+private:
+    void applyColor()
+    {
+        QPalette palette = m_label->palette();
+        palette.setColor(QPalette::WindowText, QColor::fromRgba(blackOrWhiteFor(AppColors::of(this).accent)));
+        m_label->setPalette(palette);
+        update();
+    }
+
+    double m_radius;
+    int m_letterSize;
+    QString m_letter;
+    QLabel* m_label;
+};
+} // namespace
+
+int BrandMark::decodeSizeFor(int size, double devicePixelRatio)
+{
+    return qBound(1, int(std::ceil(double(size) * devicePixelRatio)), 256);
+}
+
+BrandMark::BrandMark(
+    int size, double cornerRadius, int letterSize, const std::optional<QString>& logoUrl, const QString& displayName, QWidget* parent)
+    : QWidget(parent)
+    , m_size(size)
+    , m_radius(cornerRadius)
+    , m_letterSize(letterSize)
+    , m_letter(BrandLogo::initialFor(displayName))
+{
+    setObjectName(QStringLiteral("home_brand_mark"));
+    setFixedSize(size, size);
+    m_fallback = new LetterSurface(cornerRadius, letterSize, m_letter, this);
+    m_fallback->setGeometry(0, 0, size, size);
+
+    const std::optional<QString> url = logoUrl ? std::optional<QString>(logoUrl->trimmed()) : std::nullopt;
+    if (!BrandLogo::isLoadableLogoUrl(url))
+        return;
+    auto* network = new QNetworkAccessManager(this);
+    QNetworkReply* reply = network->get(QNetworkRequest(QUrl(*url)));
+    const int decode = decodeSizeFor(size, devicePixelRatioF());
+    connect(reply, &QNetworkReply::finished, this, [this, reply, decode] {
+        reply->deleteLater();
+        if (reply->error() != QNetworkReply::NoError)
+            return; // the letter stays
+        QByteArray bytes = reply->readAll();
+        QBuffer buffer(&bytes);
+        QImageReader reader(&buffer);
+        const QSize original = reader.size();
+        if (original.isValid())
+            reader.setScaledSize(original.scaled(decode, decode, Qt::KeepAspectRatio));
+        const QImage image = reader.read();
+        if (image.isNull())
+            return;
+        m_image = new QLabel(this);
+        m_image->setObjectName(QStringLiteral("home_brand_logo"));
+        m_image->setAlignment(Qt::AlignCenter);
+        const QImage scaled = image.scaled(m_size, m_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QPixmap rounded(m_size, m_size);
+        rounded.fill(Qt::transparent);
+        {
+            QPainter p(&rounded);
+            p.setRenderHint(QPainter::Antialiasing);
+            QPainterPath clip;
+            clip.addRoundedRect(QRectF(0, 0, m_size, m_size), m_radius, m_radius);
+            p.setClipPath(clip);
+            p.drawImage(QPoint((m_size - scaled.width()) / 2, (m_size - scaled.height()) / 2), scaled);
+        }
+        m_image->setPixmap(rounded);
+        m_image->setGeometry(0, 0, m_size, m_size);
+        m_image->show();
+        m_fallback->hide();
+        update();
+    });
+}
+
+bool BrandMark::showsImage() const
+{
+    return m_image && m_image->isVisible();
+}

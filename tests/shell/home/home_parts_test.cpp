@@ -1,0 +1,417 @@
+// The home screen's routines and small components: formats, rate labels, latency display,
+// layout flags, the picker's order, the connect button and the plan warning rows.
+
+#include "app/core/cored_traffic_rate.h"
+#include "app/shell/home/connect_button.h"
+#include "app/shell/home/connection_toggle.h"
+#include "app/shell/home/home_formats.h"
+#include "app/shell/home/home_latency.h"
+#include "app/shell/home/home_layout.h"
+#include "app/shell/home/home_traffic_usage_rows.h"
+#include "app/shell/home/node_list_item.h"
+#include "app/shell/home/node_list_order.h"
+#include "app/shell/home/node_rate_label.h"
+#include "app/shell/home/node_traffic_rate_text.h"
+#include "app/shell/kit/motion.h"
+#include "app/shell/kit/tap_surface.h"
+#include "app/shell/kit/themed_label.h"
+
+#include "tests/shell/home/home_test_support.h"
+#include "tests/support/fixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+class HomePartsTest : public VirtualTimeTest {
+protected:
+    HomePartsTest()
+    {
+        useEnglish();
+        useLightTheme();
+    }
+};
+
+QStringList names(const QList<ServerNode>& nodes)
+{
+    QStringList list;
+    for (const auto& n : nodes)
+        list.append(n.name());
+    return list;
+}
+} // namespace
+
+TEST(HomeFormatsTest, TrafficRatesUptimesAndByteRates)
+{
+    const std::pair<double, const char*> rates[]
+        = { { 0, "0 B/s" }, { -3, "0 B/s" }, { 0.0005, "524 B/s" }, { 0.5, "512 KB/s" }, { 2.04, "2.0 MB/s" }, { 1.0, "1.0 MB/s" } };
+    for (const auto& [x, text] : rates)
+        EXPECT_EQ(formatTrafficRate(x), QString::fromUtf8(text)) << x;
+    EXPECT_EQ(formatUptime(3725), QStringLiteral("01:02:05"));
+    EXPECT_EQ(formatUptime(123 * 3600 + 4 * 60 + 5), QStringLiteral("123:04:05"));
+    EXPECT_EQ(formatUptime(0), QStringLiteral("00:00:00"));
+    const std::pair<double, const char*> bytes[]
+        = { { 1023.4, "1023 B/s" }, { 1024, "1 KB/s" }, { 1048575, "1024 KB/s" }, { 1048576, "1.0 MB/s" }, { 0, "0 B/s" } };
+    for (const auto& [x, text] : bytes)
+        EXPECT_EQ(formatByteRate(x), QString::fromUtf8(text)) << x;
+}
+
+TEST(NodeRateLabelTest, FromTheNameAndFromTheOptions)
+{
+    const std::pair<const char*, const char*> fromNames[] = { { "香港 01 | 2倍", "2x" }, { "HK x1.5", "1.5x" }, { "JP 0,8x", "0.8x" },
+        { "SG 1x", "" }, { "SG 1.00005x", "" }, { "Plain name", "" }, { "US 1.999x", "2x" } };
+    for (const auto& [name, label] : fromNames)
+        EXPECT_EQ(nodeRateLabel(nodeWith(QString::fromUtf8(name), QStringLiteral("vless"))).value_or(QString()), QString::fromUtf8(label))
+            << name;
+
+    struct Case {
+        Json options;
+        const char* name;
+        const char* label;
+    };
+    const Case cases[] = {
+        { { { "rate", 3 } }, "Any", "3x" }, { { { "rate", "1.50" } }, "Any", "1.5x" },
+        { { { "rate", "abc" } }, "Name 2x", "2x" }, // falls through to the name
+        { { { "rate", "abc" }, { "ratio", 0.5 } }, "Any", "0.5x" }, // to the next key first
+        { { { "rate", nullptr }, { "倍率", "1,25" } }, "Any", "1.25x" }, { { { "traffic_ratio", "  " } }, "Name x3", "3x" },
+        { { { "rate", 1 } }, "Name 2x", "2x" }, // a 1x option gives no label, the name still may
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nodeRateLabel(nodeWith(QString::fromUtf8(c.name), QStringLiteral("ss"), c.options)).value_or(QString()),
+            QString::fromUtf8(c.label))
+            << c.options.dump();
+    EXPECT_EQ(formatRateMultiplier(1.25), QStringLiteral("1.25x"));
+    EXPECT_FALSE(formatRateMultiplier(std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(formatRateMultiplier(-2));
+}
+
+TEST(HomeLatencyTest, ScaledByTheServiceMultiplier)
+{
+    struct Case {
+        std::optional<qint64> ms;
+        double factor;
+        std::optional<qint64> shown;
+    };
+    const Case cases[] = { { 1, 0.5, 1 }, { 3, 0.5, 2 }, { 0, 0.5, 1 }, { 0, 1, 1 }, { 87, 1, 87 }, { 100, 1.5, 150 }, { -1, 0.5, -1 },
+        { std::nullopt, 2, std::nullopt }, { 40, -1, 40 }, { 40, 0, 40 }, { 40, std::numeric_limits<double>::infinity(), 40 } };
+    for (const auto& c : cases)
+        EXPECT_EQ(scaleLatencyForDisplay(c.ms, c.factor), c.shown) << c.ms.value_or(-99) << " x " << c.factor;
+}
+
+TEST(HomeLayoutTest, FlagsAtEachBreakpoint)
+{
+    struct Case {
+        int w, h;
+        bool brandingCompact;
+        bool narrow, shortHeight, twoColumn, mobile, compact;
+        int inset, topGap, titleSize;
+        double scale;
+    };
+    const Case cases[] = {
+        { 599, 720, false, true, false, false, true, true, 16, 78, 42, 0.85 },
+        { 600, 720, false, false, false, false, true, true, 24, 78, 42, 0.85 },
+        { 959, 720, false, false, false, false, true, true, 24, 78, 42, 0.85 },
+        { 960, 720, false, false, false, true, false, false, 24, 78, 52, 0.85 },
+        { 800, 500, false, false, true, true, true, true, 24, 0, 42, 0.85 },
+        { 599, 500, false, true, false, false, true, true, 16, 78, 42, 0.85 }, // short needs 600 of width
+        { 1200, 720, true, false, false, true, false, true, 24, 78, 42, 0.85 },
+    };
+    for (const auto& c : cases) {
+        const HomeLayout l = HomeLayout::forSize(c.w, c.h, c.brandingCompact);
+        const std::string at = std::to_string(c.w) + "x" + std::to_string(c.h);
+        EXPECT_EQ(l.narrow, c.narrow) << at;
+        EXPECT_EQ(l.shortHeight, c.shortHeight) << at;
+        EXPECT_EQ(l.twoColumn, c.twoColumn) << at;
+        EXPECT_EQ(l.mobileArrangement, c.mobile) << at;
+        EXPECT_EQ(l.compact, c.compact) << at;
+        EXPECT_EQ(l.pageInsets().left(), c.inset) << at;
+        EXPECT_EQ(l.mobileTopGap(), c.topGap) << at;
+        EXPECT_EQ(l.titleSize(), c.titleSize) << at;
+        EXPECT_EQ(l.connectButtonScale(), c.scale) << at;
+    }
+    // Branding "compact" at 1200: two columns, inset 8 all round, 40 between the parts.
+    const HomeLayout branded = HomeLayout::forSize(1200, 720, true);
+    EXPECT_EQ(branded.canvasInsets(), QMargins(8, 8, 8, 8));
+    EXPECT_EQ(branded.partGap(), 40);
+    const HomeLayout wide = HomeLayout::forSize(1200, 720, false);
+    EXPECT_EQ(wide.canvasInsets(), QMargins(28, 28, 28, 28));
+    EXPECT_EQ(wide.partGap(), 96);
+    EXPECT_EQ(wide.contentMaxWidth(), 1120);
+    EXPECT_EQ(HomeLayout::forSize(700, 720, false).contentMaxWidth(), 680);
+    EXPECT_EQ(HomeLayout::forSize(700, 720, false).canvasInsets(), QMargins(0, 8, 0, 8));
+}
+
+TEST(PickerNodesTest, SearchByNameOrProtocolAndFavouritesFirst)
+{
+    const QList<ServerNode> tokyo { nodeWith(QStringLiteral("Tokyo 01"), QStringLiteral("vless")) };
+    EXPECT_EQ(pickerNodes(tokyo, QStringLiteral("VLE"), {}).size(), 1);
+    EXPECT_EQ(pickerNodes(tokyo, QStringLiteral(" tok "), {}).size(), 1);
+    EXPECT_EQ(pickerNodes(tokyo, QStringLiteral("tcp"), {}).size(), 0);
+
+    QList<ServerNode> nodes;
+    for (const char* n : { "A", "B", "C", "D" })
+        nodes.append(nodeWith(QString::fromLatin1(n), QStringLiteral("ss")));
+    EXPECT_EQ(names(pickerNodes(nodes, QString(), { QStringLiteral("B"), QStringLiteral("D") })),
+        QStringList({ QStringLiteral("B"), QStringLiteral("D"), QStringLiteral("A"), QStringLiteral("C") }));
+    EXPECT_EQ(names(pickerNodes(nodes, QStringLiteral("d"), { QStringLiteral("B") })), QStringList({ QStringLiteral("D") }));
+}
+
+TEST_F(HomePartsTest, ConnectButtonInEveryState)
+{
+    struct Case {
+        bool connected, connecting, disconnecting, cleanup;
+        const char* label;
+        bool tappable;
+        ConnectionToggle::EndItem end;
+    };
+    using E = ConnectionToggle::EndItem;
+    const Case cases[] = {
+        { false, false, false, false, "Start secure connection", true, E::knob },
+        { true, false, false, false, "Disconnect secure connection", true, E::knob },
+        { false, true, false, false, "Connecting…", false, E::progress }, { true, true, false, false, "Connecting…", false, E::progress },
+        { false, false, true, false, "Disconnect…", false, E::progress }, { false, false, true, true, "Retry", true, E::retry },
+        { false, false, false, true, "Start secure connection", true, E::knob }, // a pending cleanup alone offers no retry
+    };
+    for (const auto& c : cases) {
+        int presses = 0;
+        ConnectButton::Inputs in;
+        in.connected = c.connected;
+        in.connecting = c.connecting;
+        in.disconnecting = c.disconnecting;
+        in.retryFlag = c.cleanup;
+        in.onPressed = [&presses] { ++presses; };
+        ConnectButton button(in);
+        button.show();
+        const std::string at = c.label;
+        ConnectionToggle* toggle = button.toggle();
+        EXPECT_EQ(toggle->face().label, QString::fromUtf8(c.label)) << at;
+        EXPECT_EQ(toggle->isTappable(), c.tappable) << at;
+        EXPECT_EQ(toggle->endItem(), c.end) << at;
+        EXPECT_EQ(toggle->isDrawnDimmed(), !c.tappable) << at;
+        EXPECT_EQ(toggle->surface()->accessibleName(), QString::fromUtf8(c.label)) << at;
+        EXPECT_EQ(button.findChild<QWidget*>(QStringLiteral("cleanup_retry_icon")) != nullptr, c.end == E::retry) << at;
+        ASSERT_NE(button.findChild<QWidget*>(QStringLiteral("connection_primary_action")), nullptr);
+        tapWidget(toggle->surface());
+        EXPECT_EQ(presses, c.tappable ? 1 : 0) << at;
+        if (c.end == E::knob) {
+            EXPECT_EQ(toggle->knobPosition(), c.connected ? 1.0 : 0.0) << at;
+        }
+    }
+}
+
+TEST_F(HomePartsTest, ConnectButtonWidthFollowsTheScale)
+{
+    EXPECT_EQ(ConnectButton::widthFor(0.79), 232);
+    EXPECT_EQ(ConnectButton::widthFor(0.8), 252);
+    EXPECT_EQ(ConnectButton::widthFor(0.85), 252);
+    EXPECT_EQ(ConnectButton::widthFor(0.95), 280);
+    ConnectButton::Inputs in;
+    in.scale = 0.85;
+    ConnectButton button(in);
+    EXPECT_EQ(button.findChild<QWidget*>(QStringLiteral("connection_primary_action"))->width(), 252);
+}
+
+TEST_F(HomePartsTest, ToggleGlowsOnlyWhileHoveredAndTappable)
+{
+    for (bool busy : { false, true }) {
+        ConnectionToggle::Face face;
+        face.label = QStringLiteral("x");
+        face.inTransition = busy;
+        face.onPressed = [] {};
+        ConnectionToggle toggle(face);
+        toggle.show();
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(toggle.surface(), &enter);
+        EXPECT_EQ(toggle.showsGlow(), !busy) << busy;
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(toggle.surface(), &leave);
+        EXPECT_FALSE(toggle.showsGlow());
+    }
+}
+
+TEST_F(HomePartsTest, KnobMovesOver150msOrAtOnceWithReducedMotion)
+{
+    ConnectionToggle::Face face;
+    face.connected = true;
+    ConnectionToggle animated(face);
+    EXPECT_EQ(animated.knobPosition(), 1.0);
+    setPrefersReducedMotion(true);
+    ConnectionToggle still(face);
+    EXPECT_EQ(still.knobPosition(), 1.0);
+    setPrefersReducedMotion(false);
+}
+
+TEST_F(HomePartsTest, UsageRowsForTrafficAndExpiry)
+{
+    const QDateTime now(QDate(2026, 3, 10), QTime(14, 0));
+    const ColorScheme& scheme = ColorScheme::defaultLight();
+    const AppThemeTokens tokens = *AppThemeTokens::defaultLight();
+    auto rows = [&](double total, double used, const QString& expiry) {
+        HomeSubscriptionSummary s;
+        s.totalTrafficGiB = total;
+        s.usedTrafficGiB = used;
+        s.expiryDateText = expiry;
+        return HomeTrafficUsageRows::itemsFor(s, now, scheme, tokens);
+    };
+    const QRgb warnFg = tokens.warningForeground, critFg = scheme.onErrorContainer;
+    struct Case {
+        double total, used;
+        const char* text;
+        QRgb fg;
+    };
+    const Case traffic[] = {
+        { 0, 50, nullptr, 0 },
+        { 100, 79.9, nullptr, 0 },
+        { 100, 80, "Remaining Traffic: 20.0 GB (80%)", warnFg },
+        { 100, 96, "Remaining Traffic: 4.0 GB (96%)", critFg },
+        { 100, 120, "Remaining Traffic: 0.0 GB (120%)", critFg },
+    };
+    for (const auto& c : traffic) {
+        const auto items = rows(c.total, c.used, QString());
+        if (!c.text) {
+            EXPECT_TRUE(items.isEmpty()) << c.used;
+            continue;
+        }
+        ASSERT_EQ(items.size(), 1) << c.used;
+        EXPECT_EQ(items[0].text, QString::fromUtf8(c.text));
+        EXPECT_EQ(items[0].foreground, c.fg) << c.used;
+        EXPECT_EQ(items[0].icon, char32_t(0xF691));
+    }
+    const std::tuple<const char*, const char*, QRgb> expiry[] = {
+        { "2026-03-10", "0 days Remaining", critFg },
+        { "2026-03-11", "1 days Remaining", critFg },
+        { "2026-03-12", "2 days Remaining", warnFg },
+        { "2026-03-13", "3 days Remaining", warnFg },
+        { "2026-03-14", nullptr, 0 },
+        { "2026-03-09", "Expired", critFg },
+        { "never", nullptr, 0 },
+    };
+    for (const auto& [date, text, fg] : expiry) {
+        const auto items = rows(0, 0, QString::fromLatin1(date));
+        if (!text) {
+            EXPECT_TRUE(items.isEmpty()) << date;
+            continue;
+        }
+        ASSERT_EQ(items.size(), 1) << date;
+        EXPECT_EQ(items[0].text, QString::fromUtf8(text)) << date;
+        EXPECT_EQ(items[0].foreground, fg) << date;
+        EXPECT_EQ(items[0].background, fg == critFg ? scheme.errorContainer : tokens.warningTint) << date;
+        EXPECT_EQ(items[0].icon, char32_t(0xF012B));
+    }
+    // A date that is not one leaves the traffic row in place.
+    EXPECT_EQ(rows(100, 90, QStringLiteral("never")).size(), 1);
+    EXPECT_EQ(rows(100, 90, QStringLiteral("2026-03-10")).size(), 2);
+
+    HomeSubscriptionSummary none;
+    HomeTrafficUsageRows widget(none);
+    EXPECT_TRUE(widget.items().isEmpty());
+    EXPECT_FALSE(widget.isVisibleTo(nullptr));
+}
+
+TEST_F(HomePartsTest, NodeRowLatencyTextsAndColours)
+{
+    const LatencyFactorSource one = [] { return 1.0; };
+    const QString name = QStringLiteral("N");
+    struct Case {
+        ServerNode node;
+        const char* text;
+        NodeListItem::LatencyTone tone;
+    };
+    using T = NodeListItem::LatencyTone;
+    const Case cases[] = {
+        { withLatency(nodeWith(name, QStringLiteral("ss")), std::nullopt), "—", T::secondary },
+        { withLatency(nodeWith(name, QStringLiteral("ss")), 87), "87ms", T::secondary },
+        { withLatency(nodeWith(name, QStringLiteral("ss")), -1), "Timeout", T::error },
+        { withLatency(nodeWith(name, QStringLiteral("ss")), -1, true), "Available (limited speed test)", T::warning },
+        { withLatency(nodeWith(name, QStringLiteral("ss")), -1, false, true), "Slow", T::warning },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NodeListItem::latencyTextFor(c.node, one), QString::fromUtf8(c.text));
+        EXPECT_EQ(NodeListItem::latencyToneFor(c.node, one), c.tone) << c.text;
+        NodeListItem::Row row { c.node };
+        row.latencyFactor = one;
+        NodeListItem item(row);
+        const AppColors colors = AppColors::of(&item);
+        EXPECT_EQ(item.nameLabel()->textColor(), c.tone == T::error ? colors.danger : colors.textPrimary) << c.text;
+        EXPECT_EQ(item.latencyLabel()->textColor(),
+            c.tone == T::error ? colors.danger : (c.tone == T::warning ? colors.warning : colors.textSecondary))
+            << c.text;
+    }
+    EXPECT_EQ(NodeListItem::subtitleFor(nodeWith(QStringLiteral("HK 2x"), QStringLiteral("vless"))), QStringLiteral("VLESS  ·  2x"));
+    EXPECT_EQ(NodeListItem::subtitleFor(nodeWith(QStringLiteral("HK"), QStringLiteral("trojan"))), QStringLiteral("TROJAN"));
+}
+
+TEST_F(HomePartsTest, NodeRowSelectFavouriteAndChosenMark)
+{
+    const ServerNode node = nodeWith(QStringLiteral("Osaka"), QStringLiteral("ss"));
+    std::optional<QString> selected;
+    QStringList toggled;
+    NodeListItem::Row row { node };
+    row.selectedNode = nodeWith(QStringLiteral("Osaka"), QStringLiteral("vless")); // the same name counts
+    row.onSelect = [&](const ServerNode& n) { selected = n.name(); };
+    row.onToggleFavorite = [&](const QString& n) { toggled.append(n); };
+    row.favoriteNames = { QStringLiteral("Osaka") };
+    row.latencyFactor = [] { return 1.0; };
+    NodeListItem item(row);
+    item.resize(400, 76);
+    item.show();
+    EXPECT_TRUE(item.isChosen());
+    EXPECT_NE(item.findChild<QWidget*>(QStringLiteral("node_selected_mark")), nullptr);
+    EXPECT_EQ(item.accessibleName(), QStringLiteral("Select Osaka"));
+    auto* favourite = item.findChild<TapSurface*>(QStringLiteral("node_favorite_Osaka"));
+    ASSERT_NE(favourite, nullptr);
+    EXPECT_EQ(favourite->accessibleName(), QStringLiteral("Remove from favorites"));
+    tapWidget(favourite);
+    EXPECT_EQ(toggled, QStringList({ QStringLiteral("Osaka") }));
+    EXPECT_FALSE(selected);
+    tapWidget(&item);
+    EXPECT_EQ(selected, QStringLiteral("Osaka"));
+    EXPECT_EQ(item.rowHeight() + item.gapBelow(), 76);
+
+    NodeListItem::Row other { nodeWith(QStringLiteral("Kyoto"), QStringLiteral("ss")) };
+    other.dense = true;
+    other.spaced = false;
+    NodeListItem plain(other);
+    EXPECT_FALSE(plain.isChosen());
+    EXPECT_EQ(plain.findChild<QWidget*>(QStringLiteral("node_selected_mark")), nullptr);
+    EXPECT_EQ(plain.findChild<TapSurface*>(QStringLiteral("node_favorite_Kyoto"))->accessibleName(), QStringLiteral("Add to favorites"));
+    EXPECT_EQ(plain.rowHeight() + plain.gapBelow(), 68);
+}
+
+TEST_F(HomePartsTest, NodeRowRatesFollowTheNodesOutboundTag)
+{
+    CoredTrafficRate rates({});
+    const ServerNode node = ssNode(QStringLiteral("Seoul"));
+    const QString tag = node.trafficTag();
+    ASSERT_TRUE(tag.startsWith(QStringLiteral("p_")));
+    NodeListItem::Row row { node };
+    row.trafficRate = &rates;
+    row.latencyFactor = [] { return 1.0; };
+    NodeListItem item(row);
+    item.resize(420, 76);
+    item.show();
+    NodeTrafficRateText* text = item.rateText();
+    EXPECT_EQ(text->rateText(), QString());
+    EXPECT_FALSE(text->isVisible());
+
+    auto snapshot = [&](qint64 at, qint64 up, qint64 down) {
+        TrafficSnapshot s;
+        s.snapshotAtUnix = at;
+        s.perTag = { { tag, TagTrafficCounters { up, down } }, { QStringLiteral("p_other"), TagTrafficCounters { 0, 0 } } };
+        return s;
+    };
+    rates.update(snapshot(100, 0, 0)); // anchors only
+    rates.update(snapshot(102, 2048, 0)); // 1 KB/s up, nothing down
+    EXPECT_EQ(text->rateText(), QStringLiteral("↑1 KB/s  ↓0 B/s"));
+    EXPECT_TRUE(text->isVisible());
+    rates.update(snapshot(103, 2048, 2 * 1048576));
+    EXPECT_EQ(text->rateText(), QStringLiteral("↑0 B/s  ↓2.0 MB/s"));
+    rates.update(snapshot(104, 2048, 2 * 1048576)); // idle again
+    EXPECT_FALSE(text->isVisible());
+
+    // A narrow subtitle line never shows the rates.
+    rates.update(snapshot(105, 4096, 2 * 1048576));
+    item.resize(200, 76);
+    EXPECT_FALSE(text->isVisible());
+}
