@@ -89,8 +89,9 @@ json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bo
         // No target: how long the node takes to accept us, handshake included.
         if (ob->serverHost().empty())
             return failure("target_unreachable", "config", "no probe target configured");
+        // The client's stage names: the node itself did not take the connection.
         if (!ob->handshakeOnly(budget, error))
-            return failure("transport_failed", "connect", error);
+            return failure("transport_failed", "dial", error);
         const long long ms = msSince(t0);
         return { { "ok", true }, { "returned_ms", ms }, { "cold_ms", ms }, { "warm_ms", nullptr },
             { "target", ob->serverHost() + ":" + std::to_string(ob->serverPort()) }, { "target_label", "node" },
@@ -104,7 +105,7 @@ json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bo
         return failure("unknown", "cancelled", "probe cancelled");
     auto stream = ob->open(host, port, budget, error);
     if (!stream)
-        return failure("transport_failed", "connect", error);
+        return failure("transport_failed", "proxy_connect", error);
     if (cancel && *cancel)
         return failure("unknown", "cancelled", "probe cancelled");
     const std::string request = "HEAD / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";

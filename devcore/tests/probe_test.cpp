@@ -52,7 +52,7 @@ TEST_F(ProbeTest, PingOfALiveAndAClosedPort)
     json bad = pingEx(closed);
     EXPECT_EQ(bad["ok"], false);
     EXPECT_EQ(bad["failure_kind"], "transport_failed");
-    EXPECT_EQ(bad["failure_stage"], "connect");
+    EXPECT_EQ(bad["failure_stage"], "dial");
     json unknown = pingEx({ { "c", "a2" }, { "s", json::object() } });
     EXPECT_EQ(unknown["ok"], false);
     EXPECT_NE(unknown["error"].get<std::string>().find("a2"), std::string::npos);

@@ -28,6 +28,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     const std::string err = output.stderrFile.empty() ? "/dev/null" : output.stderrFile;
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The child must not keep the test's sockets (a core's listeners) open after they close here.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
         pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
