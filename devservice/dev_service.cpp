@@ -167,6 +167,9 @@ void DevService::start()
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);
+    entitlements_ = std::make_unique<EntitlementOperations>();
+    entitlements_->install(registry_, *sessions_);
+    entitlements_->installControl(*control_);
     dohRoutes_ = std::make_unique<DohRoutes>(*state_);
     dohRoutes_->install(*doh_);
     testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);
@@ -197,6 +200,8 @@ void DevService::stop()
 {
     if (state_)
         state_->stopDelays();
+    if (entitlements_)
+        entitlements_->stop();
     for (httplib::Server* s : { static_cast<httplib::Server*>(api_.get()), static_cast<httplib::Server*>(doh_.get()), control_.get() })
         if (s)
             s->stop();

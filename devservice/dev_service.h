@@ -16,6 +16,7 @@
 #include "devservice/crash_operations.h"
 #include "devservice/demo_data.h"
 #include "devservice/doh_routes.h"
+#include "devservice/entitlement_operations.h"
 #include "devservice/exchange.h"
 #include "devservice/middleware_origins.h"
 #include "devservice/operation_registry.h"
@@ -99,6 +100,7 @@ private:
     std::unique_ptr<MiddlewareOrigins> middleware_;
     std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
+    std::unique_ptr<EntitlementOperations> entitlements_;
     std::unique_ptr<UpdateOperations> updates_;
     std::unique_ptr<RuleService> rules_;
     std::unique_ptr<AuthOperations> auth_;

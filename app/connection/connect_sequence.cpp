@@ -56,6 +56,18 @@ const QString kTunNotAvailable = QStringLiteral("Desktop TUN mode is not yet ava
 
 } // namespace
 
+Future<bool> connectSucceeded(const Future<NodeSwitchResult>& result)
+{
+    Completer<bool> ok;
+    result.onReady([result, ok]() mutable {
+        if (result.hasError())
+            ok.fail(result.error());
+        else
+            ok.complete(result.result().ok);
+    });
+    return ok.future();
+}
+
 ConnectSequence::ConnectSequence(Neighbours neighbours, Clock& clock)
     : m_n(std::move(neighbours))
     , m_clock(clock)
@@ -379,6 +391,7 @@ QCoro::Task<bool> ConnectSequence::freshStart(
 
     core.connection.currentNode = node;
     core.connection.dialNode = node;
+    core.connection.connectionSessionId = sessionId;
     core.connection.activeOutboundTag = QStringLiteral("p0");
     if (!isRecovery) {
         core.connection.recoveryAttempts = 0;
@@ -465,6 +478,7 @@ QCoro::Task<bool> ConnectSequence::failConnect(std::exception_ptr error)
         core.neighbours().egress->clearLaneSplit();
         core.connection.currentNode.reset();
         core.connection.dialNode.reset();
+        core.connection.connectionSessionId.reset();
         core.connection.acceptedRoutingSnapshot.reset();
         core.connection.activeOutboundTag = QStringLiteral("p0");
     }

@@ -52,6 +52,9 @@ struct EntryFailureReport {
     QString errorText;
 };
 
+// Whether the connect came up; its error passes on.
+Future<bool> connectSucceeded(const Future<NodeSwitchResult>& result);
+
 class ConnectSequence {
 public:
     struct Neighbours {

@@ -1,9 +1,12 @@
 #include "app/connection/connection_services.h"
 
 #include "app/connection/connect_sequence.h"
+#include "app/connection/connection_core_port.h"
+#include "app/connection/connection_error_state.h"
 #include "app/connection/disconnect_sequence.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
+#include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/error_journal.h"
 #include "app/nodes/core_routing_hooks.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
@@ -76,6 +79,25 @@ Tunnel& tunnel()
         [] { return RuleSubscriptions::instance().ensureMetadataForConnect(); },
         [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); }, nullptr });
     return *tunnel;
+}
+
+std::shared_ptr<ConnectionCorePort> sharedCorePort()
+{
+    static std::shared_ptr<ConnectionCorePort> port
+        = std::make_shared<ConnectionCorePort>(ConnectionCorePort::Services { &KilnCoreService::instance(), &connectSequence(),
+            &disconnectSequence(), &ConnectionLifecycle::instance(), &ConnectionErrorState::instance(),
+            [] { return SettingsService::instance().killSwitch(); }, {}, &Breadcrumbs::instance(), &Clock::instance() });
+    return port;
+}
+
+ConnectionCorePort& corePort()
+{
+    return *sharedCorePort();
+}
+
+void install()
+{
+    KilnCoreService::instance().setConnectionPort(sharedCorePort());
 }
 
 } // namespace ConnectionServices

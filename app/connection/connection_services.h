@@ -4,10 +4,16 @@
 // settings, the routing rules, the configuration builder and the desktop's proxy settings.
 
 class ConnectSequence;
+class ConnectionCorePort;
 class DisconnectSequence;
 class Tunnel;
 
 namespace ConnectionServices {
+
+// Hands the core service its liveness probe, crash recovery and user disconnect; once, at
+// start-up, before anything connects.
+void install();
+ConnectionCorePort& corePort();
 
 ConnectSequence& connectSequence();
 DisconnectSequence& disconnectSequence();

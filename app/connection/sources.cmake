@@ -2,6 +2,7 @@ velmora_logic_sources(
   connect_gate.cpp connect_gate.h
   connect_sequence.cpp connect_sequence.h
   connect_trace_id.cpp connect_trace_id.h
+  connection_core_port.cpp connection_core_port.h
   connection_desktop_tunnel.cpp connection_desktop_tunnel.h
   connection_error_code.cpp connection_error_code.h
   connection_error_state.cpp connection_error_state.h
@@ -9,9 +10,15 @@ velmora_logic_sources(
   connection_mixin.cpp connection_mixin.h connection_mixin_host.h
   connection_presentation_types.h
   connection_services.cpp connection_services.h
+  core_crash_recovery.cpp core_crash_recovery.h
   core_health_check.cpp core_health_check.h
   disconnect_sequence.cpp disconnect_sequence.h
   failure_classification.cpp failure_classification.h
+  lane_traffic_stats.cpp lane_traffic_stats.h
+  liveness_probe.cpp liveness_probe.h
   local_port_checks.cpp local_port_checks.h
+  probe_result.cpp probe_result.h
   tunnel.cpp tunnel.h
+  tunnel_adoption.cpp tunnel_adoption.h
+  tunnel_status_screen.h
 )

@@ -40,6 +40,12 @@ Future<bool> Tunnel::disconnect()
     return m_n.disconnect->disconnectByUser();
 }
 
+Future<void> Tunnel::recoverDesktopNetworkState()
+{
+    KilnCoreService* core = m_n.core;
+    return enqueue<void>(true, [core] { return core->recoverDesktopNetworkState(); });
+}
+
 Future<NodeSwitchResult> Tunnel::connectNode(
     ServerNode node, std::optional<QString> sessionId, bool userInitiated, std::optional<RouteMode> routeMode)
 {
@@ -48,15 +54,7 @@ Future<NodeSwitchResult> Tunnel::connectNode(
 
 Future<bool> Tunnel::autoConnect(ServerNode node, std::optional<QString> sessionId, std::optional<RouteMode> routeMode)
 {
-    Future<NodeSwitchResult> connecting = connectNode(std::move(node), std::move(sessionId), false, routeMode);
-    Completer<bool> ok;
-    connecting.onReady([connecting, ok]() mutable {
-        if (connecting.hasError())
-            ok.fail(connecting.error());
-        else
-            ok.complete(connecting.result().ok);
-    });
-    return ok.future();
+    return connectSucceeded(connectNode(std::move(node), std::move(sessionId), false, routeMode));
 }
 
 QCoro::Task<NodeSwitchResult> Tunnel::connectNodeTask(

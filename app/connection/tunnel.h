@@ -40,6 +40,8 @@ public:
     // The start-up auto-connect.
     Future<bool> autoConnect(ServerNode node, std::optional<QString> sessionId, std::optional<RouteMode> routeMode);
     Future<bool> disconnect();
+    // The core service's desktop network recovery, as a counted operation on the queue.
+    Future<void> recoverDesktopNetworkState();
 
     bool isConnected() const;
     // A connect is on its way, the tunnel runs, its cleanup is pending or crash recovery reconnects.

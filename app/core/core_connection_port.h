@@ -10,14 +10,17 @@
 
 #include <QString>
 
+#include <optional>
+
 class CoreConnectionPort {
 public:
     virtual ~CoreConnectionPort() = default;
 
     // The liveness probe of the connected node; started without waiting.
     virtual void probeLiveness() = 0;
-    // Crash recovery after the engine stopped or the TUN data plane failed.
-    virtual void recoverFromCoreFailure(const QString& reason) = 0;
+    // Crash recovery after the engine stopped or the TUN data plane failed; detail is the
+    // problem text, report asks for the one report of an unexpected stop.
+    virtual void recoverFromCoreFailure(const QString& trigger, const std::optional<QString>& detail, bool report) = 0;
     // The user disconnect (also run by the memory hard limit and the fake-IP collision).
     virtual Future<void> disconnectByUser() = 0;
     // Classifies message into the user-visible error code and keeps it.

@@ -25,7 +25,7 @@ namespace {
 class NoConnectionServices final : public CoreConnectionPort {
 public:
     void probeLiveness() override { }
-    void recoverFromCoreFailure(const QString&) override { }
+    void recoverFromCoreFailure(const QString&, const std::optional<QString>&, bool) override { }
     Future<void> disconnectByUser() override { return Future<void>::ready(); }
     void recordConnectionError(const QString&, const QString&) override { }
 };

@@ -563,12 +563,21 @@ Future<bool> KilnCoreService::checkRuntimeHealth()
         return Future<bool>::ready(false);
     }
     if (!running) {
-        m_n.connection->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"));
+        appLog(QStringLiteral("[KilnCore] Core engine stopped unexpectedly"));
+        m_n.connection->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"), std::nullopt, true);
         return Future<bool>::ready(false);
     }
     if (connection.tunnelMode == TunnelMode::tun && network.nativeTunActive) {
-        if (CoreDocument::tunDataPlaneProblem(runtimeStatus())) {
-            m_n.connection->recoverFromCoreFailure(QStringLiteral("tun_data_plane_failed"));
+        std::optional<Json> status;
+        try {
+            status = runtimeStatus();
+        } catch (...) {
+            appLog(QStringLiteral("[KilnCore] TUN runtime status unavailable: ") + describeException(std::current_exception()));
+            return Future<bool>::ready(true);
+        }
+        if (const std::optional<QString> problem = CoreDocument::tunDataPlaneProblem(status)) {
+            appLog(QStringLiteral("[KilnCore] TUN data plane failed: ") + *problem);
+            m_n.connection->recoverFromCoreFailure(QStringLiteral("tun_data_plane_failed"), problem, true);
             return Future<bool>::ready(false);
         }
     }
@@ -1290,6 +1299,7 @@ void KilnCoreService::finalizeDisconnected()
         connection.currentNode.reset();
         connection.dialNode.reset();
         connection.currentNodeKey.reset();
+        connection.connectionSessionId.reset();
         connection.recoveryAttempts = 0;
     }
     connection.acceptedRoutingSnapshot.reset();

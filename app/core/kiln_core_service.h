@@ -56,6 +56,8 @@ public:
 
     KilnFfiBindings& bindings() const { return *m_n.bindings; }
     const KilnCoreNeighbours& neighbours() const { return m_n; }
+    // The connection lifecycle installs its probe, recovery and disconnect once it exists.
+    void setConnectionPort(std::shared_ptr<CoreConnectionPort> port) { m_n.connection = std::move(port); }
 
     // --- Flags (this subsystem) ----------------------------------------------------------
 
@@ -69,6 +71,9 @@ public:
     // Set by connect on success and cleared by finalizeDisconnected; publishes the change.
     void setConnected(bool connected);
     void setConnecting(bool connecting);
+    // Tells the listeners the tunnel is (not) up without changing the flag: crash recovery
+    // leaves the connected look before it reconnects over the old session.
+    void publishConnected(bool connected) { emit connectedChanged(connected); }
     void setFailClosed(bool failClosed);
     void clearFailClosed(const QString& reason);
     bool ffiLoaded() const;
@@ -77,6 +82,8 @@ public:
     Future<void> acquireConnectionLock();
     void releaseConnectionLock();
     bool connectionLockHeld() const { return m_connectionLock.has_value(); }
+    // Completes when the current holder releases the lock (at once when none holds it).
+    Future<void> connectionLockReleased() const { return m_connectionLock ? m_connectionLock->future() : Future<void>::ready(); }
 
     // --- Initialisation, versions ---------------------------------------------------------
 
@@ -203,6 +210,7 @@ public:
         std::optional<ServerNode> lastRequestedNode;
         std::optional<QString> currentNodeKey;
         std::optional<NodeSwitchResult> lastSwitchResult;
+        std::optional<QString> connectionSessionId;
         int recoveryAttempts = 0;
         int connectGeneration = 0;
         bool remoteKillSwitchEngaged = false;

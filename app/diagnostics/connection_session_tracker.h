@@ -50,6 +50,7 @@ public:
     std::optional<quint64> nextEventSequence();
 
     bool hasSessions() const { return m_current || !m_pending.empty(); }
+    const std::shared_ptr<ConnectionSession>& current() const { return m_current; }
 
     // Trimmed, lower-cased; "unknown" unless 1 to limit safe characters.
     static QString normalize(const QString& value, int limit);

@@ -6,6 +6,7 @@ velmora_logic_sources(
   deep_links.cpp deep_links.h
   firmware_tables.h
   desktop_channels.h
+  desktop_notifications.h
   desktop_user_resolver.h
   host_facts.h
   host_names.h

@@ -61,6 +61,9 @@ ZYN_EXPORT int32_t zyn_cored_listening_port(void);
 ZYN_EXPORT void zyn_debug_panic(void);
 ZYN_EXPORT void zyn_debug_segfault(void);
 ZYN_EXPORT void zyn_debug_divzero(void);
+// Test trigger: the running engine fails on its own (listeners closed, zyn_state 0, the reason
+// as last error) without a zyn_end from the client. 0 when an engine failed, -1 when none ran.
+ZYN_EXPORT int32_t zyn_debug_fail_engine(const char* reason);
 
 #ifdef __cplusplus
 }

@@ -263,6 +263,24 @@ int CoreRuntime::end()
     return 0;
 }
 
+int CoreRuntime::failEngine(const std::string& reason)
+{
+    std::lock_guard serial(engineLock_);
+    auto engine = currentEngine();
+    if (!engine)
+        return -1;
+    engine->stop();
+    {
+        std::lock_guard g(engineRefLock_);
+        engine_.reset();
+    }
+    devcoreGroupsEngineStopped();
+    lifecycle_ = kIdle;
+    setLastError("engine failed: " + reason);
+    log("[Core] engine failed: " + reason);
+    return 0;
+}
+
 int64_t CoreRuntime::totalUp() const
 {
     auto e = currentEngine();

@@ -41,6 +41,8 @@ public:
 
     int begin(const char* configJson);
     int end();
+    // The engine stops by itself, as if it had died: no zyn_end, the reason as last error.
+    int failEngine(const std::string& reason);
     int lifecycle() const { return lifecycle_.load(); }
     bool running() const { return lifecycle_.load() == kRunning; }
 

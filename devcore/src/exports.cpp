@@ -292,4 +292,9 @@ void zyn_debug_divzero(void)
     std::_Exit(136);
 }
 
+int32_t zyn_debug_fail_engine(const char* reason)
+{
+    return rt().failEngine(reason ? reason : "debug failure");
+}
+
 } // extern "C"

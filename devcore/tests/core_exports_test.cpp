@@ -89,6 +89,22 @@ TEST_F(CoreExportsTest, SetupAcceptsADataDirectoryWithoutRoomForLogs)
     EXPECT_EQ(setup(dir.path().c_str()), 0) << core.lastError();
 }
 
+TEST_F(CoreExportsTest, AFailedEngineStopsServingWithoutAnEnd)
+{
+    auto fail = core.fn<int32_t (*)(const char*)>("zyn_debug_fail_engine");
+    auto state = core.fn<int32_t (*)()>("zyn_state");
+    auto lifecycle = core.fn<int32_t (*)()>("zyn_lifecycle_state");
+    EXPECT_EQ(fail("nothing runs"), -1);
+    ASSERT_EQ(core.begin(oneSocksConfig()), 0);
+    EXPECT_EQ(state(), 1);
+    EXPECT_EQ(fail("worker panicked"), 0);
+    EXPECT_EQ(state(), 0);
+    EXPECT_EQ(lifecycle(), 0);
+    EXPECT_EQ(core.lastError(), "engine failed: worker panicked");
+    // A new start works as after an end.
+    EXPECT_EQ(core.begin(oneSocksConfig()), 0) << core.lastError();
+}
+
 // Killed by the given signal; under AddressSanitizer, which turns fatal signals into a report
 // and exit code 1, a non-zero exit.
 std::function<bool(int)> endedBy(int signal)

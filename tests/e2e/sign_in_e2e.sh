@@ -48,12 +48,12 @@ run() {
 }
 
 run "$home" "$state/first.log" wait:auth_email_field:60 type:auth_email_field:$email type:auth_password_field:$password \
-  click:auth_submit_button wait:auth_signed_in:60 quit
+  click:auth_submit_button wait:root_shell:60 quit
 echo "signed in through the sign-in screen"
 
-run "$home" "$state/second.log" wait:auth_signed_in:60 absent:auth_email_field:2 quit
+run "$home" "$state/second.log" wait:root_shell:60 absent:auth_email_field:2 quit
 echo "restored from the saved session without the sign-in screen"
 
 run "$qrhome" "$state/qr.log" wait:auth_email_field:60 click:auth_desktop_qr_button wait:auth_qr_code:60 \
-  "qrconfirm:$state/ports.json" wait:auth_signed_in:60 quit
+  "qrconfirm:$state/ports.json" wait:root_shell:60 quit
 echo "signed in by a confirmed desktop QR login"

@@ -35,6 +35,7 @@ public:
     // The tenant's configuration from the service's origins; true when it loaded.
     bool bootstrap();
     TarnV2Api& api() { return *m_api; }
+    QueryClient& query() { return *m_query; }
 
     FakeKeyManager keys;
     FakeSecureStorage storage;

@@ -13,11 +13,18 @@ class FakeConnectionPort final : public CoreConnectionPort {
 public:
     int probes = 0;
     QStringList recoveries;
+    QList<std::optional<QString>> recoveryDetails;
+    QList<bool> recoveryReports;
     int userDisconnects = 0;
     QList<std::pair<QString, QString>> connectionErrors;
 
     void probeLiveness() override { ++probes; }
-    void recoverFromCoreFailure(const QString& reason) override { recoveries << reason; }
+    void recoverFromCoreFailure(const QString& trigger, const std::optional<QString>& detail, bool report) override
+    {
+        recoveries << trigger;
+        recoveryDetails << detail;
+        recoveryReports << report;
+    }
     Future<void> disconnectByUser() override
     {
         ++userDisconnects;

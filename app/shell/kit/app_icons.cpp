@@ -36,6 +36,21 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { AppIcon::qrCode, 0xEF6B }, // qr_code
         { AppIcon::card, 0xE8F7 }, // card_giftcard
         { AppIcon::pin, 0xE0DA }, // vpn_key
+        // The root shell's navigation (title bar, bottom bar selected and unselected forms).
+        { 0xF403, 0xF0E2 }, // support_agent
+        { 0xF102, 0xE889 }, // history
+        { 0xF36E, 0xE8B8 }, // settings
+        { 0xF162, 0xE51C }, // dark_mode
+        { 0xEF9F, 0xE518 }, // light_mode
+        { 0xF00B8, 0xE88A }, // home
+        { 0xF2C6, 0xE88A }, // home
+        { 0xF61A, 0xE8F8 }, // card_membership
+        { 0xEF2D, 0xE8F8 }, // card_membership
+        { 0xF005E, 0xE7EF }, // group
+        { 0xF005D, 0xE7EF }, // group
+        { 0xF614, 0xE85A }, // announcement
+        { 0xF522, 0xE7FD }, // person
+        { 0xEE35, 0xE7FD }, // person
     };
     return table;
 }

@@ -1,5 +1,6 @@
 #include "app/shell/layers/layer_banners.h"
 
+#include "app/shell/kit/app_icons.h"
 #include "app/shell/layers/manual_proxy_notice.h"
 #include "app/shell/layers/status_bar_banner.h"
 
@@ -21,6 +22,9 @@ QWidget* makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, Q
     setup.title = chinese ? QStringLiteral("断网保护已启用") : QStringLiteral("Kill switch active");
     setup.body = chinese ? QStringLiteral("VPN 连接已断开。为防止 IP / 流量泄漏，所有联网已被阻断，正在自动重连…")
                          : QStringLiteral("VPN dropped. All traffic is blocked to prevent leaks while reconnecting…");
+    setup.icon = AppIcon::warning;
+    setup.bodyColor = 0xB3FFFFFF; // dimmed white
+    setup.bodySize = 12;
     setup.actionLabel = chinese ? QStringLiteral("断开并恢复上网") : QStringLiteral("Disconnect (go online)");
     setup.actionKey = QStringLiteral("kill_switch_overlay_disconnect");
     setup.action = std::move(disconnect);

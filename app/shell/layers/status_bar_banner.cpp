@@ -1,5 +1,6 @@
 #include "app/shell/layers/status_bar_banner.h"
 
+#include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/themed_label.h"
 
@@ -21,6 +22,11 @@ StatusBarBanner::StatusBarBanner(const Setup& setup, QWidget* parent)
         ring->setFixedSize(16, 16);
         row->addWidget(ring, 0, Qt::AlignVCenter);
     }
+    if (setup.icon) {
+        auto* icon = new IconView(setup.icon, 20, role::fixed(setup.textColor), this);
+        icon->setObjectName(setup.key + QStringLiteral("_icon"));
+        row->addWidget(icon, 0, Qt::AlignVCenter);
+    }
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
     auto* title = new ThemedLabel(setup.title, role::fixed(setup.textColor), 13, setup.body.isEmpty() ? 500 : 700, this);
@@ -28,7 +34,8 @@ StatusBarBanner::StatusBarBanner(const Setup& setup, QWidget* parent)
     title->setWordWrap(true);
     column->addWidget(title);
     if (!setup.body.isEmpty()) {
-        auto* body = new ThemedLabel(setup.body, role::fixed(setup.textColor), 13, 400, this);
+        auto* body
+            = new ThemedLabel(setup.body, role::fixed(setup.bodyColor ? setup.bodyColor : setup.textColor), setup.bodySize, 400, this);
         body->setObjectName(setup.key + QStringLiteral("_body"));
         body->setWordWrap(true);
         column->addWidget(body);

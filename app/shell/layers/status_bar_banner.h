@@ -18,6 +18,11 @@ public:
         QRgb textColor = 0xFFFFFFFF;
         QString title;
         QString body;
+        // The text colour and size unless set.
+        QRgb bodyColor = 0;
+        int bodySize = 13;
+        // An icon of the app's icon font before the text; none when 0.
+        char32_t icon = 0;
         bool spinner = false;
         QString actionLabel;
         QString actionKey;

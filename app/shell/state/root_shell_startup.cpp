@@ -111,8 +111,12 @@ QCoro::Task<void> RootShellStartup::bootstrapRouting()
     const QPointer<RootShellStartup> self(this);
     Future<void> settings = awaitable<void>(m_s.settingsInit);
     co_await settings;
+    if (!self)
+        co_return;
     Future<void> runtime = awaitable<void>(m_s.runtimeInfoLoaded);
     co_await runtime;
+    if (!self)
+        co_return;
     Future<void> probe = awaitable<void>(m_s.probeTunRuleGate);
     co_await probe;
     if (!self)
@@ -196,12 +200,12 @@ QCoro::Task<void> RootShellStartup::preloadPageData()
 {
     const QPointer<RootShellStartup> self(this);
     // Each preload prints its own failure; the invite one is not waited for.
-    const auto guarded = [this](const std::function<Future<void>()>& step, const QString& what) -> Future<void> {
+    const auto guarded = [this, self](const std::function<Future<void>()>& step, const QString& what) -> Future<void> {
         Completer<void> done;
         Future<void> running = awaitable<void>(step);
-        running.onReady([this, running, done, what]() mutable {
-            if (running.hasError())
-                console(
+        running.onReady([self, running, done, what]() mutable {
+            if (running.hasError() && self)
+                self->console(
                     QStringLiteral("[RootShellNew] Preload ") + what + QStringLiteral(" failed: ") + describeException(running.error()));
             done.complete();
         });

@@ -55,12 +55,13 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
         m_services.settings = &SettingsService::instance();
     if (!m_services.core)
         m_services.core = &KilnCoreService::instance();
-    if (!m_services.tunnel)
-        m_services.tunnel = &ConnectionServices::tunnel();
+    if (!m_services.disconnect)
+        m_services.disconnect = [this] { return (m_services.tunnel ? *m_services.tunnel : ConnectionServices::tunnel()).disconnect(); };
     if (!m_services.airport)
         m_services.airport = &AirportService::instance();
     if (!m_services.windowManager)
         m_services.windowManager = WindowManager::instance();
+    m_windowManager = m_services.windowManager;
 
     m_routeMode = std::make_unique<RouteModeController>(*m_services.settings, [this] { return tunRuleModeUnsupported(); });
 
@@ -80,7 +81,7 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
     actions.rebuild = [this] { emit changed(); };
     actions.status = [this] { return status(); };
     actions.busy = [this] { return busy(); };
-    actions.disconnect = [this] { return m_services.tunnel->disconnect(); };
+    actions.disconnect = [this] { return m_services.disconnect(); };
     actions.documentUrl = [this](ShellPageActions::Document document) { return brandingUrl(document); };
     actions.launchUrl = m_hooks.launchUrl;
     actions.consoleLine = [](const QString& line) { consolePrint(line); };
@@ -112,11 +113,11 @@ RootShellState::~RootShellState()
     QObject::disconnect(m_services.airport, nullptr, this, nullptr);
     if (m_tunRuleGate)
         delete m_tunRuleGate.data();
-    Tunnel* tunnel = m_services.tunnel;
-    Future<bool> down = tunnel->disconnect();
+    Future<bool> down = m_services.disconnect();
     down.onReady([down] { (void)down.hasError(); }); // a failure here is ignored
-    if (m_services.windowManager)
-        QObject::disconnect(m_services.windowManager, nullptr, this, nullptr);
+    // The window manager may already be gone when the whole window is torn down.
+    if (m_windowManager)
+        QObject::disconnect(m_windowManager, nullptr, this, nullptr);
 }
 
 Clock& RootShellState::clock() const
@@ -174,7 +175,7 @@ void RootShellState::wireStartup()
             return;
         const QPointer<RootShellState> self(this);
         TrayQuitCoordinator* quit = m_services.quit;
-        WindowManager* window = m_services.windowManager;
+        const QPointer<WindowManager> window = m_services.windowManager;
         m_services.tray->init(
             [quit] {
                 if (quit)
@@ -317,6 +318,11 @@ void RootShellState::updateTrayLabels()
     }
     labels.show = appName();
     m_services.tray->setLabels(labels);
+}
+
+void RootShellState::toggleTheme(bool lightInEffect)
+{
+    spawn(m_services.settings->setThemeMode(lightInEffect ? AppThemeMode::dark : AppThemeMode::light), QStringLiteral("theme toggle"));
 }
 
 void RootShellState::logout()

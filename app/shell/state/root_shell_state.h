@@ -10,10 +10,10 @@
 // it is the shell's disposal: the tenant reset, then every timer and subscription it holds,
 // then Tunnel.disconnect started without waiting, then the window listener.
 
+#include "app/shell/state/shell_status.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/shell/state/shell_page_actions.h"
-#include "app/shell/state/shell_status.h"
 #include "app/startup/update_info.h"
 
 #include <QObject>
@@ -56,6 +56,8 @@ public:
         std::function<bool(const QUrl&)> launchUrl;
         std::function<Future<void>(const UpdateInfo& info, bool withSkip)> showUpdatePrompt;
         std::function<void()> showUpToDate;
+        // The localized no-subscription text of the account figures.
+        std::function<QString()> noSubscriptionText;
     };
 
     // The process's services; tests give their own, nullptr means the process-wide one.
@@ -68,6 +70,8 @@ public:
         WindowManager* windowManager = nullptr;
         TrayService* tray = nullptr;
         TrayQuitCoordinator* quit = nullptr;
+        // Tunnel.disconnect; the tunnel's own when none.
+        std::function<Future<bool>()> disconnect;
     };
 
     RootShellState(Inputs inputs, ScreenHooks hooks, Services services, QObject* parent = nullptr);
@@ -102,6 +106,9 @@ public:
     QString brandingUrl(ShellPageActions::Document document) const;
     QString appName() const;
 
+    // The title bar's theme toggle: an explicit mode opposite to the one in effect.
+    void toggleTheme(bool lightInEffect);
+
     // The gate's actions, for the profile view.
     void logout();
     void reloadConfig();
@@ -124,5 +131,6 @@ private:
     ShellPageActions* m_actions = nullptr;
     UpdateCheckSchedule* m_updates = nullptr;
     RootShellStartup* m_startup = nullptr;
+    QPointer<WindowManager> m_windowManager;
     bool m_windowListening = false;
 };

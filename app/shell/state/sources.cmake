@@ -1,11 +1,15 @@
 velmora_logic_sources(
+  account_figures.cpp account_figures.h
   back_interceptors.cpp back_interceptors.h
   external_url_policy.cpp external_url_policy.h
   home_inputs.h
   node_equivalence.cpp node_equivalence.h
+  refresh_coalescer.cpp refresh_coalescer.h
   root_shell_startup.cpp root_shell_startup.h
   root_shell_state.cpp root_shell_state.h
+  shell_account_data.cpp shell_account_data.h
   shell_connection_presenter.cpp shell_connection_presenter.h
+  shell_entitlement_watch.cpp shell_entitlement_watch.h
   shell_layout.cpp shell_layout.h
   shell_navigation.cpp shell_navigation.h
   shell_node_actions.cpp shell_node_actions.h

@@ -2,6 +2,7 @@
 
 #include "app/auth/screens/auth_screen.h"
 #include "app/auth/views/auth_gate_host.h"
+#include "app/connection/connection_services.h"
 #include "app/core/core_host.h"
 #include "app/core/core_startup.h"
 #include "app/core/kiln_core_service.h"
@@ -12,6 +13,7 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/shell/kit/boot_splash.h"
+#include "app/shell/root/root_shell_factory.h"
 #include "app/shell/root_app.h"
 #include "app/shell/sources/kiln_core_state_source.h"
 #include "app/shell/sources/settings_service_source.h"
@@ -20,6 +22,7 @@
 #include "app/startup/startup_error_guard.h"
 #include "app/startup/startup_prerequisites.h"
 #include "app/startup/startup_tracer.h"
+#include "app/startup/tray_service.h"
 #include "app/startup/ui_visibility_tracker.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
@@ -144,6 +147,10 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     layout->addWidget(titleBar);
     // The screens read the settings through the settings service once it has loaded.
     SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
+    // The core service's probe, recovery and user disconnect, before anything connects.
+    ConnectionServices::install();
+    // The tray's connected look follows the tunnel.
+    QObject::connect(&KilnCoreService::instance(), &KilnCoreService::connectedChanged, &lifecycle->tray(), &TrayService::setConnected);
     // The app-wide layers watch the core service.
     RootApp::Neighbours neighbours;
     neighbours.core = new KilnCoreStateSource(
@@ -158,6 +165,11 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     // The gate signs the user in through the sign-in screen.
     AuthGateHost::setDefaultSignInFactory(
         [](std::function<void()> onLoggedIn, QWidget* parent) -> QWidget* { return new AuthScreen(std::move(onLoggedIn), parent); });
+    // After sign-in the gate shows the root shell, with the desktop's tray and quit.
+    AuthGateHost::setDefaultShellFactory([lifecycle](AuthGateHost::ShellActions actions, QWidget* parent) -> QWidget* {
+        return RootShellFactory::create({ actions.logout, actions.reloadAndRecheck },
+            { lifecycle->windowManager(), &lifecycle->tray(), &lifecycle->quitCoordinator() }, parent);
+    });
     RootApp::HomeFactory home = [windowSettled](Future<void>, QWidget* parent) -> QWidget* {
         // Once the security layer is up the authentication gate takes the home over.
         auto next = [](QWidget* parent) -> QWidget* { return AuthGateHost::createHome(Future<void>::ready(), parent); };

@@ -1,0 +1,3 @@
+velmora_logic_sources(
+  display_latency.cpp display_latency.h
+)

@@ -1,0 +1,107 @@
+#include "app/shell/root/root_shell_factory.h"
+
+#include "app/runtime/spawn.h"
+#include "app/shell/kit/app_toast.h"
+#include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
+#include "app/shell/root/root_shell_new.h"
+#include "app/shell/state/root_shell_state.h"
+#include "app/startup/update_service.h"
+#include "app/startup/widgets/update_dialog.h"
+
+#include <QDesktopServices>
+#include <QPointer>
+
+namespace RootShellFactory {
+
+namespace {
+
+QString actionText(const QWidget* context, ShellPageActions::Text role)
+{
+    const AppLocalizations& l = AppLocalizations::of(context);
+    const bool zh = isChineseLocale();
+    switch (role) {
+    case ShellPageActions::Text::languageSetTo:
+        return l.languageSetTo();
+    case ShellPageActions::Text::tunRuleModeUnsupported:
+        return l.tunRuleModeUnsupported();
+    case ShellPageActions::Text::restartingForProxyPorts:
+        return zh ? QStringLiteral("正在重启连接以应用本地代理端口...") : QStringLiteral("Restarting connection to apply proxy ports...");
+    case ShellPageActions::Text::disconnected:
+        return zh ? QStringLiteral("已断开") : QStringLiteral("Disconnected");
+    case ShellPageActions::Text::applyProxyPortsFailed:
+        break;
+    }
+    return zh ? QStringLiteral("应用本地代理端口失败: ") : QStringLiteral("Failed to apply proxy ports: ");
+}
+
+void showToast(const QWidget* context, ShellPageActions::ToastKind kind, const QString& text)
+{
+    switch (kind) {
+    case ShellPageActions::ToastKind::success:
+        showSuccessToast(context, text);
+        break;
+    case ShellPageActions::ToastKind::info:
+        showInfoToast(context, text);
+        break;
+    case ShellPageActions::ToastKind::warning:
+        showWarningToast(context, text);
+        break;
+    case ShellPageActions::ToastKind::error:
+        showErrorToast(context, text);
+        break;
+    }
+}
+
+} // namespace
+
+QWidget* create(GateActions actions, Desktop desktop, QWidget* parent)
+{
+    // The hooks reach the shell through a guard: they are made before it exists.
+    auto shell = std::make_shared<QPointer<QWidget>>();
+    const auto context = [shell]() -> const QWidget* { return shell->data(); };
+
+    RootShellState::Inputs inputs;
+    inputs.onLogout = actions.logout;
+    inputs.onReloadConfig = actions.reloadAndRecheck;
+
+    RootShellState::ScreenHooks hooks;
+    hooks.toast = [context](ShellPageActions::ToastKind kind, const QString& text) {
+        if (const QWidget* widget = context())
+            showToast(widget, kind, text);
+    };
+    hooks.text = [context](ShellPageActions::Text role) { return actionText(context(), role); };
+    hooks.trayTexts = [context] {
+        const AppLocalizations& l = AppLocalizations::of(context());
+        return QStringList { l.connect(), l.connected(), l.disconnect(), l.disconnected(), l.quit() };
+    };
+    hooks.launchUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    hooks.showUpdatePrompt = [context](const UpdateInfo& info, bool withSkip) -> Future<void> {
+        const QWidget* widget = context();
+        if (!widget)
+            return Future<void>::ready();
+        std::function<void()> onSkip;
+        if (withSkip)
+            onSkip = [] { spawn(UpdateService::instance().recordSkip(), QStringLiteral("update skip")); };
+        return showUpdateDialog(widget, onSkip, info);
+    };
+    hooks.showUpToDate = [context] {
+        if (const QWidget* widget = context())
+            showInfoToast(widget, AppLocalizations::of(widget).alreadyUpToDate());
+    };
+
+    hooks.noSubscriptionText = [context] { return AppLocalizations::of(context()).noSubscription(); };
+
+    RootShellState::Services services;
+    services.windowManager = desktop.windowManager;
+    services.tray = desktop.tray;
+    services.quit = desktop.quit;
+
+    auto* state = new RootShellState(std::move(inputs), std::move(hooks), services);
+    auto* view = new RootShellNew(state, desktop.windowManager, parent);
+    *shell = view;
+    state->start();
+    return view;
+}
+
+} // namespace RootShellFactory

@@ -1,0 +1,315 @@
+#include "app/shell/root/root_shell_new.h"
+
+#include "app/auth/auth_screen_operations.h"
+#include "app/auth/screens/change_password_dialog.h"
+#include "app/runtime/clock.h"
+#include "app/runtime/spawn.h"
+#include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/clock_animation.h"
+#include "app/shell/kit/motion.h"
+#include "app/shell/kit/subpage_header.h"
+#include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
+#include "app/shell/root/page_background.h"
+#include "app/shell/root/shell_bottom_bar.h"
+#include "app/shell/root/shell_nav_texts.h"
+#include "app/shell/root/shell_profile_view.h"
+#include "app/shell/root/shell_title_bar.h"
+#include "app/shell/root/unavailable_page.h"
+#include "app/shell/state/root_shell_state.h"
+#include "app/shell/state/shell_navigation.h"
+#include "app/shell/state/update_check_schedule.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr Duration kFadeDuration = std::chrono::milliseconds(150);
+
+QString subPageTitle(const QWidget* context, SubPage page)
+{
+    const AppLocalizations& l = AppLocalizations::of(context);
+    switch (page) {
+    case SubPage::deviceManagement:
+        return l.deviceManagement();
+    case SubPage::orderHistory:
+        return l.orderHistory();
+    case SubPage::tools:
+        return l.tools();
+    case SubPage::checkout:
+        return l.checkoutTitle();
+    case SubPage::planCatalog:
+        return l.planStore();
+    case SubPage::connectionHistory:
+        return l.connectionHistory();
+    case SubPage::ruleSubscription:
+        return l.ruleSubscriptions();
+    case SubPage::bundleRuntimeDetails:
+        return isChineseLocale() ? QStringLiteral("订阅运行时详情") : QStringLiteral("Bundle Runtime Details");
+    case SubPage::customerService:
+        return l.customerService();
+    case SubPage::none:
+        break;
+    }
+    return QString();
+}
+
+QString subPageKey(SubPage page)
+{
+    static const char* const keys[] = { "", "device_management", "order_history", "tools", "checkout", "plan_catalog", "connection_history",
+        "rule_subscription", "bundle_runtime_details", "customer_service" };
+    return QStringLiteral("subpage_") + QLatin1String(keys[static_cast<int>(page)]);
+}
+
+} // namespace
+
+RootShellNew::RootShellNew(RootShellState* state, WindowManager* windowManager, QWidget* parent)
+    : QWidget(parent)
+    , m_state(state)
+    , m_windowManager(windowManager)
+{
+    setObjectName(QStringLiteral("root_shell"));
+    m_state->setParent(this);
+    auto* background = new PageBackground(this);
+    background->lower();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_titleBar = new ShellTitleBar(m_state, m_windowManager, this);
+    column->addWidget(m_titleBar);
+    m_content = new QWidget(this);
+    m_contentLayout = new QVBoxLayout(m_content);
+    m_contentLayout->setContentsMargins(0, 0, 0, 0);
+    m_contentLayout->setSpacing(0);
+    column->addWidget(m_content, 1);
+    m_bottomBar = new ShellBottomBar(m_state, this);
+    column->addWidget(m_bottomBar);
+
+    m_fade = new QGraphicsOpacityEffect(m_content);
+    m_fade->setOpacity(1.0);
+    m_content->setGraphicsEffect(m_fade);
+    m_fadeAnimation = new ClockAnimation(kFadeDuration, this);
+    m_fadeAnimation->setCurve(cubicBezier(0.215, 0.61, 0.355, 1.0));
+    m_fadeAnimation->setReverseCurve(cubicBezier(0.215, 0.61, 0.355, 1.0));
+    m_fadeAnimation->jumpToEnd();
+    connect(m_fadeAnimation, &ClockAnimation::valueChanged, this, [this](double value) { m_fade->setOpacity(value); });
+
+    connect(m_state, &RootShellState::changed, this, &RootShellNew::rebuild);
+    connect(m_state, &RootShellState::inputsChanged, this, [this] {
+        clearPageCache();
+        rebuild();
+    });
+    // Kept below everything else, filling the shell.
+    background->setObjectName(QStringLiteral("shell_page_background"));
+    background->setGeometry(rect());
+    rebuild();
+}
+
+RootShellNew::~RootShellNew()
+{
+    // The state's disposal runs first, while the pages it may still call exist.
+    delete m_state;
+    m_state = nullptr;
+}
+
+void RootShellNew::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (auto* background = findChild<PageBackground*>(QString(), Qt::FindDirectChildrenOnly))
+        background->setGeometry(rect());
+    if (ShellLayoutRules::forWidth(event->size().width()) != m_layout)
+        rebuild();
+}
+
+void RootShellNew::clearPageCache()
+{
+    for (const QPointer<QWidget>& page : std::as_const(m_pageCache)) {
+        if (page)
+            page->deleteLater();
+    }
+    m_pageCache.clear();
+    m_pageDeps.clear();
+}
+
+QWidget* RootShellNew::cachedTabPage(int tab, const QVariantList& dependencies, const std::function<QWidget*()>& builder)
+{
+    const QPointer<QWidget> cached = m_pageCache.value(tab);
+    if (cached && m_pageDeps.value(tab) == dependencies)
+        return cached;
+    if (cached && cached != m_shownPage)
+        cached->deleteLater();
+    QWidget* page = builder();
+    m_buildCounts[tab] += 1;
+    m_pageCache.insert(tab, page);
+    m_pageDeps.insert(tab, dependencies);
+    return page;
+}
+
+QWidget* RootShellNew::buildProfilePage()
+{
+    ShellProfileView::Actions actions;
+    RootShellState* state = m_state;
+    const QPointer<RootShellNew> self(this);
+    // Offered only while the service's cached capability says so when the page is built.
+    if (AuthScreenOperations::production().cachedFlag(QStringLiteral("change_pwd"))) {
+        actions.changePassword = [self] {
+            if (!self)
+                return;
+            const Future<QVariant> closed = ChangePasswordDialog::open(self, [](QString current, QString next) -> QCoro::Task<void> {
+                co_await AuthScreenOperations::production().changePassword(current, next);
+            });
+            // The dialog answers true only after a change; anything else shows nothing.
+            closed.onReady(self, [self, closed] {
+                if (!closed.hasError() && closed.result().toBool())
+                    showSuccessToast(self, AppLocalizations::of(self).passwordChanged());
+            });
+        };
+    }
+    actions.checkForUpdates = [state] { spawn(state->updates().checkNow(), QStringLiteral("update check")); };
+    actions.openNetworkSettings = [state] { state->navigation().openNetworkSettings(); };
+    actions.logout = [state] { state->logout(); };
+    return new ShellProfileView(std::move(actions), m_content);
+}
+
+QWidget* RootShellNew::buildTabPage(int tab)
+{
+    const bool desktop = m_layout == ShellLayout::desktop;
+    const QString key = QStringLiteral("tab_page_") + ShellNavTexts::keySuffix(tab);
+    switch (tab) {
+    case 1:
+        return cachedTabPage(1, { desktop }, [this, key] { return new UnavailablePage(key, ShellNavTexts::tabLabel(this, 1), m_content); });
+    case 2:
+    case 3:
+    case 5:
+        return cachedTabPage(tab, {}, [this, key, tab] { return new UnavailablePage(key, ShellNavTexts::tabLabel(this, tab), m_content); });
+    case 4:
+        return cachedTabPage(4,
+            { !m_state->brandingUrl(ShellPageActions::Document::help).isEmpty(),
+                !m_state->brandingUrl(ShellPageActions::Document::terms).isEmpty(),
+                !m_state->brandingUrl(ShellPageActions::Document::privacy).isEmpty() },
+            [this] { return buildProfilePage(); });
+    default:
+        break;
+    }
+    // The home page is built for every build of the shell; until it exists, a plain view.
+    QWidget* cached = m_pageCache.value(0);
+    if (!cached) {
+        cached = new UnavailablePage(QStringLiteral("tab_page_connect"), ShellNavTexts::tabLabel(this, 0), m_content);
+        m_pageCache.insert(0, cached);
+        m_buildCounts[0] += 1;
+    }
+    return cached;
+}
+
+QWidget* RootShellNew::buildSubPageView(bool headerForced)
+{
+    const SubPage page = m_state->navigation().subPage();
+    if (page == SubPage::none)
+        return nullptr;
+    if (page == SubPage::checkout && !m_state->navigation().selectedPlan().isValid())
+        return nullptr;
+    if (page == SubPage::customerService && !m_state->customerServiceEnabled()) {
+        const QPointer<RootShellNew> self(this);
+        Clock::instance().singleShot(Duration(0), this, [self] {
+            if (self && self->m_state->navigation().subPage() == SubPage::customerService)
+                self->m_state->navigation().closeSubPage();
+        });
+        return nullptr;
+    }
+    auto* view = new QWidget(m_content);
+    view->setObjectName(QStringLiteral("shell_subpage_view"));
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    const QString title = subPageTitle(this, page);
+    if (headerForced || page != SubPage::customerService) {
+        ShellNavigation* nav = &m_state->navigation();
+        auto* header = new SubpageHeader(
+            title, [nav] { nav->closeSubPage(); }, nullptr, 24, view);
+        header->setObjectName(QStringLiteral("shell_subpage_header"));
+        column->addWidget(header);
+    }
+    column->addWidget(new UnavailablePage(subPageKey(page), title, view), 1);
+    return view;
+}
+
+void RootShellNew::showTabContent()
+{
+    if (m_subPageView) {
+        m_subPageView->deleteLater();
+        m_subPageView = nullptr;
+        m_builtSubPage = SubPage::none;
+    }
+    const int tab = m_state->navigation().shownTab();
+    QWidget* page = buildTabPage(tab);
+    if (page != m_shownPage) {
+        if (m_shownPage) {
+            m_contentLayout->removeWidget(m_shownPage);
+            m_shownPage->hide();
+        }
+        m_shownPage = page;
+        m_contentLayout->addWidget(page, 1);
+        page->show();
+    }
+    m_content->setObjectName(QStringLiteral("page_content_") + ShellNavTexts::keySuffix(tab));
+    const bool compact = m_layout == ShellLayout::compact;
+    m_contentLayout->setContentsMargins(0, 0, 0, compact ? 16 : 0);
+}
+
+void RootShellNew::showSubPage()
+{
+    const SubPage page = m_state->navigation().subPage();
+    const bool headerForced = m_layout == ShellLayout::compact;
+    if (m_shownPage) {
+        m_contentLayout->removeWidget(m_shownPage);
+        m_shownPage->hide();
+        m_shownPage = nullptr;
+    }
+    if (!m_subPageView || m_builtSubPage != page || m_builtHeaderForced != headerForced) {
+        if (m_subPageView)
+            m_subPageView->deleteLater();
+        m_subPageView = buildSubPageView(headerForced);
+        m_builtSubPage = page;
+        m_builtHeaderForced = headerForced;
+        if (m_subPageView) {
+            m_contentLayout->addWidget(m_subPageView, 1);
+            m_subPageView->show();
+        }
+    }
+    m_content->setObjectName(headerForced ? QString() : QStringLiteral("page_content_subpage"));
+    m_contentLayout->setContentsMargins(0, 0, 0, 0);
+}
+
+void RootShellNew::rebuild()
+{
+    if (!m_state)
+        return;
+    const ShellLayout layout = ShellLayoutRules::forWidth(width());
+    if (layout != m_layout) {
+        m_layout = layout;
+        // The subscription page depends on the layout; the sub-page header too.
+    }
+    const ShellNavigation& nav = m_state->navigation();
+    const bool subPageOpen = nav.subPage() != SubPage::none;
+    m_titleBar->setVisible(m_layout == ShellLayout::desktop);
+    m_bottomBar->setVisible(m_layout == ShellLayout::compact && !subPageOpen);
+    m_titleBar->refresh();
+    m_bottomBar->refresh();
+    if (subPageOpen)
+        showSubPage();
+    else
+        showTabContent();
+
+    const bool fadeOut = nav.tabSwitching();
+    if (fadeOut != m_fadedOut) {
+        m_fadedOut = fadeOut;
+        m_fadeAnimation->setDuration(animationDuration(this, kFadeDuration));
+        if (fadeOut)
+            m_fadeAnimation->reverse();
+        else
+            m_fadeAnimation->forward();
+    }
+}

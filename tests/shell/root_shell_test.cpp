@@ -1,0 +1,224 @@
+#include "app/shell/root/root_shell_new.h"
+#include "app/shell/root/shell_nav_item.h"
+#include "app/shell/sources/settings_service_source.h"
+#include "app/shell/state/root_shell_state.h"
+#include "app/shell/state/shell_navigation.h"
+#include "app/storage/settings_service.h"
+
+#include "tests/support/fake_preferences_store.h"
+#include "tests/support/fake_window_manager.h"
+#include "tests/support/fixtures.h"
+
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RootShellTest : public VirtualTimeTest {
+protected:
+    RootShellTest()
+        : store(std::make_shared<FakePreferencesStore>())
+        , settings(fakePreferencesSource(store))
+    {
+        EXPECT_TRUE(settings.load().isReady());
+        previousSource = &SettingsSource::instance();
+        source = new SettingsServiceSource(settings);
+        SettingsSource::setInstance(source);
+    }
+    ~RootShellTest() override
+    {
+        shell.reset();
+        SettingsSource::setInstance(previousSource);
+        delete source;
+    }
+
+    void build(int width)
+    {
+        RootShellState::Inputs inputs;
+        inputs.onLogout = [this] { ++logouts; };
+        RootShellState::Services services;
+        services.clock = &clock();
+        services.settings = &settings;
+        services.windowManager = &window;
+        services.disconnect = [this] {
+            ++disconnects;
+            return Future<bool>::ready(true);
+        };
+        auto* state = new RootShellState(std::move(inputs), RootShellState::ScreenHooks {}, services);
+        shell = std::make_unique<RootShellNew>(state, &window);
+        shell->resize(width, 700);
+        shell->show();
+        QApplication::processEvents();
+    }
+
+    template <typename T = QWidget> T* find(const char* key) const { return shell->findChild<T*>(QLatin1String(key)); }
+    bool shown(const char* key) const
+    {
+        QWidget* widget = find(key);
+        return widget && widget->isVisibleTo(shell.get());
+    }
+    void click(const char* key)
+    {
+        QWidget* widget = find(key);
+        ASSERT_NE(widget, nullptr) << key;
+        QTest::mouseClick(widget, Qt::LeftButton);
+    }
+    QString contentKey() const { return shell->contentArea()->objectName(); }
+    ShellNavigation& nav() const { return shell->state().navigation(); }
+
+    std::shared_ptr<FakePreferencesStore> store;
+    SettingsService settings;
+    SettingsSource* previousSource = nullptr;
+    SettingsServiceSource* source = nullptr;
+    FakeWindowManager window;
+    std::unique_ptr<RootShellNew> shell;
+    int logouts = 0;
+    int disconnects = 0;
+};
+
+TEST_F(RootShellTest, TheWidthChoosesTheLayoutAtNineHundredSixty)
+{
+    build(960);
+    EXPECT_EQ(shell->currentLayout(), ShellLayout::desktop);
+    EXPECT_TRUE(shown("shell_title_bar"));
+    EXPECT_FALSE(shown("shell_bottom_bar"));
+    for (const char* key : { "sidebar_nav_connect", "sidebar_nav_subscription", "sidebar_nav_invite", "sidebar_nav_announcement",
+             "sidebar_nav_profile", "sidebar_connection_history", "sidebar_settings", "sidebar_theme_toggle" })
+        EXPECT_TRUE(shown(key)) << key;
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_connect"));
+    shell->resize(959, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(shell->currentLayout(), ShellLayout::compact);
+    EXPECT_FALSE(shown("shell_title_bar"));
+    for (const char* key : { "mobile_nav_connect", "mobile_nav_subscription", "mobile_nav_invite", "mobile_nav_announcement",
+             "mobile_nav_profile", "mobile_nav_connect_indicator" })
+        EXPECT_TRUE(shown(key)) << key;
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_connect"));
+}
+
+TEST_F(RootShellTest, ATabItemSwitchesAfterTheFadeAndCarriesTheContentKey)
+{
+    build(1200);
+    click("sidebar_nav_subscription");
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_connect"));
+    advance(90ms);
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_subscription"));
+    EXPECT_TRUE(find<ShellNavItem>("sidebar_nav_subscription")->isSelected());
+    EXPECT_FALSE(find<ShellNavItem>("sidebar_nav_connect")->isSelected());
+    EXPECT_TRUE(shown("tab_page_subscription_status"));
+}
+
+TEST_F(RootShellTest, TheSettingsTabSelectsOnlyTheSettingsIconAndTheHistoryOnlyItsIcon)
+{
+    build(1200);
+    click("sidebar_settings");
+    advance(90ms);
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_settings"));
+    for (const char* key :
+        { "sidebar_nav_connect", "sidebar_nav_subscription", "sidebar_nav_invite", "sidebar_nav_announcement", "sidebar_nav_profile" })
+        EXPECT_FALSE(find<ShellNavItem>(key)->isSelected()) << key;
+    EXPECT_TRUE(find<ShellNavItem>("sidebar_settings")->isSelected());
+    click("sidebar_connection_history");
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_subpage"));
+    EXPECT_FALSE(find<ShellNavItem>("sidebar_settings")->isSelected());
+    EXPECT_TRUE(find<ShellNavItem>("sidebar_connection_history")->isSelected());
+    EXPECT_TRUE(shown("shell_subpage_header"));
+    EXPECT_TRUE(shown("subpage_connection_history"));
+}
+
+TEST_F(RootShellTest, ASubPageOpenedFromProfileKeepsTheProfileItemAndSurvivesTheCompactLayout)
+{
+    build(1200);
+    click("sidebar_nav_profile");
+    advance(90ms);
+    nav().openOrderHistory();
+    QApplication::processEvents();
+    EXPECT_TRUE(find<ShellNavItem>("sidebar_nav_profile")->isSelected());
+    EXPECT_TRUE(shown("subpage_order_history"));
+    shell->resize(800, 700);
+    QApplication::processEvents();
+    EXPECT_TRUE(shown("subpage_order_history"));
+    EXPECT_TRUE(shown("shell_subpage_header"));
+    EXPECT_FALSE(shown("shell_bottom_bar"));
+    EXPECT_FALSE(shown("shell_title_bar"));
+    // The header's back action closes it; the bottom bar returns.
+    nav().closeSubPage();
+    QApplication::processEvents();
+    EXPECT_TRUE(shown("shell_bottom_bar"));
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_profile"));
+}
+
+TEST_F(RootShellTest, OnlyTheSubscriptionPageDependsOnTheLayout)
+{
+    build(1200);
+    for (int tab : { 1, 2, 5 }) {
+        nav().switchTab(tab);
+        advance(90ms);
+    }
+    EXPECT_EQ(shell->buildCount(1), 1);
+    shell->resize(800, 700);
+    QApplication::processEvents();
+    for (int tab : { 1, 2, 5 }) {
+        nav().switchTab(tab);
+        advance(90ms);
+    }
+    EXPECT_EQ(shell->buildCount(1), 2);
+    EXPECT_EQ(shell->buildCount(2), 1);
+    EXPECT_EQ(shell->buildCount(5), 1);
+    // New actions from the gate rebuild every cached page.
+    shell->state().setInputs(RootShellState::Inputs {});
+    nav().switchTab(2);
+    advance(90ms);
+    EXPECT_EQ(shell->buildCount(2), 2);
+}
+
+TEST_F(RootShellTest, ATenantWithoutCustomerServiceHasNoIconAndItsSubPageClosesItself)
+{
+    build(1200);
+    EXPECT_FALSE(shown("sidebar_customer_service"));
+    nav().openCustomerService();
+    advance(0ms);
+    EXPECT_EQ(nav().subPage(), SubPage::none);
+}
+
+TEST_F(RootShellTest, TheThemeToggleStoresTheModeOppositeToTheOneInEffect)
+{
+    store->seed(QStringLiteral("settings_theme"), QStringLiteral("light"));
+    EXPECT_TRUE(settings.load().isReady());
+    build(1200);
+    click("sidebar_theme_toggle");
+    advance(0ms);
+    EXPECT_EQ(settings.themeMode(), AppThemeMode::dark);
+    click("sidebar_theme_toggle");
+    advance(0ms);
+    EXPECT_EQ(settings.themeMode(), AppThemeMode::light);
+}
+
+TEST_F(RootShellTest, TheTitleBarDragsAndMaximizesTheWindow)
+{
+    build(1200);
+    QWidget* bar = find("shell_title_bar");
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(100, 30));
+    EXPECT_TRUE(window.calls.contains(QStringLiteral("startDragging")));
+    QTest::mouseDClick(bar, Qt::LeftButton, {}, QPoint(100, 30));
+    EXPECT_TRUE(window.maximized);
+}
+
+TEST_F(RootShellTest, TheProfileViewLogsOutThroughTheGateAndDisposalDisconnects)
+{
+    build(1200);
+    nav().switchTab(4);
+    advance(90ms);
+    EXPECT_FALSE(shown("profile_change_password"));
+    ASSERT_TRUE(shown("profile_logout"));
+    click("profile_logout");
+    EXPECT_EQ(logouts, 1);
+    shell.reset();
+    EXPECT_EQ(disconnects, 1);
+}
+
+} // namespace
