@@ -202,6 +202,22 @@ void ShellConnectionPresenter::enterConnected()
     startStatsTicker();
 }
 
+void ShellConnectionPresenter::markConnectedSince()
+{
+    if (!m_connectedSince)
+        m_connectedSince = clock().wallNow();
+}
+
+void ShellConnectionPresenter::zeroRates()
+{
+    m_uptimeSeconds = 0;
+    m_uploadRate = 0;
+    m_downloadRate = 0;
+    m_traffic = LiveTrafficSample {};
+    if (m_shown)
+        emit trafficChanged(m_traffic);
+}
+
 void ShellConnectionPresenter::presentAdoptedConnected()
 {
     if (!m_shown)
