@@ -10,10 +10,10 @@
 // it is the shell's disposal: the tenant reset, then every timer and subscription it holds,
 // then Tunnel.disconnect started without waiting, then the window listener.
 
-#include "app/shell/state/shell_status.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/shell/state/shell_page_actions.h"
+#include "app/shell/state/shell_status.h"
 #include "app/startup/update_info.h"
 
 #include <QObject>

@@ -8,11 +8,11 @@
 // Threads: main thread. Every step that follows a wait returns quietly when this object was
 // destroyed meanwhile (the shell is gone).
 
-#include "app/shell/state/shell_status.h"
 #include "app/core/route_mode.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
+#include "app/shell/state/shell_status.h"
 #include "app/storage/settings_types.h"
 
 #include <qcoro/qcorotask.h>
