@@ -1,4 +1,5 @@
 #include "app/shell/state/shell_connection_presenter.h"
+#include "app/shell/state/shell_tunnel_status_screen.h"
 #include "tests/support/drive.h"
 #include "tests/support/fake_shell_connection.h"
 #include "tests/support/fixtures.h"
@@ -232,6 +233,36 @@ TEST_F(ShellConnectionPresenterTest, AShellThatIsGoneChangesNothing)
     EXPECT_EQ(rebuilds.count(), 0);
     p().showToast(ShellToastKind::error, QStringLiteral("late"));
     EXPECT_TRUE(rig.texts.toasts.isEmpty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ShellConnectionPresenterTest, TheAdoptionSeesTheShellThroughItsScreenState)
+{
+    ShellTunnelStatusScreen screen(p(), *rig.nodes, [] {
+        return TunnelStatusScreen::Texts { u"Connected"_s, u"Disconnected"_s, u"Connecting..."_s, {}, {} };
+    });
+    EXPECT_EQ(screen.sinceLastStatusChange(), std::nullopt);
+    p().presentError(u"boom"_s);
+    EXPECT_EQ(screen.status(), TunnelStatusScreen::Status::disconnected); // a failed connect left nothing up
+    screen.show(TunnelStatusScreen::Status::connected, screen.texts().connected);
+    screen.markConnectedSince();
+    screen.startStatsTicker();
+    screen.noteStatusChange();
+    EXPECT_EQ(statusName(p().status()), u"connected"_s);
+    EXPECT_EQ(p().statusText(), u"Connected"_s);
+    EXPECT_TRUE(p().connectedSince());
+    EXPECT_TRUE(p().statsTickerRunning());
+    clock().advance(Duration(700));
+    EXPECT_EQ(screen.sinceLastStatusChange(), Duration(700));
+    screen.setToggling(true);
+    EXPECT_TRUE(p().busy());
+    EXPECT_FALSE(screen.actionPending());
+    p().setPendingAction(p().beginConnectAttempt());
+    EXPECT_TRUE(screen.actionPending());
+    EXPECT_EQ(screen.failureText(u"x"_s), u"failure[x]"_s);
 }
 
 } // namespace

@@ -202,6 +202,22 @@ void ShellConnectionPresenter::enterConnected()
     startStatsTicker();
 }
 
+void ShellConnectionPresenter::markConnectedSince()
+{
+    if (!m_connectedSince)
+        m_connectedSince = clock().wallNow();
+}
+
+void ShellConnectionPresenter::zeroRates()
+{
+    m_uptimeSeconds = 0;
+    m_uploadRate = 0;
+    m_downloadRate = 0;
+    m_traffic = LiveTrafficSample {};
+    if (m_shown)
+        emit trafficChanged(m_traffic);
+}
+
 void ShellConnectionPresenter::presentAdoptedConnected()
 {
     if (!m_shown)
@@ -240,12 +256,8 @@ void ShellConnectionPresenter::presentDropped(bool failedRecovery)
     stopStatsTicker();
     if (failedRecovery)
         m_busy = false;
-    m_uptimeSeconds = 0;
-    m_uploadRate = 0;
-    m_downloadRate = 0;
-    m_traffic = LiveTrafficSample {};
     present(ShellStatus::disconnected, text(ShellText::disconnected));
-    emit trafficChanged(m_traffic);
+    zeroRates();
 }
 
 void ShellConnectionPresenter::updateTransitionPresentation(bool cleanupPending)
@@ -307,12 +319,8 @@ QCoro::Task<void> ShellConnectionPresenter::completeDisconnectTask()
     if (!m_shown)
         co_return;
     m_busy = false;
-    m_uptimeSeconds = 0;
-    m_uploadRate = 0;
-    m_downloadRate = 0;
-    m_traffic = LiveTrafficSample {};
     present(ShellStatus::disconnected, text(ShellText::disconnected));
-    emit trafficChanged(m_traffic);
+    zeroRates();
     if (m_n.reloadAccountData)
         m_n.reloadAccountData();
 }

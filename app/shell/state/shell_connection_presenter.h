@@ -95,6 +95,11 @@ public:
     HomeConnectionState homeConnectionState() const;
 
     // --- steps the start-up adoption and the core's notices use ------------------------------
+    // Sets status and status line and rebuilds.
+    void show(ShellStatus status, const QString& text) { present(status, text); }
+    // connectedSince = now unless it is set.
+    void markConnectedSince();
+    void zeroRates();
     void presentAdoptedConnected();
     void presentReconnected();
     void presentReconnecting();

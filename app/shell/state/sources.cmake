@@ -17,6 +17,7 @@ velmora_logic_sources(
   shell_page_actions.cpp shell_page_actions.h
   shell_status.cpp shell_status.h
   shell_texts.h
+  shell_tunnel_status_screen.cpp shell_tunnel_status_screen.h
   sub_page.cpp sub_page.h
   update_check_schedule.cpp update_check_schedule.h
 )
