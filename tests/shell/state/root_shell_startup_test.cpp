@@ -20,6 +20,12 @@ protected:
         s.appLog = [this](const QString& line) { logs << line; };
         s.consoleLine = [this](const QString& line) { console << line; };
         const auto note = [this](const char* name) { return [this, name] { order << QLatin1String(name); }; };
+        const auto ready = [this](const char* name) {
+            return [this, name] {
+                order << QLatin1String(name);
+                return Future<void>::ready();
+            };
+        };
         s.advanceTeardownGeneration = note("teardown generation");
         s.currentTenant = [this] { return tenant; };
         s.sessionGeneration = [this] { return session; };
@@ -34,10 +40,7 @@ protected:
             order << QStringLiteral("network recovery");
             return recovery.future();
         };
-        s.syncWithRunningTunnel = [this] {
-            order << QStringLiteral("sync tunnel");
-            return Future<void>::ready();
-        };
+        s.syncWithRunningTunnel = ready("sync tunnel");
         s.cleanupPending = [this] { return cleanupPending; };
         s.coreLastError = [] { return std::optional<QString>(QStringLiteral("core said no")); };
         s.presentPendingCleanupFailure = [this](const QString& text) { order << QStringLiteral("present cleanup: ") + text; };
@@ -54,16 +57,10 @@ protected:
             return settingsReady.future();
         };
         s.runtimeInfoLoaded = [] { return Future<void>::ready(); };
-        s.probeTunRuleGate = [this] {
-            order << QStringLiteral("tun rule probe");
-            return Future<void>::ready();
-        };
+        s.probeTunRuleGate = ready("tun rule probe");
         s.reloadRouteMode = note("route mode");
         s.startRoutingRules = note("routing rules");
-        s.refreshRuleSubscriptions = [this] {
-            order << QStringLiteral("rule subscriptions");
-            return Future<void>::ready();
-        };
+        s.refreshRuleSubscriptions = ready("rule subscriptions");
         s.rebuild = [this] { ++rebuilds; };
         s.loadNodes = [this](bool force, QString forTenant) {
             order << QStringLiteral("load nodes ") + (force ? QStringLiteral("forced ") : QString()) + forTenant;
@@ -72,22 +69,13 @@ protected:
             return Future<RootShellStartup::NodeLoadOutcome>::ready(RootShellStartup::NodeLoadOutcome { !loadedNodes });
         };
         s.nodeListEmpty = [this] { return !loadedNodes; };
-        s.reloadAccountData = [this] {
-            order << QStringLiteral("account data");
-            return Future<void>::ready();
-        };
+        s.reloadAccountData = ready("account data");
         s.preloadInvite = [this] {
             order << QStringLiteral("preload invite");
             return Future<void>::failed(std::make_exception_ptr(std::runtime_error("invite down")));
         };
-        s.preloadNotices = [this] {
-            order << QStringLiteral("preload notices");
-            return Future<void>::ready();
-        };
-        s.preloadDevices = [this] {
-            order << QStringLiteral("preload devices");
-            return Future<void>::ready();
-        };
+        s.preloadNotices = ready("preload notices");
+        s.preloadDevices = ready("preload devices");
         s.runStartupEgressRecovery = [this] {
             order << QStringLiteral("egress recovery");
             return Future<bool>::ready(egressResolved);
@@ -96,10 +84,7 @@ protected:
             order << QStringLiteral("entitlement watch");
             return Future<bool>::ready(ticketAllowed);
         };
-        s.restorePendingTunReconnect = [this] {
-            order << QStringLiteral("pending tun reconnect");
-            return Future<void>::ready();
-        };
+        s.restorePendingTunReconnect = ready("pending tun reconnect");
         s.restartEntitlementWatch = note("restart entitlement watch");
         s.resetEntitlementWatch = note("reset entitlement watch");
         s.advanceAccountLoadGeneration = note("account load generation");
