@@ -71,7 +71,7 @@ std::optional<QString> mirelOf(const Json& reply)
     return encoded(*v);
 }
 
-// The profiles' and ClientHello specifications' rule: "{}" and an empty map count as none.
+// The HTTP/2 and TLS hello profiles' rule: "{}" and an empty map count as none.
 std::optional<QString> profileOf(const Json& reply, std::initializer_list<const char*> keys)
 {
     const Json* v = firstPresent(reply, keys);

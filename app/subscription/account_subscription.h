@@ -2,8 +2,8 @@
 
 // What the client knows of the signed-in account's plan: plan, end, traffic counters, e-mail
 // and plan name from "user.info", and the four values "user.sub" attaches for the client's own
-// machinery (the multi-path configuration, the HTTP/2 profiles, the TLS ClientHello
-// specifications and the entitlement generation the entitlement watch starts from).
+// machinery (the multi-path configuration, the HTTP/2 profiles, the TLS hello
+// profiles and the entitlement generation the entitlement watch starts from).
 
 #include "app/nodes/subscription_sources.h"
 #include "app/runtime/json.h"
