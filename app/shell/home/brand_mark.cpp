@@ -6,8 +6,6 @@
 #include "app/shell/theme/color_math.h"
 #include "app/shell/theme/theme_scope.h"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -92,30 +90,13 @@ BrandMark::BrandMark(
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError)
             return; // the letter stays
-        QByteArray bytes = reply->readAll();
-        QBuffer buffer(&bytes);
-        QImageReader reader(&buffer);
-        const QSize original = reader.size();
-        if (original.isValid())
-            reader.setScaledSize(original.scaled(decode, decode, Qt::KeepAspectRatio));
-        const QImage image = reader.read();
+        const QImage image = BrandLogo::decodeLogo(reply->readAll(), decode);
         if (image.isNull())
             return;
         m_image = new QLabel(this);
         m_image->setObjectName(QStringLiteral("home_brand_logo"));
         m_image->setAlignment(Qt::AlignCenter);
-        const QImage scaled = image.scaled(m_size, m_size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        QPixmap rounded(m_size, m_size);
-        rounded.fill(Qt::transparent);
-        {
-            QPainter p(&rounded);
-            p.setRenderHint(QPainter::Antialiasing);
-            QPainterPath clip;
-            clip.addRoundedRect(QRectF(0, 0, m_size, m_size), m_radius, m_radius);
-            p.setClipPath(clip);
-            p.drawImage(QPoint((m_size - scaled.width()) / 2, (m_size - scaled.height()) / 2), scaled);
-        }
-        m_image->setPixmap(rounded);
+        m_image->setPixmap(BrandLogo::roundedLogo(image, m_size, m_radius));
         m_image->setGeometry(0, 0, m_size, m_size);
         m_image->show();
         m_fallback->hide();

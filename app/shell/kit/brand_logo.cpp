@@ -67,28 +67,12 @@ BrandLogo::BrandLogo(const std::optional<QString>& logoUrl, const QString& appNa
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError)
             return; // the fallback stays
-        QByteArray bytes = reply->readAll();
-        QBuffer buffer(&bytes);
-        QImageReader reader(&buffer);
-        const QSize original = reader.size();
-        if (original.isValid())
-            reader.setScaledSize(original.scaled(decode, decode, Qt::KeepAspectRatio));
-        const QImage image = reader.read();
+        const QImage image = decodeLogo(reply->readAll(), decode);
         if (image.isNull())
             return;
-        QPixmap rounded(48, 48);
-        rounded.fill(Qt::transparent);
-        QPainter p(&rounded);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        QPainterPath clip;
-        clip.addRoundedRect(QRectF(0, 0, 48, 48), 14, 14);
-        p.setClipPath(clip);
-        const QImage fitted = image.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        p.drawImage(QPoint((48 - fitted.width()) / 2, (48 - fitted.height()) / 2), fitted);
-        p.end();
         m_image = new QLabel(this);
         m_image->setObjectName(QStringLiteral("boot_brand_logo"));
-        m_image->setPixmap(rounded);
+        m_image->setPixmap(roundedLogo(image, 48, 14));
         m_image->setGeometry(0, 0, 48, 48);
         m_image->show();
         m_fallback->hide();
@@ -98,4 +82,29 @@ BrandLogo::BrandLogo(const std::optional<QString>& logoUrl, const QString& appNa
 bool BrandLogo::showsImage() const
 {
     return m_image && m_image->isVisible();
+}
+
+QImage BrandLogo::decodeLogo(QByteArray bytes, int decodeEdge)
+{
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer);
+    const QSize original = reader.size();
+    if (original.isValid())
+        reader.setScaledSize(original.scaled(decodeEdge, decodeEdge, Qt::KeepAspectRatio));
+    return reader.read();
+}
+
+QPixmap BrandLogo::roundedLogo(const QImage& image, int edge, qreal radius)
+{
+    const QImage fitted = image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPixmap rounded(edge, edge);
+    rounded.fill(Qt::transparent);
+    QPainter p(&rounded);
+    p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, edge, edge), radius, radius);
+    p.setClipPath(clip);
+    p.drawImage(QPoint((edge - fitted.width()) / 2, (edge - fitted.height()) / 2), fitted);
+    p.end();
+    return rounded;
 }

@@ -3,6 +3,8 @@
 // The operator's logo in a 48 x 48 rounded tile, or the app name's initial on the brand
 // colour while the image loads, when it fails, or when the address is not http(s).
 
+#include <QImage>
+#include <QPixmap>
 #include <QWidget>
 
 #include <optional>
@@ -21,6 +23,10 @@ public:
     static bool isLoadableLogoUrl(const std::optional<QString>& logoUrl);
     // 48 x the pixel ratio, rounded up, kept within 1..256.
     static int decodeSizeFor(double devicePixelRatio);
+    // A downloaded logo decoded at most decodeEdge pixels wide and high; null when unreadable.
+    static QImage decodeLogo(QByteArray bytes, int decodeEdge);
+    // image fitted into an edge-sized square with rounded corners, centred.
+    static QPixmap roundedLogo(const QImage& image, int edge, qreal radius);
 
     bool showsImage() const;
 
