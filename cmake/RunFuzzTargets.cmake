@@ -20,6 +20,11 @@ if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the fuzz targets failed")
 endif()
 
+# A folder's lsan.supp names leaks inside installed libraries that its targets cannot free.
+if(EXISTS ${SOURCE_DIR}/lsan.supp)
+  set(ENV{LSAN_OPTIONS} "suppressions=${SOURCE_DIR}/lsan.supp")
+endif()
+
 string(REPLACE "," ";" pairs "${TARGETS}")
 foreach(pair ${pairs})
   string(REPLACE ":" ";" parts "${pair}")
