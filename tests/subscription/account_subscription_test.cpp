@@ -92,7 +92,7 @@ TEST(AccountSubscriptionTest, ReadsTheAttachedValues)
         { "h2 empty map", { { "h2_profiles", Json::object() } }, {}, {}, {}, {} },
         { "h2 list", { { "h2_profiles", Json::array({ "chrome" }) } }, {}, text("[\"chrome\"]"), {}, {} },
         { "h2 camel alias", { { "h2Profiles", Json { { "p", 1 } } } }, {}, text("{\"p\":1}"), {}, {} },
-        { "tls text", { { "tls_clienthello_specs", " spec " } }, {}, {}, text("spec"), {} },
+        { "tls text", { { "tls_clienthello_specs", " hello " } }, {}, {}, text("hello"), {} },
         { "tls camel alias empty", { { "tlsClientHelloSpecs", "{}" } }, {}, {}, {}, {} },
     };
     for (const MetadataCase& c : cases) {
