@@ -199,7 +199,7 @@ qint64 KeyManager::nowSeconds() const
 
 QCoro::Task<QByteArray> KeyManager::getKey(std::optional<QString> qrToken)
 {
-    co_return co_await m_keyLock.run([this, qrToken] { return ensureV3Key(false, qrToken); });
+    co_return co_await m_keyLock.run([this, &qrToken] { return ensureV3Key(false, qrToken); });
 }
 
 QCoro::Task<bool> KeyManager::refreshKey()

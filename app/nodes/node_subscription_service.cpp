@@ -532,8 +532,10 @@ QCoro::Task<void> NodeSubscriptionService::saveSnapshot(QString airport, qint64 
             list.push_back(node.toJson());
     document["nodes"] = std::move(list);
     const QString text = toQString(compactJsonStd(document));
-    co_await m_deps.sessions->guardedRunValue<std::optional<QString>>(gen, snapshotReader(m_deps.storage), std::optional<QString>(text),
-        snapshotWriter(m_deps.storage), [this, epoch, gen, airport] { checkFetchScope(epoch, gen, airport); });
+    const Future<void> written
+        = m_deps.sessions->guardedRunValue<std::optional<QString>>(gen, snapshotReader(m_deps.storage), std::optional<QString>(text),
+            snapshotWriter(m_deps.storage), [this, epoch, gen, airport] { checkFetchScope(epoch, gen, airport); });
+    co_await written;
     checkGeneration(gen);
 }
 
@@ -814,9 +816,10 @@ QCoro::Task<void> NodeSubscriptionService::storeRotatedCookie(const TetherRespon
     try {
         const auto read = m_deps.readPanelCookie;
         const auto write = m_deps.writePanelCookie;
-        co_await m_deps.sessions->guardedRunValue<std::optional<QString>>(
+        const Future<void> persisted = m_deps.sessions->guardedRunValue<std::optional<QString>>(
             gen, [read] { return toFuture(read()); }, std::optional<QString>(value),
             [write](const std::optional<QString>& v) { return toFuture(write(v)); });
+        co_await persisted;
         log(QStringLiteral("Set-Cookie rotated by server, persisted new value"));
     } catch (const SessionCacheStale&) {
         throw;
