@@ -135,9 +135,31 @@ void ConnectionMixin::settleTunnelActive()
 
 // --- the connect button --------------------------------------------------------------------
 
+Future<void> ConnectionMixin::tracked(Future<void> attempt)
+{
+    ++m_running;
+    attempt.onReady([this] {
+        if (--m_running > 0 || !m_idle)
+            return;
+        Completer<void> idle = std::move(*m_idle);
+        m_idle.reset();
+        idle.complete();
+    });
+    return attempt;
+}
+
+Future<void> ConnectionMixin::whenIdle()
+{
+    if (m_running == 0)
+        return Future<void>::ready();
+    if (!m_idle)
+        m_idle.emplace();
+    return m_idle->future();
+}
+
 Future<void> ConnectionMixin::toggleConnection()
 {
-    return toFuture(toggleTask());
+    return tracked(toFuture(toggleTask()));
 }
 
 QCoro::Task<void> ConnectionMixin::toggleTask()
@@ -272,7 +294,7 @@ QCoro::Task<void> ConnectionMixin::connectFromToggle()
 
 Future<void> ConnectionMixin::connectNode(ServerNode node, bool explicitRequest)
 {
-    return toFuture(connectNodeTask(std::move(node), explicitRequest));
+    return tracked(toFuture(connectNodeTask(std::move(node), explicitRequest)));
 }
 
 QCoro::Task<void> ConnectionMixin::connectNodeTask(ServerNode node, bool explicitRequest)

@@ -79,12 +79,17 @@ public:
     // One node: explicit when the user asked for it, false for the automatic callers.
     Future<void> connectNode(ServerNode node, bool explicitRequest = false);
 
+    // Settles once no attempt started here is running: the owner keeps this object and its
+    // host alive until then, since an attempt resumes into both after its waits.
+    Future<void> whenIdle();
+
     // The node chosen before the current attempt.
     const std::optional<ServerNode>& previousNode() const { return m_previousNode; }
     // The node list last fetched by toggleConnection.
     const QList<ServerNode>& nodes() const { return m_nodes; }
 
 private:
+    Future<void> tracked(Future<void> attempt);
     QCoro::Task<void> toggleTask();
     QCoro::Task<void> disconnectTask();
     QCoro::Task<void> connectFromToggle();
@@ -112,4 +117,6 @@ private:
     QList<ServerNode> m_nodes;
     // Ids of the sessions that recorded an outcome; the end of performConnect fails the others.
     QSet<QString> m_settledSessions;
+    int m_running = 0;
+    std::optional<Completer<void>> m_idle;
 };

@@ -5,6 +5,7 @@
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/root/root_shell_new.h"
+#include "app/shell/shell_localized_texts.h"
 #include "app/shell/state/root_shell_state.h"
 #include "app/startup/update_service.h"
 #include "app/startup/widgets/update_dialog.h"
@@ -90,6 +91,7 @@ QWidget* create(GateActions actions, Desktop desktop, QWidget* parent)
             showInfoToast(widget, AppLocalizations::of(widget).alreadyUpToDate());
     };
 
+    hooks.shellTexts = localizedShellTexts(parent);
     hooks.noSubscriptionText = [context] { return AppLocalizations::of(context()).noSubscription(); };
 
     RootShellState::Services services;

@@ -4,6 +4,7 @@
 #include "app/auth/screens/change_password_dialog.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
+#include "app/shell/home/home_page.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/motion.h"
@@ -17,7 +18,9 @@
 #include "app/shell/root/shell_title_bar.h"
 #include "app/shell/root/unavailable_page.h"
 #include "app/shell/state/root_shell_state.h"
+#include "app/shell/state/shell_connection_presenter.h"
 #include "app/shell/state/shell_navigation.h"
+#include "app/shell/state/shell_node_actions.h"
 #include "app/shell/state/update_check_schedule.h"
 
 #include <QGraphicsOpacityEffect>
@@ -194,14 +197,19 @@ QWidget* RootShellNew::buildTabPage(int tab)
     default:
         break;
     }
-    // The home page is built for every build of the shell; until it exists, a plain view.
-    QWidget* cached = m_pageCache.value(0);
-    if (!cached) {
-        cached = new UnavailablePage(QStringLiteral("tab_page_connect"), ShellNavTexts::tabLabel(this, 0), m_content);
-        m_pageCache.insert(0, cached);
+    // The home page stays; every build of the shell hands it fresh inputs.
+    auto* home = qobject_cast<HomePage*>(m_pageCache.value(0).data());
+    if (!home) {
+        home = new HomePage(m_state->homePageInputs(), HomePage::Neighbours {}, m_content);
+        // Traffic and latencies change more often than the rest and reach the page directly.
+        connect(&m_state->presenter(), &ShellConnectionPresenter::trafficChanged, home, &HomePage::setTraffic);
+        connect(&m_state->nodeActions(), &ShellNodeActions::nodeListRevisionChanged, home, &HomePage::setNodeListRevision);
+        m_pageCache.insert(0, home);
         m_buildCounts[0] += 1;
+    } else {
+        home->setInputs(m_state->homePageInputs());
     }
-    return cached;
+    return home;
 }
 
 QWidget* RootShellNew::buildSubPageView(bool headerForced)

@@ -2,7 +2,9 @@
 
 #include "app/api/airport_service.h"
 #include "app/api/deployment_values.h"
+#include "app/auth/auth_gate.h"
 #include "app/connection/connection_lifecycle.h"
+#include "app/connection/connection_mixin.h"
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
@@ -17,7 +19,12 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/state/root_shell_startup.h"
+#include "app/shell/state/shell_account_data.h"
+#include "app/shell/state/shell_connection_presenter.h"
+#include "app/shell/state/shell_entitlement_watch.h"
 #include "app/shell/state/shell_navigation.h"
+#include "app/shell/state/shell_node_actions.h"
+#include "app/shell/state/shell_node_list.h"
 #include "app/shell/state/update_check_schedule.h"
 #include "app/startup/app_runtime_info.h"
 #include "app/startup/tray_quit_coordinator.h"
@@ -25,6 +32,7 @@
 #include "app/startup/update_service.h"
 #include "app/storage/session_cache.h"
 #include "app/storage/settings_service.h"
+#include "app/subscription/entitlement_watch_ticket.h"
 
 namespace {
 
@@ -82,6 +90,18 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
     actions.status = [this] { return status(); };
     actions.busy = [this] { return busy(); };
     actions.disconnect = [this] { return m_services.disconnect(); };
+    actions.currentNode = [this] { return m_nodeList->currentNode(); };
+    actions.connectNode = [this](ServerNode node, bool isExplicit) { return m_mixin->connectNode(std::move(node), isExplicit); };
+    actions.stopStatsTicker = [this] { m_presenter->stopStatsTicker(); };
+    // Disconnected with the text, the transition noted now.
+    actions.presentDisconnected = [this](const QString& text) {
+        m_presenter->presentKillSwitchRefusal(text);
+        m_presenter->noteTransition();
+    };
+    actions.setNodeFilter = [this](const QString& text) {
+        m_nodeFilter = text;
+        emit changed();
+    };
     actions.documentUrl = [this](ShellPageActions::Document document) { return brandingUrl(document); };
     actions.launchUrl = m_hooks.launchUrl;
     actions.consoleLine = [](const QString& line) { consolePrint(line); };
@@ -100,7 +120,116 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
     updates.showUpToDate = m_hooks.showUpToDate;
     m_updates = new UpdateCheckSchedule(std::move(updates), this);
 
+    wireAccount();
+    wireConnection();
     wireStartup();
+}
+
+void RootShellState::wireAccount()
+{
+    const QPointer<RootShellState> self(this);
+    ShellAccountData::Neighbours account = ShellAccountData::productionNeighbours();
+    account.isShown = [self] { return bool(self); };
+    account.noSubscriptionText = m_hooks.noSubscriptionText;
+    // The account's forced node reload goes through the shell's node list (made next).
+    account.loadNodesForced = [self](QString tenant) -> Future<ShellAccountData::NodeLoadOutcome> {
+        if (!self)
+            return Future<ShellAccountData::NodeLoadOutcome>::ready(ShellAccountData::NodeLoadOutcome {});
+        Completer<ShellAccountData::NodeLoadOutcome> done;
+        const Future<NodeLoadResult> load = self->m_nodeList->loadNodes(true, tenant);
+        load.onReady([load, done]() mutable {
+            if (load.hasError())
+                done.complete(ShellAccountData::NodeLoadOutcome { false, true });
+            else
+                done.complete(ShellAccountData::NodeLoadOutcome { load.result().hasNodes, load.result().failed });
+        });
+        return done.future();
+    };
+    account.clock = m_services.clock;
+    m_account = new ShellAccountData(account, this);
+    connect(m_account, &ShellAccountData::changed, this, &RootShellState::changed);
+
+    ShellEntitlementWatch::Neighbours watch;
+    watch.account = m_account;
+    watch.api = account.api;
+    watch.isShown = [self] { return bool(self); };
+    watch.sessionGeneration = [] { return qint64(SessionCache::instance().generation()); };
+    watch.tenantId = account.tenantId;
+    watch.disconnect = [this] { return m_services.disconnect(); };
+    watch.isConnected = [this] { return Future<bool>::ready(m_services.core->connected()); };
+    watch.onLogout = [self] {
+        if (self && self->m_inputs.onLogout)
+            self->m_inputs.onLogout();
+    };
+    watch.isAuthInvalid = [](const std::exception_ptr& error) { return AuthGate::isAuthInvalidError(error); };
+    watch.appLog = [](const QString& line) { appLog(line); };
+    watch.watch.clock = m_services.clock;
+    watch.watch.isAuthInvalid = watch.isAuthInvalid;
+    m_entitlement = new ShellEntitlementWatch(std::move(watch), this);
+}
+
+void RootShellState::wireConnection()
+{
+    const QPointer<RootShellState> self(this);
+    const ShellTexts& texts = m_hooks.shellTexts;
+
+    ShellNodeList::Neighbours list = ShellNodeList::Neighbours::forProcess();
+    list.clock = m_services.clock;
+    list.requestCoalescedRefresh = [self] {
+        if (self)
+            self->m_account->markRefreshRequested();
+    };
+    list.onLogout = [self] {
+        if (self && self->m_inputs.onLogout)
+            self->m_inputs.onLogout();
+    };
+    list.presentRevoked = [self](const QString& text) {
+        if (self)
+            self->m_presenter->presentError(text);
+    };
+    m_nodeList = new ShellNodeList(texts, std::move(list), this);
+    connect(m_nodeList, &ShellNodeList::changed, this, &RootShellState::changed);
+
+    ShellConnectionPresenter::Neighbours presenter = ShellConnectionPresenter::Neighbours::forProcess();
+    presenter.clock = m_services.clock;
+    presenter.account = [self] {
+        ShellAccountFigures figures;
+        if (!self)
+            return figures;
+        const AccountFigures& account = self->m_account->figures();
+        figures.userLoaded = account.userLoaded;
+        figures.planId = account.planId.value_or(0);
+        figures.planActive = account.planActive;
+        figures.totalGb = account.totalGb;
+        figures.usedGb = account.usedGb;
+        return figures;
+    };
+    presenter.reloadAccountData = [self] {
+        if (self)
+            spawn(self->m_account->reloadAccountData(), QStringLiteral("account data reload"));
+    };
+    presenter.routeMode = [self] { return self ? self->m_routeMode->mode() : RouteMode::rule; };
+    presenter.adoptRouteMode = [self](RouteMode mode) {
+        if (self)
+            spawn(self->m_routeMode->select(mode), QStringLiteral("route mode adoption"));
+    };
+    m_presenter = new ShellConnectionPresenter(*m_nodeList, texts, std::move(presenter), this);
+    connect(m_presenter, &ShellConnectionPresenter::changed, this, &RootShellState::changed);
+
+    m_mixin = std::make_unique<ConnectionMixin>(*m_presenter, ConnectionMixin::Neighbours::forProcess());
+
+    ShellNodeActions::Neighbours actions = ShellNodeActions::Neighbours::forProcess();
+    actions.clock = m_services.clock;
+    actions.restoreRouteMode = [self](std::optional<RouteMode> mode) {
+        if (!self)
+            return;
+        if (mode)
+            spawn(self->m_routeMode->select(*mode), QStringLiteral("route mode restore"));
+        else
+            self->m_routeMode->load();
+    };
+    m_nodeActions = new ShellNodeActions(*m_nodeList, *m_presenter, *m_mixin, texts, std::move(actions), this);
+    connect(m_nodeActions, &ShellNodeActions::changed, this, &RootShellState::changed);
 }
 
 RootShellState::~RootShellState()
@@ -108,7 +237,26 @@ RootShellState::~RootShellState()
     // Disposal, in this order: the tenant reset (it stops the entitlement watch), the
     // timers and subscriptions (children and receivers go with this object), the tunnel's
     // teardown started without waiting, then the window listener.
+    m_presenter->setShown(false);
+    m_nodeList->setShown(false);
+    m_nodeActions->setShown(false);
+    // A connect attempt resumes into the connection flow and the objects it presents through
+    // after its waits: they stay until it has settled.
+    const Future<void> idle = m_mixin->whenIdle();
+    if (!idle.isReady()) {
+        const QList<QObject*> parts { m_nodeActions, m_presenter, m_nodeList };
+        for (QObject* part : parts)
+            part->setParent(nullptr);
+        std::shared_ptr<ConnectionMixin> mixin(std::move(m_mixin));
+        idle.onReady([parts, mixin] {
+            for (QObject* part : parts)
+                delete part;
+        });
+    }
     m_startup->resetForAirportSwitch();
+    // Work still in flight finds the watch gone.
+    delete m_entitlement;
+    m_entitlement = nullptr;
     QObject::disconnect(m_services.core, nullptr, this, nullptr);
     QObject::disconnect(m_services.airport, nullptr, this, nullptr);
     if (m_tunRuleGate)
@@ -230,6 +378,52 @@ void RootShellState::wireStartup()
     };
     s.resetRuleSubscriptions = [] { RuleSubscriptions::instance().rekeyForTenant(); };
     s.rebuild = [this] { emit changed(); };
+    s.reloadAccountData = [this]() -> Future<void> {
+        Completer<void> done;
+        m_account->reloadAccountData().onReady([done]() mutable { done.complete(); });
+        return done.future();
+    };
+    s.startEntitlementWatch = [this]() -> Future<bool> {
+        Completer<bool> done;
+        const Future<EntitlementWatchTicket> started = m_entitlement->startEntitlementWatch();
+        const QPointer<RootShellState> self(this);
+        started.onReady([self, started, done]() mutable {
+            if (!self || started.hasError()) {
+                done.complete(false);
+                return;
+            }
+            self->m_lastTicket = std::make_shared<EntitlementWatchTicket>(started.result());
+            done.complete(self->m_entitlement->allows(*self->m_lastTicket));
+        });
+        return done.future();
+    };
+    s.restartEntitlementWatch = [this] { spawn(m_entitlement->restartEntitlementWatch(), QStringLiteral("entitlement watch restart")); };
+    // The watch's part of the tenant reset also advances the account's scope and load
+    // generation and clears its refresh request, baseline and result.
+    s.resetEntitlementWatch = [this] { m_entitlement->resetForAirportSwitch(); };
+    s.loadNodes = [this](bool force, QString tenant) -> Future<RootShellStartup::NodeLoadOutcome> {
+        Completer<RootShellStartup::NodeLoadOutcome> done;
+        const Future<NodeLoadResult> load = m_nodeList->loadNodes(force, tenant);
+        load.onReady(
+            [load, done]() mutable { done.complete(RootShellStartup::NodeLoadOutcome { load.hasError() || load.result().failed }); });
+        return done.future();
+    };
+    s.nodeListEmpty = [this] { return !m_nodeList->nodes() || m_nodeList->nodes()->isEmpty(); };
+    s.restorePendingTunReconnect = [this]() -> Future<void> {
+        const std::shared_ptr<EntitlementWatchTicket> ticket = m_lastTicket;
+        const QPointer<RootShellState> self(this);
+        Completer<void> done;
+        const Future<bool> restored = m_nodeActions->restorePendingTunReconnect(
+            [self, ticket] { return self && ticket && self->m_entitlement && self->m_entitlement->allows(*ticket); });
+        restored.onReady([done]() mutable { done.complete(); });
+        return done.future();
+    };
+    s.subscribeCleanupPending = [this] {
+        connect(m_services.core, &KilnCoreService::cleanupPendingChanged, this,
+            [this](bool pending) { m_presenter->updateTransitionPresentation(pending); });
+        if (m_services.core->cleanupPending())
+            m_presenter->updateTransitionPresentation(true);
+    };
     m_startup = new RootShellStartup(std::move(s), this);
 }
 
@@ -256,23 +450,17 @@ bool RootShellState::tunRuleModeUnsupported() const
 
 ShellStatus RootShellState::status() const
 {
-    if (m_services.core->cleanupPending())
-        return ShellStatus::disconnecting;
-    if (m_services.core->connected())
-        return ShellStatus::connected;
-    if (m_services.core->connecting())
-        return ShellStatus::connecting;
-    return ShellStatus::disconnected;
+    return m_presenter->status();
 }
 
 QString RootShellState::statusText() const
 {
-    return QString();
+    return m_presenter->statusText();
 }
 
 bool RootShellState::busy() const
 {
-    return m_services.core->connecting();
+    return m_presenter->busy();
 }
 
 bool RootShellState::cleanupPending() const
@@ -280,7 +468,75 @@ bool RootShellState::cleanupPending() const
     return m_services.core->cleanupPending();
 }
 
-void RootShellState::toggleConnection() { }
+void RootShellState::toggleConnection()
+{
+    spawn(m_mixin->toggleConnection(), QStringLiteral("connection toggle"));
+}
+
+HomePageInputs RootShellState::homePageInputs() const
+{
+    HomePageInputs inputs;
+    inputs.connection = m_presenter->homeConnectionState();
+
+    HomeNodeState& nodes = inputs.nodes;
+    nodes.nodes = m_nodeList->nodes();
+    nodes.selectedNode = m_nodeList->currentNode();
+    nodes.refreshingNodes = m_nodeList->nodesLoading();
+    nodes.nodeLoadFailed = m_nodeList->nodeLoadFailed();
+    nodes.nodeLoadError = m_nodeList->nodeLoadError();
+    nodes.nodeLoadTraceId = m_nodeList->nodeLoadTraceId();
+    nodes.latencyTestRunning = m_nodeActions->latencyTestRunning();
+    nodes.searchQuery = m_nodeFilter;
+    nodes.favoriteNodeNames = m_services.settings->favoriteNodes();
+    nodes.routeMode = m_routeMode->mode();
+    nodes.ruleModeAvailable = !tunRuleModeUnsupported();
+
+    const AccountFigures& account = m_account->figures();
+    HomeSubscriptionSummary& plan = inputs.subscription;
+    plan.expiryDateText = account.expiryText;
+    plan.totalTrafficGiB = account.totalGb;
+    plan.usedTrafficGiB = account.usedGb;
+    plan.planId = account.planId.value_or(0);
+    plan.planActive = account.planActive;
+
+    const QPointer<RootShellState> self(const_cast<RootShellState*>(this));
+    HomeActions& actions = inputs.actions;
+    actions.toggleConnection = [self] {
+        if (self)
+            self->toggleConnection();
+    };
+    actions.selectNode = [self](const ServerNode& node) {
+        if (self)
+            spawn(self->m_nodeActions->selectNode(node), QStringLiteral("node choice"));
+    };
+    actions.setRouteMode = [self](RouteMode mode) {
+        if (self)
+            spawn(self->m_routeMode->select(mode), QStringLiteral("route mode choice"));
+    };
+    actions.refreshNodes = [self] {
+        if (self)
+            spawn(self->m_nodeList->loadNodes(true), QStringLiteral("node refresh"));
+    };
+    actions.testLatency = [self] {
+        if (self)
+            spawn(self->m_nodeActions->testLatency(), QStringLiteral("latency test"));
+    };
+    actions.setSearchQuery = [self](const QString& text) {
+        if (self) {
+            self->m_nodeFilter = text;
+            emit self->changed();
+        }
+    };
+    actions.smartConnect = [self] {
+        if (self)
+            spawn(self->m_nodeActions->smartConnect(), QStringLiteral("smart connect"));
+    };
+    actions.toggleFavorite = [self](const QString& name) {
+        if (self)
+            spawn(self->m_nodeActions->toggleFavorite(name), QStringLiteral("favourite toggle"));
+    };
+    return inputs;
+}
 
 bool RootShellState::customerServiceEnabled() const
 {

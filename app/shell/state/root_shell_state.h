@@ -12,8 +12,10 @@
 
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
+#include "app/shell/state/home_inputs.h"
 #include "app/shell/state/shell_page_actions.h"
 #include "app/shell/state/shell_status.h"
+#include "app/shell/state/shell_texts.h"
 #include "app/startup/update_info.h"
 
 #include <QObject>
@@ -25,11 +27,18 @@
 #include <optional>
 
 class AirportService;
+struct EntitlementWatchTicket;
 class KilnCoreService;
 class RootShellStartup;
 class RouteModeController;
+class ConnectionMixin;
 class SettingsService;
+class ShellAccountData;
+class ShellConnectionPresenter;
+class ShellEntitlementWatch;
 class ShellNavigation;
+class ShellNodeActions;
+class ShellNodeList;
 class TrayQuitCoordinator;
 class TrayService;
 class Tunnel;
@@ -58,6 +67,8 @@ public:
         std::function<void()> showUpToDate;
         // The localized no-subscription text of the account figures.
         std::function<QString()> noSubscriptionText;
+        // The connection presentation's and the node list's texts, toasts and errors.
+        ShellTexts shellTexts;
     };
 
     // The process's services; tests give their own, nullptr means the process-wide one.
@@ -89,6 +100,14 @@ public:
     RouteModeController& routeMode() const { return *m_routeMode; }
     UpdateCheckSchedule& updates() const { return *m_updates; }
     RootShellStartup& startup() const { return *m_startup; }
+    ShellAccountData& account() const { return *m_account; }
+    ShellEntitlementWatch& entitlement() const { return *m_entitlement; }
+    ShellNodeList& nodeList() const { return *m_nodeList; }
+    ShellConnectionPresenter& presenter() const { return *m_presenter; }
+    ShellNodeActions& nodeActions() const { return *m_nodeActions; }
+
+    // What the home page is handed on each rebuild.
+    HomePageInputs homePageInputs() const;
 
     // True in TUN mode while the core's rule routing in TUN mode is not confirmed; asks the
     // gate for a fresh probe when its answer is older than 15 s.
@@ -118,6 +137,8 @@ signals:
     void inputsChanged();
 
 private:
+    void wireAccount();
+    void wireConnection();
     void wireStartup();
     void updateTrayLabels();
     Clock& clock() const;
@@ -131,6 +152,15 @@ private:
     ShellPageActions* m_actions = nullptr;
     UpdateCheckSchedule* m_updates = nullptr;
     RootShellStartup* m_startup = nullptr;
+    ShellAccountData* m_account = nullptr;
+    ShellEntitlementWatch* m_entitlement = nullptr;
+    ShellNodeList* m_nodeList = nullptr;
+    ShellConnectionPresenter* m_presenter = nullptr;
+    std::unique_ptr<ConnectionMixin> m_mixin;
+    ShellNodeActions* m_nodeActions = nullptr;
+    QString m_nodeFilter;
+    // The ticket of the last entitlement watch start, for the pending TUN reconnect.
+    std::shared_ptr<EntitlementWatchTicket> m_lastTicket;
     QPointer<WindowManager> m_windowManager;
     bool m_windowListening = false;
 };

@@ -145,20 +145,22 @@ Future<NodeLoadResult> ShellNodeList::loadNodes(bool force, std::optional<QStrin
 
 QCoro::Task<NodeLoadResult> ShellNodeList::afterRunningLoad(QString tenant, int sequence, qint64 generation)
 {
+    // The shell may be gone when a wait ends (a load answered after logout).
+    const QPointer<ShellNodeList> self(this);
     if (m_nodeLoadDone) {
         const Future<void> running = m_nodeLoadDone->future();
         co_await running;
     }
-    if (!m_shown || m_n.sessionGeneration() != generation)
+    if (!self || !m_shown || m_n.sessionGeneration() != generation)
         co_return NodeLoadResult { sequence, false, true };
     Future<NodeLoadResult> again = loadNodes(true, tenant);
-    const NodeLoadResult result = co_await again;
-    co_return NodeLoadResult(result);
+    co_return co_await again;
 }
 
 QCoro::Task<NodeLoadResult> ShellNodeList::loadTask(bool force, QString tenant, bool chained, int sequence, qint64 generation)
 {
     Q_UNUSED(chained);
+    const QPointer<ShellNodeList> self(this);
     std::exception_ptr failure;
     NodeLoadResult result { sequence, false, true };
     try {
@@ -166,6 +168,8 @@ QCoro::Task<NodeLoadResult> ShellNodeList::loadTask(bool force, QString tenant, 
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self)
+        co_return NodeLoadResult { sequence, false, false };
     if (failure) {
         try {
             switch (kindOf(failure)) {
@@ -178,6 +182,8 @@ QCoro::Task<NodeLoadResult> ShellNodeList::loadTask(bool force, QString tenant, 
                     m_nodeLoadFailed = true;
                     const Future<void> teardown = revokedAccessTeardown(accessErrorOf(failure));
                     co_await teardown;
+                    if (!self)
+                        co_return NodeLoadResult(result);
                 }
                 break;
             case LoadErrorKind::other:
@@ -200,16 +206,22 @@ QCoro::Task<NodeLoadResult> ShellNodeList::loadSteps(bool force, QString tenant,
     m_nodeLoadFailed = false;
     m_nodeLoadTraceId.reset();
     m_nodeLoadError.reset();
+    const QPointer<ShellNodeList> self(this);
+    const NodeLoadResult gone { sequence, false, false };
     std::optional<QList<ServerNode>> fresh;
     if (force) {
         m_forcedRefreshToken = std::make_shared<int>(*m_forcedRefreshToken + 1);
         const Future<void> clearing = m_n.clearCache();
         co_await clearing;
+        if (!self)
+            co_return gone;
         const Future<QList<ServerNode>> fetching = m_n.fetchNodes(true);
         fresh = co_await fetching;
     } else {
         const Future<std::optional<CachedNodes>> reading = m_n.cachedNodes();
         const std::optional<CachedNodes> cached = co_await reading;
+        if (!self)
+            co_return gone;
         if (cached) {
             fresh = cached->nodes;
             // The refresh waits until this load has finished: it stands back while one runs.
@@ -228,6 +240,8 @@ QCoro::Task<NodeLoadResult> ShellNodeList::loadSteps(bool force, QString tenant,
             fresh = co_await fetching;
         }
     }
+    if (!self)
+        co_return gone;
     if (!scopeUnchanged(generation, tenant))
         co_return NodeLoadResult { sequence, false, true };
     applyList(*fresh);
@@ -298,6 +312,7 @@ Future<void> ShellNodeList::backgroundNodeRefresh()
 QCoro::Task<void> ShellNodeList::backgroundTask()
 {
     m_backgroundRefreshRunning = true;
+    const QPointer<ShellNodeList> self(this);
     const std::shared_ptr<int> token = m_forcedRefreshToken;
     const qint64 generation = m_n.sessionGeneration();
     const QString tenant = m_n.tenantId();
@@ -305,6 +320,8 @@ QCoro::Task<void> ShellNodeList::backgroundTask()
     try {
         const Future<QList<ServerNode>> fetching = m_n.fetchNodes(true);
         const QList<ServerNode> fresh = co_await fetching;
+        if (!self)
+            co_return;
         if (m_forcedRefreshToken == token && scopeUnchanged(generation, tenant) && m_shown && !fresh.isEmpty()) {
             m_nodes = fresh;
             if (m_currentNode) {
@@ -316,6 +333,8 @@ QCoro::Task<void> ShellNodeList::backgroundTask()
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!self)
+        co_return;
     if (failure) {
         const LoadErrorKind kind = kindOf(failure);
         if (kind == LoadErrorKind::accessRevoked) {
@@ -325,9 +344,12 @@ QCoro::Task<void> ShellNodeList::backgroundTask()
                 try {
                     co_await teardown;
                 } catch (...) {
-                    m_backgroundRefreshRunning = false;
+                    if (self)
+                        m_backgroundRefreshRunning = false;
                     throw;
                 }
+                if (!self)
+                    co_return;
             }
         } else if (kind == LoadErrorKind::other && m_n.isAuthInvalid && m_n.isAuthInvalid(failure) && m_shown) {
             lifecycle().advance();
