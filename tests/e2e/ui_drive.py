@@ -8,6 +8,11 @@ Steps:
                           when until:OTHER is met, see below)
   type:KEY:TEXT           types TEXT into the field KEY
   click:KEY               clicks KEY
+  trigger:KEY             triggers the menu action KEY (the tray menu's among them)
+  text:KEY:TEXT[:SECONDS] until the label KEY's text contains TEXT
+  nottext:KEY:TEXT[:SECONDS]
+                          until the label KEY's text no longer equals TEXT
+  print:KEY               prints the label KEY's text on a line of its own
   qrconfirm:PORTSFILE     confirms the pending QR login session through devservice's test control
   quit                    ends the client
 Exits 1 with a message on the first step that fails.
@@ -89,6 +94,25 @@ def main():
         elif kind == "click":
             if driver.ask(f"click {rest}") != "ok":
                 sys.exit(f"no widget {rest}")
+        elif kind == "trigger":
+            if driver.ask(f"trigger {rest}") != "ok":
+                sys.exit(f"no action {rest}")
+        elif kind in ("text", "nottext"):
+            key, _, tail = rest.partition(":")
+            text, _, limit = tail.rpartition(":") if tail.count(":") else (tail, "", "")
+            if not text:
+                text, limit = tail, ""
+            deadline = time.time() + float(limit or 60)
+            while True:
+                shown = driver.ask(f"text {key}").removeprefix("ok").strip()
+                if (text in shown) if kind == "text" else (shown != text):
+                    break
+                if time.time() > deadline:
+                    sys.exit(f"{key} reads {shown!r}")
+                time.sleep(0.2)
+        elif kind == "print":
+            print(driver.ask(f"text {rest}").removeprefix("ok").strip(), flush=True)
+            continue
         elif kind == "qrconfirm":
             deadline = time.time() + 30
             while True:

@@ -1,6 +1,7 @@
 #include "app/platform/widgets/dev_ui_driver.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -75,6 +76,16 @@ QByteArray DevUiDriver::answer(const QString& line)
     const QString rest = line.section(QLatin1Char(' '), 2);
     if (command == QLatin1String("quit"))
         return "ok";
+    if (command == QLatin1String("trigger")) {
+        // Menu actions (the tray's among them) are keyed too, and live in hidden menus.
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (QAction* action = top->findChild<QAction*>(key)) {
+                action->trigger();
+                return "ok";
+            }
+        }
+        return "missing";
+    }
     QWidget* widget = findKeyed(key);
     if (command == QLatin1String("visible"))
         return widget && widget->isVisible() ? "yes" : "no";
