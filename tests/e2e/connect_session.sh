@@ -1,0 +1,153 @@
+# connect_session.sh: sourced by the connection end-to-end test and benchmark, with the
+# caller's arguments SOURCE_DIR DEVSERVICE VELMORA STATE_DIR. It re-runs the caller inside a
+# private session bus and a temporary home, starts devservice with its demo nodes and a
+# loopback page, picks two free ports for the client's listeners, and defines the helpers
+# both drive the client with.
+set -euo pipefail
+src=$1 devservice=$2 velmora=$3 state=$4
+if [ -z "${VELMORA_CONNECT_HOME:-}" ]; then
+  rm -rf "$state"
+  mkdir -p "$state"
+  home=$(mktemp -d)
+  chmod 700 "$home"
+  trap 'rm -rf "$home"' EXIT
+  status=0
+  # The dconf service the private bus starts keeps its settings inside the temporary home.
+  VELMORA_CONNECT_HOME="$home" HOME="$home" XDG_RUNTIME_DIR="$home" XDG_DATA_HOME="$home/data" \
+    XDG_CONFIG_HOME="$home/config" GSETTINGS_BACKEND=dconf \
+    dbus-run-session -- "$0" "$@" || status=$?
+  exit $status
+fi
+home=$VELMORA_CONNECT_HOME
+unset PKEXEC_UID SUDO_UID QT_QPA_PLATFORM
+client=
+web=
+# The client's own process, under timeout and xvfb-run.
+client_pid() {
+  local wrapper
+  wrapper=$(pgrep -P "$client" -x xvfb-run) && pgrep -P "$wrapper" -x velmora
+}
+cleanup() {
+  if [ -n "$client" ]; then
+    pid=$(client_pid) && kill "$pid" 2>/dev/null
+    kill "$client" 2>/dev/null || true
+  fi
+  [ -n "$web" ] && kill "$web" 2>/dev/null || true
+  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+}
+trap cleanup EXIT
+fail() {
+  echo "$*" >&2
+  [ -f "$state/client.log" ] && cat "$state/client.log" >&2
+  exit 1
+}
+
+DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
+set -a
+. "$state/client.env"
+set +a
+drive="python3 $src/tests/e2e/ui_drive.py $home/ui.sock"
+
+# The page the proxied fetches must bring back, from a server on a port of its own choosing.
+page="velmora connect check $$"
+python3 - "$state/web.port" "$page" <<'PY' &
+import http.server, sys
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = sys.argv[2].encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_port))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+PY
+web=$!
+for _ in $(seq 100); do [ -f "$state/web.port" ] && break; sleep 0.1; done
+web_port=$(cat "$state/web.port")
+
+# Two free local ports for the client's listeners.
+read -r socks_port http_port < <(python3 -c '
+import socket
+held = [socket.socket() for _ in range(2)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in held])')
+
+prefs="$XDG_DATA_HOME/velmora/preferences.json"
+set_prefs() {
+  mkdir -p "$(dirname "$prefs")"
+  python3 - "$prefs" "$1" "$socks_port" "$http_port" <<'PY'
+import json, os, sys
+path, mode, socks, http = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+prefs = json.load(open(path)) if os.path.exists(path) else {}
+prefs.update({"settings_tunnel_mode": mode, "settings_local_socks_port": socks, "settings_local_http_port": http})
+json.dump(prefs, open(path, "w"))
+PY
+}
+
+start_client() {
+  rm -f "$home/ui.sock"
+  VELMORA_DEV_UI_DRIVER="$home/ui.sock" timeout 200 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>>"$state/client.log" &
+  client=$!
+}
+# Waits for the client to end by itself; fails when it does not end cleanly in time.
+await_exit() {
+  local rc=0
+  wait "$client" || rc=$?
+  client=
+  [ "$rc" = 0 ] || fail "the client ended with status $rc"
+}
+
+fetch_socks() { curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$web_port/"; }
+fetch_http() { curl -sS --max-time 10 --proxy "http://127.0.0.1:$http_port" "http://127.0.0.1:$web_port/"; }
+expect_page() {
+  local got
+  got=$("$@") || fail "the fetch through $1 failed"
+  [ "$got" = "$page" ] || fail "the fetch through $1 brought back: $got"
+}
+
+connected="text:home_status_title:Connected:60"
+
+expect_no_page() {
+  if "$@" >/dev/null 2>&1; then fail "a fetch through $1 still worked after the disconnect"; fi
+}
+gnome() { gsettings get "org.gnome.system.proxy$1" "$2"; }
+expect_gnome() {
+  local got
+  got=$(gnome "$1" "$2")
+  [ "$got" = "$3" ] || fail "org.gnome.system.proxy$1 $2 is $got, expected $3"
+}
+# Waits until GNOME's proxy mode reads $1 (the client sets it after its own waits).
+await_gnome_mode() {
+  for _ in $(seq 150); do
+    [ "$(gnome "" mode)" = "$1" ] && return 0
+    sleep 0.2
+  done
+  fail "GNOME's proxy mode stayed $(gnome "" mode), expected $1"
+}
+user_settings() {
+  gsettings set org.gnome.system.proxy mode "'none'"
+  gsettings set org.gnome.system.proxy.http host "'corp-proxy.example'"
+  gsettings set org.gnome.system.proxy.http port 3128
+}
+expect_user_settings() {
+  expect_gnome "" mode "'none'"
+  expect_gnome .http host "'corp-proxy.example'"
+  expect_gnome .http port 3128
+}
+expect_client_settings() {
+  expect_gnome "" mode "'manual'"
+  expect_gnome .http host "'127.0.0.1'"
+  expect_gnome .http port "$http_port"
+}
+
+connected="text:home_status_title:Connected:60"
+toggle=click:node_action_toggle_connection
+
