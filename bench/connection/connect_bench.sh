@@ -71,10 +71,7 @@ count=0
 for _ in $(seq "$trials"); do
   $drive wait:home_connect_button:60 $toggle "$connected" >/dev/null || fail "the connect before a kill failed"
   await_gnome_mode "'manual'"
-  pid=$(client_pid) || fail "the client's process is not found"
-  kill -9 "$pid"
-  wait "$client" 2>/dev/null || true
-  client=
+  kill_client
   start_client
   for _ in $(seq 100); do
     [ "$(gnome "" mode)" = "'none'" ] && break

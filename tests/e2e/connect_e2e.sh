@@ -59,10 +59,7 @@ echo "system proxy: GNOME pointed at the local ports while connected and is the 
 # --- 3. kill -9 while connected -----------------------------------------------------------
 $drive $toggle "$connected" || fail "the second system-proxy connect failed"
 await_gnome_mode "'manual'"
-pid=$(client_pid) || fail "the client's process is not found"
-kill -9 "$pid"
-wait "$client" 2>/dev/null || true
-client=
+kill_client
 expect_client_settings
 start_client
 await_gnome_mode "'none'"

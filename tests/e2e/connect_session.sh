@@ -8,18 +8,10 @@ src=$1 devservice=$2 velmora=$3 state=$4
 if [ -z "${VELMORA_CONNECT_HOME:-}" ]; then
   rm -rf "$state"
   mkdir -p "$state"
-  home=$(mktemp -d)
-  chmod 700 "$home"
-  trap 'rm -rf "$home"' EXIT
-  status=0
-  # The dconf service the private bus starts keeps its settings inside the temporary home.
-  VELMORA_CONNECT_HOME="$home" HOME="$home" XDG_RUNTIME_DIR="$home" XDG_DATA_HOME="$home/data" \
-    XDG_CONFIG_HOME="$home/config" GSETTINGS_BACKEND=dconf \
-    dbus-run-session -- "$0" "$@" || status=$?
-  exit $status
 fi
-home=$VELMORA_CONNECT_HOME
-unset PKEXEC_UID SUDO_UID QT_QPA_PLATFORM
+. "$src/tests/e2e/private_desktop.sh"
+private_desktop VELMORA_CONNECT_HOME "$0" "$@"
+unset QT_QPA_PLATFORM
 client=
 web=
 # The client's own process, under timeout and xvfb-run.
@@ -98,6 +90,14 @@ start_client() {
   client=$!
 }
 # Waits for the client to end by itself; fails when it does not end cleanly in time.
+# kill -9 of the client, as a crash would end it.
+kill_client() {
+  local pid
+  pid=$(client_pid) || fail "the client's process is not found"
+  kill -9 "$pid"
+  wait "$client" 2>/dev/null || true
+  client=
+}
 await_exit() {
   local rc=0
   wait "$client" || rc=$?

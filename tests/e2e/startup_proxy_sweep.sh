@@ -5,20 +5,8 @@
 # settings back and remove the backup.
 set -euo pipefail
 velmora=$1
-if [ -z "${VELMORA_SWEEP_HOME:-}" ]; then
-  # A temporary home and a private session bus started inside it, so the dconf service the
-  # bus starts keeps the settings there and never touches the real user's.
-  home=$(mktemp -d)
-  chmod 700 "$home"
-  trap 'rm -rf "$home"' EXIT
-  status=0
-  VELMORA_SWEEP_HOME="$home" HOME="$home" XDG_RUNTIME_DIR="$home" XDG_DATA_HOME="$home/data" \
-    XDG_CONFIG_HOME="$home/.config" GSETTINGS_BACKEND=dconf \
-    dbus-run-session -- "$0" "$@" || status=$?
-  exit $status
-fi
-home=$VELMORA_SWEEP_HOME
-unset PKEXEC_UID SUDO_UID
+. "$(dirname "$0")/private_desktop.sh"
+private_desktop VELMORA_SWEEP_HOME "$0" "$@"
 
 # What the crashed run left: the client's proxy in force ...
 gsettings set org.gnome.system.proxy mode "'manual'"
