@@ -167,13 +167,16 @@ AuthGate::Dependencies AuthGate::productionDependencies()
     deps.validation = &SessionValidation::instance();
     deps.clock = &Clock::instance();
     // The start-up gate ran the security initialiser before showing this gate: its finished
-    // successful run stands; otherwise (a retry) it runs again.
+    // run stands for the first check, failed or not; later checks (a retry) run it again
+    // unless it succeeded.
     deps.startSecurityInit = [] {
         Completer<SecurityInitResult> result;
         const auto begin = [result] {
+            static bool firstCheck = true;
             SecurityInitializer& initializer = SecurityInitializer::instance();
             const std::optional<Future<::SecurityInitResult>> last = initializer.lastRun();
-            const bool reuse = last && last->isReady() && !last->hasError() && last->result().success;
+            const bool first = std::exchange(firstCheck, false);
+            const bool reuse = last && last->isReady() && (first || (!last->hasError() && last->result().success));
             Future<::SecurityInitResult> run = reuse ? *last : initializer.start();
             run.onReady([run, result]() mutable {
                 if (run.hasError())
