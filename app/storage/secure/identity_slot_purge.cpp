@@ -54,9 +54,7 @@ QCoro::Task<QStringList> IdentitySlotPurge::purge()
     QStringList leftovers;
     std::optional<QString> failedStep;
     co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
-        try {
-            co_await m_slots.reloadIdentityStorage();
-        } catch (...) {
+        if (!co_await reloaded()) {
             failedStep = QStringLiteral("reload");
             co_return;
         }
@@ -96,9 +94,7 @@ QCoro::Task<IdentitySlotPurge::Attempt> IdentitySlotPurge::closeRecordOfAbsentSl
     std::optional<QString> failedStep;
     bool reappeared = false;
     co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
-        try {
-            co_await m_slots.reloadIdentityStorage();
-        } catch (...) {
+        if (!co_await reloaded()) {
             failedStep = QStringLiteral("reload");
             co_return;
         }
@@ -123,4 +119,14 @@ QCoro::Task<IdentitySlotPurge::Attempt> IdentitySlotPurge::closeRecordOfAbsentSl
     if (failedStep)
         throw incomplete(slot, *failedStep);
     co_return reappeared ? Attempt::changed : Attempt::done;
+}
+
+QCoro::Task<bool> IdentitySlotPurge::reloaded()
+{
+    try {
+        co_await m_slots.reloadIdentityStorage();
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
 }

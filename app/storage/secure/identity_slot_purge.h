@@ -31,6 +31,8 @@ private:
     enum class Attempt { done, changed };
     QCoro::Task<Attempt> purgeOnce(QString slot);
     QCoro::Task<Attempt> closeRecordOfAbsentSlot(QString slot);
+    // Reloads the identity storage (inside the write lock); false when the file was not read.
+    QCoro::Task<bool> reloaded();
 
     SecureStoreCore& m_core;
     IdentitySlotStore& m_slots;

@@ -7,8 +7,6 @@
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/session_validation.h"
 #include "app/auth/startup_auto_connect.h"
-#include "app/connection/connect_sequence.h"
-#include "app/connection/disconnect_sequence.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/diagnostics/connection_session_tracker.h"
@@ -22,23 +20,20 @@
 #include "app/transport/developer_configuration.h"
 
 #include "loopback.h"
-#include "tests/core/core_test_support.h"
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_api_client.h"
 #include "tests/support/dev_service_process.h"
+#include "tests/support/devcore_tunnel.h"
 #include "tests/support/fake_auth_neighbours.h"
 #include "tests/support/fake_auth_sessions.h"
-#include "tests/support/fake_core_ports.h"
 #include "tests/support/fake_device_state_store.h"
 #include "tests/support/fake_preferences_store.h"
-#include "tests/support/fake_process_memory.h"
 #include "tests/support/fake_secure_storage.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QTcpServer>
 #include <QThread>
 
 #include <unistd.h>
@@ -58,13 +53,6 @@ bool eventually(const std::function<bool()>& ready, int limitMs)
         QThread::msleep(5);
     }
     return true;
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 QCoro::Task<QString> rawSource(DevServiceApiClient* client, bool force)
@@ -168,21 +156,11 @@ protected:
             return true;
         })) << "ss-server did not come up";
 
-        bindings = core.loaded();
-        ASSERT_TRUE(bindings);
         ASSERT_TRUE(waitUntilReady(settings.load()));
         ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
-        KilnCoreNeighbours n;
-        n.bindings = bindings.get();
-        n.settings = &settings;
-        n.secureLogger = &SecureLogger::instance();
-        n.memory = &memory;
-        n.paths = { core.executableDir(), core.appDataDir(), core.appDataDir() + u"/cwd"_s, core.appDataDir() + u"/tmp"_s };
-        ports.installInto(n);
-        kiln = std::make_unique<KilnCoreService>(n, nullptr);
-        local.socksPort = freePort();
-        local.httpPort = freePort();
-        buildTunnel();
+        ASSERT_TRUE(devcore.start(settings));
+        kiln = devcore.kiln.get();
+        tunnel = devcore.tunnel.get();
         buildNodes();
         buildDevices();
         buildAutoConnect();
@@ -194,34 +172,7 @@ protected:
         gate.reset();
         if (devices)
             devices->stopHeartbeat();
-        if (kiln && kiln->connected())
-            waitUntilReady(kiln->runDisconnectCleanup(), 15000);
-    }
-
-    void buildTunnel()
-    {
-        ConnectSequence::Neighbours n;
-        n.core = kiln.get();
-        n.localProxy = [this] { return local; };
-        n.buildConfig
-            = [this](ServerNode node, std::optional<Json> caps, std::optional<QString> session, std::optional<AirportRuleSnapshot> rules) {
-                  ProxyConfigSources sources;
-                  sources.core = kiln.get();
-                  sources.settings = &settings;
-                  auto request = std::make_shared<ProxyConfigRequest>(sources);
-                  Future<ProxyConfigBuildResult> built
-                      = request->build(std::move(node), std::move(caps), std::move(session), std::nullopt, std::move(rules));
-                  built.onReady([request] {});
-                  return built;
-              };
-        n.enableSystemProxy = [](OwnedPorts) { return Future<void>::ready(); };
-        n.journal = [](const QString&, const QString&) {};
-        n.errors = &errors;
-        n.lifecycle = &lifecycle;
-        sequence = std::make_unique<ConnectSequence>(std::move(n));
-        teardown = std::make_unique<DisconnectSequence>(*kiln);
-        tunnel = std::make_unique<Tunnel>(Tunnel::Neighbours { kiln.get(), sequence.get(), teardown.get(), {},
-            [this](const QString& name) { return settings.setLastUsedNode(name); }, &lifecycle });
+        devcore.stop();
     }
 
     void buildNodes()
@@ -321,19 +272,11 @@ protected:
     QString deviceId;
     std::unique_ptr<DevServiceApiClient> client;
     std::optional<testsupport::ChildProcess> ss;
-    CoreInstall core;
     std::shared_ptr<FakePreferencesStore> store = std::make_shared<FakePreferencesStore>();
     SettingsService settings { fakePreferencesSource(store) };
-    FakeCorePorts ports;
-    FakeProcessMemory memory;
-    std::unique_ptr<KilnFfiBindings> bindings;
-    std::unique_ptr<KilnCoreService> kiln;
-    LocalProxySettings local;
-    ConnectionErrorState errors { Clock::instance() };
-    ConnectionLifecycle lifecycle;
-    std::unique_ptr<ConnectSequence> sequence;
-    std::unique_ptr<DisconnectSequence> teardown;
-    std::unique_ptr<Tunnel> tunnel;
+    DevcoreTunnel devcore;
+    KilnCoreService* kiln = nullptr;
+    Tunnel* tunnel = nullptr;
 
     SessionCache sessionCache;
     FakeSecureStorage storage;
@@ -403,7 +346,7 @@ TEST_F(StartupAutoConnectThroughDevcore, ASavedSessionWithAutoConnectRegistersTh
 
     // Bytes pass the tunnel's local SOCKS listener to the echo server and back.
     const std::string payload(200000, 'a');
-    const int fd = socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port());
+    const int fd = socksConnect(uint16_t(devcore.local.socksPort), "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, payload));
     EXPECT_EQ(readN(fd, payload.size()), payload);
@@ -424,7 +367,7 @@ TEST_F(StartupAutoConnectThroughDevcore, WithAutoConnectOffTheStartRegistersButD
     EXPECT_EQ(gateServices->autoConnectOutcome, std::nullopt);
     EXPECT_TRUE(sessionEvents.isEmpty());
     EXPECT_FALSE(kiln->connected());
-    EXPECT_LT(connectTo(uint16_t(local.socksPort)), 0) << "no listener without a connection";
+    EXPECT_LT(connectTo(uint16_t(devcore.local.socksPort)), 0) << "no listener without a connection";
 }
 
 } // namespace
