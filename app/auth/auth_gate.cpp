@@ -11,8 +11,10 @@
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
 #include "app/auth/login_link_intake.h"
+#include "app/auth/pending_logout_revocation_exception.h"
 #include "app/auth/quick_login_handler.h"
 #include "app/auth/session_refresher.h"
+#include "app/auth/startup_sign_in_reset.h"
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/log_redaction.h"
 #include "app/diagnostics/secure_logger.h"
@@ -165,19 +167,29 @@ AuthGate::Dependencies AuthGate::productionDependencies()
     deps.validation = &SessionValidation::instance();
     deps.clock = &Clock::instance();
     // The start-up gate ran the security initialiser before showing this gate: its finished
-    // successful run stands; otherwise (a retry) it runs again.
+    // run stands for the first check, failed or not; later checks (a retry) run it again
+    // unless it succeeded.
     deps.startSecurityInit = [] {
         Completer<SecurityInitResult> result;
-        SecurityInitializer& initializer = SecurityInitializer::instance();
-        const std::optional<Future<::SecurityInitResult>> last = initializer.lastRun();
-        const bool reuse = last && last->isReady() && !last->hasError() && last->result().success;
-        Future<::SecurityInitResult> run = reuse ? *last : initializer.start();
-        run.onReady([run, result]() mutable {
-            if (run.hasError())
-                result.complete(SecurityInitResult { false, describeException(run.error()) });
-            else
-                result.complete(SecurityInitResult { run.result().success, run.result().message });
-        });
+        const auto begin = [result] {
+            static bool firstCheck = true;
+            SecurityInitializer& initializer = SecurityInitializer::instance();
+            const std::optional<Future<::SecurityInitResult>> last = initializer.lastRun();
+            const bool first = std::exchange(firstCheck, false);
+            const bool reuse = last && last->isReady() && (first || (!last->hasError() && last->result().success));
+            Future<::SecurityInitResult> run = reuse ? *last : initializer.start();
+            run.onReady([run, result]() mutable {
+                if (run.hasError())
+                    result.complete(SecurityInitResult { false, describeException(run.error()) });
+                else
+                    result.complete(SecurityInitResult { run.result().success, run.result().message });
+            });
+        };
+        // A local identity reset in progress ends first, however it ends.
+        if (const std::optional<Future<StartupSignInResetResult>> reset = StartupSignInReset::instance().running())
+            reset->onReady(begin);
+        else
+            begin();
         return result.future();
     };
     // The own HTTP client is initialised by the security initialiser, which precedes the restore.
@@ -229,6 +241,7 @@ AuthGate::Dependencies AuthGate::productionDependencies()
         co_return co_await unlocked;
     };
     deps.connectivityKinds = [] { return ConnectivitySource::system().activeConnectionKinds(); };
+    deps.resetStartupSignIn = [](bool acceptLostLogout) { return StartupSignInReset::instance().reset(acceptLostLogout); };
     deps.waiveDeviceIdentity = []() -> QCoro::Task<void> {
         const Future<bool> waived = SecureStorageService::instance().waiveDeviceIdentity();
         co_await waived;
@@ -282,9 +295,9 @@ std::optional<AuthGate::StartupIssue> AuthGate::issueFromState() const
     i.localIdentity = m_localIdentityIssue;
     i.deviceIdentityUnavailable = m_deviceIdentityUnavailable;
     i.retryAllowed = m_retryAllowed;
-    // The reset of the local identity is not offered: it is not built in this client.
-    i.resetOffered = false;
+    i.resetOffered = resetOffered();
     i.waiverOffered = m_deviceIdentityUnavailable && m_waiverOffered;
+    i.logoutRevocationPending = m_logoutRevocationPending;
     i.busy = m_issueActionRunning || m_actionsBlocked;
     i.error = *m_environmentError;
     return i;
@@ -849,6 +862,67 @@ QCoro::Task<void> AuthGate::waiveDeviceIdentity()
     m_issueActionRunning = false;
     rebuild();
     recheck();
+}
+
+bool AuthGate::resetOffered() const
+{
+    return m_environmentError && (m_retryAllowed || m_localIdentityIssue) && !m_deviceIdentityUnavailable && !m_networkIssue
+        && !m_environmentSlow && m_deps.resetStartupSignIn;
+}
+
+QCoro::Task<LocalIdentityResetOutcome> AuthGate::resetLocalIdentity()
+{
+    if (m_checking || m_issueActionRunning || m_sessionTeardown || !resetOffered())
+        co_return LocalIdentityResetOutcome::failed;
+    const std::shared_ptr<bool> alive = m_alive;
+    m_issueActionRunning = true;
+    rebuild();
+    m_sessionTeardown = true;
+    m_deps.sessions->invalidate();
+    m_deps.neighbours->resetRuleSubscriptionsForAirport();
+    // Giving a pending sign-out up needs a second confirmation after the warning.
+    const bool acceptLostLogout = m_logoutRevocationPending;
+    const auto result = std::make_shared<StartupSignInResetResult>(StartupSignInResetResult::notNeeded);
+    LocalIdentityResetOutcome outcome = LocalIdentityResetOutcome::failed;
+    try {
+        auto teardown = teardownTransaction([this, acceptLostLogout, result] { return awaitSignInReset(acceptLostLogout, result); });
+        const TeardownResult r = co_await std::move(teardown);
+        if (!*alive)
+            co_return LocalIdentityResetOutcome::failed;
+        if (r.error || r.stillConnected) {
+            mark(QStringLiteral("auth_gate.environment.identity_reset_failed"), QStringLiteral("tunnel_not_stopped"));
+        } else {
+            const bool partial = *result == StartupSignInResetResult::partial;
+            outcome = *result == StartupSignInResetResult::notNeeded ? LocalIdentityResetOutcome::notNeeded
+                : partial                                            ? LocalIdentityResetOutcome::partlyReset
+                                                                     : LocalIdentityResetOutcome::reset;
+            m_logoutRevocationPending = false;
+            mark(QStringLiteral("auth_gate.environment.identity_reset"), partial ? QStringLiteral("partial") : QStringLiteral("complete"));
+        }
+    } catch (const PendingLogoutRevocationException&) {
+        if (!*alive)
+            co_return LocalIdentityResetOutcome::failed;
+        m_logoutRevocationPending = true;
+        mark(QStringLiteral("auth_gate.environment.identity_reset_failed"), QStringLiteral("logout_revocation_pending"));
+        outcome = LocalIdentityResetOutcome::logoutPending;
+    } catch (...) {
+        if (!*alive)
+            co_return LocalIdentityResetOutcome::failed;
+        mark(QStringLiteral("auth_gate.environment.identity_reset_failed"), exceptionTypeName(std::current_exception()));
+    }
+    m_sessionTeardown = false;
+    m_issueActionRunning = false;
+    rebuild();
+    if (outcome == LocalIdentityResetOutcome::reset || outcome == LocalIdentityResetOutcome::partlyReset
+        || outcome == LocalIdentityResetOutcome::notNeeded)
+        recheck();
+    co_return outcome;
+}
+
+QCoro::Task<void> AuthGate::awaitSignInReset(bool acceptLostLogout, std::shared_ptr<StartupSignInResetResult> result)
+{
+    const Future<StartupSignInResetResult> reset = m_deps.resetStartupSignIn(acceptLostLogout);
+    *result = co_await reset;
 }
 
 void AuthGate::recheck(bool quiet)
@@ -1658,14 +1732,14 @@ QCoro::Task<void> AuthGate::clearAccountCaches(QString failureText, bool clearSn
     }
 }
 
-QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownTransaction(QString reason)
+QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownTransaction(TeardownAction action)
 {
     // The scope stays open until the account is cleared, so no connect started before it
     // brings the tunnel back up meanwhile; services outlive the gate.
     AuthGateServices* services = m_deps.services;
     services->beginConnectionTeardown();
     try {
-        auto running = teardownInScope(std::move(reason));
+        auto running = teardownInScope(std::move(action));
         TeardownResult result = co_await std::move(running);
         services->endConnectionTeardown();
         co_return result;
@@ -1675,7 +1749,7 @@ QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownTransaction(QString reas
     }
 }
 
-QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownInScope(QString reason)
+QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownInScope(TeardownAction action)
 {
     const std::shared_ptr<bool> alive = m_alive;
     TeardownResult result;
@@ -1694,7 +1768,7 @@ QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownInScope(QString reason)
         result.stillConnected = true;
     }
     if (!result.error && !result.stillConnected) {
-        auto clear = clearSessionState(std::move(reason));
+        auto clear = action();
         co_await std::move(clear);
         if (!*alive)
             co_return TeardownResult { QStringLiteral("gate gone"), true };
@@ -1775,7 +1849,7 @@ QCoro::Task<void> AuthGate::logout()
     m_deps.neighbours->resetRuleSubscriptionsForAirport();
     std::optional<QString> failure;
     try {
-        auto teardown = teardownTransaction(QStringLiteral("auth_logout"));
+        auto teardown = teardownTransaction([this] { return clearSessionState(QStringLiteral("auth_logout")); });
         const TeardownResult r = co_await std::move(teardown);
         if (!*alive)
             co_return;
@@ -1823,7 +1897,7 @@ QCoro::Task<std::optional<bool>> AuthGate::teardownRejectedSession()
     m_deps.neighbours->resetRuleSubscriptionsForAirport();
     TeardownResult r;
     try {
-        auto teardown = teardownTransaction(QStringLiteral("auth_rejected"));
+        auto teardown = teardownTransaction([this] { return clearSessionState(QStringLiteral("auth_rejected")); });
         r = co_await std::move(teardown);
     } catch (...) {
         if (!*alive)

@@ -14,8 +14,10 @@
 
 #include "app/auth/session_validation.h"
 #include "app/auth/user_info.h"
+#include "app/identity/local_identity_reset_outcome.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
+#include "app/startup/startup_sign_in_reset_result.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -69,7 +71,9 @@ public:
         bool retryAllowed = false;
         bool resetOffered = false;
         bool waiverOffered = false;
-        // An issue action (the waiver) runs: every action is disabled.
+        // The last reset met a sign-out that has not reached the server: its confirmation warns.
+        bool logoutRevocationPending = false;
+        // An issue action (the waiver, the reset) runs: every action is disabled.
         bool busy = false;
         QString error;
         bool operator==(const StartupIssue&) const = default;
@@ -118,6 +122,8 @@ public:
         std::function<QStringList()> connectivityKinds;
         // The storage-level waiver of the hardware-bound device identity.
         std::function<QCoro::Task<void>()> waiveDeviceIdentity;
+        // The storage-level reset of the sign-in on this device (one per process).
+        std::function<Future<StartupSignInResetResult>(bool acceptLostLogout)> resetStartupSignIn;
         // The session refresh of the process (at most one request per session in 12 h).
         SessionRefresher* refresher = nullptr;
         // The token login and desktop confirmation of login links; none refuses every link.
@@ -173,6 +179,11 @@ public:
     void retry();
     // The issue screen's "Continue without the device identity", once confirmed.
     QCoro::Task<void> waiveDeviceIdentity();
+    // The issue screen's "Reset sign-in on this device", once confirmed: the tunnel is stopped
+    // first and nothing is removed unless it is down; a reset or partial reset re-checks.
+    QCoro::Task<LocalIdentityResetOutcome> resetLocalIdentity();
+    // Whether the issue screen offers the reset.
+    bool resetOffered() const;
     QCoro::Task<void> reloadAndRecheck();
 
     // Timeout of the one retry of an inconclusive start-up verification; none below 1 s.
@@ -212,8 +223,12 @@ private:
         std::optional<QString> error;
         bool stillConnected = false;
     };
-    QCoro::Task<TeardownResult> teardownTransaction(QString reason);
-    QCoro::Task<TeardownResult> teardownInScope(QString reason);
+    // Stops the tunnel inside a teardown scope and runs action only once it is down; an error
+    // of the action propagates.
+    using TeardownAction = std::function<QCoro::Task<void>()>;
+    QCoro::Task<TeardownResult> teardownTransaction(TeardownAction action);
+    QCoro::Task<TeardownResult> teardownInScope(TeardownAction action);
+    QCoro::Task<void> awaitSignInReset(bool acceptLostLogout, std::shared_ptr<StartupSignInResetResult> result);
     void checkEnvironment(bool stageReached, const QString& error, bool deadline);
     void continueAfterDeadline(qint64 generation, Future<void> stage, bool retryable);
     // A plain re-check shows the loading view; a quiet one keeps the issue on screen with its
@@ -258,6 +273,7 @@ private:
     bool m_deviceIdentityUnavailable = false;
     int m_autoRetryCount = 0;
     bool m_issueActionRunning = false;
+    bool m_logoutRevocationPending = false;
     std::optional<StartupIssue> m_heldIssue;
     qint64 m_heldIssueGeneration = -1;
     bool m_actionsBlocked = false;

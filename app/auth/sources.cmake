@@ -13,6 +13,7 @@ velmora_logic_sources(
   client_auth_lifecycle.cpp client_auth_lifecycle.h
   login_link.cpp login_link.h
   login_link_intake.cpp login_link_intake.h
+  pending_logout_revocation_exception.h
   qr_login_error.h
   quick_login_handler.cpp quick_login_handler.h
   remembered_credentials.cpp remembered_credentials.h
@@ -21,6 +22,7 @@ velmora_logic_sources(
   session_refresher.cpp session_refresher.h
   session_validation.cpp session_validation.h
   startup_auto_connect.cpp startup_auto_connect.h
+  startup_sign_in_reset.cpp startup_sign_in_reset.h
   tarn_auth_screen_operations.cpp tarn_auth_screen_operations.h
   user_info.cpp user_info.h
 )

@@ -12,6 +12,7 @@
 #include "app/nodes/node_subscription_service.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/exception_message.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/timeout.h"
 #include "app/storage/settings_service.h"
@@ -26,20 +27,6 @@ const QString kCleanupRaceText = QStringLiteral("Previous tunnel session is stil
 QString platformName()
 {
     return QString::fromLatin1(kHostPlatformName);
-}
-
-// The text a failure is classified and shown by: a typed error's message, else what() says.
-QString errorTextOf(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown exception");
-    }
 }
 
 bool isTimeout(const std::exception_ptr& error)
@@ -212,7 +199,7 @@ QCoro::Task<void> ConnectionMixin::disconnectTask()
     }
     if (!failure)
         co_return;
-    const QString text = errorTextOf(failure);
+    const QString text = exceptionMessage(failure, QStringLiteral("unknown exception"));
     appLog(QStringLiteral("[ConnectionMixin] disconnect threw: ") + redactSensitive(describeException(failure)));
     Breadcrumbs::instance().recordError(QStringLiteral("disconnect_failed:") + exceptionTypeName(failure));
     const QString traceId = trace(text, QStringLiteral("disconnect"));
@@ -277,7 +264,7 @@ QCoro::Task<void> ConnectionMixin::connectFromToggle()
         failure = std::current_exception();
     }
     if (failure) {
-        QString text = errorTextOf(failure);
+        QString text = exceptionMessage(failure, QStringLiteral("unknown exception"));
         appLog(QStringLiteral("[ConnectionMixin] toggleConnection threw: ") + redactSensitive(describeException(failure)));
         const QString traceId = trace(text, QStringLiteral("connect-orchestration"));
         failSession(session, QStringLiteral("connect_orchestration_failed"), traceId);
@@ -326,7 +313,7 @@ QCoro::Task<void> ConnectionMixin::connectNodeTask(ServerNode node, bool explici
         if (current(generation)) {
             m_host.setBusy(false);
             if (m_host.isShown()) {
-                const QString errorText = errorTextOf(failure);
+                const QString errorText = exceptionMessage(failure, QStringLiteral("unknown exception"));
                 const QString text
                     = withTrace(m_host.connectionFailureText(errorText), trace(errorText, QStringLiteral("connect-session")));
                 m_host.presentError(text);
@@ -514,7 +501,7 @@ void ConnectionMixin::failPerformConnect(const std::exception_ptr& error, const 
             m_host.presentError(withTrace(m_host.connectionFailureText(text), traceId));
         return;
     }
-    const QString text = errorTextOf(error);
+    const QString text = exceptionMessage(error, QStringLiteral("unknown exception"));
     appLog(QStringLiteral("[ConnectionMixin] connect threw: ") + redactSensitive(describeException(error)));
     Breadcrumbs::instance().recordError(QStringLiteral("connect_failed:") + exceptionTypeName(error));
     const QString traceId = trace(text, QStringLiteral("connect"));

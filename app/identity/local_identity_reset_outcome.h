@@ -2,13 +2,13 @@
 
 #include <QString>
 
-// The result of the local identity reset, in the order the start-up issue screen ranks its
-// messages. The text form is "LocalIdentityResetOutcome." + the member name.
+// The outcome of the local identity reset the start-up issue screen offers. The text form is
+// "LocalIdentityResetOutcome." + the member name.
 enum class LocalIdentityResetOutcome {
-    reset, // ran to its end
-    partlyReset, // ran but stopped at an earlier stage
-    logoutPending, // a logout whose revocation is still pending prevented it
-    failed, // could not run (the tunnel could not be stopped) or raised an error
+    reset, // every identity slot was removed
+    partlyReset, // the key bundle was removed, some journal stayed
+    logoutPending, // a sign-out that has not reached the server kept everything as it was
+    failed, // could not run (the tunnel stayed up, another action ran) or raised an error
     notNeeded,
 };
 

@@ -2,25 +2,12 @@
 
 #include "app/core/kiln_core_service.h"
 #include "app/diagnostics/secure_logger.h"
-#include "app/runtime/app_error.h"
+#include "app/runtime/exception_message.h"
 #include "app/runtime/spawn.h"
 
 #include <qcoro/qcorotask.h>
 
 namespace {
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 QCoro::Task<void> reconcile(const LatencyBatchBypassPorts& ports, QString reason, QString failurePrefix)
 {
@@ -29,7 +16,7 @@ QCoro::Task<void> reconcile(const LatencyBatchBypassPorts& ports, QString reason
     try {
         co_await ports.reconcileTunBypass(reason);
     } catch (...) {
-        appLog(failurePrefix + errorText(std::current_exception()));
+        appLog(failurePrefix + exceptionMessage(std::current_exception(), QStringLiteral("unknown error")));
     }
 }
 

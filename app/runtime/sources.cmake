@@ -1,6 +1,7 @@
 velmora_logic_sources(
   app_error.cpp app_error.h
   clock.cpp clock.h
+  exception_message.cpp exception_message.h
   exception_type_name.cpp exception_type_name.h
   future.h
   json.cpp json.h

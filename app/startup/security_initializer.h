@@ -68,6 +68,8 @@ public:
     std::optional<Future<SecurityInitResult>> running() const { return m_running; }
     // The last run that finished, while none runs; none before the first.
     std::optional<Future<SecurityInitResult>> lastRun() const { return m_running ? std::nullopt : m_last; }
+    // Drops the finished run, so that the next start-up runs the initialisation again.
+    void forgetLastRun() { m_last.reset(); }
 
     void scheduleDeferredTasks();
     int runs() const { return m_runs; }

@@ -292,6 +292,14 @@ QCoro::Task<void> EncryptedHttp::runInitialize(bool fast)
     m_initialized = true;
 }
 
+void EncryptedHttp::wipe()
+{
+    Crypto::wipe(m_sessionKey);
+    m_sessionKey.clear();
+    m_initialized = false;
+    m_refreshInFlight.reset();
+}
+
 Future<bool> EncryptedHttp::refreshKeyLocked()
 {
     if (m_refreshInFlight)
@@ -323,8 +331,11 @@ QCoro::Task<bool> EncryptedHttp::runRefresh(Completer<bool> pending)
         if (outcome) {
             QByteArray key = co_await m_deps.keys->getKey(false);
             const EnvelopeCipher check(key);
-            Crypto::wipe(m_sessionKey);
-            m_sessionKey = key;
+            // A refresh forgotten by wipe() meanwhile installs nothing.
+            if (m_refreshInFlight && m_refreshInFlight->sameAs(mine)) {
+                Crypto::wipe(m_sessionKey);
+                m_sessionKey = key;
+            }
             Crypto::wipe(key);
         }
     } catch (...) {

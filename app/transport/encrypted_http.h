@@ -84,6 +84,9 @@ public:
     bool isInitialized() const { return m_initialized; }
     // One key refresh at a time; the others wait for its outcome. Never longer than 30 s.
     Future<bool> refreshKeyLocked();
+    // Zeroes the session key and forgets the ready state and a pending key refresh: the next
+    // request initialises again (the local identity reset).
+    void wipe();
 
     // {"encrypted_data", "iv", "tag", "timestamp", "signature"} of body sealed under key.
     static Json buildRequestEnvelope(const Json& body, const QByteArray& key);

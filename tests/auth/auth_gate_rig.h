@@ -76,6 +76,11 @@ public:
             ++waivers;
             return doneTask();
         };
+        d.resetStartupSignIn = [this](bool acceptLostLogout) {
+            resetCalls << acceptLostLogout;
+            services.calls << QStringLiteral("sign_in_reset");
+            return resetAnswer(acceptLostLogout);
+        };
         d.reportIssue = [this](QString code, QString, QString) {
             reports << code;
             return doneTask();
@@ -161,6 +166,10 @@ public:
     Probe probe = Probe::accept;
     int probes = 0;
     int waivers = 0;
+    // The storage-level resets asked for (whether a lost sign-out was accepted) and the answer.
+    QList<bool> resetCalls;
+    std::function<Future<StartupSignInResetResult>(bool)> resetAnswer
+        = [](bool) { return Future<StartupSignInResetResult>::ready(StartupSignInResetResult::complete); };
     bool hidden = false;
     std::optional<QStringList> connectivity = QStringList { QStringLiteral("wifi") };
     int unlockWaits = 0;

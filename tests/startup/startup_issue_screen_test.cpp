@@ -26,7 +26,7 @@ protected:
             ++waivers;
             return Future<void>::ready();
         };
-        in.onReset = [this] { return Future<StartupSignInResetResult>::ready(resetResult); };
+        in.onReset = [this] { return Future<LocalIdentityResetOutcome>::ready(resetResult); };
         in.actionGate = &gate;
         return in;
     }
@@ -41,7 +41,7 @@ protected:
     StartupActionGate gate;
     int retries = 0;
     int waivers = 0;
-    StartupSignInResetResult resetResult = StartupSignInResetResult::reset;
+    LocalIdentityResetOutcome resetResult = LocalIdentityResetOutcome::reset;
 };
 
 struct TextCase {
@@ -141,7 +141,7 @@ TEST_F(StartupIssueScreenTest, AnOpenResetConfirmationClosesWithNoWhenTheGateBec
 
 TEST_F(StartupIssueScreenTest, AConfirmedResetShowsTheResultsMessageForFourSeconds)
 {
-    resetResult = StartupSignInResetResult::logoutPending;
+    resetResult = LocalIdentityResetOutcome::logoutPending;
     StartupIssueInputs in = inputs();
     in.logoutRevocationPending = true;
     StartupIssueScreen screen(std::move(in));

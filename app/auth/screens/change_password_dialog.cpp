@@ -3,7 +3,7 @@
 
 #include "app/auth/screens/auth_password_field.h"
 #include "app/auth/screens/auth_submit_button.h"
-#include "app/runtime/app_error.h"
+#include "app/runtime/exception_message.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/app_icons.h"
@@ -39,19 +39,6 @@ void showFieldError(ThemedLabel* label, const QString& text)
 {
     label->setText(text);
     label->setVisible(!text.isEmpty());
-}
-
-QString errorTextOf(const std::exception_ptr& error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const AppError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error");
-    }
 }
 
 } // namespace
@@ -173,7 +160,7 @@ void ChangePasswordDialog::submit()
 
 QString ChangePasswordDialog::failureText(const std::exception_ptr& error, const QString& traceLabel)
 {
-    const QString text = errorTextOf(error).replace(QStringLiteral("Exception: "), QString());
+    const QString text = exceptionMessage(error, QStringLiteral("Unknown error")).replace(QStringLiteral("Exception: "), QString());
     if (traceIdInMessage(text))
         return text;
     const UserVisibleError presented = presentUserVisibleError(error, QStringLiteral("change-password"));

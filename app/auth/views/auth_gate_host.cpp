@@ -1,8 +1,6 @@
 #include "app/auth/views/auth_gate_host.h"
 
-#include "app/auth/auth_gate.h"
 #include "app/auth/views/auth_gate_dialogs.h"
-#include "app/auth/views/startup_issue_view.h"
 #include "app/auth/views/unavailable_screen_view.h"
 #include "app/identity/device_manager.h"
 #include "app/runtime/spawn.h"
@@ -107,12 +105,46 @@ AuthGateHost::~AuthGateHost()
     m_gate->setPrompts(nullptr);
 }
 
+StartupIssueInputs AuthGateHost::issueScreenInputs(const AuthGate::StartupIssue& issue, AuthGate* gate, QWidget* messenger)
+{
+    StartupIssueInputs inputs;
+    inputs.stillRunning = issue.slow;
+    inputs.networkFailure = issue.network;
+    inputs.needsFullRestart = issue.localIdentity;
+    inputs.deviceIdentityUnavailable = issue.deviceIdentityUnavailable;
+    inputs.busy = issue.busy;
+    inputs.logoutRevocationPending = issue.logoutRevocationPending;
+    inputs.messenger = messenger;
+    if (!gate)
+        return inputs;
+    const QPointer<AuthGate> target(gate);
+    if (issue.retryAllowed)
+        inputs.onRetry = [target] {
+            if (target)
+                target->retry();
+        };
+    if (issue.waiverOffered)
+        inputs.onWaiver = [target] { return target ? toFuture(target->waiveDeviceIdentity()) : Future<void>::ready(); };
+    if (issue.resetOffered)
+        inputs.onReset = [target] {
+            return target ? toFuture(target->resetLocalIdentity())
+                          : Future<LocalIdentityResetOutcome>::ready(LocalIdentityResetOutcome::failed);
+        };
+    return inputs;
+}
+
 void AuthGateHost::showView()
 {
     const AuthGate::View view = m_gate->view();
-    // The issue screen is rebuilt for every new issue; the others only when the view changes.
-    if (static_cast<int>(view) == m_shownView && view != AuthGate::View::issue && m_current)
+    if (static_cast<int>(view) == m_shownView && m_current) {
+        // The issue screen follows the issue in place, so an open confirmation is closed only
+        // when its action goes away.
+        if (view == AuthGate::View::issue) {
+            if (auto* screen = qobject_cast<StartupIssueScreen*>(m_current.data()))
+                screen->setInputs(issueScreenInputs(*m_gate->issue(), m_gate, this));
+        }
         return;
+    }
     m_shownView = static_cast<int>(view);
     if (m_current)
         m_current->deleteLater();
@@ -123,9 +155,7 @@ void AuthGateHost::showView()
         next = new BootSplash(this);
         break;
     case AuthGate::View::issue:
-        next = new StartupIssueView(
-            *m_gate->issue(), chineseLocale(), [gate] { gate->retry(); },
-            [gate] { spawn(gate->waiveDeviceIdentity(), QStringLiteral("device identity waiver")); }, this);
+        next = new StartupIssueScreen(issueScreenInputs(*m_gate->issue(), gate, this), this);
         break;
     case AuthGate::View::signIn: {
         std::function<void()> onLoggedIn = [gate] { spawn(gate->onLoggedIn(), QStringLiteral("sign-in completion")); };

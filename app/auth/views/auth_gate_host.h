@@ -7,7 +7,9 @@
 //
 // Main thread. The host owns the gate it is given.
 
+#include "app/auth/auth_gate.h"
 #include "app/runtime/future.h"
+#include "app/startup/widgets/startup_issue_screen.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -15,7 +17,6 @@
 #include <functional>
 #include <memory>
 
-class AuthGate;
 class AuthGateDialogs;
 
 class AuthGateHost : public QWidget {
@@ -38,6 +39,10 @@ public:
     // The home of the running client: a host over a started gate of the process's services,
     // with the default factories.
     static QWidget* createHome(Future<void> prerequisites, QWidget* parent);
+
+    // What the start-up issue screen shows of the gate's issue and what its actions call; no
+    // actions without a gate. The reset's message shows on messenger.
+    static StartupIssueInputs issueScreenInputs(const AuthGate::StartupIssue& issue, AuthGate* gate, QWidget* messenger);
 
     AuthGate* gate() const { return m_gate; }
     QWidget* current() const { return m_current; }

@@ -1,3 +1,3 @@
 velmora_screen_sources(
     auth_gate_dialogs.cpp auth_gate_dialogs.h
-    auth_gate_host.cpp auth_gate_host.h startup_issue_view.cpp startup_issue_view.h unavailable_screen_view.cpp unavailable_screen_view.h)
+    auth_gate_host.cpp auth_gate_host.h unavailable_screen_view.cpp unavailable_screen_view.h)

@@ -52,6 +52,11 @@ void StartupGateView::runChecks()
 
 void StartupGateView::showResult(const SecurityInitResult& result)
 {
+    if (!result.success && m_next) {
+        // The gate reads the failed run and shows the issue with every action it offers.
+        showNext();
+        return;
+    }
     if (!result.success) {
         StartupIssueInputs inputs;
         inputs.networkFailure = result.networkFailure;
@@ -68,15 +73,19 @@ void StartupGateView::showResult(const SecurityInitResult& result)
     m_tracer.mark(QStringLiteral("security.initialize.success"));
     // Nobody signs in here yet: the start ends signed out.
     m_tracer.complete(QStringLiteral("startup.unauthenticated"));
-    if (m_next) {
-        QWidget* next = m_next(this);
-        m_stack->addWidget(next);
-        m_stack->setCurrentWidget(next);
-    } else {
+    if (m_next)
+        showNext();
+    else
         m_stack->setCurrentIndex(0);
-    }
     if (m_issue) {
         m_issue->deleteLater();
         m_issue = nullptr;
     }
+}
+
+void StartupGateView::showNext()
+{
+    QWidget* next = m_next(this);
+    m_stack->addWidget(next);
+    m_stack->setCurrentWidget(next);
 }

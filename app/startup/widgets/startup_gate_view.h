@@ -1,8 +1,9 @@
 #pragma once
 
 // The root view's home until the authentication gate takes it over: the boot splash while
-// the start-up prerequisites and the security initializer run, the start-up issue screen
-// with its retry when the initializer fails, and the next screen once it succeeded.
+// the start-up prerequisites and the security initializer run, then the next screen, which
+// also shows a failed run (the gate offers its retry, waiver and reset). Without a next
+// screen a failed run shows the start-up issue screen with its retry here.
 //
 // Threads: main thread. Every continuation checks the view is still alive.
 
@@ -24,7 +25,7 @@ public:
     using Start = std::function<Future<SecurityInitResult>()>;
     using NextScreen = std::function<QWidget*(QWidget* parent)>;
 
-    // next builds the screen after a successful start; the default keeps the splash. The
+    // next builds the screen after the start, successful or not; the default keeps the splash. The
     // checks start when `ready` completes (the prerequisites, and the window shown).
     StartupGateView(Future<void> ready, Start start, NextScreen next, StartupTracer& tracer, QWidget* parent = nullptr);
 
@@ -34,6 +35,7 @@ public:
 private:
     void runChecks();
     void showResult(const SecurityInitResult& result);
+    void showNext();
 
     Future<void> m_prerequisites;
     Start m_start;

@@ -364,47 +364,69 @@ void StartupIssueScreen::pressReset()
     answer.onReady(this, [this, answer] {
         if (!answer.result() || !isVisible() || !resetOffered())
             return;
-        const Future<StartupSignInResetResult> result = m_inputs.onReset();
-        result.onReady(this, [this, result] {
-            if (!result.hasError())
-                showResetMessage(result.result());
-            else
-                showResetMessage(StartupSignInResetResult::failed);
+        // Looked up before the reset starts: the screen may be gone when it ends.
+        const QPointer<QWidget> messenger = m_inputs.messenger ? m_inputs.messenger : QPointer<QWidget>(this);
+        const QPointer<QLabel> ownLabel = m_inputs.messenger ? nullptr : m_message;
+        const Future<LocalIdentityResetOutcome> result = m_inputs.onReset();
+        result.onReady(messenger, [result, messenger, ownLabel] {
+            showResetMessage(result.hasError() ? LocalIdentityResetOutcome::failed : result.result(), messenger, ownLabel);
         });
     });
 }
 
-void StartupIssueScreen::showResetMessage(StartupSignInResetResult result)
+void StartupIssueScreen::showResetMessage(LocalIdentityResetOutcome outcome, QPointer<QWidget> messenger, QPointer<QLabel> ownLabel)
 {
-    const bool zh = isChinese();
+    if (!messenger)
+        return;
+    const bool zh = QLocale().language() == QLocale::Chinese;
     QString key;
     QString text;
-    switch (result) {
-    case StartupSignInResetResult::partlyReset:
+    switch (outcome) {
+    case LocalIdentityResetOutcome::partlyReset:
         key = QStringLiteral("startup_issue_reset_partial");
         text = pick(zh, "已重置本设备的登录，但有部分本地记录未能清除。",
             "The sign-in on this device was reset, but some local records could not be cleared.");
         break;
-    case StartupSignInResetResult::logoutPending:
+    case LocalIdentityResetOutcome::logoutPending:
         key = QStringLiteral("startup_issue_reset_logout_pending");
         text = pick(zh, "本设备上一次的退出登录尚未送达服务器，未做任何更改。请检查网络后重试。",
             "A sign-out from this device hasn't reached the server yet, so nothing was changed. Check your network and try again.");
         break;
-    case StartupSignInResetResult::failed:
+    case LocalIdentityResetOutcome::failed:
         key = QStringLiteral("startup_issue_reset_failed");
         text = pick(zh, "暂时无法重置登录，请稍后再试。", "Couldn't reset the sign-in right now. Try again in a moment.");
         break;
-    case StartupSignInResetResult::reset:
-    case StartupSignInResetResult::notNeeded:
+    case LocalIdentityResetOutcome::reset:
+    case LocalIdentityResetOutcome::notNeeded:
         return;
     }
-    m_message->setObjectName(key);
-    m_message->setText(text);
-    m_message->show();
-    QPointer<QLabel> message(m_message);
-    Clock::instance().singleShot(std::chrono::seconds(4), m_message, [message, key] {
-        if (message && message->objectName() == key)
-            message->hide();
+    QLabel* label = ownLabel;
+    if (!label) {
+        // A snack bar along the messenger's bottom edge, above what it shows.
+        label = new QLabel(messenger);
+        label->setWordWrap(true);
+        label->setAlignment(Qt::AlignCenter);
+        label->setFont(appFont(14));
+        const AppColors colors = AppColors::of(messenger);
+        label->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 8px; padding: 12px;")
+                                 .arg(cssColor(colors.textPrimary), cssColor(colors.background)));
+        const int width = std::min(messenger->width() - 32, 560);
+        label->setFixedWidth(std::max(width, 120));
+        label->adjustSize();
+        label->move((messenger->width() - label->width()) / 2, messenger->height() - label->height() - 24);
+    }
+    label->setObjectName(key);
+    label->setText(text);
+    label->show();
+    label->raise();
+    QPointer<QLabel> shown(label);
+    const bool snackBar = !ownLabel;
+    Clock::instance().singleShot(std::chrono::seconds(4), label, [shown, key, snackBar] {
+        if (!shown || shown->objectName() != key)
+            return;
+        shown->hide();
+        if (snackBar)
+            shown->deleteLater();
     });
 }
 

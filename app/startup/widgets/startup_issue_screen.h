@@ -11,8 +11,8 @@
 // the reset messages "startup_issue_reset_partial", "startup_issue_reset_logout_pending",
 // "startup_issue_reset_failed".
 
+#include "app/identity/local_identity_reset_outcome.h"
 #include "app/runtime/future.h"
-#include "app/startup/startup_sign_in_reset_result.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -35,7 +35,10 @@ struct StartupIssueInputs {
     StartupActionGate* actionGate = nullptr;
     std::function<void()> onRetry;
     std::function<Future<void>()> onWaiver;
-    std::function<Future<StartupSignInResetResult>()> onReset;
+    std::function<Future<LocalIdentityResetOutcome>()> onReset;
+    // Where the reset's message shows (it outlives this screen when the gate moves on after a
+    // reset); the screen itself when none.
+    QPointer<QWidget> messenger;
 };
 
 class StartupIssueScreen : public QWidget {
@@ -74,7 +77,8 @@ private:
     void watchGate(StartupActionGate* gate);
     void pressWaiver();
     void pressReset();
-    void showResetMessage(StartupSignInResetResult result);
+    // On the screen's own label when given, else as a snack bar on messenger.
+    static void showResetMessage(LocalIdentityResetOutcome outcome, QPointer<QWidget> messenger, QPointer<QLabel> ownLabel);
 
     StartupIssueInputs m_inputs;
     QPointer<StartupActionGate> m_gate;

@@ -3,6 +3,7 @@
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/secure/encryption_migration.h"
+#include "app/storage/secure/identity_slot_purge.h"
 #include "app/storage/secure/install_salt_loader.h"
 #include "app/storage/secure/protected_names.h"
 #include "app/storage/secure/secure_secret_bytes.h"
@@ -21,6 +22,7 @@ SecureStorageService::SecureStorageService(Dependencies dependencies)
     , m_quarantine(std::make_unique<StorageQuarantine>(*m_core))
     , m_identity(std::make_unique<IdentitySlotStore>(*m_core, *m_keyState, *m_quarantine))
     , m_migration(std::make_unique<EncryptionMigration>(*m_core, *m_quarantine))
+    , m_purge(std::make_unique<IdentitySlotPurge>(*m_core, *m_identity, *m_quarantine))
 {
     m_core->setReporter([this](const QString& reason, const Json& fields) { return m_outbox->reportDiagnostic(reason, fields); });
     StorageKeyState::Hooks hooks;
@@ -348,6 +350,11 @@ Future<void> SecureStorageService::markQuarantineSuperseded(const QString& name)
 bool SecureStorageService::logoutRevocationPending() const
 {
     return m_identity->logoutRevocationPending();
+}
+
+Future<QStringList> SecureStorageService::purgeIdentitySlots()
+{
+    return toFuture(m_purge->purge());
 }
 
 Future<bool> SecureStorageService::settleOwnerMerged(const QString& name, const QString& settleId, qint64 watermark)

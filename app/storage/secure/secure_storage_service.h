@@ -28,6 +28,7 @@
 #include <memory>
 
 class EncryptionMigration;
+class IdentitySlotPurge;
 class InstallSaltLoader;
 class StorageDiagnosticOutbox;
 class StorageKeyState;
@@ -97,6 +98,8 @@ public:
     Future<void> reloadIdentityStorage();
     Future<void> markQuarantineSuperseded(const QString& name);
     bool logoutRevocationPending() const;
+    // The local identity reset's purge of every identity slot; answers the slots left.
+    Future<QStringList> purgeIdentitySlots();
     Future<bool> settleOwnerMerged(const QString& name, const QString& settleId, qint64 watermark);
     Future<SettledState> readSettledState(const QString& name);
     Future<QList<RecoveryCandidate>> recoveryCandidates(const QString& name);
@@ -145,6 +148,7 @@ private:
     std::unique_ptr<StorageQuarantine> m_quarantine;
     std::unique_ptr<IdentitySlotStore> m_identity;
     std::unique_ptr<EncryptionMigration> m_migration;
+    std::unique_ptr<IdentitySlotPurge> m_purge;
 };
 
 // The process-wide instance's read and delete.

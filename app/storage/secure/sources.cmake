@@ -5,6 +5,7 @@ velmora_logic_sources(
   hardware_id_source.h
   hardware_identity.cpp hardware_identity.h
   identity_journal_rules.cpp identity_journal_rules.h
+  identity_slot_purge.cpp identity_slot_purge.h
   identity_slot_store.cpp identity_slot_store.h
   install_salt_loader.cpp install_salt_loader.h
   json_fields.cpp json_fields.h

@@ -3,9 +3,7 @@
 // Debian's ss-server, bytes through the local SOCKS listener, the presenter's status and
 // statistics, and the disconnect.
 
-#include "app/connection/connect_sequence.h"
 #include "app/connection/connection_mixin.h"
-#include "app/connection/disconnect_sequence.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/diagnostics/connection_session_tracker.h"
@@ -24,9 +22,8 @@
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_api_client.h"
 #include "tests/support/dev_service_process.h"
-#include "tests/support/fake_core_ports.h"
+#include "tests/support/devcore_tunnel.h"
 #include "tests/support/fake_preferences_store.h"
-#include "tests/support/fake_process_memory.h"
 #include "tests/support/fake_secure_storage.h"
 #include "tests/support/fake_shell_connection.h"
 
@@ -34,7 +31,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QTcpServer>
 #include <QThread>
 
 #include <unistd.h>
@@ -62,13 +58,6 @@ bool eventually(const std::function<bool()>& ready, int limitMs)
         QThread::msleep(5);
     }
     return true;
-}
-
-int freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 QCoro::Task<QString> rawSource(DevServiceApiClient* client, bool force)
@@ -111,56 +100,15 @@ protected:
             return true;
         })) << "ss-server did not come up";
 
-        bindings = core.loaded();
-        ASSERT_TRUE(bindings);
         ASSERT_TRUE(waitUntilReady(settings.load()));
         ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
-        KilnCoreNeighbours n;
-        n.bindings = bindings.get();
-        n.settings = &settings;
-        n.secureLogger = &SecureLogger::instance();
-        n.memory = &memory;
-        n.paths = { core.executableDir(), core.appDataDir(), core.appDataDir() + QStringLiteral("/cwd"),
-            core.appDataDir() + QStringLiteral("/tmp") };
-        ports.installInto(n);
-        kiln = std::make_unique<KilnCoreService>(n, nullptr);
-        local.socksPort = freePort();
-        local.httpPort = freePort();
-        buildConnection();
+        ASSERT_TRUE(devcore.start(settings));
+        kiln = devcore.kiln.get();
+        tunnel = devcore.tunnel.get();
         buildShell();
     }
 
-    void TearDown() override
-    {
-        if (kiln && kiln->connected())
-            waitUntilReady(kiln->runDisconnectCleanup(), 15000);
-    }
-
-    void buildConnection()
-    {
-        ConnectSequence::Neighbours n;
-        n.core = kiln.get();
-        n.localProxy = [this] { return local; };
-        n.buildConfig
-            = [this](ServerNode node, std::optional<Json> caps, std::optional<QString> session, std::optional<AirportRuleSnapshot> rules) {
-                  ProxyConfigSources sources;
-                  sources.core = kiln.get();
-                  sources.settings = &settings;
-                  auto request = std::make_shared<ProxyConfigRequest>(sources);
-                  Future<ProxyConfigBuildResult> built
-                      = request->build(std::move(node), std::move(caps), std::move(session), std::nullopt, std::move(rules));
-                  built.onReady([request] {});
-                  return built;
-              };
-        n.enableSystemProxy = [](OwnedPorts) { return Future<void>::ready(); };
-        n.journal = [](const QString&, const QString&) {};
-        n.errors = &errors;
-        n.lifecycle = &lifecycle;
-        sequence = std::make_unique<ConnectSequence>(std::move(n));
-        teardown = std::make_unique<DisconnectSequence>(*kiln);
-        tunnel = std::make_unique<Tunnel>(Tunnel::Neighbours { kiln.get(), sequence.get(), teardown.get(), {},
-            [this](const QString& name) { return settings.setLastUsedNode(name); }, &lifecycle });
-    }
+    void TearDown() override { devcore.stop(); }
 
     void buildShell()
     {
@@ -229,19 +177,11 @@ protected:
     static DevServiceProcess* service;
     std::unique_ptr<DevServiceApiClient> client;
     std::optional<testsupport::ChildProcess> ss;
-    CoreInstall core;
     std::shared_ptr<FakePreferencesStore> store = std::make_shared<FakePreferencesStore>();
     SettingsService settings { fakePreferencesSource(store) };
-    FakeCorePorts ports;
-    FakeProcessMemory memory;
-    std::unique_ptr<KilnFfiBindings> bindings;
-    std::unique_ptr<KilnCoreService> kiln;
-    LocalProxySettings local;
-    ConnectionErrorState errors { Clock::instance() };
-    ConnectionLifecycle lifecycle;
-    std::unique_ptr<ConnectSequence> sequence;
-    std::unique_ptr<DisconnectSequence> teardown;
-    std::unique_ptr<Tunnel> tunnel;
+    DevcoreTunnel devcore;
+    KilnCoreService* kiln = nullptr;
+    Tunnel* tunnel = nullptr;
 
     SessionCache sessionCache;
     FakeSecureStorage storage;
@@ -282,7 +222,7 @@ TEST_F(ShellConnectionThroughDevcore, AChosenNodeOfTheAccountCarriesBytesAndTheS
     // The first tick takes the core's counters as its baseline; bytes then move the figures.
     EXPECT_TRUE(eventually([&] { return presenter->traffic().uptimeSeconds >= 1; }, 10000));
     const std::string payload(400000, 's');
-    const int fd = socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port());
+    const int fd = socksConnect(uint16_t(devcore.local.socksPort), "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, payload));
     EXPECT_EQ(readN(fd, payload.size()), payload);
@@ -295,7 +235,7 @@ TEST_F(ShellConnectionThroughDevcore, AChosenNodeOfTheAccountCarriesBytesAndTheS
     EXPECT_EQ(statusName(presenter->status()), u"disconnected"_s);
     EXPECT_FALSE(presenter->busy());
     EXPECT_FALSE(kiln->connected());
-    EXPECT_LT(connectTo(uint16_t(local.socksPort)), 0) << "the listener must be gone after the disconnect";
+    EXPECT_LT(connectTo(uint16_t(devcore.local.socksPort)), 0) << "the listener must be gone after the disconnect";
     ASSERT_FALSE(settings.connectionHistory().isEmpty());
     EXPECT_EQ(settings.connectionHistory().first().nodeName, shadowsocks->name());
     EXPECT_GT(settings.connectionHistory().first().downloadMb, 0);
