@@ -1,12 +1,15 @@
 #include "app/pages/tools/tools_page.h"
 
 #include "app/api/query_client.h"
+#include "app/core/kiln_ffi_bindings.h"
 #include "app/diagnostics/debug_log_enabler.h"
 #include "app/diagnostics/screens/debug_log_panel.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/pages/tools/debug_two_factor_check.h"
 #include "app/runtime/spawn.h"
+#include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/root/unavailable_page.h"
@@ -58,6 +61,21 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
         m_deps.scope = DebugGrantScope::Sources::production();
     if (!m_deps.verify)
         m_deps.verify = [](QString code) { return verifyDebugTwoFactor(QueryClient::instance(), std::move(code)); };
+    if (!m_deps.crashTriggersAvailable)
+        m_deps.crashTriggersAvailable
+            = [] { return KilnFfiBindings::instanceExists() && KilnFfiBindings::instance().hasDebugCrashTriggers(); };
+    if (!m_deps.crash)
+        m_deps.crash = [](CrashTrigger trigger) {
+            KilnFfiBindings& core = KilnFfiBindings::instance();
+            switch (trigger) {
+            case CrashTrigger::panic:
+                return core.debugTriggerPanic();
+            case CrashTrigger::segfault:
+                return core.debugTriggerSegfault();
+            case CrashTrigger::divzero:
+                return core.debugTriggerDivzero();
+            }
+        };
 
     const AppLocalizations& l = AppLocalizations::of(this);
     auto* outer = new QVBoxLayout(this);
@@ -117,6 +135,8 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     m_panel = new DebugLogPanel(m_deps.log, content);
     m_panel->setMinimumHeight(260);
     column->addWidget(m_panel);
+    m_crashTests = buildCrashTests(content);
+    column->addWidget(m_crashTests);
     column->addStretch(1);
 
     connect(&logger(), &SecureLogger::enabledChanged, this, &ToolsPage::updateDebugState);
@@ -145,6 +165,71 @@ void ToolsPage::updateDebugState()
     m_debugCard->setVisible(m_debugActive);
     // Without a session the client logs panel is absent.
     m_panel->setVisible(m_debugActive);
+    m_crashTests->setVisible(
+        m_debugActive && logger().sessionType() == DebugLogSessionType::airportTwoFactor && m_deps.crashTriggersAvailable());
+}
+
+QWidget* ToolsPage::buildCrashTests(QWidget* parent)
+{
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("tools_crash_tests"));
+    card->setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(card);
+    column->addWidget(new QLabel(zhOrEn("崩溃捕获测试(仅 QA)", "Crash capture tests (QA only)"), card));
+    auto* text = new QLabel(zhOrEn("触发 libzyncore 的 panic/SIGSEGV/SIGFPE 并验证上报链路。生产构建不会导出这三个 FFI,本区块不会显示。",
+                                "Drives libzyncore through a panic / SIGSEGV / SIGFPE so we can verify the crash file lands in the crash "
+                                "dir, survives a relaunch, and reaches the server. Production builds don't export these three FFI "
+                                "symbols, so this panel is invisible there."),
+        card);
+    text->setWordWrap(true);
+    column->addWidget(text);
+    struct Button {
+        const char* key;
+        const char* zh;
+        const char* en;
+        const char* name;
+        CrashTrigger trigger;
+    };
+    const Button buttons[] = {
+        { "tools_crash_panic", "触发 Kiln Panic", "Trigger Kiln panic", "Kiln panic", CrashTrigger::panic },
+        { "tools_crash_segfault", "触发 SIGSEGV", "Trigger SIGSEGV", "SIGSEGV", CrashTrigger::segfault },
+        { "tools_crash_divzero", "触发 SIGFPE (divzero)", "Trigger SIGFPE (divzero)", "SIGFPE", CrashTrigger::divzero },
+    };
+    auto* row = new QHBoxLayout;
+    for (const Button& b : buttons) {
+        auto* button = new QPushButton(zhOrEn(b.zh, b.en), card);
+        button->setObjectName(QString::fromLatin1(b.key));
+        const CrashTrigger trigger = b.trigger;
+        const QString name = QString::fromLatin1(b.name);
+        connect(button, &QPushButton::clicked, this, [this, trigger, name] { confirmCrash(trigger, name); });
+        row->addWidget(button);
+    }
+    row->addStretch(1);
+    column->addLayout(row);
+    return card;
+}
+
+void ToolsPage::confirmCrash(CrashTrigger trigger, const QString& name)
+{
+    const QString title = chinese() ? QStringLiteral("确认触发 ") + name + QStringLiteral("?")
+                                    : QStringLiteral("Trigger ") + name + QStringLiteral(" now?");
+    const QString text = zhOrEn("这会立刻终止本应用,下次启动会把 crash dump 上传到后端。请先确认没有未保存的操作。",
+        "This will immediately kill the app. The crash dump will be uploaded on next launch. Make sure you have no unsaved work before "
+        "confirming.");
+    const QString confirm = chinese() ? QStringLiteral("触发 ") + name : QStringLiteral("Crash now");
+    Future<std::optional<bool>> answer = showConfirmDialog(this, title, text, AppIcon::warning, confirm, zhOrEn("取消", "Cancel"), true);
+    QPointer<ToolsPage> self(this);
+    answer.onReady([self, answer, trigger, name] {
+        if (!self || answer.hasError() || !answer.result().value_or(false))
+            return;
+        appLog(QStringLiteral("[Tools] Debug crash trigger confirmed: ") + name + QStringLiteral(" — invoking now"));
+        try {
+            self->m_deps.crash(trigger);
+        } catch (...) {
+            // A core without the export: the process keeps running and says why.
+            showErrorToast(self, DebugLogView::describeVerifyError(std::current_exception(), self->chinese()));
+        }
+    });
 }
 
 void ToolsPage::resetDebugTaps()

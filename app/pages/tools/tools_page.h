@@ -7,7 +7,8 @@
 // their place says so.
 //
 // Keys (objectName): "tools_page", "tools_title", "tools_subtitle", "tools_debug_pill",
-// "tools_debug_card", "tools_debug_disable", the panel's own keys ("debug_log_panel", ...).
+// "tools_debug_card", "tools_debug_disable", the panel's own keys ("debug_log_panel", ...),
+// "tools_crash_tests" with "tools_crash_panic", "tools_crash_segfault", "tools_crash_divzero".
 //
 // Threads: main thread. The session belongs to SecureLogger and outlives the page; a page
 // opened later shows it running.
@@ -26,10 +27,17 @@ class QLabel;
 class ToolsPage : public QWidget {
     Q_OBJECT
 public:
+    // The native core's crash exports of QA builds, in button order.
+    enum class CrashTrigger { panic, segfault, divzero };
+
     struct Dependencies {
         DebugLogView::Dependencies log; // nullptr members: the process's logger, journal, enabler
         DebugGrantScope::Sources scope; // empty: DebugGrantScope::Sources::production()
         DebugAccessDialog::Verify verify; // empty: "airport.2fa_verify" through the query client
+        // Whether the loaded core exports all three crash triggers, and the call of one (it
+        // ends the process; it throws when the export is missing). Empty: the core's bindings.
+        std::function<bool()> crashTriggersAvailable;
+        std::function<void(CrashTrigger)> crash;
     };
 
     explicit ToolsPage(Dependencies deps = {}, QWidget* parent = nullptr);
@@ -47,6 +55,8 @@ private:
     bool chinese() const;
     QString zhOrEn(const char* zh, const char* en) const;
     SecureLogger& logger() const;
+    QWidget* buildCrashTests(QWidget* parent);
+    void confirmCrash(CrashTrigger trigger, const QString& name);
 
     Dependencies m_deps;
     bool m_debugActive = false;
@@ -54,5 +64,6 @@ private:
     int m_subtitleTaps = 0;
     QLabel* m_pill = nullptr;
     QWidget* m_debugCard = nullptr;
+    QWidget* m_crashTests = nullptr;
     DebugLogPanel* m_panel = nullptr;
 };

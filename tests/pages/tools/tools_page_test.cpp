@@ -12,6 +12,7 @@
 #include "app/shell/app_overlay.h"
 #include "app/shell/kit/app_feedback_toast.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/navigator.h"
 #include "app/shell/overlay_entry.h"
@@ -145,6 +146,7 @@ TEST_F(ToolsPageTest, FiveTitleTapsArmTheSubtitleWhoseThirdTapOpensTheCodeDialog
     EXPECT_FALSE(shown("tools_debug_pill"));
     EXPECT_FALSE(shown("tools_debug_card"));
     EXPECT_FALSE(shown("debug_log_panel")) << "without a session the client logs panel is absent";
+    EXPECT_FALSE(shown("tools_crash_tests"));
 
     tap("tools_title", 4);
     tap("tools_subtitle", 3);
@@ -279,6 +281,46 @@ TEST_F(ToolsPageTest, APageOpenedWhileASessionRunsShowsIt)
     EXPECT_TRUE(shown("tools_debug_pill"));
     EXPECT_TRUE(shown("tools_debug_card"));
     EXPECT_TRUE(shown("debug_log_panel"));
+}
+
+TEST_F(ToolsPageTest, TheCrashTestsNeedTheCoresTriggersAndCrashOnlyAfterConfirmation)
+{
+    bool available = false;
+    QList<ToolsPage::CrashTrigger> crashes;
+    deps.crashTriggersAvailable = [&available] { return available; };
+    deps.crash = [&crashes](ToolsPage::CrashTrigger trigger) { crashes.append(trigger); };
+    QStringList toolsLines;
+    const SecureLogger::MessageTap previousTap = SecureLogger::setMessageTap([&toolsLines](const QString& message) {
+        if (message.startsWith(QStringLiteral("[Tools]")))
+            toolsLines.append(message);
+    });
+    awaitTaskReal(enabler->enableWithDebugToken(DebugTokenGrant::fromReply(reply(3600, 3600)), [] { return true; }));
+
+    ToolsPage* without = show();
+    EXPECT_TRUE(shown("debug_log_panel"));
+    EXPECT_FALSE(without->findChild<QWidget*>(QStringLiteral("tools_crash_tests"))->isVisibleTo(without))
+        << "a core without the three exports shows no crash tests";
+
+    available = true;
+    ToolsPage* page = show();
+    ASSERT_TRUE(page->findChild<QWidget*>(QStringLiteral("tools_crash_tests"))->isVisibleTo(page));
+    auto* segfault = page->findChild<QPushButton*>(QStringLiteral("tools_crash_segfault"));
+    EXPECT_EQ(segfault->text(), QStringLiteral("Trigger SIGSEGV"));
+    const auto answer = [this, segfault](const char* button) {
+        segfault->click();
+        settle();
+        auto* choice = window.findChild<DialogActionButton*>(QString::fromLatin1(button));
+        ASSERT_TRUE(choice) << button;
+        QTest::mouseClick(choice, Qt::LeftButton, {}, choice->rect().center());
+        settle();
+    };
+    answer("confirm_dialog_cancel");
+    EXPECT_TRUE(crashes.isEmpty());
+    EXPECT_TRUE(toolsLines.isEmpty()) << "a cancelled confirmation writes no log line";
+    answer("confirm_dialog_confirm");
+    EXPECT_EQ(crashes, QList<ToolsPage::CrashTrigger> { ToolsPage::CrashTrigger::segfault });
+    EXPECT_EQ(toolsLines, QStringList { QStringLiteral("[Tools] Debug crash trigger confirmed: SIGSEGV — invoking now") });
+    SecureLogger::setMessageTap(previousTap);
 }
 
 } // namespace
