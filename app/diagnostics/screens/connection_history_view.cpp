@@ -109,6 +109,7 @@ ConnectionHistoryView::ConnectionHistoryView(SettingsService& settings, QWidget*
 ConnectionHistoryView::~ConnectionHistoryView()
 {
     m_settings.removeListener(m_listener);
+    delete m_detail;
 }
 
 void ConnectionHistoryView::resizeEvent(QResizeEvent* event)

@@ -202,4 +202,23 @@ TEST_F(ConnectionHistoryViewTest, HoldingALogBoxForHalfASecondCopiesItsText)
     }
 }
 
+TEST_F(ConnectionHistoryViewTest, AClosedDetailCanBeFollowedByAnotherAndTheDetailGoesWithTheView)
+{
+    add(QStringLiteral("Osaka"), 0);
+    add(QStringLiteral("Tokyo"), 59);
+    ConnectionHistoryView* view = show(1000);
+    view->openDetail(0);
+    find<QPushButton>(QStringLiteral("connection_history_detail_close"))->click();
+    settle();
+    ASSERT_FALSE(find(QStringLiteral("connection_history_detail_dialog")));
+    view->openDetail(1);
+    settle();
+    ASSERT_TRUE(find(QStringLiteral("connection_history_detail_dialog")));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("connection_history_detail_0"))->text(), QStringLiteral("Osaka"));
+    // Leaving the page (the shell drops its sub-page) takes the open detail along.
+    delete view;
+    settle();
+    EXPECT_FALSE(find(QStringLiteral("connection_history_detail_dialog")));
+}
+
 } // namespace
