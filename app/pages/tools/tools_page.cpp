@@ -20,6 +20,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -95,10 +96,7 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     auto* title = new TapLabel(
         l.toolbox(), [this] { onTitleTap(); }, content);
     title->setObjectName(QStringLiteral("tools_title"));
-    QFont titleFont = title->font();
-    titleFont.setPointSize(titleFont.pointSize() + 8);
-    titleFont.setBold(true);
-    title->setFont(titleFont);
+    m_title = title;
     auto* subtitle = new TapLabel(
         l.toolboxSummary(), [this] { onSubtitleTap(); }, content);
     subtitle->setObjectName(QStringLiteral("tools_subtitle"));
@@ -141,6 +139,16 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
 
     connect(&logger(), &SecureLogger::enabledChanged, this, &ToolsPage::updateDebugState);
     updateDebugState();
+}
+
+void ToolsPage::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Narrow pages use the smaller header.
+    QFont font = m_title->font();
+    font.setPixelSize(width() < 760 ? 24 : 28);
+    font.setBold(true);
+    m_title->setFont(font);
 }
 
 SecureLogger& ToolsPage::logger() const

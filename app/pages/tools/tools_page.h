@@ -47,6 +47,9 @@ public:
     void disableDebugSession();
     bool debugActive() const { return m_debugActive; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void startDebugSession();
     QCoro::Task<void> enableSession(DebugAccessResult result);
@@ -62,6 +65,7 @@ private:
     bool m_debugActive = false;
     int m_titleTaps = 0;
     int m_subtitleTaps = 0;
+    QLabel* m_title = nullptr;
     QLabel* m_pill = nullptr;
     QWidget* m_debugCard = nullptr;
     QWidget* m_crashTests = nullptr;

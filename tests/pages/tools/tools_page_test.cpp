@@ -273,6 +273,18 @@ TEST_F(ToolsPageTest, ATokenWhoseEndHasPassedClosesTheDialogButStartsNoSession)
     EXPECT_FALSE(shown("debug_log_panel"));
 }
 
+TEST_F(ToolsPageTest, TheHeaderTitleIsSmallerBelowSevenHundredSixtyPixels)
+{
+    ToolsPage* page = show();
+    EXPECT_EQ(find<QLabel>("tools_title")->text(), QStringLiteral("Toolbox"));
+    EXPECT_EQ(find<QLabel>("tools_subtitle")->text(),
+        QStringLiteral("Network diagnosis, Wi-Fi security check, speed test, DNS lookup, DNS cache flush, Ping, TCPing"));
+    page->resize(760, 600);
+    EXPECT_EQ(find<QLabel>("tools_title")->font().pixelSize(), 28);
+    page->resize(759, 600);
+    EXPECT_EQ(find<QLabel>("tools_title")->font().pixelSize(), 24);
+}
+
 TEST_F(ToolsPageTest, APageOpenedWhileASessionRunsShowsIt)
 {
     awaitTaskReal(enabler->enableWithDebugToken(DebugTokenGrant::fromReply(reply(3600, 3600)), [] { return true; }));
