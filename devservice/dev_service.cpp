@@ -162,6 +162,9 @@ void DevService::start()
     crashes_ = std::make_unique<CrashOperations>(*sessions_);
     crashes_->registerOperations(registry_);
     crashes_->installControl(*control_);
+    debugAccess_ = std::make_unique<DebugAccessOperations>();
+    debugAccess_->registerOperations(registry_);
+    debugAccess_->installControl(*control_);
     updates_ = std::make_unique<UpdateOperations>();
     updates_->install(registry_, *sessions_);
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);

@@ -1,6 +1,7 @@
 #include "app/diagnostics/screens/connection_history_view.h"
 
 #include "app/diagnostics/connection_history_texts.h"
+#include "app/diagnostics/screens/long_press_filter.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
@@ -108,6 +109,7 @@ ConnectionHistoryView::ConnectionHistoryView(SettingsService& settings, QWidget*
 ConnectionHistoryView::~ConnectionHistoryView()
 {
     m_settings.removeListener(m_listener);
+    delete m_detail;
 }
 
 void ConnectionHistoryView::resizeEvent(QResizeEvent* event)
@@ -316,7 +318,11 @@ void ConnectionHistoryView::openDetail(int index)
     column->addLayout(rows);
 
     column->addWidget(label(t.connectionLog(), detail));
-    column->addWidget(monospaceBox(ConnectionHistoryTexts::sessionLogText(e), QStringLiteral("connection_history_session_log"), detail));
+    // A long press on a log box copies its text, as the copy buttons do.
+    const QString sessionLog = ConnectionHistoryTexts::sessionLogText(e);
+    QPlainTextEdit* logBox = monospaceBox(sessionLog, QStringLiteral("connection_history_session_log"), detail);
+    LongPressFilter::install(logBox->viewport(), [this, sessionLog] { copyText(sessionLog); });
+    column->addWidget(logBox);
     const QString domains = ConnectionHistoryTexts::accessedDomainsText(e);
     if (!domains.isEmpty()) {
         auto* domainsHeader = new QHBoxLayout;
@@ -327,7 +333,9 @@ void ConnectionHistoryView::openDetail(int index)
         connect(copyDomains, &QPushButton::clicked, this, [this, domains] { copyText(domains); });
         domainsHeader->addWidget(copyDomains);
         column->addLayout(domainsHeader);
-        column->addWidget(monospaceBox(domains, QStringLiteral("connection_history_accessed_domains"), detail));
+        QPlainTextEdit* domainsBox = monospaceBox(domains, QStringLiteral("connection_history_accessed_domains"), detail);
+        LongPressFilter::install(domainsBox->viewport(), [this, domains] { copyText(domains); });
+        column->addWidget(domainsBox);
     }
 
     const QSize area = host->size();

@@ -8,6 +8,7 @@
 
 #include "app/storage/connection_history_entry.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class QVBoxLayout;
@@ -39,5 +40,6 @@ private:
     int m_listener = -1;
     bool m_compact = false;
     QVBoxLayout* m_content = nullptr;
-    QWidget* m_detail = nullptr;
+    // Lives on the window, above the page; goes with the view.
+    QPointer<QWidget> m_detail;
 };

@@ -3,6 +3,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 
 #include <QClipboard>
@@ -34,30 +35,50 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
 {
     setObjectName(QStringLiteral("debug_log_panel"));
     auto* layout = new QVBoxLayout(this);
+    auto button = [this](const char* key, const QString& label) {
+        auto* b = new QPushButton(label, this);
+        b->setObjectName(QString::fromLatin1(key));
+        return b;
+    };
+    auto* header = new QHBoxLayout;
     m_title = new QLabel(this);
     m_title->setObjectName(QStringLiteral("debug_log_title"));
-    layout->addWidget(m_title);
+    header->addWidget(m_title, 1);
+    m_copy = button("debug_log_copy", chinese() ? QStringLiteral("复制") : QStringLiteral("Copy"));
+    m_refresh = button("debug_log_refresh", chinese() ? QStringLiteral("刷新日志") : QStringLiteral("Refresh Logs"));
+    header->addWidget(m_copy);
+    header->addWidget(m_refresh);
+    layout->addLayout(header);
+
+    auto* fileRow = new QHBoxLayout;
+    m_file = new QLabel(this);
+    m_file->setObjectName(QStringLiteral("debug_log_file"));
+    m_file->setWordWrap(true);
+    m_file->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    fileRow->addWidget(m_file, 1);
+    m_clear = button("debug_log_clear", chinese() ? QStringLiteral("清空") : QStringLiteral("Clear"));
+    fileRow->addWidget(m_clear);
+    layout->addLayout(fileRow);
+
     m_text = new QPlainTextEdit(this);
     m_text->setObjectName(QStringLiteral("debug_log_text"));
     m_text->setReadOnly(true);
+    m_text->setFont(QFont(QStringLiteral("Noto Sans Mono")));
+    m_text->setMinimumHeight(180);
+    m_text->setMaximumHeight(360);
     layout->addWidget(m_text, 1);
-    auto* buttons = new QHBoxLayout;
-    auto button = [this, buttons](const char* key, const QString& label) {
-        auto* b = new QPushButton(label, this);
-        b->setObjectName(QString::fromLatin1(key));
-        buttons->addWidget(b);
-        return b;
-    };
-    m_copy = button("debug_log_copy", chinese() ? QStringLiteral("复制") : QStringLiteral("Copy"));
-    m_refresh = button("debug_log_refresh", chinese() ? QStringLiteral("刷新日志") : QStringLiteral("Refresh Logs"));
-    m_clear = button("debug_log_clear", chinese() ? QStringLiteral("清空日志") : QStringLiteral("Clear Logs"));
     m_stop = button("debug_log_stop", chinese() ? QStringLiteral("停止调试") : QStringLiteral("Stop Debugging"));
-    layout->addLayout(buttons);
+    layout->addWidget(m_stop, 0, Qt::AlignLeft);
     connect(m_copy, &QPushButton::clicked, this, [this] {
-        if (!m_shownText.isEmpty())
-            QGuiApplication::clipboard()->setText(m_shownText);
+        if (m_shownText.trimmed().isEmpty())
+            return;
+        QGuiApplication::clipboard()->setText(m_shownText);
+        showSuccessToast(this, AppLocalizations::of(this).copiedToClipboard());
     });
-    connect(m_refresh, &QPushButton::clicked, this, &DebugLogPanel::refreshNow);
+    connect(m_refresh, &QPushButton::clicked, this, [this] {
+        if (!m_view.busy())
+            refreshNow();
+    });
     connect(m_clear, &QPushButton::clicked, this, &DebugLogPanel::clearLog);
     connect(m_stop, &QPushButton::clicked, this, &DebugLogPanel::stop);
 
@@ -94,13 +115,18 @@ void DebugLogPanel::showText(const QString& text)
 
 void DebugLogPanel::updateControls()
 {
-    const bool local = logger().sessionType() == DebugLogSessionType::localDiagnostic;
+    SecureLogger& log = logger();
+    const bool local = log.sessionType() == DebugLogSessionType::localDiagnostic;
     m_title->setText(local ? (chinese() ? QStringLiteral("客户端日志（本地排障）") : QStringLiteral("Client Logs (Local Diagnostic)"))
                            : (chinese() ? QStringLiteral("客户端日志（加密）") : QStringLiteral("Client Logs (Encrypted)")));
-    m_copy->setVisible(!m_shownText.isEmpty());
+    m_copy->setEnabled(!m_shownText.trimmed().isEmpty());
     m_refresh->setVisible(m_active);
     m_refresh->setEnabled(!m_view.busy());
-    m_clear->setVisible(m_active);
+    const std::optional<QString> path = DebugLogView::sessionLogPath(log);
+    m_file->setText(path ? (chinese() ? QStringLiteral("当前文件：") : QStringLiteral("Current file: ")) + *path
+                         : (chinese() ? QStringLiteral("当前没有本地日志文件,下面优先显示远端 tail 内容")
+                                      : QStringLiteral("No local log file — showing remote tail below")));
+    m_clear->setEnabled(path.has_value());
     m_stop->setVisible(m_active);
 }
 
@@ -169,15 +195,14 @@ void DebugLogPanel::stop()
 
 void DebugLogPanel::clearLog()
 {
-    SecureLogger& log = logger();
-    const std::optional<QString> file = log.logFile() ? log.logFile() : log.debugLogFile(false);
-    if (file) {
-        QFile out(*file);
-        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            out.close();
-    }
-    if (m_active)
-        refreshNow();
-    else
+    // The session goes on and writes its next lines to the emptied file.
+    const std::optional<QString> path = DebugLogView::sessionLogPath(logger());
+    if (!path) {
         showText(m_view.statusText());
+        return;
+    }
+    QFile out(*path);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        out.close(); // a missing or locked file shows "(cleared)" all the same
+    showText(QStringLiteral("Log file: ") + *path + QStringLiteral("\n\n(cleared)"));
 }

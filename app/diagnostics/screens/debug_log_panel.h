@@ -4,8 +4,9 @@
 // when it ends, and while a session runs the decrypted view text, refreshed every 5 s. Follows
 // SecureLogger: a session that starts or ends elsewhere shows here at once.
 //
-// Keys (objectName): "debug_log_panel", "debug_log_title", "debug_log_text",
-// "debug_log_copy", "debug_log_refresh", "debug_log_clear", "debug_log_stop".
+// Keys (objectName): "debug_log_panel", "debug_log_title", "debug_log_copy", "debug_log_refresh",
+// "debug_log_file" (the session's file, or that there is none), "debug_log_clear",
+// "debug_log_text", "debug_log_stop".
 //
 // Threads: main thread. Refreshes run one at a time; a refresh that returns after the panel
 // is gone touches nothing.
@@ -38,7 +39,7 @@ public:
     void refreshNow();
     // Ends the session (the panel's stop button).
     void stop();
-    // Empties the debug log file, then shows what is left.
+    // Empties the session's log file and says so; the next refresh shows what was written since.
     void clearLog();
 
 private:
@@ -56,6 +57,7 @@ private:
     QString m_shownText;
     TimerHandle m_refreshTimer;
     QLabel* m_title = nullptr;
+    QLabel* m_file = nullptr;
     QPlainTextEdit* m_text = nullptr;
     QPushButton* m_copy = nullptr;
     QPushButton* m_refresh = nullptr;

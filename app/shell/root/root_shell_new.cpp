@@ -16,6 +16,7 @@
 #include "app/shell/root/shell_nav_texts.h"
 #include "app/shell/root/shell_profile_view.h"
 #include "app/shell/root/shell_title_bar.h"
+#include "app/shell/root/sub_page_factory.h"
 #include "app/shell/root/unavailable_page.h"
 #include "app/shell/state/root_shell_state.h"
 #include "app/shell/state/shell_connection_presenter.h"
@@ -240,7 +241,7 @@ QWidget* RootShellNew::buildSubPageView(bool headerForced)
         header->setObjectName(QStringLiteral("shell_subpage_header"));
         column->addWidget(header);
     }
-    column->addWidget(new UnavailablePage(subPageKey(page), title, view), 1);
+    column->addWidget(SubPageFactory::instance().build(page, subPageKey(page), title, view), 1);
     return view;
 }
 

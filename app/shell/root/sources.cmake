@@ -7,5 +7,6 @@ velmora_screen_sources(
   shell_nav_texts.cpp shell_nav_texts.h
   shell_profile_view.cpp shell_profile_view.h
   shell_title_bar.cpp shell_title_bar.h
+  sub_page_factory.cpp sub_page_factory.h
   unavailable_page.cpp unavailable_page.h
 )

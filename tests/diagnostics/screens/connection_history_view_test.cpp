@@ -13,6 +13,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -150,6 +152,73 @@ TEST_F(ConnectionHistoryViewTest, ClearAllAsksFirstAndClearsOnConfirm)
     settle();
     EXPECT_TRUE(settings->connectionHistory().isEmpty());
     EXPECT_TRUE(find(QStringLiteral("connection_history_empty")));
+}
+
+TEST_F(ConnectionHistoryViewTest, HoldingALogBoxForHalfASecondCopiesItsText)
+{
+    using namespace std::chrono_literals;
+    add(QStringLiteral("Tokyo"), 3725, QStringLiteral("jp.example"));
+    ConnectionHistoryView* view = show(1000);
+    view->openDetail(0);
+    const QString sessionLog = QStringLiteral("[2026-05-06 07:08] Session started\n"
+                                              "  Node: Tokyo\n"
+                                              "  Server: jp.example:0\n"
+                                              "  Duration: 1h 2m 5s\n"
+                                              "  Upload: 512 KB\n"
+                                              "  Download: 1.50 GB\n"
+                                              "  Total: 1.50 GB\n"
+                                              "[2026-05-06 07:08] Session ended");
+    enum class Then { hold, release, drag };
+    struct Case {
+        const char* box;
+        Then then;
+        QString copied; // empty: nothing is copied
+    };
+    const Case cases[] = {
+        { "connection_history_session_log", Then::hold, sessionLog },
+        { "connection_history_accessed_domains", Then::hold, QStringLiteral("a.example:443 -> proxy") },
+        { "connection_history_session_log", Then::release, {} },
+        { "connection_history_session_log", Then::drag, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.box);
+        QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+        auto* box = find<QPlainTextEdit>(QString::fromLatin1(c.box));
+        ASSERT_TRUE(box);
+        QWidget* area = box->viewport();
+        QTest::mousePress(area, Qt::LeftButton, {}, QPoint(10, 10));
+        time.clock.advance(499ms);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("untouched")) << "not before the hold time";
+        if (c.then == Then::release)
+            QTest::mouseRelease(area, Qt::LeftButton, {}, QPoint(10, 10));
+        if (c.then == Then::drag) {
+            QMouseEvent move(QEvent::MouseMove, QPointF(60, 10), area->mapToGlobal(QPointF(60, 10)), Qt::NoButton, Qt::LeftButton, {});
+            QCoreApplication::sendEvent(area, &move);
+        }
+        time.clock.advance(1ms);
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.copied.isEmpty() ? QStringLiteral("untouched") : c.copied);
+        if (c.then != Then::release)
+            QTest::mouseRelease(area, Qt::LeftButton, {}, QPoint(10, 10));
+    }
+}
+
+TEST_F(ConnectionHistoryViewTest, AClosedDetailCanBeFollowedByAnotherAndTheDetailGoesWithTheView)
+{
+    add(QStringLiteral("Osaka"), 0);
+    add(QStringLiteral("Tokyo"), 59);
+    ConnectionHistoryView* view = show(1000);
+    view->openDetail(0);
+    find<QPushButton>(QStringLiteral("connection_history_detail_close"))->click();
+    settle();
+    ASSERT_FALSE(find(QStringLiteral("connection_history_detail_dialog")));
+    view->openDetail(1);
+    settle();
+    ASSERT_TRUE(find(QStringLiteral("connection_history_detail_dialog")));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("connection_history_detail_0"))->text(), QStringLiteral("Osaka"));
+    // Leaving the page (the shell drops its sub-page) takes the open detail along.
+    delete view;
+    settle();
+    EXPECT_FALSE(find(QStringLiteral("connection_history_detail_dialog")));
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFileInfo>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -96,14 +98,29 @@ TEST_F(DebugLogPanelTest, ShowsTheLockFollowsASessionRefreshesEveryFiveSecondsAn
     EXPECT_TRUE(panel.shownText().startsWith(QStringLiteral("Debug logging is locked.")));
 }
 
-TEST_F(DebugLogPanelTest, ClearEmptiesTheLogAndShowsWhatIsLeft)
+TEST_F(DebugLogPanelTest, ClearEmptiesTheSessionsFileAndTheNextRefreshShowsOnlyLaterLines)
 {
+    DebugLogPanel locked(deps);
+    EXPECT_EQ(child<QLabel>(locked, "debug_log_file")->text(), QStringLiteral("No local log file — showing remote tail below"));
+    EXPECT_FALSE(child<QPushButton>(locked, "debug_log_clear")->isEnabled());
+
     startSession();
     DebugLogPanel panel(deps);
     settle(panel, QStringLiteral("== App logs =="));
+    ASSERT_TRUE(logger.logFile());
+    const QString path = *logger.logFile();
+    EXPECT_EQ(child<QLabel>(panel, "debug_log_file")->text(), QStringLiteral("Current file: ") + path);
+    ASSERT_TRUE(child<QPushButton>(panel, "debug_log_clear")->isEnabled());
     child<QPushButton>(panel, "debug_log_clear")->click();
-    settle(panel, QStringLiteral("(no local log content yet)"));
-    EXPECT_TRUE(panel.shownText().endsWith(QStringLiteral("\n\n(no local log content yet)"))) << panel.shownText().toStdString();
+    EXPECT_EQ(panel.shownText(), QStringLiteral("Log file: ") + path + QStringLiteral("\n\n(cleared)"));
+    EXPECT_EQ(QFileInfo(path).size(), 0);
+    EXPECT_TRUE(logger.isActive()) << "the session goes on";
+
+    logger.log(QStringLiteral("[Tools] after the clear"));
+    time.clock.advance(5s);
+    settle(panel, QStringLiteral("after the clear"));
+    EXPECT_TRUE(panel.shownText().contains(QStringLiteral("[Tools] after the clear"))) << panel.shownText().toStdString();
+    EXPECT_FALSE(panel.shownText().contains(QStringLiteral("Encrypted debug logging enabled until")));
 }
 
 } // namespace

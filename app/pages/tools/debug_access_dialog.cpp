@@ -1,0 +1,150 @@
+#include "app/pages/tools/debug_access_dialog.h"
+
+#include "app/diagnostics/debug_log_view.h"
+#include "app/runtime/spawn.h"
+#include "app/shell/kit/app_dialog_frame.h"
+#include "app/shell/modal_route.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+DebugAccessDialog::DebugAccessDialog(Verify verify, DebugGrantScope::Sources scope, bool chinese, QWidget* parent)
+    : QWidget(parent)
+    , m_verify(std::move(verify))
+    , m_scope(std::move(scope))
+    , m_chinese(chinese)
+{
+    setObjectName(QStringLiteral("debug_access_dialog"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    auto* title = new QLabel(zhOrEn("验证调试权限", "Verify debug access"), this);
+    QFont heading = title->font();
+    heading.setPointSize(heading.pointSize() + 3);
+    heading.setBold(true);
+    title->setFont(heading);
+    column->addWidget(title);
+    auto* text = new QLabel(zhOrEn("请输入当前 2FA 验证码以开启调试面板。", "Enter the current 2FA code to unlock the debug panel."), this);
+    text->setWordWrap(true);
+    column->addWidget(text);
+
+    m_code = new QLineEdit(this);
+    m_code->setObjectName(QStringLiteral("debug_access_code"));
+    m_code->setPlaceholderText(zhOrEn("6 位验证码", "6-digit code"));
+    m_code->setMaxLength(6);
+    m_code->setInputMethodHints(Qt::ImhDigitsOnly);
+    m_code->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), m_code));
+    connect(m_code, &QLineEdit::returnPressed, this, [this] {
+        if (!m_busy)
+            this->verify();
+    });
+    column->addWidget(m_code);
+    m_errorLabel = new QLabel(this);
+    m_errorLabel->setObjectName(QStringLiteral("debug_access_error"));
+    m_errorLabel->setTextFormat(Qt::PlainText);
+    m_errorLabel->setWordWrap(true);
+    column->addWidget(m_errorLabel);
+
+    auto* buttons = new QHBoxLayout;
+    m_cancel = new QPushButton(zhOrEn("取消", "Cancel"), this);
+    m_cancel->setObjectName(QStringLiteral("debug_access_cancel"));
+    connect(m_cancel, &QPushButton::clicked, this, [this] { close({}); });
+    m_verifyButton = new QPushButton(zhOrEn("验证", "Verify"), this);
+    m_verifyButton->setObjectName(QStringLiteral("debug_access_verify"));
+    m_verifyButton->setDefault(true);
+    connect(m_verifyButton, &QPushButton::clicked, this, &DebugAccessDialog::verify);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_verifyButton);
+    column->addLayout(buttons);
+    render();
+    m_code->setFocus();
+}
+
+void DebugAccessDialog::open(const QWidget* context, Verify verify, DebugGrantScope::Sources scope, bool chinese, Done done)
+{
+    auto* dialog = new DebugAccessDialog(std::move(verify), std::move(scope), chinese);
+    const std::shared_ptr<std::optional<DebugAccessResult>> result = dialog->m_result;
+    ShownDialog shown = showAppDialog(context, dialog, false);
+    if (!shown.route) {
+        delete dialog;
+        done({});
+        return;
+    }
+    connect(dialog, &DebugAccessDialog::finished, shown.route, [route = QPointer<ModalRoute>(shown.route)] {
+        if (route && !route->isClosed())
+            route->close();
+    });
+    connect(shown.route, &ModalRoute::closed, shown.route, [result, done = std::move(done)] { done(*result); });
+    dialog->m_code->setFocus();
+}
+
+QString DebugAccessDialog::zhOrEn(const char* zh, const char* en) const
+{
+    return m_chinese ? QString::fromUtf8(zh) : QString::fromUtf8(en);
+}
+
+void DebugAccessDialog::render()
+{
+    m_errorLabel->setText(m_error.value_or(QString()));
+    m_errorLabel->setVisible(m_error.has_value());
+    m_cancel->setEnabled(!m_busy);
+    m_verifyButton->setEnabled(!m_busy);
+    m_verifyButton->setText(m_busy ? QStringLiteral("…") : zhOrEn("验证", "Verify"));
+}
+
+void DebugAccessDialog::close(std::optional<DebugAccessResult> result)
+{
+    *m_result = std::move(result);
+    emit finished();
+}
+
+void DebugAccessDialog::verify()
+{
+    if (m_busy)
+        return;
+    const QString code = m_code->text().trimmed();
+    if (code.size() != 6) {
+        // A wrong-length code never reaches the service.
+        m_error = zhOrEn("请输入 6 位验证码", "Enter the 6-digit code.");
+        render();
+        return;
+    }
+    spawn(runVerify(code), QStringLiteral("debug access check"));
+}
+
+QCoro::Task<void> DebugAccessDialog::runVerify(QString code)
+{
+    QPointer<DebugAccessDialog> self(this);
+    m_busy = true;
+    m_error.reset();
+    render();
+    const DebugGrantScope::Sources sources = m_scope;
+    std::optional<DebugGrantScope> scope;
+    DebugTokenGrant grant;
+    std::exception_ptr failure;
+    try {
+        scope = DebugGrantScope::current(sources);
+        QCoro::Task<DebugTokenGrant> check = m_verify(code);
+        grant = co_await std::move(check);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    m_busy = false;
+    if (failure)
+        m_error = DebugLogView::describeVerifyError(failure, m_chinese);
+    else if (!scope->stillCurrent(sources))
+        m_error = zhOrEn("账户或机场已切换，请重新验证", "Account or airport changed; verify again.");
+    else if (!grant.isValid())
+        m_error = zhOrEn("验证码错误或已过期", "The code is invalid or expired.");
+    else {
+        close(DebugAccessResult { grant, *scope });
+        co_return;
+    }
+    render();
+}

@@ -1,0 +1,324 @@
+#include "app/pages/tools/tools_page.h"
+
+#include "app/api/query_client.h"
+#include "app/core/kiln_ffi_bindings.h"
+#include "app/diagnostics/debug_log_enabler.h"
+#include "app/diagnostics/screens/debug_log_panel.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/pages/tools/debug_two_factor_check.h"
+#include "app/runtime/spawn.h"
+#include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/confirm_dialog.h"
+#include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
+#include "app/shell/root/unavailable_page.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <functional>
+
+namespace {
+
+// A header line that reacts to taps over its whole width.
+class TapLabel : public QLabel {
+public:
+    TapLabel(const QString& text, std::function<void()> onTap, QWidget* parent)
+        : QLabel(text, parent)
+        , m_onTap(std::move(onTap))
+    {
+        setWordWrap(true);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+            m_onTap();
+    }
+
+private:
+    std::function<void()> m_onTap;
+};
+
+} // namespace
+
+ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
+    : QWidget(parent)
+    , m_deps(std::move(deps))
+{
+    setObjectName(QStringLiteral("tools_page"));
+    if (!m_deps.log.chineseLocale)
+        m_deps.log.chineseLocale = [] { return isChineseLocale(); };
+    if (!m_deps.scope.airportId)
+        m_deps.scope = DebugGrantScope::Sources::production();
+    if (!m_deps.verify)
+        m_deps.verify = [](QString code) { return verifyDebugTwoFactor(QueryClient::instance(), std::move(code)); };
+    if (!m_deps.crashTriggersAvailable)
+        m_deps.crashTriggersAvailable
+            = [] { return KilnFfiBindings::instanceExists() && KilnFfiBindings::instance().hasDebugCrashTriggers(); };
+    if (!m_deps.crash)
+        m_deps.crash = [](CrashTrigger trigger) {
+            KilnFfiBindings& core = KilnFfiBindings::instance();
+            switch (trigger) {
+            case CrashTrigger::panic:
+                return core.debugTriggerPanic();
+            case CrashTrigger::segfault:
+                return core.debugTriggerSegfault();
+            case CrashTrigger::divzero:
+                return core.debugTriggerDivzero();
+            }
+        };
+
+    const AppLocalizations& l = AppLocalizations::of(this);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* content = new QWidget(scroll);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 16, 24, 24);
+    column->setSpacing(12);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+
+    auto* header = new QHBoxLayout;
+    auto* headings = new QVBoxLayout;
+    auto* title = new TapLabel(
+        l.toolbox(), [this] { onTitleTap(); }, content);
+    title->setObjectName(QStringLiteral("tools_title"));
+    m_title = title;
+    auto* subtitle = new TapLabel(
+        l.toolboxSummary(), [this] { onSubtitleTap(); }, content);
+    subtitle->setObjectName(QStringLiteral("tools_subtitle"));
+    headings->addWidget(title);
+    headings->addWidget(subtitle);
+    header->addLayout(headings, 1);
+    m_pill = new QLabel(zhOrEn("调试中", "Debug On"), content);
+    m_pill->setObjectName(QStringLiteral("tools_debug_pill"));
+    header->addWidget(m_pill, 0, Qt::AlignTop);
+    column->addLayout(header);
+
+    m_debugCard = new QFrame(content);
+    m_debugCard->setObjectName(QStringLiteral("tools_debug_card"));
+    static_cast<QFrame*>(m_debugCard)->setFrameShape(QFrame::StyledPanel);
+    auto* card = new QVBoxLayout(m_debugCard);
+    auto* cardTitle = new QLabel(zhOrEn("调试模式已开启", "Debug mode enabled"), m_debugCard);
+    cardTitle->setObjectName(QStringLiteral("tools_debug_card_title"));
+    card->addWidget(cardTitle);
+    auto* cardText = new QLabel(zhOrEn("日志从当前时刻开始加密记录,最多保留 1 小时。到期或手动关闭后,会立即丢弃会话密钥并停止写入。",
+                                    "Encrypted logging stays active only for the current authorized debug session. On timeout or "
+                                    "manual disable, the in-memory session key is destroyed immediately and logging stops."),
+        m_debugCard);
+    cardText->setWordWrap(true);
+    card->addWidget(cardText);
+    auto* disable = new QPushButton(zhOrEn("关闭调试", "Disable"), m_debugCard);
+    disable->setObjectName(QStringLiteral("tools_debug_disable"));
+    connect(disable, &QPushButton::clicked, this, &ToolsPage::disableDebugSession);
+    card->addWidget(disable, 0, Qt::AlignLeft);
+    column->addWidget(m_debugCard);
+
+    // The seven network tools come with their own work; until then their place says so.
+    column->addWidget(new UnavailablePage(QStringLiteral("tools_network_tools"), l.toolboxSummary(), content));
+
+    m_panel = new DebugLogPanel(m_deps.log, content);
+    m_panel->setMinimumHeight(260);
+    column->addWidget(m_panel);
+    m_crashTests = buildCrashTests(content);
+    column->addWidget(m_crashTests);
+    column->addStretch(1);
+
+    connect(&logger(), &SecureLogger::enabledChanged, this, &ToolsPage::updateDebugState);
+    updateDebugState();
+}
+
+void ToolsPage::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Narrow pages use the smaller header.
+    QFont font = m_title->font();
+    font.setPixelSize(width() < 760 ? 24 : 28);
+    font.setBold(true);
+    m_title->setFont(font);
+}
+
+SecureLogger& ToolsPage::logger() const
+{
+    return m_deps.log.logger ? *m_deps.log.logger : SecureLogger::instance();
+}
+
+bool ToolsPage::chinese() const
+{
+    return m_deps.log.chineseLocale();
+}
+
+QString ToolsPage::zhOrEn(const char* zh, const char* en) const
+{
+    return chinese() ? QString::fromUtf8(zh) : QString::fromUtf8(en);
+}
+
+void ToolsPage::updateDebugState()
+{
+    m_debugActive = logger().isActive();
+    m_pill->setVisible(m_debugActive);
+    m_debugCard->setVisible(m_debugActive);
+    // Without a session the client logs panel is absent.
+    m_panel->setVisible(m_debugActive);
+    m_crashTests->setVisible(
+        m_debugActive && logger().sessionType() == DebugLogSessionType::airportTwoFactor && m_deps.crashTriggersAvailable());
+}
+
+QWidget* ToolsPage::buildCrashTests(QWidget* parent)
+{
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("tools_crash_tests"));
+    card->setFrameShape(QFrame::StyledPanel);
+    auto* column = new QVBoxLayout(card);
+    column->addWidget(new QLabel(zhOrEn("崩溃捕获测试(仅 QA)", "Crash capture tests (QA only)"), card));
+    auto* text = new QLabel(zhOrEn("触发 libzyncore 的 panic/SIGSEGV/SIGFPE 并验证上报链路。生产构建不会导出这三个 FFI,本区块不会显示。",
+                                "Drives libzyncore through a panic / SIGSEGV / SIGFPE so we can verify the crash file lands in the crash "
+                                "dir, survives a relaunch, and reaches the server. Production builds don't export these three FFI "
+                                "symbols, so this panel is invisible there."),
+        card);
+    text->setWordWrap(true);
+    column->addWidget(text);
+    struct Button {
+        const char* key;
+        const char* zh;
+        const char* en;
+        const char* name;
+        CrashTrigger trigger;
+    };
+    const Button buttons[] = {
+        { "tools_crash_panic", "触发 Kiln Panic", "Trigger Kiln panic", "Kiln panic", CrashTrigger::panic },
+        { "tools_crash_segfault", "触发 SIGSEGV", "Trigger SIGSEGV", "SIGSEGV", CrashTrigger::segfault },
+        { "tools_crash_divzero", "触发 SIGFPE (divzero)", "Trigger SIGFPE (divzero)", "SIGFPE", CrashTrigger::divzero },
+    };
+    auto* row = new QHBoxLayout;
+    for (const Button& b : buttons) {
+        auto* button = new QPushButton(zhOrEn(b.zh, b.en), card);
+        button->setObjectName(QString::fromLatin1(b.key));
+        const CrashTrigger trigger = b.trigger;
+        const QString name = QString::fromLatin1(b.name);
+        connect(button, &QPushButton::clicked, this, [this, trigger, name] { confirmCrash(trigger, name); });
+        row->addWidget(button);
+    }
+    row->addStretch(1);
+    column->addLayout(row);
+    return card;
+}
+
+void ToolsPage::confirmCrash(CrashTrigger trigger, const QString& name)
+{
+    const QString title = chinese() ? QStringLiteral("确认触发 ") + name + QStringLiteral("?")
+                                    : QStringLiteral("Trigger ") + name + QStringLiteral(" now?");
+    const QString text = zhOrEn("这会立刻终止本应用,下次启动会把 crash dump 上传到后端。请先确认没有未保存的操作。",
+        "This will immediately kill the app. The crash dump will be uploaded on next launch. Make sure you have no unsaved work before "
+        "confirming.");
+    const QString confirm = chinese() ? QStringLiteral("触发 ") + name : QStringLiteral("Crash now");
+    Future<std::optional<bool>> answer = showConfirmDialog(this, title, text, AppIcon::warning, confirm, zhOrEn("取消", "Cancel"), true);
+    QPointer<ToolsPage> self(this);
+    answer.onReady([self, answer, trigger, name] {
+        if (!self || answer.hasError() || !answer.result().value_or(false))
+            return;
+        appLog(QStringLiteral("[Tools] Debug crash trigger confirmed: ") + name + QStringLiteral(" — invoking now"));
+        try {
+            self->m_deps.crash(trigger);
+        } catch (...) {
+            // A core without the export: the process keeps running and says why.
+            showErrorToast(self, DebugLogView::describeVerifyError(std::current_exception(), self->chinese()));
+        }
+    });
+}
+
+void ToolsPage::resetDebugTaps()
+{
+    m_titleTaps = 0;
+    m_subtitleTaps = 0;
+}
+
+void ToolsPage::onTitleTap()
+{
+    if (m_debugActive)
+        return;
+    if (m_titleTaps < 5)
+        ++m_titleTaps;
+    if (m_titleTaps == 5) {
+        m_subtitleTaps = 0;
+        m_titleTaps = 6; // armed: further title taps change nothing
+        showInfoToast(this, zhOrEn("继续点击副标题 3 次以验证调试权限", "Tap the subtitle 3 times to verify debug access."));
+    }
+}
+
+void ToolsPage::onSubtitleTap()
+{
+    if (m_debugActive || m_titleTaps < 5)
+        return;
+    ++m_subtitleTaps;
+    if (m_subtitleTaps < 3) {
+        const QString left = QString::number(3 - m_subtitleTaps);
+        showInfoToast(
+            this, chinese() ? QStringLiteral("还需点击副标题 ") + left + QStringLiteral(" 次") : left + QStringLiteral(" more tap(s)"));
+        return;
+    }
+    resetDebugTaps();
+    startDebugSession();
+}
+
+void ToolsPage::startDebugSession()
+{
+    QPointer<ToolsPage> self(this);
+    DebugAccessDialog::open(this, m_deps.verify, m_deps.scope, chinese(), [self](std::optional<DebugAccessResult> result) {
+        if (self && result)
+            spawn(self->enableSession(std::move(*result)), QStringLiteral("debug session enable"));
+    });
+}
+
+QCoro::Task<void> ToolsPage::enableSession(DebugAccessResult result)
+{
+    QPointer<ToolsPage> self(this);
+    const DebugGrantScope::Sources sources = m_deps.scope;
+    if (!result.grant.isValid() || !result.scope.stillCurrent(sources))
+        co_return;
+    Future<void> turn = delay(Duration(0));
+    co_await turn;
+    if (!self || !result.scope.stillCurrent(sources))
+        co_return;
+    DebugLogEnabler& enabler = m_deps.log.enabler ? *m_deps.log.enabler : DebugLogEnabler::instance();
+    const QPointer<DebugLogPanel> panel = m_panel;
+    const DebugGrantScope scope = result.scope;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<void> enable = enabler.enableWithDebugToken(
+            result.grant, [scope, sources] { return scope.stillCurrent(sources); },
+            [panel] {
+                if (panel)
+                    panel->startTailRefresh();
+            });
+        co_await std::move(enable);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (failure)
+        showErrorToast(this, DebugLogView::describeVerifyError(failure, chinese()));
+    else if (scope.stillCurrent(sources))
+        showSuccessToast(this, zhOrEn("调试模式已开启", "Debug mode enabled."));
+}
+
+void ToolsPage::disableDebugSession()
+{
+    // The panel cancels its refresh and ends the session (key dropped, logging stops).
+    m_panel->stop();
+    resetDebugTaps();
+}

@@ -1,0 +1,53 @@
+#include "app/shell/root/sub_page_factory.h"
+
+#include "app/diagnostics/screens/connection_history_view.h"
+#include "app/shell/root/unavailable_page.h"
+#include "app/storage/settings_service.h"
+
+#include <QVBoxLayout>
+
+namespace {
+
+SubPageFactory* g_installed = nullptr;
+
+QWidget* keyed(const QString& key, QWidget* parent, const std::function<QWidget*(QWidget*)>& content)
+{
+    auto* holder = new QWidget(parent);
+    holder->setObjectName(key);
+    auto* layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content(holder));
+    return holder;
+}
+
+} // namespace
+
+SubPageFactory::SubPageFactory(Services services)
+    : m_services(std::move(services))
+{
+}
+
+SubPageFactory& SubPageFactory::instance()
+{
+    static SubPageFactory process;
+    return g_installed ? *g_installed : process;
+}
+
+void SubPageFactory::setInstance(SubPageFactory* factory)
+{
+    g_installed = factory;
+}
+
+QWidget* SubPageFactory::build(SubPage page, const QString& key, const QString& title, QWidget* parent) const
+{
+    switch (page) {
+    case SubPage::connectionHistory: {
+        SettingsService& settings = m_services.settings ? *m_services.settings : SettingsService::instance();
+        return keyed(key, parent, [&settings](QWidget* holder) { return new ConnectionHistoryView(settings, holder); });
+    }
+    case SubPage::tools:
+        return keyed(key, parent, [this](QWidget* holder) { return new ToolsPage(m_services.tools, holder); });
+    default:
+        return new UnavailablePage(key, title, parent);
+    }
+}

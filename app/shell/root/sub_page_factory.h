@@ -1,0 +1,36 @@
+#pragma once
+
+// What a root-shell sub-page shows below its header, under the sub-page's key: the connection
+// history viewer, the tools page, and the honest "not available yet" view for the pages that
+// are not built yet.
+//
+// Threads: main thread.
+
+#include "app/pages/tools/tools_page.h"
+#include "app/shell/state/sub_page.h"
+
+#include <QString>
+
+class QWidget;
+class SettingsService;
+
+class SubPageFactory {
+public:
+    struct Services {
+        SettingsService* settings = nullptr; // the connection history's; nullptr: SettingsService::instance()
+        ToolsPage::Dependencies tools;
+    };
+
+    SubPageFactory() = default;
+    explicit SubPageFactory(Services services);
+
+    // The installed factory, else one over the process's services.
+    static SubPageFactory& instance();
+    // For tests; nullptr restores the process's one.
+    static void setInstance(SubPageFactory* factory);
+
+    QWidget* build(SubPage page, const QString& key, const QString& title, QWidget* parent) const;
+
+private:
+    Services m_services;
+};
