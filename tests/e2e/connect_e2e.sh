@@ -21,12 +21,14 @@ $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:aut
 before=$($drive print:home_metric_download)
 expect_page fetch_socks
 expect_page fetch_http
-# The figure is a rate, sampled once a second: fetch until a sample has seen the bytes.
+# The figure is a rate, sampled once a second: fetches run on while the test waits for a
+# sample that saw them.
+(for _ in $(seq 200); do fetch_socks >/dev/null 2>&1 || true; sleep 0.1; done) &
+fetcher=$!
 moved=
-for _ in $(seq 15); do
-  fetch_socks >/dev/null || true
-  if $drive "nottext:home_metric_download:$before:1" >/dev/null 2>&1; then moved=1; break; fi
-done
+$drive "nottext:home_metric_download:$before:30" && moved=1
+kill "$fetcher" 2>/dev/null || true
+wait "$fetcher" 2>/dev/null || true
 [ -n "$moved" ] || fail "the download figure stayed at $before"
 echo "proxy-only: the page came through the SOCKS and HTTP ports and the figures moved"
 

@@ -31,6 +31,7 @@ client=$!
 if ! $drive "$home/ui.sock" wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
   click:auth_submit_button wait:root_shell:60 wait:page_content_connect:10 wait:sidebar_nav_connect:10 \
   click:sidebar_nav_profile wait:page_content_profile:10 click:sidebar_connection_history wait:page_content_subpage:10 \
+  wait:connection_history_view:10 wait:connection_history_empty:10 \
   wait:shell_subpage_header:10 click:sidebar_nav_profile wait:page_content_profile:10 wait:profile_logout:10 \
   click:profile_logout wait:auth_email_field:60 absent:root_shell:2 quit; then
   kill "$client" 2>/dev/null || true

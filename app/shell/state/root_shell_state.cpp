@@ -535,6 +535,11 @@ HomePageInputs RootShellState::homePageInputs() const
         if (self)
             spawn(self->m_nodeActions->toggleFavorite(name), QStringLiteral("favourite toggle"));
     };
+    // The compact layout's only way to the connection history.
+    inputs.openHistory = [self] {
+        if (self)
+            self->m_navigation->openConnectionHistory();
+    };
     return inputs;
 }
 
