@@ -30,7 +30,7 @@
 #include "app/transport/tether_client.h"
 #include "app/transport/tether_maybe_sent_exception.h"
 #include "tests/support/await_task.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/fake_device_ids.h"
 #include "tests/support/fake_device_state_store.h"
 #include "tests/support/fake_key_manager.h"
@@ -49,26 +49,13 @@ const QString kTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
 
 // One devservice for the suite, and for each test a client built the way the application
 // builds it, over fakes of the neighbours that hold what the service double handed out.
-class ApiClientDevserviceTest : public ::testing::Test {
+class ApiClientDevserviceTest : public DevServiceSuite<::testing::Test, 11> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("11") });
-        // The developer CA must be known before the first TLS context is built.
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
         control(QStringLiteral("DELETE"), QStringLiteral("/control/origins/fault"));
         control(QStringLiteral("DELETE"), QStringLiteral("/control/requests"));
@@ -193,7 +180,6 @@ protected:
         return nullptr;
     }
 
-    static DevServiceProcess* service;
     static int devices;
 
     SecureSocketContextProvider roots { &SecureSocketContextProvider::loadSystemRootCertificates,
@@ -217,7 +203,6 @@ protected:
     Json session;
 };
 
-DevServiceProcess* ApiClientDevserviceTest::service = nullptr;
 int ApiClientDevserviceTest::devices = 0;
 
 TEST_F(ApiClientDevserviceTest, TheBootstrapWalksPastAnUnavailableOriginAndPublishesTheContract)

@@ -20,7 +20,7 @@
 #include "app/transport/socket_connector.h"
 #include "app/transport/tether_client.h"
 #include "tests/support/await_task.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/fake_auth_neighbours.h"
 #include "tests/support/fake_auth_sessions.h"
 #include "tests/support/fake_device_ids.h"
@@ -61,25 +61,13 @@ private:
 
 // One devservice for the suite; for each test a fresh device with the client's whole request
 // path over it: bootstrap, key registration, the envelope, client mutations and the lifecycle.
-class AuthDevserviceTest : public ::testing::Test {
+class AuthDevserviceTest : public DevServiceSuite<::testing::Test, 24> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("24") });
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         service->control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
         device = QStringLiteral("auth-dev-") + QString::number(++devices);
         storage.put(QStringLiteral("device_id"), device);
@@ -241,7 +229,6 @@ protected:
         return out;
     }
 
-    static DevServiceProcess* service;
     static int devices;
     SecureSocketContextProvider roots { &SecureSocketContextProvider::loadSystemRootCertificates,
         DeveloperConfiguration::fromEnvironment().extraCaCertificates() };
@@ -266,7 +253,6 @@ protected:
     QString device, demoEmail, demoPassword, demoUser;
 };
 
-DevServiceProcess* AuthDevserviceTest::service = nullptr;
 int AuthDevserviceTest::devices = 0;
 
 TEST_F(AuthDevserviceTest, TheDemoAccountSignsInReadsItsUserAndLogsOut)

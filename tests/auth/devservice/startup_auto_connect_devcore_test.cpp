@@ -22,7 +22,7 @@
 #include "loopback.h"
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_api_client.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/devcore_tunnel.h"
 #include "tests/support/fake_auth_neighbours.h"
 #include "tests/support/fake_auth_sessions.h"
@@ -120,25 +120,13 @@ private:
     StartupAutoConnect& m_autoConnect;
 };
 
-class StartupAutoConnectThroughDevcore : public testing::Test {
+class StartupAutoConnectThroughDevcore : public DevServiceSuite<testing::Test, 30> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { u"--seed"_s, u"30"_s });
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         // A device of its own for every test: the service double lives for the whole suite.
         static int tests = 0;
         deviceId = u"dev-startup-auto-connect-"_s + QString::number(++tests);
@@ -268,7 +256,6 @@ protected:
         return d;
     }
 
-    static DevServiceProcess* service;
     QString deviceId;
     std::unique_ptr<DevServiceApiClient> client;
     std::optional<testsupport::ChildProcess> ss;
@@ -300,8 +287,6 @@ protected:
     QStringList marks, completions;
     EchoServer echo;
 };
-
-DevServiceProcess* StartupAutoConnectThroughDevcore::service = nullptr;
 
 TEST_F(StartupAutoConnectThroughDevcore, ASavedSessionWithAutoConnectRegistersTheDeviceAndCarriesBytes)
 {

@@ -21,7 +21,7 @@
 #include "tests/core/core_test_support.h"
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_api_client.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/devcore_tunnel.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fake_secure_storage.h"
@@ -68,25 +68,13 @@ QCoro::Task<QString> rawSource(DevServiceApiClient* client, bool force)
         + (raw != reply.end() && raw->is_string() ? QString::fromStdString(raw->get<std::string>()) : QString());
 }
 
-class ShellConnectionThroughDevcore : public testing::Test {
+class ShellConnectionThroughDevcore : public DevServiceSuite<testing::Test, 30> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("30") });
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         client = std::make_unique<DevServiceApiClient>(*service, QStringLiteral("dev-shell-connection"));
         ASSERT_TRUE(client->signedIn() && client->bootstrap()) << "no session or no bootstrap";
         const std::string ssServer = requireProgram("ss-server", "shadowsocks-libev");
@@ -174,7 +162,6 @@ protected:
         actions = std::make_unique<ShellNodeActions>(*nodes, *presenter, *mixin, texts.texts(), an);
     }
 
-    static DevServiceProcess* service;
     std::unique_ptr<DevServiceApiClient> client;
     std::optional<testsupport::ChildProcess> ss;
     std::shared_ptr<FakePreferencesStore> store = std::make_shared<FakePreferencesStore>();
@@ -196,8 +183,6 @@ protected:
     std::unique_ptr<ShellNodeActions> actions;
     EchoServer echo;
 };
-
-DevServiceProcess* ShellConnectionThroughDevcore::service = nullptr;
 
 TEST_F(ShellConnectionThroughDevcore, AChosenNodeOfTheAccountCarriesBytesAndTheShellFollows)
 {

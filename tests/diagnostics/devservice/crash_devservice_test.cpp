@@ -5,7 +5,7 @@
 #include "tests/support/await_task.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dev_service_api_client.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/fake_secret_bytes_store.h"
 #include "tests/support/fixtures.h"
 
@@ -24,25 +24,13 @@ namespace {
 
 // Crash records and the core's native dumps reach the service double as "client.crash.report",
 // and stay or go as its acceptance answers.
-class CrashDevserviceTest : public TempAppDataTest {
+class CrashDevserviceTest : public DevServiceSuite<TempAppDataTest, 26> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("26") });
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         service->control(QStringLiteral("DELETE"), QStringLiteral("/control/crash-reports"));
         client = std::make_unique<DevServiceApiClient>(*service, QStringLiteral("dev-crash-") + QString::number(++devices));
         ASSERT_TRUE(client->signedIn());
@@ -68,7 +56,6 @@ protected:
     }
     QStringList dumpNames() const { return QDir(path(QStringLiteral("zyn_crash"))).entryList(QDir::Files, QDir::Name); }
 
-    static DevServiceProcess* service;
     static int devices;
     VirtualClock clock;
     FakeSecretBytesStore store;
@@ -77,7 +64,6 @@ protected:
     std::unique_ptr<CrashReportService> crashes;
 };
 
-DevServiceProcess* CrashDevserviceTest::service = nullptr;
 int CrashDevserviceTest::devices = 0;
 
 TEST_F(CrashDevserviceTest, ACoreThatCrashedInAChildLeavesADumpTheNextStartSealsAndUploads)

@@ -16,7 +16,7 @@
 #include "tests/support/app_log_capture.h"
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_api_client.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/fake_core_ports.h"
 #include "tests/support/fake_process_memory.h"
 #include "tests/support/fake_secret_bytes_store.h"
@@ -36,25 +36,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TelemetryDevserviceTest : public TempAppDataTest {
+class TelemetryDevserviceTest : public DevServiceSuite<TempAppDataTest, 26> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("26") });
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         // Envelopes carry the client's wall time; the service must see the same time.
         time.clock.setWallTime(QDateTime::currentDateTimeUtc());
         control(QStringLiteral("POST"), QStringLiteral("/control/clock"), Json { { "offset_seconds", 0 } });
@@ -163,7 +151,6 @@ protected:
     }
     std::vector<Json> pending() { return real(outbox->readPending(100)); }
 
-    static DevServiceProcess* service;
     static int devices;
 
     ScopedVirtualClock time;
@@ -177,7 +164,6 @@ protected:
     std::optional<QString> user = QStringLiteral("user-a");
 };
 
-DevServiceProcess* TelemetryDevserviceTest::service = nullptr;
 int TelemetryDevserviceTest::devices = 0;
 
 TEST_F(TelemetryDevserviceTest, BufferedEventsFlushAtFiftyAndBackOffAfterAFailedBatch)

@@ -7,7 +7,7 @@
 #include "app/transport/socket_connector.h"
 #include "app/transport/tether_client.h"
 #include "tests/support/await_task.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/fake_secure_storage.h"
 #include "tests/support/fake_session_cache.h"
 
@@ -17,25 +17,13 @@ namespace {
 
 const QString kTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
 
-class KeyManagerDevserviceTest : public ::testing::Test {
+class KeyManagerDevserviceTest : public DevServiceSuite<::testing::Test, 23> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("23") });
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         service->control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
         service->control(QStringLiteral("DELETE"), QStringLiteral("/control/requests"));
         device = QStringLiteral("0123456789abcdef0123456789abcd") + QString::number(10 + ++devices);
@@ -66,7 +54,6 @@ protected:
         return out;
     }
 
-    static DevServiceProcess* service;
     static int devices;
     SecureSocketContextProvider roots { &SecureSocketContextProvider::loadSystemRootCertificates,
         DeveloperConfiguration::fromEnvironment().extraCaCertificates() };
@@ -78,7 +65,6 @@ protected:
     QString device;
 };
 
-DevServiceProcess* KeyManagerDevserviceTest::service = nullptr;
 int KeyManagerDevserviceTest::devices = 0;
 
 TEST_F(KeyManagerDevserviceTest, TheServiceIssuesAKeyAndAcceptsTheSignedRefresh)

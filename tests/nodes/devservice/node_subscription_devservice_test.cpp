@@ -9,7 +9,7 @@
 #include "app/transport/socket_connector.h"
 #include "app/transport/tether_client.h"
 #include "tests/support/await_task.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fake_secure_storage.h"
 #include "tests/support/fixtures.h"
@@ -23,26 +23,13 @@ namespace {
 const QString kTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
 const QString kDevice = QStringLiteral("dev-nodes");
 
-class NodeSubscriptionDevserviceTest : public TempAppDataTest {
+class NodeSubscriptionDevserviceTest : public DevServiceSuite<TempAppDataTest, 22> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("22") });
-        // The developer CA must be known before the first TLS context is built.
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         control(QStringLiteral("DELETE"), QStringLiteral("/control/subscription"));
         storage.put(QStringLiteral("device_id"), kDevice);
         Json entries = Json::object();
@@ -100,7 +87,6 @@ protected:
         return QStringLiteral("(no failure)");
     }
 
-    static DevServiceProcess* service;
     VirtualClock clock;
     SessionCache sessions { SessionCache::Dependencies { &clock, [](qint64 bound) { return bound / 2; }, {} } };
     FakeSecureStorage storage;
@@ -115,8 +101,6 @@ protected:
     std::optional<QString> panelOrigin;
     int sourceCalls = 0;
 };
-
-DevServiceProcess* NodeSubscriptionDevserviceTest::service = nullptr;
 
 TEST_F(NodeSubscriptionDevserviceTest, EveryBodyFormOfTheDemoAccountGivesItsTwoNodes)
 {

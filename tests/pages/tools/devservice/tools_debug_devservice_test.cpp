@@ -13,7 +13,7 @@
 #include "app/transport/developer_configuration.h"
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_api_client.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/fake_secret_bytes_store.h"
 #include "tests/support/fixtures.h"
 
@@ -27,24 +27,13 @@
 
 namespace {
 
-class ToolsDebugDevserviceTest : public TempAppDataTest {
+class ToolsDebugDevserviceTest : public DevServiceSuite<TempAppDataTest, 26> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("26") });
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         service->control(QStringLiteral("DELETE"), QStringLiteral("/control/debug-access"));
         client = std::make_unique<DevServiceApiClient>(*service, QStringLiteral("dev-tools-1"));
         ASSERT_TRUE(client->signedIn());
@@ -69,15 +58,12 @@ protected:
         find<QPushButton>("debug_access_verify")->click();
     }
 
-    static DevServiceProcess* service;
     std::unique_ptr<DevServiceApiClient> client;
     SecureLogger logger;
     FakeSecretBytesStore store;
     ErrorJournal journal { &store };
     QWidget window;
 };
-
-DevServiceProcess* ToolsDebugDevserviceTest::service = nullptr;
 
 TEST_F(ToolsDebugDevserviceTest, TheServicesCodeCheckUnlocksTheSessionAndAWrongCodeStaysInTheDialog)
 {

@@ -8,7 +8,7 @@
 #include "app/subscription/tarn_v2_core_api.h"
 #include "app/transport/developer_configuration.h"
 #include "tests/support/dev_service_api_client.h"
-#include "tests/support/dev_service_process.h"
+#include "tests/support/dev_service_suite.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -19,25 +19,13 @@ namespace {
 
 const QString kTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
 
-class ShellAccountDevserviceTest : public TempAppDataTest {
+class ShellAccountDevserviceTest : public DevServiceSuite<TempAppDataTest, 31> {
 protected:
-    static void SetUpTestSuite()
-    {
-        service = new DevServiceProcess(QStringLiteral(DEVSERVICE_BINARY), { QStringLiteral("--seed"), QStringLiteral("31") });
-        if (service->started())
-            service->exportDeveloperConfiguration();
-    }
-    static void TearDownTestSuite()
-    {
-        delete service;
-        service = nullptr;
-    }
-
     void SetUp() override
     {
-        if (!DeveloperConfiguration::compiledIn())
-            GTEST_SKIP() << "the developer CA hook exists only in developer builds";
-        ASSERT_TRUE(service->started()) << "devservice did not start";
+        DevServiceSuite::SetUp();
+        if (setUpStopped())
+            return;
         time.clock.setWallTime(QDateTime::currentDateTimeUtc());
         control(QStringLiteral("POST"), QStringLiteral("/control/clock"), Json { { "offset_seconds", 0 } });
         control(QStringLiteral("DELETE"), QStringLiteral("/control/entitlement"));
@@ -114,7 +102,6 @@ protected:
         return done();
     }
 
-    static inline DevServiceProcess* service = nullptr;
     ScopedVirtualClock time;
     ConnectionLifecycle lifecycle;
     std::unique_ptr<DevServiceApiClient> client;
