@@ -1,5 +1,7 @@
 #include "tests/support/dev_service_api_client.h"
 
+#include "app/nodes/subscription_sources.h"
+
 #include "app/api/provider_api_selection.h"
 #include "app/api/v3_bootstrap_client.h"
 #include "app/transport/developer_configuration.h"
@@ -97,4 +99,12 @@ DevServiceApiClient::~DevServiceApiClient() = default;
 bool DevServiceApiClient::bootstrap()
 {
     return awaitTaskReal(m_airport->runV3Bootstrap(false), 40000).ok;
+}
+
+QCoro::Task<QString> DevServiceApiClient::rawSubscriptionSource(bool force)
+{
+    const Json reply = co_await m_api->userSub(force);
+    const auto raw = reply.find("raw");
+    co_return QString::fromLatin1(kRawSubscriptionPrefix)
+        + (raw != reply.end() && raw->is_string() ? QString::fromStdString(raw->get<std::string>()) : QString());
 }

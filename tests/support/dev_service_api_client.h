@@ -35,6 +35,8 @@ public:
     // The tenant's configuration from the service's origins; true when it loaded.
     bool bootstrap();
     TarnV2Api& api() { return *m_api; }
+    // The subscription source the node service reads: "user.sub"'s raw document, prefixed.
+    QCoro::Task<QString> rawSubscriptionSource(bool force);
     QueryClient& query() { return *m_query; }
 
     FakeKeyManager keys;

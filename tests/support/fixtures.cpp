@@ -1,5 +1,9 @@
 #include "tests/support/fixtures.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QThread>
+
 TempAppDataTest::TempAppDataTest()
     : m_previousDataHome(qgetenv("XDG_DATA_HOME"))
 {
@@ -9,4 +13,16 @@ TempAppDataTest::TempAppDataTest()
 TempAppDataTest::~TempAppDataTest()
 {
     qputenv("XDG_DATA_HOME", m_previousDataHome);
+}
+
+bool waitUntilTrue(const std::function<bool()>& ready, int limitMs)
+{
+    QDeadlineTimer deadline(limitMs);
+    while (!ready()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return true;
 }

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <functional>
+
 // Installs virtual time as the process clock for each test.
 class VirtualTimeTest : public ::testing::Test {
 protected:
@@ -33,6 +35,10 @@ private:
     QTemporaryDir m_dir;
     QByteArray m_previousDataHome;
 };
+
+// Delivers real events until ready() holds or the real-time limit passes; for tests that
+// watch sockets, processes or a ticker through the objects they drive. Returns whether it held.
+bool waitUntilTrue(const std::function<bool()>& ready, int limitMs = 10000);
 
 // Delivers real events until future is ready or the real-time limit passes; for tests
 // that wait on sockets, processes or workers. Returns whether the future became ready.

@@ -43,26 +43,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& ready, int limitMs)
-{
-    QDeadlineTimer deadline(limitMs);
-    while (!ready()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-QCoro::Task<QString> rawSource(DevServiceApiClient* client, bool force)
-{
-    const Json reply = co_await client->api().userSub(force);
-    const auto raw = reply.find("raw");
-    co_return QString::fromLatin1(kRawSubscriptionPrefix)
-        + (raw != reply.end() && raw->is_string() ? QString::fromStdString(raw->get<std::string>()) : QString());
-}
-
 QCoro::Task<QString> textTask(QString value)
 {
     co_return value;
@@ -170,7 +150,7 @@ protected:
         deps.storage = &storage;
         deps.airportId = [] { return u"AIRPORT_3B71E9D04A62"_s; };
         deps.transportMode = u"v3-required"_s;
-        deps.rawSubscriptionSource = [this](bool force) { return rawSource(client.get(), force); };
+        deps.rawSubscriptionSource = [this](bool force) { return client->rawSubscriptionSource(force); };
         deps.preferences = [this] { return Future<std::shared_ptr<PreferencesStore>>::ready(nodePrefs); };
         deps.random = [] { return 0.5; };
         nodeService = std::make_unique<NodeSubscriptionService>(deps);
@@ -307,7 +287,7 @@ TEST_F(StartupAutoConnectThroughDevcore, ASavedSessionWithAutoConnectRegistersTh
     gate = std::make_unique<AuthGate>(Future<void>::ready(), gateDependencies());
     gate->start();
 
-    ASSERT_TRUE(eventually([&] { return gateServices->autoConnectEnded; }, 90000)) << marks.join(u"\n"_s).toStdString();
+    ASSERT_TRUE(waitUntilTrue([&] { return gateServices->autoConnectEnded; }, 90000)) << marks.join(u"\n"_s).toStdString();
     EXPECT_EQ(gate->view(), AuthGate::View::shell);
     EXPECT_TRUE(completions.contains(u"startup.authenticated"_s));
     EXPECT_EQ(gateServices->autoConnectOutcome, std::optional<QString>(u"startup_auto_connect"_s))
@@ -318,7 +298,8 @@ TEST_F(StartupAutoConnectThroughDevcore, ASavedSessionWithAutoConnectRegistersTh
     EXPECT_EQ(kiln->connection.currentNode ? kiln->connection.currentNode->name() : QString(), shadowsocks->name());
 
     // The registration reached the service for the session's account.
-    ASSERT_TRUE(eventually([&] { return marks.contains(u"device.register.request.ready"_s); }, 30000)) << marks.join(u"\n"_s).toStdString();
+    ASSERT_TRUE(waitUntilTrue([&] { return marks.contains(u"device.register.request.ready"_s); }, 30000))
+        << marks.join(u"\n"_s).toStdString();
     ASSERT_TRUE(gateServices->registeredUser);
     EXPECT_FALSE(gateServices->registeredUser->isEmpty());
     const std::string owner = client->keys.owner.value_or(QString()).toStdString();
@@ -346,7 +327,7 @@ TEST_F(StartupAutoConnectThroughDevcore, WithAutoConnectOffTheStartRegistersButD
     gate = std::make_unique<AuthGate>(Future<void>::ready(), gateDependencies());
     gate->start();
 
-    ASSERT_TRUE(eventually([&] { return gateServices->autoConnectEnded && marks.contains(u"device.register.request.ready"_s); }, 60000))
+    ASSERT_TRUE(waitUntilTrue([&] { return gateServices->autoConnectEnded && marks.contains(u"device.register.request.ready"_s); }, 60000))
         << marks.join(u"\n"_s).toStdString();
     EXPECT_EQ(gate->view(), AuthGate::View::shell);
     EXPECT_EQ(gateServices->autoConnectOutcome, std::nullopt);

@@ -47,27 +47,6 @@ QString statusName(ShellStatus status)
     return toString(status).mid(QStringLiteral("ShellStatus.").size());
 }
 
-// Delivers events (the presenter's ticker runs on them) until ready holds.
-bool eventually(const std::function<bool()>& ready, int limitMs)
-{
-    QDeadlineTimer deadline(limitMs);
-    while (!ready()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
-QCoro::Task<QString> rawSource(DevServiceApiClient* client, bool force)
-{
-    const Json reply = co_await client->api().userSub(force);
-    const auto raw = reply.find("raw");
-    co_return QString::fromLatin1(kRawSubscriptionPrefix)
-        + (raw != reply.end() && raw->is_string() ? QString::fromStdString(raw->get<std::string>()) : QString());
-}
-
 class ShellConnectionThroughDevcore : public DevServiceSuite<testing::Test, 30> {
 protected:
     void SetUp() override
@@ -105,7 +84,7 @@ protected:
         deps.storage = &storage;
         deps.airportId = [] { return QStringLiteral("AIRPORT_3B71E9D04A62"); };
         deps.transportMode = QStringLiteral("v3-required");
-        deps.rawSubscriptionSource = [this](bool force) { return rawSource(client.get(), force); };
+        deps.rawSubscriptionSource = [this](bool force) { return client->rawSubscriptionSource(force); };
         deps.preferences = [this] { return Future<std::shared_ptr<PreferencesStore>>::ready(prefs); };
         deps.random = [] { return 0.5; };
         nodeService = std::make_unique<NodeSubscriptionService>(deps);
@@ -205,14 +184,14 @@ TEST_F(ShellConnectionThroughDevcore, AChosenNodeOfTheAccountCarriesBytesAndTheS
     EXPECT_EQ(settings.lastUsedNode(), shadowsocks->name());
 
     // The first tick takes the core's counters as its baseline; bytes then move the figures.
-    EXPECT_TRUE(eventually([&] { return presenter->traffic().uptimeSeconds >= 1; }, 10000));
+    EXPECT_TRUE(waitUntilTrue([&] { return presenter->traffic().uptimeSeconds >= 1; }, 10000));
     const std::string payload(400000, 's');
     const int fd = socksConnect(uint16_t(devcore.local.socksPort), "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, payload));
     EXPECT_EQ(readN(fd, payload.size()), payload);
     ::close(fd);
-    EXPECT_TRUE(eventually([&] { return presenter->downloadTotalMb() > 0 && presenter->uploadTotalMb() > 0; }, 10000))
+    EXPECT_TRUE(waitUntilTrue([&] { return presenter->downloadTotalMb() > 0 && presenter->uploadTotalMb() > 0; }, 10000))
         << "up " << presenter->uploadTotalMb() << " down " << presenter->downloadTotalMb();
 
     const Future<void> pressing = mixin->toggleConnection();
