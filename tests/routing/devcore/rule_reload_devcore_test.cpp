@@ -68,6 +68,42 @@ protected:
 
     static RuleEntry rule(const char* host, RuleEntryAction action) { return RuleEntry(QString::fromUtf8(host), action); }
 
+    // The tunnel over the real connect sequence; the rule sets are made ready before each connect.
+    struct TunnelUnderTest {
+        explicit TunnelUnderTest(RuleReloadThroughDevcore& t)
+            : seq(t.sequence())
+            , down(*t.service)
+            , tunnel({ t.service.get(), &seq, &down, [&t] { return t.subscriptions.ensureMetadataForConnect(); }, {}, &t.lifecycle })
+        {
+        }
+        ConnectSequence seq;
+        DisconnectSequence down;
+        Tunnel tunnel;
+    };
+
+    // Connects in rule mode, proxy only, through a shadowsocks node; null when that failed.
+    std::unique_ptr<TunnelUnderTest> connectInRuleMode()
+    {
+        EXPECT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
+        auto t = std::make_unique<TunnelUnderTest>(*this);
+        Future<NodeSwitchResult> up = t->tunnel.connectNode(shadowsocksNode(ss), std::nullopt, true, RouteMode::rule);
+        EXPECT_TRUE(waitUntilReady(up, 40000));
+        if (!up.isReady() || up.hasError() || !up.result().ok) {
+            ADD_FAILURE() << "no connection: " << service->lastError().value_or(QStringLiteral("(no error)")).toStdString();
+            return nullptr;
+        }
+        return t;
+    }
+
+    void disconnect(TunnelUnderTest& t)
+    {
+        Future<bool> stopped = t.tunnel.disconnect();
+        ASSERT_TRUE(waitUntilReady(stopped, 15000));
+        EXPECT_FALSE(service->connected());
+    }
+
+    std::optional<ChildProcess> ss;
+
     FakeRuleAccountContext account;
     FakeRuleSetApi api;
     std::shared_ptr<FakePreferencesStore> ruleStore = std::make_shared<FakePreferencesStore>();
@@ -85,17 +121,9 @@ protected:
 
 TEST_F(RuleReloadThroughDevcore, AnEditReloadedIntoTheRunningCoreDecidesTheNextConnection)
 {
-    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
     api.addSubscription(QStringLiteral("s1"), { rule("127.0.0.1", RuleEntryAction::proxy) });
-    std::optional<ChildProcess> ss;
-    const ServerNode node = shadowsocksNode(ss);
-    ConnectSequence seq = sequence();
-    DisconnectSequence down(*service);
-    Tunnel tunnel({ service.get(), &seq, &down, [this] { return subscriptions.ensureMetadataForConnect(); }, {}, &lifecycle });
-
-    Future<NodeSwitchResult> up = tunnel.connectNode(node, std::nullopt, true, RouteMode::rule);
-    ASSERT_TRUE(waitUntilReady(up, 40000));
-    ASSERT_TRUE(up.result().ok) << service->lastError().value_or(QStringLiteral("(no error)")).toStdString();
+    const std::unique_ptr<TunnelUnderTest> connected = connectInRuleMode();
+    ASSERT_TRUE(connected);
 
     // Without the rule set loopback would go direct (a private range); the rule sends it to the node.
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "through the node");
@@ -118,33 +146,24 @@ TEST_F(RuleReloadThroughDevcore, AnEditReloadedIntoTheRunningCoreDecidesTheNextC
     expectEcho(socksConnect(uint16_t(local.socksPort), "blocked.localhost", echo.port()), "unblocked");
     EXPECT_EQ(lastFlowTo("blocked.localhost", echo.port())["outbound_tag"], "d0");
 
-    Future<bool> stopped = tunnel.disconnect();
-    ASSERT_TRUE(waitUntilReady(stopped, 15000));
+    disconnect(*connected);
 }
 
 TEST_F(RuleReloadThroughDevcore, AnEditWhileDisconnectedIsNotReloadedAndTheNextConnectCarriesIt)
 {
-    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
     api.addSubscription(QStringLiteral("s1"), { rule("127.0.0.1", RuleEntryAction::direct) });
     ASSERT_TRUE(waitUntilReady(subscriptions.refresh())); // the rules page lists them first
     EXPECT_EQ(editAndApply({ rule("blocked.localhost", RuleEntryAction::block) }, {}, {}), RoutingRulesApplyOutcome::notConnected);
 
-    std::optional<ChildProcess> ss;
-    const ServerNode node = shadowsocksNode(ss);
-    ConnectSequence seq = sequence();
-    DisconnectSequence down(*service);
-    Tunnel tunnel({ service.get(), &seq, &down, [this] { return subscriptions.ensureMetadataForConnect(); }, {}, &lifecycle });
-    Future<NodeSwitchResult> up = tunnel.connectNode(node, std::nullopt, true, RouteMode::rule);
-    ASSERT_TRUE(waitUntilReady(up, 40000));
-    ASSERT_TRUE(up.result().ok) << service->lastError().value_or(QStringLiteral("(no error)")).toStdString();
+    const std::unique_ptr<TunnelUnderTest> connected = connectInRuleMode();
+    ASSERT_TRUE(connected);
 
     int reply = -1;
     EXPECT_LT(socksConnect(uint16_t(local.socksPort), "blocked.localhost", echo.port(), &reply), 0);
     EXPECT_NE(reply, 0);
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "still carried");
 
-    Future<bool> stopped = tunnel.disconnect();
-    ASSERT_TRUE(waitUntilReady(stopped, 15000));
+    disconnect(*connected);
 }
 
 } // namespace
