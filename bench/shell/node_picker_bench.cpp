@@ -100,12 +100,14 @@ public:
         frame();
     }
 
-    // One frame: 16 ms of virtual time, then the events (and so the paints) that are due.
+    // One frame: 16 ms of virtual time, then the events (and so the paints) that are due. Outside
+    // exec() deferred deletes wait for an explicit call; the running event loop makes it each turn.
     void frame()
     {
         time.clock.advance(Duration(16));
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // Frames until watch saw a paint (at most 120), the last one included in the returned time.
