@@ -238,14 +238,3 @@ BENCHMARK(BM_PlainListView)->Arg(800)->Arg(1280)->Iterations(5)->UseManualTime()
 BENCHMARK(BM_NodePicker)->Arg(800)->Arg(1280)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
