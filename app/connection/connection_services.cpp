@@ -43,6 +43,7 @@ ConnectSequence::Neighbours connectNeighbours()
         sources.core = &KilnCoreService::instance();
         sources.settings = &SettingsService::instance();
         sources.routingHooks = routingRulesHooks();
+        sources.ruleSubscriptions = [] { return ruleSubscriptionsForConfig(KilnCoreService::instance()); };
         // The request is a small value; it only has to live until the build ends.
         auto request = std::make_shared<ProxyConfigRequest>(std::move(sources));
         Future<ProxyConfigBuildResult> built

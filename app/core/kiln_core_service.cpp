@@ -928,6 +928,13 @@ Future<bool> KilnCoreService::applyRoutingUpdate()
     return run;
 }
 
+Future<std::optional<Json>> KilnCoreService::ruleSubscriptionSnapshot()
+{
+    if (!m_n.routing)
+        return Future<std::optional<Json>>::ready(std::nullopt);
+    return m_n.routing->ruleSubscriptionSnapshot();
+}
+
 QCoro::Task<bool> KilnCoreService::applyRoutingUpdateTask()
 {
     co_await acquireConnectionLock();

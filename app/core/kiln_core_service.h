@@ -157,6 +157,9 @@ public:
     std::pair<double, double> trafficRates();
     void resetTrafficBaseline();
     Future<bool> applyRoutingUpdate();
+    // The routing port's records of the user's rule sets, for the configuration builder; none
+    // when nothing routes. A failure passes on and ends the build.
+    Future<std::optional<Json>> ruleSubscriptionSnapshot();
     Future<void> recoverDesktopNetworkState();
     // Deletes the "zyn_cfg_" files of directory (not recursing, never following a link).
     static void sweepStaleCoreConfigFiles(const QString& directory);

@@ -1,5 +1,6 @@
 #include "app/nodes/core_routing_hooks.h"
 
+#include "app/core/kiln_core_service.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/core_routing.h"
 #include "app/routing/routing_core_port.h"
@@ -34,12 +35,8 @@ Json buildCoreRoutingForCore(const CoreRoutingPort::RoutingInputs& inputs)
     routing.capability = inputs.capability;
     if (inputs.airportRules)
         routing.airportRules = RoutingCorePort::snapshotFromJson(*inputs.airportRules);
-    if (inputs.ruleSubscriptions) {
-        QList<UserRuleSubscription> subscriptions;
-        for (const RuleSubscriptionRouting& ruleSet : RoutingCorePort::ruleSetsFromJson(*inputs.ruleSubscriptions))
-            subscriptions.push_back({ ruleSet.subscriptionId, ruleSet.rules });
-        routing.userRuleSubscriptions = subscriptions;
-    }
+    if (inputs.ruleSubscriptions)
+        routing.userRuleSubscriptions = userRuleSubscriptionsFromJson(*inputs.ruleSubscriptions);
     CoreRoutingEffects effects;
     Json section = buildCoreRouting(routing, routingRulesHooks(), effects);
     for (const QString& line : effects.logLines)
@@ -47,4 +44,27 @@ Json buildCoreRoutingForCore(const CoreRoutingPort::RoutingInputs& inputs)
     for (const auto& call : effects.mainThreadCalls)
         call();
     return section;
+}
+
+QList<UserRuleSubscription> userRuleSubscriptionsFromJson(const Json& records)
+{
+    QList<UserRuleSubscription> subscriptions;
+    for (const RuleSubscriptionRouting& ruleSet : RoutingCorePort::ruleSetsFromJson(records))
+        subscriptions.push_back({ ruleSet.subscriptionId, ruleSet.rules });
+    return subscriptions;
+}
+
+Future<std::optional<QList<UserRuleSubscription>>> ruleSubscriptionsForConfig(KilnCoreService& core)
+{
+    Future<std::optional<Json>> records = core.ruleSubscriptionSnapshot();
+    Completer<std::optional<QList<UserRuleSubscription>>> out;
+    records.onReady([records, out]() mutable {
+        if (records.hasError()) {
+            out.fail(records.error());
+            return;
+        }
+        const std::optional<Json>& list = records.result();
+        out.complete(list ? std::optional<QList<UserRuleSubscription>>(userRuleSubscriptionsFromJson(*list)) : std::nullopt);
+    });
+    return out.future();
 }

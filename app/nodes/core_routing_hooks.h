@@ -5,6 +5,9 @@
 
 #include "app/core/core_routing_port.h"
 #include "app/nodes/core_routing_inputs.h"
+#include "app/runtime/future.h"
+
+class KilnCoreService;
 
 // parseRuleLinesQuiet with its statistics line, and the overlap logs deferred to the main thread.
 CoreRoutingHooks routingRulesHooks();
@@ -13,3 +16,8 @@ CoreRoutingHooks routingRulesHooks();
 // its log lines at once (the caller is on the main thread). A lane plan in JSON form is not
 // read: the entry pool that makes one is not part of this build.
 Json buildCoreRoutingForCore(const CoreRoutingPort::RoutingInputs& inputs);
+
+// The core service's rule-set records in the configuration builder's form.
+QList<UserRuleSubscription> userRuleSubscriptionsFromJson(const Json& records);
+// KilnCoreService.ruleSubscriptionSnapshot in the builder's form; a failure passes on.
+Future<std::optional<QList<UserRuleSubscription>>> ruleSubscriptionsForConfig(KilnCoreService& core);

@@ -168,14 +168,3 @@ BENCHMARK(BM_LocaleSwitch_PlainDirection)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(BM_LocaleSwitch_Kit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -8,6 +8,7 @@
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/nodes/core_routing_hooks.h"
 #include "app/nodes/share_links.h"
 #include "app/runtime/app_error.h"
 #include "app/storage/settings_service.h"
@@ -52,6 +53,8 @@ protected:
         n.paths = { core.executableDir(), core.appDataDir(), core.appDataDir() + QStringLiteral("/cwd"),
             core.appDataDir() + QStringLiteral("/tmp") };
         ports.installInto(n);
+        if (routingPort)
+            n.routing = routingPort;
         service = std::make_unique<KilnCoreService>(n, nullptr);
         local.socksPort = freePort();
         local.httpPort = freePort();
@@ -75,6 +78,8 @@ protected:
                   ProxyConfigSources sources;
                   sources.core = service.get();
                   sources.settings = &settings;
+                  sources.routingHooks = routingRulesHooks();
+                  sources.ruleSubscriptions = [this] { return ruleSubscriptionsForConfig(*service); };
                   auto request = std::make_shared<ProxyConfigRequest>(sources);
                   Future<ProxyConfigBuildResult> built
                       = request->build(std::move(node), std::move(caps), std::move(session), std::nullopt, std::move(rules));
@@ -130,6 +135,8 @@ protected:
     std::shared_ptr<FakePreferencesStore> store = std::make_shared<FakePreferencesStore>();
     SettingsService settings { fakePreferencesSource(store) };
     FakeCorePorts ports;
+    // Set before SetUp to replace the fake routing port.
+    std::shared_ptr<CoreRoutingPort> routingPort;
     FakeProcessMemory memory;
     std::unique_ptr<KilnFfiBindings> bindings;
     std::unique_ptr<KilnCoreService> service;
