@@ -70,6 +70,10 @@ TEST_F(RuntimeMonitorsTest, AStoppedEngineStartsRecoveryAndAHeldLockDefersTheChe
     ASSERT_TRUE(lock.isReady());
     core.script({ { "exports", { { "zyn_state", { { "rc", 0 } } } } } }); // the engine stopped underneath
     service->startRuntimeMonitors(); // arms the immediate check
+    // The fault watcher's ready message arms a check of its own at a real-time moment; this test
+    // is about the deferred check alone.
+    if (CoreFaultWatcher* watcher = service->coreFaultWatcher())
+        watcher->stop();
     advance(Duration(0));
     advance(Duration(250));
     advance(Duration(250));
