@@ -7,23 +7,12 @@
 #include "app/diagnostics/startup_mark.h"
 #include "app/identity/device_manager.h"
 #include "app/identity/key_manager.h"
+#include "app/runtime/settled.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/startup/security_initializer.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/transport/encrypted_http.h"
-
-namespace {
-
-// The outcome of a future without its value or failure.
-template <typename T> Future<void> settled(const Future<T>& future)
-{
-    Completer<void> done;
-    future.onReady([done]() mutable { done.complete(); });
-    return done.future();
-}
-
-} // namespace
 
 StartupSignInReset::StartupSignInReset(Dependencies deps)
     : m_deps(std::move(deps))

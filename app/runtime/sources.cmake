@@ -8,6 +8,7 @@ velmora_logic_sources(
   json_readers.cpp json_readers.h
   local_time.cpp local_time.h
   serial_lock.h
+  settled.h
   spawn.cpp spawn.h
   timeout.h
   virtual_clock.cpp virtual_clock.h

@@ -17,6 +17,7 @@
 #include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/tun_rule_routing_gate.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/settled.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/state/root_shell_startup.h"
 #include "app/shell/state/shell_account_data.h"
@@ -359,9 +360,7 @@ void RootShellState::wireStartup()
     s.probeTunRuleGate = [this]() -> Future<void> {
         if (!m_tunRuleGate)
             return Future<void>::ready();
-        Completer<void> done;
-        m_tunRuleGate->probeNow().onReady([done]() mutable { done.complete(); });
-        return done.future();
+        return settled(m_tunRuleGate->probeNow());
     };
     s.reloadRouteMode = [this] { m_routeMode->load(); };
     s.startRoutingRules = [] {
@@ -378,11 +377,7 @@ void RootShellState::wireStartup()
     };
     s.resetRuleSubscriptions = [] { RuleSubscriptions::instance().rekeyForTenant(); };
     s.rebuild = [this] { emit changed(); };
-    s.reloadAccountData = [this]() -> Future<void> {
-        Completer<void> done;
-        m_account->reloadAccountData().onReady([done]() mutable { done.complete(); });
-        return done.future();
-    };
+    s.reloadAccountData = [this] { return settled(m_account->reloadAccountData()); };
     s.startEntitlementWatch = [this]() -> Future<bool> {
         Completer<bool> done;
         const Future<EntitlementWatchTicket> started = m_entitlement->startEntitlementWatch();
@@ -412,11 +407,8 @@ void RootShellState::wireStartup()
     s.restorePendingTunReconnect = [this]() -> Future<void> {
         const std::shared_ptr<EntitlementWatchTicket> ticket = m_lastTicket;
         const QPointer<RootShellState> self(this);
-        Completer<void> done;
-        const Future<bool> restored = m_nodeActions->restorePendingTunReconnect(
-            [self, ticket] { return self && ticket && self->m_entitlement && self->m_entitlement->allows(*ticket); });
-        restored.onReady([done]() mutable { done.complete(); });
-        return done.future();
+        return settled(m_nodeActions->restorePendingTunReconnect(
+            [self, ticket] { return self && ticket && self->m_entitlement && self->m_entitlement->allows(*ticket); }));
     };
     s.subscribeCleanupPending = [this] {
         connect(m_services.core, &KilnCoreService::cleanupPendingChanged, this,

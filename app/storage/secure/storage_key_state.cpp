@@ -1,6 +1,7 @@
 #include "app/storage/secure/storage_key_state.h"
 
 #include "app/diagnostics/secure_logger.h"
+#include "app/runtime/settled.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/storage/secure/hardware_id_provider.h"
@@ -330,9 +331,7 @@ Future<void> StorageKeyState::pendingWrite() const
     const auto& housekeeping = m_core.keys().housekeeping;
     if (!housekeeping)
         return Future<void>::ready();
-    Completer<void> done;
-    housekeeping->onReady([done]() mutable { done.complete(); });
-    return done.future();
+    return settled(*housekeeping);
 }
 
 Future<bool> StorageKeyState::unlockAfterChange()
