@@ -124,12 +124,14 @@ void ConnectionMixin::settleTunnelActive()
 
 Future<void> ConnectionMixin::tracked(Future<void> attempt)
 {
-    ++m_running;
-    attempt.onReady([this] {
-        if (--m_running > 0 || !m_idle)
+    // The count outlives this object: an attempt may settle after its owner let it go.
+    const std::shared_ptr<Attempts> attempts = m_attempts;
+    ++attempts->running;
+    attempt.onReady([attempts] {
+        if (--attempts->running > 0 || !attempts->idle)
             return;
-        Completer<void> idle = std::move(*m_idle);
-        m_idle.reset();
+        Completer<void> idle = std::move(*attempts->idle);
+        attempts->idle.reset();
         idle.complete();
     });
     return attempt;
@@ -137,11 +139,11 @@ Future<void> ConnectionMixin::tracked(Future<void> attempt)
 
 Future<void> ConnectionMixin::whenIdle()
 {
-    if (m_running == 0)
+    if (m_attempts->running == 0)
         return Future<void>::ready();
-    if (!m_idle)
-        m_idle.emplace();
-    return m_idle->future();
+    if (!m_attempts->idle)
+        m_attempts->idle.emplace();
+    return m_attempts->idle->future();
 }
 
 Future<void> ConnectionMixin::toggleConnection()

@@ -117,6 +117,9 @@ private:
     QList<ServerNode> m_nodes;
     // Ids of the sessions that recorded an outcome; the end of performConnect fails the others.
     QSet<QString> m_settledSessions;
-    int m_running = 0;
-    std::optional<Completer<void>> m_idle;
+    struct Attempts {
+        int running = 0;
+        std::optional<Completer<void>> idle;
+    };
+    std::shared_ptr<Attempts> m_attempts = std::make_shared<Attempts>();
 };
