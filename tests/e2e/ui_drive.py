@@ -99,9 +99,7 @@ def main():
                 sys.exit(f"no action {rest}")
         elif kind in ("text", "nottext"):
             key, _, tail = rest.partition(":")
-            text, _, limit = tail.rpartition(":") if tail.count(":") else (tail, "", "")
-            if not text:
-                text, limit = tail, ""
+            text, _, limit = tail.rpartition(":") if ":" in tail else (tail, "", "")
             deadline = time.time() + float(limit or 60)
             while True:
                 shown = driver.ask(f"text {key}").removeprefix("ok").strip()
