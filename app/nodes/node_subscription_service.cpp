@@ -74,6 +74,28 @@ QString errorText(const std::exception_ptr& error)
     return QStringLiteral("unknown error");
 }
 
+// The stored snapshot document: its owner, the raw content and the parsed nodes.
+// Plain values only: it runs on a worker.
+QString snapshotText(
+    const QString& airport, const SnapshotOwner& owner, const QString& cachedAt, const QString& content, const QList<ServerNode>& nodes)
+{
+    Json document = Json::object();
+    document["v"] = 2;
+    document["airport_id"] = airport.toStdString();
+    document["account_owner"] = owner.accountOwner->toStdString();
+    if (owner.deviceId)
+        document["device_id"] = owner.deviceId->toStdString();
+    document["token_sha256"] = owner.tokenSha256->toStdString();
+    document["cached_at"] = cachedAt.toStdString();
+    document["content"] = content.toStdString();
+    Json list = Json::array();
+    for (const ServerNode& node : nodes)
+        if (node.options().is_object() && !node.options().empty())
+            list.push_back(node.toJson());
+    document["nodes"] = std::move(list);
+    return toQString(compactJsonStd(document));
+}
+
 // The guarded runs' reader and writer of the snapshot in secure storage.
 std::function<Future<std::optional<QString>>()> snapshotReader(SecureStorageAccess* storage)
 {
@@ -517,21 +539,13 @@ QCoro::Task<void> NodeSubscriptionService::saveSnapshot(QString airport, qint64 
     checkFetchScope(epoch, gen, airport);
     if (!owner.usable() || (!owner.airportId.isEmpty() && owner.airportId != airport))
         co_return;
-    Json document = Json::object();
-    document["v"] = 2;
-    document["airport_id"] = airport.toStdString();
-    document["account_owner"] = owner.accountOwner->toStdString();
-    if (owner.deviceId)
-        document["device_id"] = owner.deviceId->toStdString();
-    document["token_sha256"] = owner.tokenSha256->toStdString();
-    document["cached_at"] = m_clock->wallNow().toUTC().toString(Qt::ISODateWithMs).toStdString();
-    document["content"] = content.toStdString();
-    Json list = Json::array();
-    for (const ServerNode& node : nodes)
-        if (node.options().is_object() && !node.options().empty())
-            list.push_back(node.toJson());
-    document["nodes"] = std::move(list);
-    const QString text = toQString(compactJsonStd(document));
+    // Tens of megabytes of JSON for a large subscription: written out on a worker, so the
+    // main loop keeps running while it is built.
+    const QString cachedAt = m_clock->wallNow().toUTC().toString(Qt::ISODateWithMs);
+    const Future<QString> built
+        = runInWorker([airport, owner, cachedAt, content, nodes] { return snapshotText(airport, owner, cachedAt, content, nodes); });
+    const QString text = co_await built;
+    checkFetchScope(epoch, gen, airport);
     const Future<void> written
         = m_deps.sessions->guardedRunValue<std::optional<QString>>(gen, snapshotReader(m_deps.storage), std::optional<QString>(text),
             snapshotWriter(m_deps.storage), [this, epoch, gen, airport] { checkFetchScope(epoch, gen, airport); });

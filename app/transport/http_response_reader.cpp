@@ -101,6 +101,10 @@ QCoro::Task<QByteArray> HttpResponseReader::readUntil(std::shared_ptr<SocketRead
 
 QCoro::Task<QByteArray> HttpResponseReader::readExactly(std::shared_ptr<SocketReader> reader, qsizetype n)
 {
+    // Room for the whole length at once (callers keep n under the cap): growing a buffer
+    // of megabytes step by step copies it each time, on the main thread.
+    if (reader->buffer().size() < n)
+        reader->buffer().reserve(n);
     while (reader->buffer().size() < n) {
         if (reader->isClosed())
             throw PeerClosedError(
@@ -108,6 +112,8 @@ QCoro::Task<QByteArray> HttpResponseReader::readExactly(std::shared_ptr<SocketRe
                 PeerClosedError::Awaiting::fixedLength, reader->buffer().size());
         co_await reader->waitForData();
     }
+    if (reader->buffer().size() == n) // the usual end of a body: hand the buffer over, no copy
+        co_return std::exchange(reader->buffer(), QByteArray());
     const QByteArray taken = reader->buffer().left(n);
     reader->buffer().remove(0, n);
     co_return taken;

@@ -4,9 +4,20 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
+
+namespace {
+
+// The most Qt takes off the OS per readiness: a large body then arrives over many short
+// turns of the main loop instead of in one multi-megabyte read, copy and append.
+constexpr qint64 kReadSliceBytes = 128 * 1024;
+
+} // namespace
+
 SocketReader::SocketReader(QAbstractSocket* socket)
     : m_socket(socket)
 {
+    socket->setReadBufferSize(kReadSliceBytes);
     connect(socket, &QIODevice::readyRead, this, &SocketReader::onReadyRead);
     connect(socket, &QAbstractSocket::disconnected, this, &SocketReader::onClosed);
     connect(socket, &QIODevice::readChannelFinished, this, &SocketReader::onClosed);
@@ -49,16 +60,24 @@ void SocketReader::onReadyRead()
 {
     if (!m_socket)
         return;
-    const QByteArray chunk = m_socket->readAll();
-    if (m_closed || chunk.isEmpty())
+    const qint64 available = m_socket->bytesAvailable();
+    if (m_closed || available <= 0) {
+        m_socket->readAll();
         return;
+    }
     if (m_idleCallback) {
         // Nobody asked for these bytes: they cannot be the answer to the next request.
+        m_socket->readAll();
         dropParked();
         return;
     }
-    m_buffer.append(chunk);
-    wake();
+    // Straight into the buffer: one copy of each byte, not a chunk and then an append.
+    const qsizetype had = m_buffer.size();
+    m_buffer.resize(had + available);
+    const qint64 got = m_socket->read(m_buffer.data() + had, available);
+    m_buffer.resize(had + std::max<qint64>(got, 0));
+    if (got > 0)
+        wake();
 }
 
 void SocketReader::onClosed()

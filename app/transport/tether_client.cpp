@@ -4,6 +4,7 @@
 #include "app/runtime/app_version.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
+#include "app/runtime/worker.h"
 #include "app/transport/http_format_error.h"
 #include "app/transport/http_response_reader.h"
 #include "app/transport/invalid_request_error.h"
@@ -22,6 +23,10 @@
 #include <QStringDecoder>
 
 namespace {
+
+// Above this a body is decoded on a worker: a subscription of several megabytes would
+// otherwise hold the main loop for longer than a frame.
+constexpr qsizetype kMainThreadDecodeBytes = 256 * 1024;
 
 const QString kProduct = QStringLiteral("velmora");
 const QString kVersion = QStringLiteral(VELMORA_VERSION);
@@ -285,7 +290,12 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
             const RawResponse raw = co_await withTimeout(
                 HttpResponseReader::read(lease->reader(), method.toUpper() == QLatin1String("HEAD")), deadline->require());
             response.statusCode = raw.status;
-            response.body = QString::fromUtf8(raw.body);
+            if (raw.body.size() > kMainThreadDecodeBytes) {
+                const Future<QString> decoded = runInWorker([bytes = raw.body] { return QString::fromUtf8(bytes); });
+                response.body = co_await decoded;
+            } else {
+                response.body = QString::fromUtf8(raw.body);
+            }
             response.headers = raw.headers;
             lease->release(raw.keepAlive && raw.status < 500);
             answered = true;

@@ -1,6 +1,7 @@
 // A 50,000-node subscription from download to nodes in the service: the node subscription
 // service fetching a Clash document over loopback HTTP (served from its own thread), parsing it
-// on its worker and caching the list, next to the parse alone on the calling thread. The
+// on its worker, caching the list and writing the signed-in user's snapshot, next to the parse
+// alone on the calling thread. The
 // counter max_stall_ms is the longest gap the main thread's 1 ms timer saw during the fetch.
 #include "app/nodes/node_subscription_service.h"
 #include "app/nodes/subscription_sources.h"
@@ -122,6 +123,10 @@ void BM_FetchThroughTheService(benchmark::State& state)
     for (auto _ : state) {
         SessionCache sessions;
         FakeSecureStorage storage;
+        // A signed-in user, so the fetch also writes its snapshot, as the client's does.
+        storage.put(QStringLiteral("user_id"), QStringLiteral("bench-user"));
+        storage.put(QStringLiteral("auth_api_token"), QStringLiteral("bench-token"));
+        storage.put(QStringLiteral("device_id"), QStringLiteral("bench-device"));
         auto prefs = std::make_shared<FakePreferencesStore>();
         NodeSubscriptionService::Dependencies deps;
         deps.sessions = &sessions;
@@ -131,6 +136,7 @@ void BM_FetchThroughTheService(benchmark::State& state)
         deps.httpGet = [&tether](QString u, HttpHeaders h) { return tether.get(std::move(u), std::move(h)); };
         deps.preferences = [prefs] { return Future<std::shared_ptr<PreferencesStore>>::ready(prefs); };
         deps.random = [] { return 0.5; };
+        deps.transportMode = QStringLiteral("legacy");
         NodeSubscriptionService service(deps);
 
         QElapsedTimer sinceTick;
@@ -150,6 +156,8 @@ void BM_FetchThroughTheService(benchmark::State& state)
         longest = std::max(longest, sinceTick.nsecsElapsed());
         if (fetch.hasError() || fetch.result().size() != kNodes || !sessions.nodes() || sessions.nodes()->size() != kNodes)
             state.SkipWithError("the fetch did not deliver the nodes");
+        if (!storage.contains(QStringLiteral("subscription_nodes_snapshot")))
+            state.SkipWithError("the fetch did not write its snapshot");
         worstStall = std::max(worstStall, double(longest) / 1e6);
     }
     state.counters["max_stall_ms"] = worstStall;

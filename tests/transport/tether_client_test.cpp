@@ -128,6 +128,26 @@ TEST_F(TetherClientTest, ContentLengthMayEqualTheCap)
     EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/big")))).body.size(), 10485760);
 }
 
+// A megabyte arrives over many reads and are decoded off the main thread: every
+// character, multi-byte ones split across reads included, comes through in order, and the
+// connection still serves the next request.
+TEST_F(TetherClientTest, LargeBodyArrivesWholeAndItsConnectionServesTheNext)
+{
+    QString text;
+    for (int i = 0; text.size() < 800000; ++i)
+        text += QStringLiteral("node-%1 caf\u00e9 \u8282\u70b9 \U0001F310\n").arg(i);
+    const QByteArray bytes = text.toUtf8();
+    ASSERT_GT(bytes.size(), 1024 * 1024);
+    server.setHandler([bytes](QTcpSocket* socket, const ReceivedRequest& request) {
+        socket->write(ScriptedHttpServer::reply(200, request.target == "/big" ? bytes : QByteArray("next")));
+    });
+    const TetherResponse big = awaitTask(client->get(server.url(QStringLiteral("/big"))), 20000);
+    EXPECT_EQ(big.body.size(), text.size());
+    EXPECT_TRUE(big.body == text);
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/n")))).body, QStringLiteral("next"));
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
 TEST_F(TetherClientTest, ChunkedBodyMayFillTheCapButNotPassIt)
 {
     const QByteArray chunk(1048576, 'x');
