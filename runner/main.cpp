@@ -3,6 +3,7 @@
 
 #include "app/diagnostics/quiet_message_handler.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/platform/crypto.h"
 #include "app/platform/deep_links.h"
 #include "app/platform/window_manager.h"
 #ifdef VELMORA_DEVELOPER_BUILD
@@ -10,6 +11,7 @@
 #endif
 #include "app/runtime/app_version.h"
 #include "app/runtime/clock.h"
+#include "app/runtime/worker.h"
 #include "app/startup/startup_error_guard.h"
 #include "app/startup/startup_tracer.h"
 #include "app/startup/widgets/application_view.h"
@@ -120,6 +122,9 @@ void tellAlreadyRunning()
 int main(int argc, char** argv)
 {
     QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
+    // OpenSSL's first use loads its configuration and algorithm tables (several ms); a worker
+    // does that while the application object is built, before the first stage needs it.
+    workerPool().start([] { Crypto::warmUp(); });
     const QStringList arguments = commandLineArguments(argc, argv);
     GuardedApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -28,6 +29,26 @@ QString lastOpenSslError()
 [[noreturn]] void fail(const char* code, const QString& what)
 {
     throw CryptoError(QString::fromLatin1(code), what + QStringLiteral(": ") + lastOpenSslError());
+}
+
+// Fetched once and kept: the legacy EVP_sha256()/EVP_aes_256_gcm() handles look the
+// algorithm up in the provider store on every use. The legacy handle stays the fallback.
+const EVP_MD* sha256Md()
+{
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
+const EVP_CIPHER* aes256Gcm()
+{
+    static const EVP_CIPHER* const cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        return fetched ? fetched : EVP_aes_256_gcm();
+    }();
+    return cipher;
 }
 
 struct CipherCtxFree {
@@ -58,8 +79,8 @@ CipherCtx gcmContext(const QByteArray& key, const QByteArray& nonce, bool encryp
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx)
         fail("crypto_aead", QStringLiteral("cipher context"));
-    const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce))
-                           : EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce));
+    const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), aes256Gcm(), nullptr, bytes(key), bytes(nonce))
+                           : EVP_DecryptInit_ex(ctx.get(), aes256Gcm(), nullptr, bytes(key), bytes(nonce));
     if (ok != 1)
         fail("crypto_aead", QStringLiteral("GCM init"));
     return ctx;
@@ -161,6 +182,15 @@ Bn carmichael(const BIGNUM* n, const BIGNUM* p, const BIGNUM* q, BN_CTX* ctx)
 
 namespace Crypto {
 
+void warmUp()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    sha256Md();
+    aes256Gcm();
+    EVP_KDF_free(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+    RAND_status(); // seeds the random generator
+}
+
 QByteArray randomBytes(int n)
 {
     if (n < 0)
@@ -175,7 +205,7 @@ QByteArray sha256(const QByteArray& data)
 {
     QByteArray out(kSha256Bytes, Qt::Uninitialized);
     unsigned int length = 0;
-    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(out), &length, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(data.constData(), size_t(data.size()), bytes(out), &length, sha256Md(), nullptr) != 1)
         fail("crypto_digest", QStringLiteral("SHA-256"));
     return out;
 }
@@ -187,7 +217,7 @@ QByteArray hmacSha256(const QByteArray& key, const QByteArray& data)
     // HMAC() wants a non-null key pointer even for an empty key.
     static const unsigned char empty = 0;
     const unsigned char* keyBytes = key.isEmpty() ? &empty : bytes(key);
-    if (!HMAC(EVP_sha256(), keyBytes, key.size(), bytes(data), size_t(data.size()), bytes(out), &length))
+    if (!HMAC(sha256Md(), keyBytes, key.size(), bytes(data), size_t(data.size()), bytes(out), &length))
         fail("crypto_hmac", QStringLiteral("HMAC-SHA256"));
     return out;
 }
@@ -197,8 +227,7 @@ QByteArray pbkdf2HmacSha256(const QByteArray& password, const QByteArray& salt, 
     if (iterations <= 0 || length <= 0)
         throw CryptoError(QStringLiteral("crypto_pbkdf2"), QStringLiteral("PBKDF2 needs positive rounds and length"));
     QByteArray out(length, Qt::Uninitialized);
-    if (PKCS5_PBKDF2_HMAC(password.constData(), password.size(), bytes(salt), salt.size(), iterations, EVP_sha256(), length, bytes(out))
-        != 1)
+    if (PKCS5_PBKDF2_HMAC(password.constData(), password.size(), bytes(salt), salt.size(), iterations, sha256Md(), length, bytes(out)) != 1)
         fail("crypto_pbkdf2", QStringLiteral("PBKDF2-HMAC-SHA256"));
     return out;
 }
@@ -362,7 +391,7 @@ std::optional<QByteArray> rsaOaepSha256Decrypt(const RsaNumbers& key, const QByt
 
     PkeyCtx dec(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     if (!dec || EVP_PKEY_decrypt_init(dec.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(dec.get(), RSA_PKCS1_OAEP_PADDING) != 1
-        || EVP_PKEY_CTX_set_rsa_oaep_md(dec.get(), EVP_sha256()) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(dec.get(), EVP_sha256()) != 1)
+        || EVP_PKEY_CTX_set_rsa_oaep_md(dec.get(), sha256Md()) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(dec.get(), sha256Md()) != 1)
         fail("crypto_rsa", QStringLiteral("RSA-OAEP set-up"));
     size_t length = 0;
     if (EVP_PKEY_decrypt(dec.get(), nullptr, &length, bytes(block), size_t(block.size())) != 1) {

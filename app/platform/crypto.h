@@ -31,6 +31,10 @@ inline constexpr int kGcmNonceBytes = 12;
 inline constexpr int kGcmTagBytes = 16;
 inline constexpr int kSha256Bytes = 32;
 
+// Loads the backend's configuration, algorithms and random generator ahead of their first
+// use, so that cost can be paid on a worker while the caller goes on. Idempotent; any thread.
+void warmUp();
+
 // n bytes from the system's secure random generator. Throws CryptoError("crypto_random").
 QByteArray randomBytes(int n);
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace {
 
 QByteArray hex(const char* text)
@@ -16,6 +20,32 @@ TEST(Crypto, DigestsMatchPublishedAnswers)
     EXPECT_EQ(Crypto::hmacSha256("Jefe", "what do ya want for nothing?"),
         hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
     EXPECT_EQ(Crypto::hmacSha256(QByteArray(), QByteArray()), hex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
+}
+
+// Start-up warms the backend on a worker while the main thread may already digest and seal.
+TEST(Crypto, WarmUpMayRaceWithFirstUseOnOtherThreads)
+{
+    const QByteArray key(32, '\x07');
+    const QByteArray nonce(12, '\x01');
+    std::atomic<int> wrong { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            if (t % 2 == 0)
+                Crypto::warmUp();
+            for (int i = 0; i < 50; ++i) {
+                if (Crypto::sha256("abc") != hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"))
+                    ++wrong;
+                if (Crypto::aes256GcmOpen(key, nonce, Crypto::aes256GcmSeal(key, nonce, "plain")) != QByteArray("plain"))
+                    ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    Crypto::warmUp(); // again: nothing changes
+    EXPECT_EQ(Crypto::sha256("abc"), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 }
 
 TEST(Crypto, Pbkdf2MatchesPublishedAnswers)
