@@ -2,7 +2,8 @@
 // service fetching a Clash document over loopback HTTP (served from its own thread), parsing it
 // on its worker, caching the list and writing the signed-in user's snapshot, next to the parse
 // alone on the calling thread. The
-// counter max_stall_ms is the longest gap the main thread's 1 ms timer saw during the fetch.
+// counter max_stall_ms is the longest gap the main thread's 1 ms timer saw during the fetch;
+// max_busy_ms is the most CPU time the main thread spent between two of its ticks.
 #include "app/nodes/node_subscription_service.h"
 #include "app/nodes/subscription_sources.h"
 #include "app/storage/session_cache.h"
@@ -19,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +30,15 @@
 namespace {
 
 constexpr int kNodes = 50000;
+
+// CPU time of the calling (main) thread: unlike the wall-clock gap it does not grow when a
+// loaded machine keeps the thread waiting for a core.
+qint64 mainThreadCpuNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 const std::string& clashBody()
 {
@@ -120,6 +131,7 @@ void BM_FetchThroughTheService(benchmark::State& state)
     const QString url = QStringLiteral("http://127.0.0.1:%1/sub?flag=clash").arg(server.port());
     TetherClient tether;
     double worstStall = 0;
+    double worstBusy = 0;
     for (auto _ : state) {
         SessionCache sessions;
         FakeSecureStorage storage;
@@ -141,11 +153,16 @@ void BM_FetchThroughTheService(benchmark::State& state)
 
         QElapsedTimer sinceTick;
         qint64 longest = 0;
+        qint64 busiest = 0;
+        qint64 cpuAtTick = mainThreadCpuNs();
         QTimer ticker;
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
             longest = std::max(longest, sinceTick.nsecsElapsed());
             sinceTick.restart();
+            const qint64 cpu = mainThreadCpuNs();
+            busiest = std::max(busiest, cpu - cpuAtTick);
+            cpuAtTick = cpu;
         });
         sinceTick.start();
         ticker.start();
@@ -159,8 +176,10 @@ void BM_FetchThroughTheService(benchmark::State& state)
         if (!storage.contains(QStringLiteral("subscription_nodes_snapshot")))
             state.SkipWithError("the fetch did not write its snapshot");
         worstStall = std::max(worstStall, double(longest) / 1e6);
+        worstBusy = std::max(worstBusy, double(std::max(busiest, mainThreadCpuNs() - cpuAtTick)) / 1e6);
     }
     state.counters["max_stall_ms"] = worstStall;
+    state.counters["max_busy_ms"] = worstBusy;
     state.SetItemsProcessed(state.iterations() * kNodes);
 }
 
