@@ -22,10 +22,7 @@ await_tun() {
 
 set_prefs tun
 start_client
-$drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
-  click:auth_submit_button wait:root_shell:60 wait:home_connect_button:30 \
-  text:home_selected_route_name:Shadowsocks:30 $toggle "$connected" \
-  || fail "the TUN connect never showed Connected"
+sign_in_and_connect || fail "the TUN connect never showed Connected"
 marker=$(await_tun up)
 grep -q '"1.1.1.1"' "$marker" || fail "the adapter's bypass routes lack the DNS resolvers: $(cat "$marker")"
 expect_page fetch_socks
