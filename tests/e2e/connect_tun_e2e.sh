@@ -4,7 +4,8 @@
 # stored tunnel mode is TUN; sign in, connect the shadowsocks node until the home screen says
 # "Connected"; devcore's adapter is up with the bypass routes the client handed it (its route
 # marker in the core's data directory), the local ports carry a fetch and GNOME's proxy is
-# left alone; the disconnect takes the adapter down.
+# left alone; another node picked while connected takes over with the adapter up; the
+# disconnect takes the adapter down.
 . "$(dirname "$0")/connect_session.sh"
 
 # devcore keeps this marker of its bypass routes while its adapter is up.
@@ -28,6 +29,13 @@ grep -q '"1.1.1.1"' "$marker" || fail "the adapter's bypass routes lack the DNS 
 expect_page fetch_socks
 expect_gnome "" mode "'none'"
 echo "TUN: devcore's adapter is up with $(cat "$marker"), the local ports carry the fetch, GNOME is untouched"
+
+# The trojan node, chosen while connected, takes over; the adapter stays up.
+$drive click:home_selected_route_surface wait:node_card_2:10 click:node_card_2 text:home_selected_route_name:Trojan:30 "$connected" \
+  || fail "the switch to the trojan node did not connect in TUN mode"
+await_tun up >/dev/null
+expect_page fetch_socks
+echo "switched to the trojan node while connected in TUN mode; the adapter is up and the page still came through"
 
 $drive $toggle "nottext:home_status_title:Connected:30" || fail "the TUN disconnect did not end the connection"
 await_tun down
