@@ -178,6 +178,40 @@ TEST_F(TunThroughDevcore, AFailedStartWithAConfirmedCleanupConnectsThroughTheSys
     }
 }
 
+TEST_F(TunThroughDevcore, AFailedStartWhoseCleanupDoesNotFinishInFiveSecondsStaysFailClosed)
+{
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    core.script(
+        Json { { "exports", { { "zyn_tun_native_start_async", { { "start_fails", true } } }, { "zyn_end", { { "hang", true } } } } } });
+    // The connect's own waits run on this clock: the start (its worker answers at once) and
+    // the 5 s cleanup wait.
+    VirtualClock clock;
+    ConnectSequence seq = sequence(clock);
+    Future<NodeSwitchResult> result = seq.connectGuarded(node, false, QStringLiteral("cs-test"), std::nullopt, std::nullopt);
+    // The cleanup pass marks the cleanup pending in the same step that starts the 5 s wait.
+    ASSERT_TRUE(waitUntilTrue(
+        [this] { return log.contains(QStringLiteral("[KilnCore] Native desktop TUN start failed")) && service->cleanupPending(); }, 30000))
+        << log.dump().toStdString();
+    clock.advance(4900ms);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(result.isReady());
+    clock.advance(100ms);
+    ASSERT_TRUE(waitUntilReady(result, 5000));
+    EXPECT_FALSE(result.result().ok);
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("[KilnCore] Failed TUN startup cleanup is still running; retaining the operation and blocking reconnect")));
+    EXPECT_FALSE(enabledPorts) << "no fallback while the cleanup is unconfirmed";
+    EXPECT_TRUE(service->cleanupPending());
+    EXPECT_EQ(service->lastError(), QStringLiteral("TUN async start failed: tun_start:scripted_failure"));
+
+    // The stop ends once the core lets go; the retained pass then finishes the teardown.
+    core.script(Json::object());
+    ASSERT_TRUE(waitUntilTrue([this] { return !service->cleanupPending(); }, 15000));
+    EXPECT_FALSE(bindings->isRunning());
+    EXPECT_FALSE(tunSession->state().tunActive);
+}
+
 TEST_F(TunThroughDevcore, PickingAnotherNodeWhileConnectedSwitchesInPlaceAndKeepsTheAdapter)
 {
     std::optional<ChildProcess> first, second;
