@@ -15,6 +15,7 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
+#include "app/system_net/tun/desktop_tun_session.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -51,8 +52,6 @@ QString shortErrorText(const QString& text)
     const QString collapsed = QString(text).replace(spaces, QStringLiteral(" ")).trimmed();
     return collapsed.size() > 220 ? collapsed.left(220) + QStringLiteral("...") : collapsed;
 }
-
-const QString kTunNotAvailable = QStringLiteral("Desktop TUN mode is not yet available in this build. Switch to System Proxy mode.");
 
 } // namespace
 
@@ -137,11 +136,10 @@ bool ConnectSequence::supportsTunRuleRouting()
 }
 
 QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery,
-    std::optional<RouteMode> routeMode, QString traceId)
+    std::optional<RouteMode> routeMode, QString traceId, std::optional<TunnelMode> forcedMode)
 {
-    Q_UNUSED(lifecycleGeneration) // compared by the in-place paths and the TUN start, neither built yet
-    Q_UNUSED(traceId)
     KilnCoreService& core = *m_n.core;
+    m_retryAsSystemProxy = false;
     m_connectingNode.reset();
     ConnectGate gate = ConnectGate::forService(core);
     const bool settled = co_await gate.ensurePriorCleanupSettled();
@@ -151,7 +149,7 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
     core.network.systemProxyDegraded = false;
     core.network.systemProxyDegradedReason.reset();
 
-    const TunnelMode mode = core.effectiveTunnelMode();
+    const TunnelMode mode = forcedMode.value_or(core.effectiveTunnelMode());
     const RouteMode previous = core.connection.requestedRouteMode;
     RouteMode requested = routeMode.value_or(previous);
     if (!supportsTunRuleRouting() && mode == TunnelMode::tun && requested == RouteMode::rule) {
@@ -160,6 +158,14 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
     }
     core.connection.requestedRouteMode = requested;
 
+    if (core.connected() && !isRecovery && requested == previous && mode == TunnelMode::tun && m_n.tun) {
+        Future<bool> swapping = toFuture(m_n.tun->inPlaceSwitch().fastTunSwap(node, lifecycleGeneration, sessionId));
+        const bool swapped = co_await swapping;
+        if (swapped) {
+            m_lastSwitchResult = NodeSwitchResult { true, false, std::nullopt, false, false };
+            co_return true;
+        }
+    }
     if (core.connected()) {
         const bool restarted = co_await restartRunningSession(mode, requested, previous);
         if (!restarted)
@@ -168,13 +174,25 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
     bool started = false;
     std::exception_ptr failure;
     try {
-        started = co_await freshStart(node, sessionId, isRecovery, requested, mode);
+        started = co_await freshStart(node, lifecycleGeneration, sessionId, isRecovery, requested, mode);
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         const bool failed = co_await failConnect(failure);
         co_return failed;
+    }
+    if (m_retryAsSystemProxy) {
+        // Never recurses further: the nested connect is not in TUN mode.
+        const bool fellBack
+            = co_await connect(node, lifecycleGeneration, sessionId, isRecovery, routeMode, traceId, TunnelMode::systemProxy);
+        if (fellBack)
+            m_lastSwitchResult
+                = NodeSwitchResult::withWarning(QStringLiteral("TUN could not start. Connected through System Proxy instead; "
+                                                               "apps that ignore the system proxy may need 127.0.0.1:%1 "
+                                                               "configured manually.")
+                                                    .arg(core.connection.httpPort));
+        co_return fellBack;
     }
     co_return started;
 }
@@ -255,7 +273,7 @@ QCoro::Task<void> ConnectSequence::stopAfterFailedStart()
 }
 
 QCoro::Task<bool> ConnectSequence::freshStart(
-    ServerNode node, std::optional<QString> sessionId, bool isRecovery, RouteMode routeMode, TunnelMode mode)
+    ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery, RouteMode routeMode, TunnelMode mode)
 {
     KilnCoreService& core = *m_n.core;
     KilnFfiBindings& bindings = core.bindings();
@@ -288,17 +306,23 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     if (m_n.rulesForConnect)
         rules = co_await m_n.rulesForConnect();
 
+    TunPreparation tunPreparation;
+    ServerNode dialNode = node;
     if (mode == TunnelMode::tun) {
-        // The core service hosts no desktop TUN session yet: refuse before anything starts.
-        core.setLastError(kTunNotAvailable);
-        co_return false;
+        tunPreparation = co_await prepareTun(node);
+        if (!tunPreparation.dialNode)
+            co_return false;
+        dialNode = *tunPreparation.dialNode;
     }
 
     const std::optional<Json> capabilities = core.kernelCapabilities(false, false);
-    m_connectingNode = node;
-    Future<ProxyConfigBuildResult> building = m_n.buildConfig(node, capabilities, sessionId, rules);
+    m_connectingNode = dialNode;
+    Future<ProxyConfigBuildResult> building = m_n.buildConfig(dialNode, capabilities, sessionId, rules);
     const ProxyConfigBuildResult config = co_await building;
-    appLog(QStringLiteral("[KilnCore] Node: ") + endpoint(node));
+    appLog(QStringLiteral("[KilnCore] Node: ") + endpoint(node)
+        + (dialNode.server() != node.server() ? QStringLiteral(" -> ") + dialNode.server() + QLatin1Char(':')
+                    + QString::number(dialNode.port()) + QStringLiteral(" for desktop TUN")
+                                              : QString()));
 
     Future<void> logging
         = core.syncCoreFileLogging(m_n.core->neighbours().secureLogger && m_n.core->neighbours().secureLogger->isActive(), false);
@@ -373,13 +397,27 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     }
     const QList<int> required = core.localProxyPorts();
     const QList<int> optional = core.requiredListenerPorts(listeners);
+    std::optional<Future<bool>> tunStart;
+    if (mode == TunnelMode::tun) {
+        // The adapter comes up while the listeners are checked.
+        core.connection.tunnelMode = TunnelMode::tun;
+        tunStart = startTun(dialNode, lifecycleGeneration, tunPreparation);
+    }
     Future<bool> checking = CoreHealthCheck::forService(core).run(required, optional);
     const bool healthy = co_await checking;
     if (!healthy) {
+        if (tunStart) {
+            try {
+                co_await *tunStart;
+            } catch (...) {
+            }
+        }
         const std::optional<Json> status = core.runtimeStatus();
         const std::optional<QString> coreError = bindings.lastError();
         appLog(QStringLiteral("[KilnCore] Health check failed, stopping core"));
         co_await stopAfterFailedStart();
+        if (tunStart)
+            abandonTunSession();
         core.recordCoreFailure(QStringLiteral("health_check_failed"),
             QStringLiteral(
                 "Core health check failed on required ports [%1] (optional candidates [%2]) after 10s. Protocol: %3, Address: %4:%5")
@@ -389,8 +427,8 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         co_return false;
     }
 
-    core.connection.currentNode = node;
-    core.connection.dialNode = node;
+    core.connection.currentNode = mode == TunnelMode::tun ? dialNode : node;
+    core.connection.dialNode = dialNode;
     core.connection.connectionSessionId = sessionId;
     core.connection.activeOutboundTag = QStringLiteral("p0");
     if (!isRecovery) {
@@ -401,7 +439,12 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     core.resetTrafficBaseline();
     core.startRuntimeMonitors();
     core.connection.tunnelMode = mode;
-    if (mode == TunnelMode::proxyOnly) {
+    if (mode == TunnelMode::tun) {
+        appLog(QStringLiteral("[KilnCore] connect() using desktop native TUN path"));
+        const bool up = co_await finishTunStart(*tunStart);
+        if (!up)
+            co_return false;
+    } else if (mode == TunnelMode::proxyOnly) {
         appLog(QStringLiteral("[KilnCore] connect() using proxy-only path (local listeners up; no system proxy injection)"));
     } else {
         appLog(QStringLiteral("[KilnCore] connect() using system proxy path"));
@@ -414,6 +457,10 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     core.connection.unexpectedStopReported = false;
     core.setLastError(std::nullopt);
     core.setConnected(true);
+    if (mode == TunnelMode::tun)
+        core.startMemoryWatchdog(node);
+    else
+        core.stopMemoryWatchdog();
     if (!core.kernelCapabilities(false, false))
         appLog(QStringLiteral("[KilnCore] Post-start capability refresh unavailable"));
     appLog(QStringLiteral("[KilnCore] Connected successfully via Kiln FFI (total %1ms)").arg(total.elapsed()));

@@ -3,13 +3,14 @@
 // Brings the tunnel up for one node: refuses while an earlier session is still being torn
 // down, tears a running session down first, locks the local ports, takes the routing rules,
 // builds the core configuration, starts the core within 30 s, checks that its listeners
-// answer and then points the machine at it (the system proxy) or leaves only the listeners
-// (proxy-only). Every failure leaves one user-visible text in the core service's lastError
-// and stops what it started.
+// answer and then points the machine at it (desktop TUN or the system proxy) or leaves only
+// the listeners (proxy-only). A running TUN session switches node in place when it can. A
+// TUN start that fails with a confirmed cleanup connects through the system proxy instead.
+// Every failure leaves one user-visible text in the core service's lastError and stops
+// what it started.
 //
 // Not here yet: the entry pool's node mapping and lane split, configuration bundles and the
-// remote kill switch, in-place switches and desktop TUN; a TUN request is refused before
-// anything starts.
+// remote kill switch, the transactional in-place switch.
 //
 // Threads: main thread.
 
@@ -31,6 +32,7 @@
 #include <functional>
 #include <optional>
 
+class DesktopTunSession;
 class KilnCoreService;
 
 struct LocalProxySettings {
@@ -70,6 +72,8 @@ public:
         std::function<void(const EntryFailureReport& report)> reportEntryFailure;
         ConnectionErrorState* errors = nullptr;
         ConnectionLifecycle* lifecycle = nullptr;
+        // The core service's desktop TUN session; none: TUN is not available.
+        DesktopTunSession* tun = nullptr;
     };
 
     explicit ConnectSequence(Neighbours neighbours, Clock& clock = Clock::instance());
@@ -85,9 +89,25 @@ private:
     QCoro::Task<NodeSwitchResult> connectGuardedTask(ServerNode node, bool allowTransactional, std::optional<QString> sessionId,
         std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery);
     QCoro::Task<bool> connect(ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery,
-        std::optional<RouteMode> routeMode, QString traceId);
+        std::optional<RouteMode> routeMode, QString traceId, std::optional<TunnelMode> forcedMode = std::nullopt);
     QCoro::Task<bool> restartRunningSession(TunnelMode mode, RouteMode requested, RouteMode previous);
-    QCoro::Task<bool> freshStart(ServerNode node, std::optional<QString> sessionId, bool isRecovery, RouteMode routeMode, TunnelMode mode);
+    QCoro::Task<bool> freshStart(
+        ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery, RouteMode routeMode, TunnelMode mode);
+
+    // --- desktop TUN (connect_sequence_tun.cpp) ---
+    struct TunPreparation {
+        std::optional<ServerNode> dialNode; // none: refused, the text is in lastError
+        QStringList controlPlaneIps;
+        QString fingerprint;
+        Duration startedAt { 0 };
+    };
+    QCoro::Task<TunPreparation> prepareTun(ServerNode node);
+    Future<bool> startTun(const ServerNode& dialNode, int lifecycleGeneration, const TunPreparation& preparation);
+    // The adapter carries traffic: true. False: the session is torn down and, when that was
+    // confirmed, m_retryAsSystemProxy is set.
+    QCoro::Task<bool> finishTunStart(Future<bool> start);
+    // The failed start's session state goes with the stopped core.
+    void abandonTunSession();
     QCoro::Task<bool> lockLocalPorts(const LocalProxySettings& ports);
     QCoro::Task<void> stopAfterFailedStart();
     QCoro::Task<bool> failConnect(std::exception_ptr error);
@@ -101,4 +121,5 @@ private:
     std::optional<NodeSwitchResult> m_lastSwitchResult;
     std::optional<ServerNode> m_connectingNode;
     std::optional<ServerNode> m_requestedNode;
+    bool m_retryAsSystemProxy = false;
 };

@@ -9,11 +9,14 @@
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/error_journal.h"
 #include "app/nodes/core_routing_hooks.h"
+#include "app/platform/tun_host.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
+#include "app/system_net/tun/core_desktop_tun.h"
+#include "app/system_net/tun/windows_tun_preflight.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -55,7 +58,15 @@ ConnectSequence::Neighbours connectNeighbours()
     n.journal = [](const QString& category, const QString& message) {
         spawn(ErrorJournal::instance().append(category, message), QStringLiteral("error journal"));
     };
+    n.tun = &CoreDesktopTun::forProcess().session();
     return n;
+}
+
+Future<void> tunPreflight()
+{
+    static WindowsTunPreflight* preflight
+        = new WindowsTunPreflight(TunHost::system(), [] { return SettingsService::instance().tunnelMode(); });
+    return toFuture(preflight->run());
 }
 
 } // namespace
@@ -78,7 +89,7 @@ Tunnel& tunnel()
 {
     static Tunnel* tunnel = new Tunnel({ &KilnCoreService::instance(), &connectSequence(), &disconnectSequence(),
         [] { return RuleSubscriptions::instance().ensureMetadataForConnect(); },
-        [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); }, nullptr });
+        [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); }, nullptr, &tunPreflight });
     return *tunnel;
 }
 
@@ -99,6 +110,7 @@ ConnectionCorePort& corePort()
 void install()
 {
     KilnCoreService::instance().setConnectionPort(sharedCorePort());
+    DesktopNetworkPort::forProcess()->attachTunSession(&CoreDesktopTun::forProcess().session());
 }
 
 } // namespace ConnectionServices

@@ -73,6 +73,17 @@ QCoro::Task<NodeSwitchResult> Tunnel::connectNodeTask(
             Future<void> ready = m_n.ensureRulesReady();
             co_await ready;
         }
+        if (m_n.tunPreflight && m_n.core->effectiveTunnelMode() == TunnelMode::tun) {
+            Future<void> checked = m_n.tunPreflight();
+            co_await checked;
+            const bool current = co_await ensureLifecycleCurrent(generation,
+                QStringLiteral("[Tunnel] Connection lifecycle changed during Windows TUN preflight"),
+                QStringLiteral("[Tunnel] Windows preflight revocation teardown failed: "));
+            if (!current) {
+                --m_inFlightConnects;
+                co_return NodeSwitchResult {};
+            }
+        }
         Future<NodeSwitchResult> queued = enqueue<NodeSwitchResult>(false, [this, node, routeMode, generation, attemptId, sessionId] {
             return toFuture(queuedConnect(node, routeMode, generation, attemptId, sessionId));
         });

@@ -31,6 +31,9 @@ public:
         // The last-used node setting; false when it could not be written.
         std::function<Future<bool>(const QString& nodeName)> writeLastUsedNode;
         ConnectionLifecycle* lifecycle = nullptr;
+        // The TUN preflight, run before every connect while the tunnel-mode setting is TUN;
+        // its errors end the request. None: nothing to check.
+        std::function<Future<void>()> tunPreflight = {};
     };
 
     explicit Tunnel(Neighbours neighbours);

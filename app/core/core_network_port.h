@@ -2,7 +2,7 @@
 
 // What the core service calls of the system proxy and TUN. The system-proxy services
 // install their implementation; until then no proxy is set and no TUN runs, so there is
-// nothing to restore or stop.
+// nothing to restore or end. The TUN device belongs to the core: stopping the core removes it.
 //
 // Threads: main thread.
 
@@ -17,10 +17,9 @@ public:
     virtual void stopSystemProxyWatchdog() = 0;
     // Restores the system proxy saved before the connect; fails when it cannot.
     virtual Future<void> restoreSystemProxy() = 0;
-    // Stops the core-owned desktop TUN and the core.
-    virtual Future<CleanupResult> stopDesktopTun() = 0;
     // Restores what a previous session left of the system proxy; true when something was handled.
     virtual Future<bool> recoverDesktopProxyState() = 0;
-    // Removes the three control-plane change listeners of the TUN bypass.
-    virtual void detachControlPlaneListeners() = 0;
+    // The disconnected state ends the TUN session: its bypass state is reset and its three
+    // control-plane change listeners removed.
+    virtual void endTunSession() = 0;
 };

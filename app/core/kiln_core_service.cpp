@@ -87,6 +87,34 @@ QString routingReloadDocument(const Json& section)
     return compactJsonText(document);
 }
 
+// Whether the core counts as stopped after zyn_end answered code. A stop that reports
+// success while the core still reads busy is not a stop: the cleanup stays pending and
+// retries until the lifecycle reads idle.
+bool coreStoppedAfter(const KilnFfiBindings& bindings, bool loaded, int code)
+{
+    if (!loaded)
+        return true;
+    std::optional<int> lifecycle;
+    try {
+        lifecycle = bindings.lifecycleState();
+    } catch (...) {
+    }
+    if (code == 0) {
+        const bool stopped = !lifecycle || *lifecycle == 0;
+        if (!stopped)
+            appLog(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=") + num(*lifecycle)
+                + QStringLiteral("; keeping the cleanup pending until the core reads idle"));
+        return stopped;
+    }
+    if (lifecycle)
+        return *lifecycle == 0;
+    try {
+        return !bindings.isRunning();
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 KilnCoreService::KilnCoreService(KilnCoreNeighbours neighbours, CoredTrafficRate* trafficRate, QObject* parent)
@@ -1142,7 +1170,22 @@ QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
     try {
         CleanupResult result;
         if (connection.tunnelMode == TunnelMode::tun) {
-            result = co_await m_n.network->stopDesktopTun();
+            // The core owns the TUN device, its routes and DNS: stopping the core removes them.
+            const bool loaded = m_initialized && ffiLoaded();
+            if (loaded) {
+                int code = -1;
+                bool stopped = false;
+                try {
+                    code = co_await stopCore();
+                    stopped = coreStoppedAfter(*m_n.bindings, true, code);
+                } catch (...) {
+                    appLog(QStringLiteral("[KilnCore] Core-owned TUN stop failed: ") + describeException(std::current_exception()));
+                    code = -1;
+                }
+                result = { stopped, stopped, code };
+            } else {
+                result = { true, true, 0 };
+            }
         } else {
             co_await network.networkSerializer.tail();
             // Both branches run side by side; one failing must not hide the other's result.
@@ -1171,34 +1214,7 @@ QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
                 appLog(QStringLiteral("[KilnCore] Desktop networking teardown failed: ") + describeException(restoreError));
             if (stopError)
                 appLog(QStringLiteral("[KilnCore] Native stop failed: ") + describeException(stopError));
-            bool coreStopped = false;
-            if (!stopError) {
-                std::optional<int> lifecycle;
-                if (loaded) {
-                    try {
-                        lifecycle = m_n.bindings->lifecycleState();
-                    } catch (...) {
-                    }
-                }
-                if (!loaded) {
-                    coreStopped = true;
-                } else if (code == 0) {
-                    // A stop that reports success while the core still reads busy is not a stop:
-                    // stay fail-closed and retry until the lifecycle reads idle.
-                    coreStopped = !lifecycle || *lifecycle == 0;
-                    if (!coreStopped)
-                        appLog(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=") + num(*lifecycle)
-                            + QStringLiteral("; keeping the cleanup pending until the core reads idle"));
-                } else if (lifecycle) {
-                    coreStopped = *lifecycle == 0;
-                } else {
-                    try {
-                        coreStopped = !m_n.bindings->isRunning();
-                    } catch (...) {
-                        coreStopped = false;
-                    }
-                }
-            }
+            const bool coreStopped = !stopError && coreStoppedAfter(*m_n.bindings, loaded, code);
             result = { !restoreError, coreStopped, stopError ? -2 : code };
         }
         if (result.networkingStopped && result.coreStopped) {
@@ -1379,7 +1395,7 @@ void KilnCoreService::resetTunBypassState()
 {
     network.bypassRetryTimer.cancel();
     network.bypassRetryTimer = TimerHandle();
-    m_n.network->detachControlPlaneListeners();
+    m_n.network->endTunSession();
     network.tunBypassGeneration += 1;
     network.tunBypassOwner.reset();
     network.tunBypassSet.reset();

@@ -3,6 +3,7 @@
 #include "app/core/kiln_core_service.h"
 #include "app/system_net/posix/linux_system_route_backend.h"
 #include "app/system_net/system_route.h"
+#include "app/system_net/tun/desktop_tun_session.h"
 
 DesktopNetworkPort::DesktopNetworkPort(SystemRouteController& controller, PortsSource ports)
     : m_controller(controller)
@@ -20,10 +21,10 @@ Future<void> DesktopNetworkPort::enableSystemProxy(OwnedPorts ports)
     return m_controller.setSystemRouteSerialized(true, ports);
 }
 
-Future<CleanupResult> DesktopNetworkPort::stopDesktopTun()
+void DesktopNetworkPort::endTunSession()
 {
-    // No TUN adapter was started, so the networking is down; the core service stops the core.
-    return Future<CleanupResult>::ready(CleanupResult { true, true, 0 });
+    if (m_tunSession)
+        m_tunSession->finish();
 }
 
 Future<bool> DesktopNetworkPort::recoverDesktopProxyState()

@@ -2,9 +2,8 @@
 
 // The core service's view of the system proxy and TUN, over the system-route controller:
 // the disconnect's restore and the start-up recovery of what an earlier run stored run on
-// its lock against the local listeners' ports. The client does not set a proxy on connect
-// or start TUN yet, so there is no watchdog to stop, no TUN to stop and no bypass listener
-// to detach.
+// its lock against the local listeners' ports; the disconnected state ends the attached
+// desktop TUN session. No system proxy watchdog runs in this build.
 //
 // Threads: main thread.
 
@@ -13,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+
+class DesktopTunSession;
 
 class DesktopNetworkPort final : public CoreNetworkPort {
 public:
@@ -23,9 +24,11 @@ public:
 
     void stopSystemProxyWatchdog() override { }
     Future<void> restoreSystemProxy() override;
-    Future<CleanupResult> stopDesktopTun() override;
     Future<bool> recoverDesktopProxyState() override;
-    void detachControlPlaneListeners() override { }
+    void endTunSession() override;
+
+    // The session the disconnected state ends (none: nothing to end).
+    void attachTunSession(DesktopTunSession* session) { m_tunSession = session; }
 
     // Points the desktop's proxy settings at the connection's local listeners.
     Future<void> enableSystemProxy(OwnedPorts ports);
@@ -37,4 +40,5 @@ public:
 private:
     SystemRouteController& m_controller;
     PortsSource m_ports;
+    DesktopTunSession* m_tunSession = nullptr;
 };

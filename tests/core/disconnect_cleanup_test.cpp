@@ -44,7 +44,7 @@ TEST_F(DisconnectCleanupTest, ASecondCallerJoinsTheCleanupInFlight)
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Disconnected")));
     EXPECT_EQ(ports.egress->laneSplitClears, 1);
     EXPECT_EQ(ports.diagnostics->uploadPasses, 1);
-    EXPECT_EQ(ports.network->listenerDetaches, 1);
+    EXPECT_EQ(ports.network->tunSessionEnds, 1);
 }
 
 TEST_F(DisconnectCleanupTest, FailingTeardownsAreRetriedThreeTimesThenReportedOnce)

@@ -14,10 +14,7 @@
 # --- 1. proxy-only ------------------------------------------------------------------------
 set_prefs proxy_only
 start_client
-$drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
-  click:auth_submit_button wait:root_shell:60 wait:home_connect_button:30 \
-  text:home_selected_route_name:Shadowsocks:30 $toggle "$connected" \
-  || fail "the shadowsocks node never connected"
+sign_in_and_connect || fail "the shadowsocks node never connected"
 before=$($drive print:home_metric_download)
 expect_page fetch_socks
 expect_page fetch_http

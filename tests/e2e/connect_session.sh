@@ -151,3 +151,10 @@ expect_client_settings() {
 connected="text:home_status_title:Connected:60"
 toggle=click:node_action_toggle_connection
 
+# Signs the demo account in through the sign-in screen and connects the shadowsocks node from
+# the home screen until it says "Connected".
+sign_in_and_connect() {
+  $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
+    click:auth_submit_button wait:root_shell:60 wait:home_connect_button:30 \
+    text:home_selected_route_name:Shadowsocks:30 $toggle "$connected"
+}

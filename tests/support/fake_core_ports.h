@@ -37,11 +37,10 @@ class FakeNetworkPort final : public CoreNetworkPort {
 public:
     int watchdogStops = 0;
     int restores = 0;
-    int listenerDetaches = 0;
+    int tunSessionEnds = 0;
     // The next restore's outcome; failing when set.
     std::function<Future<void>()> restore = [] { return Future<void>::ready(); };
     std::function<Future<bool>()> recoverProxy = [] { return Future<bool>::ready(false); };
-    CleanupResult tunStop { true, true, 0 };
 
     void stopSystemProxyWatchdog() override { ++watchdogStops; }
     Future<void> restoreSystemProxy() override
@@ -49,9 +48,14 @@ public:
         ++restores;
         return restore();
     }
-    Future<CleanupResult> stopDesktopTun() override { return Future<CleanupResult>::ready(tunStop); }
     Future<bool> recoverDesktopProxyState() override { return recoverProxy(); }
-    void detachControlPlaneListeners() override { ++listenerDetaches; }
+    void endTunSession() override
+    {
+        ++tunSessionEnds;
+        if (onTunSessionEnd)
+            onTunSessionEnd();
+    }
+    std::function<void()> onTunSessionEnd;
 };
 
 class FakeEgressPort final : public CoreEgressPort {

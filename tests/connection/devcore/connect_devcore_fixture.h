@@ -12,6 +12,9 @@
 #include "app/nodes/share_links.h"
 #include "app/runtime/app_error.h"
 #include "app/storage/settings_service.h"
+#include "app/system_net/tun/core_tun_bindings.h"
+#include "app/system_net/tun/core_tun_session_host.h"
+#include "app/system_net/tun/desktop_tun_session.h"
 
 #include "loopback.h"
 #include "tests/core/core_test_support.h"
@@ -19,6 +22,7 @@
 #include "tests/support/fake_core_ports.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fake_process_memory.h"
+#include "tests/support/fake_tun_bypass_sources.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,11 @@ protected:
         if (routingPort)
             n.routing = routingPort;
         service = std::make_unique<KilnCoreService>(n, nullptr);
+        tunHost = std::make_unique<CoreTunSessionHost>(*service, lifecycle);
+        tunBindings = std::make_unique<CoreTunBindings>(*bindings);
+        useTunBindings(*tunBindings);
+        // The disconnected state ends the TUN session, as the process's network port does.
+        ports.network->onTunSessionEnd = [this] { tunSession->finish(); };
         local.socksPort = freePort();
         local.httpPort = freePort();
     }
@@ -68,7 +77,10 @@ protected:
         }
     }
 
-    ConnectSequence sequence(Clock& clock = Clock::instance())
+    // The TUN session over these bindings (the core's own by default).
+    void useTunBindings(TunCoreBindings& tun) { tunSession = std::make_unique<DesktopTunSession>(*tunHost, tun, tunSources); }
+
+    ConnectSequence sequence(Clock& clock = Clock::instance(), bool withTun = true)
     {
         ConnectSequence::Neighbours n;
         n.core = service.get();
@@ -95,6 +107,7 @@ protected:
         n.reportEntryFailure = [this](const EntryFailureReport& r) { failures.append(r); };
         n.errors = &errors;
         n.lifecycle = &lifecycle;
+        n.tun = withTun ? tunSession.get() : nullptr;
         return ConnectSequence(std::move(n), clock);
     }
 
@@ -105,12 +118,13 @@ protected:
         return result.isReady() && !result.hasError() ? result.result() : NodeSwitchResult {};
     }
 
-    // A shadowsocks node at a running ss-server.
-    ServerNode shadowsocksNode(ChildProcessHolder& holder)
+    // A shadowsocks node at a running ss-server (on the reserved port unless given another).
+    ServerNode shadowsocksNode(
+        ChildProcessHolder& holder, const ReservedPort* at = nullptr, const QString& name = QStringLiteral("Loopback%20SS"))
     {
         const std::string server = requireProgram("ss-server", "shadowsocks-libev");
-        const uint16_t ssPort = reserved.port();
-        const std::string conf = dir.write("ss.json",
+        const uint16_t ssPort = (at ? *at : reserved).port();
+        const std::string conf = dir.write("ss-" + std::to_string(ssPort) + ".json",
             json { { "server", "127.0.0.1" }, { "server_port", ssPort }, { "password", "pw-connect" }, { "method", "aes-256-gcm" },
                 { "mode", "tcp_only" }, { "reuse_port", true } }
                 .dump());
@@ -125,7 +139,7 @@ protected:
         const QByteArray userInfo
             = QByteArrayLiteral("aes-256-gcm:pw-connect").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
         const QList<ServerNode> nodes
-            = parseShareLinks(QStringLiteral("ss://%1@127.0.0.1:%2#Loopback%20SS").arg(QString::fromLatin1(userInfo)).arg(ssPort));
+            = parseShareLinks(QStringLiteral("ss://%1@127.0.0.1:%2#%3").arg(QString::fromLatin1(userInfo)).arg(ssPort).arg(name));
         if (nodes.size() != 1)
             throw std::runtime_error("the share link did not give one node");
         return nodes.first();
@@ -143,6 +157,10 @@ protected:
     LocalProxySettings local;
     ConnectionErrorState errors { Clock::instance() };
     ConnectionLifecycle lifecycle;
+    FakeTunBypassSources tunSources;
+    std::unique_ptr<CoreTunSessionHost> tunHost;
+    std::unique_ptr<CoreTunBindings> tunBindings;
+    std::unique_ptr<DesktopTunSession> tunSession;
     std::optional<OwnedPorts> enabledPorts;
     bool systemProxyFails = false;
     QStringList journal;

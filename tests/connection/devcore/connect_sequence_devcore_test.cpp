@@ -82,13 +82,14 @@ TEST_F(ConnectThroughDevcore, AHeldPortRefusesAfterOneSecondWithThePortsNamedAnd
     EXPECT_EQ(failures[0].tunnelMode, QStringLiteral("system_proxy"));
 }
 
-TEST_F(ConnectThroughDevcore, TunModeIsRefusedBeforeTheCoreStarts)
+TEST_F(ConnectThroughDevcore, WithoutATunSessionTunModeIsRefusedBeforeTheCoreStarts)
 {
     ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::tun)));
     std::optional<ChildProcess> ss;
     const ServerNode node = shadowsocksNode(ss);
-    ConnectSequence seq = sequence();
+    ConnectSequence seq = sequence(Clock::instance(), false);
     EXPECT_FALSE(connectNode(seq, node).ok);
+    EXPECT_EQ(service->lastError(), QStringLiteral("Desktop TUN is not available in this app version. Update the app and try again."));
     EXPECT_FALSE(bindings->isRunning());
     EXPECT_EQ(errors.code(), QStringLiteral("TW-C402"));
 }

@@ -1,0 +1,146 @@
+#include "app/system_net/tun/core_tun_session_host.h"
+
+#include "app/connection/connection_lifecycle.h"
+#include "app/core/kiln_core_service.h"
+#include "app/diagnostics/secure_logger.h"
+
+CoreTunSessionHost::CoreTunSessionHost(KilnCoreService& core, ConnectionLifecycle& lifecycle)
+    : m_core(core)
+    , m_lifecycle(lifecycle)
+{
+}
+
+bool CoreTunSessionHost::isRunning() const
+{
+    return m_core.connected();
+}
+
+TunnelMode CoreTunSessionHost::activeMode() const
+{
+    return m_core.connection.tunnelMode;
+}
+
+QString CoreTunSessionHost::routeModeName() const
+{
+    return ::routeModeName(m_core.connection.requestedRouteMode);
+}
+
+std::optional<ServerNode> CoreTunSessionHost::currentNode() const
+{
+    return m_core.connection.currentNode;
+}
+
+std::optional<QString> CoreTunSessionHost::connectionSessionId() const
+{
+    return m_core.connection.connectionSessionId;
+}
+
+void CoreTunSessionHost::adoptSwitchedNode(const ServerNode& node, const QString& connectionSessionId)
+{
+    m_core.connection.currentNode = node;
+    m_core.connection.dialNode = node;
+    m_core.connection.connectionSessionId = connectionSessionId;
+}
+
+bool CoreTunSessionHost::chainExitActive() const
+{
+    return m_core.connection.chainExitActive;
+}
+
+std::optional<QString> CoreTunSessionHost::lastError() const
+{
+    return m_core.lastError();
+}
+
+void CoreTunSessionHost::setLastError(std::optional<QString> text)
+{
+    m_core.setLastError(std::move(text));
+}
+
+int CoreTunSessionHost::connectionLifecycleGeneration() const
+{
+    return m_lifecycle.generation();
+}
+
+int CoreTunSessionHost::activeConnectionTeardowns() const
+{
+    return m_lifecycle.activeTeardowns();
+}
+
+Future<void> CoreTunSessionHost::acquireConnectionLock()
+{
+    return m_core.acquireConnectionLock();
+}
+
+void CoreTunSessionHost::releaseConnectionLock()
+{
+    m_core.releaseConnectionLock();
+}
+
+std::optional<QString> CoreTunSessionHost::laneSplitNodeServer() const
+{
+    // The entry lanes are never split in this build.
+    return std::nullopt;
+}
+
+Future<ServerNode> CoreTunSessionHost::mapNodeToEntry(const ServerNode& node)
+{
+    // No entry pool: every node is dialled as it is.
+    return Future<ServerNode>::ready(node);
+}
+
+Future<bool> CoreTunSessionHost::entryPoolServes(const ServerNode&)
+{
+    return Future<bool>::ready(false);
+}
+
+Future<std::optional<Json>> CoreTunSessionHost::kernelCapabilities(bool allowCached)
+{
+    return Future<std::optional<Json>>::ready(m_core.kernelCapabilities(false, allowCached));
+}
+
+bool CoreTunSessionHost::selectionRestored() const
+{
+    return m_core.selectionRestored();
+}
+
+bool CoreTunSessionHost::userChainExitActive() const
+{
+    // No personal chain exit can be configured in this build.
+    return false;
+}
+
+QString CoreTunSessionHost::controlPlaneFingerprint() const
+{
+    return m_core.controlPlaneFingerprint();
+}
+
+void CoreTunSessionHost::resetLivenessState()
+{
+    KilnCoreService::MonitorState& monitors = m_core.monitors;
+    monitors.livenessTickCounter = 0;
+    monitors.healthyTickCount = 0;
+    monitors.livenessFailures = 0;
+    monitors.expeditedProbeReason.reset();
+    monitors.livenessGeneration += 1;
+}
+
+void CoreTunSessionHost::recordCoreFailure(const QString& message, const QString& failureType)
+{
+    m_core.recordCoreFailure(failureType, message);
+}
+
+void CoreTunSessionHost::recordCrash(const QString& type, const QString& message, const Json& extra)
+{
+    m_core.neighbours().diagnostics->recordCrash(type, message, QString(), extra);
+}
+
+void CoreTunSessionHost::recordLaneDiagnostic(const QString& code, const Json& details)
+{
+    appLog(QStringLiteral("[KilnCore] lane diagnostic ") + code + QLatin1Char(' ') + compactJsonText(details));
+}
+
+Future<void> CoreTunSessionHost::disconnectByUser()
+{
+    return m_core.neighbours().connection->disconnectByUser();
+}
