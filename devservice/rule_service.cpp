@@ -300,6 +300,11 @@ OperationResult RuleService::routingRules(const OperationContext& ctx, Book&)
 
 OperationResult RuleService::listSubscriptions(const OperationContext&, Book& book)
 {
+    return OperationResult { 0, "ok", listReply(book) };
+}
+
+Json RuleService::listReply(Book& book)
+{
     Json subscriptions = Json::array();
     int64_t enabledEntries = 0, enabledSubscriptions = 0;
     for (const Subscription& s : book.subscriptions) {
@@ -309,11 +314,9 @@ OperationResult RuleService::listSubscriptions(const OperationContext&, Book& bo
             ++enabledSubscriptions;
         }
     }
-    OperationResult r;
-    r.data = { { "subscriptions", subscriptions }, { "default_groups", defaultGroups(book) }, { "total_entry_count", entryTotal(book) },
+    return Json { { "subscriptions", subscriptions }, { "default_groups", defaultGroups(book) }, { "total_entry_count", entryTotal(book) },
         { "quota_entry_count", kMaxEntries }, { "quota_subscriptions", kMaxSubscriptions }, { "enabled_entry_count", enabledEntries },
         { "enabled_subscriptions", enabledSubscriptions } };
-    return r;
 }
 
 OperationResult RuleService::updateEntries(const OperationContext& ctx, Book& book)
@@ -484,6 +487,100 @@ OperationResult RuleService::listEntries(const OperationContext& ctx, Book& book
     return OperationResult { 0, "ok", data };
 }
 
+// ---- detail actions
+
+OperationResult RuleService::refreshSubscriptions(const OperationContext& ctx, Book& book)
+{
+    const Json ids = ctx.params.value("ids", Json::array());
+    if (!ids.is_array())
+        return refused(4201, "ids must be a list");
+    std::set<std::string> wanted;
+    for (const Json& id : ids) {
+        if (!id.is_string())
+            return refused(4201, "ids must be texts");
+        const bool known = std::any_of(
+            book.subscriptions.begin(), book.subscriptions.end(), [&](const Subscription& s) { return s.record["id"] == id; });
+        if (!known)
+            return refused(kUnknownSubscriptionCode, "规则订阅不存在");
+        wanted.insert(id.get<std::string>());
+    }
+    std::set<std::string> updated;
+    for (Subscription& s : book.subscriptions) {
+        const std::string id = s.record["id"];
+        if ((!wanted.empty() && !wanted.count(id)) || s.record.value("source", "") != "upstream")
+            continue;
+        auto next = upstream_.find(id);
+        if (next == upstream_.end())
+            continue;
+        s.entries = std::move(next->second);
+        upstream_.erase(next);
+        refresh(s);
+        updated.insert(id);
+    }
+    Json data = listReply(book);
+    for (Json& record : data["subscriptions"])
+        record["was_updated"] = updated.count(record.value("id", "")) > 0;
+    return OperationResult { 0, "ok", data };
+}
+
+OperationResult RuleService::forkSubscription(const OperationContext& ctx, Book& book)
+{
+    for (Subscription& s : book.subscriptions) {
+        if (s.record["id"] != ctx.params.value("id", ""))
+            continue;
+        if (!s.record.value("copyable", false))
+            return refused(kNotEditableCode, "该规则订阅不可复制");
+        if (forkDropsIpRules_)
+            std::erase_if(s.entries, [](const Entry& e) { return isIpRule(e.host); });
+        s.record["forked_from_sha"] = s.record.value("sha256", "");
+        s.record["forked_at"] = state_.now();
+        s.record["source"] = "user_managed";
+        s.record["url"] = "";
+        s.record["editable"] = true;
+        s.record["copyable"] = false;
+        refresh(s);
+        return OperationResult { 0, "ok", Json { { "subscription", s.record } } };
+    }
+    return refused(kUnknownSubscriptionCode, "规则订阅不存在");
+}
+
+OperationResult RuleService::forkDefaultGroup(const OperationContext& ctx, Book& book)
+{
+    const std::string group = ctx.params.value("group_id", "");
+    const RuleLists& l = pack_.lists;
+    std::vector<Entry> entries;
+    auto take = [&entries](const std::vector<std::string>& hosts, const char* action) {
+        for (const std::string& h : hosts)
+            entries.push_back(Entry { h, action });
+    };
+    if (group == "airport_direct") {
+        take(l.directDomains, "direct");
+        take(l.directIps, "direct");
+    } else if (group == "airport_block") {
+        take(l.blockDomains, "block");
+        take(l.blockIps, "block");
+    } else if (group == "airport_proxy") {
+        take(l.proxyDomains, "proxy");
+        take(l.proxyIps, "proxy");
+    } else {
+        return refused(kUnknownSubscriptionCode, "默认规则组不存在");
+    }
+    if (int(book.subscriptions.size()) >= kMaxSubscriptions)
+        return refused(kQuotaCode, "规则订阅数量已达上限");
+    Subscription s;
+    const std::string id = "rs_" + std::to_string(next_++);
+    s.record = { { "id", id }, { "url", "" }, { "name", group + " copy" }, { "default_action", "DIRECT" }, { "enabled", true },
+        { "undeliverable_entries", 0 }, { "priority", 0 }, { "format", "domain_list" }, { "source", "user_managed" }, { "editable", true },
+        { "deletable", true }, { "copyable", false }, { "toggleable", true }, { "forked_at", state_.now() } };
+    s.entries = std::move(entries);
+    refresh(s);
+    Json reply = s.record;
+    book.subscriptions.push_back(std::move(s));
+    if (forkDefaultEmptyId_)
+        reply["id"] = "";
+    return OperationResult { 0, "ok", Json { { "subscription", reply } } };
+}
+
 void RuleService::registerOperations(OperationRegistry& registry)
 {
     auto add = [this, &registry](const std::string& name, Handler handler) {
@@ -510,6 +607,10 @@ void RuleService::registerOperations(OperationRegistry& registry)
     add("user.update_rule_subscription", &RuleService::updateSubscription);
     add("user.set_default_rule_group_enabled", &RuleService::setDefaultGroupEnabled);
     add("user.list_rule_entries", &RuleService::listEntries);
+    // detail actions
+    add("user.refresh_rule_subscriptions", &RuleService::refreshSubscriptions);
+    add("user.fork_rule_subscription", &RuleService::forkSubscription);
+    add("user.fork_default_rule_group", &RuleService::forkDefaultGroup);
 }
 
 void RuleService::serveBlob(const httplib::Request& req, httplib::Response& res, const std::string& kind, const std::string& name)
@@ -586,6 +687,18 @@ void RuleService::installControl(httplib::Server& control)
                 pack_.withoutDigest = body["without_digest"].get<bool>();
             if (body.contains("blob_fault"))
                 pack_.blobFault = body["blob_fault"].is_string() ? body["blob_fault"].get<std::string>() : std::string();
+            // detail actions
+            if (body.contains("upstream"))
+                for (const auto& [id, list] : body["upstream"].items()) {
+                    std::vector<Entry> next;
+                    for (const Json& e : list)
+                        next.push_back(Entry { e.at("host").get<std::string>(), e.at("action").get<std::string>() });
+                    upstream_[id] = std::move(next);
+                }
+            if (body.contains("fork_drops_ip_rules"))
+                forkDropsIpRules_ = body["fork_drops_ip_rules"].get<bool>();
+            if (body.contains("fork_default_empty_id"))
+                forkDefaultEmptyId_ = body["fork_default_empty_id"].get<bool>();
             if (body.contains("pack")) {
                 const Json& p = body["pack"];
                 RuleLists& l = pack_.lists;

@@ -85,6 +85,11 @@ private:
     OperationResult updateSubscription(const OperationContext& ctx, Book& book);
     OperationResult setDefaultGroupEnabled(const OperationContext& ctx, Book& book);
     OperationResult listEntries(const OperationContext& ctx, Book& book);
+    // detail actions
+    OperationResult refreshSubscriptions(const OperationContext& ctx, Book& book);
+    OperationResult forkSubscription(const OperationContext& ctx, Book& book);
+    OperationResult forkDefaultGroup(const OperationContext& ctx, Book& book);
+    Json listReply(Book& book);
 
     void serveBlob(const httplib::Request& req, httplib::Response& res, const std::string& kind, const std::string& name);
     Book& bookOf(const std::string& account);
@@ -105,6 +110,11 @@ private:
     std::map<std::string, std::string> blobs_; // digest -> bytes, every content ever served
     PackSettings pack_;
     bool unsupported_ = false;
+    // detail actions: upstream content waiting for the next refresh, by group id; a fork that
+    // loses IP rules; a default-group fork answered without an id.
+    std::map<std::string, std::vector<Entry>> upstream_;
+    bool forkDropsIpRules_ = false;
+    bool forkDefaultEmptyId_ = false;
     int64_t next_ = 1;
 };
 

@@ -27,6 +27,12 @@ public:
         = 0;
     // "user.remove_rule_subscription" {"id"}.
     virtual QCoro::Task<void> removeRuleSubscription(QString id) = 0;
+    // "user.refresh_rule_subscriptions" {"ids", "accept_twrb_versions": [1, 2]}; the data object.
+    virtual QCoro::Task<Json> refreshRuleSubscriptions(QStringList ids) = 0;
+    // "user.fork_rule_subscription" {"id", "accept_twrb_versions": [1, 2]}.
+    virtual QCoro::Task<RuleSubscription> forkRuleSubscription(QString id) = 0;
+    // "user.fork_default_rule_group" {"group_id", "accept_twrb_versions": [1, 2]}.
+    virtual QCoro::Task<RuleSubscription> forkDefaultRuleGroup(QString groupId) = 0;
     // "user.preview_rule_entries" {"entries": hosts}; the data object.
     virtual QCoro::Task<Json> previewRuleEntries(QStringList hosts) = 0;
     // "user.update_rule_subscription" with "enabled" and "priority" when given.

@@ -18,6 +18,7 @@ velmora_logic_sources(
   rule_subscription_scope.h
   rule_subscriptions.cpp rule_subscriptions.h
   rule_subscriptions_materialize.cpp
+  rule_subscriptions_detail.cpp
   rule_subscriptions_order.cpp
   rule_subscriptions_sync.cpp
   tarn_rule_set_api.cpp tarn_rule_set_api.h

@@ -11,6 +11,11 @@ RuleSubscription subscriptionOf(const Json& reply)
     return RuleSubscription::fromJson(sub != reply.end() && sub->is_object() ? *sub : reply);
 }
 
+Json twrbVersions()
+{
+    return Json::array({ 1, 2 });
+}
+
 } // namespace
 
 TarnRuleSetApi::TarnRuleSetApi(TarnV2Api& api)
@@ -40,6 +45,33 @@ QCoro::Task<RuleSubscription> TarnRuleSetApi::createRuleSubscriptionFromEntries(
 QCoro::Task<void> TarnRuleSetApi::removeRuleSubscription(QString id)
 {
     co_await m_api.removeRuleSubscription(id);
+}
+
+QCoro::Task<Json> TarnRuleSetApi::refreshRuleSubscriptions(QStringList ids)
+{
+    Json list = Json::array();
+    for (const QString& id : ids)
+        list.push_back(id.toStdString());
+    Json params = Json::object();
+    params["ids"] = list;
+    params["accept_twrb_versions"] = twrbVersions();
+    co_return co_await m_api.ruleQuery(QStringLiteral("user.refresh_rule_subscriptions"), params);
+}
+
+QCoro::Task<RuleSubscription> TarnRuleSetApi::forkRuleSubscription(QString id)
+{
+    Json params = Json::object();
+    params["id"] = id.toStdString();
+    params["accept_twrb_versions"] = twrbVersions();
+    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.fork_rule_subscription"), params));
+}
+
+QCoro::Task<RuleSubscription> TarnRuleSetApi::forkDefaultRuleGroup(QString groupId)
+{
+    Json params = Json::object();
+    params["group_id"] = groupId.toStdString();
+    params["accept_twrb_versions"] = twrbVersions();
+    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.fork_default_rule_group"), params));
 }
 
 QCoro::Task<Json> TarnRuleSetApi::previewRuleEntries(QStringList hosts)
