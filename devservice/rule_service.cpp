@@ -695,6 +695,21 @@ void RuleService::installControl(httplib::Server& control)
                         next.push_back(Entry { e.at("host").get<std::string>(), e.at("action").get<std::string>() });
                     upstream_[id] = std::move(next);
                 }
+            // A group filled with "count" direct rules "n<i>.t", for paging through many.
+            if (body.contains("fill_group")) {
+                const Json& fill = body["fill_group"];
+                const std::string id = fill.at("id").get<std::string>();
+                const int64_t count = fill.at("count").get<int64_t>();
+                for (auto& [account, book] : books_)
+                    for (Subscription& s : book.subscriptions) {
+                        if (s.record["id"] != id)
+                            continue;
+                        s.entries.clear();
+                        for (int64_t i = 0; i < count; ++i)
+                            s.entries.push_back(Entry { "n" + std::to_string(i) + ".t", "direct" });
+                        refresh(s);
+                    }
+            }
             if (body.contains("fork_drops_ip_rules"))
                 forkDropsIpRules_ = body["fork_drops_ip_rules"].get<bool>();
             if (body.contains("fork_default_empty_id"))
