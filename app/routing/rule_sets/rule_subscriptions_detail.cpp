@@ -139,9 +139,22 @@ QCoro::Task<void> RuleSubscriptions::removeTask(RuleSubscriptionScope scope, QSt
     list.removeIf([&](const RuleSubscription& s) { return s.id == id; });
     m_subscriptions.insert(airport, list);
     m_entries.remove(id);
+    // Queued edits of the group can never be taken now; kept, they would be sent on every
+    // replay and refused.
+    QStringList dropped;
+    m_pendingMutations[airport].removeIf([&](const PendingRuleMutation& m) {
+        if (m.subscriptionId != id)
+            return false;
+        dropped.append(m.operationId);
+        return true;
+    });
+    for (const QString& operationId : std::as_const(dropped))
+        completeWaiter(operationId, std::nullopt);
     recomputeUsage(airport);
     notifyChanged(airport);
     co_await saveMetadata(scope, airport);
+    if (!dropped.isEmpty())
+        co_await savePendingOperations(scope, airport);
     if (!self)
         throw RuleSubscriptionScopeChanged();
     try {

@@ -122,6 +122,24 @@ TEST_F(Detail, RemoveAsksTheServiceThenDropsTheRecordAndItsCachedBlob)
     EXPECT_EQ(log.count(QStringLiteral("[RuleSubscriptions] removed up for airport=AIRPORT_3B71E9D04A62")), 1);
 }
 
+TEST_F(Detail, RemoveDropsTheGroupsQueuedEditsThatCouldNeverBeTaken)
+{
+    api.addSubscription(QStringLiteral("mine"), { entry("a.example") });
+    ASSERT_TRUE(waitUntilReady(service->refresh()));
+    drain();
+    api.failNext(QStringLiteral("user.update_rule_entries"), RuleSubscriptionException(4299, QStringLiteral("later")));
+    const LocalRuleEditResult edit = await(service->editLocalEntries(QStringLiteral("mine"), { entry("b.example") }, {}, {}));
+    EXPECT_FALSE(await(edit.sync).subscription);
+    ASSERT_EQ(service->pendingChangeCount(QStringLiteral("mine")), 1);
+
+    settle(service->remove(QStringLiteral("mine")));
+    EXPECT_EQ(service->pendingChangeCount(QStringLiteral("mine")), 0);
+    EXPECT_FALSE(stored(key(RuleSubscriptions::pendingKeyPrefix())).value_or(QString()).contains(QStringLiteral("b.example")));
+    ASSERT_TRUE(waitUntilReady(service->materializeAll()));
+    drain();
+    EXPECT_EQ(api.count(QStringLiteral("user.update_rule_entries")), 1) << "nothing replayed for the removed group";
+}
+
 TEST_F(Detail, AFailedRemoveKeepsTheRecord)
 {
     api.failNext(QStringLiteral("user.remove_rule_subscription"), RuleSubscriptionException(4206, QStringLiteral("not deletable")));
