@@ -161,6 +161,28 @@ TEST_F(DetailPage, AnAllZeroDigestHidesTheShaRowAndASmallBlobIsInKilobytes)
     EXPECT_EQ(value("rule_detail_blob_size"), QStringLiteral("1024.0 KB"));
 }
 
+TEST_F(DetailPage, ProblemsAndTheDefaultActionsReachShowAboveTheFigures)
+{
+    RuleSubscription& s = group("mine", RuleSubscriptionSource::userManaged);
+    s.lastError = QStringLiteral("upstream answered 404");
+    s.format = RuleSubscriptionFormat::clashFull;
+    s.defaultAction = RuleSubscriptionAction::reject;
+    s.actionBreakdown = RuleActionBreakdown { 1, 0, 0, 3 };
+    load();
+    service->setLocalStatus(account.airportId, *service->findForDetail(QStringLiteral("mine")), QStringLiteral("规则内容校验失败"));
+    open("mine");
+    EXPECT_EQ(ui.text("rule_detail_last_error_title"), QStringLiteral("上次刷新失败"));
+    EXPECT_EQ(ui.text("rule_detail_last_error_text"), QStringLiteral("upstream answered 404"));
+    EXPECT_EQ(ui.text("rule_detail_local_error_title"), QStringLiteral("本地解析失败"));
+    EXPECT_EQ(ui.text("rule_detail_local_error_text"), QStringLiteral("规则内容校验失败"));
+    EXPECT_EQ(value("rule_detail_default_action"), QStringLiteral("拒绝 (REJECT) (仅覆盖 3 条无动作 entry)"));
+    EXPECT_EQ(value("rule_detail_state"), QStringLiteral("已启用"));
+    EXPECT_EQ(value("rule_detail_priority"), QStringLiteral("(未排序)"));
+    EXPECT_TRUE(button("rule_detail_tile_unspecified"));
+    EXPECT_TRUE(button("rule_detail_tile_direct")->text().endsWith(QStringLiteral(" ›"))) << "editable: the tile opens the rules";
+    EXPECT_FALSE(button("rule_detail_tile_unspecified")->isEnabled());
+}
+
 TEST_F(DetailPage, ARecordThatIsGoneSaysSo)
 {
     load();
