@@ -2,75 +2,27 @@
 // page reloads the core's routing, and the next connection through the local SOCKS listener is
 // refused by an added block rule and let through again once the rule is deleted on the page.
 
-#include "app/connection/disconnect_sequence.h"
 #include "app/pages/rules/entries/rule_sub_editor.h"
-#include "app/routing/routing_core_port.h"
-#include "app/routing/rule_sets/rule_subscriptions.h"
-#include "app/routing/rules/geo_capability.h"
-#include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/routing_rules_apply.h"
-#include "app/routing/rules/rule_blob_fetcher.h"
-#include "tests/connection/devcore/connect_devcore_fixture.h"
 #include "tests/pages/rules/detail/rule_screen_harness.h"
-#include "tests/support/fake_geo_core_access.h"
-#include "tests/support/fake_routing_rules_api.h"
-#include "tests/support/fake_rule_account_context.h"
-#include "tests/support/fake_rule_blob_access.h"
-#include "tests/support/fake_rule_set_api.h"
-#include "tests/transport/scripted_http_server.h"
+#include "tests/routing/devcore/rule_sets_devcore_fixture.h"
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 namespace {
 
-class EntriesPageThroughDevcore : public ConnectThroughDevcore {
+class EntriesPageThroughDevcore : public RuleSetsThroughDevcore {
 protected:
     void SetUp() override
     {
-        access.origin = blobServer.origin();
-        blobServer.setHandler([this](QTcpSocket* socket, const ReceivedRequest& request) {
-            const QString digest = QString::fromLatin1(request.target).section(QLatin1Char('/'), -1).section(QLatin1Char('.'), 0, 0);
-            socket->write(api.blobs.contains(digest) ? ScriptedHttpServer::reply(200, api.blobs.value(digest))
-                                                     : ScriptedHttpServer::reply(404, "missing"));
-        });
-        rulesApi.token.reset(); // no airport pack: only the user's rule set routes
-        routingPort = std::make_shared<RoutingCorePort>(RoutingCorePort::Neighbours { [this]() -> RoutingRules& { return rules; },
-            [this]() -> RuleSubscriptions& { return subscriptions; }, [](const Json&) {}, &buildCoreRoutingForCore });
-        ConnectThroughDevcore::SetUp();
+        RuleSetsThroughDevcore::SetUp();
         RuleSubscriptions::setInstance(&subscriptions);
     }
     void TearDown() override
     {
         delete editor;
-        ConnectThroughDevcore::TearDown();
+        RuleSetsThroughDevcore::TearDown();
         RuleSubscriptions::setInstance(nullptr);
-    }
-
-    struct TunnelUnderTest {
-        explicit TunnelUnderTest(EntriesPageThroughDevcore& t)
-            : seq(t.sequence())
-            , down(*t.service)
-            , tunnel({ t.service.get(), &seq, &down, [&t] { return t.subscriptions.ensureMetadataForConnect(); }, {}, &t.lifecycle })
-        {
-        }
-        ConnectSequence seq;
-        DisconnectSequence down;
-        Tunnel tunnel;
-    };
-
-    std::unique_ptr<TunnelUnderTest> connectInRuleMode()
-    {
-        EXPECT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
-        auto t = std::make_unique<TunnelUnderTest>(*this);
-        Future<NodeSwitchResult> up = t->tunnel.connectNode(shadowsocksNode(ss), std::nullopt, true, RouteMode::rule);
-        EXPECT_TRUE(waitUntilReady(up, 40000));
-        if (!up.isReady() || up.hasError() || !up.result().ok) {
-            ADD_FAILURE() << "no connection: " << service->lastError().value_or(QStringLiteral("(no error)")).toStdString();
-            return nullptr;
-        }
-        return t;
     }
 
     void openEditor()
@@ -89,20 +41,6 @@ protected:
         return waitUntilTrue([&] { return RuleScreenHarness::toast() == text; }, 20000);
     }
 
-    std::optional<ChildProcess> ss;
-    FakeRuleAccountContext account;
-    FakeRuleSetApi api;
-    std::shared_ptr<FakePreferencesStore> ruleStore = std::make_shared<FakePreferencesStore>();
-    FakeRuleBlobAccess access;
-    ScriptedHttpServer blobServer;
-    RuleBlobFetcher fetcher { access, {}, Clock::instance() };
-    QTemporaryDir ruleDir;
-    FakeRoutingRulesApi rulesApi;
-    FakeGeoCoreAccess geoCore;
-    GeoCapability geo { geoCore, [] { return std::optional<QByteArray>(); } };
-    RoutingRules rules { account, rulesApi, fetcher, geo, [this] { return ruleDir.path(); } };
-    RuleSubscriptions subscriptions { RuleSubscriptions::Neighbours {
-        account, api, fakePreferencesSource(ruleStore), fetcher, [this] { return ruleDir.path(); } } };
     RoutingRulesApply apply { [this] { return service && service->connected(); }, [this] { return service->applyRoutingUpdate(); } };
     RuleScreenHarness ui;
     RuleSubEditor* editor = nullptr;
@@ -144,8 +82,7 @@ TEST_F(EntriesPageThroughDevcore, ARuleAddedOnThePageDecidesTheNextConnection)
     expectEcho(socksConnect(uint16_t(local.socksPort), "blocked.localhost", echo.port()), "unblocked");
     EXPECT_TRUE(service->connected());
 
-    Future<bool> stopped = connected->tunnel.disconnect();
-    ASSERT_TRUE(waitUntilReady(stopped, 15000));
+    disconnect(*connected);
 }
 
 TEST_F(EntriesPageThroughDevcore, AnEditWithoutAConnectionIsSavedForTheNextOne)
