@@ -438,6 +438,119 @@ OperationResult RuleService::previewEntries(const OperationContext& ctx, Book&)
             { "reject", reject }, { "fold", fold } } };
 }
 
+// ---- preview and add: subscriptions of a URL, answered from the sources the test control
+// seeded; nothing is fetched off this machine.
+
+namespace {
+
+constexpr size_t kNameLimit = 64;
+
+std::string upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return s;
+}
+
+// Characters, not bytes, of UTF-8 text.
+size_t characterCount(const std::string& s)
+{
+    return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool isHttpsUrl(const std::string& url)
+{
+    return lower(url).rfind("https://", 0) == 0 && url.size() > 8;
+}
+
+// "DIRECT", "PROXY", "REJECT" (or "BLOCK") in any case as the entry action, else empty.
+std::string entryActionOf(const std::string& wire)
+{
+    const std::string a = lower(trim(wire));
+    return a == "direct" ? "direct" : a == "proxy" ? "proxy" : a == "reject" || a == "block" ? "block" : "";
+}
+
+Json breakdownOf(const ParsedRuleSource& parsed)
+{
+    Json b = { { "direct", 0 }, { "proxy", 0 }, { "block", 0 }, { "unspecified", 0 } };
+    for (const ParsedRuleSource::Item& e : parsed.entries) {
+        const char* bucket = e.action.empty() ? "unspecified" : e.action.c_str();
+        b[bucket] = b[bucket].get<int64_t>() + 1;
+    }
+    return b;
+}
+
+} // namespace
+
+OperationResult RuleService::previewSubscription(const OperationContext& ctx, Book& book)
+{
+    if (previewUnsupported_)
+        return refused(kUnknownActionCode, "未知的 Action: user.preview_rule_subscription");
+    const std::string url = trim(ctx.params.value("url", ""));
+    if (!isHttpsUrl(url))
+        return refused(4201, "url must be https");
+    const auto source = sources_.find(url);
+    if (source == sources_.end())
+        return refused(4203, "rule source unreachable");
+    std::optional<ParsedRuleSource> parsed = parseRuleSource(source->second.content);
+    if (!parsed)
+        return refused(4205, "rule source not recognised");
+    const std::string id = "pv_" + std::to_string(next_++);
+    Json data = { { "preview_id", id }, { "format", parsed->format }, { "total_entries", parsed->entries.size() },
+        { "action_breakdown", breakdownOf(*parsed) }, { "size_bytes", source->second.content.size() }, { "truncated", false } };
+    if (!source->second.recommendedAction.empty())
+        data["recommended_default_action"] = source->second.recommendedAction;
+    book.previews[id] = HeldPreview { url, std::move(*parsed), int64_t(source->second.content.size()) };
+    return OperationResult { 0, "ok", data };
+}
+
+OperationResult RuleService::addSubscription(const OperationContext& ctx, Book& book)
+{
+    const Json& p = ctx.params;
+    addRequests_.push_back(p);
+    const std::string url = trim(p.value("url", ""));
+    const std::string name = p.contains("name") && p["name"].is_string() ? trim(p["name"].get<std::string>()) : std::string();
+    if (!isHttpsUrl(url))
+        return refused(4201, "url must be https");
+    if (name.empty() || characterCount(name) > kNameLimit)
+        return refused(4201, "name must be 1-64 characters");
+    const std::string defaultWire = p.value("default_action", "DIRECT");
+    const std::string defaultAction = entryActionOf(defaultWire);
+    if (defaultAction.empty())
+        return refused(4201, "default_action must be DIRECT, PROXY or REJECT");
+    ParsedRuleSource parsed;
+    const std::string previewId = p.value("preview_id", "");
+    if (!previewId.empty()) {
+        const auto held = book.previews.find(previewId);
+        if (held == book.previews.end() || held->second.url != url)
+            return refused(4210, "preview expired");
+        parsed = held->second.parsed;
+    } else {
+        const auto source = sources_.find(url);
+        if (source == sources_.end())
+            return refused(4203, "rule source unreachable");
+        std::optional<ParsedRuleSource> read = parseRuleSource(source->second.content);
+        if (!read)
+            return refused(4205, "rule source not recognised");
+        parsed = std::move(*read);
+    }
+    if (int(book.subscriptions.size()) >= kMaxSubscriptions)
+        return refused(4208, "规则订阅数量已达上限");
+    if (entryTotal(book) + int64_t(parsed.entries.size()) > kMaxEntries)
+        return refused(4208, "规则条目数量已达上限");
+    Subscription s;
+    const std::string id = "rs_" + std::to_string(next_++);
+    s.record = { { "id", id }, { "url", url }, { "name", name }, { "default_action", upper(trim(defaultWire)) }, { "enabled", true },
+        { "undeliverable_entries", 0 }, { "priority", 0 }, { "format", parsed.format }, { "source", "upstream" }, { "editable", false },
+        { "deletable", true }, { "copyable", true }, { "toggleable", true } };
+    for (const ParsedRuleSource::Item& e : parsed.entries)
+        s.entries.push_back(Entry { e.host, e.action.empty() ? defaultAction : e.action });
+    refresh(s);
+    book.subscriptions.push_back(std::move(s));
+    if (!previewId.empty())
+        book.previews.erase(previewId);
+    return OperationResult { 0, "ok", book.subscriptions.back().record };
+}
+
 OperationResult RuleService::updateSubscription(const OperationContext& ctx, Book& book)
 {
     for (Subscription& s : book.subscriptions) {
@@ -611,6 +724,9 @@ void RuleService::registerOperations(OperationRegistry& registry)
     add("user.refresh_rule_subscriptions", &RuleService::refreshSubscriptions);
     add("user.fork_rule_subscription", &RuleService::forkSubscription);
     add("user.fork_default_rule_group", &RuleService::forkDefaultGroup);
+    // preview and add
+    add("user.preview_rule_subscription", &RuleService::previewSubscription);
+    add("user.add_rule_subscription", &RuleService::addSubscription);
 }
 
 void RuleService::serveBlob(const httplib::Request& req, httplib::Response& res, const std::string& kind, const std::string& name)
@@ -679,6 +795,16 @@ void RuleService::installControl(httplib::Server& control)
         try {
             if (body.contains("unsupported"))
                 unsupported_ = body["unsupported"].get<bool>();
+            if (body.contains("preview_unsupported"))
+                previewUnsupported_ = body["preview_unsupported"].get<bool>();
+            if (body.contains("sources"))
+                for (const auto& [url, source] : body["sources"].items())
+                    sources_[url] = source.is_string()
+                        ? RuleSource { source.get<std::string>(), "" }
+                        : RuleSource { source.at("content").get<std::string>(), source.value("recommended_default_action", std::string()) };
+            if (body.value("expire_previews", false))
+                for (auto& [account, book] : books_)
+                    book.previews.clear();
             if (body.contains("pack_mode"))
                 pack_.mode = body["pack_mode"].get<std::string>();
             if (body.contains("include_inline"))
@@ -744,7 +870,7 @@ void RuleService::installControl(httplib::Server& control)
         }
         sendJson(res,
             Json { { "unsupported", unsupported_ }, { "pack_sha256", packDigest() }, { "pack_version", pack_.lists.version },
-                { "accounts", accounts } });
+                { "accounts", accounts }, { "preview_unsupported", previewUnsupported_ }, { "add_requests", addRequests_ } });
     });
 }
 

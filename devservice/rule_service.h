@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "devservice/operation_registry.h"
+#include "devservice/rule_source_parser.h"
 #include "devservice/service_state.h"
 #include "devservice/session_registry.h"
 
@@ -61,11 +62,22 @@ private:
         Json record;
         std::vector<Entry> entries;
     };
+    // A rule source a subscription URL serves, as the test control seeded it.
+    struct RuleSource {
+        std::string content;
+        std::string recommendedAction;
+    };
+    struct HeldPreview {
+        std::string url;
+        ParsedRuleSource parsed;
+        int64_t sizeBytes = 0;
+    };
     struct Book {
         std::vector<Subscription> subscriptions;
         std::map<std::string, bool> defaultGroupEnabled;
         std::map<std::string, std::string> createdByOperation; // operation id -> subscription id
         std::set<std::string> appliedOperations;
+        std::map<std::string, HeldPreview> previews; // preview id -> the parsed source
     };
     struct PackSettings {
         RuleLists lists;
@@ -82,6 +94,8 @@ private:
     OperationResult createFromEntries(const OperationContext& ctx, Book& book);
     OperationResult removeSubscription(const OperationContext& ctx, Book& book);
     OperationResult previewEntries(const OperationContext& ctx, Book& book);
+    OperationResult previewSubscription(const OperationContext& ctx, Book& book);
+    OperationResult addSubscription(const OperationContext& ctx, Book& book);
     OperationResult updateSubscription(const OperationContext& ctx, Book& book);
     OperationResult setDefaultGroupEnabled(const OperationContext& ctx, Book& book);
     OperationResult listEntries(const OperationContext& ctx, Book& book);
@@ -115,6 +129,9 @@ private:
     std::map<std::string, std::vector<Entry>> upstream_;
     bool forkDropsIpRules_ = false;
     bool forkDefaultEmptyId_ = false;
+    bool previewUnsupported_ = false;
+    std::map<std::string, RuleSource> sources_; // URL -> what it serves
+    Json addRequests_ = Json::array();
     int64_t next_ = 1;
 };
 

@@ -174,6 +174,44 @@ public:
         co_return accepted;
     }
 
+    QCoro::Task<RuleSubscriptionPreview> previewRuleSubscription(QString url) override
+    {
+        Json p = Json::object();
+        p["url"] = toJson(url);
+        p["accept_twrb_versions"] = twrbVersions();
+        co_await enter(QStringLiteral("user.preview_rule_subscription"), p);
+        Json reply = subscriptionPreviewReply ? subscriptionPreviewReply(url) : Json::object();
+        if (!subscriptionPreviewReply) {
+            reply["preview_id"] = QStringLiteral("pv-%1").arg(++previews).toStdString();
+            reply["format"] = "domain_list";
+            reply["total_entries"] = 2;
+            reply["action_breakdown"] = Json { { "direct", 0 }, { "proxy", 0 }, { "block", 0 }, { "unspecified", 2 } };
+        }
+        co_return RuleSubscriptionPreview::fromJson(reply);
+    }
+
+    QCoro::Task<RuleSubscription> addRuleSubscription(
+        QString url, RuleSubscriptionAction defaultAction, QString name, std::optional<QString> previewId) override
+    {
+        Json p = Json::object();
+        p["url"] = toJson(url);
+        p["default_action"] = toJson(wireText(defaultAction));
+        p["name"] = toJson(name);
+        p["accept_twrb_versions"] = twrbVersions();
+        if (previewId && !previewId->isEmpty())
+            p["preview_id"] = toJson(*previewId);
+        co_await enter(QStringLiteral("user.add_rule_subscription"), p);
+        RuleSubscription s;
+        s.id = QStringLiteral("sub-added-%1").arg(++created);
+        s.url = url;
+        s.name = name;
+        s.defaultAction = defaultAction;
+        s.source = RuleSubscriptionSource::upstream;
+        subscriptions.append(s);
+        entries.insert(s.id, { RuleEntry(QStringLiteral("domain:added.example"), RuleEntryAction::proxy) });
+        co_return touch(s.id);
+    }
+
     QCoro::Task<RuleSubscription> updateRuleSubscription(QString id, std::optional<bool> enabled, std::optional<int> priority) override
     {
         Json p = Json::object();
@@ -283,6 +321,9 @@ public:
     // Content blobs by their digest, for a test server to hand out.
     QHash<QString, QByteArray> blobs;
     std::function<Json(const QStringList&)> previewReply;
+    // The reply object of a URL preview; none: a plain list of two entries under a fresh id.
+    std::function<Json(const QString&)> subscriptionPreviewReply;
+    int previews = 0;
     std::function<RuleEntryPage(const QString&, const std::optional<QString>&, const std::optional<int>&)> pageReply;
     // Refresh: the ids whose reply marks them as updated, or a reply of the test's own.
     QSet<QString> updatedOnRefresh;

@@ -6,6 +6,7 @@
 
 #include "app/routing/rule_sets/rule_entry_page.h"
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
+#include "app/routing/rule_sets/rule_subscription_preview.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -35,6 +36,14 @@ public:
     virtual QCoro::Task<RuleSubscription> forkDefaultRuleGroup(QString groupId) = 0;
     // "user.preview_rule_entries" {"entries": hosts}; the data object.
     virtual QCoro::Task<Json> previewRuleEntries(QStringList hosts) = 0;
+    // "user.preview_rule_subscription" {"url", "accept_twrb_versions": [1, 2]}: the service
+    // fetches and parses the URL and keeps the parsed set under the preview's id.
+    virtual QCoro::Task<RuleSubscriptionPreview> previewRuleSubscription(QString url) = 0;
+    // "user.add_rule_subscription" {"url", "default_action", "name", "accept_twrb_versions",
+    // "preview_id" when one is given}; the reply is the new subscription.
+    virtual QCoro::Task<RuleSubscription> addRuleSubscription(
+        QString url, RuleSubscriptionAction defaultAction, QString name, std::optional<QString> previewId)
+        = 0;
     // "user.update_rule_subscription" with "enabled" and "priority" when given.
     virtual QCoro::Task<RuleSubscription> updateRuleSubscription(QString id, std::optional<bool> enabled, std::optional<int> priority) = 0;
     // "user.set_default_rule_group_enabled" {"group_id", "enabled"}.

@@ -140,6 +140,12 @@ public:
     Future<RuleEntryPage> fetchEntriesPage(
         const QString& subscriptionId, const std::optional<QString>& cursor, const std::optional<RuleEntryAction>& action);
     Future<RuleFileImportResult> importRuleFile(RuleSubscriptionAction defaultAction, const RuleEntryList& entries, const QString& name);
+    // The URL's rule set as the service fetched and parsed it; nothing is created yet.
+    Future<RuleSubscriptionPreview> preview(const QString& url);
+    // A new subscription of the URL, cached and saved; with a preview id the service takes the
+    // set it parsed for that preview, without one it fetches the URL itself.
+    Future<RuleSubscription> add(
+        RuleSubscriptionAction action, const QString& name, const std::optional<QString>& previewId, const QString& url);
 
     // ---- ordering and enablement
     Future<void> reorder(const QStringList& ids);
@@ -200,6 +206,9 @@ private:
         QString subscriptionId, std::optional<QString> cursor, std::optional<RuleEntryAction> action);
     QCoro::Task<RuleFileImportResult> importRuleFileTask(
         RuleSubscriptionScope scope, RuleSubscriptionAction defaultAction, RuleEntryList entries, QString name);
+    QCoro::Task<RuleSubscriptionPreview> previewTask(RuleSubscriptionScope scope, QString url);
+    QCoro::Task<RuleSubscription> addTask(
+        RuleSubscriptionScope scope, RuleSubscriptionAction action, QString name, std::optional<QString> previewId, QString url);
     QCoro::Task<void> reorderTask(RuleSubscriptionScope scope, QStringList ids);
     QCoro::Task<RuleSubscription> setEnabledTask(RuleSubscriptionScope scope, bool enabled, QString id);
     QCoro::Task<void> setDefaultGroupEnabledTask(RuleSubscriptionScope scope, bool enabled, QString groupId);

@@ -82,6 +82,27 @@ QCoro::Task<Json> TarnRuleSetApi::previewRuleEntries(QStringList hosts)
     co_return co_await m_api.previewRuleEntries(list);
 }
 
+QCoro::Task<RuleSubscriptionPreview> TarnRuleSetApi::previewRuleSubscription(QString url)
+{
+    Json params = Json::object();
+    params["url"] = url.toStdString();
+    params["accept_twrb_versions"] = Json::array({ 1, 2 });
+    co_return RuleSubscriptionPreview::fromJson(co_await m_api.ruleQuery(QStringLiteral("user.preview_rule_subscription"), params));
+}
+
+QCoro::Task<RuleSubscription> TarnRuleSetApi::addRuleSubscription(
+    QString url, RuleSubscriptionAction defaultAction, QString name, std::optional<QString> previewId)
+{
+    Json params = Json::object();
+    params["url"] = url.toStdString();
+    params["default_action"] = wireText(defaultAction).toStdString();
+    params["name"] = name.toStdString();
+    params["accept_twrb_versions"] = Json::array({ 1, 2 });
+    if (previewId && !previewId->isEmpty())
+        params["preview_id"] = previewId->toStdString();
+    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.add_rule_subscription"), params));
+}
+
 QCoro::Task<RuleSubscription> TarnRuleSetApi::updateRuleSubscription(QString id, std::optional<bool> enabled, std::optional<int> priority)
 {
     Json params = Json::object();

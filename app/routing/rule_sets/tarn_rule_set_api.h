@@ -24,6 +24,9 @@ public:
     QCoro::Task<RuleSubscription> forkRuleSubscription(QString id) override;
     QCoro::Task<RuleSubscription> forkDefaultRuleGroup(QString groupId) override;
     QCoro::Task<Json> previewRuleEntries(QStringList hosts) override;
+    QCoro::Task<RuleSubscriptionPreview> previewRuleSubscription(QString url) override;
+    QCoro::Task<RuleSubscription> addRuleSubscription(
+        QString url, RuleSubscriptionAction defaultAction, QString name, std::optional<QString> previewId) override;
     QCoro::Task<RuleSubscription> updateRuleSubscription(QString id, std::optional<bool> enabled, std::optional<int> priority) override;
     QCoro::Task<void> setDefaultRuleGroupEnabled(QString groupId, bool enabled) override;
     QCoro::Task<RuleEntryPage> listRuleEntries(

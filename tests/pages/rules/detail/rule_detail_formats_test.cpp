@@ -21,7 +21,7 @@ TEST(RuleDetailFormats, BlobSizes)
     const std::pair<qint64, const char*> cases[] = { { 1, "1 B" }, { 1023, "1023 B" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" },
         { 1048575, "1024.0 KB" }, { 1048576, "1.00 MB" }, { 5 * 1048576 + 5242, "5.00 MB" }, { 5 * 1048576 + 5243, "5.01 MB" } };
     for (const auto& [n, text] : cases)
-        EXPECT_EQ(formatBlobSize(n), QString::fromLatin1(text)) << n;
+        EXPECT_EQ(formatPreviewSize(n), QString::fromLatin1(text)) << n;
 }
 
 TEST(RuleDetailFormats, TimesInLocalTimeAndADashBelowOne)
