@@ -1,6 +1,8 @@
 #include "app/pages/rules/entries/rule_sub_editor.h"
 
 #include "app/diagnostics/secure_logger.h"
+#include "app/pages/rules/dialogs/add_rule_entry_dialog.h"
+#include "app/pages/rules/dialogs/rule_file_picker.h"
 #include "app/pages/rules/entries/rule_entry_action_chip.h"
 #include "app/pages/rules/entries/rule_entry_list_view.h"
 #include "app/pages/rules/entries/rule_entry_paging.h"
@@ -113,6 +115,8 @@ RuleSubEditor::RuleSubEditor(Inputs inputs, QWidget* parent)
     m_add->setObjectName(QStringLiteral("add-rule-entry"));
     line->addWidget(m_add);
     m_buttons->raise();
+    connect(m_add, &QPushButton::clicked, this, [this] { spawn(addFromDialog(), QStringLiteral("rule entry add dialog")); });
+    connect(m_import, &QPushButton::clicked, this, [this] { spawn(importFromChooser(), QStringLiteral("rule file chooser")); });
 
     connect(&RuleSubscriptions::instance(), &RuleSubscriptions::changed, this, [this] { redraw(); });
     redraw();
@@ -440,6 +444,28 @@ QCoro::Task<void> RuleSubEditor::routingTask()
         showSuccessToast(this, QStringLiteral("本地分流规则已应用"));
         break;
     }
+}
+
+// ---- buttons
+
+QCoro::Task<void> RuleSubEditor::addFromDialog()
+{
+    QPointer<RuleSubEditor> self(this);
+    const Future<std::optional<RuleEntry>> asked = showAddRuleEntryDialog(this);
+    const std::optional<RuleEntry> chosen = co_await asked;
+    if (!self || !chosen)
+        co_return;
+    co_await addTask(*chosen);
+}
+
+QCoro::Task<void> RuleSubEditor::importFromChooser()
+{
+    QPointer<RuleSubEditor> self(this);
+    const Future<std::optional<QString>> asked = pickRuleFile(this);
+    const std::optional<QString> path = co_await asked;
+    if (!self || !path)
+        co_return;
+    co_await importTask(*path);
 }
 
 // ---- merge import

@@ -73,6 +73,9 @@ private:
     QCoro::Task<void> deleteTask(RuleEntry entry);
     QCoro::Task<void> routingTask();
     QCoro::Task<void> importTask(QString path);
+    // The buttons: the add dialog, the file chooser.
+    QCoro::Task<void> addFromDialog();
+    QCoro::Task<void> importFromChooser();
     // After a successful edit: the owner told, the routing reloaded, the cloud watched.
     void afterEdit(const LocalRuleEditResult& result);
     void watchSync(Future<RuleOperationOutcome> sync);

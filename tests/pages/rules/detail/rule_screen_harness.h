@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,24 @@ public:
         ASSERT_TRUE(w);
         QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
         QCoreApplication::processEvents();
+    }
+    // Types into a text field found by key.
+    void type(const char* key, const QString& text) const
+    {
+        auto* field = find<QLineEdit>(key);
+        ASSERT_TRUE(field) << key;
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+    // The add-rule dialog of the entries page, filled in and submitted.
+    void addRuleThroughDialog(const QString& host, const char* actionKey)
+    {
+        tap(find("add-rule-entry"));
+        ASSERT_TRUE(find("add_rule_entry_dialog")) << "no add-rule dialog";
+        type("add_rule_entry_host", host);
+        tap(find(actionKey));
+        tap(find("add_rule_entry_add"));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     // Answers the open confirmation dialog.
     void answer(bool confirm)

@@ -153,7 +153,7 @@ TEST_F(EntriesPageDevservice, AddingARuleThatIsListedWithTheSameActionSendsNothi
     openEditor(s);
     ASSERT_TRUE(waitForPage());
     service->control(QStringLiteral("DELETE"), QStringLiteral("/control/requests"));
-    editor->addEntry(RuleEntry(QStringLiteral("N1.t"), RuleEntryAction::direct));
+    ui.addRuleThroughDialog(QStringLiteral("N1.t"), "add_rule_entry_action_direct");
     RuleScreenHarness::processEvents();
     EXPECT_EQ(RuleScreenHarness::toast(), QStringLiteral("规则已存在"));
     EXPECT_EQ(editor->loadedEntries().size(), 3);

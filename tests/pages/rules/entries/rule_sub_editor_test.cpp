@@ -2,6 +2,7 @@
 // the merge of a rule file takes the page's filter as the default action, refuses a file whose
 // rules conflict, and sends nothing for rules already listed.
 
+#include "app/pages/rules/dialogs/rule_file_picker.h"
 #include "app/pages/rules/entries/rule_sub_editor.h"
 #include "rule_subscriptions_fixture.h"
 #include "tests/pages/rules/detail/rule_screen_harness.h"
@@ -76,7 +77,10 @@ TEST_F(EditorPage, AFilteredPageMergesAFileWithItsActionWithoutAsking)
 {
     open(RuleEntryAction::block);
     ASSERT_EQ(editor->visibleEntries().size(), 1);
-    editor->mergeImportFile(file("new1.example\n# a comment\nDOMAIN-SUFFIX,new2.example,REJECT\n"));
+    const QString path = file("new1.example\n# a comment\nDOMAIN-SUFFIX,new2.example,REJECT\n");
+    setRuleFileChooserForTests([path] { return std::optional<QString>(path); });
+    RuleScreenHarness::tap(ui.find("import-rule-file"));
+    setRuleFileChooserForTests({});
     settle();
     EXPECT_FALSE(ui.find("rule_default_action_dialog"));
     ASSERT_TRUE(ui.find("rule_merge_confirm_dialog"));

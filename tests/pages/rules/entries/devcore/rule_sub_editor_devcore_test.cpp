@@ -54,8 +54,9 @@ TEST_F(EntriesPageThroughDevcore, ARuleAddedOnThePageDecidesTheNextConnection)
     expectEcho(socksConnect(uint16_t(local.socksPort), "blocked.localhost", echo.port()), "open before the edit");
 
     openEditor();
-    editor->addEntry(RuleEntry(QStringLiteral("blocked.localhost"), RuleEntryAction::block));
+    ui.addRuleThroughDialog(QStringLiteral(" blocked.localhost "), "add_rule_entry_action_block");
     ASSERT_TRUE(waitForToast(QStringLiteral("本地分流规则已应用"))) << RuleScreenHarness::toast().toStdString();
+    EXPECT_EQ(editor->loadedEntries().first().host, QStringLiteral("blocked.localhost"));
     EXPECT_TRUE(service->connected()) << "reloaded without a reconnect";
     int reply = -1;
     EXPECT_LT(socksConnect(uint16_t(local.socksPort), "blocked.localhost", echo.port(), &reply), 0);
