@@ -198,6 +198,45 @@ TEST_F(RuleServiceTest, ThePreviewRejectsAndFoldsAsTheServiceNormalises)
     EXPECT_EQ(r["d"]["fold"][0]["indexes"], Json::array({ 1, 4 }));
 }
 
+TEST_F(RuleServiceTest, SubscriptionsByUrlComeFromSeededSourcesWithTheirRefusals)
+{
+    const std::string url = "https://rules.velmora.test/a.list";
+    ASSERT_EQ(
+        client_->control("POST", "/control/rules", { { "sources", { { url, "DOMAIN-SUFFIX,a.test,PROXY\nb.test\n" } } } }).status, 200);
+    EXPECT_EQ(call("user.preview_rule_subscription", { { "url", "http://rules.velmora.test/a.list" } })["c"], 4201);
+    EXPECT_EQ(call("user.preview_rule_subscription", { { "url", "https://elsewhere.test/x.list" } })["c"], 4203);
+    const Json preview = call("user.preview_rule_subscription", { { "url", url } });
+    ASSERT_EQ(preview["c"], 0);
+    EXPECT_EQ(preview["d"]["format"], "surge");
+    EXPECT_EQ(preview["d"]["total_entries"], 2);
+    EXPECT_EQ(preview["d"]["action_breakdown"], (Json { { "direct", 0 }, { "proxy", 1 }, { "block", 0 }, { "unspecified", 1 } }));
+    const std::string id = preview["d"]["preview_id"];
+
+    const Json base = { { "url", url }, { "name", "A" }, { "default_action", "REJECT" } };
+    Json wrong = base;
+    wrong["preview_id"] = "pv_nope";
+    EXPECT_EQ(call("user.add_rule_subscription", wrong)["c"], 4210);
+    Json named = base;
+    named["name"] = std::string(65, 'n');
+    EXPECT_EQ(call("user.add_rule_subscription", named)["c"], 4201) << "65 characters";
+    Json withPreview = base;
+    withPreview["preview_id"] = id;
+    const Json added = call("user.add_rule_subscription", withPreview);
+    ASSERT_EQ(added["c"], 0);
+    EXPECT_EQ(added["d"]["entry_count"], 2);
+    EXPECT_EQ(added["d"]["default_action"], "REJECT");
+    EXPECT_EQ(call("user.add_rule_subscription", withPreview)["c"], 4210) << "a preview is used once";
+
+    // The seed and the first add make two; three more fill the quota of five.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(call("user.add_rule_subscription", base)["c"], 0);
+    EXPECT_EQ(call("user.add_rule_subscription", base)["c"], 4208);
+
+    ASSERT_EQ(client_->control("POST", "/control/rules", { { "preview_unsupported", true } }).status, 200);
+    EXPECT_EQ(call("user.preview_rule_subscription", { { "url", url } })["c"], 1004);
+    EXPECT_EQ(call("user.list_rule_subscriptions")["c"], 0) << "only the preview is withdrawn";
+}
+
 TEST_F(RuleServiceTest, AServiceWithoutRuleSetsAnswersUnknownAction)
 {
     ASSERT_EQ(client_->control("POST", "/control/rules", { { "unsupported", true } }).status, 200);

@@ -209,6 +209,8 @@ private:
     QCoro::Task<RuleSubscriptionPreview> previewTask(RuleSubscriptionScope scope, QString url);
     QCoro::Task<RuleSubscription> addTask(
         RuleSubscriptionScope scope, RuleSubscriptionAction action, QString name, std::optional<QString> previewId, QString url);
+    // The record in place of any cached one with the id replaced (at the end), counted, announced and saved.
+    QCoro::Task<void> storeSubscription(RuleSubscriptionScope scope, QString airportId, QString replaced, RuleSubscription subscription);
     QCoro::Task<void> reorderTask(RuleSubscriptionScope scope, QStringList ids);
     QCoro::Task<RuleSubscription> setEnabledTask(RuleSubscriptionScope scope, bool enabled, QString id);
     QCoro::Task<void> setDefaultGroupEnabledTask(RuleSubscriptionScope scope, bool enabled, QString groupId);

@@ -44,17 +44,24 @@ QCoro::Task<RuleSubscription> RuleSubscriptions::addTask(
         throw RuleSubscriptionScopeChanged();
     requireScope(scope);
 
-    RuleSubscriptionList list = m_subscriptions.value(airport);
-    list.removeIf([&](const RuleSubscription& s) { return s.id == added.id; });
-    list.append(added);
-    m_subscriptions.insert(airport, list);
-    recomputeUsage(airport);
-    notifyChanged(airport);
-    co_await saveMetadata(scope, airport);
-    if (!self)
-        throw RuleSubscriptionScopeChanged();
-    requireScope(scope);
+    co_await storeSubscription(scope, airport, added.id, added);
     appLog(QStringLiteral("[RuleSubscriptions] added %1 (%2) for airport=%3 entries=%4 sha256=%5…")
                .arg(added.id, added.name, airport, QString::number(added.entryCount), added.sha256.left(16)));
     co_return RuleSubscription(added);
+}
+
+QCoro::Task<void> RuleSubscriptions::storeSubscription(
+    RuleSubscriptionScope scope, QString airportId, QString replaced, RuleSubscription subscription)
+{
+    QPointer<RuleSubscriptions> self(this);
+    RuleSubscriptionList list = m_subscriptions.value(airportId);
+    list.removeIf([&](const RuleSubscription& s) { return s.id == replaced; });
+    list.append(subscription);
+    m_subscriptions.insert(airportId, list);
+    recomputeUsage(airportId);
+    notifyChanged(airportId);
+    co_await saveMetadata(scope, airportId);
+    if (!self)
+        throw RuleSubscriptionScopeChanged();
+    requireScope(scope);
 }

@@ -146,15 +146,7 @@ QCoro::Task<RuleSubscription> RuleSubscriptions::setEnabledTask(RuleSubscription
     RuleSubscriptionList now = m_subscriptions.value(airport);
     const RuleSubscription merged
         = upsertSubscriptionReply(now, recordId, reply, enabled, std::nullopt, UpsertKeep { false, false, false, true });
-    now.removeIf([&](const RuleSubscription& s) { return s.id == recordId; });
-    now.append(merged);
-    m_subscriptions.insert(airport, now);
-    recomputeUsage(airport);
-    notifyChanged(airport);
-    co_await saveMetadata(scope, airport);
-    if (!self)
-        throw RuleSubscriptionScopeChanged();
-    requireScope(scope);
+    co_await storeSubscription(scope, airport, recordId, merged);
     co_return merged;
 }
 

@@ -274,13 +274,18 @@ void RuleSubAddDialog::previewFailed(const std::exception_ptr& error)
         setStep(Step::legacyFallback);
         return;
     }
-    log(QStringLiteral("preview failed: ") + routingErrorText(error));
+    fail(QStringLiteral("preview failed: "), error, text("解析失败，请稍后重试", "Preview failed. Please retry."));
+}
+
+void RuleSubAddDialog::fail(const QString& logLead, const std::exception_ptr& error, const QString& fallback)
+{
+    log(logLead + routingErrorText(error));
     try {
         std::rethrow_exception(error);
     } catch (const RuleSubscriptionException& e) {
         m_errorText = ruleSubscriptionUserMessage(e);
     } catch (...) {
-        m_errorText = text("解析失败，请稍后重试", "Preview failed. Please retry.");
+        m_errorText = fallback;
     }
     setStep(Step::failed);
 }
@@ -333,7 +338,7 @@ QCoro::Task<void> RuleSubAddDialog::runCommit(QString url, QString name, bool le
     if (!self || dropped())
         co_return;
     if (failure) {
-        commitFailed(failure);
+        fail(QStringLiteral("commit failed: "), failure, text("添加失败，请稍后重试", "Add failed. Please retry."));
         co_return;
     }
     m_created = added;
@@ -344,19 +349,6 @@ QCoro::Task<void> RuleSubAddDialog::runCommit(QString url, QString name, bool le
         if (!m_finished)
             finish(m_created);
     });
-}
-
-void RuleSubAddDialog::commitFailed(const std::exception_ptr& error)
-{
-    log(QStringLiteral("commit failed: ") + routingErrorText(error));
-    try {
-        std::rethrow_exception(error);
-    } catch (const RuleSubscriptionException& e) {
-        m_errorText = ruleSubscriptionUserMessage(e);
-    } catch (...) {
-        m_errorText = text("添加失败，请稍后重试", "Add failed. Please retry.");
-    }
-    setStep(Step::failed);
 }
 
 void RuleSubAddDialog::cancel()

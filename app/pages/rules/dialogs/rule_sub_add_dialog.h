@@ -74,7 +74,8 @@ private:
     QCoro::Task<void> runPreview(QString url);
     QCoro::Task<void> runCommit(QString url, QString name, bool legacy);
     void previewFailed(const std::exception_ptr& error);
-    void commitFailed(const std::exception_ptr& error);
+    // The failed step: a refusal's own text, else fallback.
+    void fail(const QString& logLead, const std::exception_ptr& error, const QString& fallback);
     void setStep(Step step);
     void render();
     void rebuildPreviewBody();
