@@ -1,0 +1,239 @@
+// The rules list page over the real rule-set service with its neighbours faked: the quota
+// card, the empty state and the default groups card, dragging rows into a new order, a switch
+// the service refuses, the 5 MiB limit of rule files and the shell's back action.
+
+#include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/locale_controller.h"
+#include "app/shell/state/back_interceptors.h"
+#include "app/storage/settings_service.h"
+#include "tests/pages/rules/list/rule_page_harness.h"
+#include "tests/routing/rule_subscriptions_fixture.h"
+#include "tests/support/fake_user_visible_error_environment.h"
+
+#include <QCheckBox>
+#include <QMouseEvent>
+#include <QPushButton>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RuleSubListTest : public RuleSubscriptionsTest {
+protected:
+    RuleSubListTest()
+    {
+        LocaleController::instance().setLocale(QLocale(QLocale::Chinese));
+        EXPECT_TRUE(settings.load().isReady());
+    }
+
+    RuleSubList::Dependencies deps()
+    {
+        RuleSubList::Dependencies d;
+        d.service = service.get();
+        d.settings = &settings;
+        d.backHandlers = &backHandlers;
+        d.tunnelConnected = [] { return false; };
+        d.pickFile = [this](const QWidget*) { return Future<std::optional<QString>>::ready(pickedFile); };
+        return d;
+    }
+    RuleSubList* openLoaded()
+    {
+        RuleSubList* page = ui.openPage(deps());
+        EXPECT_TRUE(waitUntilTrue([page] {
+            RulePageHarness::settle();
+            return !page->isLoading();
+        }));
+        ui.settle();
+        return page;
+    }
+    void waitFor(const std::function<bool()>& done)
+    {
+        EXPECT_TRUE(waitUntilTrue([&done] {
+            RulePageHarness::settle();
+            return done();
+        }));
+    }
+    // Presses a row's handle, moves it to y (in the window) and lets go there.
+    void drag(const QString& handleKey, int windowY)
+    {
+        QWidget* handle = ui.shown(handleKey);
+        ASSERT_TRUE(handle);
+        const QPoint start = handle->rect().center();
+        const QPoint global = handle->mapToGlobal(start);
+        const QPoint to(global.x(), ui.window.mapToGlobal(QPoint(0, windowY)).y());
+        QMouseEvent press(QEvent::MouseButtonPress, start, global, Qt::LeftButton, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(handle, &press);
+        const QPoint local = handle->mapFromGlobal(to);
+        QMouseEvent move(QEvent::MouseMove, local, to, Qt::NoButton, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(handle, &move);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, to, Qt::LeftButton, Qt::NoButton, {});
+        QCoreApplication::sendEvent(handle, &release);
+        ui.settle();
+    }
+    QString writeFile(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return file.fileName();
+    }
+
+    FakeUserVisibleErrorEnvironment errors;
+    std::shared_ptr<FakePreferencesStore> settingsStore = std::make_shared<FakePreferencesStore>();
+    SettingsService settings { fakePreferencesSource(settingsStore) };
+    BackInterceptors backHandlers;
+    std::optional<QString> pickedFile;
+    RulePageHarness ui;
+};
+
+RuleEntryList entries(int n)
+{
+    RuleEntryList list;
+    for (int i = 0; i < n; ++i)
+        list.append(RuleEntry(QStringLiteral("h%1.example.com").arg(i), RuleEntryAction::direct));
+    return list;
+}
+
+TEST_F(RuleSubListTest, TheQuotaCardShowsTheFiguresAndTurnsToWarningNearTheLimits)
+{
+    struct Case {
+        const char* name;
+        int entryQuota;
+        int subscriptionQuota;
+        QList<QPair<int, bool>> groups; // entries, enabled
+        const char* text;
+        bool warning;
+        const char* disabledLine; // nullptr: none
+    };
+    const Case cases[] = {
+        { "well inside", 500000, 5, { { 2, true }, { 3, false } }, "已启用 1/5 个订阅 · 2/500.0k 条目", false, "已停用 3 条目不计入配额" },
+        { "one subscription left", 500000, 2, { { 0, true } }, "已启用 1/2 个订阅 · 0/500.0k 条目", true, nullptr },
+        { "over 80 % of the entries", 10, 5, { { 9, true } }, "已启用 1/5 个订阅 · 9/10 条目", true, nullptr },
+        { "exactly 80 %", 10, 5, { { 8, true } }, "已启用 1/5 个订阅 · 8/10 条目", false, nullptr },
+        { "no entry quota", 0, 5, { { 3, true } }, "已启用 1/5 个订阅 · 3/0 条目", false, nullptr },
+        { "compact thousands", 2000000, 5, { { 1500, true } }, "已启用 1/5 个订阅 · 1.5k/2.00M 条目", false, nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        api.subscriptions.clear();
+        api.entries.clear();
+        api.extraListFields = Json { { "quota_entry_count", c.entryQuota }, { "quota_subscriptions", c.subscriptionQuota } };
+        for (int i = 0; i < c.groups.size(); ++i)
+            api.addSubscription(QStringLiteral("s%1").arg(i), entries(c.groups[i].first), c.groups[i].second);
+        openLoaded();
+        ASSERT_TRUE(ui.shown(QStringLiteral("rule_quota_card")));
+        EXPECT_EQ(ui.text(QStringLiteral("rule_quota_text")), QString::fromUtf8(c.text));
+        auto* label = ui.find<ThemedLabel>(QStringLiteral("rule_quota_text"));
+        const AppColors colours = AppColors::of(label);
+        EXPECT_EQ(label->textColor(), c.warning ? colours.danger : colours.textSecondary);
+        if (c.disabledLine)
+            EXPECT_EQ(ui.text(QStringLiteral("rule_quota_disabled")), QString::fromUtf8(c.disabledLine));
+        else
+            EXPECT_FALSE(ui.shown(QStringLiteral("rule_quota_disabled")));
+    }
+}
+
+TEST_F(RuleSubListTest, WithoutAnythingTheEmptyStateShowsAndDefaultGroupsReplaceIt)
+{
+    openLoaded();
+    ASSERT_TRUE(ui.shown(QStringLiteral("rule_subscription_empty")));
+    EXPECT_EQ(ui.text(QStringLiteral("rule_subscription_empty_hint")),
+        QStringLiteral("可以直接导入本地规则文件，或添加公开 HTTPS 规则源。\n本地文件会先在本机生效，再安全同步到云端。"));
+    EXPECT_FALSE(ui.shown(QStringLiteral("airport_default_rules_card")));
+
+    api.defaultGroupsJson = { Json { { "group_id", "airport_block" }, { "name", "Ads" }, { "category", "block" }, { "entry_count", 1200 } },
+        Json {
+            { "group_id", "airport_direct" }, { "name", "CN" }, { "category", "direct" }, { "entry_count", 300 }, { "enabled", false } } };
+    openLoaded();
+    EXPECT_TRUE(ui.shown(QStringLiteral("airport_default_rules_card")));
+    EXPECT_EQ(ui.text(QStringLiteral("airport_default_rules_summary")), QStringLiteral("2 类 · 1,500 条 · 部分启用"));
+    EXPECT_FALSE(ui.shown(QStringLiteral("rule_subscription_empty")));
+    EXPECT_FALSE(ui.shown(QStringLiteral("rule_subscription_drag_hint")));
+
+    // With an own subscription beside the groups, the heading row with the drag hint appears.
+    api.addSubscription(QStringLiteral("mine"), entries(1));
+    openLoaded();
+    EXPECT_EQ(ui.text(QStringLiteral("rule_subscription_drag_hint")), QStringLiteral("拖动 ≡ 调整优先级"));
+    EXPECT_TRUE(ui.shown(QStringLiteral("sub-mine")));
+}
+
+TEST_F(RuleSubListTest, DraggingTheFirstOfThreeRowsToTheEndSendsSecondThirdFirst)
+{
+    for (const char* id : { "first", "second", "third" })
+        api.addSubscription(QString::fromLatin1(id), entries(1));
+    RuleSubList* page = openLoaded();
+    ASSERT_EQ(page->shownIds(), (QStringList { QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third") }));
+    QWidget* last = ui.shown(QStringLiteral("sub-third"));
+    ASSERT_TRUE(last);
+    const int below = last->mapTo(&ui.window, QPoint(0, last->height())).y() + 4;
+
+    drag(QStringLiteral("sub-first-handle"), below);
+    waitFor([this] { return api.count(QStringLiteral("user.update_rule_subscription")) == 3; });
+
+    QStringList sent;
+    for (const FakeRuleSetApi::Call& c : api.callsOf(QStringLiteral("user.update_rule_subscription")))
+        sent << toQString(c.params["id"].get<std::string>()) + QLatin1Char('=') + QString::number(c.params["priority"].get<int>());
+    EXPECT_EQ(sent, (QStringList { QStringLiteral("second=1"), QStringLiteral("third=2"), QStringLiteral("first=3") }));
+    waitFor([page] { return page->shownIds().first() == QStringLiteral("second"); });
+    EXPECT_EQ(page->shownIds(), (QStringList { QStringLiteral("second"), QStringLiteral("third"), QStringLiteral("first") }));
+
+    // A drop back on its own place changes nothing and sends nothing.
+    QWidget* own = ui.shown(QStringLiteral("sub-second"));
+    drag(QStringLiteral("sub-second-handle"), own->mapTo(&ui.window, own->rect().center()).y() + 2);
+    EXPECT_EQ(api.count(QStringLiteral("user.update_rule_subscription")), 3);
+}
+
+TEST_F(RuleSubListTest, ASwitchTheServiceRefusesReturnsToItsValueWithAnErrorToast)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    api.addSubscription(QStringLiteral("s1"), entries(2));
+    openLoaded();
+    api.failNext(QStringLiteral("user.update_rule_subscription"), RuleSubscriptionException(4299, QStringLiteral("refused")));
+    auto* toggle = qobject_cast<QCheckBox*>(ui.shown(QStringLiteral("sub-s1-switch")));
+    ASSERT_TRUE(toggle);
+    ASSERT_TRUE(toggle->isChecked());
+    toggle->click();
+    waitFor([] { return RulePageHarness::toastText().startsWith(QStringLiteral("Toggle failed. Please retry.")); });
+    EXPECT_TRUE(RulePageHarness::toastText().contains(QStringLiteral("\nTrace ID: "))) << RulePageHarness::toastText().toStdString();
+    toggle = qobject_cast<QCheckBox*>(ui.shown(QStringLiteral("sub-s1-switch")));
+    ASSERT_TRUE(toggle);
+    EXPECT_TRUE(toggle->isChecked()) << "the switch shows the restored value";
+    EXPECT_TRUE(service->subscriptionsFor(service->currentScope()).first().enabled);
+
+    // Accepted, the switch stays off and the quota counts no enabled subscription.
+    toggle->click();
+    waitFor([this] { return api.count(QStringLiteral("user.update_rule_subscription")) == 2 && !api.subscriptions.first().enabled; });
+    ui.settle();
+    toggle = qobject_cast<QCheckBox*>(ui.shown(QStringLiteral("sub-s1-switch")));
+    ASSERT_TRUE(toggle);
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_EQ(ui.text(QStringLiteral("rule_quota_text")), QStringLiteral("已启用 0/5 个订阅 · 0/500.0k 条目"));
+}
+
+TEST_F(RuleSubListTest, ARuleFileOverFiveMebibytesIsRefusedBeforeTheDefaultActionIsAsked)
+{
+    RuleSubList* page = openLoaded();
+    const QByteArray line = "example.com\n";
+    QByteArray exact = line.repeated(5242880 / line.size());
+    exact.append(QByteArray(5242880 - exact.size(), '#'));
+    ASSERT_EQ(exact.size(), 5242880);
+
+    pickedFile = writeFile(QStringLiteral("big.list"), exact + "#");
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_file_import")));
+    waitFor([page] { return !page->isImporting(); });
+    EXPECT_TRUE(RulePageHarness::toastText().startsWith(QStringLiteral("文件超过 5 MiB"))) << RulePageHarness::toastText().toStdString();
+    EXPECT_FALSE(ui.shown(QStringLiteral("rule_default_action_dialog")));
+
+    pickedFile = writeFile(QStringLiteral("exact.list"), exact);
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_file_import")));
+    waitFor([this] { return ui.shown(QStringLiteral("rule_default_action_dialog")) != nullptr; });
+    EXPECT_TRUE(page->isImporting());
+    ASSERT_TRUE(ui.shown(QStringLiteral("rule_subscription_import_progress")));
+    EXPECT_FALSE(ui.find<QPushButton>(QStringLiteral("rule_subscription_file_import"))->isEnabled());
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_default_action_cancel")));
+    waitFor([page] { return !page->isImporting(); });
+    EXPECT_TRUE(ui.find<QPushButton>(QStringLiteral("rule_subscription_file_import"))->isEnabled());
+    EXPECT_EQ(api.count(QStringLiteral("user.create_rule_subscription_from_entries")), 0);
+}
+
+} // namespace
