@@ -11,6 +11,7 @@
 #include "tests/support/fake_user_visible_error_environment.h"
 
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -233,6 +234,78 @@ TEST_F(RuleSubListTest, ARuleFileOverFiveMebibytesIsRefusedBeforeTheDefaultActio
     ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_default_action_cancel")));
     waitFor([page] { return !page->isImporting(); });
     EXPECT_TRUE(ui.find<QPushButton>(QStringLiteral("rule_subscription_file_import"))->isEnabled());
+    EXPECT_EQ(api.count(QStringLiteral("user.create_rule_subscription_from_entries")), 0);
+}
+
+TEST_F(RuleSubListTest, AnImportReportsTheLocalResultFirstAndTheCloudsLater)
+{
+    RuleSubList* page = openLoaded();
+    pickedFile = writeFile(QStringLiteral("Rules.YAML"), "payload:\n  - DOMAIN-SUFFIX,a.example.org,PROXY\n  - b.example.org\n");
+    api.holdNext(QStringLiteral("user.create_rule_subscription_from_entries"));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_file_import")));
+    waitFor([this] { return ui.shown(QStringLiteral("rule_default_action_dialog")) != nullptr; });
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_default_action_block")));
+    waitFor([this] { return ui.shown(QStringLiteral("rule_import_confirm_dialog")) != nullptr; });
+    EXPECT_EQ(ui.find<QLineEdit>(QStringLiteral("rule_import_name"))->text(), QStringLiteral("Rules"));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_import_confirm")));
+
+    waitFor([] { return RulePageHarness::toastText() == QStringLiteral("已在本机启用 2 条规则，正在同步云端"); });
+    EXPECT_FALSE(page->isImporting());
+    const RuleSubscriptionList listed = service->subscriptionsFor(service->currentScope());
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_TRUE(listed.first().id.startsWith(QStringLiteral("local-file-")));
+    EXPECT_EQ(listed.first().defaultAction, RuleSubscriptionAction::reject) << "block maps to a reject group";
+    EXPECT_EQ(
+        ui.text(QStringLiteral("sub-") + listed.first().id + QStringLiteral("-subtitle")), QStringLiteral("本地已生效 · 正在同步到云端"));
+    auto* localSwitch = ui.find<QCheckBox>(QStringLiteral("sub-") + listed.first().id + QStringLiteral("-switch"));
+    ASSERT_TRUE(localSwitch);
+    EXPECT_FALSE(localSwitch->isEnabled()) << "a local-file group is not switched";
+
+    waitFor([this] { return api.count(QStringLiteral("user.create_rule_subscription_from_entries")) == 1; });
+    api.release(QStringLiteral("user.create_rule_subscription_from_entries"));
+    waitFor([] { return RulePageHarness::toastText() == QStringLiteral("规则文件已同步到云端"); });
+}
+
+TEST_F(RuleSubListTest, AFailedCloudCreationKeepsTheGroupAndWarns)
+{
+    openLoaded();
+    pickedFile = writeFile(QStringLiteral("a.txt"), "a.example.org\n");
+    api.failNext(QStringLiteral("user.create_rule_subscription_from_entries"), RuleSubscriptionException(4299, QStringLiteral("later")));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_file_import")));
+    waitFor([this] { return ui.shown(QStringLiteral("rule_default_action_dialog")) != nullptr; });
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_default_action_proxy")));
+    waitFor([this] { return ui.shown(QStringLiteral("rule_import_confirm_dialog")) != nullptr; });
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_import_confirm")));
+    waitFor(
+        [] { return RulePageHarness::toastText() == QStringLiteral("规则已在本地生效；云端同步未完成，记录已保留，将在下次同步时重试"); });
+    EXPECT_EQ(service->subscriptionsFor(service->currentScope()).size(), 1) << "the local group stays";
+}
+
+TEST_F(RuleSubListTest, FilesWithoutCloudRulesOrWithConflictsAreRefusedOnThePage)
+{
+    RuleSubList* page = openLoaded();
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* toastStart;
+    };
+    const Case cases[] = {
+        { "only local rules", "regexp:^ads#x$\n", "文件里的规则只能在本机生效，无法新建云端规则组（" },
+        { "conflicting actions", "DOMAIN,a.example.org,DIRECT\nDOMAIN,a.example.org,PROXY\n",
+            "文件中同一规则存在不同动作，请先消除 1 处冲突" },
+        { "nothing importable", "# only a comment\n", "文件中没有可导入的规则" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pickedFile = writeFile(QStringLiteral("f.list"), c.bytes);
+        ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_file_import")));
+        waitFor([this] { return ui.shown(QStringLiteral("rule_default_action_dialog")) != nullptr; });
+        ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_default_action_direct")));
+        waitFor([page] { return !page->isImporting(); });
+        EXPECT_TRUE(RulePageHarness::toastText().startsWith(QString::fromUtf8(c.toastStart))) << RulePageHarness::toastText().toStdString();
+        EXPECT_FALSE(ui.shown(QStringLiteral("rule_import_confirm_dialog")));
+    }
+    EXPECT_TRUE(service->subscriptionsFor(service->currentScope()).isEmpty());
     EXPECT_EQ(api.count(QStringLiteral("user.create_rule_subscription_from_entries")), 0);
 }
 
