@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# rules_page_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
+# The client under Xvfb against devservice: signs in with the demo account, opens the routing
+# rules from the home page and sees the rule subscriptions page with the account's seeded rule
+# set, the quota and the airport's default groups; the back action returns to the home page.
+set -euo pipefail
+src=$1 devservice=$2 velmora=$3 state=$4
+rm -rf "$state"
+mkdir -p "$state"
+home=$(mktemp -d)
+chmod 700 "$home"
+client=
+cleanup() {
+  [ -n "$client" ] && kill "$client" 2>/dev/null || true
+  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
+set -a
+. "$state/client.env"
+set +a
+drive="python3 $src/tests/e2e/ui_drive.py"
+
+rm -f "$home/ui.sock"
+unset QT_QPA_PLATFORM
+HOME="$home" XDG_RUNTIME_DIR="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" VELMORA_DEV_UI_DRIVER="$home/ui.sock" \
+  timeout 150 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>"$state/client.log" &
+client=$!
+if ! $drive "$home/ui.sock" wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
+  click:auth_submit_button wait:root_shell:60 wait:home_manage_routing_rules:30 click:home_manage_routing_rules \
+  wait:rule_sub_list:10 wait:sub-sub_seed_streaming:30 text:sub-sub_seed_streaming-title:Streaming:10 \
+  "text:rule_quota_text:已启用 1/5 个订阅:10" wait:airport_default_rules_card:10 wait:rule_subscription_file_import:10 \
+  wait:rule_subscription_add:10 click:subpage_back_button absent:rule_sub_list:2 wait:home_manage_routing_rules:10 quit; then
+  kill "$client" 2>/dev/null || true
+  wait "$client" 2>/dev/null || true
+  client=
+  cat "$state/client.log" >&2
+  exit 1
+fi
+wait "$client" || { cat "$state/client.log" >&2; echo "the client did not end cleanly" >&2; exit 1; }
+client=
+echo "the rule subscriptions page showed the account's rule sets and the back action closed it"
