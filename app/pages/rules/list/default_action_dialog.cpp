@@ -1,12 +1,10 @@
 #include "app/pages/rules/list/default_action_dialog.h"
 
-#include "app/shell/kit/app_dialog_frame.h"
+#include "app/pages/rules/list/dialog_result.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"
-#include "app/shell/modal_route.h"
 
 #include <QHBoxLayout>
-#include <QPointer>
 #include <QVBoxLayout>
 
 DefaultActionDialog::DefaultActionDialog(std::function<void(std::optional<RuleEntryAction>)> onResult, QWidget* parent)
@@ -48,17 +46,6 @@ DefaultActionDialog::DefaultActionDialog(std::function<void(std::optional<RuleEn
 
 Future<std::optional<RuleEntryAction>> askDefaultAction(const QWidget* context)
 {
-    auto route = std::make_shared<QPointer<ModalRoute>>();
-    auto* dialog = new DefaultActionDialog([route](std::optional<RuleEntryAction> action) {
-        if (*route)
-            (*route)->close(action ? QVariant(int(*action)) : QVariant());
-    });
-    ShownDialog shown = showAppDialog(context, dialog);
-    *route = shown.route;
-    Completer<std::optional<RuleEntryAction>> done;
-    shown.result.onReady([result = shown.result, done]() mutable {
-        const QVariant value = result.result();
-        done.complete(value.isValid() ? std::optional<RuleEntryAction>(RuleEntryAction(value.toInt())) : std::nullopt);
-    });
-    return done.future();
+    return showDialogForResult<RuleEntryAction>(
+        context, [](std::function<void(std::optional<RuleEntryAction>)> answer) { return new DefaultActionDialog(std::move(answer)); });
 }

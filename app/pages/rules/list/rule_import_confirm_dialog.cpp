@@ -1,14 +1,12 @@
 #include "app/pages/rules/list/rule_import_confirm_dialog.h"
 
+#include "app/pages/rules/list/dialog_result.h"
 #include "app/pages/rules/list/rule_import_summary.h"
-#include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/app_text_field.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"
-#include "app/shell/modal_route.h"
 
 #include <QHBoxLayout>
-#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -74,17 +72,7 @@ void RuleImportConfirmDialog::confirm()
 
 Future<std::optional<QString>> confirmFileImport(const QWidget* context, const QString& suggestedName, const RuleFileParseResult& result)
 {
-    auto route = std::make_shared<QPointer<ModalRoute>>();
-    auto* dialog = new RuleImportConfirmDialog(suggestedName, result, [route](std::optional<QString> name) {
-        if (*route)
-            (*route)->close(name ? QVariant(*name) : QVariant());
+    return showDialogForResult<QString>(context, [&suggestedName, &result](std::function<void(std::optional<QString>)> answer) {
+        return new RuleImportConfirmDialog(suggestedName, result, std::move(answer));
     });
-    ShownDialog shown = showAppDialog(context, dialog);
-    *route = shown.route;
-    Completer<std::optional<QString>> done;
-    shown.result.onReady([result = shown.result, done]() mutable {
-        const QVariant value = result.result();
-        done.complete(value.isValid() ? std::optional<QString>(value.toString()) : std::nullopt);
-    });
-    return done.future();
 }
