@@ -4,11 +4,17 @@
 
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/locale_controller.h"
+#include "app/shell/root/root_shell_new.h"
+#include "app/shell/root/sub_page_factory.h"
+#include "app/shell/sources/settings_service_source.h"
 #include "app/shell/state/back_interceptors.h"
+#include "app/shell/state/root_shell_state.h"
+#include "app/shell/state/shell_navigation.h"
 #include "app/storage/settings_service.h"
 #include "tests/pages/rules/list/rule_page_harness.h"
 #include "tests/routing/rule_subscriptions_fixture.h"
 #include "tests/support/fake_user_visible_error_environment.h"
+#include "tests/support/fake_window_manager.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -156,6 +162,19 @@ TEST_F(RuleSubListTest, WithoutAnythingTheEmptyStateShowsAndDefaultGroupsReplace
     openLoaded();
     EXPECT_EQ(ui.text(QStringLiteral("rule_subscription_drag_hint")), QStringLiteral("拖动 ≡ 调整优先级"));
     EXPECT_TRUE(ui.shown(QStringLiteral("sub-mine")));
+}
+
+TEST_F(RuleSubListTest, AFailedFirstLoadEndsTheSpinnerAndShowsTheErrorCard)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    api.failNext(QStringLiteral("user.list_rule_subscriptions"), RuleSubscriptionException(4299, QStringLiteral("busy")));
+    RuleSubList* page = openLoaded();
+    EXPECT_FALSE(page->isLoading());
+    EXPECT_FALSE(ui.shown(QStringLiteral("rule_subscription_loading")));
+    EXPECT_TRUE(
+        ui.text(QStringLiteral("rule_subscription_error_text")).startsWith(QStringLiteral("Refresh failed. Please retry.\nTrace ID: ")))
+        << ui.text(QStringLiteral("rule_subscription_error_text")).toStdString();
+    EXPECT_TRUE(ui.shown(QStringLiteral("rule_subscription_file_import"))) << "the page stays usable";
 }
 
 TEST_F(RuleSubListTest, DraggingTheFirstOfThreeRowsToTheEndSendsSecondThirdFirst)
