@@ -335,7 +335,7 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& s, int index)
         if (self)
             self->dragEnded(index, y);
     };
-    return new RuleSubRow(std::move(in));
+    return new RuleSubRow(std::move(in), this);
 }
 
 void RuleSubList::dragMoved(int globalY)

@@ -8,6 +8,7 @@
 #include "app/shell/kit/themed_label.h"
 
 #include <QCheckBox>
+#include <QColor>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -108,8 +109,11 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
 
+    // Plain widgets take the theme's muted text colour, read once: the page rebuilds often.
+    const QString muted = QStringLiteral("color: %1;").arg(QColor(AppColors::of(parent).textMuted).name());
     auto* handle = new DragHandle(m_inputs.onDragMove, m_inputs.onDragEnd, child());
     handle->setObjectName(key + QStringLiteral("-handle"));
+    handle->setStyleSheet(muted + QStringLiteral(" font-size: 18px;"));
     row->addWidget(handle);
     if (isDefault)
         row->addWidget(new IconView(AirportDefaultRulesCard::categoryIcon(s), 20, role::of(&AppColors::accent), child()));
@@ -193,6 +197,7 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
         remove->setObjectName(key + QStringLiteral("-delete"));
         remove->setToolTip(QStringLiteral("删除"));
         remove->setFlat(true);
+        remove->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(AppColors::of(parent).danger).name()));
         remove->setFixedWidth(32);
         connect(remove, &QPushButton::clicked, this, [onDelete = m_inputs.onDelete] {
             if (onDelete)
