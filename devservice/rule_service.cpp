@@ -300,6 +300,11 @@ OperationResult RuleService::routingRules(const OperationContext& ctx, Book&)
 
 OperationResult RuleService::listSubscriptions(const OperationContext&, Book& book)
 {
+    return OperationResult { 0, "ok", listReply(book) };
+}
+
+Json RuleService::listReply(Book& book)
+{
     Json subscriptions = Json::array();
     int64_t enabledEntries = 0, enabledSubscriptions = 0;
     for (const Subscription& s : book.subscriptions) {
@@ -309,11 +314,9 @@ OperationResult RuleService::listSubscriptions(const OperationContext&, Book& bo
             ++enabledSubscriptions;
         }
     }
-    OperationResult r;
-    r.data = { { "subscriptions", subscriptions }, { "default_groups", defaultGroups(book) }, { "total_entry_count", entryTotal(book) },
+    return Json { { "subscriptions", subscriptions }, { "default_groups", defaultGroups(book) }, { "total_entry_count", entryTotal(book) },
         { "quota_entry_count", kMaxEntries }, { "quota_subscriptions", kMaxSubscriptions }, { "enabled_entry_count", enabledEntries },
         { "enabled_subscriptions", enabledSubscriptions } };
-    return r;
 }
 
 OperationResult RuleService::updateEntries(const OperationContext& ctx, Book& book)
@@ -435,6 +438,119 @@ OperationResult RuleService::previewEntries(const OperationContext& ctx, Book&)
             { "reject", reject }, { "fold", fold } } };
 }
 
+// ---- preview and add: subscriptions of a URL, answered from the sources the test control
+// seeded; nothing is fetched off this machine.
+
+namespace {
+
+constexpr size_t kNameLimit = 64;
+
+std::string upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return s;
+}
+
+// Characters, not bytes, of UTF-8 text.
+size_t characterCount(const std::string& s)
+{
+    return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool isHttpsUrl(const std::string& url)
+{
+    return lower(url).rfind("https://", 0) == 0 && url.size() > 8;
+}
+
+// "DIRECT", "PROXY", "REJECT" (or "BLOCK") in any case as the entry action, else empty.
+std::string entryActionOf(const std::string& wire)
+{
+    const std::string a = lower(trim(wire));
+    return a == "direct" ? "direct" : a == "proxy" ? "proxy" : a == "reject" || a == "block" ? "block" : "";
+}
+
+Json breakdownOf(const ParsedRuleSource& parsed)
+{
+    Json b = { { "direct", 0 }, { "proxy", 0 }, { "block", 0 }, { "unspecified", 0 } };
+    for (const ParsedRuleSource::Item& e : parsed.entries) {
+        const char* bucket = e.action.empty() ? "unspecified" : e.action.c_str();
+        b[bucket] = b[bucket].get<int64_t>() + 1;
+    }
+    return b;
+}
+
+} // namespace
+
+OperationResult RuleService::previewSubscription(const OperationContext& ctx, Book& book)
+{
+    if (previewUnsupported_)
+        return refused(kUnknownActionCode, "未知的 Action: user.preview_rule_subscription");
+    const std::string url = trim(ctx.params.value("url", ""));
+    if (!isHttpsUrl(url))
+        return refused(4201, "url must be https");
+    const auto source = sources_.find(url);
+    if (source == sources_.end())
+        return refused(4203, "rule source unreachable");
+    std::optional<ParsedRuleSource> parsed = parseRuleSource(source->second.content);
+    if (!parsed)
+        return refused(4205, "rule source not recognised");
+    const std::string id = "pv_" + std::to_string(next_++);
+    Json data = { { "preview_id", id }, { "format", parsed->format }, { "total_entries", parsed->entries.size() },
+        { "action_breakdown", breakdownOf(*parsed) }, { "size_bytes", source->second.content.size() }, { "truncated", false } };
+    if (!source->second.recommendedAction.empty())
+        data["recommended_default_action"] = source->second.recommendedAction;
+    book.previews[id] = HeldPreview { url, std::move(*parsed), int64_t(source->second.content.size()) };
+    return OperationResult { 0, "ok", data };
+}
+
+OperationResult RuleService::addSubscription(const OperationContext& ctx, Book& book)
+{
+    const Json& p = ctx.params;
+    addRequests_.push_back(p);
+    const std::string url = trim(p.value("url", ""));
+    const std::string name = p.contains("name") && p["name"].is_string() ? trim(p["name"].get<std::string>()) : std::string();
+    if (!isHttpsUrl(url))
+        return refused(4201, "url must be https");
+    if (name.empty() || characterCount(name) > kNameLimit)
+        return refused(4201, "name must be 1-64 characters");
+    const std::string defaultWire = p.value("default_action", "DIRECT");
+    const std::string defaultAction = entryActionOf(defaultWire);
+    if (defaultAction.empty())
+        return refused(4201, "default_action must be DIRECT, PROXY or REJECT");
+    ParsedRuleSource parsed;
+    const std::string previewId = p.value("preview_id", "");
+    if (!previewId.empty()) {
+        const auto held = book.previews.find(previewId);
+        if (held == book.previews.end() || held->second.url != url)
+            return refused(4210, "preview expired");
+        parsed = held->second.parsed;
+    } else {
+        const auto source = sources_.find(url);
+        if (source == sources_.end())
+            return refused(4203, "rule source unreachable");
+        std::optional<ParsedRuleSource> read = parseRuleSource(source->second.content);
+        if (!read)
+            return refused(4205, "rule source not recognised");
+        parsed = std::move(*read);
+    }
+    if (int(book.subscriptions.size()) >= kMaxSubscriptions)
+        return refused(4208, "规则订阅数量已达上限");
+    if (entryTotal(book) + int64_t(parsed.entries.size()) > kMaxEntries)
+        return refused(4208, "规则条目数量已达上限");
+    Subscription s;
+    const std::string id = "rs_" + std::to_string(next_++);
+    s.record = { { "id", id }, { "url", url }, { "name", name }, { "default_action", upper(trim(defaultWire)) }, { "enabled", true },
+        { "undeliverable_entries", 0 }, { "priority", 0 }, { "format", parsed.format }, { "source", "upstream" }, { "editable", false },
+        { "deletable", true }, { "copyable", true }, { "toggleable", true } };
+    for (const ParsedRuleSource::Item& e : parsed.entries)
+        s.entries.push_back(Entry { e.host, e.action.empty() ? defaultAction : e.action });
+    refresh(s);
+    book.subscriptions.push_back(std::move(s));
+    if (!previewId.empty())
+        book.previews.erase(previewId);
+    return OperationResult { 0, "ok", book.subscriptions.back().record };
+}
+
 OperationResult RuleService::updateSubscription(const OperationContext& ctx, Book& book)
 {
     for (Subscription& s : book.subscriptions) {
@@ -484,6 +600,100 @@ OperationResult RuleService::listEntries(const OperationContext& ctx, Book& book
     return OperationResult { 0, "ok", data };
 }
 
+// ---- detail actions
+
+OperationResult RuleService::refreshSubscriptions(const OperationContext& ctx, Book& book)
+{
+    const Json ids = ctx.params.value("ids", Json::array());
+    if (!ids.is_array())
+        return refused(4201, "ids must be a list");
+    std::set<std::string> wanted;
+    for (const Json& id : ids) {
+        if (!id.is_string())
+            return refused(4201, "ids must be texts");
+        const bool known = std::any_of(
+            book.subscriptions.begin(), book.subscriptions.end(), [&](const Subscription& s) { return s.record["id"] == id; });
+        if (!known)
+            return refused(kUnknownSubscriptionCode, "规则订阅不存在");
+        wanted.insert(id.get<std::string>());
+    }
+    std::set<std::string> updated;
+    for (Subscription& s : book.subscriptions) {
+        const std::string id = s.record["id"];
+        if ((!wanted.empty() && !wanted.count(id)) || s.record.value("source", "") != "upstream")
+            continue;
+        auto next = upstream_.find(id);
+        if (next == upstream_.end())
+            continue;
+        s.entries = std::move(next->second);
+        upstream_.erase(next);
+        refresh(s);
+        updated.insert(id);
+    }
+    Json data = listReply(book);
+    for (Json& record : data["subscriptions"])
+        record["was_updated"] = updated.count(record.value("id", "")) > 0;
+    return OperationResult { 0, "ok", data };
+}
+
+OperationResult RuleService::forkSubscription(const OperationContext& ctx, Book& book)
+{
+    for (Subscription& s : book.subscriptions) {
+        if (s.record["id"] != ctx.params.value("id", ""))
+            continue;
+        if (!s.record.value("copyable", false))
+            return refused(kNotEditableCode, "该规则订阅不可复制");
+        if (forkDropsIpRules_)
+            std::erase_if(s.entries, [](const Entry& e) { return isIpRule(e.host); });
+        s.record["forked_from_sha"] = s.record.value("sha256", "");
+        s.record["forked_at"] = state_.now();
+        s.record["source"] = "user_managed";
+        s.record["url"] = "";
+        s.record["editable"] = true;
+        s.record["copyable"] = false;
+        refresh(s);
+        return OperationResult { 0, "ok", Json { { "subscription", s.record } } };
+    }
+    return refused(kUnknownSubscriptionCode, "规则订阅不存在");
+}
+
+OperationResult RuleService::forkDefaultGroup(const OperationContext& ctx, Book& book)
+{
+    const std::string group = ctx.params.value("group_id", "");
+    const RuleLists& l = pack_.lists;
+    std::vector<Entry> entries;
+    auto take = [&entries](const std::vector<std::string>& hosts, const char* action) {
+        for (const std::string& h : hosts)
+            entries.push_back(Entry { h, action });
+    };
+    if (group == "airport_direct") {
+        take(l.directDomains, "direct");
+        take(l.directIps, "direct");
+    } else if (group == "airport_block") {
+        take(l.blockDomains, "block");
+        take(l.blockIps, "block");
+    } else if (group == "airport_proxy") {
+        take(l.proxyDomains, "proxy");
+        take(l.proxyIps, "proxy");
+    } else {
+        return refused(kUnknownSubscriptionCode, "默认规则组不存在");
+    }
+    if (int(book.subscriptions.size()) >= kMaxSubscriptions)
+        return refused(kQuotaCode, "规则订阅数量已达上限");
+    Subscription s;
+    const std::string id = "rs_" + std::to_string(next_++);
+    s.record = { { "id", id }, { "url", "" }, { "name", group + " copy" }, { "default_action", "DIRECT" }, { "enabled", true },
+        { "undeliverable_entries", 0 }, { "priority", 0 }, { "format", "domain_list" }, { "source", "user_managed" }, { "editable", true },
+        { "deletable", true }, { "copyable", false }, { "toggleable", true }, { "forked_at", state_.now() } };
+    s.entries = std::move(entries);
+    refresh(s);
+    Json reply = s.record;
+    book.subscriptions.push_back(std::move(s));
+    if (forkDefaultEmptyId_)
+        reply["id"] = "";
+    return OperationResult { 0, "ok", Json { { "subscription", reply } } };
+}
+
 void RuleService::registerOperations(OperationRegistry& registry)
 {
     auto add = [this, &registry](const std::string& name, Handler handler) {
@@ -510,6 +720,13 @@ void RuleService::registerOperations(OperationRegistry& registry)
     add("user.update_rule_subscription", &RuleService::updateSubscription);
     add("user.set_default_rule_group_enabled", &RuleService::setDefaultGroupEnabled);
     add("user.list_rule_entries", &RuleService::listEntries);
+    // detail actions
+    add("user.refresh_rule_subscriptions", &RuleService::refreshSubscriptions);
+    add("user.fork_rule_subscription", &RuleService::forkSubscription);
+    add("user.fork_default_rule_group", &RuleService::forkDefaultGroup);
+    // preview and add
+    add("user.preview_rule_subscription", &RuleService::previewSubscription);
+    add("user.add_rule_subscription", &RuleService::addSubscription);
 }
 
 void RuleService::serveBlob(const httplib::Request& req, httplib::Response& res, const std::string& kind, const std::string& name)
@@ -578,6 +795,16 @@ void RuleService::installControl(httplib::Server& control)
         try {
             if (body.contains("unsupported"))
                 unsupported_ = body["unsupported"].get<bool>();
+            if (body.contains("preview_unsupported"))
+                previewUnsupported_ = body["preview_unsupported"].get<bool>();
+            if (body.contains("sources"))
+                for (const auto& [url, source] : body["sources"].items())
+                    sources_[url] = source.is_string()
+                        ? RuleSource { source.get<std::string>(), "" }
+                        : RuleSource { source.at("content").get<std::string>(), source.value("recommended_default_action", std::string()) };
+            if (body.value("expire_previews", false))
+                for (auto& [account, book] : books_)
+                    book.previews.clear();
             if (body.contains("pack_mode"))
                 pack_.mode = body["pack_mode"].get<std::string>();
             if (body.contains("include_inline"))
@@ -586,6 +813,33 @@ void RuleService::installControl(httplib::Server& control)
                 pack_.withoutDigest = body["without_digest"].get<bool>();
             if (body.contains("blob_fault"))
                 pack_.blobFault = body["blob_fault"].is_string() ? body["blob_fault"].get<std::string>() : std::string();
+            // detail actions
+            if (body.contains("upstream"))
+                for (const auto& [id, list] : body["upstream"].items()) {
+                    std::vector<Entry> next;
+                    for (const Json& e : list)
+                        next.push_back(Entry { e.at("host").get<std::string>(), e.at("action").get<std::string>() });
+                    upstream_[id] = std::move(next);
+                }
+            // A group filled with "count" direct rules "n<i>.t", for paging through many.
+            if (body.contains("fill_group")) {
+                const Json& fill = body["fill_group"];
+                const std::string id = fill.at("id").get<std::string>();
+                const int64_t count = fill.at("count").get<int64_t>();
+                for (auto& [account, book] : books_)
+                    for (Subscription& s : book.subscriptions) {
+                        if (s.record["id"] != id)
+                            continue;
+                        s.entries.clear();
+                        for (int64_t i = 0; i < count; ++i)
+                            s.entries.push_back(Entry { "n" + std::to_string(i) + ".t", "direct" });
+                        refresh(s);
+                    }
+            }
+            if (body.contains("fork_drops_ip_rules"))
+                forkDropsIpRules_ = body["fork_drops_ip_rules"].get<bool>();
+            if (body.contains("fork_default_empty_id"))
+                forkDefaultEmptyId_ = body["fork_default_empty_id"].get<bool>();
             if (body.contains("pack")) {
                 const Json& p = body["pack"];
                 RuleLists& l = pack_.lists;
@@ -616,7 +870,7 @@ void RuleService::installControl(httplib::Server& control)
         }
         sendJson(res,
             Json { { "unsupported", unsupported_ }, { "pack_sha256", packDigest() }, { "pack_version", pack_.lists.version },
-                { "accounts", accounts } });
+                { "accounts", accounts }, { "preview_unsupported", previewUnsupported_ }, { "add_requests", addRequests_ } });
     });
 }
 

@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "devservice/operation_registry.h"
+#include "devservice/rule_source_parser.h"
 #include "devservice/service_state.h"
 #include "devservice/session_registry.h"
 
@@ -61,11 +62,22 @@ private:
         Json record;
         std::vector<Entry> entries;
     };
+    // A rule source a subscription URL serves, as the test control seeded it.
+    struct RuleSource {
+        std::string content;
+        std::string recommendedAction;
+    };
+    struct HeldPreview {
+        std::string url;
+        ParsedRuleSource parsed;
+        int64_t sizeBytes = 0;
+    };
     struct Book {
         std::vector<Subscription> subscriptions;
         std::map<std::string, bool> defaultGroupEnabled;
         std::map<std::string, std::string> createdByOperation; // operation id -> subscription id
         std::set<std::string> appliedOperations;
+        std::map<std::string, HeldPreview> previews; // preview id -> the parsed source
     };
     struct PackSettings {
         RuleLists lists;
@@ -82,9 +94,16 @@ private:
     OperationResult createFromEntries(const OperationContext& ctx, Book& book);
     OperationResult removeSubscription(const OperationContext& ctx, Book& book);
     OperationResult previewEntries(const OperationContext& ctx, Book& book);
+    OperationResult previewSubscription(const OperationContext& ctx, Book& book);
+    OperationResult addSubscription(const OperationContext& ctx, Book& book);
     OperationResult updateSubscription(const OperationContext& ctx, Book& book);
     OperationResult setDefaultGroupEnabled(const OperationContext& ctx, Book& book);
     OperationResult listEntries(const OperationContext& ctx, Book& book);
+    // detail actions
+    OperationResult refreshSubscriptions(const OperationContext& ctx, Book& book);
+    OperationResult forkSubscription(const OperationContext& ctx, Book& book);
+    OperationResult forkDefaultGroup(const OperationContext& ctx, Book& book);
+    Json listReply(Book& book);
 
     void serveBlob(const httplib::Request& req, httplib::Response& res, const std::string& kind, const std::string& name);
     Book& bookOf(const std::string& account);
@@ -105,6 +124,14 @@ private:
     std::map<std::string, std::string> blobs_; // digest -> bytes, every content ever served
     PackSettings pack_;
     bool unsupported_ = false;
+    // detail actions: upstream content waiting for the next refresh, by group id; a fork that
+    // loses IP rules; a default-group fork answered without an id.
+    std::map<std::string, std::vector<Entry>> upstream_;
+    bool forkDropsIpRules_ = false;
+    bool forkDefaultEmptyId_ = false;
+    bool previewUnsupported_ = false;
+    std::map<std::string, RuleSource> sources_; // URL -> what it serves
+    Json addRequests_ = Json::array();
     int64_t next_ = 1;
 };
 

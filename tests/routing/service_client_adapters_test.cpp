@@ -100,6 +100,23 @@ TEST_F(TarnRuleSetApiTest, EachOperationSendsItsParametersAndReadsItsReply)
     EXPECT_EQ(paramsOf("user.remove_rule_subscription"), Json::parse(R"({"id":"s2"})"));
 }
 
+TEST_F(TarnRuleSetApiTest, TheDetailActionsSendTheirParameters)
+{
+    query.answers[QStringLiteral("user.refresh_rule_subscriptions")]
+        = Json::parse(R"({"subscriptions":[{"id":"s1","was_updated":true}],"default_groups":[]})");
+    EXPECT_EQ(run(api->refreshRuleSubscriptions({ QStringLiteral("s1") }))["subscriptions"][0]["was_updated"], true);
+    EXPECT_EQ(paramsOf("user.refresh_rule_subscriptions"), Json::parse(R"({"ids":["s1"],"accept_twrb_versions":[1,2]})"));
+
+    query.answers[QStringLiteral("user.fork_rule_subscription")]
+        = Json::parse(R"({"subscription":{"id":"s1","source":"user_managed","entry_count":4}})");
+    EXPECT_EQ(run(api->forkRuleSubscription(QStringLiteral("s1"))).entryCount, 4);
+    EXPECT_EQ(paramsOf("user.fork_rule_subscription"), Json::parse(R"({"id":"s1","accept_twrb_versions":[1,2]})"));
+
+    query.answers[QStringLiteral("user.fork_default_rule_group")] = Json::parse(R"({"id":"s9","name":"Copy"})");
+    EXPECT_EQ(run(api->forkDefaultRuleGroup(QStringLiteral("airport_block"))).id, QStringLiteral("s9")) << "a bare record reply";
+    EXPECT_EQ(paramsOf("user.fork_default_rule_group"), Json::parse(R"({"group_id":"airport_block","accept_twrb_versions":[1,2]})"));
+}
+
 TEST_F(TarnRuleSetApiTest, AServiceRefusalArrivesAsTheRuleSetError)
 {
     query.failures[QStringLiteral("user.remove_rule_subscription")]

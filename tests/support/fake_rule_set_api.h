@@ -12,6 +12,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <deque>
 #include <exception>
@@ -97,6 +98,66 @@ public:
         entries.remove(id);
     }
 
+    QCoro::Task<Json> refreshRuleSubscriptions(QStringList ids) override
+    {
+        Json list = Json::array();
+        for (const QString& id : ids)
+            list.push_back(toJson(id));
+        Json p = Json::object();
+        p["ids"] = list;
+        p["accept_twrb_versions"] = twrbVersions();
+        co_await enter(QStringLiteral("user.refresh_rule_subscriptions"), p);
+        if (refreshReply)
+            co_return refreshReply(ids);
+        Json reply = extraListFields;
+        Json subs = Json::array();
+        for (const RuleSubscription& s : subscriptions) {
+            Json j = s.toJson();
+            j["was_updated"] = updatedOnRefresh.contains(s.id);
+            subs.push_back(j);
+        }
+        reply["subscriptions"] = subs;
+        Json groups = Json::array();
+        for (const Json& g : defaultGroupsJson)
+            groups.push_back(g);
+        reply["default_groups"] = groups;
+        co_return reply;
+    }
+
+    QCoro::Task<RuleSubscription> forkRuleSubscription(QString id) override
+    {
+        Json p = Json::object();
+        p["id"] = toJson(id);
+        p["accept_twrb_versions"] = twrbVersions();
+        co_await enter(QStringLiteral("user.fork_rule_subscription"), p);
+        for (RuleSubscription& s : subscriptions) {
+            if (s.id != id)
+                continue;
+            s.source = RuleSubscriptionSource::userManaged;
+            s.url.clear();
+            s.editable = true;
+            s.copyable = false;
+            s.forkedAt = 1700000500;
+            RuleEntryList& kept = entries[id];
+            kept = kept.mid(0, std::max<qsizetype>(0, kept.size() - forkFewer));
+            co_return touch(id);
+        }
+        throw RuleSubscriptionException(4204, QStringLiteral("subscription not found"));
+    }
+
+    QCoro::Task<RuleSubscription> forkDefaultRuleGroup(QString groupId) override
+    {
+        Json p = Json::object();
+        p["group_id"] = toJson(groupId);
+        p["accept_twrb_versions"] = twrbVersions();
+        co_await enter(QStringLiteral("user.fork_default_rule_group"), p);
+        if (forkDefaultReply)
+            co_return forkDefaultReply(groupId);
+        RuleSubscription copy = addSubscription(QStringLiteral("fork-") + groupId, defaultGroupEntries.value(groupId));
+        copy.name = groupId;
+        co_return copy;
+    }
+
     QCoro::Task<Json> previewRuleEntries(QStringList hosts) override
     {
         Json list = Json::array();
@@ -111,6 +172,44 @@ public:
         accepted["entry_count"] = hosts.size();
         accepted["accepted_count"] = hosts.size();
         co_return accepted;
+    }
+
+    QCoro::Task<RuleSubscriptionPreview> previewRuleSubscription(QString url) override
+    {
+        Json p = Json::object();
+        p["url"] = toJson(url);
+        p["accept_twrb_versions"] = twrbVersions();
+        co_await enter(QStringLiteral("user.preview_rule_subscription"), p);
+        Json reply = subscriptionPreviewReply ? subscriptionPreviewReply(url) : Json::object();
+        if (!subscriptionPreviewReply) {
+            reply["preview_id"] = QStringLiteral("pv-%1").arg(++previews).toStdString();
+            reply["format"] = "domain_list";
+            reply["total_entries"] = 2;
+            reply["action_breakdown"] = Json { { "direct", 0 }, { "proxy", 0 }, { "block", 0 }, { "unspecified", 2 } };
+        }
+        co_return RuleSubscriptionPreview::fromJson(reply);
+    }
+
+    QCoro::Task<RuleSubscription> addRuleSubscription(
+        QString url, RuleSubscriptionAction defaultAction, QString name, std::optional<QString> previewId) override
+    {
+        Json p = Json::object();
+        p["url"] = toJson(url);
+        p["default_action"] = toJson(wireText(defaultAction));
+        p["name"] = toJson(name);
+        p["accept_twrb_versions"] = twrbVersions();
+        if (previewId && !previewId->isEmpty())
+            p["preview_id"] = toJson(*previewId);
+        co_await enter(QStringLiteral("user.add_rule_subscription"), p);
+        RuleSubscription s;
+        s.id = QStringLiteral("sub-added-%1").arg(++created);
+        s.url = url;
+        s.name = name;
+        s.defaultAction = defaultAction;
+        s.source = RuleSubscriptionSource::upstream;
+        subscriptions.append(s);
+        entries.insert(s.id, { RuleEntry(QStringLiteral("domain:added.example"), RuleEntryAction::proxy) });
+        co_return touch(s.id);
     }
 
     QCoro::Task<RuleSubscription> updateRuleSubscription(QString id, std::optional<bool> enabled, std::optional<int> priority) override
@@ -222,7 +321,17 @@ public:
     // Content blobs by their digest, for a test server to hand out.
     QHash<QString, QByteArray> blobs;
     std::function<Json(const QStringList&)> previewReply;
+    // The reply object of a URL preview; none: a plain list of two entries under a fresh id.
+    std::function<Json(const QString&)> subscriptionPreviewReply;
+    int previews = 0;
     std::function<RuleEntryPage(const QString&, const std::optional<QString>&, const std::optional<int>&)> pageReply;
+    // Refresh: the ids whose reply marks them as updated, or a reply of the test's own.
+    QSet<QString> updatedOnRefresh;
+    std::function<Json(const QStringList&)> refreshReply;
+    // Fork: how many entries the copy loses; the entries of each default group's copy.
+    int forkFewer = 0;
+    QHash<QString, RuleEntryList> defaultGroupEntries;
+    std::function<RuleSubscription(const QString&)> forkDefaultReply;
     int defaultPageSize = 100;
     int storeFewer = 0;
     bool incompleteCreation = false;

@@ -5,6 +5,7 @@
 #include "app/routing/rule_text.h"
 #include "app/runtime/json_readers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -253,6 +254,11 @@ bool RuleSubscription::canEdit() const
     if (source == RuleSubscriptionSource::unknown)
         return false;
     return editable.value_or(source == RuleSubscriptionSource::userManaged);
+}
+
+int RuleSubscription::effectiveEntryCount() const
+{
+    return std::clamp(entryCount - undeliverableEntries, 0, std::max(entryCount, 0));
 }
 
 RuleSubscriptionList ruleSubscriptionsFromJson(const Json* value)

@@ -71,6 +71,8 @@ struct RuleSubscription {
     bool canDelete() const;
     bool canCopy() const;
     bool canEdit() const;
+    // "entry_count" less the entries the service does not deliver, within 0 .. "entry_count".
+    int effectiveEntryCount() const;
 
     // Whether the group blocks: a reject default action or a block entry counted.
     bool blocks() const { return defaultAction == RuleSubscriptionAction::reject || actionBreakdown.block > 0; }

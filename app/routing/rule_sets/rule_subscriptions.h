@@ -38,6 +38,13 @@
 
 class RuleBlobFetcher;
 
+// The list after a refresh by ids, and for each listed id whether the service took a newer
+// upstream version.
+struct RuleSubscriptionsRefreshed {
+    RuleSubscriptionList subscriptions;
+    QHash<QString, bool> wasUpdated;
+};
+
 class RuleSubscriptions : public QObject {
     Q_OBJECT
 public:
@@ -133,11 +140,30 @@ public:
     Future<RuleEntryPage> fetchEntriesPage(
         const QString& subscriptionId, const std::optional<QString>& cursor, const std::optional<RuleEntryAction>& action);
     Future<RuleFileImportResult> importRuleFile(RuleSubscriptionAction defaultAction, const RuleEntryList& entries, const QString& name);
+    // The URL's rule set as the service fetched and parsed it; nothing is created yet.
+    Future<RuleSubscriptionPreview> preview(const QString& url);
+    // A new subscription of the URL, cached and saved; with a preview id the service takes the
+    // set it parsed for that preview, without one it fetches the URL itself.
+    Future<RuleSubscription> add(
+        RuleSubscriptionAction action, const QString& name, const std::optional<QString>& previewId, const QString& url);
 
     // ---- ordering and enablement
     Future<void> reorder(const QStringList& ids);
     Future<RuleSubscription> setEnabled(bool enabled, const QString& id);
     Future<void> setDefaultGroupEnabled(bool enabled, const QString& groupId);
+
+    // ---- detail actions
+    // The record a detail page shows, at once: a group of the current airport with this id,
+    // else a default group with this id or default-group id; none for a blank id.
+    std::optional<RuleSubscription> findForDetail(const QString& id) const;
+    // "user.refresh_rule_subscriptions"; the reply replaces the list and the default groups.
+    Future<RuleSubscriptionsRefreshed> refreshSubscriptions(const QStringList& ids = {});
+    // A group imported here and not yet created on the service is dropped without a request.
+    Future<void> remove(const QString& id);
+    // Turns a group into one the user edits; its action, switch and position stay.
+    Future<RuleSubscription> forkSubscription(const QString& id);
+    // A user-edited copy of an airport default group.
+    Future<RuleSubscription> forkDefaultGroup(const QString& groupId);
 
     // ---- notes and figures kept in memory only
     void setLocalStatus(const QString& airportId, const RuleSubscription& subscription, const QString& text);
@@ -180,9 +206,18 @@ private:
         QString subscriptionId, std::optional<QString> cursor, std::optional<RuleEntryAction> action);
     QCoro::Task<RuleFileImportResult> importRuleFileTask(
         RuleSubscriptionScope scope, RuleSubscriptionAction defaultAction, RuleEntryList entries, QString name);
+    QCoro::Task<RuleSubscriptionPreview> previewTask(RuleSubscriptionScope scope, QString url);
+    QCoro::Task<RuleSubscription> addTask(
+        RuleSubscriptionScope scope, RuleSubscriptionAction action, QString name, std::optional<QString> previewId, QString url);
     QCoro::Task<void> reorderTask(RuleSubscriptionScope scope, QStringList ids);
     QCoro::Task<RuleSubscription> setEnabledTask(RuleSubscriptionScope scope, bool enabled, QString id);
     QCoro::Task<void> setDefaultGroupEnabledTask(RuleSubscriptionScope scope, bool enabled, QString groupId);
+    QCoro::Task<RuleSubscriptionsRefreshed> refreshSubscriptionsTask(RuleSubscriptionScope scope, QStringList ids);
+    QCoro::Task<void> removeTask(RuleSubscriptionScope scope, QString id);
+    QCoro::Task<RuleSubscription> forkSubscriptionTask(RuleSubscriptionScope scope, QString id);
+    QCoro::Task<RuleSubscription> forkDefaultGroupTask(RuleSubscriptionScope scope, QString groupId);
+    // The fork's reply in place of the record with id (or appended), saved.
+    QCoro::Task<RuleSubscription> storeFork(RuleSubscriptionScope scope, QString id, RuleSubscription reply);
     QCoro::Task<void> clearForAccountChangeTask();
 
     void applyListing(const RuleSubscriptionScope& scope, const RuleSubscriptionListReply& reply);

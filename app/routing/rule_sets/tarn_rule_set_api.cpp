@@ -11,6 +11,11 @@ RuleSubscription subscriptionOf(const Json& reply)
     return RuleSubscription::fromJson(sub != reply.end() && sub->is_object() ? *sub : reply);
 }
 
+Json twrbVersions()
+{
+    return Json::array({ 1, 2 });
+}
+
 } // namespace
 
 TarnRuleSetApi::TarnRuleSetApi(TarnV2Api& api)
@@ -42,12 +47,60 @@ QCoro::Task<void> TarnRuleSetApi::removeRuleSubscription(QString id)
     co_await m_api.removeRuleSubscription(id);
 }
 
+QCoro::Task<Json> TarnRuleSetApi::refreshRuleSubscriptions(QStringList ids)
+{
+    Json list = Json::array();
+    for (const QString& id : ids)
+        list.push_back(id.toStdString());
+    Json params = Json::object();
+    params["ids"] = list;
+    params["accept_twrb_versions"] = twrbVersions();
+    co_return co_await m_api.ruleQuery(QStringLiteral("user.refresh_rule_subscriptions"), params);
+}
+
+QCoro::Task<RuleSubscription> TarnRuleSetApi::forkRuleSubscription(QString id)
+{
+    Json params = Json::object();
+    params["id"] = id.toStdString();
+    params["accept_twrb_versions"] = twrbVersions();
+    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.fork_rule_subscription"), params));
+}
+
+QCoro::Task<RuleSubscription> TarnRuleSetApi::forkDefaultRuleGroup(QString groupId)
+{
+    Json params = Json::object();
+    params["group_id"] = groupId.toStdString();
+    params["accept_twrb_versions"] = twrbVersions();
+    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.fork_default_rule_group"), params));
+}
+
 QCoro::Task<Json> TarnRuleSetApi::previewRuleEntries(QStringList hosts)
 {
     Json list = Json::array();
     for (const QString& host : hosts)
         list.push_back(host.toStdString());
     co_return co_await m_api.previewRuleEntries(list);
+}
+
+QCoro::Task<RuleSubscriptionPreview> TarnRuleSetApi::previewRuleSubscription(QString url)
+{
+    Json params = Json::object();
+    params["url"] = url.toStdString();
+    params["accept_twrb_versions"] = Json::array({ 1, 2 });
+    co_return RuleSubscriptionPreview::fromJson(co_await m_api.ruleQuery(QStringLiteral("user.preview_rule_subscription"), params));
+}
+
+QCoro::Task<RuleSubscription> TarnRuleSetApi::addRuleSubscription(
+    QString url, RuleSubscriptionAction defaultAction, QString name, std::optional<QString> previewId)
+{
+    Json params = Json::object();
+    params["url"] = url.toStdString();
+    params["default_action"] = wireText(defaultAction).toStdString();
+    params["name"] = name.toStdString();
+    params["accept_twrb_versions"] = Json::array({ 1, 2 });
+    if (previewId && !previewId->isEmpty())
+        params["preview_id"] = previewId->toStdString();
+    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.add_rule_subscription"), params));
 }
 
 QCoro::Task<RuleSubscription> TarnRuleSetApi::updateRuleSubscription(QString id, std::optional<bool> enabled, std::optional<int> priority)

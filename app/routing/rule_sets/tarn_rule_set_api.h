@@ -20,7 +20,13 @@ public:
     QCoro::Task<RuleSubscription> createRuleSubscriptionFromEntries(
         QString operationId, QString name, RuleSubscriptionAction defaultAction, RuleEntryList entries) override;
     QCoro::Task<void> removeRuleSubscription(QString id) override;
+    QCoro::Task<Json> refreshRuleSubscriptions(QStringList ids) override;
+    QCoro::Task<RuleSubscription> forkRuleSubscription(QString id) override;
+    QCoro::Task<RuleSubscription> forkDefaultRuleGroup(QString groupId) override;
     QCoro::Task<Json> previewRuleEntries(QStringList hosts) override;
+    QCoro::Task<RuleSubscriptionPreview> previewRuleSubscription(QString url) override;
+    QCoro::Task<RuleSubscription> addRuleSubscription(
+        QString url, RuleSubscriptionAction defaultAction, QString name, std::optional<QString> previewId) override;
     QCoro::Task<RuleSubscription> updateRuleSubscription(QString id, std::optional<bool> enabled, std::optional<int> priority) override;
     QCoro::Task<void> setDefaultRuleGroupEnabled(QString groupId, bool enabled) override;
     QCoro::Task<RuleEntryPage> listRuleEntries(

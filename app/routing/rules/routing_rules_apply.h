@@ -27,6 +27,8 @@ public:
     // notConnected without a tunnel; otherwise applied or deferredUntilReconnect by the
     // reload's answer (a failed reload counts as not taken).
     Future<RoutingRulesApplyOutcome> applyLocalRoutingRules();
+    // Whether a tunnel is up now.
+    bool tunnelConnected() const { return m_tunnelConnected(); }
 
 private:
     std::function<bool()> m_tunnelConnected;

@@ -2,24 +2,6 @@
 
 #include <QRegularExpression>
 
-QString formatCompactCount(qint64 value)
-{
-    if (value < 1000)
-        return QString::number(value);
-    if (value > 999999)
-        return QString::number(double(value) / 1000000.0, 'f', 2) + QLatin1Char('M');
-    return QString::number(double(value) / 1000.0, 'f', 1) + QLatin1Char('k');
-}
-
-QString formatRuleSize(qint64 bytes)
-{
-    if (bytes < 1024)
-        return QString::number(bytes) + QStringLiteral(" B");
-    if (bytes < 1048576)
-        return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
-    return QString::number(double(bytes) / 1048576.0, 'f', 2) + QStringLiteral(" MB");
-}
-
 QString formatThousands(qint64 value)
 {
     QString digits = QString::number(value < 0 ? -value : value);
@@ -31,7 +13,7 @@ QString formatThousands(qint64 value)
 QString formatGroupSize(qint64 bytes)
 {
     if (bytes < 1048576)
-        return formatRuleSize(bytes);
+        return formatPreviewSize(bytes);
     return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
 }
 

@@ -19,7 +19,7 @@ TEST(RuleListFormats, CountsSizesAndThousands)
     const std::pair<qint64, const char*> sizes[] = { { 0, "0 B" }, { 1023, "1023 B" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" },
         { 1048575, "1024.0 KB" }, { 1048576, "1.00 MB" }, { 5767168, "5.50 MB" } };
     for (const auto& [n, text] : sizes)
-        EXPECT_EQ(formatRuleSize(n), QString::fromLatin1(text)) << n;
+        EXPECT_EQ(formatPreviewSize(n), QString::fromLatin1(text)) << n;
 
     const std::pair<qint64, const char*> groupSizes[]
         = { { 1536, "1.5 KB" }, { 1048576, "1.0 MB" }, { 1572864, "1.5 MB" }, { 10, "10 B" } };

@@ -1,0 +1,7 @@
+velmora_screen_sources(
+  add_rule_entry_dialog.cpp add_rule_entry_dialog.h
+  rule_action_selector.cpp rule_action_selector.h
+  rule_file_picker.cpp rule_file_picker.h
+  rule_preview_views.cpp rule_preview_views.h
+  rule_sub_add_dialog.cpp rule_sub_add_dialog.h
+)

@@ -1,0 +1,113 @@
+#include "app/pages/rules/entries/rule_merge_dialogs.h"
+
+#include "app/shell/kit/app_dialog_frame.h"
+#include "app/shell/kit/dialog_action_button.h"
+#include "app/shell/kit/themed_label.h"
+#include "app/shell/modal_route.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace {
+
+ThemedLabel* wrapped(const QString& text, ColorRole color, int size, int weight = 400)
+{
+    auto* label = new ThemedLabel(text, std::move(color), size, weight);
+    label->setWordWrap(true);
+    return label;
+}
+
+// The content with its buttons; each closes the dialog with its value.
+struct Choice {
+    const char* key;
+    QString label;
+    QVariant value;
+    bool primary = false;
+};
+
+Future<QVariant> showChoices(const QWidget* context, QWidget* content, QVBoxLayout* column, const QList<Choice>& choices)
+{
+    auto route = std::make_shared<QPointer<ModalRoute>>();
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    for (const Choice& c : choices) {
+        const QVariant value = c.value;
+        auto* button = new DialogActionButton(
+            c.label,
+            [route, value] {
+                if (*route)
+                    (*route)->close(value);
+            },
+            c.primary);
+        button->setObjectName(QString::fromLatin1(c.key));
+        row->addWidget(button, 1);
+    }
+    column->addSpacing(16);
+    column->addLayout(row);
+    const ShownDialog shown = showAppDialog(context, content);
+    *route = shown.route;
+    return shown.result;
+}
+
+} // namespace
+
+Future<std::optional<RuleEntryAction>> askDefaultRuleAction(const QWidget* context)
+{
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("rule_default_action_dialog"));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(wrapped(QStringLiteral("无动作规则默认如何处理？"), role::of(&AppColors::textPrimary), 18, 700));
+    column->addSpacing(8);
+    column->addWidget(
+        wrapped(QStringLiteral("文件中已经写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"), role::of(&AppColors::textSecondary), 14));
+    const Future<QVariant> chosen = showChoices(context, content, column,
+        { { "rule_default_action_cancel", QStringLiteral("取消"), QVariant() },
+            { "rule_default_action_direct", QStringLiteral("直连"), QVariant(int(RuleEntryAction::direct)) },
+            { "rule_default_action_block", QStringLiteral("屏蔽"), QVariant(int(RuleEntryAction::block)) },
+            { "rule_default_action_proxy", QStringLiteral("代理"), QVariant(int(RuleEntryAction::proxy)), true } });
+    Completer<std::optional<RuleEntryAction>> answer;
+    chosen.onReady([chosen, answer]() mutable {
+        const QVariant v = chosen.hasError() ? QVariant() : chosen.result();
+        answer.complete(v.isValid() ? std::optional<RuleEntryAction>(RuleEntryAction(v.toInt())) : std::nullopt);
+    });
+    return answer.future();
+}
+
+Future<bool> confirmMergeImport(const QWidget* context, const RuleFileParseResult& result)
+{
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("rule_merge_confirm_dialog"));
+    content->setFixedWidth(420);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(wrapped(QStringLiteral("确认合并规则文件"), role::of(&AppColors::textPrimary), 18, 700));
+    column->addSpacing(8);
+    auto* headline = wrapped(QStringLiteral("可导入 ") + QString::number(result.entries.size()) + QStringLiteral(" 条"),
+        role::of(&AppColors::textPrimary), 15, 600);
+    headline->setObjectName(QStringLiteral("rule_import_summary_headline"));
+    column->addWidget(headline);
+    QStringList counts;
+    if (result.localOnlyCount > 0)
+        counts.append(QStringLiteral("仅本机生效 ") + QString::number(result.localOnlyCount) + QStringLiteral(" 条"));
+    if (result.duplicateLines > 0)
+        counts.append(QStringLiteral("重复 ") + QString::number(result.duplicateLines) + QStringLiteral(" 行"));
+    if (!result.rejectedLines.isEmpty())
+        counts.append(QStringLiteral("无法识别 ") + QString::number(result.rejectedLines.size()) + QStringLiteral(" 行"));
+    if (result.skippedLines > 0)
+        counts.append(QStringLiteral("跳过 ") + QString::number(result.skippedLines) + QStringLiteral(" 行"));
+    if (!counts.isEmpty()) {
+        auto* line = wrapped(counts.join(QStringLiteral(" · ")), role::of(&AppColors::textSecondary), 13);
+        line->setObjectName(QStringLiteral("rule_import_summary_counts"));
+        column->addWidget(line);
+    }
+    column->addSpacing(8);
+    column->addWidget(wrapped(QStringLiteral("本次为合并导入，不会删除文件中未出现的现有规则。"), role::of(&AppColors::textSecondary), 13));
+    const Future<QVariant> chosen = showChoices(context, content, column,
+        { { "rule_merge_cancel", QStringLiteral("取消"), QVariant(false) },
+            { "rule_merge_confirm", QStringLiteral("本地生效并同步"), QVariant(true), true } });
+    Completer<bool> answer;
+    chosen.onReady([chosen, answer]() mutable { answer.complete(!chosen.hasError() && chosen.result().toBool()); });
+    return answer.future();
+}
