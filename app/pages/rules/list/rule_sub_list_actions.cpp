@@ -19,7 +19,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#if __has_include("app/pages/rules/detail/rule_sub_detail.h") && __has_include("app/pages/rules/dialogs/rule_sub_add_dialog.h")
 #include "app/pages/rules/detail/rule_sub_detail.h"
 #include "app/pages/rules/dialogs/rule_sub_add_dialog.h"
 
@@ -205,14 +204,6 @@ void RuleSubList::showDetail()
     m_layout->addWidget(holder, 1);
     holder->show();
 }
-#else
-// Until the add dialog and the detail page exist, their flows do nothing.
-void RuleSubList::addSubscription() { }
-void RuleSubList::refreshAll() { }
-void RuleSubList::remove(const RuleSubscription&) { }
-void RuleSubList::copyDefaultGroup(const RuleSubscription&) { }
-void RuleSubList::showDetail() { }
-#endif
 
 void RuleSubList::open(const QString& subscriptionId)
 {

@@ -2,6 +2,7 @@
 // hand the entries to the service, report the local result and later the cloud's.
 
 #include "app/diagnostics/secure_logger.h"
+#include "app/pages/rules/dialogs/rule_file_picker.h"
 #include "app/pages/rules/list/default_action_dialog.h"
 #include "app/pages/rules/list/rule_import_confirm_dialog.h"
 #include "app/pages/rules/list/rule_list_formats.h"
@@ -15,11 +16,6 @@
 
 #include <QFile>
 #include <QPointer>
-
-#if __has_include("app/pages/rules/dialogs/rule_file_picker.h")
-#include "app/pages/rules/dialogs/rule_file_picker.h"
-#define RULE_LIST_HAS_FILE_PICKER 1
-#endif
 
 namespace {
 
@@ -95,10 +91,8 @@ QCoro::Task<void> RuleSubList::runImport()
         const Future<std::optional<QString>> picked = m_deps.pickFile(this);
         path = co_await picked;
     } else {
-#ifdef RULE_LIST_HAS_FILE_PICKER
         const Future<std::optional<QString>> picked = pickRuleFile(this);
         path = co_await picked;
-#endif
     }
     if (!path || !self)
         co_return;

@@ -16,7 +16,10 @@
 #include "tests/support/fake_user_visible_error_environment.h"
 #include "tests/support/fake_window_manager.h"
 
+#include "app/shell/kit/app_text_field.h"
+
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -326,6 +329,219 @@ TEST_F(RuleSubListTest, FilesWithoutCloudRulesOrWithConflictsAreRefusedOnThePage
     }
     EXPECT_TRUE(service->subscriptionsFor(service->currentScope()).isEmpty());
     EXPECT_EQ(api.count(QStringLiteral("user.create_rule_subscription_from_entries")), 0);
+}
+
+TEST_F(RuleSubListTest, DeletingAsksFirstAndRemovesOnlyWhenConfirmed)
+{
+    RuleSubscriptions::setInstance(service.get());
+    api.addSubscription(QStringLiteral("s1"), entries(1));
+    api.addSubscription(QStringLiteral("s2"), entries(1));
+    RuleSubList* page = openLoaded();
+    auto messageShown = [this] {
+        QWidget* dialog = ui.shown(QStringLiteral("confirm_dialog"));
+        if (!dialog)
+            return QString();
+        for (QLabel* l : dialog->findChildren<QLabel*>())
+            if (l->text().startsWith(QStringLiteral("将删除 ")))
+                return l->text();
+        return QString();
+    };
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("sub-s1-delete")));
+    EXPECT_EQ(messageShown(), QStringLiteral("将删除 \"s1\"，此操作无法恢复。"));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("confirm_dialog_cancel")));
+    EXPECT_EQ(api.count(QStringLiteral("user.remove_rule_subscription")), 0);
+    EXPECT_TRUE(ui.shown(QStringLiteral("sub-s1")));
+
+    api.failNext(QStringLiteral("user.remove_rule_subscription"), RuleSubscriptionException(4206, QStringLiteral("no")));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("sub-s1-delete")));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("confirm_dialog_confirm")));
+    waitFor([] { return RulePageHarness::toastText().startsWith(QStringLiteral("删除失败,请稍后重试\n关联ID: ")); });
+    EXPECT_TRUE(ui.shown(QStringLiteral("sub-s1")));
+
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("sub-s1-delete")));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("confirm_dialog_confirm")));
+    waitFor([] { return RulePageHarness::toastText() == QStringLiteral("已删除"); });
+    EXPECT_EQ(api.count(QStringLiteral("user.remove_rule_subscription")), 2);
+    EXPECT_FALSE(ui.shown(QStringLiteral("sub-s1")));
+    EXPECT_EQ(page->shownIds(), QStringList { QStringLiteral("s2") });
+    RuleSubscriptions::setInstance(nullptr);
+}
+
+TEST_F(RuleSubListTest, ACopyOfADefaultGroupRunsOnceAndOpensTheCopy)
+{
+    RuleSubscriptions::setInstance(service.get());
+    api.defaultGroupsJson = { Json { { "group_id", "airport_block" }, { "name", "Ads" }, { "category", "block" }, { "entry_count", 2 } } };
+    api.defaultGroupEntries.insert(QStringLiteral("airport_block"), entries(2));
+    RuleSubList* page = openLoaded();
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("airport_default_rules_expansion")));
+
+    api.failNext(QStringLiteral("user.fork_default_rule_group"), RuleSubscriptionException(4299, QStringLiteral("later")));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("airport_default_group_airport_block_copy")));
+    waitFor([] { return RulePageHarness::toastText().startsWith(QStringLiteral("复制失败,请稍后重试\n关联ID: ")); });
+    EXPECT_TRUE(page->copyingGroups().isEmpty());
+    EXPECT_FALSE(page->openSubscriptionId());
+
+    api.holdNext(QStringLiteral("user.fork_default_rule_group"));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("airport_default_rules_expansion")));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("airport_default_group_airport_block_copy")));
+    waitFor([this] { return api.count(QStringLiteral("user.fork_default_rule_group")) == 2; });
+    EXPECT_EQ(page->copyingGroups(), QSet<QString> { QStringLiteral("airport_block") });
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("airport_default_rules_expansion")));
+    auto* busy = qobject_cast<QPushButton*>(ui.shown(QStringLiteral("airport_default_group_airport_block_copy")));
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->text(), QStringLiteral("复制中..."));
+    EXPECT_FALSE(busy->isEnabled());
+    // A second copy of the same group while the first runs does nothing.
+    page->copyDefaultGroup(service->defaultGroupsOfCurrentAirport().first());
+    EXPECT_EQ(api.count(QStringLiteral("user.fork_default_rule_group")), 2);
+
+    api.release(QStringLiteral("user.fork_default_rule_group"));
+    waitFor([] { return RulePageHarness::toastText() == QStringLiteral("已复制为可编辑规则组"); });
+    EXPECT_TRUE(page->copyingGroups().isEmpty());
+    EXPECT_EQ(page->openSubscriptionId(), std::optional<QString>(QStringLiteral("fork-airport_block")));
+    EXPECT_TRUE(ui.shown(QStringLiteral("rule_subscription_detail")));
+    EXPECT_TRUE(page->handleBack());
+    ui.settle();
+    EXPECT_TRUE(ui.shown(QStringLiteral("sub-fork-airport_block")));
+    RuleSubscriptions::setInstance(nullptr);
+}
+
+TEST_F(RuleSubListTest, ARefreshMarksTheUpdatedRowsForFourSecondsAndAFailureStaysInTheErrorCard)
+{
+    api.addSubscription(QStringLiteral("s1"), entries(1));
+    api.addSubscription(QStringLiteral("s2"), entries(1));
+    RuleSubList* page = openLoaded();
+    api.updatedOnRefresh = { QStringLiteral("s1") };
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_refresh")));
+    waitFor([page] { return !page->isRefreshing(); });
+    EXPECT_TRUE(ui.shown(QStringLiteral("sub-s1-refreshed")));
+    EXPECT_FALSE(ui.shown(QStringLiteral("sub-s2-refreshed")));
+    advance(std::chrono::milliseconds(3900));
+    ui.settle();
+    EXPECT_TRUE(ui.shown(QStringLiteral("sub-s1-refreshed")));
+    advance(std::chrono::milliseconds(200));
+    ui.settle();
+    EXPECT_FALSE(ui.shown(QStringLiteral("sub-s1-refreshed")));
+
+    api.failNext(QStringLiteral("user.refresh_rule_subscriptions"), RuleSubscriptionException(4299, QStringLiteral("busy")));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_refresh")));
+    waitFor([page] { return !page->isRefreshing(); });
+    EXPECT_TRUE(ui.text(QStringLiteral("rule_subscription_error_text")).startsWith(QStringLiteral("刷新失败,请稍后重试\n关联ID: ")))
+        << ui.text(QStringLiteral("rule_subscription_error_text")).toStdString();
+    EXPECT_EQ(RulePageHarness::toastText(), ui.text(QStringLiteral("rule_subscription_error_text")));
+}
+
+TEST_F(RuleSubListTest, ASubscriptionAddedThroughTheDialogIsListedWithItsToast)
+{
+    RuleSubscriptions::setInstance(service.get());
+    openLoaded();
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_add")));
+    waitFor([this] { return ui.shown(QStringLiteral("rule_sub_add_dialog")) != nullptr; });
+    ui.find<AppTextField>(QStringLiteral("rule_subscription_url"))->setText(QStringLiteral("https://rules.example.org/streaming.list"));
+    ui.find<AppTextField>(QStringLiteral("rule_subscription_name"))->setText(QStringLiteral("Streaming"));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_preview_action")));
+    waitFor([this] { return ui.shown(QStringLiteral("rule_subscription_preview_result")) != nullptr; });
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_subscription_add_action")));
+    waitFor([this] { return ui.shown(QStringLiteral("rule_subscription_completed")) != nullptr; });
+    advance(std::chrono::milliseconds(1300));
+    waitFor([] { return RulePageHarness::toastText() == QStringLiteral("已添加 \"Streaming\",共 1 条规则"); });
+    EXPECT_FALSE(ui.shown(QStringLiteral("rule_sub_add_dialog")));
+    EXPECT_TRUE(ui.shown(QStringLiteral("sub-sub-added-1")));
+    RuleSubscriptions::setInstance(nullptr);
+}
+
+// The page as the root shell shows it: reached from the home page's routing rules entry, with
+// a detail open the shell's back action closes the detail first and the sub-page next.
+class RuleSubListInShellTest : public RuleSubListTest {
+protected:
+    RuleSubListInShellTest()
+    {
+        RuleSubscriptions::setInstance(service.get());
+        previousSource = &SettingsSource::instance();
+        source = std::make_unique<SettingsServiceSource>(settings);
+        SettingsSource::setInstance(source.get());
+        SubPageFactory::Services services;
+        services.settings = &settings;
+        services.rules = deps();
+        services.rules.backHandlers = nullptr; // the shell's own list
+        factory = std::make_unique<SubPageFactory>(services);
+        SubPageFactory::setInstance(factory.get());
+    }
+    ~RuleSubListInShellTest() override
+    {
+        shell.reset();
+        RulePageHarness::settle();
+        SubPageFactory::setInstance(nullptr);
+        SettingsSource::setInstance(previousSource);
+        RuleSubscriptions::setInstance(nullptr);
+    }
+    void build(bool rulesAvailable)
+    {
+        shell.reset();
+        RootShellState::Services services;
+        services.clock = &clock();
+        services.settings = &settings;
+        services.windowManager = &windowManager;
+        services.disconnect = [] { return Future<bool>::ready(true); };
+        services.ruleSubscriptionsAvailable = [rulesAvailable] { return rulesAvailable; };
+        auto* state = new RootShellState(RootShellState::Inputs {}, RootShellState::ScreenHooks {}, services);
+        shell = std::make_unique<RootShellNew>(state, &windowManager);
+        shell->resize(1200, 800);
+        shell->show();
+        RulePageHarness::settle();
+    }
+    QWidget* shownInShell(const QString& key) const
+    {
+        for (QWidget* w : shell->findChildren<QWidget*>(key))
+            if (w->isVisibleTo(shell.get()))
+                return w;
+        return nullptr;
+    }
+    ShellNavigation& nav() const { return shell->state().navigation(); }
+
+    SettingsSource* previousSource = nullptr;
+    std::unique_ptr<SettingsServiceSource> source;
+    std::unique_ptr<SubPageFactory> factory;
+    FakeWindowManager windowManager;
+    std::unique_ptr<RootShellNew> shell;
+};
+
+TEST_F(RuleSubListInShellTest, TheHomeEntryOpensThePageAndBackClosesTheDetailBeforeTheSubPage)
+{
+    build(false);
+    EXPECT_FALSE(shownInShell(QStringLiteral("home_manage_routing_rules"))) << "withheld where the tenant has no rule subscriptions";
+
+    api.addSubscription(QStringLiteral("s1"), entries(1));
+    build(true);
+    QWidget* entry = shownInShell(QStringLiteral("home_manage_routing_rules"));
+    ASSERT_TRUE(entry);
+    RulePageHarness::tap(entry);
+    RulePageHarness::settle();
+    EXPECT_EQ(nav().subPage(), SubPage::ruleSubscription);
+    auto* page = qobject_cast<RuleSubList*>(shownInShell(QStringLiteral("rule_sub_list")));
+    ASSERT_TRUE(page);
+    waitFor([page] { return !page->isLoading(); });
+    QWidget* row = shownInShell(QStringLiteral("sub-s1"));
+    ASSERT_TRUE(row);
+    RulePageHarness::tap(row);
+    RulePageHarness::settle();
+    EXPECT_EQ(page->openSubscriptionId(), std::optional<QString>(QStringLiteral("s1")));
+    EXPECT_TRUE(shownInShell(QStringLiteral("rule_subscription_detail")));
+    EXPECT_FALSE(shownInShell(QStringLiteral("sub-s1")));
+    EXPECT_EQ(BackInterceptors::instance().count(), 1);
+
+    nav().closeSubPage();
+    RulePageHarness::settle();
+    EXPECT_EQ(nav().subPage(), SubPage::ruleSubscription) << "the first back closes only the detail";
+    EXPECT_FALSE(page->openSubscriptionId());
+    EXPECT_FALSE(shownInShell(QStringLiteral("rule_subscription_detail")));
+    EXPECT_TRUE(shownInShell(QStringLiteral("sub-s1")));
+    EXPECT_EQ(BackInterceptors::instance().count(), 0);
+
+    nav().closeSubPage();
+    RulePageHarness::settle();
+    EXPECT_EQ(nav().subPage(), SubPage::none);
+    EXPECT_FALSE(shownInShell(QStringLiteral("rule_sub_list")));
 }
 
 } // namespace
