@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # root_shell_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
 # The client under Xvfb against devservice: signs in with the demo account and lands in the
-# root shell on the Home tab; moves through the title bar (a tab, the connection history
-# sub-page, back to the tab), then logs out from the profile view and is back at sign-in.
+# root shell on the Home tab; opens the routing rules from the home page (the rule
+# subscriptions page with the account's seeded rule set, the quota and the default groups)
+# and goes back; moves through the title bar (a tab, the connection history sub-page, back to
+# the tab), then logs out from the profile view and is back at sign-in.
 set -euo pipefail
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
@@ -30,6 +32,10 @@ HOME="$home" XDG_RUNTIME_DIR="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME=
 client=$!
 if ! $drive "$home/ui.sock" wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
   click:auth_submit_button wait:root_shell:60 wait:page_content_connect:10 wait:sidebar_nav_connect:10 \
+  wait:home_manage_routing_rules:30 click:home_manage_routing_rules wait:rule_sub_list:10 wait:sub-sub_seed_streaming:30 \
+  text:sub-sub_seed_streaming-title:Streaming:10 "text:rule_quota_text:已启用 1/5 个订阅:10" wait:airport_default_rules_card:10 \
+  wait:rule_subscription_file_import:10 wait:rule_subscription_add:10 click:subpage_back_button absent:rule_sub_list:2 \
+  wait:home_manage_routing_rules:10 \
   click:sidebar_nav_profile wait:page_content_profile:10 click:sidebar_connection_history wait:page_content_subpage:10 \
   wait:connection_history_view:10 wait:connection_history_empty:10 \
   wait:shell_subpage_header:10 click:sidebar_nav_profile wait:page_content_profile:10 wait:profile_logout:10 \
@@ -42,4 +48,4 @@ if ! $drive "$home/ui.sock" wait:auth_email_field:60 type:auth_email_field:demo@
 fi
 wait "$client" || { cat "$state/client.log" >&2; echo "the client did not end cleanly" >&2; exit 1; }
 client=
-echo "signed in to the root shell, moved through its navigation and logged out from it"
+echo "signed in to the root shell, saw the rule subscriptions page, moved through its navigation and logged out from it"

@@ -13,12 +13,12 @@ namespace {
 const QString kTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
 }
 
-DevServiceApiClient::DevServiceApiClient(const DevServiceProcess& service, const QString& device)
+DevServiceApiClient::DevServiceApiClient(const DevServiceProcess& service, const QString& device, const QString& accountOwner)
     : m_roots(&SecureSocketContextProvider::loadSystemRootCertificates, DeveloperConfiguration::fromEnvironment().extraCaCertificates())
     , m_scope([] { return kTenant; }, sessions)
 {
     core.initialized = true;
-    const Json session = service.openSession(device);
+    const Json session = accountOwner.isEmpty() ? service.openSession(device) : service.openSession(device, accountOwner);
     if (session.contains("aes_key")) {
         keys.key = service.sessionKey(session);
         keys.currentKeyId = toQString(session["key_id"].get<std::string>());

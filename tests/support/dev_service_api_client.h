@@ -28,7 +28,8 @@ class DevServiceProcess;
 class DevServiceApiClient {
 public:
     // Opens a session for device on the service; call bootstrap() before the first query.
-    DevServiceApiClient(const DevServiceProcess& service, const QString& device);
+    // accountOwner empty: the seeded account.
+    DevServiceApiClient(const DevServiceProcess& service, const QString& device, const QString& accountOwner = {});
     ~DevServiceApiClient();
 
     bool signedIn() const { return keys.token && !keys.token->isEmpty(); }
@@ -38,6 +39,8 @@ public:
     // The subscription source the node service reads: "user.sub"'s raw document, prefixed.
     QCoro::Task<QString> rawSubscriptionSource(bool force);
     QueryClient& query() { return *m_query; }
+    AirportService& airport() { return *m_airport; }
+    RequestScope& scope() { return m_scope; }
 
     FakeKeyManager keys;
     FakeSecureStorage storage;

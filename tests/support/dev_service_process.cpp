@@ -78,6 +78,12 @@ Json DevServiceProcess::openSession(const QString& deviceId) const
     return control(QStringLiteral("POST"), QStringLiteral("/control/sessions"), Json { { "device_id", deviceId.toStdString() } });
 }
 
+Json DevServiceProcess::openSession(const QString& deviceId, const QString& accountOwner) const
+{
+    return control(QStringLiteral("POST"), QStringLiteral("/control/sessions"),
+        Json { { "device_id", deviceId.toStdString() }, { "account_owner", accountOwner.toStdString() } });
+}
+
 QByteArray DevServiceProcess::sessionKey(const Json& session) const
 {
     return QByteArray::fromBase64(QByteArray::fromStdString(session.value("aes_key", std::string())));

@@ -29,6 +29,8 @@ public:
     Json control(const QString& method, const QString& path, const Json& body = Json::object()) const;
     // A session key and session token for a device: the answer of POST /control/sessions.
     Json openSession(const QString& deviceId) const;
+    // A session of another account than the seeded one (its own rule sets, for example).
+    Json openSession(const QString& deviceId, const QString& accountOwner) const;
     QByteArray sessionKey(const Json& session) const;
     // The request log entries, oldest first.
     Json requests() const { return control(QStringLiteral("GET"), QStringLiteral("/control/requests")); }

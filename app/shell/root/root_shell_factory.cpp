@@ -1,5 +1,6 @@
 #include "app/shell/root/root_shell_factory.h"
 
+#include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/l10n/app_localizations.h"
@@ -98,6 +99,10 @@ QWidget* create(GateActions actions, Desktop desktop, QWidget* parent)
     services.windowManager = desktop.windowManager;
     services.tray = desktop.tray;
     services.quit = desktop.quit;
+    services.ruleSubscriptionsAvailable = [] {
+        RuleSubscriptions& rules = RuleSubscriptions::instance();
+        return !rules.isFeatureUnavailable(rules.currentScope().airportId);
+    };
 
     auto* state = new RootShellState(std::move(inputs), std::move(hooks), services);
     auto* view = new RootShellNew(state, desktop.windowManager, parent);

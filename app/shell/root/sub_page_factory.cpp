@@ -47,6 +47,8 @@ QWidget* SubPageFactory::build(SubPage page, const QString& key, const QString& 
     }
     case SubPage::tools:
         return keyed(key, parent, [this](QWidget* holder) { return new ToolsPage(m_services.tools, holder); });
+    case SubPage::ruleSubscription:
+        return keyed(key, parent, [this](QWidget* holder) { return new RuleSubList(m_services.rules, holder); });
     default:
         return new UnavailablePage(key, title, parent);
     }

@@ -1,11 +1,12 @@
 #pragma once
 
 // What a root-shell sub-page shows below its header, under the sub-page's key: the connection
-// history viewer, the tools page, and the honest "not available yet" view for the pages that
+// history viewer, the tools page, the rule subscriptions page, and the honest "not available yet" view for the pages that
 // are not built yet.
 //
 // Threads: main thread.
 
+#include "app/pages/rules/list/rule_sub_list.h"
 #include "app/pages/tools/tools_page.h"
 #include "app/shell/state/sub_page.h"
 
@@ -19,6 +20,7 @@ public:
     struct Services {
         SettingsService* settings = nullptr; // the connection history's; nullptr: SettingsService::instance()
         ToolsPage::Dependencies tools;
+        RuleSubList::Dependencies rules;
     };
 
     SubPageFactory() = default;

@@ -532,6 +532,12 @@ HomePageInputs RootShellState::homePageInputs() const
         if (self)
             self->m_navigation->openConnectionHistory();
     };
+    if (m_services.ruleSubscriptionsAvailable && m_services.ruleSubscriptionsAvailable()) {
+        inputs.openRoutingRules = [self] {
+            if (self)
+                self->m_navigation->openRuleSubscriptions();
+        };
+    }
     return inputs;
 }
 

@@ -83,6 +83,9 @@ public:
         TrayQuitCoordinator* quit = nullptr;
         // Tunnel.disconnect; the tunnel's own when none.
         std::function<Future<bool>()> disconnect;
+        // Whether the current tenant offers rule subscriptions; none: the home page has no
+        // routing rules entry.
+        std::function<bool()> ruleSubscriptionsAvailable;
     };
 
     RootShellState(Inputs inputs, ScreenHooks hooks, Services services, QObject* parent = nullptr);

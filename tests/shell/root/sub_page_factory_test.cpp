@@ -167,7 +167,6 @@ TEST_F(SubPageTest, TheToolsSubPageHostsTheToolsPageAndUnbuiltPagesSayTheyAreNot
     const std::pair<void (ShellNavigation::*)(), const char*> unbuilt[] = {
         { &ShellNavigation::openDeviceManagement, "subpage_device_management" },
         { &ShellNavigation::openOrderHistory, "subpage_order_history" },
-        { &ShellNavigation::openRuleSubscriptions, "subpage_rule_subscription" },
     };
     for (const auto& [open, key] : unbuilt) {
         SCOPED_TRACE(key);
