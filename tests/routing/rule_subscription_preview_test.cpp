@@ -71,14 +71,15 @@ TEST(RuleSubscriptionPreviewTest, TheUnspecifiedCountDecidesTheActionMode)
 
 TEST(RuleCountFormatTest, CountsAndSizesAreShortened)
 {
-    const std::pair<qint64, const char*> counts[] = { { 0, "0" }, { 999, "999" }, { 1000, "1.0k" }, { 1234, "1.2k" }, { 999999, "1000.0k" },
-        { 1000000, "1.00M" }, { 2500000, "2.50M" } };
+    const std::pair<qint64, const char*> counts[] = { { 0, "0" }, { 999, "999" }, { 1000, "1.0k" }, { 1234, "1.2k" }, { 1500, "1.5k" },
+        { 999999, "1000.0k" }, { 1000000, "1.00M" }, { 2345678, "2.35M" }, { 2500000, "2.50M" } };
     for (const auto& [n, text] : counts)
         EXPECT_EQ(formatCompactCount(n), QLatin1String(text)) << n;
-    const std::pair<qint64, const char*> sizes[] = { { 0, "0 B" }, { 1023, "1023 B" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" },
-        { 1048575, "1024.0 KB" }, { 1048576, "1.00 MB" }, { 10485760, "10.00 MB" } };
+    const std::pair<qint64, const char*> sizes[]
+        = { { 0, "0 B" }, { 1023, "1023 B" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" }, { 1048575, "1024.0 KB" }, { 1048576, "1.00 MB" },
+              { 5 * 1048576 + 5242, "5.00 MB" }, { 5 * 1048576 + 5243, "5.01 MB" }, { 10485760, "10.00 MB" } };
     for (const auto& [n, text] : sizes)
-        EXPECT_EQ(formatPreviewSize(n), QLatin1String(text)) << n;
+        EXPECT_EQ(formatRuleSize(n), QLatin1String(text)) << n;
 }
 
 TEST(RuleSubscriptionUserMessageTest, EachRefusalCodeHasItsText)

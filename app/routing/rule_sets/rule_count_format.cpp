@@ -9,7 +9,7 @@ QString formatCompactCount(qint64 count)
     return QString::number(double(count) / 1000000.0, 'f', 2) + QLatin1Char('M');
 }
 
-QString formatPreviewSize(qint64 bytes)
+QString formatRuleSize(qint64 bytes)
 {
     if (bytes < 1024)
         return QString::number(bytes) + QStringLiteral(" B");

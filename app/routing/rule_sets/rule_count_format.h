@@ -7,4 +7,4 @@
 // 999 → "999", 1234 → "1.2k", 2500000 → "2.50M".
 QString formatCompactCount(qint64 count);
 // 1023 → "1023 B", 1536 → "1.5 KB", 1048576 → "1.00 MB".
-QString formatPreviewSize(qint64 bytes);
+QString formatRuleSize(qint64 bytes);

@@ -224,7 +224,7 @@ void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
             formatCompactCount(s.effectiveEntryCount()) + QStringLiteral(" 条 (") + formatCompactCount(s.undeliverableEntries)
                 + QStringLiteral(" 条未下发)"));
     if (s.sizeBytes > 0)
-        addRow(QStringLiteral("rule_detail_blob_size"), QStringLiteral("blob 大小"), formatPreviewSize(s.sizeBytes));
+        addRow(QStringLiteral("rule_detail_blob_size"), QStringLiteral("blob 大小"), formatRuleSize(s.sizeBytes));
     // A digest of zeros stands for none.
     if (!s.sha256.isEmpty() && s.sha256 != QString(s.sha256.size(), QLatin1Char('0')))
         addRow(QStringLiteral("rule_detail_sha256"), QStringLiteral("SHA-256"), s.sha256.left(16) + QStringLiteral("…"), true, s.sha256);

@@ -60,7 +60,7 @@ QWidget* makePreviewHeader(const RuleSubscriptionPreview& preview, bool chinese,
     summary->setObjectName(QStringLiteral("rule_subscription_preview_summary"));
     summary->setWordWrap(true);
     column->addWidget(summary);
-    auto* size = new ThemedLabel(formatPreviewSize(preview.sizeBytes), role::of(&AppColors::textSecondary), 13, 400, header);
+    auto* size = new ThemedLabel(formatRuleSize(preview.sizeBytes), role::of(&AppColors::textSecondary), 13, 400, header);
     size->setObjectName(QStringLiteral("rule_subscription_preview_size"));
     column->addWidget(size);
     row->addLayout(column, 1);

@@ -13,7 +13,7 @@ QString formatThousands(qint64 value)
 QString formatGroupSize(qint64 bytes)
 {
     if (bytes < 1048576)
-        return formatPreviewSize(bytes);
+        return formatRuleSize(bytes);
     return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
 }
 

@@ -9,7 +9,7 @@
 
 // The digits with "," before every group of three from the right.
 QString formatThousands(qint64 value);
-// As formatPreviewSize, but one decimal for MiB too.
+// As formatRuleSize, but one decimal for MiB too.
 QString formatGroupSize(qint64 bytes);
 
 // The last segment of the path (after '/' or '\'), without a trailing .txt, .list, .conf,

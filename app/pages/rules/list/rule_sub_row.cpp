@@ -90,7 +90,7 @@ QString RuleSubRow::statisticsOf(const RuleSubscription& s)
     QString text = formatCompactCount(count) + QStringLiteral(" 条");
     if (s.localEntryCount && *s.localEntryCount != s.entryCount)
         text += QStringLiteral("(云端 ") + formatCompactCount(s.entryCount) + QStringLiteral(" 条)");
-    text += QStringLiteral(" · ") + formatPreviewSize(s.localSizeBytes.value_or(s.sizeBytes));
+    text += QStringLiteral(" · ") + formatRuleSize(s.localSizeBytes.value_or(s.sizeBytes));
     if (s.source == RuleSubscriptionSource::airportDefault)
         text += QStringLiteral(" · 机场默认");
     return text;

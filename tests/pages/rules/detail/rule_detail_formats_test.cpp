@@ -1,4 +1,4 @@
-// The count, size and time texts of the rule screens.
+// The time texts of the rule screens.
 
 #include "app/pages/rules/detail/rule_detail_formats.h"
 
@@ -7,22 +7,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-TEST(RuleDetailFormats, CompactCounts)
-{
-    const std::pair<qint64, const char*> cases[] = { { 0, "0" }, { 999, "999" }, { 1000, "1.0k" }, { 1500, "1.5k" }, { 999999, "1000.0k" },
-        { 1000000, "1.00M" }, { 2500000, "2.50M" } };
-    for (const auto& [n, text] : cases)
-        EXPECT_EQ(formatCompactCount(n), QString::fromLatin1(text)) << n;
-}
-
-TEST(RuleDetailFormats, BlobSizes)
-{
-    const std::pair<qint64, const char*> cases[] = { { 1, "1 B" }, { 1023, "1023 B" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" },
-        { 1048575, "1024.0 KB" }, { 1048576, "1.00 MB" }, { 5 * 1048576 + 5242, "5.00 MB" }, { 5 * 1048576 + 5243, "5.01 MB" } };
-    for (const auto& [n, text] : cases)
-        EXPECT_EQ(formatPreviewSize(n), QString::fromLatin1(text)) << n;
-}
 
 TEST(RuleDetailFormats, TimesInLocalTimeAndADashBelowOne)
 {

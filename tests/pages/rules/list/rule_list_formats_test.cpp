@@ -1,5 +1,5 @@
-// The figures and names of the rules list page: compact counts, sizes, thousands and the
-// name a chosen rule file suggests.
+// The figures and names of the rules list page: group sizes, thousands and the name a chosen
+// rule file suggests.
 
 #include "app/pages/rules/list/rule_list_formats.h"
 
@@ -9,18 +9,8 @@
 
 namespace {
 
-TEST(RuleListFormats, CountsSizesAndThousands)
+TEST(RuleListFormats, GroupSizesAndThousands)
 {
-    const std::pair<qint64, const char*> compact[] = { { 0, "0" }, { 999, "999" }, { 1000, "1.0k" }, { 1500, "1.5k" },
-        { 999999, "1000.0k" }, { 1000000, "1.00M" }, { 2345678, "2.35M" } };
-    for (const auto& [n, text] : compact)
-        EXPECT_EQ(formatCompactCount(n), QString::fromLatin1(text)) << n;
-
-    const std::pair<qint64, const char*> sizes[] = { { 0, "0 B" }, { 1023, "1023 B" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" },
-        { 1048575, "1024.0 KB" }, { 1048576, "1.00 MB" }, { 5767168, "5.50 MB" } };
-    for (const auto& [n, text] : sizes)
-        EXPECT_EQ(formatPreviewSize(n), QString::fromLatin1(text)) << n;
-
     const std::pair<qint64, const char*> groupSizes[]
         = { { 1536, "1.5 KB" }, { 1048576, "1.0 MB" }, { 1572864, "1.5 MB" }, { 10, "10 B" } };
     for (const auto& [n, text] : groupSizes)
