@@ -1,5 +1,6 @@
 #include "app/pages/rules/entries/rule_merge_dialogs.h"
 
+#include "app/pages/rules/list/rule_import_summary.h"
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"
@@ -84,26 +85,7 @@ Future<bool> confirmMergeImport(const QWidget* context, const RuleFileParseResul
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(wrapped(QStringLiteral("确认合并规则文件"), role::of(&AppColors::textPrimary), 18, 700));
     column->addSpacing(8);
-    auto* headline = wrapped(QStringLiteral("可导入 ") + QString::number(result.entries.size()) + QStringLiteral(" 条"),
-        role::of(&AppColors::textPrimary), 15, 600);
-    headline->setObjectName(QStringLiteral("rule_import_summary_headline"));
-    column->addWidget(headline);
-    QStringList counts;
-    if (result.localOnlyCount > 0)
-        counts.append(QStringLiteral("仅本机生效 ") + QString::number(result.localOnlyCount) + QStringLiteral(" 条"));
-    if (result.duplicateLines > 0)
-        counts.append(QStringLiteral("重复 ") + QString::number(result.duplicateLines) + QStringLiteral(" 行"));
-    if (!result.rejectedLines.isEmpty())
-        counts.append(QStringLiteral("无法识别 ") + QString::number(result.rejectedLines.size()) + QStringLiteral(" 行"));
-    if (result.skippedLines > 0)
-        counts.append(QStringLiteral("跳过 ") + QString::number(result.skippedLines) + QStringLiteral(" 行"));
-    if (!counts.isEmpty()) {
-        auto* line = wrapped(counts.join(QStringLiteral(" · ")), role::of(&AppColors::textSecondary), 13);
-        line->setObjectName(QStringLiteral("rule_import_summary_counts"));
-        column->addWidget(line);
-    }
-    column->addSpacing(8);
-    column->addWidget(wrapped(QStringLiteral("本次为合并导入，不会删除文件中未出现的现有规则。"), role::of(&AppColors::textSecondary), 13));
+    column->addWidget(new RuleImportSummary(result, QStringLiteral("本次为合并导入，不会删除文件中未出现的现有规则。")));
     const Future<QVariant> chosen = showChoices(context, content, column,
         { { "rule_merge_cancel", QStringLiteral("取消"), QVariant(false) },
             { "rule_merge_confirm", QStringLiteral("本地生效并同步"), QVariant(true), true } });
