@@ -53,29 +53,6 @@ Future<QVariant> showChoices(const QWidget* context, QWidget* content, QVBoxLayo
 
 } // namespace
 
-Future<std::optional<RuleEntryAction>> askDefaultRuleAction(const QWidget* context)
-{
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("rule_default_action_dialog"));
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(wrapped(QStringLiteral("无动作规则默认如何处理？"), role::of(&AppColors::textPrimary), 18, 700));
-    column->addSpacing(8);
-    column->addWidget(
-        wrapped(QStringLiteral("文件中已经写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"), role::of(&AppColors::textSecondary), 14));
-    const Future<QVariant> chosen = showChoices(context, content, column,
-        { { "rule_default_action_cancel", QStringLiteral("取消"), QVariant() },
-            { "rule_default_action_direct", QStringLiteral("直连"), QVariant(int(RuleEntryAction::direct)) },
-            { "rule_default_action_block", QStringLiteral("屏蔽"), QVariant(int(RuleEntryAction::block)) },
-            { "rule_default_action_proxy", QStringLiteral("代理"), QVariant(int(RuleEntryAction::proxy)), true } });
-    Completer<std::optional<RuleEntryAction>> answer;
-    chosen.onReady([chosen, answer]() mutable {
-        const QVariant v = chosen.hasError() ? QVariant() : chosen.result();
-        answer.complete(v.isValid() ? std::optional<RuleEntryAction>(RuleEntryAction(v.toInt())) : std::nullopt);
-    });
-    return answer.future();
-}
-
 Future<bool> confirmMergeImport(const QWidget* context, const RuleFileParseResult& result)
 {
     auto* content = new QWidget;

@@ -7,6 +7,7 @@
 #include "app/pages/rules/entries/rule_entry_list_view.h"
 #include "app/pages/rules/entries/rule_entry_paging.h"
 #include "app/pages/rules/entries/rule_merge_dialogs.h"
+#include "app/pages/rules/list/default_action_dialog.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_entry_page.h"
 #include "app/routing/rule_sets/rule_merge_import.h"
@@ -491,7 +492,8 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
 
         std::optional<RuleEntryAction> action = m_inputs.actionFilter;
         if (!action) {
-            const Future<std::optional<RuleEntryAction>> asked = askDefaultRuleAction(this);
+            const Future<std::optional<RuleEntryAction>> asked
+                = askDefaultAction(this, QStringLiteral("文件中已经写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"));
             action = co_await asked;
             if (!self || !action)
                 co_return;

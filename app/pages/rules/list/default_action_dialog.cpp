@@ -7,7 +7,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-DefaultActionDialog::DefaultActionDialog(std::function<void(std::optional<RuleEntryAction>)> onResult, QWidget* parent)
+DefaultActionDialog::DefaultActionDialog(const QString& note, std::function<void(std::optional<RuleEntryAction>)> onResult, QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("rule_default_action_dialog"));
@@ -17,8 +17,7 @@ DefaultActionDialog::DefaultActionDialog(std::function<void(std::optional<RuleEn
     auto* title = new ThemedLabel(QStringLiteral("无动作规则默认如何处理？"), role::of(&AppColors::textPrimary), 18, 700, this);
     title->setWordWrap(true);
     column->addWidget(title);
-    auto* text = new ThemedLabel(
-        QStringLiteral("文件中已写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"), role::of(&AppColors::textSecondary), 14, 400, this);
+    auto* text = new ThemedLabel(note, role::of(&AppColors::textSecondary), 14, 400, this);
     text->setWordWrap(true);
     column->addWidget(text);
     column->addSpacing(8);
@@ -44,8 +43,13 @@ DefaultActionDialog::DefaultActionDialog(std::function<void(std::optional<RuleEn
     column->addLayout(row);
 }
 
-Future<std::optional<RuleEntryAction>> askDefaultAction(const QWidget* context)
+QString fileImportDefaultActionNote()
 {
-    return showDialogForResult<RuleEntryAction>(
-        context, [](std::function<void(std::optional<RuleEntryAction>)> answer) { return new DefaultActionDialog(std::move(answer)); });
+    return QStringLiteral("文件中已写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。");
+}
+
+Future<std::optional<RuleEntryAction>> askDefaultAction(const QWidget* context, const QString& note)
+{
+    return showDialogForResult<RuleEntryAction>(context,
+        [note](std::function<void(std::optional<RuleEntryAction>)> answer) { return new DefaultActionDialog(note, std::move(answer)); });
 }

@@ -107,7 +107,7 @@ QCoro::Task<void> RuleSubList::runImport()
     if (!self)
         co_return;
 
-    const Future<std::optional<RuleEntryAction>> asked = askDefaultAction(this);
+    const Future<std::optional<RuleEntryAction>> asked = askDefaultAction(this, fileImportDefaultActionNote());
     const std::optional<RuleEntryAction> action = co_await asked;
     if (!action || !self)
         co_return;
