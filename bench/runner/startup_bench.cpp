@@ -1,13 +1,16 @@
 // Start to the first shown main window: velmora (single-instance guard, host window, the
 // application view, every start-up prerequisite stage, then the desktop window) against a
-// bare Qt window, in one run. Both run on the offscreen platform; the ratio is what to watch.
-// The time is taken to the "main window shown" line each prints, not to the exit, which may
-// wait for work started in the background.
+// bare Qt window, in one run. Both run on the offscreen platform. The time is taken to the
+// "main window shown" line each prints, not to the exit, which may wait for work started in
+// the background.
 //
 // Cold: a fresh data directory for every start (first launch, new install salt, empty
-// preferences). Warm: the same data directory again, as a user's second start. Each stage's
-// share comes from the start-up timeline the client prints beside that line, averaged over
-// the iterations as counters (milliseconds).
+// preferences). Warm: the same data directory again, as a user's second start. Each
+// iteration starts the bare window and then velmora, so both meet the machine in the same
+// state; the warm benchmark also times the storage key derivation (PBKDF2, as the client
+// runs it) in the same iteration, and checks the goal: the warm start's median at most 1.5
+// times the bare window's plus the derivation's. Each stage's share comes from the start-up
+// timeline the client prints beside its line, averaged over the iterations (milliseconds).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,11 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include "app/storage/host_key_derivation.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -93,54 +101,89 @@ QProcessEnvironment environmentFor(const QString& home)
     return env;
 }
 
-void runStarts(benchmark::State& state, const QString& program, const QStringList& arguments, bool freshDataEachTime)
+double median(std::vector<double> values)
 {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The derivation a warm start waits for: the master key from its label and install salt.
+double keyDerivationSeconds()
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QByteArray key
+        = HostKeyDerivation::pbkdf2Derive(QByteArrayLiteral("bench-udid:bench-host:linux:/home/bench"), QByteArray(32, '\x5a'));
+    benchmark::DoNotOptimize(key.constData());
+    return static_cast<double>(elapsed.nsecsElapsed()) / 1e9;
+}
+
+// Each iteration: the bare window, then velmora, then (for a warm start) the derivation.
+void runStarts(benchmark::State& state, bool warm)
+{
+    const QString velmora = QStringLiteral(VELMORA_BINARY);
+    const QStringList arguments { QStringLiteral("--exit-when-shown") };
     QTemporaryDir shared;
-    QProcessEnvironment sharedEnv = environmentFor(shared.path());
-    if (!freshDataEachTime) {
+    const QProcessEnvironment sharedEnv = environmentFor(shared.path());
+    if (warm) {
         double ignored = 0;
         QByteArray output;
-        if (!runOnce(program, arguments, sharedEnv, &ignored, &output)) { // the start that makes the data warm
+        if (!runOnce(velmora, arguments, sharedEnv, &ignored, &output)) { // the start that makes the data warm
             state.SkipWithError("the warming start did not show its window");
             return;
         }
     }
     QMap<QString, double> sums;
-    int runs = 0;
+    std::vector<double> bare, starts, derivations;
     for (auto _ : state) {
+        QTemporaryDir bareHome;
+        double bareSeconds = 0;
+        QByteArray bareOutput;
+        if (!runOnce(QStringLiteral(BARE_WINDOW_BINARY), {}, environmentFor(bareHome.path()), &bareSeconds, &bareOutput)) {
+            state.SkipWithError("the bare window did not show and exit");
+            return;
+        }
         QTemporaryDir fresh;
-        const QProcessEnvironment env = freshDataEachTime ? environmentFor(fresh.path()) : sharedEnv;
+        const QProcessEnvironment env = warm ? sharedEnv : environmentFor(fresh.path());
         double seconds = 0;
         QByteArray output;
-        if (!runOnce(program, arguments, env, &seconds, &output)) {
-            state.SkipWithError("the program did not show its window and exit");
+        if (!runOnce(velmora, arguments, env, &seconds, &output)) {
+            state.SkipWithError("velmora did not show its window and exit");
             return;
         }
         state.SetIterationTime(seconds);
+        bare.push_back(bareSeconds * 1000);
+        starts.push_back(seconds * 1000);
+        if (warm)
+            derivations.push_back(keyDerivationSeconds() * 1000);
         addStageTimes(sums, timelineOf(output));
-        ++runs;
     }
     for (auto it = sums.begin(); it != sums.end(); ++it)
-        state.counters[it.key().toStdString()] = benchmark::Counter(it.value() / std::max(runs, 1));
+        state.counters[it.key().toStdString()] = benchmark::Counter(it.value() / std::max<double>(starts.size(), 1));
+    state.counters["bare_window_median_ms"] = median(bare);
+    state.counters["start_median_ms"] = median(starts);
+    if (warm) {
+        const double goal = 1.5 * median(bare) + median(derivations);
+        state.counters["key_derivation_median_ms"] = median(derivations);
+        state.counters["goal_ms"] = goal;
+        state.counters["goal_met"] = median(starts) <= goal ? 1 : 0;
+    }
 }
-
-void BM_BareQtWindow(benchmark::State& state)
-{
-    runStarts(state, QStringLiteral(BARE_WINDOW_BINARY), {}, true);
-}
-BENCHMARK(BM_BareQtWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void BM_VelmoraColdStart(benchmark::State& state)
 {
-    runStarts(state, QStringLiteral(VELMORA_BINARY), { QStringLiteral("--exit-when-shown") }, true);
+    runStarts(state, false);
 }
 BENCHMARK(BM_VelmoraColdStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 void BM_VelmoraWarmStart(benchmark::State& state)
 {
-    runStarts(state, QStringLiteral(VELMORA_BINARY), { QStringLiteral("--exit-when-shown") }, false);
+    runStarts(state, true);
 }
-BENCHMARK(BM_VelmoraWarmStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_VelmoraWarmStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(30);
 
 } // namespace
 
