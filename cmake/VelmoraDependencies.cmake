@@ -7,6 +7,8 @@ find_package(PkgConfig REQUIRED)
 # Clash-style YAML subscriptions: libfyaml's event parser.
 pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# Qt's font database sits on it; the runner initialises it early on a worker.
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 find_package(Threads REQUIRED)
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -5,6 +5,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/platform/deep_links.h"
+#include "app/platform/json_preferences_store.h"
 #include "app/platform/window_manager.h"
 #ifdef VELMORA_DEVELOPER_BUILD
 #include "app/platform/widgets/dev_ui_driver.h"
@@ -15,6 +16,7 @@
 #include "app/startup/startup_error_guard.h"
 #include "app/startup/startup_tracer.h"
 #include "app/startup/widgets/application_view.h"
+#include "app/storage/key_derivation_prefetch.h"
 #include "runner/guarded_application.h"
 #include "runner/host_window.h"
 #include "runner/power_events.h"
@@ -25,6 +27,8 @@
 #include <QMessageBox>
 #include <QStringDecoder>
 #include <QTimer>
+
+#include <fontconfig/fontconfig.h>
 
 #include <cstdio>
 #include <memory>
@@ -122,12 +126,16 @@ void tellAlreadyRunning()
 int main(int argc, char** argv)
 {
     QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
-    // OpenSSL's first use loads its configuration and algorithm tables (several ms); a worker
-    // does that while the application object is built, before the first stage needs it.
+    // Workers pay, while the application object is built, for what the first stages and the
+    // first view would otherwise wait for: the storage key of a warm start, fontconfig's
+    // configuration and caches (the first label needs them), OpenSSL's configuration and
+    // algorithm tables.
+    QApplication::setApplicationName(QStringLiteral("velmora")); // names the data directory
+    KeyDerivationPrefetch::process().start(JsonPreferencesStore::defaultPath());
+    workerPool().start([] { FcInit(); });
     workerPool().start([] { Crypto::warmUp(); });
     const QStringList arguments = commandLineArguments(argc, argv);
     GuardedApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("velmora"));
     QApplication::setApplicationVersion(QStringLiteral(VELMORA_PRODUCT_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("velmora"));
     QApplication::setQuitOnLastWindowClosed(false);

@@ -8,6 +8,7 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/timeout.h"
 #include "app/startup/startup_tracer.h"
+#include "app/storage/key_derivation_prefetch.h"
 #include "app/storage/secure/secure_storage_adoption_deferred_error.h"
 #include "app/storage/secure/secure_storage_locked_error.h"
 #include "app/storage/secure/secure_storage_service.h"
@@ -52,7 +53,12 @@ StartupPrerequisites& StartupPrerequisites::instance()
         steps.prefsRecovery = [] { return PrefsRecovery::instance().run(); };
         steps.postUpdateCleanup = [] { return PostUpdateCleanup::instance().run(); };
         steps.settingsInit = [] { return SettingsService::instance().load(); };
-        steps.secureStorageInit = [] { return SecureStorageService::instance().initializeKeyState(); };
+        steps.secureStorageInit = [] {
+            Future<void> init = SecureStorageService::instance().initializeKeyState();
+            // Whatever the key state became, a key derived ahead is of no more use.
+            init.onReady([] { KeyDerivationPrefetch::process().discard(); });
+            return init;
+        };
         steps.storageSummary = [] { return SecureStorageService::instance().core().diagnostics().summaryLine(); };
         steps.secureStorageReady = [] { return SecureStorageService::instance().ready(); };
         steps.staleProxySweep = [] { return toFuture(SystemRoute::instance().sweepStaleProxy()); };

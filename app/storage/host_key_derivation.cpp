@@ -37,11 +37,16 @@ HostKeyDerivation::HostKeyDerivation(HostFacts& facts, UdidSource udid, Deriver 
         m_udid = [] { return Future<std::optional<QString>>::ready(std::nullopt); };
 }
 
-HostKeyDerivation& HostKeyDerivation::instance()
+HostBindingInputs HostKeyDerivation::readHostInputs(HostFacts& facts)
 {
-    static HostKeyDerivation* derivation
-        = new HostKeyDerivation(HostFacts::system(), [] { return Future<std::optional<QString>>::ready(HostFacts::system().machineId()); });
-    return *derivation;
+    HostBindingInputs inputs;
+    inputs.hostName = guarded([&facts] { return facts.hostName(); });
+    inputs.platform = QString::fromLatin1(kHostPlatformName);
+    inputs.osVersion = guarded([&facts] { return facts.osVersionText(); });
+    inputs.home = guarded([&facts] { return facts.homeDirectory(); });
+    if (inputs.home && inputs.home->isEmpty())
+        inputs.home.reset();
+    return inputs;
 }
 
 QByteArray HostKeyDerivation::pbkdf2Derive(const QByteArray& label, const QByteArray& salt)
@@ -57,16 +62,8 @@ void HostKeyDerivation::setInstallSalt(const QByteArray& salt)
 
 const HostBindingInputs& HostKeyDerivation::hostInputs()
 {
-    if (!m_hostInputs) {
-        HostBindingInputs inputs;
-        inputs.hostName = guarded([this] { return m_facts.hostName(); });
-        inputs.platform = QString::fromLatin1(kHostPlatformName);
-        inputs.osVersion = guarded([this] { return m_facts.osVersionText(); });
-        inputs.home = guarded([this] { return m_facts.homeDirectory(); });
-        if (inputs.home && inputs.home->isEmpty())
-            inputs.home.reset();
-        m_hostInputs = inputs;
-    }
+    if (!m_hostInputs)
+        m_hostInputs = readHostInputs(m_facts);
     return *m_hostInputs;
 }
 

@@ -64,10 +64,10 @@ public:
 
     HostKeyDerivation(HostFacts& facts, UdidSource udid, Deriver deriver = {});
 
-    // With the system's host facts and the machine id as UDID.
-    static HostKeyDerivation& instance();
-
     static QByteArray pbkdf2Derive(const QByteArray& label, const QByteArray& salt);
+    // The host part of the inputs as facts reads them now (no UDID); a fact that throws is none.
+    // Reentrant, like the facts.
+    static HostBindingInputs readHostInputs(HostFacts& facts);
 
     void setInstallSalt(const QByteArray& salt);
     std::optional<QByteArray> installSalt() const { return m_installSalt; }

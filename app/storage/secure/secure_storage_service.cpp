@@ -2,6 +2,8 @@
 
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/host_key_derivation.h"
+#include "app/storage/key_derivation_prefetch.h"
 #include "app/storage/secure/encryption_migration.h"
 #include "app/storage/secure/identity_slot_purge.h"
 #include "app/storage/secure/install_salt_loader.h"
@@ -44,6 +46,13 @@ SecureStorageService& SecureStorageService::instance()
         Dependencies dependencies;
         dependencies.preferences = JsonPreferencesStore::processSource();
         dependencies.passphrase = &SettingsService::instance();
+        // The key derived ahead at process entry serves the first derivation when it is for
+        // the same label and salt.
+        dependencies.deriver = [](const QByteArray& label, const QByteArray& salt) {
+            if (std::optional<QByteArray> key = KeyDerivationPrefetch::process().take(label, salt))
+                return *key;
+            return HostKeyDerivation::pbkdf2Derive(label, salt);
+        };
         auto* created = new SecureStorageService(std::move(dependencies)); // lives until exit
         // The error journal and the crash dumps keep their keys here from now on.
         SecretBytesStore::install(new SecureSecretBytes(*created));
