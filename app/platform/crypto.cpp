@@ -286,6 +286,86 @@ std::optional<QByteArray> aes256GcmOpen(
     return out;
 }
 
+void aes256GcmSealInPlace(const QByteArray& key, const QByteArray& nonce, QByteArray& data)
+{
+    checkKeyAndNonce(key, nonce);
+    CipherCtx ctx = gcmContext(key, nonce, true);
+    const qsizetype plainLength = data.size();
+    data.resize(plainLength + kGcmTagBytes);
+    int length = 0;
+    int written = 0;
+    // GCM is a stream mode: it may write each block over the one it reads.
+    if (plainLength > 0) {
+        if (EVP_EncryptUpdate(ctx.get(), bytes(data), &length, bytes(data), int(plainLength)) != 1)
+            fail("crypto_aead", QStringLiteral("GCM encrypt"));
+        written = length;
+    }
+    if (EVP_EncryptFinal_ex(ctx.get(), bytes(data) + written, &length) != 1)
+        fail("crypto_aead", QStringLiteral("GCM final"));
+    written += length;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, bytes(data) + written) != 1)
+        fail("crypto_aead", QStringLiteral("GCM tag"));
+    data.truncate(written + kGcmTagBytes);
+}
+
+bool aes256GcmOpenInPlace(const QByteArray& key, const QByteArray& nonce, QByteArray& data)
+{
+    checkKeyAndNonce(key, nonce);
+    if (data.size() < kGcmTagBytes) {
+        data.clear();
+        return false;
+    }
+    const int cipherLength = int(data.size() - kGcmTagBytes);
+    CipherCtx ctx = gcmContext(key, nonce, false);
+    QByteArray tag = data.right(kGcmTagBytes);
+    int length = 0;
+    int written = 0;
+    if (cipherLength > 0) {
+        if (EVP_DecryptUpdate(ctx.get(), bytes(data), &length, bytes(data), cipherLength) != 1)
+            fail("crypto_aead", QStringLiteral("GCM decrypt"));
+        written = length;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, bytes(tag)) != 1)
+        fail("crypto_aead", QStringLiteral("GCM set tag"));
+    if (EVP_DecryptFinal_ex(ctx.get(), bytes(data) + written, &length) != 1) {
+        // Tag mismatch: the unauthenticated plaintext must not leave this function.
+        ERR_clear_error();
+        wipe(data);
+        return false;
+    }
+    data.truncate(written + length);
+    return true;
+}
+
+std::optional<QByteArray> decodeBase64(QStringView text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    const qsizetype padding = text.endsWith(QLatin1String("==")) ? 2 : text.endsWith(QLatin1Char('=')) ? 1 : 0;
+    const qsizetype dataChars = text.size() - padding;
+    for (qsizetype i = 0; i < dataChars; ++i) {
+        const char16_t c = text[i].unicode();
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!alphabet)
+            return std::nullopt;
+    }
+    // Slices of whole groups through one small buffer; EVP_DecodeBlock writes the padding's
+    // bytes as zeros, which the last slice drops.
+    constexpr qsizetype kSliceChars = 64 * 1024;
+    QByteArray out(3 * (text.size() / 4), Qt::Uninitialized);
+    QByteArray slice;
+    qsizetype written = 0;
+    for (qsizetype offset = 0; offset < text.size(); offset += kSliceChars) {
+        slice = text.mid(offset, kSliceChars).toLatin1();
+        const int n = EVP_DecodeBlock(bytes(out) + written, bytes(slice), int(slice.size()));
+        if (n < 0)
+            return std::nullopt;
+        written += n;
+    }
+    out.truncate(written - padding);
+    return out;
+}
+
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
 {
     if (a.size() != b.size())

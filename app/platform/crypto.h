@@ -10,6 +10,7 @@
 #include "app/runtime/app_error.h"
 
 #include <QByteArray>
+#include <QStringView>
 
 #include <cstddef>
 #include <optional>
@@ -56,6 +57,16 @@ QByteArray aes256GcmSeal(
 // does not match; throws CryptoError only for a bad key or nonce length or a backend failure.
 std::optional<QByteArray> aes256GcmOpen(
     const QByteArray& key, const QByteArray& nonce, const QByteArray& sealed, const QByteArray& associatedData = {});
+
+// The same two, in the caller's buffer, for values of megabytes: seal turns plaintext into
+// ciphertext followed by the tag; open turns ciphertext-and-tag into the plaintext and
+// answers true, or wipes and empties the buffer and answers false when the tag does not match.
+void aes256GcmSealInPlace(const QByteArray& key, const QByteArray& nonce, QByteArray& data);
+bool aes256GcmOpenInPlace(const QByteArray& key, const QByteArray& nonce, QByteArray& data);
+
+// Standard base64 (RFC 4648 alphabet, '=' padding only at the end, length a multiple of
+// four) decoded; none for any other text. Fast enough for megabytes.
+std::optional<QByteArray> decodeBase64(QStringView text);
 
 // Equal length and equal bytes, in time that depends only on the length.
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b);

@@ -52,25 +52,43 @@ QByteArray SecureEnvelope::subKey(const QByteArray& key, const QString& prefKey)
 QString SecureEnvelope::sealWithNonce(const QString& value, const QString& prefKey, const QByteArray& writeKey, const QByteArray& nonce)
 {
     QByteArray key = subKey(writeKey, prefKey);
-    QByteArray sealed;
+    QByteArray sealed = value.toUtf8();
     try {
-        sealed = Crypto::aes256GcmSeal(key, nonce, value.toUtf8());
+        Crypto::aes256GcmSealInPlace(key, nonce, sealed);
     } catch (...) {
         Crypto::wipe(key);
+        Crypto::wipe(sealed);
         throw;
     }
     Crypto::wipe(key);
-    return QString::fromLatin1(kPrefixV3) + QString::fromLatin1((nonce + sealed).toBase64());
+    // The body is nonce followed by ciphertext. A 12-byte nonce is whole base64 groups, so
+    // the two parts encode one after the other; the ciphertext goes in slices straight into
+    // the text, which holds megabytes for the node snapshot.
+    static_assert(Crypto::kGcmNonceBytes % 3 == 0);
+    constexpr qsizetype kSliceBytes = 48 * 1024;
+    QString stored;
+    stored.reserve(qsizetype(sizeof kPrefixV3) + 4 * ((nonce.size() + sealed.size() + 2) / 3));
+    stored.append(QLatin1String(kPrefixV3));
+    stored.append(QLatin1String(nonce.toBase64()));
+    for (qsizetype offset = 0; offset < sealed.size(); offset += kSliceBytes)
+        stored.append(QLatin1String(sealed.mid(offset, kSliceBytes).toBase64()));
+    return stored;
 }
 
 QString SecureEnvelope::seal(
     const QString& value, const QString& prefKey, const SealKeyState& state, const std::function<QByteArray(int)>& random)
 {
+    const QByteArray key = writeKey(state); // refused before any nonce is drawn
+    return sealWithNonce(value, prefKey, key, random(Crypto::kGcmNonceBytes));
+}
+
+QByteArray SecureEnvelope::writeKey(const SealKeyState& state)
+{
     if (!state.masterKey || !isWritableKeySource(state.keySource))
         throw SecureStorageStateError(QStringLiteral("secure storage has no write key"));
     if (state.wrapMode && !state.ready)
         throw SecureStorageStateError(QStringLiteral("secure storage seal gate closed"));
-    return sealWithNonce(value, prefKey, *state.masterKey, random(Crypto::kGcmNonceBytes));
+    return *state.masterKey;
 }
 
 std::optional<QByteArray> SecureEnvelope::decodeBody(const QString& stored, const char* prefix, int minimumBytes)
@@ -79,36 +97,49 @@ std::optional<QByteArray> SecureEnvelope::decodeBody(const QString& stored, cons
     if (!stored.startsWith(prefixText))
         return std::nullopt;
     const QStringView rest = QStringView(stored).mid(prefixText.size());
-    // Base64 is ASCII; anything else cannot be a body.
-    for (QChar c : rest) {
-        if (c.unicode() > 0x7f)
+    std::optional<QByteArray> body;
+    if (rest.size() % 4 == 0) {
+        body = Crypto::decodeBase64(rest);
+    } else {
+        // Without its padding: Qt's decoder accepts that, and so did every earlier build.
+        bool ascii = true;
+        for (QChar c : rest)
+            ascii = ascii && c.unicode() <= 0x7f;
+        if (!ascii)
             return std::nullopt;
+        auto decoded = QByteArray::fromBase64Encoding(rest.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded)
+            body = decoded.decoded;
     }
-    auto decoded = QByteArray::fromBase64Encoding(rest.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() < minimumBytes)
+    if (!body || body->size() < minimumBytes)
         return std::nullopt;
-    return decoded.decoded;
+    return body;
 }
 
 std::optional<QString> SecureEnvelope::openWith(const QByteArray& key, const QString& stored, const QString& prefKey, Generation generation)
 {
     const char* prefix = generation == Generation::V3 ? kPrefixV3 : kPrefixV2;
-    const std::optional<QByteArray> body = decodeBody(stored, prefix, kMinimumGcmBody);
+    std::optional<QByteArray> body = decodeBody(stored, prefix, kMinimumGcmBody);
     if (!body)
         return std::nullopt;
     QByteArray entryKey;
-    std::optional<QByteArray> plain;
+    QByteArray plain = std::move(*body); // opened where it was decoded
+    bool opened = false;
     try {
         entryKey = subKey(key, prefKey);
-        plain = Crypto::aes256GcmOpen(entryKey, body->left(Crypto::kGcmNonceBytes), body->mid(Crypto::kGcmNonceBytes));
+        const QByteArray nonce = plain.left(Crypto::kGcmNonceBytes);
+        plain.remove(0, Crypto::kGcmNonceBytes);
+        opened = Crypto::aes256GcmOpenInPlace(entryKey, nonce, plain);
     } catch (...) {
-        plain.reset();
+        opened = false;
     }
     Crypto::wipe(entryKey);
-    if (!plain)
+    if (!opened) {
+        Crypto::wipe(plain);
         return std::nullopt;
-    std::optional<QString> text = strictUtf8(*plain);
-    Crypto::wipe(*plain);
+    }
+    std::optional<QString> text = strictUtf8(plain);
+    Crypto::wipe(plain);
     return text;
 }
 

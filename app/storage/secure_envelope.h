@@ -68,6 +68,8 @@ public:
     // writing, then seals with a fresh nonce from random.
     static QString seal(
         const QString& value, const QString& prefKey, const SealKeyState& state, const std::function<QByteArray(int)>& random);
+    // The key seal() writes with; throws the same SecureStorageStateError when it may not.
+    static QByteArray writeKey(const SealKeyState& state);
 
     static std::optional<QString> openWith(const QByteArray& key, const QString& stored, const QString& prefKey, Generation generation);
     static std::optional<QString> openV3With(const QByteArray& key, const QString& stored, const QString& prefKey)

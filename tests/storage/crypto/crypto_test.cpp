@@ -85,6 +85,32 @@ TEST(Crypto, GcmOpenRefusesTamperingAndShortInput)
     EXPECT_EQ(Crypto::aes256GcmOpen(key, nonce, Crypto::aes256GcmSeal(key, nonce, QByteArray())), QByteArray());
 }
 
+TEST(Crypto, GcmInTheCallersBufferMatchesTheCopyingFormsAndRefusesTampering)
+{
+    const QByteArray key(32, '\0');
+    const QByteArray nonce(12, '\0');
+    QByteArray block(16, '\0');
+    Crypto::aes256GcmSealInPlace(key, nonce, block);
+    EXPECT_EQ(block, hex("cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919")) << "the same published case";
+
+    const QByteArray otherKey = Crypto::randomBytes(32);
+    const QByteArray otherNonce = Crypto::randomBytes(12);
+    for (const QByteArray& plain : { QByteArray(), QByteArray("x"), QByteArray(100000, 'p') }) {
+        QByteArray data = plain;
+        Crypto::aes256GcmSealInPlace(otherKey, otherNonce, data);
+        EXPECT_EQ(data, Crypto::aes256GcmSeal(otherKey, otherNonce, plain)) << plain.size();
+        EXPECT_TRUE(Crypto::aes256GcmOpenInPlace(otherKey, otherNonce, data));
+        EXPECT_EQ(data, plain);
+    }
+
+    QByteArray tampered = Crypto::aes256GcmSeal(otherKey, otherNonce, "attack at dawn");
+    tampered[3] = char(tampered[3] ^ 0x01);
+    EXPECT_FALSE(Crypto::aes256GcmOpenInPlace(otherKey, otherNonce, tampered));
+    EXPECT_TRUE(tampered.isEmpty()) << "no unauthenticated plaintext is left";
+    QByteArray shortInput(15, 'x');
+    EXPECT_FALSE(Crypto::aes256GcmOpenInPlace(otherKey, otherNonce, shortInput));
+}
+
 TEST(Crypto, WrongLengthsAreTypedErrors)
 {
     struct Case {

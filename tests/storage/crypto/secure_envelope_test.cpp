@@ -218,3 +218,63 @@ TEST(SecureEnvelope, OpenAnyTriesTheKeysThatFitThePrefix)
 }
 
 } // namespace
+
+TEST(SecureEnvelope, LargeValuesSealAndOpenAsTheSmallOnesDo)
+{
+    // 300,000 characters span many of the slices a large value is encoded and decoded in.
+    QString value;
+    for (int i = 0; i < 30000; ++i)
+        value += QStringLiteral("node-%1 ✓").arg(i, 2, 10, QLatin1Char('0')).left(10);
+    const QByteArray nonce = QByteArray::fromHex("0102030405060708090a0b0c");
+    const QString sealed = SecureEnvelope::sealWithNonce(value, QStringLiteral("secure_subscription_nodes_snapshot"), kKey, nonce);
+
+    // The text is the prefix and the base64 of nonce, ciphertext and tag, written in one go.
+    const QByteArray entryKey = SecureEnvelope::subKey(kKey, QStringLiteral("secure_subscription_nodes_snapshot"));
+    EXPECT_EQ(sealed, envelopeOf(SecureEnvelope::kPrefixV3, nonce + Crypto::aes256GcmSeal(entryKey, nonce, value.toUtf8())));
+    EXPECT_EQ(SecureEnvelope::openWith(kKey, sealed, QStringLiteral("secure_subscription_nodes_snapshot"), SecureEnvelope::Generation::V3),
+        value);
+}
+
+TEST(SecureEnvelope, ABodyWithoutItsPaddingStillOpens)
+{
+    const QByteArray nonce = QByteArray::fromHex("0102030405060708090a0b0c");
+    const QString padded = SecureEnvelope::sealWithNonce(QStringLiteral("v"), QStringLiteral("secure_k"), kKey, nonce);
+    ASSERT_TRUE(padded.endsWith(QLatin1Char('=')));
+    QString unpadded = padded;
+    while (unpadded.endsWith(QLatin1Char('=')))
+        unpadded.chop(1);
+    EXPECT_EQ(SecureEnvelope::openWith(kKey, unpadded, QStringLiteral("secure_k"), SecureEnvelope::Generation::V3), QStringLiteral("v"));
+    // Padding anywhere but at the end is no body.
+    EXPECT_EQ(SecureEnvelope::openWith(kKey, padded.left(12) + QStringLiteral("====") + padded.mid(12), QStringLiteral("secure_k"),
+                  SecureEnvelope::Generation::V3),
+        std::nullopt);
+}
+
+TEST(CryptoBase64, DecodesStandardBase64AndNothingElse)
+{
+    const struct {
+        const char* text;
+        std::optional<QByteArray> bytes;
+    } cases[] = {
+        { "", QByteArray() },
+        { "QUJD", QByteArray("ABC") },
+        { "QUI=", QByteArray("AB") },
+        { "QQ==", QByteArray("A") },
+        { "+/+/", QByteArray::fromHex("fbffbf") },
+        { "QUI", std::nullopt }, // not whole groups
+        { "QQ==QUJD", std::nullopt }, // padding inside
+        { "QU=D", std::nullopt },
+        { "Q===", std::nullopt },
+        { "QU JD", std::nullopt },
+        { "QUJD\n", std::nullopt },
+        { "QUJ-", std::nullopt }, // the URL alphabet is another one
+        { "QUJé", std::nullopt },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Crypto::decodeBase64(QString::fromUtf8(c.text)), c.bytes) << c.text;
+
+    QByteArray large(200001, Qt::Uninitialized);
+    for (qsizetype i = 0; i < large.size(); ++i)
+        large[i] = char(i * 7 + 3);
+    EXPECT_EQ(Crypto::decodeBase64(QString::fromLatin1(large.toBase64())), large) << "across slices";
+}
