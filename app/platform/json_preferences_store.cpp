@@ -1,7 +1,9 @@
 #include "app/platform/json_preferences_store.h"
 
 #include "app/diagnostics/secure_logger.h"
+#include "app/runtime/worker.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,6 +41,75 @@ Json toJsonValue(const PreferenceValue& value)
             }
         },
         value);
+}
+
+// The value the store hands out for a member of the file, or none for other JSON.
+std::optional<PreferenceValue> preferenceValueOf(const Json& v)
+{
+    switch (v.type()) {
+    case Json::value_t::string:
+        return PreferenceValue(toQString(v.get_ref<const std::string&>()));
+    case Json::value_t::boolean:
+        return PreferenceValue(v.get<bool>());
+    case Json::value_t::number_integer:
+        return PreferenceValue(qint64(v.get<std::int64_t>()));
+    case Json::value_t::number_unsigned:
+        if (v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return PreferenceValue(qint64(v.get<std::uint64_t>()));
+    case Json::value_t::number_float:
+        return PreferenceValue(v.get<double>());
+    case Json::value_t::array: {
+        QStringList list;
+        for (const Json& element : v) {
+            if (!element.is_string())
+                return std::nullopt;
+            list.append(toQString(element.get_ref<const std::string&>()));
+        }
+        return PreferenceValue(list);
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+qsizetype textCharsOf(const PreferenceValue& value)
+{
+    if (const QString* text = std::get_if<QString>(&value))
+        return text->size();
+    if (const QStringList* list = std::get_if<QStringList>(&value)) {
+        qsizetype chars = 0;
+        for (const QString& s : *list)
+            chars += s.size();
+        return chars;
+    }
+    return 0;
+}
+
+// Every store that may still hold changes, for the flush at the end of the application.
+std::mutex& liveStoresMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QList<std::weak_ptr<JsonPreferencesStore>>& liveStores()
+{
+    static QList<std::weak_ptr<JsonPreferencesStore>> stores;
+    return stores;
+}
+
+void flushLiveStores()
+{
+    QList<std::weak_ptr<JsonPreferencesStore>> stores;
+    {
+        std::lock_guard lock(liveStoresMutex());
+        stores = liveStores();
+    }
+    for (const auto& weak : stores) {
+        if (const auto store = weak.lock())
+            store->flushAtExit();
+    }
 }
 
 bool writeAll(int fd, const QByteArray& bytes)
@@ -159,13 +230,13 @@ std::optional<QString> JsonPreferencesStore::formatProblem(const QByteArray& byt
     return std::nullopt;
 }
 
-Json JsonPreferencesStore::readDocument(const QString& path)
+JsonPreferencesStore::Members JsonPreferencesStore::readMembers(const QString& path)
 {
     if (path.isEmpty())
         throw PreferencesIoError(QStringLiteral("no application-data directory"));
     QFile file(path);
     if (!file.exists())
-        return Json::object();
+        return {};
     if (!file.open(QIODevice::ReadOnly))
         throw PreferencesIoError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     const QByteArray bytes = file.readAll();
@@ -173,12 +244,70 @@ Json JsonPreferencesStore::readDocument(const QString& path)
         throw PreferencesIoError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
     if (const auto problem = formatProblem(bytes))
         throw PreferencesFormatError(QStringLiteral("%1: %2").arg(path, *problem));
-    return *parseJson(bytes);
+    const Json document = *parseJson(bytes);
+    Members members;
+    members.reserve(qsizetype(document.size()));
+    for (auto it = document.begin(); it != document.end(); ++it) {
+        std::optional<PreferenceValue> value = preferenceValueOf(it.value());
+        members.append({ toQString(it.key()), value ? Stored(std::move(*value)) : Stored(it.value()) });
+    }
+    return members;
+}
+
+// The compact writer's text of the object the members make, without building it: a text
+// value goes from its QString straight into the file's bytes.
+QByteArray JsonPreferencesStore::serialize(const Members& members)
+{
+    QByteArray out;
+    out.append('{');
+    for (const Member& member : members) {
+        if (out.size() > 1)
+            out.append(',');
+        appendCompactJsonString(out, member.key);
+        out.append(':');
+        const PreferenceValue* value = std::get_if<PreferenceValue>(&member.value);
+        if (!value) {
+            out.append(compactJson(std::get<Json>(member.value)));
+        } else if (const QString* text = std::get_if<QString>(value)) {
+            appendCompactJsonString(out, *text);
+        } else if (const QStringList* list = std::get_if<QStringList>(value)) {
+            out.append('[');
+            for (qsizetype i = 0; i < list->size(); ++i) {
+                if (i > 0)
+                    out.append(',');
+                appendCompactJsonString(out, list->at(i));
+            }
+            out.append(']');
+        } else {
+            out.append(compactJson(toJsonValue(*value)));
+        }
+    }
+    out.append('}');
+    return out;
+}
+
+JsonPreferencesStore::WriteOutcome JsonPreferencesStore::writeMembers(const FileOps& files, const QString& path, const Members& members)
+{
+    WriteOutcome outcome;
+    outcome.ok = writeFileAtomically(files, path, serialize(members), &outcome.error);
+    return outcome;
 }
 
 std::shared_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& path, FileOps files)
 {
-    return std::shared_ptr<JsonPreferencesStore>(new JsonPreferencesStore(path, readDocument(path), std::move(files)));
+    std::shared_ptr<JsonPreferencesStore> store(new JsonPreferencesStore(path, readMembers(path), std::move(files)));
+    std::lock_guard lock(liveStoresMutex());
+    QList<std::weak_ptr<JsonPreferencesStore>>& stores = liveStores();
+    stores.removeIf([](const std::weak_ptr<JsonPreferencesStore>& weak) { return weak.expired(); });
+    if (stores.isEmpty()) {
+        static const bool registered = [] {
+            qAddPostRoutine(&flushLiveStores);
+            return true;
+        }();
+        Q_UNUSED(registered);
+    }
+    stores.append(store);
+    return store;
 }
 
 PreferencesSource JsonPreferencesStore::processSource()
@@ -196,94 +325,201 @@ PreferencesSource JsonPreferencesStore::processSource()
     };
 }
 
-JsonPreferencesStore::JsonPreferencesStore(QString path, Json document, FileOps files)
+JsonPreferencesStore::JsonPreferencesStore(QString path, Members members, FileOps files)
     : m_path(std::move(path))
-    , m_document(std::move(document))
+    , m_members(std::move(members))
     , m_files(std::move(files))
 {
 }
 
+JsonPreferencesStore::~JsonPreferencesStore()
+{
+    flush();
+}
+
+qsizetype JsonPreferencesStore::indexOf(const QString& key) const
+{
+    for (qsizetype i = 0; i < m_members.size(); ++i) {
+        if (m_members.at(i).key == key)
+            return i;
+    }
+    return -1;
+}
+
 std::optional<PreferenceValue> JsonPreferencesStore::value(const QString& key) const
 {
-    const auto it = m_document.find(key.toStdString());
-    if (it == m_document.end())
+    const qsizetype i = indexOf(key);
+    if (i < 0)
         return std::nullopt;
-    const Json& v = *it;
-    switch (v.type()) {
-    case Json::value_t::string:
-        return PreferenceValue(toQString(v.get<std::string>()));
-    case Json::value_t::boolean:
-        return PreferenceValue(v.get<bool>());
-    case Json::value_t::number_integer:
-        return PreferenceValue(qint64(v.get<std::int64_t>()));
-    case Json::value_t::number_unsigned:
-        if (v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-            return std::nullopt;
-        return PreferenceValue(qint64(v.get<std::uint64_t>()));
-    case Json::value_t::number_float:
-        return PreferenceValue(v.get<double>());
-    case Json::value_t::array: {
-        QStringList list;
-        for (const Json& element : v) {
-            if (!element.is_string())
-                return std::nullopt;
-            list.append(toQString(element.get<std::string>()));
-        }
-        return PreferenceValue(list);
-    }
-    default:
-        return std::nullopt;
-    }
+    if (const PreferenceValue* value = std::get_if<PreferenceValue>(&m_members.at(i).value))
+        return *value;
+    return std::nullopt;
 }
 
 bool JsonPreferencesStore::contains(const QString& key) const
 {
-    return m_document.contains(key.toStdString());
+    return indexOf(key) >= 0;
 }
 
 std::optional<Json> JsonPreferencesStore::rawValue(const QString& key) const
 {
-    const auto it = m_document.find(key.toStdString());
-    if (it == m_document.end())
+    const qsizetype i = indexOf(key);
+    if (i < 0)
         return std::nullopt;
-    return *it;
+    const Stored& stored = m_members.at(i).value;
+    if (const PreferenceValue* value = std::get_if<PreferenceValue>(&stored))
+        return toJsonValue(*value);
+    return std::get<Json>(stored);
 }
 
 QStringList JsonPreferencesStore::keys() const
 {
     QStringList result;
-    for (auto it = m_document.begin(); it != m_document.end(); ++it)
-        result.append(toQString(it.key()));
+    result.reserve(m_members.size());
+    for (const Member& member : m_members)
+        result.append(member.key);
     return result;
 }
 
 Future<bool> JsonPreferencesStore::set(const QString& key, const PreferenceValue& value)
 {
-    m_document[key.toStdString()] = toJsonValue(value);
-    return Future<bool>::ready(persist());
+    const qsizetype i = indexOf(key);
+    if (i < 0)
+        m_members.append({ key, Stored(value) });
+    else
+        releaseInWorker(std::exchange(m_members[i].value, Stored(value))); // a replaced snapshot is megabytes
+    return persist();
 }
 
 Future<bool> JsonPreferencesStore::remove(const QString& key)
 {
-    m_document.erase(key.toStdString());
-    return Future<bool>::ready(persist());
+    if (const qsizetype i = indexOf(key); i >= 0)
+        m_members.removeAt(i);
+    return persist();
 }
 
 Future<void> JsonPreferencesStore::reload()
 {
+    flush();
     try {
-        m_document = readDocument(m_path);
+        m_members = readMembers(m_path);
     } catch (...) {
         return Future<void>::failed(std::current_exception());
     }
     return Future<void>::ready();
 }
 
-bool JsonPreferencesStore::persist()
+qsizetype JsonPreferencesStore::textChars() const
 {
-    QString error;
-    if (writeFileAtomically(m_files, m_path, compactJson(m_document), &error))
-        return true;
+    qsizetype chars = 0;
+    for (const Member& member : m_members) {
+        if (const PreferenceValue* value = std::get_if<PreferenceValue>(&member.value))
+            chars += textCharsOf(*value);
+    }
+    return chars;
+}
+
+Future<bool> JsonPreferencesStore::persist()
+{
+    if (!m_writing && textChars() <= kWorkerWriteChars) {
+        const WriteOutcome outcome = writeMembers(m_files, m_path, m_members);
+        if (!outcome.ok)
+            logFailure(outcome.error);
+        return Future<bool>::ready(outcome.ok);
+    }
+    // A change made while a write runs goes with the next one, which starts when it ends.
+    Completer<bool> answer;
+    m_pending.append(answer);
+    if (!m_writing)
+        startWorkerWrite();
+    return answer.future();
+}
+
+void JsonPreferencesStore::startWorkerWrite()
+{
+    m_writing = true;
+    const quint64 write = ++m_writeCount;
+    m_carried = std::exchange(m_pending, {});
+    {
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->running = true;
+        m_worker->outcome.reset();
+    }
+    // The values are shared, not copied: the worker serialises and writes them.
+    const Future<WriteOutcome> written = runInWorker([files = m_files, path = m_path, members = m_members, worker = m_worker] {
+        const WriteOutcome outcome = writeMembers(files, path, members);
+        {
+            std::lock_guard lock(worker->mutex);
+            worker->running = false;
+            worker->outcome = outcome;
+        }
+        worker->done.notify_all();
+        return outcome;
+    });
+    written.onReady([self = weak_from_this(), write] {
+        // A flush may have settled this write already and started the next.
+        if (const auto store = self.lock(); store && store->m_writing && store->m_writeCount == write)
+            store->waitForWorker(); // the worker is done: this only settles its answers
+    });
+}
+
+bool JsonPreferencesStore::waitForWorker()
+{
+    if (!m_writing)
+        return false;
+    WriteOutcome outcome;
+    {
+        std::unique_lock lock(m_worker->mutex);
+        m_worker->done.wait(lock, [this] { return !m_worker->running; });
+        outcome = m_worker->outcome.value_or(WriteOutcome {});
+    }
+    finishWorkerWrite(outcome);
+    return true;
+}
+
+void JsonPreferencesStore::finishWorkerWrite(const WriteOutcome& outcome)
+{
+    m_writing = false;
+    if (!outcome.ok)
+        logFailure(outcome.error);
+    const QList<Completer<bool>> carried = std::exchange(m_carried, {});
+    if (!m_pending.isEmpty()) {
+        if (textChars() <= kWorkerWriteChars) {
+            const WriteOutcome next = writeMembers(m_files, m_path, m_members);
+            if (!next.ok)
+                logFailure(next.error);
+            for (Completer<bool> answer : std::exchange(m_pending, {}))
+                answer.complete(next.ok);
+        } else {
+            startWorkerWrite();
+        }
+    }
+    for (Completer<bool> answer : carried)
+        answer.complete(outcome.ok);
+}
+
+void JsonPreferencesStore::flush()
+{
+    while (waitForWorker()) { }
+}
+
+void JsonPreferencesStore::flushAtExit()
+{
+    if (!m_writing && m_pending.isEmpty())
+        return;
+    {
+        std::unique_lock lock(m_worker->mutex);
+        m_worker->done.wait(lock, [this] { return !m_worker->running; });
+    }
+    // Nothing runs after this: the changes reach the disk, their answers stay unsettled.
+    if (!m_pending.isEmpty())
+        writeMembers(m_files, m_path, m_members);
+    m_writing = false;
+    m_pending.clear();
+    m_carried.clear();
+}
+
+void JsonPreferencesStore::logFailure(const QString& error) const
+{
     appLog(QStringLiteral("[Preferences] Could not write %1: %2").arg(m_path, error));
-    return false;
 }

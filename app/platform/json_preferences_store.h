@@ -2,11 +2,16 @@
 
 // The preferences store on disk: "preferences.json" in the application-data directory,
 // one JSON object whose members are the typed values. Integers and doubles keep their
-// kind through nlohmann's number types; lists are arrays of strings. Members of any
-// other JSON type are kept as they are but read as absent.
+// kind; lists are arrays of strings. Members of any other JSON type are kept as they are
+// but read as absent. Texts are kept as QStrings, so reading or replacing even a value of
+// tens of megabytes (the node snapshot) copies nothing.
 //
 // Every change rewrites the whole file atomically (temporary file, fsync, rename, fsync
-// of the directory), owner-only.
+// of the directory), owner-only. While the values are small that happens at once, on the
+// calling thread. Once they hold more than kWorkerWriteChars characters, writes go to a
+// worker, one at a time: changes made while one runs are written together by the next, and
+// each change's answer comes with the write that carried it. A reload waits for a running
+// write; so does the end of the application, which also writes what is still pending.
 
 #include "app/platform/preferences_store.h"
 #include "app/runtime/json.h"
@@ -14,14 +19,20 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QList>
+
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <variant>
 
-class JsonPreferencesStore : public PreferencesStore {
+class JsonPreferencesStore : public PreferencesStore, public std::enable_shared_from_this<JsonPreferencesStore> {
 public:
     // The system calls of one atomic write, replaceable so tests can see their order and
-    // refuse one. Each answers whether it succeeded (errno tells why not).
+    // refuse one. Each answers whether it succeeded (errno tells why not). They run on a
+    // worker once the values are large.
     struct FileOps {
         std::function<int(QByteArray& pathTemplate)> createTemporary; // mkstemp, owner-only; the fd or -1
         std::function<bool(int fd, const QByteArray& bytes)> write;
@@ -32,6 +43,9 @@ public:
         std::function<bool(const QByteArray& directory)> syncDirectory;
         static FileOps real();
     };
+
+    // Up to this many characters of text in all values, a write is done before set returns.
+    static constexpr qsizetype kWorkerWriteChars = 256 * 1024;
 
     // The file's base name; recovery matches candidate files by it.
     static QString fileBaseName() { return QStringLiteral("preferences"); }
@@ -52,6 +66,8 @@ public:
     // so the next call tries again.
     static PreferencesSource processSource();
 
+    ~JsonPreferencesStore() override;
+
     QString path() const { return m_path; }
 
     std::optional<PreferenceValue> value(const QString& key) const override;
@@ -62,12 +78,54 @@ public:
     Future<bool> remove(const QString& key) override;
     Future<void> reload() override;
 
+    // Blocks until no write is running and every change is on disk (or failed to get there).
+    void flush();
+    // At the end of the application: waits for a running write and writes what is pending,
+    // without answering anyone (nothing may run any more).
+    void flushAtExit();
+
 private:
-    JsonPreferencesStore(QString path, Json document, FileOps files);
-    static Json readDocument(const QString& path);
-    bool persist();
+    // A member as the file holds it: a value the store hands out, or other JSON kept as is.
+    using Stored = std::variant<PreferenceValue, Json>;
+    struct Member {
+        QString key;
+        Stored value;
+    };
+    using Members = QList<Member>;
+    // What a worker's write hands back: whether it reached the disk, and why not.
+    struct WriteOutcome {
+        bool ok = false;
+        QString error;
+    };
+
+    JsonPreferencesStore(QString path, Members members, FileOps files);
+    static Members readMembers(const QString& path);
+    static QByteArray serialize(const Members& members);
+    static WriteOutcome writeMembers(const FileOps& files, const QString& path, const Members& members);
+
+    qsizetype indexOf(const QString& key) const;
+    qsizetype textChars() const;
+    Future<bool> persist();
+    void startWorkerWrite();
+    void finishWorkerWrite(const WriteOutcome& outcome);
+    void logFailure(const QString& error) const;
+    bool waitForWorker();
 
     QString m_path;
-    Json m_document;
+    Members m_members;
     FileOps m_files;
+
+    // Main thread: the answers the running write carries, and those waiting for the next.
+    bool m_writing = false;
+    quint64 m_writeCount = 0;
+    QList<Completer<bool>> m_carried;
+    QList<Completer<bool>> m_pending;
+    // Shared with the worker, so the end of the application can wait for it.
+    struct WorkerState {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool running = false;
+        std::optional<WriteOutcome> outcome;
+    };
+    std::shared_ptr<WorkerState> m_worker = std::make_shared<WorkerState>();
 };

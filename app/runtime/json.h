@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ using Json = nlohmann::ordered_json;
 std::string compactJsonStd(const Json& value);
 QByteArray compactJson(const Json& value);
 QString compactJsonText(const Json& value);
+
+// A string as the compact writer prints it (quotes and escapes, UTF-8), straight from
+// UTF-16 and appended to out: for texts of megabytes, with no copy between.
+void appendCompactJsonString(QByteArray& out, QStringView text);
 
 // As compact, with the keys of every object sorted by their UTF-8 bytes.
 std::string canonicalJsonStd(const Json& value);

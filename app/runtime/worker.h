@@ -50,3 +50,10 @@ template <typename Fn, typename R = std::invoke_result_t<Fn>> Future<R> runInWor
     });
     return completer.future();
 }
+
+// Lets value go on a worker: freeing a large one (tens of thousands of nodes, megabytes of
+// text) would otherwise hold the main thread. Only for values no other thread still uses.
+template <typename T> void releaseInWorker(T value)
+{
+    workerPool().start([value = std::move(value)]() mutable { const T dropped = std::move(value); });
+}

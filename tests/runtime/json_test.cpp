@@ -47,3 +47,27 @@ TEST(Json, TextReadBackKeepsALeadingByteOrderMark)
     const QString text = QStringLiteral("\uFEFFnode");
     EXPECT_EQ(toQString(text.toStdString()), text);
 }
+
+TEST(AppendCompactJsonString, PrintsWhatTheCompactWriterPrints)
+{
+    const QString texts[] = {
+        QString(),
+        QStringLiteral("plain ascii / with slash"),
+        QStringLiteral("quote \" backslash \\ tab \t newline \n return \r"),
+        QString::fromUtf16(u"\u0000\u0001\u0008\u000c\u001f\u007f"),
+        QStringLiteral("节点 ✓ é"),
+        QString::fromUtf16(u"\U0001F600 pair"),
+        QString::fromUtf16(u"lone \xD800 high and \xDC00 low") + QChar(0xD83D),
+        QChar(0xFEFF) + QStringLiteral("bom"),
+    };
+    for (const QString& text : texts) {
+        QByteArray out = "[";
+        appendCompactJsonString(out, text);
+        EXPECT_EQ(out.mid(1), QByteArray::fromStdString(compactJsonStd(Json(text.toStdString())))) << text.toStdString();
+    }
+    // It appends: what was there stays.
+    QByteArray joined = "{";
+    appendCompactJsonString(joined, QStringLiteral("a"));
+    appendCompactJsonString(joined, QStringLiteral("b"));
+    EXPECT_EQ(joined, QByteArray("{\"a\"\"b\""));
+}

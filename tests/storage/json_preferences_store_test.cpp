@@ -1,4 +1,5 @@
 #include "app/platform/json_preferences_store.h"
+#include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -235,4 +236,69 @@ TEST_F(JsonPreferencesStoreTest, AFailedStepRemovesTheTemporaryFileAndKeepsTheOl
             << c.fail << ": nothing but the old file remains";
         EXPECT_EQ(readFile(), QByteArray(R"({"old":"1"})")) << c.fail;
     }
+}
+
+TEST_F(JsonPreferencesStoreTest, UpToAQuarterMebicharacterOfTextAWriteIsDoneBeforeSetReturns)
+{
+    auto store = JsonPreferencesStore::open(filePath());
+    const Future<bool> small = store->setString(QStringLiteral("big"), QString(262144, QLatin1Char('a')));
+    ASSERT_TRUE(small.isReady());
+    EXPECT_TRUE(small.result());
+
+    const Future<bool> large = store->setString(QStringLiteral("big"), QString(262145, QLatin1Char('b')));
+    EXPECT_FALSE(large.isReady()) << "over the limit the write goes to a worker";
+    EXPECT_EQ(store->getString(QStringLiteral("big"))->size(), 262145) << "memory changes at once";
+    ASSERT_TRUE(waitUntilReady(large));
+    EXPECT_TRUE(large.result());
+    EXPECT_EQ(JsonPreferencesStore::open(filePath())->getString(QStringLiteral("big")), QString(262145, QLatin1Char('b')));
+}
+
+TEST_F(JsonPreferencesStoreTest, ChangesMadeWhileALargeWriteRunsGoTogetherWithTheNextOne)
+{
+    QStringList steps;
+    auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps));
+    const QString snapshot(300000, QLatin1Char('s'));
+    const Future<bool> first = store->setString(QStringLiteral("snapshot"), snapshot);
+    const Future<bool> second = store->setBool(QStringLiteral("flag"), true);
+    const Future<bool> third = store->remove(QStringLiteral("absent"));
+    const Future<bool> fourth = store->setInt(QStringLiteral("count"), 3);
+    for (const Future<bool>& answer : { first, second, third, fourth }) {
+        ASSERT_TRUE(waitUntilReady(answer));
+        EXPECT_TRUE(answer.result());
+    }
+    EXPECT_EQ(steps.count(QStringLiteral("rename")), 2) << "one write for the first change, one for the three after it";
+    EXPECT_EQ(readFile(), QByteArray("{\"snapshot\":\"") + snapshot.toLatin1() + QByteArray("\",\"flag\":true,\"count\":3}"));
+}
+
+TEST_F(JsonPreferencesStoreTest, AFailedLargeWriteAnswersFalseAndKeepsTheOldFile)
+{
+    writeFile(R"({"old":"1"})");
+    QStringList steps;
+    auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps, QStringLiteral("rename")));
+    const Future<bool> answer = store->setString(QStringLiteral("snapshot"), QString(300000, QLatin1Char('s')));
+    ASSERT_TRUE(waitUntilReady(answer));
+    EXPECT_FALSE(answer.result());
+    EXPECT_EQ(readFile(), QByteArray(R"({"old":"1"})"));
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("preferences.json") });
+    EXPECT_TRUE(store->contains(QStringLiteral("snapshot")));
+}
+
+TEST_F(JsonPreferencesStoreTest, AReloadAndTheEndOfTheApplicationWaitForARunningWrite)
+{
+    auto store = JsonPreferencesStore::open(filePath());
+    const QString snapshot(300000, QLatin1Char('s'));
+    const Future<bool> running = store->setString(QStringLiteral("snapshot"), snapshot);
+    ASSERT_FALSE(running.isReady());
+    // Read back from the disk at once: the write it waited for must be there.
+    ASSERT_NO_THROW(store->reload().result());
+    EXPECT_EQ(store->getString(QStringLiteral("snapshot")), snapshot);
+    ASSERT_TRUE(running.isReady());
+    EXPECT_TRUE(running.result());
+
+    store->setString(QStringLiteral("snapshot"), snapshot + QLatin1Char('!'));
+    store->setString(QStringLiteral("last"), QStringLiteral("word")); // waits for the write before it
+    store->flushAtExit();
+    const auto reopened = JsonPreferencesStore::open(filePath());
+    EXPECT_EQ(reopened->getString(QStringLiteral("snapshot")), snapshot + QLatin1Char('!'));
+    EXPECT_EQ(reopened->getString(QStringLiteral("last")), QStringLiteral("word"));
 }
