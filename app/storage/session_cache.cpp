@@ -1,5 +1,7 @@
 #include "app/storage/session_cache.h"
 
+#include "app/runtime/worker.h"
+
 #include "app/diagnostics/secure_logger.h"
 #include "app/egress/account_id.h"
 
@@ -126,7 +128,7 @@ void SessionCache::putAirportConfig(const Json& map, std::optional<QDateTime> at
 
 void SessionCache::putNodes(const QList<ServerNode>& nodes, std::optional<QDateTime> at)
 {
-    m_nodes = nodes;
+    releaseInWorker(std::exchange(m_nodes, nodes)); // the last fetch's list: 50,000 nodes are many frees
     m_nodesAt = at.value_or(now());
     m_nodesTtl = cacheTtlWithJitter();
 }
@@ -134,7 +136,7 @@ void SessionCache::putNodes(const QList<ServerNode>& nodes, std::optional<QDateT
 void SessionCache::putSubscriptionBody(
     const QString& body, std::optional<QDateTime> at, std::optional<QString> url, std::optional<QString> etag)
 {
-    m_body = body;
+    releaseInWorker(std::exchange(m_body, body));
     m_bodyAt = at.value_or(now());
     m_bodyUrl = std::move(url);
     m_bodyEtag = std::move(etag);
@@ -267,7 +269,7 @@ bool SessionCache::capFlag(const QString& name) const
 
 void SessionCache::clearNodes()
 {
-    m_nodes.reset();
+    releaseInWorker(std::exchange(m_nodes, std::nullopt));
     m_nodesAt.reset();
     m_nodesTtl.reset();
 }

@@ -216,8 +216,11 @@ QCoro::Task<void> SecureStorageService::writeTask(QString name, QString value)
         co_return;
     }
     const bool backedUp = co_await m_quarantine->backupBeforeOverwrite(name);
-    const QString sealed = m_core->seal(value, prefKey);
     co_await m_core->writeLock().run([&]() -> QCoro::Task<void> {
+        // Sealed in the queue: a large value seals on a worker, and a later write of the
+        // same name must not overtake it.
+        const Future<QString> sealing = m_core->sealAnySize(value, prefKey);
+        const QString sealed = co_await sealing;
         co_await m_quarantine->markQuarantineSuperseded(name);
         co_await m_core->requirePersisted(m_core->set(prefKey, PreferenceValue(sealed)));
     });

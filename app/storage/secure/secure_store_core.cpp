@@ -3,6 +3,7 @@
 #include "app/diagnostics/error_journal.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/spawn.h"
+#include "app/runtime/worker.h"
 #include "app/storage/legacy_passphrase_provider.h"
 #include "app/storage/secure/hardware_id_provider.h"
 #include "app/storage/secure/storage_diagnostics.h"
@@ -89,10 +90,12 @@ std::optional<Json> SecureStoreCore::raw(const QString& key) const
 
 std::optional<QString> SecureStoreCore::rawText(const QString& key) const
 {
-    const std::optional<Json> value = raw(key);
-    if (!value || !value->is_string())
+    if (!m_prefs)
         return std::nullopt;
-    return toQString(value->get<std::string>());
+    // The store's own text, shared: a value of megabytes is not copied.
+    const std::optional<PreferenceValue> value = m_prefs->value(key);
+    const QString* text = value ? std::get_if<QString>(&*value) : nullptr;
+    return text ? std::optional<QString>(*text) : std::nullopt;
 }
 
 Future<bool> SecureStoreCore::set(const QString& key, const PreferenceValue& value)
@@ -173,14 +176,37 @@ QCoro::Task<void> SecureStoreCore::removeMeta(QString key)
     }
 }
 
-QString SecureStoreCore::seal(const QString& value, const QString& prefKey) const
+SealKeyState SecureStoreCore::sealState() const
 {
     SealKeyState state;
     state.masterKey = m_keys.masterKey;
     state.keySource = m_keys.keySource.value_or(QString());
     state.wrapMode = m_keys.mode == StorageKeyMode::wrap;
     state.ready = m_keys.readyFlag;
-    return SecureEnvelope::seal(value, prefKey, state, m_random);
+    return state;
+}
+
+QString SecureStoreCore::seal(const QString& value, const QString& prefKey) const
+{
+    return SecureEnvelope::seal(value, prefKey, sealState(), m_random);
+}
+
+Future<QString> SecureStoreCore::sealAnySize(const QString& value, const QString& prefKey) const
+{
+    if (value.size() <= kWorkerEnvelopeChars)
+        return Future<QString>::ready(seal(value, prefKey));
+    // The key check and the nonce here, so a refusal comes at once and the generator is
+    // only ever called on this thread.
+    const QByteArray key = SecureEnvelope::writeKey(sealState());
+    const QByteArray nonce = m_random(Crypto::kGcmNonceBytes);
+    return runInWorker([value, prefKey, key, nonce] { return SecureEnvelope::sealWithNonce(value, prefKey, key, nonce); });
+}
+
+Future<std::optional<QString>> SecureStoreCore::openV3AnySize(const QByteArray& key, const QString& stored, const QString& prefKey) const
+{
+    if (stored.size() <= kWorkerEnvelopeChars)
+        return Future<std::optional<QString>>::ready(openV3With(key, stored, prefKey));
+    return runInWorker([key, stored, prefKey] { return SecureEnvelope::openWith(key, stored, prefKey, SecureEnvelope::Generation::V3); });
 }
 
 QString SecureStoreCore::sealWithKey(const QByteArray& key, const QString& value, const QString& prefKey) const

@@ -92,6 +92,12 @@ public:
 
     // "ENCv3:" envelope under the master key; fails with "secure storage has no write key".
     QString seal(const QString& value, const QString& prefKey) const;
+    // Values up to this many characters are sealed and opened at once; larger ones (the node
+    // snapshot: megabytes of base64, AES-GCM and UTF-8) on a worker.
+    static constexpr qsizetype kWorkerEnvelopeChars = 256 * 1024;
+    // seal() and openV3With() for a value of any size.
+    Future<QString> sealAnySize(const QString& value, const QString& prefKey) const;
+    Future<std::optional<QString>> openV3AnySize(const QByteArray& key, const QString& stored, const QString& prefKey) const;
     QString sealWithKey(const QByteArray& key, const QString& value, const QString& prefKey) const;
     std::optional<QString> openV3With(const QByteArray& key, const QString& stored, const QString& prefKey) const;
     std::optional<QString> openV2With(const QByteArray& key, const QString& stored, const QString& prefKey) const;
@@ -164,6 +170,7 @@ public:
     std::weak_ptr<bool> aliveToken() const { return m_alive; }
 
 private:
+    SealKeyState sealState() const;
     QCoro::Task<void> persistOrReload(Future<bool> change, QString code, QString message, bool reloadFailurePasses);
 
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -99,7 +99,8 @@ QCoro::Task<DecryptOutcome> StorageQuarantine::decryptStored(QString raw, QStrin
                 outcome.reason = QStringLiteral("not_ready");
                 co_return outcome;
             }
-            if (auto plain = m_core.openV3With(*keys.masterKey, raw, prefKey)) {
+            const Future<std::optional<QString>> opening = m_core.openV3AnySize(*keys.masterKey, raw, prefKey);
+            if (auto plain = co_await opening) {
                 outcome.value = plain;
                 outcome.reason = QStringLiteral("primary");
                 co_return outcome;
@@ -470,11 +471,11 @@ QCoro::Task<void> StorageQuarantine::archiveInvalidField(QString prefKey, Json v
 QCoro::Task<std::optional<QString>> StorageQuarantine::readStoredString(QString prefKey)
 {
     for (int round = 0; round < 3; ++round) {
+        if (std::optional<QString> text = m_core.rawText(prefKey))
+            co_return text;
         const std::optional<Json> stored = m_core.raw(prefKey);
         if (!stored)
             co_return std::nullopt;
-        if (stored->is_string())
-            co_return toQString(stored->get<std::string>());
         try {
             co_await archiveInvalidField(prefKey, *stored);
         } catch (...) {

@@ -47,6 +47,24 @@ TEST_F(Entries, ProtectedNamesAreSealedAndPlainNamesStayAsWritten)
     EXPECT_EQ(settle(rig.restart().read(QStringLiteral("auth_api_token"))), QStringLiteral("tok-1"));
 }
 
+TEST_F(Entries, LargeValuesSealAndOpenOffTheCallerAndKeepTheirOrder)
+{
+    SecureStorageService& storage = rig.startReady();
+    // Over 256 Ki characters a value is sealed and opened on a worker.
+    const QString first = QString(262145, QLatin1Char('a')) + QStringLiteral("é");
+    const QString second = QString(300000, QLatin1Char('b'));
+    const Future<void> w1 = storage.write(QStringLiteral("subscription_nodes_snapshot"), first);
+    const Future<void> w2 = storage.write(QStringLiteral("subscription_nodes_snapshot"), second);
+    const Future<void> w3 = storage.write(QStringLiteral("subscription_nodes_snapshot"), QStringLiteral("small"));
+    const Future<void> w4 = storage.write(QStringLiteral("subscription_nodes_snapshot"), first);
+    for (const Future<void>& write : { w1, w2, w3, w4 })
+        settle(write);
+    ASSERT_TRUE(fileText("secure_subscription_nodes_snapshot"));
+    EXPECT_TRUE(fileText("secure_subscription_nodes_snapshot")->startsWith(QLatin1String("ENCv3:")));
+    EXPECT_EQ(settle(storage.read(QStringLiteral("subscription_nodes_snapshot"))), first) << "the last write wins";
+    EXPECT_EQ(settle(rig.restart().read(QStringLiteral("subscription_nodes_snapshot"))), first);
+}
+
 TEST_F(Entries, BytesAndJsonRoundTripAndWrongShapesReadAsNone)
 {
     SecureStorageService& storage = rig.startReady();
