@@ -29,6 +29,8 @@ const QString kCachedUrlKey = QStringLiteral("cached_subscription_url");
 const QString kCachedUrlAirportKey = QStringLiteral("cached_subscription_airport_id");
 const QString kLegacyUpdateKey = QStringLiteral("nodes_last_update");
 constexpr qint64 kSnapshotAgeLimitMicros = 1800000000;
+// Slices of the node list whose snapshot text is written side by side.
+constexpr qsizetype kSnapshotSlices = 4;
 
 QString boolText(bool value)
 {
@@ -74,26 +76,59 @@ QString errorText(const std::exception_ptr& error)
     return QStringLiteral("unknown error");
 }
 
-// The stored snapshot document: its owner, the raw content and the parsed nodes.
-// Plain values only: it runs on a worker.
-QString snapshotText(
-    const QString& airport, const SnapshotOwner& owner, const QString& cachedAt, const QString& content, const QList<ServerNode>& nodes)
+// The stored snapshot document (its owner, the raw content and the parsed nodes) as the
+// compact writer prints it, written member by member: the content and the nodes are
+// megabytes. The nodes' part is written in slices side by side; all of it on workers, from
+// plain values.
+
+// Everything up to the nodes' list: `{...,"content":"...","nodes":[`.
+QByteArray snapshotHead(const QString& airport, const SnapshotOwner& owner, const QString& cachedAt, const QString& content)
 {
-    Json document = Json::object();
-    document["v"] = 2;
-    document["airport_id"] = airport.toStdString();
-    document["account_owner"] = owner.accountOwner->toStdString();
+    Json head = Json::object();
+    head["v"] = 2;
+    head["airport_id"] = airport.toStdString();
+    head["account_owner"] = owner.accountOwner->toStdString();
     if (owner.deviceId)
-        document["device_id"] = owner.deviceId->toStdString();
-    document["token_sha256"] = owner.tokenSha256->toStdString();
-    document["cached_at"] = cachedAt.toStdString();
-    document["content"] = content.toStdString();
-    Json list = Json::array();
-    for (const ServerNode& node : nodes)
-        if (node.options().is_object() && !node.options().empty())
-            list.push_back(node.toJson());
-    document["nodes"] = std::move(list);
-    return toQString(compactJsonStd(document));
+        head["device_id"] = owner.deviceId->toStdString();
+    head["token_sha256"] = owner.tokenSha256->toStdString();
+    head["cached_at"] = cachedAt.toStdString();
+    QByteArray text = compactJson(head);
+    text.chop(1); // the closing brace: content and nodes follow
+    text.append(",\"content\":");
+    appendCompactJsonString(text, content);
+    text.append(",\"nodes\":[");
+    return text;
+}
+
+// The nodes of [from, to) that have options, comma-joined.
+QByteArray snapshotNodes(const QList<ServerNode>& nodes, qsizetype from, qsizetype to)
+{
+    QByteArray text;
+    for (qsizetype i = from; i < to; ++i) {
+        const ServerNode& node = nodes.at(i);
+        if (!node.options().is_object() || node.options().empty())
+            continue;
+        if (!text.isEmpty())
+            text.append(',');
+        text.append(compactJson(node.toJson()));
+    }
+    return text;
+}
+
+QString joinSnapshot(const QByteArray& head, const QList<QByteArray>& nodeSlices)
+{
+    QByteArray text = head;
+    bool first = true;
+    for (const QByteArray& slice : nodeSlices) {
+        if (slice.isEmpty())
+            continue;
+        if (!first)
+            text.append(',');
+        first = false;
+        text.append(slice);
+    }
+    text.append("]}");
+    return QString::fromUtf8(text);
 }
 
 // The guarded runs' reader and writer of the snapshot in secure storage.
@@ -542,13 +577,32 @@ QCoro::Task<void> NodeSubscriptionService::saveSnapshot(QString airport, qint64 
     // Tens of megabytes of JSON for a large subscription: written out on a worker, so the
     // main loop keeps running while it is built.
     const QString cachedAt = m_clock->wallNow().toUTC().toString(Qt::ISODateWithMs);
-    const Future<QString> built
-        = runInWorker([airport, owner, cachedAt, content, nodes] { return snapshotText(airport, owner, cachedAt, content, nodes); });
-    const QString text = co_await built;
+    // The previous snapshot, which the guarded run puts back should this write fail, is read
+    // while the new one is built: each is megabytes of work on a worker. Nothing else writes
+    // the snapshot meanwhile without changing the scope the guarded run checks first.
+    const Future<std::optional<QString>> previous = snapshotReader(m_deps.storage)();
+    const Future<QByteArray> head
+        = runInWorker([airport, owner, cachedAt, content] { return snapshotHead(airport, owner, cachedAt, content); });
+    QList<Future<QByteArray>> slices;
+    const qsizetype sliceLength = (nodes.size() + kSnapshotSlices - 1) / kSnapshotSlices;
+    for (qsizetype from = 0; from < nodes.size(); from += sliceLength) {
+        const qsizetype to = std::min(nodes.size(), from + sliceLength);
+        slices.append(runInWorker([nodes, from, to] { return snapshotNodes(nodes, from, to); }));
+    }
+    // Every awaited future is a named local: g++ 12 destroys temporaries of an await twice.
+    const QByteArray headText = co_await head;
+    QList<QByteArray> sliceTexts;
+    for (qsizetype i = 0; i < slices.size(); ++i) {
+        const Future<QByteArray> slice = slices.at(i);
+        const QByteArray sliceText = co_await slice;
+        sliceTexts.append(sliceText);
+    }
+    const Future<QString> joined = runInWorker([headText, sliceTexts] { return joinSnapshot(headText, sliceTexts); });
+    const QString text = co_await joined;
     checkFetchScope(epoch, gen, airport);
-    const Future<void> written
-        = m_deps.sessions->guardedRunValue<std::optional<QString>>(gen, snapshotReader(m_deps.storage), std::optional<QString>(text),
-            snapshotWriter(m_deps.storage), [this, epoch, gen, airport] { checkFetchScope(epoch, gen, airport); });
+    const Future<void> written = m_deps.sessions->guardedRunValue<std::optional<QString>>(
+        gen, [previous] { return previous; }, std::optional<QString>(text), snapshotWriter(m_deps.storage),
+        [this, epoch, gen, airport] { checkFetchScope(epoch, gen, airport); });
     co_await written;
     checkGeneration(gen);
 }

@@ -1,20 +1,25 @@
 // A 50,000-node subscription from download to nodes in the service: the node subscription
 // service fetching a Clash document over loopback HTTP (served from its own thread), parsing it
-// on its worker, caching the list and writing the signed-in user's snapshot, next to the parse
-// alone on the calling thread. The
+// on its worker, caching the list and writing the signed-in user's snapshot into the real
+// secure storage over a preferences file, next to the parse alone on the calling thread. The
 // counter max_stall_ms is the longest gap the main thread's 1 ms timer saw during the fetch;
-// max_busy_ms is the most CPU time the main thread spent between two of its ticks.
+// max_busy_ms is the most CPU time the main thread spent between two of its ticks;
+// nodes_cached_ms is when the list reached the session cache, before the snapshot is written.
+#include "app/api/secure_storage_access.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/nodes/subscription_sources.h"
+#include "app/platform/json_preferences_store.h"
+#include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache.h"
 #include "app/transport/tether_client.h"
 #include "tests/support/fake_preferences_store.h"
-#include "tests/support/fake_secure_storage.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -125,24 +130,54 @@ void BM_ParseAlone(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kNodes);
 }
 
+// Runs the event loop, as the client does, until future is settled.
+template <typename T> void settle(const Future<T>& future)
+{
+    if (future.isReady())
+        return;
+    QEventLoop loop;
+    future.onReady([&loop] { loop.quit(); });
+    loop.exec();
+}
+
+// The real secure storage over a preferences file of its own, with a signed-in user.
+struct SignedInStorage {
+    QTemporaryDir dir;
+    std::shared_ptr<PreferencesStore> prefs = JsonPreferencesStore::open(dir.filePath(QStringLiteral("preferences.json")));
+    std::unique_ptr<SecureStorageService> service;
+    std::unique_ptr<SecureStorageAccess> access;
+
+    SignedInStorage()
+    {
+        SecureStorageService::Dependencies deps;
+        deps.preferences = [this] { return Future<std::shared_ptr<PreferencesStore>>::ready(prefs); };
+        deps.journal = [](const QString&, const QString&) {};
+        service = std::make_unique<SecureStorageService>(std::move(deps));
+        access = SecureStorageAccess::forwardingTo(*service);
+        settle(service->ready());
+        settle(service->write(QStringLiteral("user_id"), QStringLiteral("bench-user")));
+        settle(service->write(QStringLiteral("auth_api_token"), QStringLiteral("bench-token")));
+        settle(service->write(QStringLiteral("device_id"), QStringLiteral("bench-device")));
+    }
+};
+
 void BM_FetchThroughTheService(benchmark::State& state)
 {
     LoopbackServer server;
     const QString url = QStringLiteral("http://127.0.0.1:%1/sub?flag=clash").arg(server.port());
     TetherClient tether;
+    SignedInStorage storage;
+    // One cache for every fetch, as in the client: from the second fetch on, the nodes, the
+    // body and the snapshot each replace the previous fetch's.
+    SessionCache sessions;
     double worstStall = 0;
     double worstBusy = 0;
+    double cachedSum = 0;
     for (auto _ : state) {
-        SessionCache sessions;
-        FakeSecureStorage storage;
-        // A signed-in user, so the fetch also writes its snapshot, as the client's does.
-        storage.put(QStringLiteral("user_id"), QStringLiteral("bench-user"));
-        storage.put(QStringLiteral("auth_api_token"), QStringLiteral("bench-token"));
-        storage.put(QStringLiteral("device_id"), QStringLiteral("bench-device"));
         auto prefs = std::make_shared<FakePreferencesStore>();
         NodeSubscriptionService::Dependencies deps;
         deps.sessions = &sessions;
-        deps.storage = &storage;
+        deps.storage = storage.access.get();
         deps.airportId = [] { return QStringLiteral("AIRPORT_3B71E9D04A62"); };
         deps.rawSubscriptionSource = [url](bool) -> QCoro::Task<QString> { co_return QString(url); };
         deps.httpGet = [&tether](QString u, HttpHeaders h) { return tether.get(std::move(u), std::move(h)); };
@@ -152,8 +187,19 @@ void BM_FetchThroughTheService(benchmark::State& state)
         NodeSubscriptionService service(deps);
 
         QElapsedTimer sinceTick;
+        QElapsedTimer sinceStart;
         qint64 longest = 0;
         qint64 busiest = 0;
+        qint64 cachedAt = -1;
+        // Only the address: holding the old list would spare the fetch its release.
+        const ServerNode* previousData = [&] {
+            const std::optional<QList<ServerNode>> previous = sessions.nodes();
+            return previous ? previous->constData() : nullptr;
+        }();
+        const auto cached = [&] {
+            const std::optional<QList<ServerNode>> now = sessions.nodes();
+            return now && now->constData() != previousData;
+        };
         qint64 cpuAtTick = mainThreadCpuNs();
         QTimer ticker;
         ticker.setInterval(1);
@@ -163,23 +209,27 @@ void BM_FetchThroughTheService(benchmark::State& state)
             const qint64 cpu = mainThreadCpuNs();
             busiest = std::max(busiest, cpu - cpuAtTick);
             cpuAtTick = cpu;
+            if (cachedAt < 0 && cached())
+                cachedAt = sinceStart.nsecsElapsed();
         });
+        sinceStart.start();
         sinceTick.start();
         ticker.start();
         const Future<QList<ServerNode>> fetch = service.fetchNodes(true);
-        while (!fetch.isReady())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+        settle(fetch);
         ticker.stop();
         longest = std::max(longest, sinceTick.nsecsElapsed());
         if (fetch.hasError() || fetch.result().size() != kNodes || !sessions.nodes() || sessions.nodes()->size() != kNodes)
             state.SkipWithError("the fetch did not deliver the nodes");
-        if (!storage.contains(QStringLiteral("subscription_nodes_snapshot")))
+        if (!storage.prefs->contains(QStringLiteral("secure_subscription_nodes_snapshot")))
             state.SkipWithError("the fetch did not write its snapshot");
         worstStall = std::max(worstStall, double(longest) / 1e6);
         worstBusy = std::max(worstBusy, double(std::max(busiest, mainThreadCpuNs() - cpuAtTick)) / 1e6);
+        cachedSum += double(cachedAt < 0 ? sinceStart.nsecsElapsed() : cachedAt) / 1e6;
     }
     state.counters["max_stall_ms"] = worstStall;
     state.counters["max_busy_ms"] = worstBusy;
+    state.counters["nodes_cached_ms"] = cachedSum / double(std::max<qint64>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations() * kNodes);
 }
 
