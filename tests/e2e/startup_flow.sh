@@ -40,10 +40,13 @@ start_client() {
     timeout 120 xvfb-run -a -s "-screen 0 1600x900x24" \
     sh -c 'echo $$ >"$1"; exec "$2"' sh "$home/client.pid" "$velmora" 2>"$home/client.log" &
   runner=$!
-  for _ in $(seq 100); do
+  # Xvfb can take many seconds to come up while the whole suite runs beside it.
+  for _ in $(seq 600); do
     [ -s "$home/client.pid" ] && break
+    kill -0 "$runner" 2>/dev/null || break
     sleep 0.1
   done
+  [ -s "$home/client.pid" ] || fail "the client under xvfb-run never started"
   client=$(cat "$home/client.pid")
 }
 timeline() { python3 "$probe" log "$home/data/Tarnwell/logs/debug.local.log.enc" "$key" 2>/dev/null || true; }

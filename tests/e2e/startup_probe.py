@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 def ui(path, command):
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(5)
+        s.settimeout(30)  # the main thread may be busy for seconds on a loaded machine
         s.connect(path)
         s.sendall(command.encode() + b"\n")
         data = b""
