@@ -25,6 +25,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QTimer>
 
@@ -127,13 +128,15 @@ int main(int argc, char** argv)
 {
     QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
     // Workers pay, while the application object is built, for what the first stages and the
-    // first view would otherwise wait for: the storage key of a warm start, fontconfig's
-    // configuration and caches (the first label needs them), OpenSSL's configuration and
-    // algorithm tables.
+    // first view would otherwise wait for: OpenSSL's configuration and algorithm tables (set
+    // up while the key prefetch reads its inputs), the storage key of a warm start, and
+    // fontconfig's configuration and caches (the first label needs them).
+    workerPool().start([] { Crypto::warmUp(); });
     QApplication::setApplicationName(QStringLiteral("velmora")); // names the data directory
     KeyDerivationPrefetch::process().start(JsonPreferencesStore::defaultPath());
+    // Every return from here, a second instance's early one included, waits for the prefetch.
+    const auto settlePrefetch = qScopeGuard([] { KeyDerivationPrefetch::process().settle(); });
     workerPool().start([] { FcInit(); });
-    workerPool().start([] { Crypto::warmUp(); });
     const QStringList arguments = commandLineArguments(argc, argv);
     GuardedApplication application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(VELMORA_PRODUCT_VERSION));

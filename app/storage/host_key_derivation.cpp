@@ -37,12 +37,13 @@ HostKeyDerivation::HostKeyDerivation(HostFacts& facts, UdidSource udid, Deriver 
         m_udid = [] { return Future<std::optional<QString>>::ready(std::nullopt); };
 }
 
-HostBindingInputs HostKeyDerivation::readHostInputs(HostFacts& facts)
+HostBindingInputs HostKeyDerivation::readHostInputs(HostFacts& facts, bool withOsVersion)
 {
     HostBindingInputs inputs;
     inputs.hostName = guarded([&facts] { return facts.hostName(); });
     inputs.platform = QString::fromLatin1(kHostPlatformName);
-    inputs.osVersion = guarded([&facts] { return facts.osVersionText(); });
+    if (withOsVersion)
+        inputs.osVersion = guarded([&facts] { return facts.osVersionText(); });
     inputs.home = guarded([&facts] { return facts.homeDirectory(); });
     if (inputs.home && inputs.home->isEmpty())
         inputs.home.reset();

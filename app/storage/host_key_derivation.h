@@ -66,8 +66,8 @@ public:
 
     static QByteArray pbkdf2Derive(const QByteArray& label, const QByteArray& salt);
     // The host part of the inputs as facts reads them now (no UDID); a fact that throws is none.
-    // Reentrant, like the facts.
-    static HostBindingInputs readHostInputs(HostFacts& facts);
+    // The OS version only enters some labels. Reentrant, like the facts.
+    static HostBindingInputs readHostInputs(HostFacts& facts, bool withOsVersion = true);
 
     void setInstallSalt(const QByteArray& salt);
     std::optional<QByteArray> installSalt() const { return m_installSalt; }

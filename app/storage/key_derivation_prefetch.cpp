@@ -2,7 +2,6 @@
 
 #include "app/platform/crypto.h"
 #include "app/runtime/json.h"
-#include "app/runtime/worker.h"
 #include "app/storage/host_key_derivation.h"
 #include "app/storage/secure/install_salt_loader.h"
 #include "app/storage/secure/machine_id_source.h"
@@ -10,6 +9,7 @@
 #include <QFile>
 
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -92,9 +92,7 @@ KeyDerivationPrefetch::KeyDerivationPrefetch(HostFacts& facts, UdidReader udid)
 
 KeyDerivationPrefetch::~KeyDerivationPrefetch()
 {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_stage == Stage::idle || m_stage == Stage::done; });
-    wipeLocked();
+    settle();
 }
 
 void KeyDerivationPrefetch::start(const QString& preferencesPath)
@@ -105,7 +103,8 @@ void KeyDerivationPrefetch::start(const QString& preferencesPath)
             return;
         m_stage = Stage::reading;
     }
-    workerPool().start([this, preferencesPath] { run(preferencesPath); });
+    // A thread of its own: it starts sooner than the pool's first one, which matters here.
+    std::thread([this, preferencesPath] { run(preferencesPath); }).detach();
 }
 
 void KeyDerivationPrefetch::run(const QString& path)
@@ -117,7 +116,7 @@ void KeyDerivationPrefetch::run(const QString& path)
         m_changed.notify_all();
         return;
     }
-    HostBindingInputs inputs = HostKeyDerivation::readHostInputs(m_facts);
+    HostBindingInputs inputs = HostKeyDerivation::readHostInputs(m_facts, false); // the label has no OS version
     inputs.udid = m_udid();
     const QByteArray label = joinLabel(inputs.components()).toUtf8();
     {
@@ -167,6 +166,14 @@ void KeyDerivationPrefetch::discard()
     if (m_matched)
         return; // a request waits for the key; it wipes what is left
     m_consumed = true;
+    wipeLocked();
+}
+
+void KeyDerivationPrefetch::settle()
+{
+    discard();
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_stage == Stage::idle || m_stage == Stage::done; });
     wipeLocked();
 }
 

@@ -46,6 +46,10 @@ public:
     // derivation ends).
     void discard();
 
+    // discard(), then waits for a read or derivation still running: the process's exit must
+    // not run OpenSSL's clean-up under it.
+    void settle();
+
     // The install salt as the preferences file at path holds it (the first top-level member
     // of that name), or none; reads no further than that member.
     static std::optional<QByteArray> readInstallSalt(const QString& path);

@@ -129,6 +129,11 @@ TEST_F(KeyDerivationPrefetchTest, IsOneShot)
     discarded.discard();
     EXPECT_EQ(discarded.take(label, salt), std::nullopt);
 
+    KeyDerivationPrefetch settled(rig.facts, [] { return kMachineId; });
+    settled.start(rig.path());
+    settled.settle();
+    EXPECT_EQ(settled.take(label, salt), std::nullopt);
+
     KeyDerivationPrefetch neverStarted(rig.facts, [] { return kMachineId; });
     EXPECT_EQ(neverStarted.take(label, salt), std::nullopt);
 }
