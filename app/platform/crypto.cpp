@@ -86,6 +86,46 @@ CipherCtx gcmContext(const QByteArray& key, const QByteArray& nonce, bool encryp
     return ctx;
 }
 
+// Encrypts length bytes from in to out and writes the tag after them; returns the bytes
+// written with the tag. GCM is a stream mode: out may be in, each block written over the one
+// it reads.
+int gcmSeal(EVP_CIPHER_CTX* ctx, const unsigned char* in, int length, unsigned char* out)
+{
+    int written = 0;
+    int step = 0;
+    if (length > 0) {
+        if (EVP_EncryptUpdate(ctx, out, &step, in, length) != 1)
+            fail("crypto_aead", QStringLiteral("GCM encrypt"));
+        written = step;
+    }
+    if (EVP_EncryptFinal_ex(ctx, out + written, &step) != 1)
+        fail("crypto_aead", QStringLiteral("GCM final"));
+    written += step;
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, Crypto::kGcmTagBytes, out + written) != 1)
+        fail("crypto_aead", QStringLiteral("GCM tag"));
+    return written + Crypto::kGcmTagBytes;
+}
+
+// Decrypts length bytes from in to out (out may be in) against tag: the plaintext's length,
+// or none when the tag does not match and out holds unauthenticated bytes.
+std::optional<int> gcmOpen(EVP_CIPHER_CTX* ctx, const unsigned char* in, int length, unsigned char* out, QByteArray tag)
+{
+    int written = 0;
+    int step = 0;
+    if (length > 0) {
+        if (EVP_DecryptUpdate(ctx, out, &step, in, length) != 1)
+            fail("crypto_aead", QStringLiteral("GCM decrypt"));
+        written = step;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, Crypto::kGcmTagBytes, tag.data()) != 1)
+        fail("crypto_aead", QStringLiteral("GCM set tag"));
+    if (EVP_DecryptFinal_ex(ctx, out + written, &step) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return written + step;
+}
+
 // Every number of an RSA key is secret but n and e: all are cleared when freed.
 struct BnFree {
     void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
@@ -240,18 +280,7 @@ QByteArray aes256GcmSeal(const QByteArray& key, const QByteArray& nonce, const Q
     if (!associatedData.isEmpty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), associatedData.size()) != 1)
         fail("crypto_aead", QStringLiteral("GCM associated data"));
     QByteArray out(plaintext.size() + kGcmTagBytes, Qt::Uninitialized);
-    int written = 0;
-    if (!plaintext.isEmpty()) {
-        if (EVP_EncryptUpdate(ctx.get(), bytes(out), &length, bytes(plaintext), plaintext.size()) != 1)
-            fail("crypto_aead", QStringLiteral("GCM encrypt"));
-        written = length;
-    }
-    if (EVP_EncryptFinal_ex(ctx.get(), bytes(out) + written, &length) != 1)
-        fail("crypto_aead", QStringLiteral("GCM final"));
-    written += length;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, bytes(out) + written) != 1)
-        fail("crypto_aead", QStringLiteral("GCM tag"));
-    out.truncate(written + kGcmTagBytes);
+    out.truncate(gcmSeal(ctx.get(), bytes(plaintext), int(plaintext.size()), bytes(out)));
     return out;
 }
 
@@ -261,28 +290,18 @@ std::optional<QByteArray> aes256GcmOpen(
     checkKeyAndNonce(key, nonce);
     if (sealed.size() < kGcmTagBytes)
         return std::nullopt;
-    const int cipherLength = sealed.size() - kGcmTagBytes;
+    const int cipherLength = int(sealed.size() - kGcmTagBytes);
     CipherCtx ctx = gcmContext(key, nonce, false);
     int length = 0;
     if (!associatedData.isEmpty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, bytes(associatedData), associatedData.size()) != 1)
         fail("crypto_aead", QStringLiteral("GCM associated data"));
     QByteArray out(cipherLength, Qt::Uninitialized);
-    int written = 0;
-    if (cipherLength > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), bytes(out), &length, bytes(sealed), cipherLength) != 1)
-            fail("crypto_aead", QStringLiteral("GCM decrypt"));
-        written = length;
-    }
-    QByteArray tag = sealed.right(kGcmTagBytes);
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, bytes(tag)) != 1)
-        fail("crypto_aead", QStringLiteral("GCM set tag"));
-    if (EVP_DecryptFinal_ex(ctx.get(), bytes(out) + written, &length) != 1) {
-        // Tag mismatch: the unauthenticated plaintext must not leave this function.
-        ERR_clear_error();
-        wipe(out);
+    const std::optional<int> written = gcmOpen(ctx.get(), bytes(sealed), cipherLength, bytes(out), sealed.right(kGcmTagBytes));
+    if (!written) {
+        wipe(out); // unauthenticated plaintext
         return std::nullopt;
     }
-    out.truncate(written + length);
+    out.truncate(*written);
     return out;
 }
 
@@ -290,22 +309,9 @@ void aes256GcmSealInPlace(const QByteArray& key, const QByteArray& nonce, QByteA
 {
     checkKeyAndNonce(key, nonce);
     CipherCtx ctx = gcmContext(key, nonce, true);
-    const qsizetype plainLength = data.size();
+    const int plainLength = int(data.size());
     data.resize(plainLength + kGcmTagBytes);
-    int length = 0;
-    int written = 0;
-    // GCM is a stream mode: it may write each block over the one it reads.
-    if (plainLength > 0) {
-        if (EVP_EncryptUpdate(ctx.get(), bytes(data), &length, bytes(data), int(plainLength)) != 1)
-            fail("crypto_aead", QStringLiteral("GCM encrypt"));
-        written = length;
-    }
-    if (EVP_EncryptFinal_ex(ctx.get(), bytes(data) + written, &length) != 1)
-        fail("crypto_aead", QStringLiteral("GCM final"));
-    written += length;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagBytes, bytes(data) + written) != 1)
-        fail("crypto_aead", QStringLiteral("GCM tag"));
-    data.truncate(written + kGcmTagBytes);
+    data.truncate(gcmSeal(ctx.get(), bytes(data), plainLength, bytes(data)));
 }
 
 bool aes256GcmOpenInPlace(const QByteArray& key, const QByteArray& nonce, QByteArray& data)
@@ -317,23 +323,12 @@ bool aes256GcmOpenInPlace(const QByteArray& key, const QByteArray& nonce, QByteA
     }
     const int cipherLength = int(data.size() - kGcmTagBytes);
     CipherCtx ctx = gcmContext(key, nonce, false);
-    QByteArray tag = data.right(kGcmTagBytes);
-    int length = 0;
-    int written = 0;
-    if (cipherLength > 0) {
-        if (EVP_DecryptUpdate(ctx.get(), bytes(data), &length, bytes(data), cipherLength) != 1)
-            fail("crypto_aead", QStringLiteral("GCM decrypt"));
-        written = length;
-    }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagBytes, bytes(tag)) != 1)
-        fail("crypto_aead", QStringLiteral("GCM set tag"));
-    if (EVP_DecryptFinal_ex(ctx.get(), bytes(data) + written, &length) != 1) {
-        // Tag mismatch: the unauthenticated plaintext must not leave this function.
-        ERR_clear_error();
-        wipe(data);
+    const std::optional<int> written = gcmOpen(ctx.get(), bytes(data), cipherLength, bytes(data), data.right(kGcmTagBytes));
+    if (!written) {
+        wipe(data); // unauthenticated plaintext
         return false;
     }
-    data.truncate(written + length);
+    data.truncate(*written);
     return true;
 }
 
