@@ -13,6 +13,7 @@
 #include "app/runtime/timeout.h"
 #include "app/runtime/worker.h"
 #include "app/transport/name_resolver_service.h"
+#include "app/transport/platform_http_client.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -105,6 +106,14 @@ LatencyTest& LatencyTest::instance()
 {
     static LatencyTest test(LatencyTestNeighbours::forProcess());
     return test;
+}
+
+std::unique_ptr<HttpRequestClient> LatencyTest::createProxiedHttpClient()
+{
+    auto client = std::make_unique<PlatformHttpClient>();
+    client->setProxySource([this] { return QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), quint16(m_httpPort)); });
+    client->setConnectionTimeout(std::chrono::seconds(6));
+    return client;
 }
 
 Future<bool> LatencyTest::loadCore()

@@ -25,6 +25,8 @@
 #include <memory>
 #include <optional>
 
+class HttpRequestClient;
+
 struct LatencyTestNeighbours {
     // Loads and sets up the core; the library path probes open, or none when it cannot load.
     std::function<Future<std::optional<QString>>()> loadCore;
@@ -61,6 +63,10 @@ public:
     const std::optional<QString>& libraryPath() const { return m_libraryPath; }
 
     Future<bool> loadCore();
+    // For the speed test while a tunnel is up: each request goes through the HTTP listener,
+    // at the port httpPort() holds when the request is sent; 6 s to connect. The client must
+    // not outlive this object.
+    std::unique_ptr<HttpRequestClient> createProxiedHttpClient();
     // One probe of node in a one-shot worker; none when the core cannot load or the probe fails.
     // Throws NodeStateError when the node has no outbound description.
     Future<std::optional<Json>> probeLiveness(const ServerNode& node, int timeoutMs);

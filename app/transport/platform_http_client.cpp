@@ -73,10 +73,13 @@ QCoro::Task<HttpResponseHead> PlatformHttpClient::get(QUrl url, QMap<QString, QS
     HttpOverrides::prepare(request);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setTransferTimeout(int(std::min<qint64>(m_limit.count(), HttpOverrides::connectionTimeoutMs)));
+    const qint64 connectionTimeoutMs = m_connectionTimeout ? m_connectionTimeout->count() : HttpOverrides::connectionTimeoutMs;
+    request.setTransferTimeout(int(std::min<qint64>(m_limit.count(), connectionTimeoutMs)));
     for (auto it = headers.begin(); it != headers.end(); ++it)
         request.setRawHeader(it.key().toUtf8(), it.value().toUtf8());
 
+    if (m_proxy)
+        m_manager->setProxy(m_proxy());
     auto exchange = std::make_shared<Exchange>();
     m_exchange = exchange;
     QNetworkReply* reply = m_manager->get(request);

@@ -2,8 +2,11 @@
 #include "app/nodes/latency_probe_result.h"
 #include "app/nodes/latency_test.h"
 #include "app/nodes/node_errors.h"
+#include "app/runtime/spawn.h"
+#include "app/transport/http_request_client.h"
 #include "node_test_util.h"
 #include "tests/support/fixtures.h"
+#include "tests/transport/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -461,4 +464,30 @@ TEST_F(LatencyBatch, ProbeLiveness)
     Future<std::optional<Json>> none = unloaded.probeLiveness((*nodesWithPorts({ 42 }))[0], 16000);
     ASSERT_TRUE(waitUntilReady(none));
     EXPECT_EQ(none.result(), std::nullopt);
+}
+
+// The speed test's client: the request goes to the HTTP listener at the port of the moment it
+// is sent (a later connect's), as a proxy request for the whole URL.
+TEST(LatencyProxiedHttpClient, SendsThroughTheHttpListenerOfTheMoment)
+{
+    ScriptedHttpServer listener;
+    listener.setHandler(
+        [](QTcpSocket* socket, const ReceivedRequest&) { socket->write(ScriptedHttpServer::reply(200, "through the listener")); });
+    LatencyTest test(LatencyTestNeighbours {});
+    test.setHttpPort(1);
+    const std::unique_ptr<HttpRequestClient> client = test.createProxiedHttpClient();
+    test.setHttpPort(listener.port());
+
+    auto exchange = [](HttpRequestClient& http) -> QCoro::Task<std::pair<int, QByteArray>> {
+        const HttpResponseHead head = co_await http.get(QUrl(QStringLiteral("http://speed.invalid/file")), {});
+        const std::optional<QByteArray> body = co_await http.readBody(1024);
+        co_return std::pair<int, QByteArray>(head.status, body.value_or(QByteArray()));
+    };
+    const Future<std::pair<int, QByteArray>> done = toFuture(exchange(*client));
+    ASSERT_TRUE(waitUntilReady(done));
+    ASSERT_FALSE(done.hasError());
+    EXPECT_EQ(done.result().first, 200);
+    EXPECT_EQ(done.result().second, QByteArray("through the listener"));
+    ASSERT_EQ(listener.requests().size(), 1);
+    EXPECT_EQ(listener.requests()[0].target, QByteArray("http://speed.invalid/file"));
 }
