@@ -32,7 +32,8 @@ QCoro::Task<std::optional<SessionRefresher::Attempt>> loadProductionAttempt()
 
 SessionRefresher& SessionRefresher::instance()
 {
-    static SessionRefresher refresher([] {
+    // Never destroyed: a refresh still in flight at exit resumes while statics are torn down.
+    static SessionRefresher* refresher = new SessionRefresher([] {
         Dependencies deps;
         deps.loadAttempt = [] { return loadProductionAttempt(); };
         deps.loadSelection = [](const Attempt&) -> std::optional<Json> {
@@ -44,7 +45,7 @@ SessionRefresher& SessionRefresher::instance()
         deps.clock = &Clock::instance();
         return deps;
     }());
-    return refresher;
+    return *refresher;
 }
 
 SessionRefresher::SessionRefresher(Dependencies deps)
