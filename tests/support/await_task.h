@@ -5,6 +5,7 @@
 
 #include "app/runtime/spawn.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/runtime/worker.h"
 #include "tests/support/fixtures.h"
 
 #include <qcoro/qcorotask.h>
@@ -30,8 +31,8 @@ template <typename T> T awaitTaskReal(QCoro::Task<T> task, int limitMs = 20000)
 }
 
 // Advances virtual time by step until the future is ready or limit has passed on that clock.
-// While no timer is due, real events are delivered instead (work of a worker thread finishing),
-// for at most realLimitMs.
+// While no timer is due, or a worker is still busy (its result comes back as an event), real
+// events are delivered instead, for at most realLimitMs.
 template <typename T>
 bool runUntilReady(VirtualClock& clock, const Future<T>& future, Duration limit = std::chrono::minutes(10),
     Duration step = std::chrono::milliseconds(100), int realLimitMs = 20000)
@@ -40,7 +41,7 @@ bool runUntilReady(VirtualClock& clock, const Future<T>& future, Duration limit 
     QCoreApplication::processEvents();
     Duration spent { 0 };
     while (!future.isReady() && spent < limit && !realDeadline.hasExpired()) {
-        if (clock.pendingTimers() == 0) {
+        if (clock.pendingTimers() == 0 || workerPool().activeThreadCount() > 0) {
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
             continue;
         }
