@@ -422,10 +422,7 @@ qsizetype JsonPreferencesStore::textChars() const
 Future<bool> JsonPreferencesStore::persist()
 {
     if (!m_writing && textChars() <= kWorkerWriteChars) {
-        const WriteOutcome outcome = writeMembers(m_files, m_path, m_members);
-        if (!outcome.ok)
-            logFailure(outcome.error);
-        return Future<bool>::ready(outcome.ok);
+        return Future<bool>::ready(writeHere());
     }
     // A change made while a write runs goes with the next one, which starts when it ends.
     Completer<bool> answer;
@@ -485,11 +482,9 @@ void JsonPreferencesStore::finishWorkerWrite(const WriteOutcome& outcome)
     const QList<Completer<bool>> carried = std::exchange(m_carried, {});
     if (!m_pending.isEmpty()) {
         if (textChars() <= kWorkerWriteChars) {
-            const WriteOutcome next = writeMembers(m_files, m_path, m_members);
-            if (!next.ok)
-                logFailure(next.error);
+            const bool written = writeHere();
             for (Completer<bool> answer : std::exchange(m_pending, {}))
-                answer.complete(next.ok);
+                answer.complete(written);
         } else {
             startWorkerWrite();
         }
@@ -517,6 +512,14 @@ void JsonPreferencesStore::flushAtExit()
     m_writing = false;
     m_pending.clear();
     m_carried.clear();
+}
+
+bool JsonPreferencesStore::writeHere()
+{
+    const WriteOutcome outcome = writeMembers(m_files, m_path, m_members);
+    if (!outcome.ok)
+        logFailure(outcome.error);
+    return outcome.ok;
 }
 
 void JsonPreferencesStore::logFailure(const QString& error) const

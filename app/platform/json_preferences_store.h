@@ -106,6 +106,8 @@ private:
     qsizetype indexOf(const QString& key) const;
     qsizetype textChars() const;
     Future<bool> persist();
+    // Writes the members on the calling thread; a failure is logged.
+    bool writeHere();
     void startWorkerWrite();
     void finishWorkerWrite(const WriteOutcome& outcome);
     void logFailure(const QString& error) const;
