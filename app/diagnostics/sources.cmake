@@ -1,3 +1,6 @@
+velmora_boot_sources(
+  quiet_message_handler.cpp quiet_message_handler.h
+)
 velmora_logic_sources(
   bounded_drain.cpp bounded_drain.h
   breadcrumbs.cpp breadcrumbs.h
@@ -27,7 +30,6 @@ velmora_logic_sources(
   log_tail.cpp log_tail.h
   operational_error_outbox.cpp operational_error_outbox.h
   outbox_file.cpp outbox_file.h
-  quiet_message_handler.cpp quiet_message_handler.h
   sealed_file_access.cpp sealed_file_access.h
   secure_logger.cpp secure_logger.h
   startup_mark.cpp startup_mark.h

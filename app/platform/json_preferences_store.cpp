@@ -1,5 +1,7 @@
 #include "app/platform/json_preferences_store.h"
 
+#include "app/platform/preferences_location.h"
+
 #include "app/diagnostics/secure_logger.h"
 #include "app/runtime/worker.h"
 
@@ -201,17 +203,6 @@ JsonPreferencesStore::FileOps JsonPreferencesStore::FileOps::real()
     return ops;
 }
 
-QString JsonPreferencesStore::defaultDirectory()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-}
-
-QString JsonPreferencesStore::defaultPath()
-{
-    const QString dir = defaultDirectory();
-    return dir.isEmpty() ? QString() : QDir(dir).filePath(fileName());
-}
-
 std::optional<QString> JsonPreferencesStore::formatProblem(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
@@ -316,7 +307,8 @@ PreferencesSource JsonPreferencesStore::processSource()
         static std::optional<Future<std::shared_ptr<PreferencesStore>>> opened;
         if (!opened) {
             try {
-                opened = Future<std::shared_ptr<PreferencesStore>>::ready(std::shared_ptr<PreferencesStore>(open(defaultPath())));
+                opened = Future<std::shared_ptr<PreferencesStore>>::ready(
+                    std::shared_ptr<PreferencesStore>(open(PreferencesLocation::path())));
             } catch (...) {
                 return Future<std::shared_ptr<PreferencesStore>>::failed(std::current_exception());
             }

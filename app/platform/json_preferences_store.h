@@ -47,13 +47,6 @@ public:
     // Up to this many characters of text in all values, a write is done before set returns.
     static constexpr qsizetype kWorkerWriteChars = 256 * 1024;
 
-    // The file's base name; recovery matches candidate files by it.
-    static QString fileBaseName() { return QStringLiteral("preferences"); }
-    static QString fileName() { return QStringLiteral("preferences.json"); }
-    // The application-data directory (QStandardPaths::AppDataLocation); empty when unknown.
-    static QString defaultDirectory();
-    static QString defaultPath();
-
     // Why bytes are not a preferences file, or none when they are: empty, a UTF-8 byte
     // order mark, not UTF-8, not JSON, or JSON that is not an object.
     static std::optional<QString> formatProblem(const QByteArray& bytes);
@@ -62,7 +55,7 @@ public:
     // Throws PreferencesFormatError or PreferencesIoError.
     static std::shared_ptr<JsonPreferencesStore> open(const QString& path, FileOps files = FileOps::real());
 
-    // The process's store over defaultPath(), opened once. A failed open is not kept,
+    // The process's store over PreferencesLocation::path(), opened once. A failed open is not kept,
     // so the next call tries again.
     static PreferencesSource processSource();
 

@@ -1,14 +1,17 @@
+velmora_boot_sources(
+  crypto.cpp crypto.h
+  host_facts.h
+  preferences_location.cpp preferences_location.h
+)
 velmora_logic_sources(
   child_process.h
   connectivity_source.h
   core_library_verifier.h
-  crypto.cpp crypto.h
   deep_links.cpp deep_links.h
   firmware_tables.h
   desktop_channels.h
   desktop_notifications.h
   desktop_user_resolver.h
-  host_facts.h
   host_names.h
   json_preferences_store.cpp json_preferences_store.h
   method_channel.cpp method_channel.h

@@ -1,5 +1,7 @@
-velmora_logic_sources(
+velmora_boot_sources(
   app_error.cpp app_error.h
+)
+velmora_logic_sources(
   clock.cpp clock.h
   exception_message.cpp exception_message.h
   exception_type_name.cpp exception_type_name.h

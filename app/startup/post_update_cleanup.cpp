@@ -3,6 +3,7 @@
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/platform/json_preferences_store.h"
+#include "app/platform/preferences_location.h"
 #include "app/platform/temp_folder_sweep.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rules/routing_rules.h"
@@ -62,9 +63,9 @@ PostUpdateCleanup& PostUpdateCleanup::instance()
         env.open = JsonPreferencesStore::processSource();
         env.version = QStringLiteral(VELMORA_VERSION);
         env.buildNumber = QStringLiteral(VELMORA_BUILD_NUMBER);
-        env.supportDirectory = [] { return JsonPreferencesStore::defaultDirectory(); };
+        env.supportDirectory = [] { return PreferencesLocation::directory(); };
         env.tempDirectories = [] { return QStringList { TempFolderSweep::temporaryDirectory() }; };
-        env.preferencesName = JsonPreferencesStore::fileName();
+        env.preferencesName = PreferencesLocation::fileName();
         env.clearSessionMemory = [] {
             SessionCache::instance().clearEverything();
             return Future<void>::ready();

@@ -1,3 +1,6 @@
+velmora_boot_sources(
+  early_start.cpp early_start.h
+)
 velmora_logic_sources(
   app_runtime_info.cpp app_runtime_info.h
   crash_record_sink.cpp crash_record_sink.h

@@ -3,7 +3,7 @@
 
 #include "app/core/core_host.h"
 #include "app/diagnostics/secure_logger.h"
-#include "app/platform/json_preferences_store.h"
+#include "app/platform/preferences_location.h"
 #include "app/routing/routing_process_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/timeout.h"
@@ -49,7 +49,7 @@ StartupPrerequisites& StartupPrerequisites::instance()
 {
     static StartupPrerequisites* prerequisites = [] {
         Steps steps;
-        steps.preferencesName = JsonPreferencesStore::fileName();
+        steps.preferencesName = PreferencesLocation::fileName();
         steps.prefsRecovery = [] { return PrefsRecovery::instance().run(); };
         steps.postUpdateCleanup = [] { return PostUpdateCleanup::instance().run(); };
         steps.settingsInit = [] { return SettingsService::instance().load(); };

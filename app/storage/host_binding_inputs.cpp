@@ -1,6 +1,25 @@
 #include "app/storage/host_binding_inputs.h"
 
+#include "app/platform/crypto.h"
+#include "app/platform/host_facts.h"
+
 #include <QRegularExpression>
+
+#include <functional>
+
+namespace {
+
+// A fact that cannot be read is absent; it never fails the derivation.
+std::optional<QString> guarded(const std::function<std::optional<QString>()>& read)
+{
+    try {
+        return read();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
 
 QStringList HostBindingInputs::components(Flags flags) const
 {
@@ -20,6 +39,24 @@ QStringList HostBindingInputs::components(Flags flags) const
 QString joinLabel(const QStringList& components)
 {
     return components.join(QLatin1Char(':'));
+}
+
+HostBindingInputs readHostBindingInputs(HostFacts& facts, bool withOsVersion)
+{
+    HostBindingInputs inputs;
+    inputs.hostName = guarded([&facts] { return facts.hostName(); });
+    inputs.platform = QString::fromLatin1(kHostPlatformName);
+    if (withOsVersion)
+        inputs.osVersion = guarded([&facts] { return facts.osVersionText(); });
+    inputs.home = guarded([&facts] { return facts.homeDirectory(); });
+    if (inputs.home && inputs.home->isEmpty())
+        inputs.home.reset();
+    return inputs;
+}
+
+QByteArray deriveHostKey(const QByteArray& label, const QByteArray& salt)
+{
+    return Crypto::pbkdf2HmacSha256(label, salt, kHostKeyRounds, kHostKeyBytes);
 }
 
 QString classifyHostName(const std::optional<QString>& hostName)

@@ -11,16 +11,6 @@
 
 namespace {
 
-// A fact that cannot be read is absent; it never fails the derivation.
-std::optional<QString> guarded(const std::function<std::optional<QString>()>& read)
-{
-    try {
-        return read();
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 QString slotLabelFor(const QStringList& components)
 {
     return QStringLiteral("p:") + joinLabel(components);
@@ -31,28 +21,10 @@ QString slotLabelFor(const QStringList& components)
 HostKeyDerivation::HostKeyDerivation(HostFacts& facts, UdidSource udid, Deriver deriver)
     : m_facts(facts)
     , m_udid(std::move(udid))
-    , m_deriver(deriver ? std::move(deriver) : Deriver(&pbkdf2Derive))
+    , m_deriver(deriver ? std::move(deriver) : Deriver(&deriveHostKey))
 {
     if (!m_udid)
         m_udid = [] { return Future<std::optional<QString>>::ready(std::nullopt); };
-}
-
-HostBindingInputs HostKeyDerivation::readHostInputs(HostFacts& facts, bool withOsVersion)
-{
-    HostBindingInputs inputs;
-    inputs.hostName = guarded([&facts] { return facts.hostName(); });
-    inputs.platform = QString::fromLatin1(kHostPlatformName);
-    if (withOsVersion)
-        inputs.osVersion = guarded([&facts] { return facts.osVersionText(); });
-    inputs.home = guarded([&facts] { return facts.homeDirectory(); });
-    if (inputs.home && inputs.home->isEmpty())
-        inputs.home.reset();
-    return inputs;
-}
-
-QByteArray HostKeyDerivation::pbkdf2Derive(const QByteArray& label, const QByteArray& salt)
-{
-    return Crypto::pbkdf2HmacSha256(label, salt, kPbkdf2Rounds, kDerivedKeyBytes);
 }
 
 void HostKeyDerivation::setInstallSalt(const QByteArray& salt)
@@ -64,7 +36,7 @@ void HostKeyDerivation::setInstallSalt(const QByteArray& salt)
 const HostBindingInputs& HostKeyDerivation::hostInputs()
 {
     if (!m_hostInputs)
-        m_hostInputs = readHostInputs(m_facts);
+        m_hostInputs = readHostBindingInputs(m_facts);
     return *m_hostInputs;
 }
 

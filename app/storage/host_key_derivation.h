@@ -47,10 +47,6 @@ struct RescueCandidate {
 
 class HostKeyDerivation {
 public:
-    static constexpr int kPbkdf2Rounds = 100000;
-    static constexpr int kDerivedKeyBytes = 32;
-    static constexpr int kInstallSaltBytes = 32;
-
     // Names the product family, the purpose and a version; tags an install salt.
     static constexpr char kSaltTagLabel[] = "Tarnwell/secure-storage/install-salt-tag/v1";
     // Names the product family, the purpose and a version; keys the diagnostic tag of a master key.
@@ -63,11 +59,6 @@ public:
     using Deriver = std::function<QByteArray(const QByteArray& label, const QByteArray& salt)>;
 
     HostKeyDerivation(HostFacts& facts, UdidSource udid, Deriver deriver = {});
-
-    static QByteArray pbkdf2Derive(const QByteArray& label, const QByteArray& salt);
-    // The host part of the inputs as facts reads them now (no UDID); a fact that throws is none.
-    // The OS version only enters some labels. Reentrant, like the facts.
-    static HostBindingInputs readHostInputs(HostFacts& facts, bool withOsVersion = true);
 
     void setInstallSalt(const QByteArray& salt);
     std::optional<QByteArray> installSalt() const { return m_installSalt; }

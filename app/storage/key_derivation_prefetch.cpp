@@ -2,9 +2,8 @@
 
 #include "app/platform/crypto.h"
 #include "app/runtime/json.h"
-#include "app/storage/host_key_derivation.h"
-#include "app/storage/secure/install_salt_loader.h"
-#include "app/storage/secure/machine_id_source.h"
+#include "app/storage/host_binding_inputs.h"
+#include "app/storage/secure/install_salt.h"
 
 #include <QFile>
 
@@ -60,7 +59,7 @@ public:
     }
     bool key(string_t& name) override
     {
-        m_wanted = m_depth == 1 && name == InstallSaltLoader::kSaltKey;
+        m_wanted = m_depth == 1 && name == InstallSalt::kPreferenceKey;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -76,11 +75,9 @@ private:
 
 KeyDerivationPrefetch& KeyDerivationPrefetch::process()
 {
-    static KeyDerivationPrefetch* prefetch = new KeyDerivationPrefetch(HostFacts::system(), [] {
-        // What the production hardware identifier provider reads.
-        const HardwareIdRead id = MachineIdSource().readNow();
-        return id.status == HardwareIdStatus::ok ? std::optional<QString>(id.value) : std::nullopt;
-    }); // never deleted: its worker may outlive main
+    // The machine id, which the production hardware identifier reads from the same files.
+    static KeyDerivationPrefetch* prefetch = new KeyDerivationPrefetch(
+        HostFacts::system(), [] { return HostFacts::system().machineId(); }); // never deleted: its worker may outlive main
     return *prefetch;
 }
 
@@ -95,16 +92,24 @@ KeyDerivationPrefetch::~KeyDerivationPrefetch()
     settle();
 }
 
-void KeyDerivationPrefetch::start(const QString& preferencesPath)
+void KeyDerivationPrefetch::start(const QString& preferencesPath, std::function<void()> before)
 {
     {
         std::lock_guard lock(m_mutex);
         if (m_stage != Stage::idle)
             return;
-        m_stage = Stage::reading;
+        m_stage = Stage::reading; // from now on take() waits for this thread
     }
     // A thread of its own: it starts sooner than the pool's first one, which matters here.
-    std::thread([this, preferencesPath] { run(preferencesPath); }).detach();
+    std::thread([this, preferencesPath, before = std::move(before)] {
+        try {
+            if (before)
+                before();
+        } catch (...) {
+            // Work that only saves time elsewhere; the key is still wanted.
+        }
+        run(preferencesPath);
+    }).detach();
 }
 
 void KeyDerivationPrefetch::run(const QString& path)
@@ -116,7 +121,7 @@ void KeyDerivationPrefetch::run(const QString& path)
         m_changed.notify_all();
         return;
     }
-    HostBindingInputs inputs = HostKeyDerivation::readHostInputs(m_facts, false); // the label has no OS version
+    HostBindingInputs inputs = readHostBindingInputs(m_facts, false); // the label has no OS version
     inputs.udid = m_udid();
     const QByteArray label = joinLabel(inputs.components()).toUtf8();
     {
@@ -128,7 +133,7 @@ void KeyDerivationPrefetch::run(const QString& path)
     }
     QByteArray key;
     try {
-        key = HostKeyDerivation::pbkdf2Derive(label, *salt);
+        key = deriveHostKey(label, *salt);
     } catch (...) {
         // The storage derives again and meets the same failure where it is reported.
     }
@@ -197,5 +202,5 @@ std::optional<QByteArray> KeyDerivationPrefetch::readInstallSalt(const QString& 
     std::fclose(file);
     if (!finder.value)
         return std::nullopt;
-    return InstallSaltLoader::parseInstallSalt(Json(*finder.value));
+    return InstallSalt::parse(Json(*finder.value));
 }

@@ -3,7 +3,7 @@
 // The master key of a warm start, derived ahead. Secure storage derives it from the install
 // salt in the preferences file and the host binding label: 100,000 PBKDF2 rounds that would
 // otherwise start only once the application object and the stages before it are done.
-// start() reads the same inputs straight from the file on a worker at process entry and
+// start() reads the same inputs straight from the file at process entry and
 // derives; the production deriver hands its first request this key when the label and salt
 // are the same ones (waiting for it while it runs), and derives as usual when they are not.
 //
@@ -34,9 +34,10 @@ public:
     KeyDerivationPrefetch(const KeyDerivationPrefetch&) = delete;
     KeyDerivationPrefetch& operator=(const KeyDerivationPrefetch&) = delete;
 
-    // Derives on a worker; a second call does nothing. A file without a usable install salt
-    // (a first start, a damaged file) leaves nothing to take.
-    void start(const QString& preferencesPath);
+    // Derives on a thread of its own, after running before there (other early work that
+    // should keep to the same core); a second call does nothing. A file without a usable
+    // install salt (a first start, a damaged file) leaves nothing to take.
+    void start(const QString& preferencesPath, std::function<void()> before = {});
 
     // The prefetched key for exactly these label bytes and salt, or none. Blocks only while
     // the prefetch is still reading its inputs, or deriving for these same inputs.

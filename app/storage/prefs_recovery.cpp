@@ -2,6 +2,7 @@
 
 #include "app/diagnostics/secure_logger.h"
 #include "app/platform/json_preferences_store.h"
+#include "app/platform/preferences_location.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 
@@ -93,8 +94,8 @@ PrefsRecovery& PrefsRecovery::instance()
 {
     static PrefsRecovery* recovery = new PrefsRecovery(Environment {
         JsonPreferencesStore::processSource(),
-        [] { return JsonPreferencesStore::defaultDirectory(); },
-        JsonPreferencesStore::fileBaseName(),
+        [] { return PreferencesLocation::directory(); },
+        PreferencesLocation::fileBaseName(),
     });
     return *recovery;
 }

@@ -1,10 +1,12 @@
+velmora_boot_sources(
+  host_binding_inputs.cpp host_binding_inputs.h
+  key_derivation_prefetch.cpp key_derivation_prefetch.h
+)
 velmora_logic_sources(
   app_theme_mode.h
   connection_history.cpp connection_history.h
   connection_history_entry.cpp connection_history_entry.h
-  host_binding_inputs.cpp host_binding_inputs.h
   host_key_derivation.cpp host_key_derivation.h
-  key_derivation_prefetch.cpp key_derivation_prefetch.h
   legacy_passphrase_provider.cpp legacy_passphrase_provider.h
   personal_theme_color_settings.cpp personal_theme_color_settings.h
   personal_theme_colors.cpp personal_theme_colors.h

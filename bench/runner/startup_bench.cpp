@@ -21,7 +21,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include "app/storage/host_key_derivation.h"
+#include "app/storage/host_binding_inputs.h"
 
 #include <algorithm>
 #include <vector>
@@ -115,8 +115,7 @@ double keyDerivationSeconds()
 {
     QElapsedTimer elapsed;
     elapsed.start();
-    const QByteArray key
-        = HostKeyDerivation::pbkdf2Derive(QByteArrayLiteral("bench-udid:bench-host:linux:/home/bench"), QByteArray(32, '\x5a'));
+    const QByteArray key = deriveHostKey(QByteArrayLiteral("bench-udid:bench-host:linux:/home/bench"), QByteArray(32, '\x5a'));
     benchmark::DoNotOptimize(key.constData());
     return static_cast<double>(elapsed.nsecsElapsed()) / 1e9;
 }

@@ -111,8 +111,7 @@ void BM_OnePbkdf2Derivation(benchmark::State& state)
 {
     const QByteArray salt(32, 's');
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            HostKeyDerivation::pbkdf2Derive(QByteArrayLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4:host:linux:/home/u"), salt));
+        benchmark::DoNotOptimize(deriveHostKey(QByteArrayLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4:host:linux:/home/u"), salt));
 }
 BENCHMARK(BM_OnePbkdf2Derivation)->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -121,9 +120,7 @@ void BM_OnePbkdf2DerivationOnAWorker(benchmark::State& state)
 {
     const QByteArray salt(32, 's');
     for (auto _ : state)
-        wait(runInWorker([salt] {
-            return HostKeyDerivation::pbkdf2Derive(QByteArrayLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4:host:linux:/home/u"), salt);
-        }));
+        wait(runInWorker([salt] { return deriveHostKey(QByteArrayLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4:host:linux:/home/u"), salt); }));
 }
 BENCHMARK(BM_OnePbkdf2DerivationOnAWorker)->Unit(benchmark::kMillisecond)->Iterations(10);
 

@@ -5,6 +5,7 @@
 #include "app/diagnostics/encrypted_log_file.h"
 #include "app/diagnostics/error_journal.h"
 #include "app/platform/json_preferences_store.h"
+#include "app/platform/preferences_location.h"
 #include "app/startup/startup_prerequisites.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure_storage_state_error.h"
@@ -27,7 +28,7 @@ TEST(SecureStorageStartup, ThePrerequisitesUnlockTheStoreAndTheJournalRecords)
     ASSERT_TRUE(waitUntilReady(appended, 60000));
 
     // The key lives sealed in the one preferences file, and it opens the journal's records.
-    const auto onDisk = JsonPreferencesStore::open(JsonPreferencesStore::defaultPath());
+    const auto onDisk = JsonPreferencesStore::open(PreferencesLocation::path());
     const std::optional<QString> sealed = onDisk->getString(QStringLiteral("secure_security_error_journal_key"));
     ASSERT_TRUE(sealed);
     EXPECT_TRUE(sealed->startsWith(QLatin1String("ENCv3:")));

@@ -1,4 +1,5 @@
 #include "app/platform/json_preferences_store.h"
+#include "app/platform/preferences_location.h"
 #include "app/storage/prefs_recovery.h"
 #include "tests/storage/log_capture.h"
 #include "tests/support/fixtures.h"
@@ -43,7 +44,7 @@ protected:
             }
         };
         env.directory = [this] { return dir(); };
-        env.fileBaseName = JsonPreferencesStore::fileBaseName();
+        env.fileBaseName = PreferencesLocation::fileBaseName();
         return env;
     }
 

@@ -3,6 +3,7 @@
 // since the process's store is opened once.
 
 #include "app/platform/json_preferences_store.h"
+#include "app/platform/preferences_location.h"
 #include "app/storage/prefs_recovery.h"
 #include "app/storage/settings_service.h"
 
@@ -13,7 +14,7 @@
 
 TEST(ProcessPreferences, ADamagedFileIsQuarantinedAndSettingsStartFromDefaults)
 {
-    const QString path = JsonPreferencesStore::defaultPath();
+    const QString path = PreferencesLocation::path();
     ASSERT_FALSE(path.isEmpty());
     ASSERT_TRUE(path.startsWith(QDir::homePath())) << path.toStdString();
     QDir().mkpath(QFileInfo(path).absolutePath());

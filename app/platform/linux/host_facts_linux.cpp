@@ -1,7 +1,6 @@
 #include "app/platform/host_facts.h"
 
 #include <QFile>
-#include <QRegularExpression>
 #include <QSysInfo>
 
 namespace {
@@ -24,8 +23,7 @@ public:
             if (!file.open(QIODevice::ReadOnly))
                 continue;
             const QString id = QString::fromLatin1(file.read(128)).trimmed().toLower();
-            static const QRegularExpression valid(QStringLiteral("^[0-9a-f]{32}$"));
-            if (valid.match(id).hasMatch() && id != QString(32, QLatin1Char('0')))
+            if (isMachineIdText(id))
                 return id;
         }
         return std::nullopt;
@@ -47,6 +45,20 @@ public:
 };
 
 } // namespace
+
+// A plain check rather than a regular expression: the key prefetch reads the id while the
+// process is still loading libraries, and a first regular-expression match there waited
+// until the loader was done.
+bool isMachineIdText(const QString& text)
+{
+    if (text.size() != 32 || text == QString(32, QLatin1Char('0')))
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f'))))
+            return false;
+    }
+    return true;
+}
 
 HostFacts& HostFacts::system()
 {

@@ -1,9 +1,11 @@
+velmora_boot_sources(
+  host_facts_linux.cpp
+)
 velmora_logic_sources(
   connectivity_source_linux.cpp
   desktop_user_resolver_linux.cpp
   firmware_tables_linux.cpp
   freedesktop_notifications.cpp freedesktop_notifications.h
-  host_facts_linux.cpp
   host_names_linux.cpp
   native_library_linux.cpp
   process_memory_linux.cpp

@@ -1,7 +1,7 @@
 #include "app/storage/secure/install_salt_loader.h"
+#include "app/storage/secure/install_salt.h"
 
 #include "app/diagnostics/secure_logger.h"
-#include "app/storage/host_key_derivation.h"
 #include "app/storage/secure/secure_store_core.h"
 #include "app/storage/secure/stored_json_pair.h"
 
@@ -10,24 +10,13 @@ InstallSaltLoader::InstallSaltLoader(SecureStoreCore& core)
 {
 }
 
-std::optional<QByteArray> InstallSaltLoader::parseInstallSalt(const std::optional<Json>& stored)
-{
-    if (!stored || !stored->is_string())
-        return std::nullopt;
-    const auto decoded
-        = QByteArray::fromBase64Encoding(QByteArray::fromStdString(stored->get<std::string>()), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() != HostKeyDerivation::kInstallSaltBytes)
-        return std::nullopt;
-    return decoded.decoded;
-}
-
 QCoro::Task<QByteArray> InstallSaltLoader::load()
 {
-    const QString saltKey = QString::fromLatin1(kSaltKey);
+    const QString saltKey = QString::fromLatin1(InstallSalt::kPreferenceKey);
     const QString recoveryName = QString::fromLatin1(kRecoveryKey);
     SecureStoreCore::KeyState& keys = m_core.keys();
 
-    if (const auto salt = parseInstallSalt(m_core.raw(saltKey))) {
+    if (const auto salt = InstallSalt::parse(m_core.raw(saltKey))) {
         keys.saltStatus = QStringLiteral("ok");
         co_return *salt;
     }
@@ -38,7 +27,7 @@ QCoro::Task<QByteArray> InstallSaltLoader::load()
     co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
         co_await m_core.reloadPreferences();
         invalid = m_core.raw(saltKey);
-        reloaded = parseInstallSalt(invalid);
+        reloaded = InstallSalt::parse(invalid);
     });
     if (reloaded) {
         keys.saltStatus = QStringLiteral("reload");
@@ -46,12 +35,12 @@ QCoro::Task<QByteArray> InstallSaltLoader::load()
         co_return *reloaded;
     }
 
-    if (const auto mirror = parseInstallSalt(m_core.raw(QString::fromLatin1(kMirrorKey)))) {
+    if (const auto mirror = InstallSalt::parse(m_core.raw(QString::fromLatin1(kMirrorKey)))) {
         std::optional<QByteArray> result;
         bool restored = false;
         co_await m_core.writeLock().run([&]() -> QCoro::Task<void> {
             co_await m_core.reloadPreferences();
-            if (const auto now = parseInstallSalt(m_core.raw(saltKey))) {
+            if (const auto now = InstallSalt::parse(m_core.raw(saltKey))) {
                 result = now;
                 co_return;
             }
@@ -73,8 +62,8 @@ QCoro::Task<QByteArray> InstallSaltLoader::load()
     }
     std::optional<QByteArray> fromRecord;
     if (record && record->contains("salt"))
-        fromRecord = parseInstallSalt(record->at("salt"));
-    const QByteArray salt = fromRecord ? *fromRecord : m_core.randomBytes(HostKeyDerivation::kInstallSaltBytes);
+        fromRecord = InstallSalt::parse(record->at("salt"));
+    const QByteArray salt = fromRecord ? *fromRecord : m_core.randomBytes(InstallSalt::kBytes);
     m_core.setInstallSalt(salt);
 
     const HostBindingInputs inputs = co_await m_core.derivation().hostBindingInputs(true);

@@ -20,7 +20,6 @@ class SecureStoreCore;
 
 class InstallSaltLoader {
 public:
-    static constexpr char kSaltKey[] = "secure_install_salt_v2";
     static constexpr char kMirrorKey[] = "storage_salt_mirror_v1";
     static constexpr char kRecoveryKey[] = "storage_salt_recovery_v1";
 
@@ -29,9 +28,6 @@ public:
     // The 32 salt bytes; sets the salt status of the key state. Fails when a reload, a
     // recovery write or the key derivation fails.
     QCoro::Task<QByteArray> load();
-
-    // The 32 bytes of a text that is standard base64 of exactly 32 bytes, else none.
-    static std::optional<QByteArray> parseInstallSalt(const std::optional<Json>& stored);
 
 private:
     SecureStoreCore& m_core;

@@ -1,7 +1,8 @@
 #include "app/storage/secure/machine_id_source.h"
 
+#include "app/platform/host_facts.h"
+
 #include <QFile>
-#include <QRegularExpression>
 
 MachineIdSource::MachineIdSource(QStringList paths)
     : m_paths(std::move(paths))
@@ -15,7 +16,6 @@ QStringList MachineIdSource::defaultPaths()
 
 HardwareIdRead MachineIdSource::readNow() const
 {
-    static const QRegularExpression valid(QStringLiteral("^[0-9a-f]{32}$"));
     bool unreadable = false;
     for (const QString& path : m_paths) {
         QFile file(path);
@@ -32,7 +32,7 @@ HardwareIdRead MachineIdSource::readNow() const
             continue;
         }
         const QString id = QString::fromLatin1(bytes).trimmed().toLower();
-        if (valid.match(id).hasMatch() && id != QString(32, QLatin1Char('0')))
+        if (isMachineIdText(id))
             return { HardwareIdStatus::ok, id, QStringLiteral("machine_id_ok") };
     }
     if (unreadable)

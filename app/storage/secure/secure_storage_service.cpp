@@ -6,6 +6,7 @@
 #include "app/storage/key_derivation_prefetch.h"
 #include "app/storage/secure/encryption_migration.h"
 #include "app/storage/secure/identity_slot_purge.h"
+#include "app/storage/secure/install_salt.h"
 #include "app/storage/secure/install_salt_loader.h"
 #include "app/storage/secure/protected_names.h"
 #include "app/storage/secure/secure_secret_bytes.h"
@@ -51,7 +52,7 @@ SecureStorageService& SecureStorageService::instance()
         dependencies.deriver = [](const QByteArray& label, const QByteArray& salt) {
             if (std::optional<QByteArray> key = KeyDerivationPrefetch::process().take(label, salt))
                 return *key;
-            return HostKeyDerivation::pbkdf2Derive(label, salt);
+            return deriveHostKey(label, salt);
         };
         auto* created = new SecureStorageService(std::move(dependencies)); // lives until exit
         // The error journal and the crash dumps keep their keys here from now on.
@@ -430,7 +431,7 @@ std::optional<QByteArray> SecureStorageService::installSaltBytes() const
     const auto& keys = m_core->keys();
     if (keys.keyInitialised && m_core->derivation().installSalt())
         return m_core->derivation().installSalt();
-    return InstallSaltLoader::parseInstallSalt(m_core->raw(QString::fromLatin1(InstallSaltLoader::kSaltKey)));
+    return InstallSalt::parse(m_core->raw(QString::fromLatin1(InstallSalt::kPreferenceKey)));
 }
 
 Future<std::optional<QString>> secureStorageRead(const QString& name)

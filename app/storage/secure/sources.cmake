@@ -1,3 +1,6 @@
+velmora_boot_sources(
+  install_salt.cpp install_salt.h
+)
 velmora_logic_sources(
   async_lock.h
   encryption_migration.cpp encryption_migration.h

@@ -5,6 +5,7 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/storage/secure/hardware_id_provider.h"
+#include "app/storage/secure/install_salt.h"
 #include "app/storage/secure/install_salt_loader.h"
 #include "app/storage/secure/protected_names.h"
 #include "app/storage/secure/secure_storage_locked_error.h"
@@ -196,7 +197,7 @@ void StorageKeyState::enterLockedState(const HardwareIdentity& identity)
     if (keys.unlock.isCompleted())
         keys.unlock = Completer<void>();
     // The salt tag and the diagnostics stay available while locked; no salt is made here.
-    if (const auto salt = InstallSaltLoader::parseInstallSalt(m_core.raw(QString::fromLatin1(InstallSaltLoader::kSaltKey))))
+    if (const auto salt = InstallSalt::parse(m_core.raw(QString::fromLatin1(InstallSalt::kPreferenceKey))))
         m_core.setInstallSalt(*salt);
     watchHardwareIdForUnlock();
     m_core.publishKeyState();
@@ -232,8 +233,7 @@ QCoro::Task<NoIdProofOutcome> StorageKeyState::tryLegacyNoIdProof(int attempt)
         co_return NoIdProofOutcome::superseded;
     if (StoredJsonPair::fromPreferences(m_core.prefs().get()).expectsUdid() || m_core.rawText(kUdidExpected) == QStringLiteral("1"))
         co_return NoIdProofOutcome::notApplicable;
-    const std::optional<QByteArray> salt
-        = InstallSaltLoader::parseInstallSalt(m_core.raw(QString::fromLatin1(InstallSaltLoader::kSaltKey)));
+    const std::optional<QByteArray> salt = InstallSalt::parse(m_core.raw(QString::fromLatin1(InstallSalt::kPreferenceKey)));
     if (!salt)
         co_return NoIdProofOutcome::notApplicable;
     std::optional<QString> probeKey;

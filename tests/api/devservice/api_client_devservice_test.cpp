@@ -14,6 +14,7 @@
 #include "app/identity/key_manager.h"
 #include "app/identity/tarn_device_queries.h"
 #include "app/platform/json_preferences_store.h"
+#include "app/platform/preferences_location.h"
 #include "app/startup/security_initializer.h"
 #include "app/startup/startup_prerequisites.h"
 #include "app/storage/secure/secure_storage_service.h"
@@ -242,7 +243,7 @@ TEST_F(ApiClientDevserviceTest, TheNextStartServesTheBootstrapTheLastOneKeptInSe
 {
     awaitFuture(SecurityInitializer::instance().start(), 60000);
     ASSERT_TRUE(AirportService::instance().loaded());
-    const QString path = JsonPreferencesStore::defaultPath();
+    const QString path = PreferencesLocation::path();
     ASSERT_TRUE(path.startsWith(QDir::homePath() + QLatin1Char('/'))) << path.toStdString();
     ASSERT_TRUE(QDir::homePath().contains(QStringLiteral("velmora-test-home-"))) << QDir::homePath().toStdString();
     QFile file(path);

@@ -82,7 +82,7 @@ TEST(HostKeyIdentifiers, Pbkdf2MatchesKnownAnswersOnAWorker)
     derivation.setInstallSalt(hexBytes(v["salt"]));
     ASSERT_EQ(v["pbkdf2"].size(), 3u);
     for (const Json& c : v["pbkdf2"]) {
-        ASSERT_EQ(c["rounds"].get<int>(), HostKeyDerivation::kPbkdf2Rounds);
+        ASSERT_EQ(c["rounds"].get<int>(), 100000);
         const Future<QByteArray> key = derivation.deriveLabelKey(text(c["label"]).split(QLatin1Char(':')));
         EXPECT_FALSE(key.isReady()) << "the derivation does not run on the main thread";
         EXPECT_EQ(await(key), hexBytes(c["key"]));

@@ -1,35 +1,29 @@
-// velmora: one instance per user session, a hidden main window that hosts the
-// application's view, and the Qt event loop until that window closes.
+// The runner proper: one instance per user session, a hidden main window that hosts the
+// application's view, and the Qt event loop until that window closes. The process entry
+// (entry.cpp) has begun the early start and loads this library after it.
 
-#include "app/diagnostics/quiet_message_handler.h"
 #include "app/diagnostics/secure_logger.h"
-#include "app/platform/crypto.h"
 #include "app/platform/deep_links.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/platform/window_manager.h"
 #ifdef VELMORA_DEVELOPER_BUILD
 #include "app/platform/widgets/dev_ui_driver.h"
 #endif
 #include "app/runtime/app_version.h"
 #include "app/runtime/clock.h"
-#include "app/runtime/worker.h"
 #include "app/startup/startup_error_guard.h"
 #include "app/startup/startup_tracer.h"
 #include "app/startup/widgets/application_view.h"
-#include "app/storage/key_derivation_prefetch.h"
 #include "runner/guarded_application.h"
 #include "runner/host_window.h"
 #include "runner/power_events.h"
+#include "runner/runner_main.h"
 #include "runner/single_instance_guard.h"
 #include "runner/ui_test_control.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QTimer>
-
-#include <fontconfig/fontconfig.h>
 
 #include <cstdio>
 #include <memory>
@@ -124,19 +118,8 @@ void tellAlreadyRunning()
 
 } // namespace
 
-int main(int argc, char** argv)
+int velmoraRunnerMain(int argc, char** argv)
 {
-    QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
-    // Workers pay, while the application object is built, for what the first stages and the
-    // first view would otherwise wait for: OpenSSL's configuration and algorithm tables (set
-    // up while the key prefetch reads its inputs), the storage key of a warm start, and
-    // fontconfig's configuration and caches (the first label needs them).
-    workerPool().start([] { Crypto::warmUp(); });
-    QApplication::setApplicationName(QStringLiteral("velmora")); // names the data directory
-    KeyDerivationPrefetch::process().start(JsonPreferencesStore::defaultPath());
-    // Every return from here, a second instance's early one included, waits for the prefetch.
-    const auto settlePrefetch = qScopeGuard([] { KeyDerivationPrefetch::process().settle(); });
-    workerPool().start([] { FcInit(); });
     const QStringList arguments = commandLineArguments(argc, argv);
     GuardedApplication application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(VELMORA_PRODUCT_VERSION));

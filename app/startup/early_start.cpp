@@ -1,0 +1,30 @@
+#include "app/startup/early_start.h"
+
+#include "app/diagnostics/quiet_message_handler.h"
+#include "app/platform/crypto.h"
+#include "app/platform/preferences_location.h"
+#include "app/storage/key_derivation_prefetch.h"
+
+#include <QCoreApplication>
+
+namespace EarlyStart {
+
+void begin(std::function<void()> first)
+{
+    QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
+    QCoreApplication::setApplicationName(QStringLiteral("velmora")); // names the data directory
+    KeyDerivationPrefetch::process().start(PreferencesLocation::path(), [first = std::move(first)] {
+        if (first)
+            first();
+        // OpenSSL's configuration and algorithm tables, which a first start (with no key to
+        // derive ahead) needs as well.
+        Crypto::warmUp();
+    });
+}
+
+void settle()
+{
+    KeyDerivationPrefetch::process().settle();
+}
+
+} // namespace EarlyStart
