@@ -10,6 +10,7 @@
 #endif
 #include "app/runtime/app_version.h"
 #include "app/runtime/clock.h"
+#include "app/shell/theme/app_fonts.h"
 #include "app/startup/startup_error_guard.h"
 #include "app/startup/startup_tracer.h"
 #include "app/startup/widgets/application_view.h"
@@ -27,6 +28,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -135,6 +137,8 @@ int velmoraRunnerMain(int argc, char** argv)
         return 0;
     }
 
+    // Declared after the application object, so that it is joined before that goes.
+    std::jthread fonts([] { warmUpAppFonts(); });
     startDeveloperDebugLog();
     UiTestControl::startFromEnvironment(&application);
     HostWindow window(createApplicationView, arguments);

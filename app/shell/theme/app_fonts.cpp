@@ -1,5 +1,8 @@
 #include "app/shell/theme/app_fonts.h"
 
+#include <QFontDatabase>
+#include <QFontMetrics>
+
 const QStringList& appFontFamilies()
 {
     static const QStringList families { QStringLiteral("Segoe UI"), QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Microsoft YaHei"),
@@ -15,4 +18,11 @@ QFont appFont(int pixelSize, int weight)
     font.setPixelSize(pixelSize);
     font.setWeight(QFont::Weight(weight));
     return font;
+}
+
+void warmUpAppFonts()
+{
+    QFontDatabase::families();
+    // The metrics load an engine for the list, which asks for the fallback families.
+    QFontMetrics(appFont(14)).leading();
 }
