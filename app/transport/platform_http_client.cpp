@@ -1,5 +1,7 @@
 #include "app/transport/platform_http_client.h"
 
+#include "app/transport/secure_socket_context_provider.h"
+
 #include "app/runtime/timeout.h"
 #include "app/transport/http_overrides.h"
 #include "app/transport/socket_error.h"
@@ -69,6 +71,7 @@ QCoro::Task<HttpResponseHead> PlatformHttpClient::get(QUrl url, QMap<QString, QS
         throw TransportStateError(QStringLiteral("Client closed: ") + url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
     if (m_exchange)
         throw TransportStateError(QStringLiteral("one request per client"));
+    co_await SecureSocketContextProvider::instance().whenBuilt(); // rather than block in prepare()
     QNetworkRequest request(url);
     HttpOverrides::prepare(request);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

@@ -5,6 +5,8 @@
 #include "app/transport/transport_log.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QSet>
 
 SecureSocketContextProvider& SecureSocketContextProvider::instance()
 {
@@ -37,15 +39,67 @@ SecureSocketContextProvider::SecureSocketContextProvider(RootLoader systemRoots,
 {
 }
 
+QStringList SecureSocketContextProvider::systemBundlePaths()
+{
+    return {
+        QStringLiteral("/etc/ssl/certs/ca-certificates.crt"), // Debian, Ubuntu, Arch, Gentoo
+        QStringLiteral("/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"), // Fedora, RHEL 7 and later
+        QStringLiteral("/etc/pki/tls/certs/ca-bundle.crt"), // older Fedora and RHEL
+        QStringLiteral("/etc/ssl/ca-bundle.pem"), // openSUSE
+        QStringLiteral("/etc/ssl/cert.pem"), // Alpine
+    };
+}
+
+namespace {
+
+// The DER bytes of every "CERTIFICATE" block of a PEM text. A block whose base64 is damaged
+// still yields bytes, which the context then refuses and counts.
+QList<QByteArray> pemCertificateBlocks(const QByteArray& pem)
+{
+    static const QByteArray begin = QByteArrayLiteral("-----BEGIN CERTIFICATE-----");
+    static const QByteArray end = QByteArrayLiteral("-----END CERTIFICATE-----");
+    QList<QByteArray> der;
+    qsizetype at = 0;
+    while ((at = pem.indexOf(begin, at)) >= 0) {
+        const qsizetype body = at + begin.size();
+        const qsizetype close = pem.indexOf(end, body);
+        if (close < 0)
+            break;
+        der.append(QByteArray::fromBase64(pem.mid(body, close - body)));
+        at = close + end.size();
+    }
+    return der;
+}
+
+} // namespace
+
 QList<QByteArray> SecureSocketContextProvider::loadSystemRootCertificates()
 {
-    const QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
-    if (roots.isEmpty())
-        throw SystemCertStoreException(QStringLiteral("the system CA store holds no certificates"));
+    return loadRootCertificates(systemBundlePaths());
+}
+
+QList<QByteArray> SecureSocketContextProvider::loadRootCertificates(const QStringList& bundles)
+{
+    for (const QString& path : bundles) {
+        QFile bundle(path);
+        if (!bundle.open(QIODevice::ReadOnly))
+            continue;
+        QList<QByteArray> der = pemCertificateBlocks(bundle.readAll());
+        if (!der.isEmpty())
+            return der;
+    }
+    // Qt's scan finds most roots twice (each has a file and a hash link).
     QList<QByteArray> der;
-    der.reserve(roots.size());
-    for (const QSslCertificate& cert : roots)
-        der.append(cert.toDer());
+    QSet<QByteArray> seen;
+    for (const QSslCertificate& cert : QSslConfiguration::systemCaCertificates()) {
+        QByteArray bytes = cert.toDer();
+        if (!seen.contains(bytes)) {
+            seen.insert(bytes);
+            der.append(std::move(bytes));
+        }
+    }
+    if (der.isEmpty())
+        throw SystemCertStoreException(QStringLiteral("the system CA store holds no certificates"));
     return der;
 }
 
@@ -59,7 +113,13 @@ Future<void> SecureSocketContextProvider::prepare()
     g_preparing.store(this);
     Future<void> built = runInWorker([this] { std::call_once(m_built, [this] { build(); }); });
     built.onReady([this] { logBuild(); });
+    m_preparing = built;
     return built;
+}
+
+Future<void> SecureSocketContextProvider::whenBuilt() const
+{
+    return m_preparing ? *m_preparing : Future<void>::ready();
 }
 
 const QSslConfiguration& SecureSocketContextProvider::configuration()

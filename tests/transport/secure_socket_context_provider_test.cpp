@@ -2,7 +2,12 @@
 #include "app/transport/secure_socket_context_provider.h"
 #include "tests/transport/transport_test_support.h"
 
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
 #include <QThread>
+
+#include <future>
 
 namespace {
 
@@ -57,11 +62,77 @@ TEST(SecureSocketContextProviderTest, PrepareReadsTheStoreOffTheMainThreadOnce)
     EXPECT_EQ(log.count(QStringLiteral("[SecureSocketContextProvider] Loaded 1 system certs (0 rejected)")), 1);
 }
 
+TEST(SecureSocketContextProviderTest, ABuildStartedAheadCanBeAwaitedInsteadOfBlockedOn)
+{
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    SecureSocketContextProvider provider(
+        [released] {
+            released.wait();
+            return QList<QByteArray> { testCaDer() };
+        },
+        {});
+    EXPECT_TRUE(provider.whenBuilt().isReady()) << "nothing started ahead: configuration() builds on first use";
+    provider.prepare();
+    const Future<void> built = provider.whenBuilt();
+    EXPECT_FALSE(built.isReady()) << "the store is still being read";
+    release.set_value();
+    ASSERT_TRUE(waitUntilReady(built));
+    EXPECT_FALSE(built.hasError());
+    EXPECT_EQ(provider.configuration().caCertificates().size(), 1);
+}
+
 TEST(SecureSocketContextProviderTest, SystemStoreIsRead)
 {
     // The machine's own CA bundle stands in for the platform's root store.
     const QList<QByteArray> roots = SecureSocketContextProvider::loadSystemRootCertificates();
     EXPECT_FALSE(roots.isEmpty());
+    EXPECT_EQ(QSet<QByteArray>(roots.begin(), roots.end()).size(), roots.size()) << "each root once";
+}
+
+TEST(SecureSocketContextProviderTest, WithoutABundleTheCertificateDirectoriesAreScannedWithEachRootOnce)
+{
+    QTemporaryDir dir;
+    const QList<QByteArray> roots = SecureSocketContextProvider::loadRootCertificates({ dir.filePath(QStringLiteral("missing.crt")) });
+    ASSERT_FALSE(roots.isEmpty()) << "this machine has a certificate directory";
+    EXPECT_EQ(QSet<QByteArray>(roots.begin(), roots.end()).size(), roots.size());
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+TEST(SecureSocketContextProviderTest, ABundleIsReadBlockByBlockAndTheFirstOneWithCertificatesWins)
+{
+    QTemporaryDir dir;
+    const QString empty = dir.filePath(QStringLiteral("empty.pem"));
+    const QString bundle = dir.filePath(QStringLiteral("bundle.crt"));
+    const QString later = dir.filePath(QStringLiteral("later.crt"));
+    QFile ca(fixturePath(QStringLiteral("ca.pem")));
+    ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+    const QByteArray caPem = ca.readAll();
+    writeFile(empty, "# no certificates here\n");
+    writeFile(bundle,
+        "# comment lines and other block types around the certificates\n" + caPem
+            + "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"
+              "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
+            + caPem + "-----BEGIN CERTIFICATE-----\nunterminated");
+    writeFile(later, caPem);
+
+    const QList<QByteArray> roots
+        = SecureSocketContextProvider::loadRootCertificates({ dir.filePath(QStringLiteral("missing.crt")), empty, bundle, later });
+    ASSERT_EQ(roots.size(), 3);
+    EXPECT_EQ(roots[0], testCaDer());
+    EXPECT_EQ(roots[1], QByteArray("not a certificate"));
+    EXPECT_EQ(roots[2], testCaDer());
+
+    LogCapture log;
+    SecureSocketContextProvider provider([roots] { return roots; }, {});
+    provider.configuration();
+    EXPECT_EQ(log.count(QStringLiteral("[SecureSocketContextProvider] Loaded 2 system certs (1 rejected)")), 1);
 }
 
 // Sets environment variables for one scope.
