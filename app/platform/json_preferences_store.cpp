@@ -1,15 +1,13 @@
 #include "app/platform/json_preferences_store.h"
 
-#include "app/platform/preferences_location.h"
-
 #include "app/diagnostics/secure_logger.h"
+#include "app/platform/preferences_location.h"
 #include "app/runtime/worker.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 #include <QStringDecoder>
 
 #include <cerrno>

@@ -1,9 +1,8 @@
 #include "app/transport/platform_http_client.h"
 
-#include "app/transport/secure_socket_context_provider.h"
-
 #include "app/runtime/timeout.h"
 #include "app/transport/http_overrides.h"
+#include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/socket_error.h"
 #include "app/transport/tls_error.h"
 #include "app/transport/transport_state_error.h"
