@@ -16,6 +16,7 @@
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure/storage_diagnostics.h"
 #include "app/transport/encrypted_http.h"
+#include "app/transport/secure_socket_context_provider.h"
 
 QString errorDetail(const std::exception_ptr& error)
 {
@@ -36,6 +37,9 @@ namespace {
 
 QCoro::Task<SecurityInitializer::BootstrapOutcome> productionBootstrap()
 {
+    // The TLS context is being built on a worker since start-up: the bootstrap's first request
+    // would otherwise wait for it on the main thread, just after the window showed.
+    co_await SecureSocketContextProvider::instance().whenBuilt();
     const ClientBootstrapResult result = co_await AirportService::instance().ensureLoaded();
     SecurityInitializer::BootstrapOutcome outcome;
     outcome.ok = result.ok;

@@ -300,7 +300,6 @@ QCoro::Task<DohResolver::Answer> DohResolver::dohRequest(QNetworkAccessManager* 
     query.addQueryItem(QStringLiteral("name"), host);
     query.addQueryItem(QStringLiteral("type"), QString::number(type));
     url.setQuery(query);
-    co_await SecureSocketContextProvider::instance().whenBuilt(); // rather than block in m_deps.tls()
     QNetworkRequest request(url);
     request.setSslConfiguration(m_deps.tls());
     request.setHeader(QNetworkRequest::UserAgentHeader, TetherClient::userAgent());

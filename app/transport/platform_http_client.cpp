@@ -2,7 +2,6 @@
 
 #include "app/runtime/timeout.h"
 #include "app/transport/http_overrides.h"
-#include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/socket_error.h"
 #include "app/transport/tls_error.h"
 #include "app/transport/transport_state_error.h"
@@ -70,7 +69,6 @@ QCoro::Task<HttpResponseHead> PlatformHttpClient::get(QUrl url, QMap<QString, QS
         throw TransportStateError(QStringLiteral("Client closed: ") + url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
     if (m_exchange)
         throw TransportStateError(QStringLiteral("one request per client"));
-    co_await SecureSocketContextProvider::instance().whenBuilt(); // rather than block in prepare()
     QNetworkRequest request(url);
     HttpOverrides::prepare(request);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

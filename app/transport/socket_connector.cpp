@@ -208,7 +208,6 @@ QCoro::Task<PooledSocket> SocketConnector::openSocket(QUrl url, QString address)
     PooledSocket socket;
     QSslSocket* ssl = nullptr;
     if (https) {
-        co_await SecureSocketContextProvider::instance().whenBuilt(); // rather than block in m_tls()
         ssl = new QSslSocket();
         ssl->setSslConfiguration(m_tls ? m_tls() : QSslConfiguration::defaultConfiguration());
         ssl->setPeerVerifyMode(QSslSocket::VerifyPeer);
