@@ -13,6 +13,25 @@
 #include <fontconfig/fontconfig.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// Beside the program in the build tree, in ../lib once installed. A path, not a bare name:
+// a sanitizer's dlopen searches its own run path rather than the program's.
+void* loadRunner()
+{
+    std::error_code error;
+    const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    for (const std::filesystem::path& candidate : { dir / kRunnerLibrary, dir / ".." / "lib" / kRunnerLibrary }) {
+        if (std::filesystem::exists(candidate, error))
+            return dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    }
+    return dlopen(kRunnerLibrary, RTLD_NOW | RTLD_GLOBAL);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -20,7 +39,7 @@ int main(int argc, char** argv)
     // for the key.
     EarlyStart::begin([] { FcInit(); });
     const auto settle = qScopeGuard([] { EarlyStart::settle(); });
-    void* runner = dlopen(kRunnerLibrary, RTLD_NOW | RTLD_GLOBAL);
+    void* runner = loadRunner();
     if (!runner) {
         std::fprintf(stderr, "[Brammoric] cannot load %s: %s\n", kRunnerLibrary, dlerror());
         return 1;

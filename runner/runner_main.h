@@ -4,7 +4,7 @@
 // entry loads with dlopen: Qt's screen libraries and the application's are most of what a
 // start spends before main, and the entry begins the early start before they load.
 
-// The library's file name, found through the program's run path, and its one entry point.
+// The library's file name and its one entry point.
 inline constexpr char kRunnerLibrary[] = "libvelmora_main.so";
 inline constexpr char kRunnerEntry[] = "velmoraRunnerMain";
 
