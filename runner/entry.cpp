@@ -2,7 +2,7 @@
 // fontconfig: loading the rest (Qt's network and screen libraries, the application's, their
 // dependencies) keeps one core busy for most of a start's first tens of milliseconds, and the
 // early start (the storage key of a warm start above all) and fontconfig's set-up run on
-// another meanwhile. Then the runner is loaded and run.
+// threads of their own meanwhile. Then the runner is loaded and run.
 
 #include "app/startup/early_start.h"
 #include "runner/runner_main.h"
@@ -35,8 +35,7 @@ void* loadRunner()
 
 int main(int argc, char** argv)
 {
-    // fontconfig's configuration and caches, which the first text needs before anything waits
-    // for the key.
+    // fontconfig's configuration and caches, which the first view's text needs.
     EarlyStart::begin([] { FcInit(); });
     const auto settle = qScopeGuard([] { EarlyStart::settle(); });
     void* runner = loadRunner();

@@ -7,15 +7,28 @@
 
 #include <QCoreApplication>
 
+#include <thread>
+
 namespace EarlyStart {
 
-void begin(std::function<void()> first)
+namespace {
+
+std::thread& sideThread()
+{
+    static std::thread thread;
+    return thread;
+}
+
+} // namespace
+
+void begin(std::function<void()> side)
 {
     QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
     QCoreApplication::setApplicationName(QStringLiteral("velmora")); // names the data directory
-    KeyDerivationPrefetch::process().start(PreferencesLocation::path(), [first = std::move(first)] {
-        if (first)
-            first();
+    KeyDerivationPrefetch::process().start(PreferencesLocation::path());
+    sideThread() = std::thread([side = std::move(side)] {
+        if (side)
+            side();
         // OpenSSL's configuration and algorithm tables, which a first start (with no key to
         // derive ahead) needs as well.
         Crypto::warmUp();
@@ -24,6 +37,8 @@ void begin(std::function<void()> first)
 
 void settle()
 {
+    if (sideThread().joinable())
+        sideThread().join();
     KeyDerivationPrefetch::process().settle();
 }
 

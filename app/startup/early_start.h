@@ -3,8 +3,9 @@
 // The part of a start that needs none of the other libraries, begun at process entry while
 // they are still being loaded: the quiet message handler, the application's name (which
 // names its data directory), OpenSSL's set-up and the storage key of a warm start (100,000
-// PBKDF2 rounds, most of what a warm start would otherwise wait for). The work runs on one
-// thread, so that it keeps to one core while the loading keeps another.
+// PBKDF2 rounds, most of what a warm start would otherwise wait for). The key has a thread
+// of its own and starts at once: a warm start waits for it, and other early work in front of
+// it would only lengthen that wait.
 //
 // Threads: main thread, before a Qt application object exists (begin) and after it is gone
 // (settle).
@@ -13,8 +14,9 @@
 
 namespace EarlyStart {
 
-// first runs on the same thread, before the rest.
-void begin(std::function<void()> first = {});
+// side (work that only saves the libraries' callers time later) runs on a second thread,
+// before OpenSSL's set-up.
+void begin(std::function<void()> side = {});
 
 // Waits for the work begun: the process's exit must not run OpenSSL's clean-up under it.
 // Every return from main calls it, a second instance's early one included.

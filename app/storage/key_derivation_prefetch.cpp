@@ -92,7 +92,7 @@ KeyDerivationPrefetch::~KeyDerivationPrefetch()
     settle();
 }
 
-void KeyDerivationPrefetch::start(const QString& preferencesPath, std::function<void()> before)
+void KeyDerivationPrefetch::start(const QString& preferencesPath)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -101,15 +101,7 @@ void KeyDerivationPrefetch::start(const QString& preferencesPath, std::function<
         m_stage = Stage::reading; // from now on take() waits for this thread
     }
     // A thread of its own: it starts sooner than the pool's first one, which matters here.
-    std::thread([this, preferencesPath, before = std::move(before)] {
-        try {
-            if (before)
-                before();
-        } catch (...) {
-            // Work that only saves time elsewhere; the key is still wanted.
-        }
-        run(preferencesPath);
-    }).detach();
+    std::thread([this, preferencesPath] { run(preferencesPath); }).detach();
 }
 
 void KeyDerivationPrefetch::run(const QString& path)

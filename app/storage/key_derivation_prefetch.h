@@ -34,10 +34,9 @@ public:
     KeyDerivationPrefetch(const KeyDerivationPrefetch&) = delete;
     KeyDerivationPrefetch& operator=(const KeyDerivationPrefetch&) = delete;
 
-    // Derives on a thread of its own, after running before there (other early work that
-    // should keep to the same core); a second call does nothing. A file without a usable
+    // Derives on a thread of its own; a second call does nothing. A file without a usable
     // install salt (a first start, a damaged file) leaves nothing to take.
-    void start(const QString& preferencesPath, std::function<void()> before = {});
+    void start(const QString& preferencesPath);
 
     // The prefetched key for exactly these label bytes and salt, or none. Blocks only while
     // the prefetch is still reading its inputs, or deriving for these same inputs.

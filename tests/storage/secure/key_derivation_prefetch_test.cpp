@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 namespace {
 
@@ -137,20 +136,6 @@ TEST_F(KeyDerivationPrefetchTest, IsOneShot)
 
     KeyDerivationPrefetch neverStarted(rig.facts, [] { return kMachineId; });
     EXPECT_EQ(neverStarted.take(label, salt), std::nullopt);
-}
-
-TEST_F(KeyDerivationPrefetchTest, RunsTheEarlierWorkOnItsThreadFirstAndStillServesTheKey)
-{
-    sealAValue();
-    const QByteArray salt = *KeyDerivationPrefetch::readInstallSalt(rig.path());
-    const QByteArray label = QStringLiteral("%1:build-host:linux:/home/ada").arg(kMachineId).toUtf8();
-    std::thread::id ranOn;
-    KeyDerivationPrefetch prefetch(rig.facts, [] { return kMachineId; });
-    prefetch.start(rig.path(), [&ranOn] { ranOn = std::this_thread::get_id(); });
-    EXPECT_EQ(prefetch.take(label, salt), realDerive(label, salt));
-    // take() returned only once the derivation was done, so the earlier work has run by now.
-    EXPECT_NE(ranOn, std::thread::id());
-    EXPECT_NE(ranOn, std::this_thread::get_id());
 }
 
 TEST_F(KeyDerivationPrefetchTest, FirstStartHasNothingToTake)
