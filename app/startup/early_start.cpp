@@ -13,9 +13,10 @@ namespace EarlyStart {
 
 namespace {
 
-std::thread& sideThread()
+// A jthread: were the process to end without settle(), its destructor still joins.
+std::jthread& sideThread()
 {
-    static std::thread thread;
+    static std::jthread thread;
     return thread;
 }
 
@@ -26,7 +27,7 @@ void begin(std::function<void()> side)
     QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
     QCoreApplication::setApplicationName(QStringLiteral("velmora")); // names the data directory
     KeyDerivationPrefetch::process().start(PreferencesLocation::path());
-    sideThread() = std::thread([side = std::move(side)] {
+    sideThread() = std::jthread([side = std::move(side)] {
         if (side)
             side();
         // OpenSSL's configuration and algorithm tables, which a first start (with no key to
