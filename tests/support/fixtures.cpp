@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QThread>
 
 TempAppDataTest::TempAppDataTest()
@@ -13,6 +14,13 @@ TempAppDataTest::TempAppDataTest()
 TempAppDataTest::~TempAppDataTest()
 {
     qputenv("XDG_DATA_HOME", m_previousDataHome);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
 }
 
 bool waitUntilTrue(const std::function<bool()>& ready, int limitMs)

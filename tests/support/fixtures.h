@@ -36,6 +36,9 @@ private:
     QByteArray m_previousDataHome;
 };
 
+// Writes bytes to a new or emptied file; a file that cannot be opened fails the test.
+void writeFile(const QString& path, const QByteArray& bytes);
+
 // Delivers real events until ready() holds or the real-time limit passes; for tests that
 // watch sockets, processes or a ticker through the objects they drive. Returns whether it held.
 bool waitUntilTrue(const std::function<bool()>& ready, int limitMs = 10000);

@@ -98,13 +98,6 @@ TEST(SecureSocketContextProviderTest, WithoutABundleTheCertificateDirectoriesAre
     EXPECT_EQ(QSet<QByteArray>(roots.begin(), roots.end()).size(), roots.size());
 }
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 TEST(SecureSocketContextProviderTest, ABundleIsReadBlockByBlockAndTheFirstOneWithCertificatesWins)
 {
     QTemporaryDir dir;

@@ -19,13 +19,6 @@
 
 namespace {
 
-void writeText(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
 TEST(MachineIdSource, ReadsTheFirstValidIdAndTellsAbsentFromUnreadable)
 {
     QTemporaryDir dir;
@@ -35,17 +28,17 @@ TEST(MachineIdSource, ReadsTheFirstValidIdAndTellsAbsentFromUnreadable)
     EXPECT_EQ(source.readNow().status, HardwareIdStatus::absent);
     EXPECT_EQ(source.readNow().detail, QStringLiteral("machine_id_none"));
 
-    writeText(second, "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
+    writeFile(second, "3D1219C7C4C5404AAA1F6D2A48ADFDA4\n");
     HardwareIdRead read = source.readNow();
     EXPECT_EQ(read.status, HardwareIdStatus::ok);
     EXPECT_EQ(read.value, QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4"));
     EXPECT_EQ(read.detail, QStringLiteral("machine_id_ok"));
 
-    writeText(first, "00000000000000000000000000000000\n");
+    writeFile(first, "00000000000000000000000000000000\n");
     EXPECT_EQ(source.readNow().value, QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4"));
     QFile::remove(second);
     EXPECT_EQ(source.readNow().status, HardwareIdStatus::absent);
-    writeText(first, "not an id");
+    writeFile(first, "not an id");
     EXPECT_EQ(source.readNow().status, HardwareIdStatus::absent);
 
     // A path that exists but cannot be read as a file.
