@@ -72,6 +72,7 @@ wait_for() {
 }
 has_phase() { timeline | grep -qF "$1"; }
 retry_shown() { [ "$(ui visible startup_issue_retry)" = "yes" ]; }
+sign_in_shown() { [ "$(ui visible auth_screen)" = "yes" ]; }
 screen_gone() { [ "$(ui visible startup_issue_screen)" = "no" ] && has_phase "security.initialize.success"; }
 
 # 1. A fresh data directory.
@@ -83,8 +84,9 @@ for phase in startup.begin main.enter startup.error_handlers.ready prefs.recover
   has_phase "| $phase" || fail "the fresh start's timeline lacks $phase"
 done
 [ "$(ui visible startup_issue_screen)" = "no" ] || fail "the fresh start shows the issue screen"
+wait_for 30 sign_in_shown || fail "the fresh start never showed the sign-in screen"
 stop_client
-echo "fresh start: every prerequisite stage, then past the start-up gate"
+echo "fresh start: every prerequisite stage, then the sign-in screen"
 
 # 2. A damaged preferences file.
 mkdir -p "$state/damaged/data/velmora"
@@ -107,5 +109,6 @@ python3 "$probe" control "$control_port" DELETE /control/faults >/dev/null
 [ "$(ui click startup_issue_retry)" = "ok" ] || fail "the retry button could not be pressed"
 wait_for 90 screen_gone || fail "the retry after devservice recovered did not get past the issue screen"
 has_phase "| startup.unauthenticated" || fail "the start was not completed after the retry"
+wait_for 30 sign_in_shown || fail "the retry never reached the sign-in screen"
 stop_client
-echo "refused bootstrap: the issue screen, and a retry after recovery got past it"
+echo "refused bootstrap: the issue screen, and a retry after recovery reached the sign-in screen"
