@@ -3,6 +3,16 @@ velmora_logic_sources(
   chain_proxy_error.h
   egress_management_response.cpp egress_management_response.h
   egress_scope.cpp egress_scope.h
+  entry_pool.cpp entry_pool.h
+  entry_pool_candidate.h
+  entry_pool_lanes.cpp entry_pool_lanes.h
+  entry_pool_scope.cpp entry_pool_scope.h
+  entry_pool_snapshot.cpp entry_pool_snapshot.h
+  entry_pool_state.h
   lane_split_plan.h
   lane_swap_result.cpp lane_swap_result.h
+  user_subscription.cpp user_subscription.h
+  user_subscription_errors.h
+  user_subscription_service.cpp user_subscription_service.h
+  user_subscription_storage.cpp user_subscription_storage.h
 )

@@ -10,5 +10,7 @@ velmora_logic_sources(
   normalize_order.cpp normalize_order.h
   normalize_plan_item.cpp normalize_plan_item.h
   plan.cpp plan.h
+  plan_order_fence.cpp plan_order_fence.h
+  plan_order_fence_record.cpp plan_order_fence_record.h
   tarn_v2_core_api.cpp tarn_v2_core_api.h
 )
