@@ -232,8 +232,8 @@ std::string DevService::environmentLines() const
     for (const auto& o : apiOrigins())
         origins += (origins.empty() ? "" : ",") + o;
     return "export VELMORA_DEV_CA_FILE=" + caFile().string() + "\n" + "export VELMORA_DEV_BOOTSTRAP_ORIGINS=" + origins + "\n"
-        + "export VELMORA_DEV_TRANSPORT_KEY=" + transportKeyFile().string() + "\n"
-        + "export VELMORA_DEV_TRANSPORT_DOCUMENT=" + (options_.stateDir / "transport_builtin.b64").string() + "\n";
+        + "export VELMORA_DEV_TRANSPORT_KEY=" + transportKeyFile().string() + "\n" + "export VELMORA_DEV_TRANSPORT_DOCUMENT="
+        + (options_.stateDir / "transport_builtin.b64").string() + "\n" + "export VELMORA_DEV_DOWNLOAD_HOST=downloads.velmora.test\n";
 }
 
 void DevService::writeStateFiles()

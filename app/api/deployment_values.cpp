@@ -13,6 +13,9 @@ const char kFurtherBackendOrigins[] = "https://api-eu.velmora.app, https://api-u
 // The deployment supplies its signed document with the build; this build ships none, so the
 // core's API transport stays off and requests go over HTTPS.
 const char kBuiltInTransportDocument[] = "";
+const char kDownloadHost[] = "downloads.velmora.app";
+const char kAndroidStoreHost[] = "play.google.com";
+const char kAppleStoreHost[] = "apps.apple.com";
 
 const DeveloperConfiguration& developer()
 {
@@ -68,4 +71,21 @@ QByteArray DeploymentValues::builtInTransportDocument()
         return compactJson(Json { { "public_key", key.toStdString() } }).toBase64();
     }
     return QByteArray(kBuiltInTransportDocument);
+}
+
+QString DeploymentValues::downloadHost()
+{
+    if (!developer().downloadHost().isEmpty())
+        return developer().downloadHost();
+    return QString::fromLatin1(kDownloadHost);
+}
+
+QString DeploymentValues::androidStoreHost()
+{
+    return QString::fromLatin1(kAndroidStoreHost);
+}
+
+QString DeploymentValues::appleStoreHost()
+{
+    return QString::fromLatin1(kAppleStoreHost);
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 // The deployment's built-in values, chosen here and nowhere else: the tenant identifier, the
-// bootstrap origins of the operator's API and the signed transport document. A developer
-// build that names the loopback service double in its developer configuration
-// (VELMORA_DEV_BOOTSTRAP_ORIGINS, VELMORA_DEV_TRANSPORT_KEY, VELMORA_DEV_TRANSPORT_DOCUMENT)
-// takes the double's values instead.
+// bootstrap origins of the operator's API, the signed transport document and the hosts update
+// links may point at. A developer build that names the loopback service double in its
+// developer configuration (VELMORA_DEV_BOOTSTRAP_ORIGINS, VELMORA_DEV_TRANSPORT_KEY,
+// VELMORA_DEV_TRANSPORT_DOCUMENT, VELMORA_DEV_DOWNLOAD_HOST) takes the double's values instead.
 
 #include <QByteArray>
 #include <QString>
@@ -27,5 +27,11 @@ QStringList bootstrapOrigins();
 // The built-in signed transport document: base64 of {"public_key", "document"}; empty when
 // the build carries none.
 QByteArray builtInTransportDocument();
+
+// The operator's download host (lower case): the one host of update links on the desktop.
+QString downloadHost();
+// The web hosts of the mobile platforms' stores, which their update links may also name.
+QString androidStoreHost();
+QString appleStoreHost();
 
 } // namespace DeploymentValues

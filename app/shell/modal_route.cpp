@@ -1,5 +1,7 @@
 #include "app/shell/modal_route.h"
 
+#include <QApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -58,4 +60,26 @@ void ModalRoute::mousePressEvent(QMouseEvent* event)
     event->accept();
     if (m_dismissible && !m_panel->geometry().contains(event->position().toPoint()))
         close();
+}
+
+void ModalRoute::keyPressEvent(QKeyEvent* event)
+{
+    // Escape is the desktop's back action: it dismisses exactly when a tap outside would, and
+    // never reaches the pages below.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        if (m_dismissible)
+            close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ModalRoute::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Keys must reach the route, not a field on the page beneath it.
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || (focused != this && !isAncestorOf(focused)))
+        setFocus(Qt::OtherFocusReason);
 }

@@ -2,8 +2,8 @@
 
 // A modal route of the navigator: a barrier over the whole navigator (in its colour, taking
 // every tap) and a panel placed on it (centred for dialogs, at the bottom for sheets, at the
-// end for side panels). A tap on the barrier outside the panel dismisses the route when the
-// route allows it. Closing delivers the result once.
+// end for side panels). A tap on the barrier outside the panel, or Escape, dismisses the
+// route when the route allows it. Closing delivers the result once.
 
 #include <QVariant>
 #include <QWidget>
@@ -25,7 +25,7 @@ public:
     bool barrierDismissible() const { return m_dismissible; }
     QRgb barrierColor() const { return m_barrier; }
 
-    // Closes with result; a dismissal by the barrier closes with an invalid QVariant.
+    // Closes with result; a dismissal by the barrier or Escape closes with an invalid QVariant.
     void close(const QVariant& result = {});
     bool isClosed() const { return m_closed; }
 
@@ -38,6 +38,8 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:

@@ -1,5 +1,6 @@
 #include "app/startup/post_update_cleanup.h"
 
+#include "app/diagnostics/build_identity.h"
 #include "app/diagnostics/secure_logger.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/platform/json_preferences_store.h"
@@ -8,7 +9,6 @@
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/runtime/app_error.h"
-#include "app/runtime/app_version.h"
 #include "app/runtime/worker.h"
 #include "app/storage/session_cache.h"
 
@@ -61,8 +61,9 @@ PostUpdateCleanup& PostUpdateCleanup::instance()
     static PostUpdateCleanup* cleanup = new PostUpdateCleanup([] {
         Environment env;
         env.open = JsonPreferencesStore::processSource();
-        env.version = QStringLiteral(VELMORA_VERSION);
-        env.buildNumber = QStringLiteral(VELMORA_BUILD_NUMBER);
+        env.version = BuildIdentity::appVersion();
+        env.buildNumber = BuildIdentity::buildNumber();
+        env.commit = BuildIdentity::commit();
         env.supportDirectory = [] { return PreferencesLocation::directory(); };
         env.tempDirectories = [] { return QStringList { TempFolderSweep::temporaryDirectory() }; };
         env.preferencesName = PreferencesLocation::fileName();

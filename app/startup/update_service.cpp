@@ -24,6 +24,12 @@ QCoro::Task<QString> loadedVersion()
     co_return AppRuntimeInfo::instance().info().version;
 }
 
+UpdateInfo::LinkFilter& productionLinkFilter()
+{
+    static UpdateInfo::LinkFilter filter;
+    return filter;
+}
+
 QString flag(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -44,9 +50,21 @@ UpdateService& UpdateService::instance()
         d.appVersion = [] { return toFuture(loadedVersion()); };
         d.osVersion = [] { return OsVersion::current().productName; };
         d.preferences = JsonPreferencesStore::processSource();
+        d.acceptLink = &UpdateService::productionAcceptsLink;
         return d;
     }());
     return *service;
+}
+
+void UpdateService::installProductionLinkFilter(UpdateInfo::LinkFilter filter)
+{
+    productionLinkFilter() = std::move(filter);
+}
+
+bool UpdateService::productionAcceptsLink(const QString& url)
+{
+    const UpdateInfo::LinkFilter& filter = productionLinkFilter();
+    return filter && filter(url);
 }
 
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkUpdate()

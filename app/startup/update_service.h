@@ -31,9 +31,13 @@ public:
     };
 
     explicit UpdateService(Dependencies dependencies);
+    // Its links pass the filter installed by installProductionLinkFilter.
     static UpdateService& instance();
-    // The screens install the download-link check of the UI kit.
-    void setLinkFilter(UpdateInfo::LinkFilter filter) { m_deps.acceptLink = std::move(filter); }
+    // The UI kit's download-link check lives in the screens library, which this one cannot
+    // reach; the screens install it as they load. Until then no link passes.
+    static void installProductionLinkFilter(UpdateInfo::LinkFilter filter);
+    // What instance() checks links with.
+    static bool productionAcceptsLink(const QString& url);
 
     QCoro::Task<std::optional<UpdateInfo>> checkUpdate();
     QCoro::Task<bool> shouldPrompt();

@@ -18,6 +18,14 @@ DeveloperConfiguration DeveloperConfiguration::fromEnvironment()
         if (url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty())
             config.m_bootstrapOrigins.append(origin);
     }
+    // A bare host only: no scheme, port, path or user information.
+    const QString host = qEnvironmentVariable("VELMORA_DEV_DOWNLOAD_HOST").trimmed().toLower();
+    if (!host.isEmpty()) {
+        const QUrl probe(QStringLiteral("https://") + host + QLatin1Char('/'), QUrl::StrictMode);
+        if (probe.isValid() && probe.host() == host && probe.port() == -1 && probe.userInfo().isEmpty()
+            && probe.path() == QLatin1String("/"))
+            config.m_downloadHost = host;
+    }
 #endif
     return config;
 }

@@ -7,7 +7,7 @@
 #include <QStringList>
 
 // The developer switch that points the client at the loopback service double: an extra
-// trusted CA, the bootstrap origins and the transport-document key, read from the
+// trusted CA, the bootstrap origins, the transport-document key and the download host, read from the
 // environment. Only developer builds (VELMORA_DEVELOPER_BUILD) read anything; a release
 // build always reports nothing configured.
 //
@@ -15,6 +15,7 @@
 //   VELMORA_DEV_BOOTSTRAP_ORIGINS  comma-separated https origins
 //   VELMORA_DEV_TRANSPORT_KEY      path of the transport-document public key file
 //   VELMORA_DEV_TRANSPORT_DOCUMENT path of the built-in signed transport document (base64)
+//   VELMORA_DEV_DOWNLOAD_HOST      the host update download links may point at
 class DeveloperConfiguration {
 public:
     // Whether this build can be configured at all.
@@ -32,7 +33,8 @@ public:
 
     bool isConfigured() const
     {
-        return !m_caFile.isEmpty() || !m_bootstrapOrigins.isEmpty() || !m_transportKeyFile.isEmpty() || !m_transportDocumentFile.isEmpty();
+        return !m_caFile.isEmpty() || !m_bootstrapOrigins.isEmpty() || !m_transportKeyFile.isEmpty() || !m_transportDocumentFile.isEmpty()
+            || !m_downloadHost.isEmpty();
     }
     const QString& caFile() const
     {
@@ -45,6 +47,11 @@ public:
     const QString& transportKeyFile() const
     {
         return m_transportKeyFile;
+    }
+    // Lower-cased; empty when none is set or it is not a bare host name.
+    const QString& downloadHost() const
+    {
+        return m_downloadHost;
     }
 
     // The certificates of the CA file; empty when none is set or it holds none.
@@ -59,4 +66,5 @@ private:
     QStringList m_bootstrapOrigins;
     QString m_transportKeyFile;
     QString m_transportDocumentFile;
+    QString m_downloadHost;
 };

@@ -2,7 +2,8 @@
 # sign_in_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
 # The client under Xvfb against devservice: signs in with the demo account through the real
 # sign-in screen (typing into the fields found by key) and reaches the signed-in view; quits;
-# starts again and is restored from the saved session without the sign-in screen. Then, on a
+# starts again and is restored from the saved session without the sign-in screen, and offers an
+# update seeded in devservice. Then, on a
 # fresh installation, a desktop QR login confirmed through test control signs in too.
 set -euo pipefail
 src=$1 devservice=$2 velmora=$3 state=$4
@@ -53,6 +54,21 @@ echo "signed in through the sign-in screen"
 
 run "$home" "$state/second.log" wait:root_shell:60 absent:auth_email_field:2 quit
 echo "restored from the saved session without the sign-in screen"
+
+# An optional update seeded in devservice: the signed-in client offers it, and "Later" closes it.
+seed_update() {
+  python3 -c 'import json, sys, urllib.request
+port = json.load(open(sys.argv[1]))["control"]
+body = json.dumps({"mode": sys.argv[2]}).encode()
+urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{port}/control/update", data=body, method="POST",
+                                              headers={"Content-Type": "application/json"}), timeout=10).read()' \
+    "$state/ports.json" "$1"
+}
+seed_update optional
+run "$home" "$state/update.log" wait:root_shell:60 wait:update_dialog_surface:30 text:update_dialog_version:1.2.41:10 \
+  click:update_later quit
+seed_update none
+echo "offered the seeded update after sign-in"
 
 run "$qrhome" "$state/qr.log" wait:auth_email_field:60 click:auth_desktop_qr_button wait:auth_qr_code:60 \
   "qrconfirm:$state/ports.json" wait:root_shell:60 quit

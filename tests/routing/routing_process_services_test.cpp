@@ -1,10 +1,12 @@
 #include "app/core/kiln_core_neighbours.h"
+#include "app/diagnostics/build_identity.h"
 #include "app/routing/routing_core_port.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/rule_blob_codec.h"
 #include "app/runtime/app_version.h"
+#include "app/startup/post_update_cleanup.h"
 #include "app/startup/startup_prerequisites.h"
 #include "tests/support/fixtures.h"
 
@@ -12,6 +14,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStandardPaths>
 
 namespace {
@@ -38,7 +42,9 @@ TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheSt
     // The same build ran here before, so the post-update cleanup leaves the pack alone.
     QFile preferences(QDir(dir).filePath(QStringLiteral("preferences.json")));
     ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
-    preferences.write(R"({"post_update_cleanup_last_seen_build_v1": ")" VELMORA_VERSION "+" VELMORA_BUILD_NUMBER R"("})");
+    const QString build
+        = PostUpdateCleanup::buildIdOf(QStringLiteral(VELMORA_VERSION), QStringLiteral(VELMORA_BUILD_NUMBER), BuildIdentity::commit());
+    preferences.write(QJsonDocument(QJsonObject { { QStringLiteral("post_update_cleanup_last_seen_build_v1"), build } }).toJson());
     preferences.close();
 
     const Future<void> started = StartupPrerequisites::start();

@@ -1,3 +1,4 @@
+#include "app/diagnostics/build_identity.h"
 #include "app/runtime/app_error.h"
 #include "app/startup/post_update_cleanup.h"
 #include "tests/support/await_task.h"
@@ -8,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 using namespace Qt::StringLiterals;
@@ -51,6 +53,18 @@ TEST_F(PostUpdateCleanupTest, TheBuildIdentityNamesVersionBuildAndCommit)
     EXPECT_EQ(make().buildId(), u"1.2.40+767@31d5792"_s);
     EXPECT_EQ(PostUpdateCleanup::buildIdOf(u"1.2.40"_s, u"767"_s, u"unknown"_s), u"1.2.40+767"_s);
     EXPECT_EQ(PostUpdateCleanup::buildIdOf(u""_s, u""_s, u""_s), u"unknown+0"_s);
+}
+
+TEST(PostUpdateCleanupIdentity, TheProcessCleanupNamesTheBuildsCommit)
+{
+    const QString id = PostUpdateCleanup::instance().buildId();
+    if (BuildIdentity::commit().isEmpty()) {
+        // Configured outside a checkout: no revision to name.
+        EXPECT_EQ(id, u"1.2.40+767"_s);
+        return;
+    }
+    EXPECT_TRUE(QRegularExpression(u"^1\\.2\\.40\\+767@[0-9a-f]{7,40}$"_s).match(id).hasMatch()) << id.toStdString();
+    EXPECT_TRUE(id.endsWith(u"@"_s + BuildIdentity::commit())) << id.toStdString();
 }
 
 TEST_F(PostUpdateCleanupTest, AFreshInstallRecordsTheBuildAndDeletesNothing)

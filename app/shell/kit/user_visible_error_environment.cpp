@@ -1,7 +1,9 @@
 #include "app/shell/kit/user_visible_error_environment.h"
 
+#include "app/api/deployment_values.h"
 #include "app/diagnostics/error_journal.h"
 #include "app/diagnostics/log_redaction.h"
+#include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_type_name.h"
 
@@ -46,6 +48,22 @@ QString UserVisibleErrorEnvironment::labelledTraceId(const QString& label) const
     slug = slug.left(48);
     const QString id = QString::number(QRandomGenerator::global()->generate64(), 16).rightJustified(16, QLatin1Char('0'));
     return slug.isEmpty() ? id : slug + QLatin1Char('-') + id;
+}
+
+QStringList UserVisibleErrorEnvironment::allowedDownloadHosts() const
+{
+    return downloadHostsForPlatform(QString::fromLatin1(kHostPlatformName));
+}
+
+QStringList downloadHostsForPlatform(const QString& platform)
+{
+    QStringList hosts { DeploymentValues::downloadHost() };
+    const QString name = platform.toLower();
+    if (name == QLatin1String("android"))
+        hosts << DeploymentValues::androidStoreHost();
+    else if (name == QLatin1String("ios") || name == QLatin1String("macos"))
+        hosts << DeploymentValues::appleStoreHost();
+    return hosts;
 }
 
 namespace {

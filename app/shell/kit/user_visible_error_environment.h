@@ -56,11 +56,17 @@ public:
     // The error journal (its failures are its own).
     virtual void journalAppend(const QString& category, const QString& line);
     virtual QString labelledTraceId(const QString& label) const;
-    virtual QStringList allowedDownloadHosts() const { return {}; }
+    // The hosts of this platform (downloadHostsForPlatform).
+    virtual QStringList allowedDownloadHosts() const;
 
     static UserVisibleErrorEnvironment& instance();
     static void setInstance(UserVisibleErrorEnvironment* environment);
 };
+
+// The hosts an update link may point at, by the lower-cased platform name: the service's
+// download host; on "android" also the Android store's web host, on "ios" and "macos" the
+// Apple store's.
+QStringList downloadHostsForPlatform(const QString& platform);
 
 // Set once at start-up: forwards (trace id, scenario, type, detail) to the telemetry service.
 using UserVisibleErrorReporter

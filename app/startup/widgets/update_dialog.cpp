@@ -5,26 +5,17 @@
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
 
 #include <QDesktopServices>
 #include <QLabel>
-#include <QLocale>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
-
-namespace {
-
-QString zhOrEn(const char* zh, const char* en)
-{
-    return QLocale().language() == QLocale::Chinese ? QString::fromUtf8(zh) : QString::fromUtf8(en);
-}
-
-} // namespace
 
 UpdateDialog::UpdateDialog(const UpdateInfo& info, std::function<void()> onLater, QWidget* parent)
     : QWidget(parent)
@@ -101,12 +92,17 @@ Future<void> showUpdateDialog(const QWidget* context, std::function<void()> onSk
     return closed.future();
 }
 
+bool isDownloadLinkAccepted(const QString& url)
+{
+    return parseDownloadUri(url).has_value();
+}
+
 void openDownloadLink(const QWidget* context, const QString& url, const std::function<bool(const QUrl&)>& openUrl)
 {
     const std::optional<QUrl> parsed = parseDownloadUri(url);
     if (!parsed) {
         if (context)
-            showErrorToast(context, zhOrEn("下载链接无效", "The download link is invalid."));
+            showErrorToast(context, zhOrEn(QStringLiteral("下载链接无效"), QStringLiteral("The download link is invalid.")));
         return;
     }
     bool opened = false;
@@ -116,5 +112,5 @@ void openDownloadLink(const QWidget* context, const QString& url, const std::fun
         opened = false;
     }
     if (!opened && context)
-        showErrorToast(context, zhOrEn("无法打开下载链接", "Could not open the download link."));
+        showErrorToast(context, zhOrEn(QStringLiteral("无法打开下载链接"), QStringLiteral("Could not open the download link.")));
 }

@@ -24,4 +24,6 @@ Future<void> showUpdateDialog(const QWidget* context, std::function<void()> onSk
 
 // Opens a download link in the browser after checking it again; an invalid link or one the
 // system cannot open shows an error toast.
+// The screens' download-link check, which the update service applies to a reply's links.
+bool isDownloadLinkAccepted(const QString& url);
 void openDownloadLink(const QWidget* context, const QString& url, const std::function<bool(const QUrl&)>& openUrl = {});
