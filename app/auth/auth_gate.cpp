@@ -18,7 +18,6 @@
 #include "app/diagnostics/breadcrumbs.h"
 #include "app/diagnostics/log_redaction.h"
 #include "app/diagnostics/secure_logger.h"
-#include "app/diagnostics/startup_mark.h"
 #include "app/egress/account_id.h"
 #include "app/identity/key_manager.h"
 #include "app/identity/key_operation_errors.h"
@@ -29,12 +28,17 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/startup/security_initializer.h"
+#include "app/startup/startup_issue_report.h"
+#include "app/startup/startup_tracer.h"
 #include "app/startup/ui_visibility_tracker.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 
+#include <QSet>
 #include <QUrl>
+
+#include <stdexcept>
 
 namespace {
 
@@ -49,6 +53,25 @@ Permits& permits()
 {
     static Permits p;
     return p;
+}
+
+// Every check run of the process; a report tells how many came before its own.
+int& checkRunCount()
+{
+    static int count = 0;
+    return count;
+}
+
+// The (launch, issue class) pairs reported in this process, and those reported with their
+// automatic re-checks used up.
+struct ReportedIssues {
+    QSet<QString> reported;
+    QSet<QString> exhausted;
+};
+ReportedIssues& reportedIssues()
+{
+    static ReportedIssues issues;
+    return issues;
 }
 
 // A stage that missed the UI deadline; the stage itself goes on.
@@ -124,6 +147,23 @@ template <typename T> Future<void> lateOutcome(Future<T> stage, std::function<st
             outcome.complete();
     });
     return outcome.future();
+}
+
+// Holds copies of all it needs: the gate may be gone before the record is written.
+QCoro::Task<void> reportThroughTracer(
+    StartupTracer* tracer, std::function<Json()> context, Clock* clock, QString code, QString message, QString error, Json extra)
+{
+    StartupIssueReport issue;
+    issue.code = std::move(code);
+    issue.message = std::move(message);
+    issue.extra = std::move(extra);
+    if (!error.isEmpty())
+        issue.error = std::make_exception_ptr(std::runtime_error(redactSensitive(error).toStdString()));
+    try {
+        co_await ::reportStartupIssue(*tracer, std::move(issue), context, clock);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Startup diagnostics unavailable: ") + describeException(std::current_exception()));
+    }
 }
 
 bool isStale(const std::exception_ptr& error)
@@ -219,13 +259,8 @@ AuthGate::Dependencies AuthGate::productionDependencies()
     deps.clearStoredAuth = [] { return AuthApi::instance().clearStoredAuth(); };
     deps.airportId = [] { return AirportService::instance().airportId(); };
     deps.reloadConfig = [] { return AirportService::instance().reloadConfig(); };
-    // The start-up tracer is not built yet: its marks go to the start-up timeline of the log.
-    deps.mark = [](const QString& phase, const QString& detail) { startupMark(phase, detail); };
-    deps.completeTrace = [](const QString& phase) { startupMark(phase); };
-    deps.reportIssue = [](QString code, QString, QString error) -> QCoro::Task<void> {
-        startupMark(QStringLiteral("startup.report"), code + QStringLiteral(" | ") + redactSensitive(error));
-        co_return;
-    };
+    traceTo(deps, StartupTracer::instance(), startupIssueContext, Clock::instance());
+    deps.launchId = [] { return SecureStorageService::instance().launchId(); };
     deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
     deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
     deps.refresher = &SessionRefresher::instance();
@@ -247,6 +282,17 @@ AuthGate::Dependencies AuthGate::productionDependencies()
         co_await waived;
     };
     return deps;
+}
+
+void AuthGate::traceTo(Dependencies& deps, StartupTracer& tracer, std::function<Json()> context, Clock& clock)
+{
+    StartupTracer* t = &tracer;
+    Clock* c = &clock;
+    deps.mark = [t](const QString& phase, const QString& detail) { t->mark(phase, detail); };
+    deps.completeTrace = [t](const QString& phase) { t->complete(phase); };
+    deps.reportStartupIssue = [t, c, context](QString code, QString message, QString error, Json extra) {
+        return reportThroughTracer(t, context, c, std::move(code), std::move(message), std::move(error), std::move(extra));
+    };
 }
 
 void AuthGate::start()
@@ -343,6 +389,14 @@ void AuthGate::mark(const QString& phase, const QString& detail) const
         m_deps.mark(phase, detail);
 }
 
+void AuthGate::reportStartupIssue(const QString& code, const QString& message, const QString& error, Json extra)
+{
+    if (m_deps.reportStartupIssue)
+        spawn(m_deps.reportStartupIssue(code, message, error, std::move(extra)), QStringLiteral("start-up issue report"));
+    else if (m_deps.reportIssue)
+        spawn(m_deps.reportIssue(code, message, error), QStringLiteral("start-up issue report"));
+}
+
 void AuthGate::rebuild()
 {
     Q_EMIT changed();
@@ -376,6 +430,7 @@ QCoro::Task<void> AuthGate::checkAuth()
     closeAutoConnectWindow();
     m_verificationDeferred = false;
     const qint64 generation = ++m_checkGeneration;
+    ++checkRunCount();
     const std::shared_ptr<bool> alive = m_alive;
     try {
         auto run = runCheck(generation);
@@ -525,7 +580,8 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
     rebuild();
     m_actionsBlocked = false;
     stopRetrySignals();
-    m_deps.completeTrace(authenticated ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
+    if (m_deps.completeTrace)
+        m_deps.completeTrace(authenticated ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
     if (authenticated)
         startFollowUps(r.verificationPending, r.unverified);
 }
@@ -664,11 +720,40 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
     } else if (!(deadline && m_signalsLive)) {
         stopRetrySignals();
     }
-    spawn(m_deps.reportIssue(deadline ? QStringLiteral("startup_environment_ui_timeout") : QStringLiteral("startup_environment_failure"),
-              deadline ? QStringLiteral("Startup environment checks exceeded the UI deadline")
-                       : QStringLiteral("Startup environment checks failed"),
-              QStringLiteral("issue_class=") + className(c) + QStringLiteral(" ") + error),
-        QStringLiteral("start-up issue report"));
+    reportEnvironmentIssue(className(c), error, deadline);
+}
+
+void AuthGate::reportEnvironmentIssue(const QString& issueClass, const QString& error, bool deadline)
+{
+    QString launch = QStringLiteral("-");
+    try {
+        if (m_deps.launchId)
+            launch = m_deps.launchId();
+    } catch (...) {
+        launch = QStringLiteral("-");
+    }
+    // One record per launch for a device identity that is not there yet; for an unreachable
+    // service one more once its automatic re-checks are used up.
+    const QString key = launch + QLatin1Char('|') + issueClass;
+    const bool exhausted = m_networkIssue && m_retryAllowed && m_autoRetryCount >= autoRetryCap;
+    ReportedIssues& seen = reportedIssues();
+    if (issueClass == QLatin1String("locked") && seen.reported.contains(key))
+        return;
+    if (m_networkIssue && seen.reported.contains(key) && (!exhausted || seen.exhausted.contains(key)))
+        return;
+    seen.reported.insert(key);
+    if (exhausted)
+        seen.exhausted.insert(key);
+    Json extra { { "launch_id", launch.toStdString() }, { "retry_in_process", std::max(0, checkRunCount() - 1) },
+        { "issue_class", issueClass.toStdString() } };
+    if (m_networkIssue) {
+        extra["auto_retries"] = m_autoRetryCount;
+        extra["auto_retries_exhausted"] = exhausted;
+    }
+    reportStartupIssue(deadline ? QStringLiteral("startup_environment_ui_timeout") : QStringLiteral("startup_environment_failure"),
+        deadline ? QStringLiteral("Startup environment checks exceeded the UI deadline")
+                 : QStringLiteral("Startup environment checks failed"),
+        error, std::move(extra));
 }
 
 void AuthGate::scheduleAutoRetry()
@@ -1521,9 +1606,8 @@ QCoro::Task<void> AuthGate::registerDeviceAtStartup()
             co_return;
         const QString text = textOf(std::current_exception());
         consolePrint(QStringLiteral("[AuthGate] Device registration error: ") + text);
-        spawn(m_deps.reportIssue(QStringLiteral("startup_device_register_failure"),
-                  QStringLiteral("Device registration failed after startup was released"), text),
-            QStringLiteral("device registration report"));
+        reportStartupIssue(QStringLiteral("startup_device_register_failure"),
+            QStringLiteral("Device registration failed after startup was released"), text, Json::object());
     }
 }
 

@@ -17,6 +17,7 @@
 #include "app/identity/local_identity_reset_outcome.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
+#include "app/runtime/json.h"
 #include "app/startup/startup_sign_in_reset_result.h"
 
 #include <qcoro/qcorotask.h>
@@ -37,6 +38,7 @@ class LoginLinkIntake;
 class QuickLoginHandler;
 class AuthSessionAccess;
 class SessionRefresher;
+class StartupTracer;
 
 class AuthGate : public QObject {
     Q_OBJECT
@@ -107,10 +109,17 @@ public:
         // AirportService: the tenant and a reload of its configuration.
         std::function<QString()> airportId;
         std::function<QCoro::Task<void>()> reloadConfig;
-        // StartupTracer.mark and .complete; reportIssue (code, message, error) is bounded here.
+        // StartupTracer.mark and .complete (the tracer keeps the first completion only).
         std::function<void(const QString& phase, const QString& detail)> mark;
         std::function<void(const QString& phase)> completeTrace;
+        // A start-up issue as a crash record: code, message, the error's text and the gate's
+        // own extra fields. Bounded and never failing; see traceTo().
+        std::function<QCoro::Task<void>(QString code, QString message, QString error, Json extra)> reportStartupIssue;
+        // The older form without extra fields, used only when reportStartupIssue is not set.
         std::function<QCoro::Task<void>(QString code, QString message, QString error)> reportIssue;
+        // SecureStorageService's launch identifier; environment issues are reported once per
+        // launch and class. None or throwing: "-".
+        std::function<QString()> launchId;
         // Whether the window is hidden (minimised, in the tray): automatic re-checks back off.
         std::function<bool()> uiHidden;
         // SecureStorageService.waitUntilUnlocked (limit) and retryUnlock: whether secure storage
@@ -138,6 +147,10 @@ public:
     AuthGate(Future<void> prerequisites, Dependencies deps, QObject* parent = nullptr);
     // The gate of the running client, over the process's services.
     static Dependencies productionDependencies();
+    // Sends the marks, the completion and the start-up issues to tracer; every issue gets the
+    // context's fields and waits at most 2 s for its record. The process's gate uses the
+    // process's tracer and the secure storage's context.
+    static void traceTo(Dependencies& deps, StartupTracer& tracer, std::function<Json()> context, Clock& clock);
     ~AuthGate() override;
 
     // Starts the first check; the gate shows the loading view until it ends.
@@ -255,6 +268,8 @@ private:
     QCoro::Task<void> showDeviceLimitDialog(QString message);
     void runPendingLoginLink();
     void mark(const QString& phase, const QString& detail = {}) const;
+    void reportStartupIssue(const QString& code, const QString& message, const QString& error, Json extra);
+    void reportEnvironmentIssue(const QString& issueClass, const QString& error, bool deadline);
     void rebuild();
 
     Future<void> m_prerequisites;

@@ -16,6 +16,7 @@ velmora_logic_sources(
   startup_action_gate.h
   startup_sign_in_reset_result.h
   startup_error_guard.cpp startup_error_guard.h
+  startup_issue_report.cpp startup_issue_report.h
   startup_prerequisites.cpp startup_prerequisites.h
   startup_tracer.cpp startup_tracer.h
   temp_file_cleaner.cpp temp_file_cleaner.h

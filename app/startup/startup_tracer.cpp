@@ -64,7 +64,7 @@ void StartupTracer::begin()
     if (m_begun)
         return;
     m_begun = true;
-    m_startedAt = (m_neighbours.clock ? *m_neighbours.clock : Clock::instance()).monotonicNow();
+    // The mark starts the stopwatch unless an earlier mark did: there is no reset.
     mark(QStringLiteral("startup.begin"));
     m_watchdog.cancel();
     Clock& clock = m_neighbours.clock ? *m_neighbours.clock : Clock::instance();

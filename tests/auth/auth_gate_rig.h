@@ -3,7 +3,8 @@
 // The authentication gate over fakes of all its neighbours: the session cache, the account
 // caches, the tunnel and device services, the offline-trust record, the prerequisites and the
 // security initialisation (completed by the test), and a user-information probe whose answer
-// the test picks. Marks, trace completions and issue reports are recorded.
+// the test picks. Marks, trace completions and issue reports are recorded, or go to a tracer
+// of the test through the process's own wiring.
 
 #include "app/auth/auth_gate.h"
 #include "app/auth/quick_login_handler.h"
@@ -11,6 +12,7 @@
 #include "app/platform/deep_links.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/startup/startup_tracer.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "tests/support/fake_auth_gate_prompts.h"
 #include "tests/support/fake_auth_gate_services.h"
@@ -42,7 +44,7 @@ public:
         AuthGate::Dependencies d;
         d.sessions = &sessions;
         d.neighbours = &neighbours;
-        d.services = &services;
+        d.services = servicesOverride ? servicesOverride : &services;
         d.validation = validation.get();
         d.clock = &m_clock;
         d.startSecurityInit = [this] { return security.future(); };
@@ -81,8 +83,9 @@ public:
             services.calls << QStringLiteral("sign_in_reset");
             return resetAnswer(acceptLostLogout);
         };
-        d.reportIssue = [this](QString code, QString, QString) {
+        d.reportStartupIssue = [this](QString code, QString, QString, Json extra) {
             reports << code;
+            reportExtras << extra;
             return doneTask();
         };
         d.connectivityKinds = [this] {
@@ -90,8 +93,13 @@ public:
                 throw AppError(QStringLiteral("connectivity_unavailable"), QStringLiteral("no answer"));
             return *connectivity;
         };
+        d.launchId = [this] { return launchId; };
         d.quickLogin = &quickLogin;
         d.links = &links;
+        // The process's wiring over a tracer of the test: marks, completion and issue reports
+        // then reach that tracer instead of the lists above.
+        if (tracer)
+            AuthGate::traceTo(d, *tracer, issueContext, m_clock);
         return d;
     }
     QCoro::Task<UserInfo> probeTask()
@@ -175,6 +183,15 @@ public:
     int unlockWaits = 0;
     int unlockAfterWaits = 0; // 0: the store stays locked
     QStringList marks, completions, reports;
+    QList<Json> reportExtras;
+    // When set, deps() wires the gate to it as the process does (see AuthGate::traceTo).
+    StartupTracer* tracer = nullptr;
+    // Takes the place of services when set (it may forward to them).
+    AuthGateServices* servicesOverride = nullptr;
+    std::function<Json()> issueContext;
+    // Issues are reported once per launch and class for the whole process: tests that count
+    // reports of a deduplicated class pick a launch of their own.
+    QString launchId = QStringLiteral("-");
     QList<View> views;
     std::unique_ptr<AuthGate> gate;
 

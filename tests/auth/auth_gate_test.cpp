@@ -1,5 +1,8 @@
+#include "app/diagnostics/secure_logger.h"
+#include "app/startup/startup_tracer.h"
 #include "tests/auth/auth_gate_rig.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +206,55 @@ TEST_F(AuthGateTest, ANetworkIssueRechecksEveryTwentySecondsUpToTwelveTimes)
     marks.clear();
     settle(300s);
     EXPECT_FALSE(marked(QStringLiteral("auth_gate.environment.auto_retry | attempt=13")));
+}
+
+TEST_F(AuthGateTest, AnUnreachableServiceIsReportedOnceAndOnceMoreWhenItsAutomaticRechecksAreUsedUp)
+{
+    launchId = QStringLiteral("launch-network");
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("V3 bootstrap failed: no origin answered") });
+    startGate(true, false);
+    ASSERT_EQ(reports, QStringList { QStringLiteral("startup_environment_failure") });
+    EXPECT_EQ(reportExtras[0].value("launch_id", ""), "launch-network");
+    EXPECT_EQ(reportExtras[0].value("issue_class", ""), "network");
+    EXPECT_EQ(reportExtras[0].value("auto_retries", -1), 0);
+    EXPECT_EQ(reportExtras[0].value("auto_retries_exhausted", true), false);
+    settle(11 * 20s);
+    EXPECT_EQ(reports.size(), 1);
+    settle(20s);
+    ASSERT_EQ(reports.size(), 2);
+    EXPECT_EQ(reportExtras[1].value("auto_retries", -1), 12);
+    EXPECT_EQ(reportExtras[1].value("auto_retries_exhausted", false), true);
+    EXPECT_EQ(reportExtras[1].value("retry_in_process", 0) - reportExtras[0].value("retry_in_process", 0), 12);
+    // Retry by hand: the same launch and class were reported as exhausted already.
+    gate->retry();
+    settle();
+    EXPECT_EQ(reports.size(), 2);
+}
+
+TEST_F(AuthGateTest, AMissingDeviceIdentityIsReportedOncePerLaunch)
+{
+    launchId = QStringLiteral("launch-locked-1");
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("device identity unavailable (smbios pending)") });
+    startGate(true, false);
+    ASSERT_EQ(reports, QStringList { QStringLiteral("startup_environment_failure") });
+    EXPECT_EQ(reportExtras[0].value("issue_class", ""), "locked");
+    EXPECT_FALSE(reportExtras[0].contains("auto_retries"));
+    gate->retry();
+    settle();
+    ASSERT_EQ(gate->view(), View::issue);
+    EXPECT_EQ(reports.size(), 1);
+    // Another class of the same launch, and the same class of another launch, are new.
+    security = Completer<AuthGate::SecurityInitResult>();
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("identity storage reload failed") });
+    gate->retry();
+    settle();
+    launchId = QStringLiteral("launch-locked-2");
+    security = Completer<AuthGate::SecurityInitResult>();
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("device identity unavailable (smbios pending)") });
+    gate->retry();
+    settle();
+    EXPECT_EQ(reports.size(), 3);
+    EXPECT_EQ(reportExtras[2].value("launch_id", ""), "launch-locked-2");
 }
 
 TEST_F(AuthGateTest, AChangeOfTheActiveConnectionsRechecksANetworkIssueAfterTheCooldown)
@@ -498,6 +550,227 @@ TEST_F(AuthGateTest, TheDeviceIdentityWaitRechecksOnceTheStoreUnlocks)
     EXPECT_TRUE(marks.filter(QStringLiteral("device_identity_ready")).isEmpty());
     settle(1s);
     EXPECT_EQ(marks.filter(QStringLiteral("device_identity_ready")).size(), 1);
+}
+
+} // namespace
+
+namespace {
+
+// The gate wired to a start-up tracer as the process wires it, the tracer's crash records and
+// log lines kept: what a start really leaves behind.
+class AuthGateTraceTest : public VirtualTimeTest, public AuthGateRig {
+protected:
+    AuthGateTraceTest()
+        : AuthGateRig(clock())
+    {
+        StartupTracer::Neighbours n;
+        n.clock = &clock();
+        n.recordCrash = [this](const CrashRecordRequest& request) {
+            records.push_back(request);
+            return hangRecords ? hung.future() : Future<void>::ready();
+        };
+        n.breadcrumb = [](const QString&) {};
+        n.log = [this](const QString& line) { logLines << line; };
+        startupTracer = std::make_unique<StartupTracer>(std::move(n));
+        startupTracer->begin();
+        tracer = startupTracer.get();
+        issueContext = [] { return Json { { "launch_id", "launch-1" }, { "storage_mode", "device_bound" } }; };
+        launchId = QStringLiteral("launch-1");
+    }
+    ~AuthGateTraceTest() override { gate.reset(); }
+
+    QStringList completionLines() const
+    {
+        QStringList lines;
+        for (const QString& line : logLines)
+            if (line.endsWith(QStringLiteral("| startup.authenticated")) || line.endsWith(QStringLiteral("| startup.unauthenticated")))
+                lines << line;
+        return lines;
+    }
+    int marksOf(const QString& phase) const
+    {
+        int n = 0;
+        for (const QString& line : logLines)
+            n += line.endsWith(QStringLiteral(" ms | ") + phase) ? 1 : 0;
+        return n;
+    }
+    QStringList recordTypes() const
+    {
+        QStringList types;
+        for (const CrashRecordRequest& r : records)
+            types << r.crashType;
+        return types;
+    }
+
+    std::unique_ptr<StartupTracer> startupTracer;
+    std::vector<CrashRecordRequest> records;
+    QStringList logLines;
+    bool hangRecords = false;
+    Completer<void> hung;
+    // Outlives the gate, which the destructor above ends first.
+    std::unique_ptr<AuthGateServices> replacementServices;
+};
+
+// Console lines while it lives.
+struct ConsoleCapture {
+    ConsoleCapture()
+        : previous(SecureLogger::setConsolePrintHook([this](const QString& line) { lines << line; }))
+    {
+    }
+    ~ConsoleCapture() { SecureLogger::setConsolePrintHook(previous); }
+    QStringList lines;
+    SecureLogger::ConsolePrintHook previous;
+};
+
+struct TraceRow {
+    const char* name;
+    std::optional<QString> token;
+    const char* phase;
+};
+void PrintTo(const TraceRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class AuthGateCompletionTest : public AuthGateTraceTest, public testing::WithParamInterface<TraceRow> { };
+
+TEST_P(AuthGateCompletionTest, TheStartIsCompletedOnceWithWhetherTheUserIsSignedIn)
+{
+    token = GetParam().token;
+    startGate();
+    EXPECT_TRUE(startupTracer->isCompleted());
+    ASSERT_EQ(completionLines().size(), 1);
+    EXPECT_TRUE(completionLines().first().endsWith(QStringLiteral(" ms | ") + QLatin1String(GetParam().phase)));
+    // A later check changes nothing there, and the watchdog stays quiet.
+    spawn(gate->reloadAndRecheck(), QStringLiteral("test recheck"));
+    settle(25s);
+    EXPECT_EQ(marksOf(QStringLiteral("auth_gate.check_auth.start")), 2);
+    EXPECT_EQ(completionLines().size(), 1);
+    EXPECT_EQ(recordTypes(), QStringList {});
+}
+
+INSTANTIATE_TEST_SUITE_P(SignInStates, AuthGateCompletionTest,
+    testing::Values(TraceRow { "SignedOut", std::nullopt, "startup.unauthenticated" },
+        TraceRow { "SignedIn", QStringLiteral("st_live"), "startup.authenticated" }),
+    [](const testing::TestParamInfo<TraceRow>& info) { return std::string(info.param.name); });
+
+TEST_F(AuthGateTraceTest, AFailedSecurityStartIsReportedAndTheRetryThatSignsInCompletesIt)
+{
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("identity storage reload failed") });
+    startGate(true, false);
+    ASSERT_EQ(gate->view(), View::issue);
+    // An issue is no end of the start.
+    EXPECT_FALSE(startupTracer->isCompleted());
+    EXPECT_TRUE(completionLines().isEmpty());
+    ASSERT_EQ(records.size(), 1u);
+    const CrashRecordRequest& record = records.front();
+    EXPECT_EQ(record.crashType, QStringLiteral("startup_environment_failure"));
+    EXPECT_EQ(record.message, QStringLiteral("Startup environment checks failed | error=identity storage reload failed"));
+    EXPECT_EQ(record.extra.value("launch_id", ""), "launch-1");
+    EXPECT_EQ(record.extra.value("storage_mode", ""), "device_bound");
+    EXPECT_EQ(record.extra.value("issue_class", ""), "identity_storage");
+    EXPECT_EQ(record.extra.value("startup_completed", true), false);
+    EXPECT_TRUE(record.breadcrumbs.contains(QStringLiteral("| auth_gate.environment.failed | identity storage reload failed\n")));
+
+    // The user presses Retry 10 s later; this time the security layer comes up.
+    settle(10s);
+    security = Completer<AuthGate::SecurityInitResult>();
+    security.complete(AuthGate::SecurityInitResult { true, std::nullopt });
+    gate->retry();
+    settle();
+    EXPECT_EQ(gate->view(), View::signIn);
+    EXPECT_TRUE(startupTracer->isCompleted());
+    EXPECT_EQ(completionLines(), QStringList { QStringLiteral("[Startup] 10000 ms | startup.unauthenticated") });
+    settle(15s);
+    EXPECT_EQ(recordTypes(), QStringList { QStringLiteral("startup_environment_failure") });
+}
+
+TEST_F(AuthGateTraceTest, AnIssueNobodyGetsPastLeavesTheStartToTheWatchdog)
+{
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("identity storage reload failed") });
+    startGate(true, false);
+    settle(25s);
+    EXPECT_FALSE(startupTracer->isCompleted());
+    EXPECT_EQ(recordTypes(), (QStringList { QStringLiteral("startup_environment_failure"), QStringLiteral("startup_timeout") }));
+}
+
+TEST_F(AuthGateTraceTest, AMissedDeadlineIsReportedWithItsOwnCode)
+{
+    startGate(false);
+    settle(20s);
+    ASSERT_EQ(recordTypes(), QStringList { QStringLiteral("startup_environment_ui_timeout") });
+    EXPECT_EQ(
+        records.front().message, QStringLiteral("Startup environment checks exceeded the UI deadline | error=UI deadline exceeded (20s)"));
+    EXPECT_EQ(records.front().extra.value("issue_class", ""), "other");
+    EXPECT_EQ(records.front().extra.value("launch_id", ""), "launch-1");
+}
+
+// The tunnel and device services of the rig, with a device registration that throws.
+class ThrowingRegistration final : public AuthGateServices {
+public:
+    explicit ThrowingRegistration(FakeAuthGateServices& inner)
+        : m_inner(inner)
+    {
+    }
+    void beginConnectionTeardown() override { m_inner.beginConnectionTeardown(); }
+    void endConnectionTeardown() override { m_inner.endConnectionTeardown(); }
+    QCoro::Task<void> disconnectTunnel() override { return m_inner.disconnectTunnel(); }
+    QCoro::Task<bool> tunnelConnected() override { return m_inner.tunnelConnected(); }
+    QCoro::Task<Registration> registerDevice(QString) override
+    {
+        throw AppError(QStringLiteral("device_api"), QStringLiteral("malformed registration reply"));
+        co_return Registration {};
+    }
+    QCoro::Task<void> resetDeviceForLogout() override { return m_inner.resetDeviceForLogout(); }
+    QCoro::Task<std::optional<QString>> autoConnectLastNode(std::function<bool()> permitValid) override
+    {
+        return m_inner.autoConnectLastNode(std::move(permitValid));
+    }
+    QCoro::Task<bool> bindBundleScope(QString airportId, QString accountHash) override
+    {
+        return m_inner.bindBundleScope(std::move(airportId), std::move(accountHash));
+    }
+    QCoro::Task<bool> recoverEgress() override { return m_inner.recoverEgress(); }
+    QCoro::Task<void> closeConnectionSessions(QString reason) override { return m_inner.closeConnectionSessions(std::move(reason)); }
+    QCoro::Task<void> resetBundleState() override { return m_inner.resetBundleState(); }
+
+private:
+    FakeAuthGateServices& m_inner;
+};
+
+TEST_F(AuthGateTraceTest, AFailedDeviceRegistrationAfterTheStartBecomesARecord)
+{
+    replacementServices = std::make_unique<ThrowingRegistration>(services);
+    servicesOverride = replacementServices.get();
+    token = QStringLiteral("st_live");
+    startGate();
+    ASSERT_EQ(gate->view(), View::shell);
+    ASSERT_EQ(recordTypes(), QStringList { QStringLiteral("startup_device_register_failure") });
+    const CrashRecordRequest& record = records.front();
+    EXPECT_EQ(record.message,
+        QStringLiteral("Device registration failed after startup was released | error=device_api: malformed registration reply"));
+    EXPECT_EQ(record.extra.value("launch_id", ""), "launch-1");
+    EXPECT_EQ(record.extra.value("startup_completed", false), true);
+}
+
+TEST_F(AuthGateTraceTest, ARecordThatIsNotWrittenInTwoSecondsIsGivenUpAndTheGateGoesOn)
+{
+    ConsoleCapture console;
+    hangRecords = true;
+    security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("identity storage reload failed") });
+    startGate(true, false);
+    ASSERT_EQ(records.size(), 1u);
+    settle(1999ms);
+    EXPECT_TRUE(console.lines.filter(QStringLiteral("[AuthGate] Startup diagnostics unavailable: ")).isEmpty());
+    settle(1ms);
+    EXPECT_EQ(console.lines.filter(QStringLiteral("[AuthGate] Startup diagnostics unavailable: ")),
+        QStringList { QStringLiteral("[AuthGate] Startup diagnostics unavailable: timeout: operation timed out") });
+    // The screen is not held up by the record: Retry still re-checks.
+    security = Completer<AuthGate::SecurityInitResult>();
+    security.complete(AuthGate::SecurityInitResult { true, std::nullopt });
+    gate->retry();
+    settle();
+    EXPECT_EQ(gate->view(), View::signIn);
 }
 
 } // namespace

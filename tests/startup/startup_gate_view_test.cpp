@@ -62,4 +62,22 @@ TEST_F(StartupGateViewTest, WithoutANextScreenAFailedRunShowsTheIssueScreenWithR
     EXPECT_TRUE(static_cast<bool>(view.issueScreen()->inputs().onRetry));
 }
 
+TEST_F(StartupGateViewTest, ASuccessfulRunLeavesTheCompletionOfTheStartToTheNextScreen)
+{
+    tracer.begin();
+    int built = 0;
+    StartupGateView view(
+        Future<void>::ready(), [] { return Future<SecurityInitResult>::ready(SecurityInitResult::ok()); },
+        [&built](QWidget* parent) {
+            ++built;
+            return new QWidget(parent);
+        },
+        tracer);
+    advance(Duration(0));
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(tracer.currentPhase(), QStringLiteral("security.initialize.success"));
+    // Whether the user is signed in is not known yet.
+    EXPECT_FALSE(tracer.isCompleted());
+}
+
 } // namespace

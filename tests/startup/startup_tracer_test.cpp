@@ -1,4 +1,5 @@
 #include "app/runtime/app_error.h"
+#include "app/startup/startup_issue_report.h"
 #include "app/startup/startup_tracer.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/qt_printers.h"
@@ -61,6 +62,10 @@ TEST_F(StartupTracerTest, AMarkBeforeBeginStartsTheStopwatch)
     advance(std::chrono::milliseconds(7));
     tracer.mark(u"next"_s);
     EXPECT_EQ(tracer.lines(), (QStringList { u"00000 ms | auth_gate.init_state"_s, u"00007 ms | next"_s }));
+    // A later begin does not reset it.
+    advance(std::chrono::milliseconds(5));
+    tracer.begin();
+    EXPECT_EQ(tracer.lines().last(), u"00012 ms | startup.begin"_s);
 }
 
 TEST_F(StartupTracerTest, TheTimelineKeepsTheLast120Lines)
@@ -177,6 +182,54 @@ TEST_F(StartupTracerTest, AFailedRecordReachesTheCaller)
     ASSERT_TRUE(done.isReady());
     EXPECT_TRUE(done.hasError());
     EXPECT_NE(tracer.lines().last(), u"00000 ms | startup.report.upload_suppressed | non_legacy_transport"_s);
+}
+
+TEST_F(StartupTracerTest, AStartupIssueCarriesTheLaunchContextUnderTheReportersOwnFields)
+{
+    StartupTracer tracer = make();
+    tracer.begin();
+    const auto context = [] { return Json { { "launch_id", "L1" }, { "storage_mode", "device_bound" } }; };
+    StartupIssueReport issue;
+    issue.code = u"startup_environment_failure"_s;
+    issue.message = u"Startup environment checks failed"_s;
+    issue.extra = Json { { "issue_class", "network" }, { "storage_mode", "-" } };
+    issue.error = std::make_exception_ptr(AppError(u"v3"_s, u"no origin answered"_s));
+    const Future<void> done = reportStartupIssue(tracer, issue, context, &clock());
+    ASSERT_TRUE(done.isReady());
+    EXPECT_FALSE(done.hasError());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].crashType, u"startup_environment_failure"_s);
+    EXPECT_EQ(records[0].message, u"Startup environment checks failed | error=v3: no origin answered"_s);
+    EXPECT_EQ(records[0].extra["launch_id"], "L1");
+    EXPECT_EQ(records[0].extra["storage_mode"], "-");
+    EXPECT_EQ(records[0].extra["issue_class"], "network");
+    EXPECT_EQ(records[0].extra["current_stage"], "startup.begin");
+
+    // A context that cannot be read leaves its fields out; the record is still written.
+    const auto unreadable = []() -> Json { throw AppError(u"storage"_s, u"not created"_s); };
+    const Future<void> second
+        = reportStartupIssue(tracer, { u"startup_settings_init_failure"_s, u"SettingsService.init failed"_s }, unreadable, &clock());
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(second.hasError());
+    EXPECT_FALSE(records[1].extra.contains("launch_id"));
+    EXPECT_EQ(records[1].extra["startup_completed"], false);
+}
+
+TEST_F(StartupTracerTest, AStartupIssueWaitsTwoSecondsForItsRecord)
+{
+    StartupTracer tracer = make();
+    hangRecords = true;
+    const Future<void> done = reportStartupIssue(
+        tracer, { u"startup_device_register_failure"_s, u"Device registration failed after startup was released"_s }, {}, &clock());
+    advance(std::chrono::milliseconds(1999));
+    EXPECT_FALSE(done.isReady());
+    advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(done.isReady());
+    ASSERT_TRUE(done.hasError());
+    EXPECT_EQ(describeException(done.error()), u"timeout: operation timed out"_s);
+    // The record itself goes on and may still be written.
+    hung.complete();
+    EXPECT_EQ(tracer.lines().last(), u"02000 ms | startup.report.upload_suppressed | non_legacy_transport"_s);
 }
 
 } // namespace

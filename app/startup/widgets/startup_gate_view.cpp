@@ -71,8 +71,8 @@ void StartupGateView::showResult(const SecurityInitResult& result)
         return;
     }
     m_tracer.mark(QStringLiteral("security.initialize.success"));
-    // Nobody signs in here yet: the start ends signed out.
-    m_tracer.complete(QStringLiteral("startup.unauthenticated"));
+    // The start is not over yet: the gate completes the trace once it knows whether the user
+    // is signed in.
     if (m_next)
         showNext();
     else

@@ -3,7 +3,8 @@
 // The root view's home until the authentication gate takes it over: the boot splash while
 // the start-up prerequisites and the security initializer run, then the next screen, which
 // also shows a failed run (the gate offers its retry, waiver and reset). Without a next
-// screen a failed run shows the start-up issue screen with its retry here.
+// screen a failed run shows the start-up issue screen with its retry here. It only marks the
+// start-up trace; the gate completes it.
 //
 // Threads: main thread. Every continuation checks the view is still alive.
 
