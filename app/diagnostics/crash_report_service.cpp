@@ -94,15 +94,6 @@ bool CrashReportService::isNativeDumpName(const QString& name)
     return prefix && (name.endsWith(QStringLiteral(".txt")) || name.endsWith(QStringLiteral(".enc")));
 }
 
-void CrashReportService::startDeferredTasks(bool crashReportsOn)
-{
-    if (!crashReportsOn)
-        return;
-    spawn(uploadPending(), QStringLiteral("crash report upload"));
-    spawn(processNativeDumps(), QStringLiteral("native crash dumps"));
-    spawn(cleanupOld(), QStringLiteral("crash report cleanup"));
-}
-
 QString CrashReportService::crashLogDir()
 {
     if (!m_reportDir)

@@ -74,10 +74,6 @@ public:
     // Deletes record files and dumps last modified more than 7 days ago. Never throws.
     QCoro::Task<void> cleanupOld();
 
-    // The deferred start-up work: record upload, native dump processing and the 7-day cleanup,
-    // started together, each with its own error handler; nothing while crash reports are off.
-    void startDeferredTasks(bool crashReportsOn);
-
     QString crashLogDir();
     Future<QString> nativeCrashDir();
     // The record files (names ending ".json"), sorted by path.

@@ -11,6 +11,7 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
+#include "app/startup/startup_error_guard.h"
 #include "app/startup/startup_tracer.h"
 #include "app/startup/temp_file_cleaner.h"
 #include "app/storage/secure/secure_storage_service.h"
@@ -77,12 +78,13 @@ SecurityInitializer& SecurityInitializer::instance()
         steps.initializeDevice = [] { return toFuture(productionDevice()); };
         steps.reselectProviderApi = [] { return toFuture(productionReselect()); };
         steps.initializeEncryptedHttp = [] { return EncryptedHttp::instance().initialize(true); };
-        steps.deferredTasks = [] {
-            Future<int> cleaned = TempFileCleaner::instance().cleanupStale();
-            // Pending crash records and native dumps: uploaded (when crash reports are on) and cleaned.
-            CrashReportService::instance().startDeferredTasks(SettingsService::instance().crashReport());
-            cleaned.onReady([] { consolePrint(QStringLiteral("[Security] Background tasks completed")); });
-        };
+        steps.deferred.cleanupTempFiles = [] { return TempFileCleaner::instance().cleanupStale(); };
+        steps.deferred.crashReportsAllowed
+            = [] { return StartupErrorGuard::crashReportsAllowedIn(SettingsService::instance().store().get()); };
+        // Pending crash records and native dumps: uploaded and cleaned.
+        steps.deferred.uploadCrashReports = [] { return toFuture(CrashReportService::instance().uploadPending()); };
+        steps.deferred.processNativeDumps = [] { return toFuture(CrashReportService::instance().processNativeDumps()); };
+        steps.deferred.cleanupCrashReports = [] { return toFuture(CrashReportService::instance().cleanupOld()); };
         return new SecurityInitializer(std::move(steps), StartupTracer::instance());
     }();
     return *initializer;
@@ -181,12 +183,39 @@ QCoro::Task<void> SecurityInitializer::initEncryptedHttpTimed()
 
 void SecurityInitializer::scheduleDeferredTasks()
 {
-    clock().singleShot(kDeferredTasksDelay, [this] {
-        try {
-            if (m_steps.deferredTasks)
-                m_steps.deferredTasks();
-        } catch (...) {
-            m_steps.console(QStringLiteral("[Security] Temp file cleanup failed: ") + describeException(std::current_exception()));
-        }
-    });
+    clock().singleShot(kDeferredTasksDelay, [this] { spawn(deferredTasks(), QStringLiteral("security deferred tasks")); });
+}
+
+void SecurityInitializer::startDeferredTask(const std::function<Future<void>()>& task, QString failureLine)
+{
+    try {
+        const Future<void> running = task();
+        running.onReady([this, running, failureLine] {
+            if (running.hasError())
+                m_steps.console(failureLine + describeException(running.error()));
+        });
+    } catch (...) {
+        m_steps.console(failureLine + describeException(std::current_exception()));
+    }
+}
+
+QCoro::Task<void> SecurityInitializer::deferredTasks()
+{
+    const Steps::Deferred& deferred = m_steps.deferred;
+    try {
+        co_await deferred.cleanupTempFiles();
+    } catch (...) {
+        m_steps.console(QStringLiteral("[Security] Temp file cleanup failed: ") + describeException(std::current_exception()));
+    }
+    bool crashReports = true; // the setting's default, also when it cannot be read
+    try {
+        crashReports = deferred.crashReportsAllowed();
+    } catch (...) {
+    }
+    if (crashReports) {
+        startDeferredTask(deferred.uploadCrashReports, QStringLiteral("[Security] Crash report upload failed: "));
+        startDeferredTask(deferred.processNativeDumps, QStringLiteral("[Security] Kiln crash dump upload failed: "));
+        startDeferredTask(deferred.cleanupCrashReports, QStringLiteral("[Security] Crash report cleanup failed: "));
+    }
+    m_steps.console(QStringLiteral("[Security] Background tasks completed"));
 }

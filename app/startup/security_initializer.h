@@ -55,7 +55,14 @@ public:
         std::function<Future<void>()> initializeDevice;
         std::function<Future<void>()> reselectProviderApi;
         std::function<Future<void>()> initializeEncryptedHttp; // with the fast key fetch
-        std::function<void()> deferredTasks; // nothing waits for them
+        // The deferred tasks, 3 s after a successful run; nothing waits for them.
+        struct Deferred {
+            std::function<Future<int>()> cleanupTempFiles;
+            std::function<bool()> crashReportsAllowed; // read anew at each run
+            std::function<Future<void>()> uploadCrashReports;
+            std::function<Future<void>()> processNativeDumps;
+            std::function<Future<void>()> cleanupCrashReports;
+        } deferred;
         std::function<void(const QString& line)> console;
     };
 
@@ -78,6 +85,8 @@ private:
     QCoro::Task<SecurityInitResult> run();
     QCoro::Task<SecurityInitResult> initialize();
     QCoro::Task<void> initEncryptedHttpTimed();
+    QCoro::Task<void> deferredTasks();
+    void startDeferredTask(const std::function<Future<void>()>& task, QString failureLine);
 
     Steps m_steps;
     StartupTracer& m_tracer;

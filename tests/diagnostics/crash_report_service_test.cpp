@@ -2,6 +2,7 @@
 #include "app/diagnostics/crash_report_service.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/spawn.h"
 #include "tests/support/app_log_capture.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fake_secret_bytes_store.h"
@@ -266,19 +267,16 @@ TEST_F(CrashReportServiceTest, CleanupRemovesWhatIsOlderThanSevenDays)
     EXPECT_EQ(dumpNames(), QStringList { QStringLiteral("Signal-crash-old.txt") });
 }
 
-TEST_F(CrashReportServiceTest, TheDeferredStartUpWorkRunsOnlyWhileCrashReportsAreOn)
+TEST_F(CrashReportServiceTest, TheDeferredStartUpWorkUploadsAndCleansUp)
 {
     writeFile(QStringLiteral("crash_logs/crash_1_0.json"), R"({"crash_id":"crash_1_0","crash_type":"zone_error"})", 0);
     writeFile(QStringLiteral("crash_logs/crash_0_0.json"), R"({"crash_id":)", 8 * 86400); // unreadable and old
     writeFile(QStringLiteral("zyn_crash/kiln-panic-5.txt"), "panic", 10);
 
-    service->startDeferredTasks(false);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(reportNames().size(), 2);
-    EXPECT_EQ(dumpNames(), QStringList { QStringLiteral("kiln-panic-5.txt") });
-    EXPECT_TRUE(sent.empty());
-
-    service->startDeferredTasks(true);
+    // As the security initializer starts them: together, nothing waits.
+    spawn(service->uploadPending(), QStringLiteral("upload"));
+    spawn(service->processNativeDumps(), QStringLiteral("dumps"));
+    spawn(service->cleanupOld(), QStringLiteral("cleanup"));
     QCoreApplication::processEvents();
     EXPECT_TRUE(reportNames().isEmpty()) << "uploaded, and the old unreadable one cleaned up";
     EXPECT_TRUE(dumpNames().isEmpty());

@@ -47,8 +47,15 @@ protected:
             events << u"encrypted_http"_s;
             return encrypted.future();
         };
-        s.deferredTasks = [this] { events << u"deferred"_s; };
-        s.console = [](const QString&) {};
+        s.deferred.cleanupTempFiles = [this] {
+            events << u"deferred"_s;
+            return cleanupError ? Future<int>::failed(cleanupError) : Future<int>::ready(2);
+        };
+        s.deferred.crashReportsAllowed = [this] { return crashReports; };
+        s.deferred.uploadCrashReports = [this] { return crashTask(u"upload"_s); };
+        s.deferred.processNativeDumps = [this] { return crashTask(u"dumps"_s); };
+        s.deferred.cleanupCrashReports = [this] { return crashTask(u"crash_cleanup"_s); };
+        s.console = [this](const QString& line) { console << line; };
         return SecurityInitializer(std::move(s), *tracer, &clock());
     }
 
@@ -60,7 +67,29 @@ protected:
         return out;
     }
 
+    Future<void> crashTask(const QString& name)
+    {
+        events << name;
+        return failingCrashTasks.contains(name) ? Future<void>::failed(std::make_exception_ptr(AppError(name, u"refused"_s)))
+                                                : Future<void>::ready();
+    }
+
+    // A successful run whose deferred tasks have had their 3 s.
+    void runAndWaitForTheDeferredTasks()
+    {
+        SecurityInitializer init = make();
+        const Future<SecurityInitResult> run = init.start();
+        bootstrap.complete({ true, std::nullopt, false });
+        encrypted.complete();
+        ASSERT_TRUE(run.isReady());
+        advance(std::chrono::seconds(3));
+    }
+
     std::unique_ptr<StartupTracer> tracer;
+    std::exception_ptr cleanupError;
+    bool crashReports = true;
+    QStringList failingCrashTasks;
+    QStringList console;
     Completer<SecurityInitializer::BootstrapOutcome> bootstrap;
     Completer<void> encrypted;
     bool fromCache = false;
@@ -145,6 +174,43 @@ TEST_F(SecurityInitializerTest, TheDeferredTasksRunThreeSecondsAfterASuccess)
     EXPECT_FALSE(events.contains(u"deferred"_s));
     advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(events.contains(u"deferred"_s));
+}
+
+TEST_F(SecurityInitializerTest, TheDeferredTasksCleanTheTempFilesThenStartTheCrashTasksEachWithItsOwnHandler)
+{
+    cleanupError = std::make_exception_ptr(AppError(u"temp"_s, u"unlistable"_s));
+    failingCrashTasks = QStringList { u"upload"_s, u"dumps"_s, u"crash_cleanup"_s };
+    runAndWaitForTheDeferredTasks();
+    EXPECT_EQ(events.mid(events.indexOf(u"deferred"_s)), (QStringList { u"deferred"_s, u"upload"_s, u"dumps"_s, u"crash_cleanup"_s }));
+    EXPECT_EQ(console,
+        (QStringList { u"[Security] Temp file cleanup failed: temp: unlistable"_s,
+            u"[Security] Crash report upload failed: upload: refused"_s, u"[Security] Kiln crash dump upload failed: dumps: refused"_s,
+            u"[Security] Crash report cleanup failed: crash_cleanup: refused"_s, u"[Security] Background tasks completed"_s }));
+}
+
+TEST_F(SecurityInitializerTest, WithCrashReportsOffTheDeferredTasksOnlyCleanTheTempFiles)
+{
+    crashReports = false;
+    runAndWaitForTheDeferredTasks();
+    EXPECT_TRUE(events.contains(u"deferred"_s));
+    for (const QString& task : { u"upload"_s, u"dumps"_s, u"crash_cleanup"_s })
+        EXPECT_FALSE(events.contains(task)) << task.toStdString();
+    EXPECT_EQ(console, QStringList { u"[Security] Background tasks completed"_s });
+}
+
+TEST_F(SecurityInitializerTest, AFailedKeyLifecycleInTheBackgroundMarksItsCutErrorAndKeepsTheResult)
+{
+    fromCache = true;
+    SecurityInitializer init = make();
+    const Future<SecurityInitResult> run = init.start();
+    bootstrap.complete({ true, std::nullopt, false });
+    ASSERT_TRUE(run.isReady());
+    advance(std::chrono::milliseconds(2000));
+    encrypted.fail(std::make_exception_ptr(std::runtime_error(std::string(300, 'k'))));
+    EXPECT_TRUE(run.result().success);
+    EXPECT_TRUE(tracer->lines().last().endsWith(
+        u"security.encrypted_http.error | elapsed_ms=2000 error="_s + QString(120, QLatin1Char('k')) + u"..."_s));
+    EXPECT_TRUE(console.contains(u"[Security] Deferred V3 key initialization failed: "_s + QString(300, QLatin1Char('k'))));
 }
 
 TEST(ErrorDetail, CutsLongTextsTo120Characters)
