@@ -21,6 +21,9 @@ public:
 
     virtual ~DesktopNotifications() = default;
 
+    // The application name the service shows with each notification.
+    virtual void setApplicationName(const QString& name) = 0;
+
     // Completes when the service took the notification; fails with AppError
     // ("notification_unavailable") when there is no service or it refused.
     virtual Future<void> show(const Notification& notification) = 0;

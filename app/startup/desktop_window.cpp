@@ -210,6 +210,12 @@ void DesktopWindow::listenToWindow()
     });
 }
 
+QString DesktopWindow::title() const
+{
+    const QString branding = m_deps.brandingName ? m_deps.brandingName() : QString();
+    return branding.isEmpty() ? QStringLiteral("velmora") : branding;
+}
+
 Future<void> DesktopWindow::initDesktopWindow()
 {
     return toFuture(initBody());
@@ -218,6 +224,9 @@ Future<void> DesktopWindow::initDesktopWindow()
 QCoro::Task<void> DesktopWindow::initBody()
 {
     QPointer<DesktopWindow> self(this);
+    co_await prepareDesktopFrame();
+    if (!self)
+        co_return;
     if (m_deps.registerPowerHandler)
         m_deps.registerPowerHandler();
 
@@ -233,14 +242,12 @@ QCoro::Task<void> DesktopWindow::initBody()
     if (saved)
         m_restoreRect = clampRestoreBounds(*saved, areas);
 
-    co_await prepareDesktopFrame();
     WindowManager* wm = m_deps.windowManager;
     if (!self || !wm)
         co_return;
     wm->setSize(kWindowSize);
     wm->setMinimumSize(kMinimumSize);
-    const QString branding = m_deps.brandingName ? m_deps.brandingName() : QString();
-    wm->setTitle(branding.isEmpty() ? QStringLiteral("velmora") : branding);
+    wm->setTitle(title());
     if (!m_restoreRect)
         wm->center();
 
@@ -257,7 +264,13 @@ QCoro::Task<void> DesktopWindow::initBody()
         if (*readyFired)
             return;
         consolePrint(QStringLiteral("[Main] waitUntilReadyToShow timed out after 5s — forcing window show"));
-        forwardOutcome(onWindowReady(), shown);
+        // The forced show's failure stays here: the window task goes on.
+        const Future<void> forced = onWindowReady();
+        forced.onReady([forced, shown]() mutable {
+            if (forced.hasError())
+                consolePrint(QStringLiteral("[Main] Fallback show() error: ") + describeException(forced.error()));
+            shown.complete();
+        });
     });
     co_await shown.future();
 }

@@ -59,6 +59,8 @@ public:
     void onWindowCloseRequested();
     // The desktop window's start-up after the first frame.
     Future<void> initDesktopWindow();
+    // The tenant's branding name, or "velmora" without one.
+    QString title() const;
 
     // Binds close, move and resize of the window manager to this object.
     void listenToWindow();

@@ -73,6 +73,7 @@ public:
 
 class RecordingNotifications final : public DesktopNotifications {
 public:
+    void setApplicationName(const QString&) override { }
     QList<Notification> shown;
     bool refuse = false;
     Future<void> show(const Notification& n) override

@@ -1,3 +1,4 @@
+#include "app/diagnostics/secure_logger.h"
 #include "app/platform/desktop_channels.h"
 #include "app/startup/desktop_window.h"
 #include "tests/support/fake_window_manager.h"
@@ -64,6 +65,7 @@ protected:
         deps.trayAvailable = [this] { return trayAvailable; };
         deps.quit = [this] { ++quits; };
         deps.registerPowerHandler = [this] { ++powerRegistrations; };
+        deps.brandingName = [this] { return branding; };
         return std::make_unique<DesktopWindow>(std::move(deps), WindowGeometryChannel(messenger), clock());
     }
 
@@ -78,6 +80,7 @@ protected:
     FakeRunner runner { messenger };
     FakeWindowManager wm;
     QStringList writes;
+    QString branding;
     bool writeWorks = true, trayAvailable = true;
     int trayStarts = 0, quits = 0, powerRegistrations = 0;
 };
@@ -101,6 +104,35 @@ TEST_F(DesktopWindowTest, NoSavedBoundsOpensCentredWithoutPlacing)
     EXPECT_TRUE(wm.visible);
     EXPECT_EQ(trayStarts, 1);
     EXPECT_EQ(powerRegistrations, 1);
+}
+
+TEST_F(DesktopWindowTest, TheTitleIsTheTenantsBrandingNameOnceTheConfigurationHasOne)
+{
+    branding = QStringLiteral("Tarnwell Cloud");
+    auto window = make(std::nullopt);
+    Future<void> done = window->initDesktopWindow();
+    pump();
+    wm.becomeReady();
+    pump();
+    ASSERT_TRUE(done.isReady());
+    EXPECT_TRUE(wm.calls.contains(QStringLiteral("setTitle:Tarnwell Cloud")));
+}
+
+TEST_F(DesktopWindowTest, AFailedForcedShowIsAConsoleLineAndTheWindowTaskEnds)
+{
+    QStringList printed;
+    const auto previous = SecureLogger::setConsolePrintHook([&printed](const QString& line) { printed << line; });
+    wm.failShow = true;
+    auto window = make(std::nullopt);
+    Future<void> done = window->initDesktopWindow();
+    pump();
+    advance(std::chrono::seconds(5));
+    pump();
+    SecureLogger::setConsolePrintHook(previous);
+    ASSERT_TRUE(done.isReady());
+    EXPECT_FALSE(done.hasError());
+    EXPECT_TRUE(printed.contains(QStringLiteral("[Main] Fallback show() error: window: cannot be shown")))
+        << printed.join(u'\n').toStdString();
 }
 
 TEST_F(DesktopWindowTest, WindowIconIsThePngOfTheAssetsFolder)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/platform/window_manager.h"
+#include "app/runtime/app_error.h"
 
 #include <QStringList>
 
@@ -11,10 +12,13 @@ public:
     QStringList calls;
     bool visible = false, minimized = false, maximized = false, fullScreen = false, preventClose = false;
     std::function<void()> pendingReady;
+    bool failShow = false; // show() throws, as a window that cannot be mapped
 
     void show() override
     {
         calls << QStringLiteral("show");
+        if (failShow)
+            throw AppError(QStringLiteral("window"), QStringLiteral("cannot be shown"));
         visible = true;
         minimized = false;
     }

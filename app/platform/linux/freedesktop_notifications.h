@@ -12,6 +12,7 @@ class FreedesktopNotifications final : public DesktopNotifications {
 public:
     explicit FreedesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(), QString appName = QStringLiteral("Velmora"));
 
+    void setApplicationName(const QString& name) override { m_appName = name; }
     Future<void> show(const Notification& notification) override;
 
 private:

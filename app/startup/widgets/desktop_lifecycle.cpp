@@ -1,11 +1,16 @@
 #include "app/startup/widgets/desktop_lifecycle.h"
 
+#include "app/api/airport_service.h"
+#include "app/bundles/bundle_runtime.h"
 #include "app/connection/connection_desktop_tunnel.h"
 #include "app/connection/connection_services.h"
 #include "app/core/kiln_core_service.h"
 #include "app/diagnostics/event_report_service.h"
+#include "app/diagnostics/secure_logger.h"
+#include "app/platform/desktop_notifications.h"
 #include "app/platform/widgets/qt_tray_icon.h"
 #include "app/platform/widgets/qt_window_manager.h"
+#include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/startup/desktop_power.h"
 #include "app/startup/idle_policies.h"
@@ -55,6 +60,13 @@ AppLifecycleState lifecycleOf(Qt::ApplicationState state)
     return AppLifecycleState::resumed;
 }
 
+// The tenant's name once the service configuration has loaded; empty before.
+QString brandingName()
+{
+    const std::optional<AirportConfig>& config = AirportService::instance().config();
+    return config ? config->branding.appName.trimmed() : QString();
+}
+
 } // namespace
 
 DesktopLifecycle::DesktopLifecycle(QWidget* hostWindow, QObject* parent)
@@ -71,10 +83,9 @@ DesktopLifecycle::DesktopLifecycle(QWidget* hostWindow, QObject* parent)
       })
 {
     WindowManager::setInstance(m_windowManager);
-    m_tray = std::make_unique<TrayService>(m_trayIcon, [] { return QString(); });
+    m_tray = std::make_unique<TrayService>(m_trayIcon, brandingName);
 
     UiVisibilityTracker& tracker = UiVisibilityTracker::instance();
-    tracker.start(m_windowManager);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, &tracker,
         [&tracker](Qt::ApplicationState state) { tracker.onLifecycleState(lifecycleOf(state)); });
 
@@ -82,12 +93,22 @@ DesktopLifecycle::DesktopLifecycle(QWidget* hostWindow, QObject* parent)
     deps.windowManager = m_windowManager;
     deps.readSavedBounds = [] { return savedBoundsText(SettingsService::instance()); };
     deps.writeSavedBounds = [](const QString& text) { return writeSavedBoundsText(SettingsService::instance(), text); };
-    deps.brandingName = [] { return QString(); };
+    deps.brandingName = brandingName;
     deps.trayAvailable = [this] { return m_tray->isAvailable(); };
     deps.quit = [this] { m_quit.quit(); };
     deps.startTrayAndNotifier = [this] {
-        // Until the root shell takes the tray over: show and quit only.
-        m_tray->init([this] { m_quit.quit(); }, [this] { showAndFocus(); }, false);
+        try {
+            DesktopNotifications::system().setApplicationName(m_window->title());
+        } catch (...) {
+            consolePrint(
+                QStringLiteral("[Main] desktop notifier set-up failed (non-fatal): ") + describeException(std::current_exception()));
+        }
+        try {
+            // Until the root shell takes the tray over: show and quit only.
+            m_tray->init([this] { m_quit.quit(); }, [this] { showAndFocus(); }, false);
+        } catch (...) {
+            consolePrint(QStringLiteral("[Main] startup tray init failed (non-fatal): ") + describeException(std::current_exception()));
+        }
     };
     deps.registerPowerHandler = [this] { registerDesktopPowerHandler(this, DesktopPowerTargets { m_tunnel, {} }); };
     m_window = std::make_unique<DesktopWindow>(std::move(deps));
@@ -95,6 +116,11 @@ DesktopLifecycle::DesktopLifecycle(QWidget* hostWindow, QObject* parent)
     // The shell's part: it listens to the window and keeps the app in the tray on close.
     m_window->listenToWindow();
     m_windowManager->setPreventClose(true);
+}
+
+void DesktopLifecycle::startVisibilityTracking()
+{
+    UiVisibilityTracker::instance().start(m_windowManager);
 }
 
 void DesktopLifecycle::showAndFocus()
@@ -113,6 +139,8 @@ void DesktopLifecycle::installIdlePolicies()
     IdlePolicyTargets targets;
     targets.setOutboxRetryMultiplier
         = [](std::function<int()> multiplier) { EventReportService::instance().retryDelayMultiplier = std::move(multiplier); };
+    targets.setBundlePollGate = [](std::function<bool()> gate) { BundleRuntime::instance().setPollGate(std::move(gate)); };
+    targets.refreshBundleStatus = [] { BundleRuntime::instance().refreshStatus(); };
     ::installIdlePolicies(*m_tunnel, UiVisibilityTracker::instance(), targets);
 }
 

@@ -21,6 +21,9 @@ class DesktopLifecycle : public QObject {
 public:
     DesktopLifecycle(QWidget* hostWindow, QObject* parent = nullptr);
 
+    // The visibility tracker follows the window manager from here on.
+    void startVisibilityTracking();
+
     // After the first frame and the start-up prerequisites: window placement and show
     // with the tray, then the idle policies and the trim (the caller marks each).
     Future<void> initDesktopWindow();
