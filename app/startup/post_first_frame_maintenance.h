@@ -1,13 +1,15 @@
 #pragma once
 
-// The work that waits for the first frame and the start-up prerequisites: the desktop
-// window is created and shown (with the tray), then the idle policies and the working-set
-// trim start. A failed prerequisite is reported and skips everything, so the runner shows
-// its window itself later. Each task catches its own errors.
+// The work that waits for the first frame and the start-up prerequisites: the user's own
+// subscriptions, the entry pool and the desktop window (shown with the tray) come up
+// together; then the bundle runtime's hooks and poll, the idle policies and the working-set
+// trim. A failed prerequisite is reported and skips everything, so the runner shows its
+// window itself later. Each task catches its own errors.
 //
 // Threads: main thread. Runs once per process.
 
 #include "app/runtime/future.h"
+#include "app/startup/bundle_runtime_wiring.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -23,6 +25,16 @@ public:
     struct Steps {
         std::function<Future<void>()> prepareDesktopFrame;
         std::function<Future<void>()> initDesktopWindow;
+        // The user's own subscriptions: the load, the load once the storage unlocks, and the
+        // background merge-restores (theirs and the plan-order fences').
+        std::function<Future<void>()> loadUserSubscriptions;
+        std::function<Future<void>()> loadUserSubscriptionsAfterUnlock;
+        std::function<void()> startMergeRestores;
+        // The entry pool: its subscription to the version signal, then its cached snapshot.
+        std::function<bool()> entryPoolSubscribed;
+        std::function<void()> subscribeEntryPool;
+        std::function<Future<void>()> restoreEntryPoolCache;
+        BundleRuntimeHooks bundles;
         std::function<void()> installIdlePolicies;
         std::function<void()> installMemoryTrim;
         // reportStartupIssue (code, message, error): never fails, bounded.
@@ -45,10 +57,17 @@ public:
     Future<void> windowSettled() const { return m_windowSettled.future(); }
 
 private:
+    QCoro::Task<void> userSubscriptionsTask();
+    QCoro::Task<void> deferredUserSubscriptions();
+    QCoro::Task<void> reportUserSubscriptionFailure(std::exception_ptr error);
+    QCoro::Task<void> entryPoolTask();
     QCoro::Task<void> desktopWindowTask();
+    void wireBundleRuntime();
     void settleWindow();
 
     Steps m_steps;
     StartupTracer& m_tracer;
     Completer<void> m_windowSettled;
+    // The load was refused by a locked or deferred storage; it runs again after the unlock.
+    bool m_userSubscriptionsDeferred = false;
 };

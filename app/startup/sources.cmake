@@ -3,11 +3,13 @@ velmora_boot_sources(
 )
 velmora_logic_sources(
   app_runtime_info.cpp app_runtime_info.h
+  bundle_runtime_wiring.cpp bundle_runtime_wiring.h
   crash_record_sink.cpp crash_record_sink.h
   desktop_power.cpp desktop_power.h
   desktop_tunnel.h
   desktop_window.cpp desktop_window.h
   friendly_network_error.cpp friendly_network_error.h
+  http_overrides_stage.cpp http_overrides_stage.h
   idle_policies.cpp idle_policies.h
   memory_trimmer.cpp memory_trimmer.h
   post_first_frame_maintenance.cpp post_first_frame_maintenance.h

@@ -3,24 +3,24 @@
 
 #include "app/core/core_host.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/identity/key_operation_errors.h"
 #include "app/platform/preferences_location.h"
 #include "app/routing/routing_process_services.h"
 #include "app/runtime/app_error.h"
-#include "app/runtime/timeout.h"
+#include "app/startup/startup_issue_report.h"
 #include "app/startup/startup_tracer.h"
 #include "app/storage/key_derivation_prefetch.h"
 #include "app/storage/secure/secure_storage_adoption_deferred_error.h"
 #include "app/storage/secure/secure_storage_locked_error.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure/storage_diagnostics.h"
-#include "app/storage/secure/storage_key_mode.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/system_route.h"
 
 namespace {
 
-// Storage that waits for the device identity, or whose adoption is deferred, settles later
-// on its own; that is not a failed migration.
+// Storage that waits for the device identity, whose adoption is deferred, or whose waived
+// identity is still pending settles later on its own; that is not a failed migration.
 bool isDeferral(const std::exception_ptr& error)
 {
     try {
@@ -28,6 +28,8 @@ bool isDeferral(const std::exception_ptr& error)
     } catch (const SecureStorageLockedError&) {
         return true;
     } catch (const SecureStorageAdoptionDeferredError&) {
+        return true;
+    } catch (const WaivedIdentityPendingError&) {
         return true;
     } catch (...) {
         return false;
@@ -69,11 +71,8 @@ StartupPrerequisites& StartupPrerequisites::instance()
             EventReportService::instance().start();
         };
         steps.resolveCoreHostMode = [] { return CoreHost::instance().resolveMode(); };
-        steps.issueContext = [] {
-            SecureStorageService& storage = SecureStorageService::instance();
-            return Json { { "launch_id", storage.launchId().toStdString() },
-                { "storage_mode", storageKeyModeName(storage.mode()).toStdString() } };
-        };
+        steps.bundles = BundleRuntimeHooks::production();
+        steps.issueContext = startupIssueContext;
         return new StartupPrerequisites(std::move(steps), StartupTracer::instance());
     }();
     return *prerequisites;
@@ -87,15 +86,14 @@ Future<void> StartupPrerequisites::start()
 
 QCoro::Task<void> StartupPrerequisites::reportStartupIssue(QString code, QString message, std::exception_ptr error, QString stack)
 {
-    Json extra = Json::object();
+    StartupIssueReport issue;
+    issue.code = code;
+    issue.message = message;
+    issue.error = error;
+    issue.stack = stack;
     try {
-        if (m_steps.issueContext)
-            extra = m_steps.issueContext();
-    } catch (...) {
-        extra = Json::object();
-    }
-    try {
-        co_await withTimeout(m_tracer.reportIssue(message, code, extra, error, stack), kIssueReportLimit, clock());
+        const Future<void> written = ::reportStartupIssue(m_tracer, std::move(issue), m_steps.issueContext, &clock());
+        co_await written;
     } catch (...) {
         m_steps.console(QStringLiteral("[Main] Startup issue reporting failed: ") + describeException(std::current_exception()));
     }
@@ -279,6 +277,7 @@ QCoro::Task<void> StartupPrerequisites::run()
         }
         if (hostError)
             m_steps.console(QStringLiteral("[Main] core host mode resolution failed: ") + describeException(hostError));
+        wireBundleRuntime();
         m_tracer.mark(QStringLiteral("startup.prerequisites.ready"));
     } catch (...) {
         failure = std::current_exception();
@@ -288,6 +287,23 @@ QCoro::Task<void> StartupPrerequisites::run()
         co_await reportStartupIssue(
             QStringLiteral("startup_prerequisite_failure"), QStringLiteral("Ordered startup prerequisites failed"), failure);
         std::rethrow_exception(failure);
+    }
+}
+
+void StartupPrerequisites::wireBundleRuntime()
+{
+    const BundleRuntimeHooks& bundles = m_steps.bundles;
+    const ConsoleLine console = m_steps.console;
+    BundleHookLines lines;
+    lines.keyUnavailable
+        = [](const QString& error) { return QStringLiteral("[Main] session key unavailable; LKG install skipped: ") + error; };
+    installBundleRuntimeHooks(bundles, m_tracer, console, lines);
+    try {
+        bundles.refreshStatus();
+        bundles.startPeriodicPoll();
+        m_tracer.mark(QStringLiteral("bundle_runtime.connection_safety.ready"));
+    } catch (...) {
+        console(QStringLiteral("[Main] Failed to initialize bundle safety state: ") + describeException(std::current_exception()));
     }
 }
 

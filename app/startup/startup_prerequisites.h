@@ -2,7 +2,8 @@
 
 // Brings the local data into a usable state before anything depends on it, strictly one
 // stage after the other: preferences recovery, post-update cleanup, settings, secure
-// storage, system-proxy restore; then the core host mode. Every stage tolerates failure: a
+// storage, system-proxy restore; then the telemetry service, the core host mode and the bundle
+// runtime's hooks. Every stage tolerates failure: a
 // failing stage becomes a coded start-up issue (a crash record carrying the timeline) and
 // the next one runs. A stage still running after 20 s is marked slow once and keeps running.
 //
@@ -12,6 +13,7 @@
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
+#include "app/startup/bundle_runtime_wiring.h"
 #include "app/startup/post_update_cleanup.h"
 #include "app/storage/prefs_recovery.h"
 
@@ -27,7 +29,6 @@ class StartupTracer;
 class StartupPrerequisites {
 public:
     static constexpr Duration kSlowStage = std::chrono::seconds(20);
-    static constexpr Duration kIssueReportLimit = std::chrono::seconds(2);
 
     struct Steps {
         QString preferencesName = QStringLiteral("preferences.json");
@@ -42,6 +43,7 @@ public:
         // Work that needs the data stages behind it (the routing services); may be empty.
         std::function<void()> afterDataStages;
         std::function<Future<void>()> resolveCoreHostMode;
+        BundleRuntimeHooks bundles;
         // {"launch_id", "storage_mode"}; may throw, then the extra map is empty.
         std::function<Json()> issueContext;
         std::function<void(const QString& line)> console;
@@ -71,6 +73,7 @@ private:
     QCoro::Task<void> secureStorageStage();
     QCoro::Task<void> systemRouteRestoreStage();
     void watchMigration();
+    void wireBundleRuntime();
 
     Steps m_steps;
     StartupTracer& m_tracer;

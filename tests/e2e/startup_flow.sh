@@ -80,7 +80,14 @@ start_client fresh
 wait_for 60 has_phase "| startup.unauthenticated" || fail "the fresh start never got past the start-up gate"
 for phase in startup.begin main.enter startup.error_handlers.ready prefs.recovery.clean post_update_cleanup.first_launch \
   settings.init.ready secure_storage.init.ready system_route.stale_sweep.clean startup.prerequisites.data_ready \
-  startup.prerequisites.ready security.v3_bootstrap.ready security.initialize.success desktop_window.init.ready; do
+  startup.prerequisites.ready bundle_runtime.connection_safety.ready security.v3_bootstrap.ready security.initialize.success desktop_window.init.ready; do
+  has_phase "| $phase" || fail "the fresh start's timeline lacks $phase"
+done
+# After the first frame: the user's own subscriptions, the entry pool, the bundle runtime's
+# hooks and poll, then the idle policies and the trim.
+wait_for 30 has_phase "| memory_trim.ready" || fail "the post-first-frame work never finished"
+for phase in user_subscription.init.ready entry_pool.init.ready bundle_runtime.kill_switch_hook.ready \
+  bundle_runtime.session_key_provider.ready bundle_runtime.poll.ready; do
   has_phase "| $phase" || fail "the fresh start's timeline lacks $phase"
 done
 [ "$(ui visible startup_issue_screen)" = "no" ] || fail "the fresh start shows the issue screen"

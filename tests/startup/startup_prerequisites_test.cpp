@@ -1,6 +1,8 @@
+#include "app/identity/key_operation_errors.h"
 #include "app/runtime/app_error.h"
 #include "app/startup/startup_prerequisites.h"
 #include "app/startup/startup_tracer.h"
+#include "app/storage/secure/secure_storage_adoption_deferred_error.h"
 #include "app/storage/secure/secure_storage_locked_error.h"
 #include "tests/support/drive.h"
 #include "tests/support/fixtures.h"
@@ -77,6 +79,22 @@ protected:
         s.afterDataStages = [this] { order << u"after"_s; };
         s.resolveCoreHostMode = [this] { return voidOutcome(u"core_host"_s, hostError); };
         s.issueContext = [] { return Json { { "launch_id", "L" }, { "storage_mode", "legacy" } }; };
+        s.bundles.setKillSwitchDisconnectHook = [this](std::function<Future<void>()> hook) {
+            order << u"kill_switch_hook"_s;
+            killSwitchHook = std::move(hook);
+        };
+        s.bundles.setSessionKeyHexProvider = [this](std::function<Future<std::optional<QString>>()> provider) {
+            order << u"key_provider"_s;
+            keyProvider = std::move(provider);
+        };
+        s.bundles.refreshStatus = [this] {
+            order << u"refresh"_s;
+            if (refreshError)
+                std::rethrow_exception(refreshError);
+        };
+        s.bundles.startPeriodicPoll = [this] { order << u"poll"_s; };
+        s.bundles.disconnectTunnel = [this] { return disconnectError ? Future<void>::failed(disconnectError) : Future<void>::ready(); };
+        s.bundles.sessionKey = [this] { return keyError ? Future<QByteArray>::failed(keyError) : Future<QByteArray>::ready(key); };
         s.console = [this](const QString& line) { console << line; };
         return StartupPrerequisites(std::move(s), *tracer, &clock());
     }
@@ -100,6 +118,10 @@ protected:
     std::optional<PrefsRecoveryResult> prefs = PrefsRecoveryResult {};
     std::optional<PostUpdateCleanupResult> cleanup = PostUpdateCleanupResult { u"clean"_s, u"1.2.40+767"_s, u"1.2.40+767"_s, 0, {} };
     std::exception_ptr prefsError, cleanupError, settingsError, storageError, sweepError, hostError;
+    std::exception_ptr refreshError, disconnectError, keyError;
+    QByteArray key;
+    std::function<Future<void>()> killSwitchHook;
+    std::function<Future<std::optional<QString>>()> keyProvider;
     Completer<void> migration;
     QString hang;
     std::vector<std::function<void()>> held;
@@ -115,12 +137,16 @@ TEST_F(StartupPrerequisitesTest, TheStagesRunInTheirOrderAndMarkTheirPhases)
 {
     StartupPrerequisites p = make();
     drive(clock(), p.run());
-    EXPECT_EQ(order, (QStringList { u"prefs"_s, u"cleanup"_s, u"settings"_s, u"storage"_s, u"sweep"_s, u"after"_s, u"core_host"_s }));
+    EXPECT_EQ(order,
+        (QStringList { u"prefs"_s, u"cleanup"_s, u"settings"_s, u"storage"_s, u"sweep"_s, u"after"_s, u"core_host"_s, u"kill_switch_hook"_s,
+            u"key_provider"_s, u"refresh"_s, u"poll"_s }));
     EXPECT_EQ(phases(),
         (QStringList { u"prefs.recovery.start"_s, u"prefs.recovery.clean"_s, u"post_update_cleanup.start"_s, u"post_update_cleanup.clean"_s,
             u"settings.init.start"_s, u"settings.init.ready"_s, u"secure_storage.init.start"_s, u"secure_storage.init.ready"_s,
             u"system_route.stale_sweep.start"_s, u"system_route.stale_sweep.restored"_s, u"startup.prerequisites.data_ready"_s,
-            u"device_class.standard"_s, u"core_host.mode.ready"_s, u"startup.prerequisites.ready"_s }));
+            u"device_class.standard"_s, u"core_host.mode.ready"_s, u"bundle_runtime.kill_switch_hook.ready"_s,
+            u"bundle_runtime.session_key_provider.ready"_s, u"bundle_runtime.connection_safety.ready"_s,
+            u"startup.prerequisites.ready"_s }));
     EXPECT_TRUE(issues.empty());
     // The migration settles later, after the prerequisites.
     migration.complete();
@@ -153,7 +179,9 @@ TEST_P(StageFailureTable, AFailingStageIsReportedAndTheNextStageStillRuns)
     const Future<void> done = toFuture(p.run());
     ASSERT_TRUE(driveUntilReady(clock(), done));
     EXPECT_FALSE(done.hasError());
-    EXPECT_EQ(order, (QStringList { u"prefs"_s, u"cleanup"_s, u"settings"_s, u"storage"_s, u"sweep"_s, u"after"_s, u"core_host"_s }));
+    EXPECT_EQ(order,
+        (QStringList { u"prefs"_s, u"cleanup"_s, u"settings"_s, u"storage"_s, u"sweep"_s, u"after"_s, u"core_host"_s, u"kill_switch_hook"_s,
+            u"key_provider"_s, u"refresh"_s, u"poll"_s }));
     ASSERT_EQ(codes(), QStringList { QString::fromUtf8(GetParam().code) });
     EXPECT_EQ(issues[0].message, QString::fromUtf8(GetParam().message) + u" | error=test: broken "_s + stage);
     EXPECT_EQ(issues[0].extra["launch_id"], "L");
@@ -211,14 +239,19 @@ TEST_F(StartupPrerequisitesTest, CleanupItemErrorsBecomeOnePartialFailureIssue)
     EXPECT_TRUE(tracer->lines().filter(u"post_update_cleanup.swept_with_errors | current=c previous=p removed=3 errors=2"_s).size() == 1);
 }
 
-TEST_F(StartupPrerequisitesTest, AMigrationWaitingForTheStorageLockIsMarkedButNotReported)
+TEST_F(StartupPrerequisitesTest, AMigrationThatSettlesLaterIsMarkedButNotReported)
 {
-    StartupPrerequisites p = make();
-    drive(clock(), p.run());
-    migration.fail(std::make_exception_ptr(SecureStorageLockedError(u"udid_absent"_s)));
-    EXPECT_EQ(phases().last(), u"secure_storage.migration.failed"_s);
-    advance(std::chrono::milliseconds(10));
-    EXPECT_TRUE(issues.empty());
+    const std::exception_ptr deferrals[] = { std::make_exception_ptr(SecureStorageLockedError(u"udid_absent"_s)),
+        std::make_exception_ptr(SecureStorageAdoptionDeferredError()), std::make_exception_ptr(WaivedIdentityPendingError()) };
+    for (const std::exception_ptr& deferral : deferrals) {
+        migration = Completer<void>();
+        StartupPrerequisites p = make();
+        drive(clock(), p.run());
+        migration.fail(deferral);
+        EXPECT_EQ(phases().last(), u"secure_storage.migration.failed"_s);
+        advance(std::chrono::milliseconds(10));
+        EXPECT_TRUE(issues.empty()) << describeException(deferral).toStdString();
+    }
 }
 
 TEST_F(StartupPrerequisitesTest, AFailedMigrationIsReportedInTheBackground)
@@ -252,6 +285,42 @@ TEST_F(StartupPrerequisitesTest, AFailingCoreHostModeIsOnlyAConsoleLine)
     drive(clock(), p.run());
     EXPECT_TRUE(console.contains(u"[Main] core host mode resolution failed: test: no host"_s));
     EXPECT_FALSE(phases().contains(u"core_host.mode.ready"_s));
+    EXPECT_EQ(phases().last(), u"startup.prerequisites.ready"_s);
+    EXPECT_TRUE(issues.empty());
+}
+
+TEST_F(StartupPrerequisitesTest, TheKillSwitchHookDisconnectsAndTheKeyProviderGivesLowerCaseHex)
+{
+    key = QByteArray::fromHex("00ab10ff");
+    StartupPrerequisites p = make();
+    drive(clock(), p.run());
+    ASSERT_TRUE(killSwitchHook && keyProvider);
+    const Future<std::optional<QString>> hex = keyProvider();
+    ASSERT_TRUE(driveUntilReady(clock(), hex));
+    EXPECT_EQ(hex.result(), std::optional<QString>(u"00ab10ff"_s));
+
+    disconnectError = failure(u"tunnel stuck"_s);
+    const Future<void> dropped = killSwitchHook();
+    ASSERT_TRUE(driveUntilReady(clock(), dropped));
+    EXPECT_FALSE(dropped.hasError());
+    EXPECT_TRUE(console.contains(u"[Main] kill-switch disconnect callback error: test: tunnel stuck"_s));
+
+    keyError = failure(u"locked"_s);
+    const Future<std::optional<QString>> none = keyProvider();
+    ASSERT_TRUE(driveUntilReady(clock(), none));
+    EXPECT_FALSE(none.hasError());
+    EXPECT_EQ(none.result(), std::nullopt);
+    EXPECT_TRUE(console.contains(u"[Main] session key unavailable; LKG install skipped: test: locked"_s));
+}
+
+TEST_F(StartupPrerequisitesTest, AFailingBundleStatusIsOnlyAConsoleLine)
+{
+    refreshError = failure(u"no status"_s);
+    StartupPrerequisites p = make();
+    drive(clock(), p.run());
+    EXPECT_TRUE(console.contains(u"[Main] Failed to initialize bundle safety state: test: no status"_s));
+    EXPECT_FALSE(phases().contains(u"bundle_runtime.connection_safety.ready"_s));
+    EXPECT_TRUE(phases().contains(u"bundle_runtime.session_key_provider.ready"_s));
     EXPECT_EQ(phases().last(), u"startup.prerequisites.ready"_s);
     EXPECT_TRUE(issues.empty());
 }

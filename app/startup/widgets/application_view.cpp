@@ -2,21 +2,24 @@
 
 #include "app/auth/screens/auth_screen.h"
 #include "app/auth/views/auth_gate_host.h"
+#include "app/bundles/bundle_runtime.h"
 #include "app/connection/connection_services.h"
 #include "app/core/core_host.h"
 #include "app/core/core_startup.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/diagnostics/secure_logger.h"
+#include "app/egress/entry_pool.h"
+#include "app/egress/user_subscription_service.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
-#include "app/runtime/timeout.h"
 #include "app/shell/kit/boot_splash.h"
 #include "app/shell/root/root_shell_factory.h"
 #include "app/shell/root_app.h"
 #include "app/shell/sources/kiln_core_state_source.h"
 #include "app/shell/sources/settings_service_source.h"
+#include "app/startup/http_overrides_stage.h"
 #include "app/startup/post_first_frame_maintenance.h"
 #include "app/startup/security_initializer.h"
 #include "app/startup/startup_error_guard.h"
@@ -24,12 +27,15 @@
 #include "app/startup/startup_tracer.h"
 #include "app/startup/tray_service.h"
 #include "app/startup/ui_visibility_tracker.h"
+#include "app/startup/update_service.h"
 #include "app/startup/widgets/desktop_lifecycle.h"
 #include "app/startup/widgets/desktop_title_bar.h"
 #include "app/startup/widgets/startup_diagnostics_hooks.h"
 #include "app/startup/widgets/startup_gate_view.h"
 #include "app/startup/widgets/tracker_visibility_source.h"
+#include "app/startup/widgets/update_dialog.h"
 #include "app/storage/settings_service.h"
+#include "app/subscription/plan_order_fence.h"
 #include "app/transport/http_overrides.h"
 
 #include <QEvent>
@@ -68,24 +74,6 @@ qint64 launchElapsedMs(Duration launchedAt)
     return (Clock::instance().monotonicNow() - launchedAt).count();
 }
 
-// The HTTP overrides and the own client, waited for 2 s at most; components that need HTTP
-// wait for its own ready signal, so a slow start only stops this wait.
-QCoro::Task<void> httpOverridesStage()
-{
-    StartupTracer& tracer = StartupTracer::instance();
-    std::exception_ptr failure;
-    try {
-        co_await withTimeout(HttpOverrides::install(), std::chrono::seconds(2));
-        tracer.mark(QStringLiteral("http_overrides.init.ready"));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        consolePrint(QStringLiteral("[Main] HTTP overrides init error: ") + describeException(failure));
-        tracer.mark(QStringLiteral("http_overrides.init.error"), describeException(failure));
-    }
-}
-
 PostFirstFrameMaintenance& postFirstFrame(DesktopLifecycle* lifecycle)
 {
     PostFirstFrameMaintenance::Steps steps;
@@ -96,6 +84,17 @@ PostFirstFrameMaintenance& postFirstFrame(DesktopLifecycle* lifecycle)
             return Future<void>::failed(std::make_exception_ptr(AppError(QStringLiteral("desktop_window"), QStringLiteral("no window"))));
         return guard->initDesktopWindow();
     };
+    steps.loadUserSubscriptions = [] { return UserSubscriptionService::instance().ensureLoaded(); };
+    steps.loadUserSubscriptionsAfterUnlock = [] { return UserSubscriptionService::instance().ensureLoadedAfterUnlock(); };
+    steps.startMergeRestores = [] {
+        // Both log their own failures; nothing waits for them.
+        UserSubscriptionService::instance().backgroundMergeRestore();
+        PlanOrderFence::instance().mergeRestoreInBackground();
+    };
+    steps.entryPoolSubscribed = [] { return EntryPool::instance().versionSignalSubscribed(); };
+    steps.subscribeEntryPool = [] { EntryPool::instance().subscribeVersionSignal(); };
+    steps.restoreEntryPoolCache = [] { return EntryPool::instance().ensureCacheRestored(); };
+    steps.bundles = BundleRuntimeHooks::production();
     steps.installIdlePolicies = [guard] {
         if (guard)
             guard->installIdlePolicies();
@@ -130,6 +129,7 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     tracer.mark(QStringLiteral("quellin.binding.ready"));
     // 24 MiB of decoded images; Qt's cache counts bytes, not images.
     QPixmapCache::setCacheLimit(24 * 1024);
+    lifecycle->startVisibilityTracking();
     // Crash records, errors shown to the user and stored storage diagnostics reach their services.
     StartupDiagnosticsHooks::install(StartupDiagnosticsHooks::production());
     consolePrint(QStringLiteral("[Main] T=") + QString::number(launchElapsedMs(launchedAt)) + QStringLiteral("ms binding ready"));
@@ -140,7 +140,10 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     tracer.mark(QStringLiteral("startup.error_handlers.ready"));
 
     tracer.mark(QStringLiteral("http_overrides.init.schedule"));
-    Clock::instance().singleShot(Duration(0), view, [] { spawn(httpOverridesStage(), QStringLiteral("http overrides")); });
+    Clock::instance().singleShot(Duration(0), view, [] {
+        spawn(httpOverridesStage(toFuture(HttpOverrides::install()), StartupTracer::instance(), Clock::instance(), consolePrint),
+            QStringLiteral("http overrides"));
+    });
     const Future<void> prerequisites = StartupPrerequisites::start();
 
     auto* layout = new QVBoxLayout(view);
@@ -148,14 +151,17 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     layout->setSpacing(0);
     auto* titleBar = new DesktopTitleBar(lifecycle->windowManager(), view);
     layout->addWidget(titleBar);
+    // A reply's download links pass the same check as the dialog's buttons.
+    UpdateService::installProductionLinkFilter(isDownloadLinkAccepted);
     // The screens read the settings through the settings service once it has loaded.
     SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
     // The core service's probe, recovery and user disconnect, before anything connects.
     ConnectionServices::install();
     // The tray's connected look follows the tunnel.
     QObject::connect(&KilnCoreService::instance(), &KilnCoreService::connectedChanged, &lifecycle->tray(), &TrayService::setConnected);
-    // The app-wide layers watch the core service.
+    // The app-wide layers watch the core service and the bundle runtime's kill switch.
     RootApp::Neighbours neighbours;
+    neighbours.killSwitch = &BundleRuntime::instance();
     neighbours.core = new KilnCoreStateSource(
         KilnCoreService::instance(),
         [] { spawn(KilnCoreService::instance().neighbours().connection->disconnectByUser(), QStringLiteral("user disconnect")); }, view);
