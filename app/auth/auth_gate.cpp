@@ -393,8 +393,6 @@ void AuthGate::reportStartupIssue(const QString& code, const QString& message, c
 {
     if (m_deps.reportStartupIssue)
         spawn(m_deps.reportStartupIssue(code, message, error, std::move(extra)), QStringLiteral("start-up issue report"));
-    else if (m_deps.reportIssue)
-        spawn(m_deps.reportIssue(code, message, error), QStringLiteral("start-up issue report"));
 }
 
 void AuthGate::rebuild()

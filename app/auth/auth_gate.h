@@ -115,8 +115,6 @@ public:
         // A start-up issue as a crash record: code, message, the error's text and the gate's
         // own extra fields. Bounded and never failing; see traceTo().
         std::function<QCoro::Task<void>(QString code, QString message, QString error, Json extra)> reportStartupIssue;
-        // The older form without extra fields, used only when reportStartupIssue is not set.
-        std::function<QCoro::Task<void>(QString code, QString message, QString error)> reportIssue;
         // SecureStorageService's launch identifier; environment issues are reported once per
         // launch and class. None or throwing: "-".
         std::function<QString()> launchId;

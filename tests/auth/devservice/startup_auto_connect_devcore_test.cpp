@@ -232,7 +232,7 @@ protected:
         d.reloadConfig = []() -> QCoro::Task<void> { co_return; };
         d.mark = [this](const QString& phase, const QString& detail) { marks << (detail.isEmpty() ? phase : phase + u" | "_s + detail); };
         d.completeTrace = [this](const QString& phase) { completions << phase; };
-        d.reportIssue = [](QString, QString, QString) -> QCoro::Task<void> { co_return; };
+        d.reportStartupIssue = [](QString, QString, QString, Json) -> QCoro::Task<void> { co_return; };
         return d;
     }
 
