@@ -207,8 +207,8 @@ TEST_F(StartupTracerTest, AStartupIssueCarriesTheLaunchContextUnderTheReportersO
 
     // A context that cannot be read leaves its fields out; the record is still written.
     const auto unreadable = []() -> Json { throw AppError(u"storage"_s, u"not created"_s); };
-    const Future<void> second
-        = reportStartupIssue(tracer, { u"startup_settings_init_failure"_s, u"SettingsService.init failed"_s }, unreadable, &clock());
+    const Future<void> second = reportStartupIssue(tracer,
+        { u"startup_settings_init_failure"_s, u"SettingsService.init failed"_s, Json::object(), nullptr, {} }, unreadable, &clock());
     ASSERT_EQ(records.size(), 2u);
     EXPECT_FALSE(second.hasError());
     EXPECT_FALSE(records[1].extra.contains("launch_id"));
@@ -219,8 +219,9 @@ TEST_F(StartupTracerTest, AStartupIssueWaitsTwoSecondsForItsRecord)
 {
     StartupTracer tracer = make();
     hangRecords = true;
-    const Future<void> done = reportStartupIssue(
-        tracer, { u"startup_device_register_failure"_s, u"Device registration failed after startup was released"_s }, {}, &clock());
+    const Future<void> done = reportStartupIssue(tracer,
+        { u"startup_device_register_failure"_s, u"Device registration failed after startup was released"_s, Json::object(), nullptr, {} },
+        {}, &clock());
     advance(std::chrono::milliseconds(1999));
     EXPECT_FALSE(done.isReady());
     advance(std::chrono::milliseconds(1));
