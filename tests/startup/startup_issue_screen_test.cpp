@@ -1,3 +1,6 @@
+#include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/rounded_box.h"
+#include "app/shell/theme/app_colors.h"
 #include "app/startup/startup_action_gate.h"
 #include "app/startup/widgets/startup_issue_screen.h"
 #include "tests/support/fixtures.h"
@@ -178,6 +181,73 @@ TEST_F(StartupIssueScreenTest, TheWaiverRunsOnlyAfterItsConfirmation)
     button(screen, "startup_issue_waiver_confirm")->click();
     EXPECT_EQ(waivers, 1);
 }
+
+TEST_F(StartupIssueScreenTest, TheIconSitsInARounded56By56Box)
+{
+    StartupIssueScreen screen(inputs());
+    screen.resize(800, 600);
+    screen.show();
+    auto* box = screen.findChild<RoundedBox*>(u"startup_issue_icon"_s);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->size(), QSize(56, 56));
+    // Rounded corners, not a square and not a circle.
+    EXPECT_GT(box->radius(), 0.0);
+    EXPECT_LT(box->radius(), 28.0);
+    EXPECT_NE(box->fillColor(), 0u);
+    auto* icon = box->findChild<IconView*>();
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->isVisible());
+    EXPECT_TRUE(box->rect().contains(icon->geometry()));
+    // Above the title.
+    EXPECT_LT(box->mapTo(&screen, QPoint(0, 56)).y(), screen.findChild<QLabel*>(u"startup_issue_title"_s)->mapTo(&screen, QPoint()).y());
+}
+
+struct LookCase {
+    const char* key;
+    bool inConfirmation;
+    const char* look;
+};
+
+class StartupIssueButtonLooks : public StartupIssueScreenTest, public ::testing::WithParamInterface<LookCase> { };
+
+TEST_P(StartupIssueButtonLooks, EachButtonWearsItsLook)
+{
+    const LookCase& c = GetParam();
+    StartupIssueInputs in = inputs();
+    in.deviceIdentityUnavailable = !c.inConfirmation; // offers the waiver; the reset needs it clear
+    StartupIssueScreen screen(std::move(in));
+    screen.resize(800, 600);
+    screen.show();
+    if (c.inConfirmation)
+        screen.confirm(StartupIssueScreen::Confirmation::reset);
+    QPushButton* b = button(screen, c.key);
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->isVisible());
+    EXPECT_EQ(b->property("buttonLook").toString(), QString::fromLatin1(c.look));
+
+    // What it paints: the accent fill, a border-coloured outline, or neither.
+    const AppColors colors = AppColors::of(b);
+    const QImage image = b->grab().toImage();
+    const int mid = image.height() / 2;
+    const QRgb edge = image.pixel(0, mid);
+    const QRgb inside = image.pixel(6, mid);
+    const std::string look = c.look;
+    if (look == "filled") {
+        EXPECT_EQ(inside, colors.accent);
+    } else if (look == "outlined") {
+        EXPECT_EQ(edge, colors.border);
+        EXPECT_NE(inside, colors.accent);
+    } else {
+        EXPECT_NE(edge, colors.border);
+        EXPECT_NE(inside, colors.accent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buttons, StartupIssueButtonLooks,
+    ::testing::Values(LookCase { "startup_issue_retry", false, "filled" }, LookCase { "startup_issue_waiver", false, "outlined" },
+        LookCase { "startup_issue_reset", true, "text" }, LookCase { "startup_issue_reset_confirm", true, "filled" },
+        LookCase { "startup_issue_dialog_cancel", true, "text" }),
+    [](const auto& info) { return std::string(info.param.key); });
 
 TEST_F(StartupIssueScreenTest, ATaiwanLocaleShowsTheChineseTexts)
 {

@@ -1,6 +1,8 @@
 #include "app/shell/app_overlay.h"
 #include "app/shell/kit/app_feedback_toast.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/user_visible_error_environment.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/modal_route.h"
@@ -21,6 +23,8 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -50,9 +54,91 @@ TEST(UpdateDialogView, AForcedDialogHasNoLaterAndTheFirstLinkIsTheRecommendedOne
     ASSERT_TRUE(first && second);
     EXPECT_TRUE(first->property("recommended").toBool());
     EXPECT_FALSE(second->property("recommended").toBool());
-    EXPECT_FALSE(first->isFlat());
-    EXPECT_TRUE(second->isFlat());
+    EXPECT_EQ(first->property("buttonLook").toString(), u"filled"_s);
+    EXPECT_EQ(second->property("buttonLook").toString(), u"outlined"_s);
     EXPECT_EQ(first->text(), u"Link 0"_s);
+
+    forced.resize(400, forced.heightForWidth(400));
+    forced.show();
+    const AppColors colors = AppColors::of(first);
+    const QImage filled = first->grab().toImage();
+    EXPECT_EQ(filled.pixel(6, filled.height() / 2), colors.accent);
+    const QImage outlined = second->grab().toImage();
+    EXPECT_EQ(outlined.pixel(0, outlined.height() / 2), colors.border);
+    EXPECT_NE(outlined.pixel(6, outlined.height() / 2), colors.accent);
+}
+
+TEST(UpdateDialogView, ShowsItsPartsTopToBottomUnderAnUpdateIconInACircle)
+{
+    QLocale::setDefault(QLocale(QLocale::English));
+    UpdateInfo info = infoWith(true, 2);
+    info.releaseNotes = u"Faster start-up."_s;
+    UpdateDialog forced(info, {});
+    forced.resize(400, forced.heightForWidth(400));
+    forced.show();
+    auto* icon = forced.findChild<RoundedBox*>(u"update_dialog_icon"_s);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->width(), icon->height());
+    EXPECT_EQ(icon->radius(), icon->width() / 2.0);
+    EXPECT_NE(icon->findChild<IconView*>(), nullptr);
+    QList<int> tops;
+    for (const char* key : { "update_dialog_icon", "update_dialog_title", "update_dialog_version", "update_dialog_required",
+             "update_dialog_notes", "update_download_0", "update_download_1" }) {
+        QWidget* w = forced.findChild<QWidget*>(QString::fromLatin1(key));
+        ASSERT_NE(w, nullptr) << key;
+        EXPECT_TRUE(w->isVisible()) << key;
+        tops << w->mapTo(&forced, QPoint()).y();
+    }
+    EXPECT_TRUE(std::is_sorted(tops.begin(), tops.end()) && std::adjacent_find(tops.begin(), tops.end()) == tops.end())
+        << QDebug::toString(tops).toStdString();
+}
+
+struct LabelCase {
+    const char* name;
+    const char* text;
+};
+
+class UpdateDownloadLabels : public ::testing::TestWithParam<LabelCase> { };
+
+TEST_P(UpdateDownloadLabels, ALongNameStopsAtTwoLinesWithAnEllipsis)
+{
+    const QString name = QString::fromUtf8(GetParam().text);
+    UpdateDownloadButton button(name, false);
+    const int width = 352;
+    const QStringList lines = button.linesFor(width);
+    EXPECT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+    EXPECT_TRUE(lines.last().endsWith(u'…')) << lines.last().toStdString();
+    const QFontMetrics metrics(button.font());
+    for (const QString& line : lines)
+        EXPECT_LE(metrics.horizontalAdvance(line), width - 32) << line.toStdString();
+    EXPECT_TRUE(name.startsWith(lines.first())) << lines.first().toStdString();
+    EXPECT_EQ(button.text(), name);
+    // No taller than two lines of text.
+    EXPECT_LE(button.heightForWidth(width), 2 * metrics.lineSpacing() + 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UpdateDownloadLabels,
+    ::testing::Values(LabelCase { "words",
+                          "Download the Debian package for 64-bit Intel and AMD processors from the primary mirror in Europe, "
+                          "with the release notes and the checksums of every file in the release" },
+        LabelCase { "one_token",
+            "velmora_1.3.0_amd64_with_a_very_long_build_suffix_that_has_no_space_anywhere_in_it_at_all_0123456789_"
+            "abcdefghijklmnopqrstuvwxyz_0123456789" },
+        LabelCase { "chinese",
+            "下载适用于六十四位英特尔与超威处理器的安装包，包含发行说明以及本次发布中每一个文件的校验值和签名信息，"
+            "另附离线安装所需的全部依赖组件与中文使用手册" }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateDownloadButtonLines, ANameThatFitsIsShownWhole)
+{
+    UpdateDownloadButton button(u"alpha beta"_s, true);
+    const QFontMetrics metrics(button.font());
+    EXPECT_EQ(button.linesFor(352), QStringList { u"alpha beta"_s });
+    // Too narrow for both words: two lines, nothing cut.
+    const int narrow = metrics.horizontalAdvance(u"alpha"_s) + 32 + 4;
+    EXPECT_EQ(button.linesFor(narrow), (QStringList { u"alpha"_s, u"beta"_s }));
+    EXPECT_GT(button.heightForWidth(narrow), button.heightForWidth(352));
+    EXPECT_GE(button.heightForWidth(352), 48);
 }
 
 TEST(UpdateDialogView, LaterRunsTheSkip)
@@ -264,6 +350,51 @@ TEST_F(UpdateDialogRouteTest, ADownloadOpensTheBrowserAndLeavesAForcedDialogOpen
     EXPECT_TRUE(toastText().startsWith(u"The download link is invalid."_s)) << toastText().toStdString();
     EXPECT_FALSE(closed.isReady());
     navigator->topModal()->close();
+}
+
+TEST_F(UpdateDialogRouteTest, TheDialogNeverPassesEightySixPercentOfTheHeightAndScrollsBeyondIt)
+{
+    const struct {
+        int height;
+        int links;
+        bool notes;
+        bool scrolls;
+    } cases[] = {
+        { 700, 1, false, false },
+        { 700, 12, true, true },
+        { 400, 6, true, true },
+        { 240, 1, false, true },
+    };
+    for (const auto& c : cases) {
+        navigator->resize(1000, c.height);
+        UpdateInfo info = linksOnTheAllowedHost(false);
+        while (info.links.size() < c.links)
+            info.links << UpdateDownloadLink { u"Mirror %1"_s.arg(info.links.size()), u"https://dl.velmora.test/m"_s };
+        info.links.resize(c.links);
+        if (c.notes)
+            info.releaseNotes = u"Fixes and improvements.\n"_s.repeated(20);
+        showUpdateDialog(page, {}, info);
+        ModalRoute* route = navigator->topModal();
+        ASSERT_NE(route, nullptr);
+        QWidget* frame = route->panel();
+        auto* dialog = frame->findChild<UpdateDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_LE(frame->height(), int(c.height * 0.86)) << c.height << " " << c.links;
+        EXPECT_LE(dialog->width(), 400);
+        EXPECT_EQ(dialog->width(), 400) << "room for its full width";
+        QScrollBar* bar = dialog->scrollArea()->verticalScrollBar();
+        EXPECT_EQ(bar->maximum() > 0, c.scrolls) << c.height << " " << c.links;
+        if (!c.scrolls) {
+            // Short enough: its natural height, not the cap.
+            EXPECT_LT(frame->height(), int(c.height * 0.86));
+        }
+        // The cap follows the window.
+        navigator->resize(1000, 300);
+        EXPECT_LE(frame->height(), 258);
+        EXPECT_GT(bar->maximum(), 0);
+        route->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(UpdateDialogRouteTest, LinkErrorsFollowTheAppsLanguageNotTheSystemLocale)

@@ -8,6 +8,7 @@ velmora_screen_sources(
   brand_logo.cpp brand_logo.h
   breakpoints.cpp breakpoints.h
   busy_dialog.cpp busy_dialog.h
+  button_look.cpp button_look.h
   clock_animation.cpp clock_animation.h
   color_role.h
   confirm_dialog.cpp confirm_dialog.h

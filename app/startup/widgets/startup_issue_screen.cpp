@@ -2,7 +2,11 @@
 
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
+#include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/button_look.h"
+#include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
+#include "app/shell/kit/rounded_box.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
 #include "app/startup/startup_action_gate.h"
@@ -46,12 +50,12 @@ public:
     {
         setObjectName(QStringLiteral("startup_issue_dialog"));
         setAttribute(Qt::WA_StyledBackground);
-        auto* card = new QWidget(this);
+        auto* card = new RoundedBox(this);
         card->setObjectName(QStringLiteral("startup_issue_dialog_card"));
         card->setMaximumWidth(420);
+        card->setFill(role::of(&AppColors::surfaceRaised));
+        card->setRadius(16);
         const AppColors colors = AppColors::of(parent);
-        card->setStyleSheet(
-            QStringLiteral("#startup_issue_dialog_card { background: %1; border-radius: 16px; }").arg(cssColor(colors.surfaceRaised)));
         auto* layout = new QVBoxLayout(card);
         layout->setContentsMargins(24, 24, 24, 24);
         auto* titleLabel = new QLabel(title, card);
@@ -69,6 +73,12 @@ public:
         cancelButton->setObjectName(QStringLiteral("startup_issue_dialog_cancel"));
         auto* confirmButton = new QPushButton(confirmLabel, card);
         confirmButton->setObjectName(confirmKey);
+        for (QPushButton* button : { cancelButton, confirmButton }) {
+            button->setMinimumHeight(40);
+            button->setFont(appFont(15, 600));
+        }
+        applyButtonLook(cancelButton, ButtonLook::text);
+        applyButtonLook(confirmButton, ButtonLook::filled);
         buttons->addStretch(1);
         buttons->addWidget(cancelButton);
         buttons->addWidget(confirmButton);
@@ -112,11 +122,15 @@ StartupIssueScreen::StartupIssueScreen(StartupIssueInputs inputs, QWidget* paren
     layout->setSpacing(16);
     layout->addStretch(1);
 
-    auto* icon = new QLabel(QStringLiteral("!"), column);
+    auto* icon = new RoundedBox(column);
     icon->setObjectName(QStringLiteral("startup_issue_icon"));
     icon->setFixedSize(56, 56);
-    icon->setAlignment(Qt::AlignCenter);
-    icon->setFont(appFont(28, 700));
+    icon->setRadius(16);
+    icon->setFill(role::atPercent(&AppColors::warning, 10));
+    icon->setBorder(role::atPercent(&AppColors::warning, 35));
+    auto* iconLayout = new QVBoxLayout(icon);
+    iconLayout->setContentsMargins(0, 0, 0, 0);
+    iconLayout->addWidget(new IconView(AppIcon::warning, 28, role::of(&AppColors::warning), icon), 0, Qt::AlignCenter);
     m_title = new QLabel(column);
     m_title->setObjectName(QStringLiteral("startup_issue_title"));
     m_title->setFont(appFont(24, 700));
@@ -130,13 +144,15 @@ StartupIssueScreen::StartupIssueScreen(StartupIssueInputs inputs, QWidget* paren
     layout->addWidget(m_body);
 
     m_retry = actionButton(QStringLiteral("startup_issue_retry"), column);
-    m_retryBusy = new ProgressRing(role::of(&AppColors::textPrimary), 2.0, m_retry);
+    applyButtonLook(m_retry, ButtonLook::filled);
+    m_retryBusy = new ProgressRing(role::fixed(0xFFFFFFFF), 2.0, m_retry);
     m_retryBusy->setFixedSize(20, 20);
     auto* busyLayout = new QHBoxLayout(m_retry);
     busyLayout->addWidget(m_retryBusy, 0, Qt::AlignCenter);
     m_waiver = actionButton(QStringLiteral("startup_issue_waiver"), column);
+    applyButtonLook(m_waiver, ButtonLook::outlined);
     m_reset = actionButton(QStringLiteral("startup_issue_reset"), column);
-    m_reset->setFlat(true);
+    applyButtonLook(m_reset, ButtonLook::text);
     m_message = new QLabel(column);
     m_message->setWordWrap(true);
     m_message->hide();
