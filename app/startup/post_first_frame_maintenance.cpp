@@ -151,10 +151,11 @@ QCoro::Task<void> PostFirstFrameMaintenance::run(Future<void> prerequisites)
         settleWindow();
         co_return;
     }
-    // Together; each catches its own errors.
+    // Together; each catches its own errors. The window goes first: the others run while it
+    // waits for the runner, so they never hold the first shown frame back.
+    const Future<void> window = toFuture(desktopWindowTask());
     const Future<void> subscriptions = toFuture(userSubscriptionsTask());
     const Future<void> entryPool = toFuture(entryPoolTask());
-    const Future<void> window = toFuture(desktopWindowTask());
     co_await subscriptions;
     co_await entryPool;
     co_await window;

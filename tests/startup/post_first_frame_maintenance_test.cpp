@@ -105,15 +105,15 @@ TEST_F(PostFirstFrameMaintenanceTest, TheThreeTasksRunTogetherAfterThePrerequisi
     prerequisites.complete();
     advance(std::chrono::milliseconds(1));
     // The window does not wait for the subscriptions, but the rest waits for all three.
-    EXPECT_EQ(events, (QStringList { u"prepare"_s, u"subscriptions"_s, u"pool subscribe"_s, u"pool cache"_s, u"window"_s }));
+    EXPECT_EQ(events, (QStringList { u"prepare"_s, u"window"_s, u"subscriptions"_s, u"pool subscribe"_s, u"pool cache"_s }));
     EXPECT_TRUE(maintenance.windowSettled().isReady());
     subscriptionsLoad.complete();
     advance(std::chrono::milliseconds(1));
     EXPECT_EQ(
         events.mid(5), (QStringList { u"merge restores"_s, u"kill switch hook"_s, u"key provider"_s, u"poll"_s, u"idle"_s, u"trim"_s }));
     EXPECT_EQ(phases(),
-        (QStringList { u"quellin.first_frame"_s, u"user_subscription.init.start"_s, u"entry_pool.init.start"_s, u"entry_pool.init.ready"_s,
-            u"desktop_window.init.start"_s, u"desktop_window.init.ready"_s, u"user_subscription.init.ready"_s,
+        (QStringList { u"quellin.first_frame"_s, u"desktop_window.init.start"_s, u"desktop_window.init.ready"_s,
+            u"user_subscription.init.start"_s, u"entry_pool.init.start"_s, u"entry_pool.init.ready"_s, u"user_subscription.init.ready"_s,
             u"bundle_runtime.kill_switch_hook.ready"_s, u"bundle_runtime.session_key_provider.ready"_s, u"bundle_runtime.poll.ready"_s,
             u"memory_trim.ready"_s }));
     EXPECT_TRUE(console.contains(u"[Main] BundleRuntimeService kill-switch disconnect hook wired"_s));
