@@ -69,6 +69,16 @@ protected:
         return std::make_unique<DesktopWindow>(std::move(deps), WindowGeometryChannel(messenger), clock());
     }
 
+    // Runs the window's start-up with a window manager that becomes ready; whether it ended.
+    bool openWhenReady(DesktopWindow& window)
+    {
+        Future<void> done = window.initDesktopWindow();
+        pump();
+        wm.becomeReady();
+        pump();
+        return done.isReady();
+    }
+
     // Lets the channel's queued messages and replies through, under virtual time.
     void pump()
     {
@@ -90,11 +100,7 @@ const QString kSaved = QStringLiteral(R"({"version":1,"x":200.0,"y":150.0,"w":11
 TEST_F(DesktopWindowTest, NoSavedBoundsOpensCentredWithoutPlacing)
 {
     auto window = make(std::nullopt);
-    Future<void> done = window->initDesktopWindow();
-    pump();
-    wm.becomeReady();
-    pump();
-    ASSERT_TRUE(done.isReady());
+    ASSERT_TRUE(openWhenReady(*window));
     EXPECT_TRUE(runner.placed.isEmpty());
     EXPECT_TRUE(wm.calls.contains(QStringLiteral("center")));
     EXPECT_TRUE(wm.calls.contains(QStringLiteral("setSize:1000x720")));
@@ -110,11 +116,7 @@ TEST_F(DesktopWindowTest, TheTitleIsTheTenantsBrandingNameOnceTheConfigurationHa
 {
     branding = QStringLiteral("Tarnwell Cloud");
     auto window = make(std::nullopt);
-    Future<void> done = window->initDesktopWindow();
-    pump();
-    wm.becomeReady();
-    pump();
-    ASSERT_TRUE(done.isReady());
+    ASSERT_TRUE(openWhenReady(*window));
     EXPECT_TRUE(wm.calls.contains(QStringLiteral("setTitle:Tarnwell Cloud")));
 }
 
@@ -146,10 +148,7 @@ TEST_F(DesktopWindowTest, WindowIconIsThePngOfTheAssetsFolder)
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(workDir.path()));
     auto window = make(std::nullopt);
-    window->initDesktopWindow();
-    pump();
-    wm.becomeReady();
-    pump();
+    openWhenReady(*window);
     QDir::setCurrent(previous);
     EXPECT_TRUE(wm.calls.contains(QStringLiteral("setIcon:assets/icons/app_icon.png"))) << wm.calls.join(u' ').toStdString();
 }
@@ -176,10 +175,7 @@ TEST_F(DesktopWindowTest, WindowAlreadyShownByTheRunnerIsLeftWhereItIs)
 {
     runner.visible = true;
     auto window = make(kSaved);
-    window->initDesktopWindow();
-    pump();
-    wm.becomeReady();
-    pump();
+    openWhenReady(*window);
     EXPECT_TRUE(runner.placed.isEmpty());
     EXPECT_TRUE(window->restoreDone());
 }
@@ -188,10 +184,7 @@ TEST_F(DesktopWindowTest, FailedPlacementCentresAHiddenWindow)
 {
     runner.failSet = true;
     auto window = make(kSaved);
-    window->initDesktopWindow();
-    pump();
-    wm.becomeReady();
-    pump();
+    openWhenReady(*window);
     EXPECT_TRUE(window->restoreDone());
     EXPECT_TRUE(wm.calls.contains(QStringLiteral("center")));
     EXPECT_TRUE(wm.visible);
