@@ -6,6 +6,7 @@
 // for the lane diagnostics. A rejected document leaves the snapshot without lanes; a pool's
 // own rejection leaves the other pools' lanes intact.
 
+#include "app/egress/entry_download_rule.h"
 #include "app/egress/entry_pool_candidate.h"
 #include "app/runtime/json.h"
 
@@ -17,19 +18,12 @@
 #include <vector>
 
 enum class EntryLaneKind { dedicated, public_ };
-enum class EntryDownloadMatchKind { exact, suffix, regex };
 enum class LaneRegexRejection { tooLong, notAnchored, outsideSubset };
 
 struct EntryLaneType {
     QString id;
     EntryLaneKind kind = EntryLaneKind::dedicated;
     QString fallback;
-};
-
-struct EntryDownloadRule {
-    QString domain;
-    EntryDownloadMatchKind matchKind = EntryDownloadMatchKind::exact;
-    QList<int> ports; // ascending
 };
 
 struct EntryLaneSplit {

@@ -3,20 +3,13 @@
 // The public-lane split plan of an entry pool: the node that carries the public lane ("p2")
 // and the downloads that go through it.
 
+#include "app/egress/entry_download_rule.h"
 #include "app/nodes/server_node.h"
 
 #include <QList>
 #include <QString>
 
 #include <optional>
-
-enum class EntryDownloadMatchKind { exact, suffix, regex };
-
-struct EntryDownloadRule {
-    QString domain;
-    EntryDownloadMatchKind matchKind = EntryDownloadMatchKind::suffix;
-    QList<int> ports;
-};
 
 struct LaneSplitPlan {
     ServerNode node;

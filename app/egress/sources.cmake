@@ -3,6 +3,7 @@ velmora_logic_sources(
   chain_proxy_error.h
   egress_management_response.cpp egress_management_response.h
   egress_scope.cpp egress_scope.h
+  entry_download_rule.h
   entry_pool.cpp entry_pool.h
   entry_pool_candidate.h
   entry_pool_lanes.cpp entry_pool_lanes.h
