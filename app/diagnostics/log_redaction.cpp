@@ -1,5 +1,7 @@
 #include "app/diagnostics/log_redaction.h"
 
+#include "app/runtime/app_error.h"
+
 #include <QList>
 #include <QMap>
 #include <QStringList>
@@ -137,4 +139,9 @@ QString textForm(const QVariant& value)
 QString redactSensitive(const QVariant& value)
 {
     return redactSensitive(textForm(value));
+}
+
+QString redactedErrorText(const std::exception_ptr& error)
+{
+    return redactSensitive(describeException(error));
 }

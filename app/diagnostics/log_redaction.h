@@ -10,10 +10,13 @@
 #include <QString>
 #include <QVariant>
 
+#include <exception>
 #include <functional>
 
 QString redactSensitive(const QString& text);
 QString redactSensitive(const QVariant& value);
+// An error's text form, redacted.
+QString redactedErrorText(const std::exception_ptr& error);
 
 // Replaces every non-overlapping match, left to right, by what replacement makes of it.
 // The system's patterns are written for JavaScript; callers build them with jsSpace below.

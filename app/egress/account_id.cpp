@@ -1,5 +1,7 @@
 #include "app/egress/account_id.h"
 
+#include "app/platform/crypto.h"
+
 namespace {
 
 constexpr int kMaxBytes = 512;
@@ -42,4 +44,17 @@ std::optional<QString> accountIdOf(const Json& record)
             return id;
     }
     return std::nullopt;
+}
+
+QString authAccountHash(const QString& accountId)
+{
+    return Crypto::hex(Crypto::sha256(QByteArrayLiteral("tarnwell-auth-account-v1") + QByteArray(1, '\0') + accountId.trimmed().toUtf8()));
+}
+
+std::optional<QString> authAccountHashOf(const Json& record)
+{
+    const std::optional<QString> id = accountIdOf(record);
+    if (!id)
+        return std::nullopt;
+    return authAccountHash(*id);
 }

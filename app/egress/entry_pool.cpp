@@ -20,11 +20,6 @@ void log(const QString& text)
     appLog(QStringLiteral("[EntryPool] ") + text);
 }
 
-QString errorText(const std::exception_ptr& error)
-{
-    return redactSensitive(describeException(error));
-}
-
 // The UTF-8 length without building the bytes (a record may be tens of megabytes).
 qint64 utf8Length(const QString& text)
 {
@@ -51,7 +46,7 @@ QCoro::Task<void> runLogged(std::function<QCoro::Task<void>()> operation)
     try {
         co_await operation();
     } catch (...) {
-        log(QStringLiteral("cache operation failed: ") + errorText(std::current_exception()));
+        log(QStringLiteral("cache operation failed: ") + redactedErrorText(std::current_exception()));
     }
 }
 
@@ -112,7 +107,7 @@ void EntryPool::subscribeVersionSignal()
         try {
             onVersionHeader(version);
         } catch (...) {
-            log(QStringLiteral("version signal error: ") + errorText(std::current_exception()));
+            log(QStringLiteral("version signal error: ") + redactedErrorText(std::current_exception()));
         }
     });
 }
@@ -290,6 +285,6 @@ QCoro::Task<void> EntryPool::restoreCache()
         if (snapshot)
             log(QStringLiteral("cached candidate set expired (older than 7d) — discarded"));
     } catch (...) {
-        log(QStringLiteral("cache restore failed: ") + errorText(std::current_exception()));
+        log(QStringLiteral("cache restore failed: ") + redactedErrorText(std::current_exception()));
     }
 }

@@ -26,11 +26,6 @@ void log(const QString& text)
     appLog(QStringLiteral("[UserSubscriptionService] ") + text);
 }
 
-QString redactedError(const std::exception_ptr& error)
-{
-    return redactSensitive(describeException(error));
-}
-
 // The parser's own description without its "last read" excerpt, which would copy stored
 // text (subscription URLs with their tokens) into the log.
 QString parseErrorText(const std::exception& error)
@@ -174,7 +169,7 @@ QCoro::Task<void> UserSubscriptionService::requireLoadedTask()
     }
     if (failure)
         throw ChainProxyError(QStringLiteral("chain_storage_unavailable"),
-            QStringLiteral("Unable to load encrypted chain-proxy state: ") + redactedError(failure));
+            QStringLiteral("Unable to load encrypted chain-proxy state: ") + redactedErrorText(failure));
     if (!m_loaded)
         throw ChainProxyError(
             QStringLiteral("chain_storage_unavailable"), QStringLiteral("Encrypted chain-proxy state is not initialized."));
@@ -240,7 +235,7 @@ QCoro::Task<void> UserSubscriptionService::backgroundMergeRestoreTask()
         failure = std::current_exception();
     }
     if (failure)
-        log(QStringLiteral("Background merge-restore skipped: ") + redactedError(failure));
+        log(QStringLiteral("Background merge-restore skipped: ") + redactedErrorText(failure));
 }
 
 // --- merge-restore -------------------------------------------------------------------------
@@ -264,7 +259,7 @@ QCoro::Task<void> UserSubscriptionService::mergeRestoreTask()
         lookupFailure = std::current_exception();
     }
     if (lookupFailure) {
-        log(QStringLiteral("Backup lookup failed: ") + redactedError(lookupFailure));
+        log(QStringLiteral("Backup lookup failed: ") + redactedErrorText(lookupFailure));
         co_return;
     }
 
@@ -321,7 +316,7 @@ QCoro::Task<void> UserSubscriptionService::mergeRestoreTask()
                 writeFailure = std::current_exception();
             }
             if (writeFailure) {
-                log(QStringLiteral("Merge-restore write failed: ") + redactedError(writeFailure));
+                log(QStringLiteral("Merge-restore write failed: ") + redactedErrorText(writeFailure));
                 continue;
             }
         }
@@ -338,7 +333,7 @@ QCoro::Task<void> UserSubscriptionService::mergeRestoreTask()
             consumeFailure = std::current_exception();
         }
         if (consumeFailure) {
-            log(QStringLiteral("Merge-restore consume failed: ") + redactedError(consumeFailure));
+            log(QStringLiteral("Merge-restore consume failed: ") + redactedErrorText(consumeFailure));
             consumed = false;
         }
         if (!consumed)

@@ -4,7 +4,8 @@
 #include "app/runtime/timeout.h"
 #include "app/startup/startup_tracer.h"
 
-QCoro::Task<void> httpOverridesStage(Future<void> init, StartupTracer& tracer, Clock& clock, ConsoleLine console)
+QCoro::Task<void> httpOverridesStage(
+    Future<void> init, StartupTracer& tracer, Clock& clock, std::function<void(const QString& line)> console)
 {
     std::exception_ptr failure;
     try {

@@ -7,12 +7,16 @@
 
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
-#include "app/startup/bundle_runtime_wiring.h"
 
 #include <qcoro/qcorotask.h>
+
+#include <QString>
+
+#include <functional>
 
 class StartupTracer;
 
 // Marks "http_overrides.init.ready", or "http_overrides.init.error" with the error's text
 // after a console line. Never fails.
-QCoro::Task<void> httpOverridesStage(Future<void> init, StartupTracer& tracer, Clock& clock, ConsoleLine console);
+QCoro::Task<void> httpOverridesStage(
+    Future<void> init, StartupTracer& tracer, Clock& clock, std::function<void(const QString& line)> console);

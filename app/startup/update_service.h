@@ -34,7 +34,7 @@ public:
     // Its links pass the filter installed by installProductionLinkFilter.
     static UpdateService& instance();
     // The UI kit's download-link check lives in the screens library, which this one cannot
-    // reach; the screens install it as they load. Until then no link passes.
+    // reach; the application view installs it at start-up. Until then no link passes.
     static void installProductionLinkFilter(UpdateInfo::LinkFilter filter);
     // What instance() checks links with.
     static bool productionAcceptsLink(const QString& url);

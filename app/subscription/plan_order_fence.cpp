@@ -22,11 +22,6 @@ void log(const QString& text)
     appLog(QStringLiteral("[PlanOrderFence] ") + text);
 }
 
-QString errorText(const std::exception_ptr& error)
-{
-    return redactSensitive(describeException(error));
-}
-
 bool isFenceKey(const std::string& key)
 {
     if (key.size() != 64)
@@ -238,7 +233,7 @@ QCoro::Task<void> PlanOrderFence::mergeRestore(FenceMap& current)
             co_return;
         settled = co_await m_storage.readSettledState(kStoredName);
     } catch (...) {
-        log(QStringLiteral("Backup lookup failed: ") + errorText(std::current_exception()));
+        log(QStringLiteral("Backup lookup failed: ") + redactedErrorText(std::current_exception()));
         co_return;
     }
 
@@ -294,7 +289,7 @@ QCoro::Task<void> PlanOrderFence::mergeRestore(FenceMap& current)
         try {
             co_await save(current);
         } catch (...) {
-            log(QStringLiteral("Merge-restore write failed: ") + errorText(std::current_exception()));
+            log(QStringLiteral("Merge-restore write failed: ") + redactedErrorText(std::current_exception()));
             co_return;
         }
     }
@@ -310,7 +305,7 @@ QCoro::Task<void> PlanOrderFence::mergeRestore(FenceMap& current)
             if (!co_await entry.candidate.accept())
                 continue;
         } catch (...) {
-            log(QStringLiteral("Merge-restore consume failed: ") + errorText(std::current_exception()));
+            log(QStringLiteral("Merge-restore consume failed: ") + redactedErrorText(std::current_exception()));
             continue;
         }
         m_storage.reportDiagnostic(QStringLiteral("plan_fence_merged"), Json { { "merged", entry.added } });
@@ -350,6 +345,6 @@ QCoro::Task<void> PlanOrderFence::backgroundMergeRestoreTask()
         };
         co_await runSerial<void>(merge);
     } catch (...) {
-        log(QStringLiteral("Background merge-restore skipped: ") + errorText(std::current_exception()));
+        log(QStringLiteral("Background merge-restore skipped: ") + redactedErrorText(std::current_exception()));
     }
 }

@@ -1,3 +1,4 @@
+#include "app/egress/account_id.h"
 #include "app/egress/entry_pool_scope.h"
 #include "app/egress/entry_pool_snapshot.h"
 #include "tests/support/qt_printers.h"
@@ -27,10 +28,9 @@ QStringList candidateTexts(const QList<EntryCandidate>& list)
 
 TEST(EntryPoolScopeTest, HashesTheTrimmedAccountIdUnderTheDomainLabel)
 {
-    EXPECT_EQ(EntryPoolScope::authAccountHash(QStringLiteral(" 42 ")),
-        QStringLiteral("29b97233369abf41b5b1ddd2bda055ada0b82f220b840e511e788e6db7cdd98b"));
-    EXPECT_EQ(EntryPoolScope::authAccountHashOf(Json { { "id", 42 } }), EntryPoolScope::authAccountHash(QStringLiteral("42")));
-    EXPECT_EQ(EntryPoolScope::authAccountHashOf(Json { { "id", "NULL" } }), std::nullopt);
+    EXPECT_EQ(authAccountHash(QStringLiteral(" 42 ")), QStringLiteral("29b97233369abf41b5b1ddd2bda055ada0b82f220b840e511e788e6db7cdd98b"));
+    EXPECT_EQ(authAccountHashOf(Json { { "id", 42 } }), authAccountHash(QStringLiteral("42")));
+    EXPECT_EQ(authAccountHashOf(Json { { "id", "NULL" } }), std::nullopt);
 }
 
 TEST(EntryPoolScopeTest, ScopeIsTenantAndAccountHash)
