@@ -2,7 +2,7 @@
 // application's view, and the Qt event loop until that window closes. The process entry
 // (entry.cpp) has begun the early start and loads this library after it.
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/deep_links.h"
 #include "app/platform/window_manager.h"
 #ifdef VELMORA_DEVELOPER_BUILD

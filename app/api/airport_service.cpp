@@ -6,8 +6,8 @@
 #include "app/api/provider_api_selection.h"
 #include "app/api/provider_core_access.h"
 #include "app/api/secure_storage_access.h"
-#include "app/diagnostics/secure_logger.h"
-#include "app/diagnostics/startup_mark.h"
+#include "app/log/secure_logger.h"
+#include "app/log/startup_mark.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/storage/write_chain.h"
 

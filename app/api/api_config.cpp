@@ -3,7 +3,7 @@
 #include "app/api/key_manager_access.h"
 #include "app/api/secure_storage_access.h"
 #include "app/api/session_cache_access.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/app_error.h"
 

@@ -1,7 +1,7 @@
 #include "app/api/middleware_manager.h"
 
 #include "app/api/entry_pool_version_signal.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 #include <QUrl>
 

@@ -5,9 +5,9 @@
 #include "app/api/session_cache_access.h"
 #include "app/api/session_cache_stale.h"
 #include "app/auth/session_validation.h"
-#include "app/diagnostics/client_observations.h"
+#include "app/plans/normalize_order.h"
 #include "app/runtime/spawn.h"
-#include "app/subscription/normalize_order.h"
+#include "app/telemetry/client_observations.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/trace_id.h"
 

@@ -4,10 +4,10 @@
 #include "app/connection/connection_lifecycle.h"
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
-#include "app/diagnostics/connection_session_telemetry.h"
 #include "app/identity/device_manager.h"
 #include "app/identity/device_register_result.h"
 #include "app/storage/settings_service.h"
+#include "app/telemetry/connection_session_telemetry.h"
 
 namespace {
 

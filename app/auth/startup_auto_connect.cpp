@@ -2,16 +2,16 @@
 
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
-#include "app/diagnostics/connection_session_telemetry.h"
-#include "app/diagnostics/connection_session_tracker.h"
-#include "app/diagnostics/event_report_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/connection_session_tracker.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/storage/settings_service.h"
+#include "app/telemetry/connection_session_telemetry.h"
+#include "app/telemetry/event_report_service.h"
 
 #include <algorithm>
 

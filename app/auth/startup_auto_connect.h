@@ -9,7 +9,7 @@
 // Main thread.
 
 #include "app/core/route_mode.h"
-#include "app/diagnostics/telemetry_event.h"
+#include "app/log/telemetry_event.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"

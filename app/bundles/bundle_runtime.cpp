@@ -1,7 +1,7 @@
 #include "app/bundles/bundle_runtime.h"
 
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 
 #include <QMetaObject>

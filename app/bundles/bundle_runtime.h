@@ -10,9 +10,9 @@
 // later, from a queued call, after that step has finished.
 
 #include "app/core/bundle_runtime_status.h"
+#include "app/presenters/kill_switch_source.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
-#include "app/shell/sources/kill_switch_source.h"
 
 #include <QString>
 

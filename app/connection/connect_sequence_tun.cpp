@@ -5,7 +5,7 @@
 #include "app/connection/connect_sequence.h"
 
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/timeout.h"
 #include "app/system_net/tun/desktop_tun_session.h"
 #include "app/transport/name_resolver_service.h"

@@ -3,7 +3,7 @@
 #include "app/connection/connect_gate.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 ConnectionDesktopTunnel::ConnectionDesktopTunnel(Tunnel& tunnel, KilnCoreService& core, QObject* parent)
     : DesktopTunnel(parent)

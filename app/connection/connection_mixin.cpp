@@ -4,11 +4,10 @@
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/breadcrumbs.h"
-#include "app/diagnostics/connection_session_telemetry.h"
-#include "app/diagnostics/connection_session_tracker.h"
-#include "app/diagnostics/log_redaction.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/breadcrumbs.h"
+#include "app/log/connection_session_tracker.h"
+#include "app/log/log_redaction.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
@@ -16,6 +15,7 @@
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/timeout.h"
 #include "app/storage/settings_service.h"
+#include "app/telemetry/connection_session_telemetry.h"
 
 namespace {
 

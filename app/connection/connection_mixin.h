@@ -12,8 +12,8 @@
 
 #include "app/connection/connection_mixin_host.h"
 #include "app/core/node_switch_result.h"
-#include "app/diagnostics/connection_session.h"
-#include "app/diagnostics/telemetry_event.h"
+#include "app/log/connection_session.h"
+#include "app/log/telemetry_event.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/storage/settings_types.h"

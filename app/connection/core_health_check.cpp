@@ -4,7 +4,7 @@
 #include "app/core/core_document_readers.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
 
 #include <QStringList>

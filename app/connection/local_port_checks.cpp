@@ -1,6 +1,6 @@
 #include "app/connection/local_port_checks.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/worker.h"
 
 #include <arpa/inet.h>

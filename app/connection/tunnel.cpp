@@ -1,7 +1,7 @@
 #include "app/connection/tunnel.h"
 
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 

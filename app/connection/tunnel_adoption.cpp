@@ -3,16 +3,16 @@
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/breadcrumbs.h"
-#include "app/diagnostics/connection_session_telemetry.h"
-#include "app/diagnostics/connection_session_tracker.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/breadcrumbs.h"
+#include "app/log/connection_session_tracker.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/desktop_notifications.h"
 #include "app/platform/host_facts.h"
 #include "app/platform/window_manager.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
+#include "app/telemetry/connection_session_telemetry.h"
 
 #include <QUuid>
 

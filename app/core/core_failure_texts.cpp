@@ -1,7 +1,7 @@
 #include "app/core/core_failure_texts.h"
 
 #include "app/core/core_document_readers.h"
-#include "app/diagnostics/log_redaction.h"
+#include "app/log/log_redaction.h"
 #include "app/runtime/app_error.h"
 
 #include <QRegularExpression>

@@ -1,6 +1,6 @@
 #include "app/core/core_host.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "app/core/core_log_bridge.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"
 

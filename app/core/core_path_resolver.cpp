@@ -1,7 +1,7 @@
 #include "app/core/core_path_resolver.h"
 
 #include "app/core/core_errors.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/worker.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/core/core_host.h"
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/core/cored_traffic_stream.h"
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"

@@ -2,7 +2,7 @@
 
 #include "app/core/core_text.h"
 #include "app/core/cored_client.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 
 #include <QMetaObject>

@@ -2,17 +2,17 @@
 
 #include "app/api/query_operations.h"
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/breadcrumbs.h"
-#include "app/diagnostics/crash_report_service.h"
-#include "app/diagnostics/event_report_service.h"
-#include "app/diagnostics/flow_observability_uploader.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/breadcrumbs.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/core_routing_hooks.h"
 #include "app/platform/process_memory.h"
 #include "app/routing/routing_core_port.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
+#include "app/telemetry/crash_report_service.h"
+#include "app/telemetry/event_report_service.h"
+#include "app/telemetry/flow_observability_uploader.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "app/core/pending_tun_reconnect.h"
 
 #include "app/core/core_document_readers.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/preferences_store.h"
 #include "app/runtime/spawn.h"
 

@@ -1,7 +1,7 @@
 #include "app/core/startup_failure_text.h"
 
 #include "app/core/core_document_readers.h"
-#include "app/diagnostics/log_redaction.h"
+#include "app/log/log_redaction.h"
 
 #include <QStringList>
 

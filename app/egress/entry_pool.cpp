@@ -2,9 +2,9 @@
 
 #include "app/api/airport_service.h"
 #include "app/api/entry_pool_version_signal.h"
-#include "app/diagnostics/log_redaction.h"
-#include "app/diagnostics/secure_logger.h"
 #include "app/egress/entry_pool_scope.h"
+#include "app/log/log_redaction.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache.h"

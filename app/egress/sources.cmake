@@ -12,8 +12,4 @@ velmora_logic_sources(
   entry_pool_state.h
   lane_split_plan.h
   lane_swap_result.cpp lane_swap_result.h
-  user_subscription.cpp user_subscription.h
-  user_subscription_errors.h
-  user_subscription_service.cpp user_subscription_service.h
-  user_subscription_storage.cpp user_subscription_storage.h
 )

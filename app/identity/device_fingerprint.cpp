@@ -1,6 +1,6 @@
 #include "app/identity/device_fingerprint.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/connectivity_source.h"
 #include "app/platform/crypto.h"
 #include "app/platform/host_facts.h"

@@ -1,10 +1,10 @@
 #include "app/identity/private_key_blob.h"
 
-#include "app/diagnostics/secure_logger.h"
 #include "app/identity/der_codec.h"
 #include "app/identity/identity_base64.h"
 #include "app/identity/identity_errors.h"
 #include "app/identity/rsa_key_service.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 
 namespace {

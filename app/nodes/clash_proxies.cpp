@@ -1,6 +1,6 @@
 #include "app/nodes/clash_proxies.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_builders.h"
 #include "app/nodes/outbound_readers.h"

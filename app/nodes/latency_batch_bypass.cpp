@@ -1,7 +1,7 @@
 #include "app/nodes/latency_batch_bypass.h"
 
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/exception_message.h"
 #include "app/runtime/spawn.h"
 

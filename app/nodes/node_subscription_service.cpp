@@ -6,7 +6,7 @@
 #include "app/api/query_client_holder.h"
 #include "app/api/scoped_identity_storage.h"
 #include "app/api/secure_storage_access.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/nodes/subscription_fetch_superseded.h"
 #include "app/platform/json_preferences_store.h"

@@ -1,4 +1,4 @@
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/link_query.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_builders.h"

@@ -1,6 +1,6 @@
 #include "app/nodes/proxy_config.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/nodes/core_routing.h"
 #include "app/nodes/node_errors.h"

@@ -2,8 +2,8 @@
 
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/secure_logger.h"
 #include "app/egress/chain_proxy_error.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"

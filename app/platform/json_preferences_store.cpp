@@ -1,6 +1,6 @@
 #include "app/platform/json_preferences_store.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/preferences_location.h"
 #include "app/runtime/worker.h"
 

@@ -1,6 +1,6 @@
 #include "app/routing/routing_core_port.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rule_text.h"

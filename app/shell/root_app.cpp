@@ -1,6 +1,8 @@
 #include "app/shell/root_app.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
+#include "app/presenters/branding_source.h"
+#include "app/presenters/settings_source.h"
 #include "app/runtime/clock.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/kit/boot_splash.h"
@@ -11,8 +13,6 @@
 #include "app/shell/layers/kill_switch_overlay_host.h"
 #include "app/shell/layers/manual_proxy_notice_host.h"
 #include "app/shell/navigator.h"
-#include "app/shell/sources/branding_source.h"
-#include "app/shell/sources/settings_source.h"
 #include "app/shell/theme/app_fonts.h"
 #include "app/shell/theme/app_style.h"
 #include "app/shell/theme/app_theme_controller.h"

@@ -3,7 +3,7 @@
 // The shell's texts, toasts and user-visible errors for its headless state objects, taken
 // from the localized tables of the current language and the shell's toast layer.
 
-#include "app/shell/state/shell_texts.h"
+#include "app/presenters/shell_texts.h"
 
 class QWidget;
 

@@ -1,7 +1,7 @@
 #include "app/startup/crash_record_sink.h"
 
-#include "app/diagnostics/breadcrumbs.h"
-#include "app/diagnostics/error_journal.h"
+#include "app/log/breadcrumbs.h"
+#include "app/log/error_journal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "app/startup/desktop_power.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/desktop_channels.h"
 #include "app/platform/method_channel.h"
 #include "app/startup/desktop_tunnel.h"

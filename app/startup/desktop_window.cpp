@@ -1,6 +1,6 @@
 #include "app/startup/desktop_window.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "app/startup/early_start.h"
 
-#include "app/diagnostics/quiet_message_handler.h"
+#include "app/log/quiet_message_handler.h"
 #include "app/platform/crypto.h"
 #include "app/platform/preferences_location.h"
 #include "app/storage/key_derivation_prefetch.h"

@@ -1,6 +1,6 @@
 #include "app/startup/memory_trimmer.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 #include <malloc.h>
 

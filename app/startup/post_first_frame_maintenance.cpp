@@ -1,6 +1,6 @@
 #include "app/startup/post_first_frame_maintenance.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/startup/startup_tracer.h"

@@ -1,7 +1,6 @@
 #include "app/startup/post_update_cleanup.h"
 
-#include "app/diagnostics/build_identity.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/platform/preferences_location.h"
@@ -11,6 +10,7 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/worker.h"
 #include "app/storage/session_cache.h"
+#include "app/telemetry/build_identity.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "app/startup/startup_error_guard.h"
 
-#include "app/diagnostics/breadcrumbs.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/breadcrumbs.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/storage/settings_keys.h"
 #include "app/storage/settings_service.h"

@@ -1,9 +1,9 @@
 #include "app/startup/startup_prerequisites.h"
-#include "app/diagnostics/event_report_service.h"
+#include "app/telemetry/event_report_service.h"
 
 #include "app/core/core_host.h"
-#include "app/diagnostics/secure_logger.h"
 #include "app/identity/key_operation_errors.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/preferences_location.h"
 #include "app/routing/routing_process_services.h"
 #include "app/runtime/app_error.h"

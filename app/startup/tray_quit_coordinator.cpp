@@ -1,6 +1,6 @@
 #include "app/startup/tray_quit_coordinator.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 

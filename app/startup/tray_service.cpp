@@ -1,6 +1,6 @@
 #include "app/startup/tray_service.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 #include <QCoreApplication>
 #include <QDir>

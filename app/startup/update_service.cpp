@@ -1,8 +1,8 @@
 #include "app/startup/update_service.h"
 
 #include "app/api/query_client.h"
-#include "app/diagnostics/secure_logger.h"
 #include "app/identity/os_version.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/host_facts.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/app_error.h"

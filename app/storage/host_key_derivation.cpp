@@ -1,6 +1,6 @@
 #include "app/storage/host_key_derivation.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"

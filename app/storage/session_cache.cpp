@@ -2,8 +2,8 @@
 
 #include "app/runtime/worker.h"
 
-#include "app/diagnostics/secure_logger.h"
 #include "app/egress/account_id.h"
+#include "app/log/secure_logger.h"
 
 #include <QRandomGenerator>
 

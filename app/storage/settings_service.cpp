@@ -1,6 +1,6 @@
 #include "app/storage/settings_service.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
 

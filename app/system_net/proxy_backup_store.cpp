@@ -1,7 +1,7 @@
 #include "app/system_net/proxy_backup_store.h"
 
-#include "app/diagnostics/error_journal.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/error_journal.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
 #include "app/system_net/system_net_errors.h"
 

@@ -1,6 +1,6 @@
 #include "app/system_net/system_command_runner.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/process_error.h"
 #include "app/platform/sanitized_environment.h"
 

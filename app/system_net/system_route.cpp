@@ -1,7 +1,7 @@
 #include "app/system_net/system_route.h"
 
-#include "app/diagnostics/error_journal.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/error_journal.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/process_error.h"
 #include "app/platform/sanitized_process_runner.h"
 #include "app/runtime/spawn.h"

@@ -1,6 +1,6 @@
 #include "app/system_net/system_route_controller.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/timeout.h"
 #include "app/system_net/system_net_errors.h"
 

@@ -1,6 +1,6 @@
 #include "app/transport/http_overrides.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/transport/api_transport_config_service.h"
 #include "app/transport/secure_socket_context_provider.h"

@@ -2,8 +2,8 @@
 
 #include "app/api/api_errors.h"
 #include "app/api/middleware_manager.h"
-#include "app/diagnostics/log_redaction.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/log_redaction.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/last_middleware_failure.h"

@@ -1,6 +1,6 @@
 #include "app/transport/transport_log.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 namespace {
 TransportLog::Sink& currentSink()

@@ -3,8 +3,8 @@
 // to a file the same way (open, append, close per line). Reports lines per second and the
 // bytes each line takes on disk.
 
-#include "app/diagnostics/error_journal.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/error_journal.h"
+#include "app/log/secure_logger.h"
 #include "app/storage/secret_bytes_store.h"
 
 #include <benchmark/benchmark.h>

@@ -8,6 +8,7 @@
 
 #include "app/core/cored_traffic_rate.h"
 #include "app/nodes/server_node.h"
+#include "app/presenters/branding_source.h"
 #include "app/runtime/virtual_clock.h"
 #include "app/shell/home/home_page.h"
 #include "app/shell/home/node_list_view.h"
@@ -15,7 +16,6 @@
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
-#include "app/shell/sources/branding_source.h"
 #include "app/shell/theme/theme_builder.h"
 #include "app/shell/theme/theme_scope.h"
 

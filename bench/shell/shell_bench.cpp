@@ -1,14 +1,14 @@
 // Theme and locale switches on a window of 200 kit widgets, against the same switch done
 // with plain Qt palette and direction changes on 200 plain labels.
 
+#include "app/presenters/branding_source.h"
+#include "app/presenters/settings_source.h"
 #include "app/runtime/virtual_clock.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/root_app.h"
-#include "app/shell/sources/branding_source.h"
-#include "app/shell/sources/settings_source.h"
 #include "app/shell/theme/app_theme_controller.h"
 
 #include <benchmark/benchmark.h>

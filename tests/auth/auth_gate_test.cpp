@@ -1,4 +1,4 @@
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/startup/startup_tracer.h"
 #include "tests/auth/auth_gate_rig.h"
 #include "tests/support/fixtures.h"

@@ -1,6 +1,6 @@
 #include "app/auth/startup_auto_connect.h"
-#include "app/diagnostics/connection_session.h"
-#include "app/diagnostics/connection_session_tracker.h"
+#include "app/log/connection_session.h"
+#include "app/log/connection_session_tracker.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "tests/support/fixtures.h"

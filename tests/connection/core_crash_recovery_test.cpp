@@ -4,7 +4,7 @@
 
 #include "app/connection/connection_lifecycle.h"
 #include "app/connection/core_crash_recovery.h"
-#include "app/diagnostics/breadcrumbs.h"
+#include "app/log/breadcrumbs.h"
 #include "tests/core/kiln_core_service_test_support.h"
 
 #include <gtest/gtest.h>

@@ -5,12 +5,12 @@
 #include "app/connection/connection_lifecycle.h"
 #include "app/connection/core_crash_recovery.h"
 #include "app/connection/disconnect_sequence.h"
-#include "app/diagnostics/breadcrumbs.h"
+#include "app/log/breadcrumbs.h"
+#include "app/presenters/kiln_core_state_source.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/layers/connection_lost_banner_host.h"
 #include "app/shell/layers/kill_switch_overlay_host.h"
 #include "app/shell/overlay_entry.h"
-#include "app/shell/sources/kiln_core_state_source.h"
 #include "tests/core/kiln_core_service_test_support.h"
 
 #include <QPushButton>

@@ -3,14 +3,14 @@
 // event reporter with a recording sender, and a recording notification service.
 
 #include "app/connection/tunnel_adoption.h"
-#include "app/diagnostics/breadcrumbs.h"
-#include "app/diagnostics/connection_session_telemetry.h"
-#include "app/diagnostics/connection_session_tracker.h"
-#include "app/diagnostics/operational_error_outbox.h"
+#include "app/log/breadcrumbs.h"
+#include "app/log/connection_session_tracker.h"
+#include "app/log/operational_error_outbox.h"
 #include "app/platform/desktop_notifications.h"
 #include "app/runtime/app_error.h"
+#include "app/telemetry/connection_session_telemetry.h"
 #include "tests/core/kiln_core_service_test_support.h"
-#include "tests/diagnostics/telemetry_fakes.h"
+#include "tests/telemetry/telemetry_fakes.h"
 
 #include <gtest/gtest.h>
 

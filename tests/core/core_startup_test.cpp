@@ -5,7 +5,7 @@
 
 #include "app/core/core_host.h"
 #include "app/core/core_startup.h"
-#include "app/shell/sources/kiln_core_state_source.h"
+#include "app/presenters/kiln_core_state_source.h"
 #include "app/startup/widgets/application_view.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // test's own), pins its digest, and scripts it through its control file.
 
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/pinned_digest_verifier.h"
 #include "app/runtime/json.h"
 #include "tests/support/fixtures.h"

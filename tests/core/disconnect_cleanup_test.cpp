@@ -3,7 +3,7 @@
 
 #include "tests/core/kiln_core_service_test_support.h"
 
-#include "app/diagnostics/breadcrumbs.h"
+#include "app/log/breadcrumbs.h"
 #include "loopback.h"
 
 #include <gtest/gtest.h>

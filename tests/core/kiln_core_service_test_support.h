@@ -9,7 +9,7 @@
 #include "tests/support/fake_process_memory.h"
 
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 
 #include <functional>

@@ -3,7 +3,7 @@
 // entry. The tests run in Asia/Shanghai (UTC+8, no daylight saving time), so local and UTC
 // texts differ by eight hours.
 
-#include "app/egress/user_subscription.h"
+#include "app/egress/own_sources/user_subscription.h"
 #include "tests/egress/shanghai_time_zone.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // removing entries, and the start-up hooks that wait for a locked store. Virtual time.
 
 #include "app/egress/chain_proxy_error.h"
-#include "app/egress/user_subscription_errors.h"
-#include "app/egress/user_subscription_service.h"
+#include "app/egress/own_sources/user_subscription_errors.h"
+#include "app/egress/own_sources/user_subscription_service.h"
 #include "app/storage/secure/secure_storage_adoption_deferred_error.h"
 #include "app/storage/secure/secure_storage_locked_error.h"
 #include "tests/egress/shanghai_time_zone.h"

@@ -1,4 +1,4 @@
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/clash_proxies.h"
 #include "tests/nodes/node_test_util.h"
 

@@ -1,5 +1,4 @@
 #include "app/core/kiln_core_neighbours.h"
-#include "app/diagnostics/build_identity.h"
 #include "app/routing/routing_core_port.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
@@ -8,6 +7,7 @@
 #include "app/runtime/app_version.h"
 #include "app/startup/post_update_cleanup.h"
 #include "app/startup/startup_prerequisites.h"
+#include "app/telemetry/build_identity.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

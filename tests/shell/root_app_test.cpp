@@ -1,4 +1,4 @@
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/kit/rounded_box.h"

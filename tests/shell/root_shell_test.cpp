@@ -1,8 +1,8 @@
+#include "app/presenters/root_shell_state.h"
+#include "app/presenters/settings_service_source.h"
+#include "app/presenters/shell_navigation.h"
 #include "app/shell/root/root_shell_new.h"
 #include "app/shell/root/shell_nav_item.h"
-#include "app/shell/sources/settings_service_source.h"
-#include "app/shell/state/root_shell_state.h"
-#include "app/shell/state/shell_navigation.h"
 #include "app/storage/settings_service.h"
 
 #include "tests/support/fake_preferences_store.h"

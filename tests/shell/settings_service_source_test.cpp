@@ -1,7 +1,7 @@
 // The screens' view of the settings, over the real settings service and preferences file.
 
 #include "app/platform/json_preferences_store.h"
-#include "app/shell/sources/settings_service_source.h"
+#include "app/presenters/settings_service_source.h"
 #include "app/storage/settings_service.h"
 #include "tests/support/fixtures.h"
 

@@ -1,5 +1,5 @@
-#include "app/diagnostics/encrypted_log_file.h"
-#include "app/diagnostics/error_journal.h"
+#include "app/log/encrypted_log_file.h"
+#include "app/log/error_journal.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/transport/trace_id.h"
 

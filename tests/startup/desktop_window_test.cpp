@@ -1,4 +1,4 @@
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/desktop_channels.h"
 #include "app/startup/desktop_window.h"
 #include "tests/support/fake_window_manager.h"

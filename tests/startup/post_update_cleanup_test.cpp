@@ -1,6 +1,6 @@
-#include "app/diagnostics/build_identity.h"
 #include "app/runtime/app_error.h"
 #include "app/startup/post_update_cleanup.h"
+#include "app/telemetry/build_identity.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/qt_printers.h"

@@ -2,8 +2,8 @@
 // journal records with the key it keeps there. One test per process: these are the
 // process-wide objects over the process's preferences file.
 
-#include "app/diagnostics/encrypted_log_file.h"
-#include "app/diagnostics/error_journal.h"
+#include "app/log/encrypted_log_file.h"
+#include "app/log/error_journal.h"
 #include "app/platform/json_preferences_store.h"
 #include "app/platform/preferences_location.h"
 #include "app/startup/startup_prerequisites.h"

@@ -3,7 +3,7 @@
 // Collects the application-log and console lines (and any Qt message) written while it
 // lives, so tests can assert on log lines.
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 #include <QString>
 #include <QStringList>

@@ -4,7 +4,7 @@
 // this opens one on the process's SecureLogger (ending it again at the end) and listens on
 // the console hook, which sees every line the session writes.
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/clock.h"
 
 #include <QString>

@@ -8,7 +8,7 @@
 #include "app/connection/disconnect_sequence.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/storage/settings_service.h"
 #include "tests/core/core_test_support.h"
 #include "tests/support/fake_core_ports.h"

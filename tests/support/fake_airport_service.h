@@ -2,7 +2,7 @@
 
 // The service configuration's branding, applied by tests.
 
-#include "app/shell/sources/branding_source.h"
+#include "app/presenters/branding_source.h"
 
 class FakeAirportService : public BrandingSource {
 public:

@@ -2,7 +2,7 @@
 
 // The bundle runtime's remote kill switch, engaged and released by tests.
 
-#include "app/shell/sources/kill_switch_source.h"
+#include "app/presenters/kill_switch_source.h"
 
 class FakeBundleRuntime : public KillSwitchSource {
 public:

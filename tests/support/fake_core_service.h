@@ -2,7 +2,7 @@
 
 // The core service's state as the app-wide layers watch it; tests flip it directly.
 
-#include "app/shell/sources/core_state_source.h"
+#include "app/presenters/core_state_source.h"
 
 class FakeCoreService : public CoreStateSource {
 public:

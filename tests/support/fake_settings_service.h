@@ -2,7 +2,7 @@
 
 // Settings as the screen layer sees them, changed directly by tests.
 
-#include "app/shell/sources/settings_source.h"
+#include "app/presenters/settings_source.h"
 
 class FakeSettingsService : public SettingsSource {
 public:

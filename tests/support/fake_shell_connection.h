@@ -5,11 +5,11 @@
 // toasts, presented errors and session outcomes. Virtual time throughout.
 
 #include "app/connection/connection_mixin.h"
-#include "app/diagnostics/connection_session_tracker.h"
+#include "app/log/connection_session_tracker.h"
 #include "app/nodes/server_node.h"
+#include "app/presenters/shell_connection_presenter.h"
+#include "app/presenters/shell_node_list.h"
 #include "app/runtime/virtual_clock.h"
-#include "app/shell/state/shell_connection_presenter.h"
-#include "app/shell/state/shell_node_list.h"
 
 #include <QList>
 #include <QString>

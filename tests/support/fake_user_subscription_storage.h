@@ -5,7 +5,7 @@
 // notes keyed by entry key, a key mode that a test locks and unlocks, waits that end on the
 // given clock, and faults to inject. Every call is recorded.
 
-#include "app/egress/user_subscription_storage.h"
+#include "app/egress/own_sources/user_subscription_storage.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/secure_storage_state_error.h"
 

@@ -450,7 +450,7 @@ TEST_F(HttpOverridesTest, InstallInitialisesTheClientOnceAndSignalsReadiness)
 
 } // namespace
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 velmora_screen_sources(
   auth_code_field.cpp auth_code_field.h
+  auth_gate_dialogs.cpp auth_gate_dialogs.h
+  auth_gate_host.cpp auth_gate_host.h
   auth_message_box.cpp auth_message_box.h
   auth_password_field.cpp auth_password_field.h
   auth_screen.cpp auth_screen.h
@@ -11,4 +13,5 @@ velmora_screen_sources(
   reset_password_fields.cpp reset_password_fields.h
   tap_options.h
   text_controller.cpp text_controller.h
+  unavailable_screen_view.cpp unavailable_screen_view.h
 )

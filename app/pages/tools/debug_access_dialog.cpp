@@ -1,9 +1,9 @@
 #include "app/pages/tools/debug_access_dialog.h"
 
-#include "app/diagnostics/debug_log_view.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/modal_route.h"
+#include "app/telemetry/debug_log_view.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

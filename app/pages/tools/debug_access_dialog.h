@@ -9,8 +9,8 @@
 //
 // Threads: main thread. A check that returns after the dialog is gone touches nothing.
 
-#include "app/diagnostics/debug_token_grant.h"
-#include "app/pages/tools/debug_grant_scope.h"
+#include "app/presenters/tools/debug_grant_scope.h"
+#include "app/telemetry/debug_token_grant.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -2,10 +2,8 @@
 
 #include "app/api/query_client.h"
 #include "app/core/kiln_ffi_bindings.h"
-#include "app/diagnostics/debug_log_enabler.h"
-#include "app/diagnostics/screens/debug_log_panel.h"
-#include "app/diagnostics/secure_logger.h"
-#include "app/pages/tools/debug_two_factor_check.h"
+#include "app/log/secure_logger.h"
+#include "app/presenters/tools/debug_two_factor_check.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
@@ -13,6 +11,8 @@
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/root/unavailable_page.h"
+#include "app/telemetry/debug_log_enabler.h"
+#include "app/telemetry/screens/debug_log_panel.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

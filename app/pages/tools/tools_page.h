@@ -13,9 +13,9 @@
 // Threads: main thread. The session belongs to SecureLogger and outlives the page; a page
 // opened later shows it running.
 
-#include "app/diagnostics/debug_log_view.h"
 #include "app/pages/tools/debug_access_dialog.h"
-#include "app/pages/tools/debug_grant_scope.h"
+#include "app/presenters/tools/debug_grant_scope.h"
+#include "app/telemetry/debug_log_view.h"
 
 #include <qcoro/qcorotask.h>
 

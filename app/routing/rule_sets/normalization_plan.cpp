@@ -1,6 +1,6 @@
 #include "app/routing/rule_sets/normalization_plan.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_entry_validation.h"
 #include "app/routing/rule_text.h"

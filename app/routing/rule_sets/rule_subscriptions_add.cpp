@@ -3,7 +3,7 @@
 
 #include "app/routing/rule_sets/rule_subscriptions.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/routing/routing_errors.h"
 
 Future<RuleSubscriptionPreview> RuleSubscriptions::preview(const QString& url)

@@ -3,7 +3,7 @@
 
 #include "app/routing/rule_sets/rule_subscriptions.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
 #include "app/routing/rule_text.h"

@@ -4,7 +4,7 @@
 
 #include "app/routing/rule_sets/rule_subscriptions.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 namespace {
 

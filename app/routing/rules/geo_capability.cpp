@@ -1,6 +1,6 @@
 #include "app/routing/rules/geo_capability.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_text.h"

@@ -1,6 +1,6 @@
 #include "app/routing/rules/outbound_family.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_text.h"
 #include "app/runtime/json_readers.h"

@@ -1,6 +1,6 @@
 #include "app/routing/rules/rule_line_parser.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/routing/rule_text.h"
 
 #include <array>

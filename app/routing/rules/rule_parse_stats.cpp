@@ -1,6 +1,6 @@
 #include "app/routing/rules/rule_parse_stats.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 void RuleParseStats::reject(const QString& text)
 {

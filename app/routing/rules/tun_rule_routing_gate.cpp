@@ -1,6 +1,6 @@
 #include "app/routing/rules/tun_rule_routing_gate.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/routing/routing_errors.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"

@@ -3,7 +3,7 @@
 // Uptime, upload and download rate of the connection. As a card (two-column layout) it is
 // always shown, with placeholders while not connected; as a bare row only while connected.
 
-#include "app/shell/state/home_inputs.h"
+#include "app/presenters/home_inputs.h"
 
 #include <QWidget>
 

@@ -1,6 +1,7 @@
 #include "app/shell/home/home_page.h"
 
 #include "app/core/cored_traffic_rate.h"
+#include "app/presenters/branding_source.h"
 #include "app/shell/home/brand_mark.h"
 #include "app/shell/home/connect_button.h"
 #include "app/shell/home/home_connection_metrics.h"
@@ -21,7 +22,6 @@
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
-#include "app/shell/sources/branding_source.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QApplication>

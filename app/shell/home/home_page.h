@@ -10,10 +10,10 @@
 // Threads: main thread. pickerRevisionChanged() fires from the frame after an input change
 // while the picker is open; nodeListRevisionChanged() synchronously from setNodeListRevision.
 
+#include "app/presenters/home_inputs.h"
 #include "app/runtime/clock.h"
 #include "app/shell/home/home_latency.h"
 #include "app/shell/home/home_layout.h"
-#include "app/shell/state/home_inputs.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -3,8 +3,8 @@
 // Warnings about the plan: traffic nearly used up, the plan ending within three days, or
 // ended. Takes no room without a warning. Colours are read again on every theme change.
 
+#include "app/presenters/home_inputs.h"
 #include "app/shell/home/traffic_stat_item.h"
-#include "app/shell/state/home_inputs.h"
 #include "app/shell/theme/app_theme_tokens.h"
 #include "app/shell/theme/color_scheme.h"
 

@@ -1,8 +1,8 @@
 #include "app/shell/kit/user_visible_error_environment.h"
 
 #include "app/api/deployment_values.h"
-#include "app/diagnostics/error_journal.h"
-#include "app/diagnostics/log_redaction.h"
+#include "app/log/error_journal.h"
+#include "app/log/log_redaction.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_type_name.h"

@@ -3,7 +3,7 @@
 // Shows the connection-lost bar while the crash recovery reconnects and the core service
 // is not fail-closed.
 
-#include "app/shell/sources/core_state_source.h"
+#include "app/presenters/core_state_source.h"
 
 #include <QPointer>
 

@@ -3,7 +3,7 @@
 // The service-paused notice: a full-window barrier that takes all input, with a card naming
 // the engaged switch. It stays until its host removes it.
 
-#include "app/shell/sources/kill_switch_source.h"
+#include "app/presenters/kill_switch_source.h"
 
 #include <QWidget>
 

@@ -5,8 +5,8 @@
 //
 // Threads: main thread. Works only after start(); without an overlay it does nothing.
 
+#include "app/presenters/kill_switch_source.h"
 #include "app/runtime/clock.h"
-#include "app/shell/sources/kill_switch_source.h"
 
 #include <QPointer>
 #include <QWidget>

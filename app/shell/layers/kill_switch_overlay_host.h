@@ -3,7 +3,7 @@
 // Shows the kill-switch-active bar while the core service holds traffic blocked
 // (fail-closed), with the user's disconnect as the way back online.
 
-#include "app/shell/sources/core_state_source.h"
+#include "app/presenters/core_state_source.h"
 
 #include <QPointer>
 

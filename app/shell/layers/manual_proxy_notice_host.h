@@ -4,8 +4,8 @@
 // proxy not in effect and the core service is not fail-closed. The watchdog's report has no
 // change events, so it is rechecked every interval while the core service runs.
 
+#include "app/presenters/core_state_source.h"
 #include "app/runtime/clock.h"
-#include "app/shell/sources/core_state_source.h"
 
 #include <QPointer>
 

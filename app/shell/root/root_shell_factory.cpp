@@ -1,5 +1,6 @@
 #include "app/shell/root/root_shell_factory.h"
 
+#include "app/presenters/root_shell_state.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
@@ -7,7 +8,6 @@
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/root/root_shell_new.h"
 #include "app/shell/shell_localized_texts.h"
-#include "app/shell/state/root_shell_state.h"
 #include "app/startup/update_service.h"
 #include "app/startup/widgets/update_dialog.h"
 

@@ -2,6 +2,11 @@
 
 #include "app/auth/auth_screen_operations.h"
 #include "app/auth/screens/change_password_dialog.h"
+#include "app/presenters/root_shell_state.h"
+#include "app/presenters/shell_connection_presenter.h"
+#include "app/presenters/shell_navigation.h"
+#include "app/presenters/shell_node_actions.h"
+#include "app/presenters/update_check_schedule.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/home/home_page.h"
@@ -18,11 +23,6 @@
 #include "app/shell/root/shell_title_bar.h"
 #include "app/shell/root/sub_page_factory.h"
 #include "app/shell/root/unavailable_page.h"
-#include "app/shell/state/root_shell_state.h"
-#include "app/shell/state/shell_connection_presenter.h"
-#include "app/shell/state/shell_navigation.h"
-#include "app/shell/state/shell_node_actions.h"
-#include "app/shell/state/update_check_schedule.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QResizeEvent>

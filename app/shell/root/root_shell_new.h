@@ -10,8 +10,8 @@
 //
 // Threads: main thread.
 
-#include "app/shell/state/shell_layout.h"
-#include "app/shell/state/sub_page.h"
+#include "app/presenters/shell_layout.h"
+#include "app/presenters/sub_page.h"
 
 #include <QHash>
 #include <QPointer>

@@ -1,9 +1,9 @@
 #include "app/shell/root/shell_bottom_bar.h"
 
+#include "app/presenters/root_shell_state.h"
+#include "app/presenters/shell_navigation.h"
 #include "app/shell/root/shell_nav_item.h"
 #include "app/shell/root/shell_nav_texts.h"
-#include "app/shell/state/root_shell_state.h"
-#include "app/shell/state/shell_navigation.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/theme_scope.h"
 

@@ -1,8 +1,8 @@
 #include "app/shell/root/sub_page_factory.h"
 
-#include "app/diagnostics/screens/connection_history_view.h"
 #include "app/shell/root/unavailable_page.h"
 #include "app/storage/settings_service.h"
+#include "app/telemetry/screens/connection_history_view.h"
 
 #include <QVBoxLayout>
 

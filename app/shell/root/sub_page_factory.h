@@ -8,7 +8,7 @@
 
 #include "app/pages/rules/list/rule_sub_list.h"
 #include "app/pages/tools/tools_page.h"
-#include "app/shell/state/sub_page.h"
+#include "app/presenters/sub_page.h"
 
 #include <QString>
 

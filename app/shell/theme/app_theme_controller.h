@@ -6,9 +6,9 @@
 //
 // Threads: main thread only. changed() is emitted synchronously from update().
 
+#include "app/presenters/theme_branding.h"
 #include "app/shell/theme/app_theme_tokens.h"
 #include "app/shell/theme/color_scheme.h"
-#include "app/shell/theme/theme_branding.h"
 #include "app/storage/personal_theme_colors.h"
 
 #include <QObject>

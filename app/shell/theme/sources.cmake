@@ -10,7 +10,6 @@ velmora_screen_sources(
   color_scheme.cpp color_scheme.h
   platform_brightness.cpp platform_brightness.h
   settings_scope.cpp settings_scope.h
-  theme_branding.h
   theme_builder.cpp theme_builder.h
   theme_mode_notifier.cpp theme_mode_notifier.h
   theme_scope.cpp theme_scope.h

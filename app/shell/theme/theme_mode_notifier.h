@@ -3,7 +3,7 @@
 // Notifies when the settings' theme mode changes; created on the root application's first
 // build and kept for the life of the process (it never unsubscribes).
 
-#include "app/shell/sources/settings_source.h"
+#include "app/presenters/settings_source.h"
 
 #include <QPointer>
 

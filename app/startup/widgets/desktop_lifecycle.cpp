@@ -5,8 +5,7 @@
 #include "app/connection/connection_desktop_tunnel.h"
 #include "app/connection/connection_services.h"
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/event_report_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/desktop_notifications.h"
 #include "app/platform/widgets/qt_tray_icon.h"
 #include "app/platform/widgets/qt_window_manager.h"
@@ -17,6 +16,7 @@
 #include "app/startup/memory_trimmer.h"
 #include "app/startup/ui_visibility_tracker.h"
 #include "app/storage/settings_service.h"
+#include "app/telemetry/event_report_service.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -1,13 +1,13 @@
 #include "app/startup/widgets/startup_diagnostics_hooks.h"
 
-#include "app/diagnostics/crash_report_service.h"
-#include "app/diagnostics/event_report_service.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/user_visible_error_environment.h"
 #include "app/startup/crash_record_sink.h"
 #include "app/storage/secure/storage_diag_event.h"
 #include "app/storage/secure/storage_diagnostics.h"
+#include "app/telemetry/crash_report_service.h"
+#include "app/telemetry/event_report_service.h"
 
 namespace StartupDiagnosticsHooks {
 

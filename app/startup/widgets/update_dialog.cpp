@@ -1,6 +1,6 @@
 #include "app/startup/widgets/update_dialog.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"

@@ -1,6 +1,6 @@
 #include "app/storage/secure/encryption_migration.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/storage/secure/protected_names.h"
 #include "app/storage/secure/secure_store_core.h"

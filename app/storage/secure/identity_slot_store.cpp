@@ -1,6 +1,6 @@
 #include "app/storage/secure/identity_slot_store.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/storage/secure/identity_journal_rules.h"
 #include "app/storage/secure/json_fields.h"

@@ -1,6 +1,6 @@
 #include "app/storage/secure/install_salt_loader.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/storage/secure/install_salt.h"
 #include "app/storage/secure/secure_store_core.h"
 #include "app/storage/secure/stored_json_pair.h"

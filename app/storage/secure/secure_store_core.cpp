@@ -1,6 +1,6 @@
 #include "app/storage/secure/secure_store_core.h"
 
-#include "app/diagnostics/error_journal.h"
+#include "app/log/error_journal.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"

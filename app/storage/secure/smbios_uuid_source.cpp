@@ -1,6 +1,6 @@
 #include "app/storage/secure/smbios_uuid_source.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/firmware_tables.h"
 
 #include <memory>

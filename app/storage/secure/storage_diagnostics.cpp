@@ -1,6 +1,6 @@
 #include "app/storage/secure/storage_diagnostics.h"
 
-#include "app/diagnostics/breadcrumbs.h"
+#include "app/log/breadcrumbs.h"
 
 StorageDiagnostics::StorageDiagnostics(BreadcrumbAdder breadcrumbs)
     : m_breadcrumbs(std::move(breadcrumbs))

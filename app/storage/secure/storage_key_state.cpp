@@ -1,6 +1,6 @@
 #include "app/storage/secure/storage_key_state.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/settled.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"

@@ -1,6 +1,6 @@
 #include "app/storage/secure/storage_quarantine.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/secure/json_fields.h"

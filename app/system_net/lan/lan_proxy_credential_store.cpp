@@ -1,6 +1,6 @@
 #include "app/system_net/lan/lan_proxy_credential_store.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/system_net/system_net_errors.h"
 

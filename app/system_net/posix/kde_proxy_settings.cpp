@@ -1,6 +1,6 @@
 #include "app/system_net/posix/kde_proxy_settings.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/system_net/system_command_runner.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/windows_proxy/proxy_server_entries.h"

@@ -1,6 +1,6 @@
 #include "app/system_net/posix/linux_system_route_backend.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/system_net/system_net_errors.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "app/system_net/posix/macos_proxy_restore.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/connection/connection_lifecycle.h"
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 CoreTunSessionHost::CoreTunSessionHost(KilnCoreService& core, ConnectionLifecycle& lifecycle)
     : m_core(core)

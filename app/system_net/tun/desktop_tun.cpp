@@ -1,6 +1,6 @@
 #include "app/system_net/tun/desktop_tun.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"

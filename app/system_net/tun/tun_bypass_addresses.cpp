@@ -1,6 +1,6 @@
 #include "app/system_net/tun/tun_bypass_addresses.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/json_readers.h"

@@ -1,6 +1,6 @@
 #include "app/system_net/tun/tun_bypass_filters.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 
 #include <QHostAddress>
 #include <QUrl>

@@ -1,7 +1,7 @@
 #include "app/system_net/tun/tun_bypass_upkeep.h"
 
-#include "app/diagnostics/breadcrumbs.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/breadcrumbs.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/tun/tun_bypass_filters.h"

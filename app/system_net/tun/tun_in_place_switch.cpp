@@ -1,6 +1,6 @@
 #include "app/system_net/tun/tun_in_place_switch.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/runtime/json_readers.h"
 #include "app/system_net/system_net_errors.h"

@@ -1,6 +1,6 @@
 #include "app/system_net/tun/tun_runtime_guards.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/json_readers.h"

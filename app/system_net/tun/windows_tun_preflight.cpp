@@ -1,6 +1,6 @@
 #include "app/system_net/tun/windows_tun_preflight.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/sanitized_environment.h"
 #include "app/runtime/clock.h"
 #include "app/system_net/system_net_errors.h"

@@ -1,7 +1,7 @@
 #include "app/system_net/windows_proxy/desktop_proxy_state.h"
 
-#include "app/diagnostics/error_journal.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/error_journal.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"

@@ -1,6 +1,6 @@
 #include "app/system_net/windows_proxy/windows_proxy_access.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/process_error.h"
 #include "app/runtime/spawn.h"
 #include "app/system_net/system_net_errors.h"

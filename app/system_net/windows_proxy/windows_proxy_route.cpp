@@ -1,6 +1,6 @@
 #include "app/system_net/windows_proxy/windows_proxy_route.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
 #include "app/system_net/system_net_errors.h"
 #include "app/system_net/windows_proxy/connection_settings_blob.h"

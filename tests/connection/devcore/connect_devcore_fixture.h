@@ -7,7 +7,7 @@
 #include "app/connection/connect_sequence.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/core_routing_hooks.h"
 #include "app/nodes/share_links.h"
 #include "app/runtime/app_error.h"

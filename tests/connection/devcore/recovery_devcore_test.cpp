@@ -5,7 +5,7 @@
 
 #include "app/connection/connection_core_port.h"
 #include "app/connection/disconnect_sequence.h"
-#include "app/diagnostics/breadcrumbs.h"
+#include "app/log/breadcrumbs.h"
 #include "app/nodes/latency_probe.h"
 #include "app/nodes/latency_test.h"
 #include "app/platform/native_library.h"

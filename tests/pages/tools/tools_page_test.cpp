@@ -2,13 +2,11 @@
 // with the two-factor check answered by a scripted query client: the hidden gesture, the code
 // dialog and its refusals, the session with its card and client logs, and Disable.
 
-#include "app/diagnostics/debug_log_enabler.h"
-#include "app/diagnostics/error_journal.h"
-#include "app/diagnostics/screens/debug_log_panel.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/error_journal.h"
+#include "app/log/secure_logger.h"
 #include "app/pages/tools/debug_access_dialog.h"
-#include "app/pages/tools/debug_two_factor_check.h"
 #include "app/pages/tools/tools_page.h"
+#include "app/presenters/tools/debug_two_factor_check.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/kit/app_feedback_toast.h"
 #include "app/shell/kit/app_toast.h"
@@ -16,6 +14,8 @@
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/navigator.h"
 #include "app/shell/overlay_entry.h"
+#include "app/telemetry/debug_log_enabler.h"
+#include "app/telemetry/screens/debug_log_panel.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fake_query_client.h"
 #include "tests/support/fake_secret_bytes_store.h"

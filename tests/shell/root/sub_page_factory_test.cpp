@@ -2,14 +2,14 @@
 // stored connections (the same store the shell writes when a connection ends), the tools page,
 // and the "not available yet" view for the pages that are not built.
 
-#include "app/diagnostics/screens/connection_history_view.h"
 #include "app/pages/tools/tools_page.h"
+#include "app/presenters/root_shell_state.h"
+#include "app/presenters/settings_service_source.h"
+#include "app/presenters/shell_navigation.h"
 #include "app/shell/root/root_shell_new.h"
 #include "app/shell/root/sub_page_factory.h"
-#include "app/shell/sources/settings_service_source.h"
-#include "app/shell/state/root_shell_state.h"
-#include "app/shell/state/shell_navigation.h"
 #include "app/storage/settings_service.h"
+#include "app/telemetry/screens/connection_history_view.h"
 
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fake_window_manager.h"

@@ -3,8 +3,8 @@
 
 #include "tests/storage/secure/secure_storage_rig.h"
 
-#include "app/diagnostics/encrypted_log_file.h"
-#include "app/diagnostics/error_journal.h"
+#include "app/log/encrypted_log_file.h"
+#include "app/log/error_journal.h"
 #include "app/storage/secure/secure_secret_bytes.h"
 #include "tests/support/known_answer_vectors.h"
 

@@ -1,8 +1,9 @@
 #include "app/pages/rules/detail/rule_sub_detail.h"
 
-#include "app/diagnostics/secure_logger.h"
-#include "app/pages/rules/detail/rule_detail_formats.h"
+#include "app/log/secure_logger.h"
 #include "app/pages/rules/entries/rule_sub_editor.h"
+#include "app/presenters/back_interceptors.h"
+#include "app/presenters/rules/rule_detail_formats.h"
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/shell/kit/app_icons.h"
@@ -12,7 +13,6 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/navigator.h"
-#include "app/shell/state/back_interceptors.h"
 #include "app/storage/settings_service.h"
 
 #include <QClipboard>

@@ -1,6 +1,6 @@
 #include "app/pages/rules/dialogs/rule_sub_add_dialog.h"
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/pages/rules/dialogs/rule_preview_views.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_count_format.h"

@@ -1,6 +1,3 @@
-velmora_logic_sources(
-  rule_entry_paging.cpp rule_entry_paging.h
-)
 velmora_screen_sources(
   rule_entry_action_chip.cpp rule_entry_action_chip.h
   rule_entry_list_view.cpp rule_entry_list_view.h

@@ -1,6 +1,6 @@
 #include "app/pages/rules/list/airport_default_rules_card.h"
 
-#include "app/pages/rules/list/rule_list_formats.h"
+#include "app/presenters/rules/rule_list_formats.h"
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"

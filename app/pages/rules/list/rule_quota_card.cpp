@@ -1,6 +1,6 @@
 #include "app/pages/rules/list/rule_quota_card.h"
 
-#include "app/pages/rules/list/rule_list_formats.h"
+#include "app/presenters/rules/rule_list_formats.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/themed_label.h"

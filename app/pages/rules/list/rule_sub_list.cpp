@@ -1,11 +1,12 @@
 #include "app/pages/rules/list/rule_sub_list.h"
 
 #include "app/core/kiln_core_service.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/pages/rules/list/airport_default_rules_card.h"
-#include "app/pages/rules/list/rule_list_formats.h"
 #include "app/pages/rules/list/rule_quota_card.h"
 #include "app/pages/rules/list/rule_sub_row.h"
+#include "app/presenters/back_interceptors.h"
+#include "app/presenters/rules/rule_list_formats.h"
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rules/routing_rules_apply.h"
@@ -20,7 +21,6 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
-#include "app/shell/state/back_interceptors.h"
 #include "app/startup/widgets/with_trace_id.h"
 #include "app/storage/settings_service.h"
 

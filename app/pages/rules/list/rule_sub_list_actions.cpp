@@ -1,9 +1,10 @@
 // The list page's flows that go through the detail page, the add dialog and the detail
 // operations of the service: add, refresh all, delete, copy a default group, open.
 
-#include "app/diagnostics/secure_logger.h"
-#include "app/pages/rules/list/rule_list_formats.h"
+#include "app/log/secure_logger.h"
 #include "app/pages/rules/list/rule_sub_list.h"
+#include "app/presenters/back_interceptors.h"
+#include "app/presenters/rules/rule_list_formats.h"
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/runtime/app_error.h"
@@ -12,7 +13,6 @@
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/l10n/locale_support.h"
-#include "app/shell/state/back_interceptors.h"
 #include "app/startup/widgets/with_trace_id.h"
 
 #include <QPointer>

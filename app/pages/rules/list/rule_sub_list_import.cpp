@@ -1,12 +1,12 @@
 // The list page's rule-file import: choose the file, the default action, parse, confirm,
 // hand the entries to the service, report the local result and later the cloud's.
 
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/pages/rules/dialogs/rule_file_picker.h"
 #include "app/pages/rules/list/default_action_dialog.h"
 #include "app/pages/rules/list/rule_import_confirm_dialog.h"
-#include "app/pages/rules/list/rule_list_formats.h"
 #include "app/pages/rules/list/rule_sub_list.h"
+#include "app/presenters/rules/rule_list_formats.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/runtime/app_error.h"

@@ -1,7 +1,7 @@
 #include "app/pages/rules/list/rule_sub_row.h"
 
 #include "app/pages/rules/list/airport_default_rules_card.h"
-#include "app/pages/rules/list/rule_list_formats.h"
+#include "app/presenters/rules/rule_list_formats.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"

@@ -1,6 +1,3 @@
-velmora_logic_sources(
-  rule_list_formats.cpp rule_list_formats.h
-)
 velmora_screen_sources(
   airport_default_rules_card.cpp airport_default_rules_card.h
   default_action_dialog.cpp default_action_dialog.h
@@ -9,6 +6,8 @@ velmora_screen_sources(
   rule_import_confirm_dialog.cpp rule_import_confirm_dialog.h
   rule_import_summary.cpp rule_import_summary.h
   rule_quota_card.cpp rule_quota_card.h
-  rule_sub_list.cpp rule_sub_list.h rule_sub_list_actions.cpp rule_sub_list_import.cpp
+  rule_sub_list.cpp rule_sub_list.h
+  rule_sub_list_actions.cpp
+  rule_sub_list_import.cpp
   rule_sub_row.cpp rule_sub_row.h
 )

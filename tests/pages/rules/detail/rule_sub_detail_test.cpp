@@ -3,7 +3,7 @@
 
 #include "app/pages/rules/detail/rule_sub_detail.h"
 #include "app/pages/rules/entries/rule_sub_editor.h"
-#include "app/shell/state/back_interceptors.h"
+#include "app/presenters/back_interceptors.h"
 #include "rule_subscriptions_fixture.h"
 #include "tests/pages/rules/detail/rule_screen_harness.h"
 

@@ -3,8 +3,8 @@
 // first page, and the search that waits 300 ms after the last keystroke (virtual time).
 
 #include "app/pages/rules/entries/rule_entry_list_view.h"
-#include "app/pages/rules/entries/rule_entry_paging.h"
 #include "app/pages/rules/entries/rule_sub_editor.h"
+#include "app/presenters/rules/rule_entry_paging.h"
 #include "tests/pages/rules/detail/rule_screen_harness.h"
 #include "tests/support/app_log_capture.h"
 #include "tests/support/dev_service_rule_subscriptions.h"

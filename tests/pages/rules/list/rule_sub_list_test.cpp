@@ -2,14 +2,14 @@
 // card, the empty state and the default groups card, dragging rows into a new order, a switch
 // the service refuses, the 5 MiB limit of rule files and the shell's back action.
 
+#include "app/presenters/back_interceptors.h"
+#include "app/presenters/root_shell_state.h"
+#include "app/presenters/settings_service_source.h"
+#include "app/presenters/shell_navigation.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/root/root_shell_new.h"
 #include "app/shell/root/sub_page_factory.h"
-#include "app/shell/sources/settings_service_source.h"
-#include "app/shell/state/back_interceptors.h"
-#include "app/shell/state/root_shell_state.h"
-#include "app/shell/state/shell_navigation.h"
 #include "app/storage/settings_service.h"
 #include "tests/pages/rules/list/rule_page_harness.h"
 #include "tests/routing/rule_subscriptions_fixture.h"

@@ -2,14 +2,14 @@
 // as "airport.2fa_verify" through the application's encrypted query client, a wrong code stays in
 // the dialog, the right one starts the encrypted debug-log session with the service's token.
 
-#include "app/diagnostics/debug_log_enabler.h"
-#include "app/diagnostics/error_journal.h"
-#include "app/diagnostics/secure_logger.h"
-#include "app/pages/tools/debug_two_factor_check.h"
+#include "app/log/error_journal.h"
+#include "app/log/secure_logger.h"
 #include "app/pages/tools/tools_page.h"
+#include "app/presenters/tools/debug_two_factor_check.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/navigator.h"
+#include "app/telemetry/debug_log_enabler.h"
 #include "app/transport/developer_configuration.h"
 #include "tests/support/await_task.h"
 #include "tests/support/dev_service_api_client.h"

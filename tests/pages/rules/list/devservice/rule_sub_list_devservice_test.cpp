@@ -4,12 +4,12 @@
 // after its summary was read.
 
 #include "app/pages/rules/list/rule_sub_list.h"
+#include "app/presenters/back_interceptors.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rule_sets/tarn_rule_set_api.h"
 #include "app/routing/rules/airport_rule_blob_access.h"
 #include "app/routing/rules/rule_blob_fetcher.h"
 #include "app/shell/l10n/locale_controller.h"
-#include "app/shell/state/back_interceptors.h"
 #include "app/storage/settings_service.h"
 #include "tests/pages/rules/list/rule_page_harness.h"
 #include "tests/support/dev_service_api_client.h"

@@ -1,0 +1,245 @@
+#include "app/log/operational_error_outbox.h"
+
+#include "app/log/encrypted_log_file.h"
+#include "app/log/error_journal.h"
+#include "app/log/log_record.h"
+#include "app/log/outbox_file.h"
+#include "app/log/secure_logger.h"
+#include "app/log/telemetry_event.h"
+#include "app/platform/crypto.h"
+#include "app/runtime/app_error.h"
+#include "app/runtime/clock.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+const char* const kOutboxTypes[] = { "operational_error", "connection_session_start", "connection_session_connected",
+    "connection_session_failed", "connection_session_ended" };
+
+bool isOutboxType(const Json& value)
+{
+    if (!value.is_string())
+        return false;
+    for (const char* type : kOutboxTypes)
+        if (value.get_ref<const std::string&>() == type)
+            return true;
+    return false;
+}
+
+bool isSafeIdValue(const Json& value)
+{
+    return value.is_string() && isSafeId(toQString(value.get<std::string>()));
+}
+
+} // namespace
+
+OperationalErrorOutbox::OperationalErrorOutbox(KeySource key, std::optional<QString> path)
+    : m_file(QString::fromLatin1(kFileName), std::move(key), std::move(path), QStringLiteral("outbox"),
+        QStringLiteral("operational error outbox"))
+{
+}
+
+OperationalErrorOutbox& OperationalErrorOutbox::instance()
+{
+    static OperationalErrorOutbox* outbox = new OperationalErrorOutbox([] { return ErrorJournal::instance().key(); }); // lives until exit
+    return *outbox;
+}
+
+Json OperationalErrorOutbox::validateOperationalEvent(const Json& event)
+{
+    if (!event.is_object())
+        throw ArgumentError(QStringLiteral("event"), QStringLiteral("operational error event must be an object"));
+    if (!isSafeIdValue(event.value("trace_id", Json())))
+        throw ArgumentError(QStringLiteral("event.trace_id"), QStringLiteral("invalid operational error trace id"));
+    if (!isOutboxType(event.value("event_type", Json())))
+        throw ArgumentError(QStringLiteral("event.event_type"), QStringLiteral("unsupported operational error event type"));
+    Json copy = Json::parse(compactJsonStd(event));
+    const Json id = copy.value("event_id", Json());
+    if (id.is_null() || (id.is_string() && id.get_ref<const std::string&>().empty())) {
+        copy["event_id"]
+            = legacyOutboxEventId(toQString(copy["trace_id"].get<std::string>()), toQString(copy["event_type"].get<std::string>()))
+                  .toStdString();
+    } else if (!isSafeIdValue(id)) {
+        throw ArgumentError(QStringLiteral("event.event_id"), QStringLiteral("invalid operational error event id"));
+    }
+    if (compactJsonStd(copy).size() > std::size_t(kMaxEventBytes))
+        throw ArgumentError(QStringLiteral("event"), QStringLiteral("operational error event exceeds 16 KiB"));
+    return copy;
+}
+
+QString OperationalErrorOutbox::legacyOutboxEventId(const QString& traceId, const QString& eventType)
+{
+    QByteArray input = QByteArrayLiteral("tarnwell/client-event/outbox-legacy/v1");
+    input += '\0';
+    input += traceId.toUtf8();
+    input += '\0';
+    input += eventType.toUtf8();
+    return QStringLiteral("legacy-") + Crypto::hex(Crypto::sha256(input)).left(48);
+}
+
+std::optional<QString> OperationalErrorOutbox::filePath()
+{
+    return m_file.filePath();
+}
+
+Json OperationalErrorOutbox::readPendingSet(const QString& path, const QByteArray& key)
+{
+    OutboxFile::recover(path);
+    Json pending = Json::object();
+    QFileInfo info(path);
+    if (!info.exists())
+        return pending;
+    if (info.size() > kHardSizeLimit) {
+        QFile::rename(path, path + QStringLiteral(".overflow.") + QString::number(Clock::instance().wallNowMs()));
+        appLog(QStringLiteral("OperationalErrorOutbox: quarantined oversized encrypted outbox"));
+        return pending;
+    }
+    for (const QString& text : EncryptedLogFile::readRecords(path, key)) {
+        try {
+            const std::optional<Json> record = parseJson(text.toStdString());
+            if (!record || !record->is_object())
+                continue;
+            const Json version = record->value("v", Json());
+            const Json op = record->value("op", Json());
+            const Json body = record->value("event", Json());
+            if (version == Json(2)) {
+                const Json id = record->value("event_id", Json());
+                if (!isSafeIdValue(id))
+                    continue;
+                const std::string& eventId = id.get_ref<const std::string&>();
+                if (op == Json("ack")) {
+                    pending.erase(eventId);
+                } else if (op == Json("put") && body.is_object()) {
+                    Json event = validateOperationalEvent(body);
+                    if (event["event_id"] == id)
+                        pending[eventId] = std::move(event);
+                }
+            } else if (version == Json(1)) {
+                const Json trace = record->value("trace_id", Json());
+                if (!isSafeIdValue(trace))
+                    continue;
+                const Json type = record->value("event_type", Json());
+                auto matches = [&](const Json& event) {
+                    return event.value("trace_id", Json()) == trace && (!type.is_string() || event.value("event_type", Json()) == type);
+                };
+                if (op == Json("ack")) {
+                    for (auto it = pending.begin(); it != pending.end();)
+                        it = matches(it.value()) ? pending.erase(it) : std::next(it);
+                } else if (op == Json("put") && body.is_object()) {
+                    Json event = validateOperationalEvent(body);
+                    if (matches(event)) {
+                        const std::string eventId = event["event_id"].get<std::string>();
+                        pending[eventId] = std::move(event);
+                    }
+                }
+            }
+        } catch (...) {
+            // One unreadable record never costs the others.
+        }
+    }
+    return pending;
+}
+
+void OperationalErrorOutbox::appendRecord(const QString& path, const Json& record, const QByteArray& key)
+{
+    OutboxFile::append(path, encryptLogRecord(compactJsonText(record), key).toLatin1() + '\n');
+}
+
+void OperationalErrorOutbox::compact(const QString& path, const Json& pending, const QByteArray& key)
+{
+    QFileInfo info(path);
+    if (!info.exists() || info.size() < kCompactionSize)
+        return;
+    QByteArray content;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        Json record = Json::object();
+        record["v"] = 2;
+        record["op"] = "put";
+        record["event_id"] = it.key();
+        record["event"] = it.value();
+        content += encryptLogRecord(compactJsonText(record), key).toLatin1() + '\n';
+    }
+    OutboxFile::replace(path, content);
+}
+
+Future<void> OperationalErrorOutbox::put(const Json& event)
+{
+    Json valid;
+    try {
+        valid = validateOperationalEvent(event);
+    } catch (...) {
+        return Future<void>::failed(std::current_exception());
+    }
+    return m_chain.run<void>([this, valid]() { return putTask(valid); });
+}
+
+QCoro::Task<void> OperationalErrorOutbox::putTask(Json event)
+{
+    const QByteArray key = co_await m_file.requireKey();
+    const QString path = m_file.requirePath();
+    Json pending = readPendingSet(path, key);
+    const std::string id = event["event_id"].get<std::string>();
+    if (pending.contains(id))
+        co_return;
+    if (pending.size() >= std::size_t(kMaxPending))
+        throw AppError(QStringLiteral("outbox_full"), QStringLiteral("operational error outbox is full"));
+    Json record = Json::object();
+    record["v"] = 2;
+    record["op"] = "put";
+    record["event_id"] = id;
+    record["event"] = event;
+    appendRecord(path, record, key);
+    pending[id] = std::move(event);
+    compact(path, pending, key);
+}
+
+Future<void> OperationalErrorOutbox::ack(const QString& eventId)
+{
+    if (!isSafeId(eventId))
+        return Future<void>::failed(std::make_exception_ptr(ArgumentError(QStringLiteral("eventId"), QStringLiteral("invalid eventId"))));
+    return m_chain.run<void>([this, eventId]() { return ackTask(eventId); });
+}
+
+QCoro::Task<void> OperationalErrorOutbox::ackTask(QString eventId)
+{
+    const QByteArray key = co_await m_file.requireKey();
+    const QString path = m_file.requirePath();
+    Json pending = readPendingSet(path, key);
+    const std::string id = eventId.toStdString();
+    if (!pending.contains(id))
+        co_return;
+    appendRecord(path, Json { { "v", 2 }, { "op", "ack" }, { "event_id", id } }, key);
+    pending.erase(id);
+    compact(path, pending, key);
+}
+
+Future<std::vector<Json>> OperationalErrorOutbox::readPending(int limit)
+{
+    return m_chain.run<std::vector<Json>>([this, limit]() { return readPendingTask(std::clamp(limit, 1, 100)); });
+}
+
+QCoro::Task<std::vector<Json>> OperationalErrorOutbox::readPendingTask(int limit)
+{
+    const QByteArray key = co_await m_file.requireKey();
+    const Json pending = readPendingSet(m_file.requirePath(), key);
+    std::vector<Json> out;
+    for (auto it = pending.begin(); it != pending.end() && int(out.size()) < limit; ++it)
+        out.push_back(it.value());
+    co_return out;
+}
+
+Future<void> OperationalErrorOutbox::clear()
+{
+    return m_chain.run<void>([this]() { return clearTask(); });
+}
+
+QCoro::Task<void> OperationalErrorOutbox::clearTask()
+{
+    const std::optional<QString> path = filePath();
+    if (!path)
+        co_return;
+    OutboxFile::removeWithCompanions(*path);
+}

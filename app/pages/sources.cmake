@@ -1,3 +1,0 @@
-velmora_logic_sources(
-  display_latency.cpp display_latency.h
-)
