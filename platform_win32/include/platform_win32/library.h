@@ -43,6 +43,9 @@ public:
     // A library of the system directory by file name ("wininet.dll"). Throws LibraryOpenError.
     static Library openSystem(const std::u16string& fileName);
 
+    // A library this process already holds (a handle openPath or openSystem gave).
+    static Library fromHandle(Handle handle) { return Library(handle); }
+
     // GetProcAddress; nullptr when the library does not export the name.
     void* symbol(const char* name) const;
     Handle handle() const { return m_handle; }
