@@ -80,7 +80,10 @@ private:
     EmulatedWindowsProxyHost& m_host;
 };
 
-class EmulationEnv {
+} // namespace
+
+// Named outside any anonymous namespace: the type names the ctest cases.
+class EmulatedWindows {
 public:
     win32::ProxyApi& api() { return m_api; }
     void createKey(const std::u16string& subkey) { m_host.createKey(toQt(subkey)); }
@@ -101,8 +104,6 @@ private:
     EmulatedProxyApi m_api { m_host };
 };
 
-} // namespace
-
 namespace win32::contract {
-INSTANTIATE_TYPED_TEST_SUITE_P(Emulation, ProxyApiContract, EmulationEnv);
+INSTANTIATE_TYPED_TEST_SUITE_P(Emulation, ProxyApiContract, EmulatedWindows);
 } // namespace win32::contract
