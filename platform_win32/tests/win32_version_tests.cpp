@@ -1,0 +1,118 @@
+// The Windows version as the system reports it, the detection rule over its text and "ver",
+// and the host facts.
+
+#include "platform_win32/host_facts.h"
+#include "platform_win32/windows_version.h"
+#include "wine_test_support.h"
+
+#include <windows.h>
+
+using win32::WindowsVersion;
+using win32::testing::narrow;
+
+TEST(Win32Version, RtlGetVersionAgreesWithTheRegistry)
+{
+    const std::optional<WindowsVersion> version = win32::rtlGetVersion();
+    ASSERT_TRUE(version);
+    DWORD build = 0;
+    wchar_t text[32];
+    DWORD size = sizeof(text);
+    ASSERT_EQ(::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"CurrentBuildNumber", RRF_RT_REG_SZ,
+                  nullptr, text, &size),
+        ERROR_SUCCESS);
+    build = static_cast<DWORD>(std::wcstoul(text, nullptr, 10));
+    EXPECT_EQ(static_cast<DWORD>(version->build), build);
+    EXPECT_GE(version->major, 6);
+}
+
+TEST(Win32Version, TheVersionTextDetectsAsTheReportedNumbers)
+{
+    const std::u16string text = win32::operatingSystemVersionText();
+    const WindowsVersion reported = *win32::rtlGetVersion();
+    EXPECT_NE(narrow(text).find("(Build " + std::to_string(reported.build) + ")"), std::string::npos) << narrow(text);
+    bool ranVer = false;
+    const WindowsVersion detected = win32::detectWindowsVersion(text, [&ranVer] {
+        ranVer = true;
+        return win32::runVerCommand();
+    });
+    // The product name names the release, so "ver" is not needed; the numbers agree.
+    EXPECT_FALSE(ranVer) << narrow(text);
+    EXPECT_EQ(detected.build, reported.build);
+    EXPECT_EQ(detected.major, reported.major);
+}
+
+TEST(Win32Version, VerReportsTheRunningVersion)
+{
+    const std::optional<std::string> output = win32::runVerCommand();
+    ASSERT_TRUE(output);
+    const std::optional<WindowsVersion> parsed = win32::versionFromVerOutput(*output);
+    ASSERT_TRUE(parsed) << *output;
+    const WindowsVersion reported = *win32::rtlGetVersion();
+    EXPECT_EQ(parsed->major, reported.major);
+    EXPECT_EQ(parsed->minor, reported.minor);
+}
+
+struct DetectionCase {
+    const char* name;
+    std::u16string text;
+    std::optional<std::string> ver;
+    WindowsVersion expected;
+};
+
+class Win32VersionDetection : public ::testing::TestWithParam<DetectionCase> { };
+
+TEST_P(Win32VersionDetection, DetectsTheRelease)
+{
+    const DetectionCase& c = GetParam();
+    EXPECT_EQ(win32::detectWindowsVersion(c.text, [&c] { return c.ver; }), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Win32VersionDetection,
+    ::testing::Values(DetectionCase { "windows10Build22631", u"\"Windows 10 Pro\" 10.0 (Build 22631)", std::nullopt, { 10, 0, 22631 } },
+        DetectionCase { "windows81NotWindows8", u"\"Windows 8.1 Pro\" 6.3 (Build 9600)", std::nullopt, { 6, 3, 9600 } },
+        DetectionCase { "windows7", u"\"Windows 7 Ultimate\" 6.1 (Build 7601)", std::nullopt, { 6, 1, 7601 } },
+        DetectionCase { "unnamedUsesVer", u"\"Server\" 10.0 (Build 1)", "Microsoft Windows [Version 10.0.19045.3803]", { 10, 0, 19045 } },
+        DetectionCase { "verWithoutVersion", u"unknown", "no version here", { 10, 0, 0 } },
+        DetectionCase { "verUnavailable", u"unknown", std::nullopt, { 10, 0, 0 } },
+        DetectionCase { "noBuild", u"Windows 11", std::nullopt, { 10, 0, 0 } }),
+    [](const ::testing::TestParamInfo<DetectionCase>& info) { return std::string(info.param.name); });
+
+TEST(Win32HostFacts, GuidTextsBecomeTheirHexDigits)
+{
+    EXPECT_EQ(
+        win32::guidHexDigits(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), std::optional<std::string>("6f9619ff8b86d011b42d00c04fc964ff"));
+    EXPECT_EQ(
+        win32::guidHexDigits(u"6f9619ff-8b86-d011-b42d-00c04fc964ff"), std::optional<std::string>("6f9619ff8b86d011b42d00c04fc964ff"));
+    EXPECT_EQ(win32::guidHexDigits(u"{6F9619FF-8B86-D011-B42D-00C04FC964FG}"), std::nullopt);
+    EXPECT_EQ(win32::guidHexDigits(u"6F9619FF8B86D011B42D00C04FC964FF"), std::nullopt);
+}
+
+TEST(Win32HostFacts, TheSqmMachineIdIsReadFromTheMachineKey)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\SQMClient", 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
+                  nullptr, &key, nullptr),
+        ERROR_SUCCESS)
+        << "wine runs elevated, so the machine key is writable";
+    const wchar_t id[] = L"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
+    ASSERT_EQ(::RegSetValueExW(key, L"MachineId", 0, REG_SZ, reinterpret_cast<const BYTE*>(id), sizeof(id)), ERROR_SUCCESS);
+    EXPECT_EQ(win32::sqmMachineId(), std::optional<std::u16string>(u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"));
+    ::RegDeleteValueW(key, L"MachineId");
+    EXPECT_EQ(win32::sqmMachineId(), std::nullopt);
+    ::RegCloseKey(key);
+}
+
+TEST(Win32HostFacts, HostNameAndEnvironmentAnswerAsTheSystem)
+{
+    const std::optional<std::u16string> host = win32::dnsHostName();
+    ASSERT_TRUE(host);
+    wchar_t name[256];
+    DWORD size = 256;
+    ASSERT_TRUE(::GetComputerNameExW(ComputerNameDnsHostname, name, &size));
+    EXPECT_EQ(*host, std::u16string(reinterpret_cast<const char16_t*>(name), size));
+    ::SetEnvironmentVariableW(L"VELMORA_TEST_VALUE", L"\u00e9t\u00e9");
+    EXPECT_EQ(win32::environmentVariable(u"VELMORA_TEST_VALUE"), std::optional<std::u16string>(u"\u00e9t\u00e9"));
+    ::SetEnvironmentVariableW(L"VELMORA_TEST_VALUE", L"");
+    EXPECT_EQ(win32::environmentVariable(u"VELMORA_TEST_VALUE"), std::nullopt);
+    EXPECT_EQ(win32::environmentVariable(u"VELMORA_TEST_UNSET"), std::nullopt);
+}
