@@ -4,7 +4,7 @@
 
 #include "adapters/qt_conversions.h"
 #include "adapters/win32_adapters.h"
-#include "app/diagnostics/secure_logger.h"
+#include "app/log/secure_logger.h"
 #include "app/platform/firmware_tables.h"
 #include "app/platform/host_facts.h"
 #include "app/platform/native_library.h"
