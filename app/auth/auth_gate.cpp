@@ -1,11 +1,7 @@
 #include "app/auth/auth_gate.h"
 
-#include "app/api/airport_service.h"
-#include "app/api/api_config.h"
 #include "app/api/api_errors.h"
-#include "app/api/query_client_holder.h"
 #include "app/auth/api_exception.h"
-#include "app/auth/auth_api.h"
 #include "app/auth/auth_gate_prompts.h"
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
@@ -14,31 +10,18 @@
 #include "app/auth/pending_logout_revocation_exception.h"
 #include "app/auth/quick_login_handler.h"
 #include "app/auth/session_refresher.h"
-#include "app/auth/startup_sign_in_reset.h"
 #include "app/egress/account_id.h"
-#include "app/identity/key_manager.h"
-#include "app/identity/key_operation_errors.h"
-#include "app/log/breadcrumbs.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
-#include "app/platform/connectivity_source.h"
 #include "app/platform/crypto.h"
-#include "app/platform/deep_links.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/startup/security_initializer.h"
-#include "app/startup/startup_issue_report.h"
-#include "app/startup/startup_tracer.h"
-#include "app/startup/ui_visibility_tracker.h"
-#include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 
 #include <QSet>
 #include <QUrl>
-
-#include <stdexcept>
 
 namespace {
 
@@ -149,23 +132,6 @@ template <typename T> Future<void> lateOutcome(Future<T> stage, std::function<st
     return outcome.future();
 }
 
-// Holds copies of all it needs: the gate may be gone before the record is written.
-QCoro::Task<void> reportThroughTracer(
-    StartupTracer* tracer, std::function<Json()> context, Clock* clock, QString code, QString message, QString error, Json extra)
-{
-    StartupIssueReport issue;
-    issue.code = std::move(code);
-    issue.message = std::move(message);
-    issue.extra = std::move(extra);
-    if (!error.isEmpty())
-        issue.error = std::make_exception_ptr(std::runtime_error(redactSensitive(error).toStdString()));
-    try {
-        co_await ::reportStartupIssue(*tracer, std::move(issue), context, clock);
-    } catch (...) {
-        consolePrint(QStringLiteral("[AuthGate] Startup diagnostics unavailable: ") + describeException(std::current_exception()));
-    }
-}
-
 bool isStale(const std::exception_ptr& error)
 {
     try {
@@ -196,103 +162,6 @@ AuthGate::~AuthGate()
     cancelBackgroundVerification();
     closeAutoConnectWindow();
     revokePermit();
-}
-
-AuthGate::Dependencies AuthGate::productionDependencies()
-{
-    Dependencies deps;
-    deps.sessions = &AuthSessionAccess::production();
-    deps.neighbours = &AuthNeighbours::production();
-    deps.services = &AuthGateServices::production();
-    deps.validation = &SessionValidation::instance();
-    deps.clock = &Clock::instance();
-    // The start-up gate ran the security initialiser before showing this gate: its finished
-    // run stands for the first check, failed or not; later checks (a retry) run it again
-    // unless it succeeded.
-    deps.startSecurityInit = [] {
-        Completer<SecurityInitResult> result;
-        const auto begin = [result] {
-            static bool firstCheck = true;
-            SecurityInitializer& initializer = SecurityInitializer::instance();
-            const std::optional<Future<::SecurityInitResult>> last = initializer.lastRun();
-            const bool first = std::exchange(firstCheck, false);
-            const bool reuse = last && last->isReady() && (first || (!last->hasError() && last->result().success));
-            Future<::SecurityInitResult> run = reuse ? *last : initializer.start();
-            run.onReady([run, result]() mutable {
-                if (run.hasError())
-                    result.complete(SecurityInitResult { false, describeException(run.error()) });
-                else
-                    result.complete(SecurityInitResult { run.result().success, run.result().message });
-            });
-        };
-        // A local identity reset in progress ends first, however it ends.
-        if (const std::optional<Future<StartupSignInResetResult>> reset = StartupSignInReset::instance().running())
-            reset->onReady(begin);
-        else
-            begin();
-        return result.future();
-    };
-    // The own HTTP client is initialised by the security initialiser, which precedes the restore.
-    deps.httpClientReady = [] { return Future<void>::ready(); };
-    deps.refreshApiAuthCache = []() -> QCoro::Task<void> {
-        ApiConfig config;
-        auto token = config.readApiToken();
-        co_await std::move(token);
-        auto data = config.readApiAuthData();
-        co_await std::move(data);
-    };
-    deps.readSessionToken = [] { return ApiConfig().readSessionToken(); };
-    deps.accountOwner = [] { return KeyManager::instance().accountOwner(); };
-    deps.userInfo = [](bool freshClient) -> QCoro::Task<UserInfo> {
-        if (!freshClient)
-            co_return co_await AuthApi::instance().userInfo();
-        QueryClientHolder holder;
-        Json user;
-        try {
-            user = co_await holder.userInfo();
-        } catch (const EncryptedHttpException& e) {
-            throw ApiException(e);
-        }
-        co_return UserInfo::fromUser(user);
-    };
-    deps.serverLogout = [] { return AuthApi::instance().logout(); };
-    deps.clearStoredAuth = [] { return AuthApi::instance().clearStoredAuth(); };
-    deps.airportId = [] { return AirportService::instance().airportId(); };
-    deps.reloadConfig = [] { return AirportService::instance().reloadConfig(); };
-    traceTo(deps, StartupTracer::instance(), startupIssueContext, Clock::instance());
-    deps.launchId = [] { return SecureStorageService::instance().launchId(); };
-    deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
-    deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
-    deps.refresher = &SessionRefresher::instance();
-    deps.quickLogin = &QuickLoginHandler::production();
-    deps.links = &DeepLinks::instance();
-    deps.uiHidden = [] { return UiVisibilityTracker::instance().isHidden(); };
-    deps.waitUntilUnlocked = [](Duration limit) -> QCoro::Task<bool> {
-        const Future<bool> unlocked = SecureStorageService::instance().waitUntilUnlocked(limit);
-        co_return co_await unlocked;
-    };
-    deps.retryUnlock = []() -> QCoro::Task<bool> {
-        const Future<bool> unlocked = SecureStorageService::instance().retryUnlock();
-        co_return co_await unlocked;
-    };
-    deps.connectivityKinds = [] { return ConnectivitySource::system().activeConnectionKinds(); };
-    deps.resetStartupSignIn = [](bool acceptLostLogout) { return StartupSignInReset::instance().reset(acceptLostLogout); };
-    deps.waiveDeviceIdentity = []() -> QCoro::Task<void> {
-        const Future<bool> waived = SecureStorageService::instance().waiveDeviceIdentity();
-        co_await waived;
-    };
-    return deps;
-}
-
-void AuthGate::traceTo(Dependencies& deps, StartupTracer& tracer, std::function<Json()> context, Clock& clock)
-{
-    StartupTracer* t = &tracer;
-    Clock* c = &clock;
-    deps.mark = [t](const QString& phase, const QString& detail) { t->mark(phase, detail); };
-    deps.completeTrace = [t](const QString& phase) { t->complete(phase); };
-    deps.reportStartupIssue = [t, c, context](QString code, QString message, QString error, Json extra) {
-        return reportThroughTracer(t, context, c, std::move(code), std::move(message), std::move(error), std::move(extra));
-    };
 }
 
 void AuthGate::start()

@@ -13,12 +13,12 @@
 // changed() is emitted synchronously whenever what the views show may have changed.
 
 #include "app/auth/session_validation.h"
+#include "app/auth/startup_sign_in_reset_result.h"
 #include "app/auth/user_info.h"
 #include "app/identity/local_identity_reset_outcome.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
-#include "app/startup/startup_sign_in_reset_result.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -38,7 +38,6 @@ class LoginLinkIntake;
 class QuickLoginHandler;
 class AuthSessionAccess;
 class SessionRefresher;
-class StartupTracer;
 
 class AuthGate : public QObject {
     Q_OBJECT
@@ -113,7 +112,7 @@ public:
         std::function<void(const QString& phase, const QString& detail)> mark;
         std::function<void(const QString& phase)> completeTrace;
         // A start-up issue as a crash record: code, message, the error's text and the gate's
-        // own extra fields. Bounded and never failing; see traceTo().
+        // own extra fields. Bounded and never failing.
         std::function<QCoro::Task<void>(QString code, QString message, QString error, Json extra)> reportStartupIssue;
         // SecureStorageService's launch identifier; environment issues are reported once per
         // launch and class. None or throwing: "-".
@@ -143,12 +142,6 @@ public:
     };
 
     AuthGate(Future<void> prerequisites, Dependencies deps, QObject* parent = nullptr);
-    // The gate of the running client, over the process's services.
-    static Dependencies productionDependencies();
-    // Sends the marks, the completion and the start-up issues to tracer; every issue gets the
-    // context's fields and waits at most 2 s for its record. The process's gate uses the
-    // process's tracer and the secure storage's context.
-    static void traceTo(Dependencies& deps, StartupTracer& tracer, std::function<Json()> context, Clock& clock);
     ~AuthGate() override;
 
     // Starts the first check; the gate shows the loading view until it ends.

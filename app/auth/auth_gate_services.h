@@ -3,8 +3,8 @@
 // What the authentication gate uses of the connection, device, bundle and telemetry
 // services: the tunnel's teardown, the start-up device registration and auto-connect, the
 // bundle runtime's account scope, the start-up egress recovery and the connection-session
-// records cleared at an account boundary. The process-wide implementation calls what exists
-// and answers honestly for what is not built yet; tests script every answer.
+// records cleared at an account boundary. Start-up wires the process-wide implementation
+// (app/startup/auth_gate_wiring.cpp); tests script every answer.
 // Main thread.
 
 #include <qcoro/qcorotask.h>
@@ -17,7 +17,6 @@
 class AuthGateServices {
 public:
     virtual ~AuthGateServices() = default;
-    static AuthGateServices& production();
 
     // ConnectionLifecycle's teardown scope, open while the tunnel is stopped for an account
     // boundary: connects that started before it drop their result.

@@ -4,7 +4,7 @@ velmora_logic_sources(
   auth_form_features.cpp auth_form_features.h
   auth_gate.cpp auth_gate.h
   auth_gate_prompts.h
-  auth_gate_services.cpp auth_gate_services.h
+  auth_gate_services.h
   auth_mode.h
   auth_neighbours.cpp auth_neighbours.h
   auth_replies.cpp auth_replies.h
@@ -23,6 +23,7 @@ velmora_logic_sources(
   session_validation.cpp session_validation.h
   startup_auto_connect.cpp startup_auto_connect.h
   startup_sign_in_reset.cpp startup_sign_in_reset.h
+  startup_sign_in_reset_result.h
   tarn_auth_screen_operations.cpp tarn_auth_screen_operations.h
   user_info.cpp user_info.h
 )

@@ -3,6 +3,7 @@ velmora_boot_sources(
 )
 velmora_logic_sources(
   app_runtime_info.cpp app_runtime_info.h
+  auth_gate_wiring.cpp auth_gate_wiring.h
   bundle_runtime_wiring.cpp bundle_runtime_wiring.h
   crash_record_sink.cpp crash_record_sink.h
   desktop_power.cpp desktop_power.h
@@ -16,7 +17,6 @@ velmora_logic_sources(
   post_update_cleanup.cpp post_update_cleanup.h
   security_initializer.cpp security_initializer.h
   startup_action_gate.h
-  startup_sign_in_reset_result.h
   startup_error_guard.cpp startup_error_guard.h
   startup_issue_report.cpp startup_issue_report.h
   startup_prerequisites.cpp startup_prerequisites.h
