@@ -6,12 +6,14 @@
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
+#include "app/auth/bundle_account_scope.h"
 #include "app/auth/deferred_verification.h"
 #include "app/auth/login_link_intake.h"
 #include "app/auth/pending_logout_revocation_exception.h"
 #include "app/auth/quick_login_handler.h"
 #include "app/auth/retry_signals.h"
 #include "app/auth/session_refresher.h"
+#include "app/auth/startup_egress_recovery.h"
 #include "app/egress/account_id.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
@@ -1187,7 +1189,8 @@ QCoro::Task<void> AuthGate::initBundleRuntimeScope()
         // The account hash: SHA-256 over the fixed label, a NUL byte and the identifier.
         const QByteArray material = QByteArrayLiteral("velmora.account_hash.v1:") + QByteArray(1, '\0') + id->toUtf8();
         const QString hash = Crypto::hex(Crypto::sha256(material));
-        auto bind = m_deps.services->bindBundleScope(airport, hash);
+        m_deps.bundles->updateClientIdentity(airport, hash, QString());
+        auto bind = bindBundleRuntimeScope(airport, hash);
         co_await std::move(bind);
         if (!*alive)
             co_return;
@@ -1197,11 +1200,28 @@ QCoro::Task<void> AuthGate::initBundleRuntimeScope()
     }
 }
 
+QCoro::Task<void> AuthGate::bindBundleRuntimeScope(QString airportId, QString accountHash)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    BundleAccountScope* bundles = m_deps.bundles;
+    if (bundles->bindAccountScope(airportId, accountHash)) {
+        auto cursor = bundles->restoreCursor();
+        co_await std::move(cursor);
+        if (!*alive)
+            co_return;
+    }
+    // A logout that began meanwhile must not find the fetcher running for the old account.
+    if (!m_teardown.active() && bundles->hasBoundScope()) {
+        bundles->restoreSessionKey();
+        bundles->startFetcher();
+    }
+}
+
 QCoro::Task<void> AuthGate::recoverEgressAtStartup()
 {
     try {
-        auto recover = m_deps.services->recoverEgress();
-        if (!co_await std::move(recover))
+        const Future<bool> recover = m_deps.egress->runStartupEgressRecovery(m_deps.fetchNodes);
+        if (!co_await recover)
             consolePrint(
                 QStringLiteral("[AuthGate] Desktop transactional egress recovery is blocked; connection actions remain fail-closed"));
     } catch (...) {
@@ -1504,13 +1524,14 @@ QCoro::Task<void> AuthGate::clearSessionState(QString reason)
     if (!*alive)
         co_return;
     try {
-        auto bundles = m_deps.services->resetBundleState();
-        co_await std::move(bundles);
+        auto stopping = m_deps.bundles->stopFetcher();
+        co_await std::move(stopping);
         if (!*alive)
             co_return;
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Failed to stop bundle runtime fetcher on logout: ") + textOf(std::current_exception()));
     }
+    m_deps.bundles->resetScope();
     try {
         auto device = m_deps.services->resetDeviceForLogout();
         co_await std::move(device);
@@ -1539,6 +1560,12 @@ QCoro::Task<void> AuthGate::clearSessionState(QString reason)
     co_await std::move(caches);
     if (!*alive)
         co_return;
+    try {
+        auto session = m_deps.bundles->resetSession();
+        co_await std::move(session);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Failed to clear bundle client identity on logout: ") + textOf(std::current_exception()));
+    }
 }
 
 QCoro::Task<void> AuthGate::logout()

@@ -19,6 +19,7 @@
 #include "app/auth/startup_sign_in_reset_result.h"
 #include "app/auth/user_info.h"
 #include "app/identity/local_identity_reset_outcome.h"
+#include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
@@ -36,6 +37,7 @@
 class AuthGatePrompts;
 class AuthGateServices;
 class AuthNeighbours;
+class BundleAccountScope;
 class DeferredVerification;
 class DeepLinks;
 class LoginLinkIntake;
@@ -43,6 +45,7 @@ class RetrySignals;
 class QuickLoginHandler;
 class AuthSessionAccess;
 class SessionRefresher;
+class StartupEgressRecovery;
 
 class AuthGate : public QObject {
     Q_OBJECT
@@ -80,6 +83,11 @@ public:
         AuthSessionAccess* sessions = nullptr;
         AuthNeighbours* neighbours = nullptr;
         AuthGateServices* services = nullptr;
+        // The config bundles' account scope and the transactional egress's start-up recovery.
+        BundleAccountScope* bundles = nullptr;
+        StartupEgressRecovery* egress = nullptr;
+        // NodeSubscriptionService.fetchNodes, not forced: the list the egress recovery may ask for.
+        std::function<Future<QList<ServerNode>>()> fetchNodes;
         SessionValidation* validation = nullptr;
         Clock* clock = nullptr;
         // SecurityInitializer.start: one run per process, later callers join it.
@@ -208,6 +216,7 @@ private:
     QCoro::Task<void> runBackgroundRetryAttempt(qint64 backgroundGeneration);
     QCoro::Task<void> restoreAccountOwner();
     QCoro::Task<void> initBundleRuntimeScope();
+    QCoro::Task<void> bindBundleRuntimeScope(QString airportId, QString accountHash);
     QCoro::Task<void> recoverEgressAtStartup();
     QCoro::Task<void> registerDeviceAtStartup();
     QCoro::Task<void> startupAutoConnect();

@@ -8,11 +8,13 @@
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
+#include "app/auth/bundle_account_scope.h"
 #include "app/auth/client_auth_lifecycle.h"
 #include "app/auth/quick_login_handler.h"
 #include "app/auth/session_refresher.h"
 #include "app/auth/session_validation.h"
 #include "app/auth/startup_auto_connect.h"
+#include "app/auth/startup_egress_recovery.h"
 #include "app/auth/startup_sign_in_reset.h"
 #include "app/connection/connection_lifecycle.h"
 #include "app/connection/connection_services.h"
@@ -88,16 +90,11 @@ public:
         co_return outcome;
     }
 
-    // Config bundles are not built yet: there is no bundle runtime to bind.
-    QCoro::Task<bool> bindBundleScope(QString, QString) override { co_return false; }
-    // The transactional egress is not built yet: there is no recovery owed.
-    QCoro::Task<bool> recoverEgress() override { co_return true; }
     QCoro::Task<void> closeConnectionSessions(QString reason) override
     {
         const Future<void> closing = ConnectionSessionTelemetry::instance().closeAccountTelemetry(reason);
         co_await closing;
     }
-    QCoro::Task<void> resetBundleState() override { co_return; }
 
 private:
     StartupAutoConnect& m_autoConnect;
@@ -126,8 +123,9 @@ StartupAutoConnect::Neighbours autoConnectNeighbours()
         return ConnectionSessionTelemetry::instance().failConnectionSession(std::move(session), outcome);
     };
     n.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
-    // The transactional egress is not built yet: no recovery is owed.
-    n.egressRecovery = [](QList<ServerNode>) { return Future<bool>::ready(true); };
+    n.egressRecovery = [](QList<ServerNode> nodes) {
+        return StartupEgressRecovery::unbuilt().runStartupEgressRecovery([nodes] { return Future<QList<ServerNode>>::ready(nodes); });
+    };
     n.tunnelConnected = [] { return ConnectionServices::tunnel().isConnected(); };
     n.busyProbe = [] {
         const Tunnel& tunnel = ConnectionServices::tunnel();
@@ -209,6 +207,10 @@ AuthGate::Dependencies authGateProductionDependencies()
     deps.sessions = &AuthSessionAccess::production();
     deps.neighbours = &AuthNeighbours::production();
     deps.services = &gateServices();
+    // Neither the config bundles nor the transactional egress are built yet.
+    deps.bundles = &BundleAccountScope::unbuilt();
+    deps.egress = &StartupEgressRecovery::unbuilt();
+    deps.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
     deps.validation = &SessionValidation::instance();
     deps.clock = &Clock::instance();
     // The start-up gate ran the security initialiser before showing this gate: its finished

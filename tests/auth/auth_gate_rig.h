@@ -46,6 +46,9 @@ public:
         d.sessions = &sessions;
         d.neighbours = &neighbours;
         d.services = servicesOverride ? servicesOverride : &services;
+        d.bundles = &services;
+        d.egress = &services;
+        d.fetchNodes = [] { return Future<QList<ServerNode>>::ready({}); };
         d.validation = validation.get();
         d.clock = &m_clock;
         d.startSecurityInit = [this] { return security.future(); };

@@ -39,9 +39,12 @@ TEST_F(AuthGateTest, AVerifiedSessionShowsTheShellAndStartsEveryFollowUp)
     EXPECT_TRUE(marked(QStringLiteral("auth.session.verify.done | valid")));
     EXPECT_EQ(sessions.userId(), QStringLiteral("user-7"));
     EXPECT_TRUE(gate->autoConnectPermitValid(gate->autoConnectPermit()));
+    // The bundle runtime learns the account, its fetcher is bound to it, resumes its cursor and
+    // starts; then the egress recovery, the registration and the auto-connect.
     EXPECT_EQ(services.calls,
-        (QStringList { QStringLiteral("bundle_scope:AIRPORT_3B71E9D04A62"), QStringLiteral("egress_recovery"),
-            QStringLiteral("register:uuid-7"), QStringLiteral("auto_connect") }));
+        (QStringList { QStringLiteral("bundle_identity"), QStringLiteral("bundle_scope:AIRPORT_3B71E9D04A62"),
+            QStringLiteral("bundle_cursor"), QStringLiteral("bundle_key"), QStringLiteral("bundle_start"),
+            QStringLiteral("egress_recovery"), QStringLiteral("register:uuid-7"), QStringLiteral("auto_connect") }));
     // Without a cached user the registration read the user information for its identifier.
     // The acceptance is recorded for the offline trust of the next start.
     EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), vclock().wallNowMs());
@@ -320,7 +323,8 @@ TEST_F(AuthGateTest, ALogoutStopsTheTunnelFirstThenClearsTheAccountAndShowsSignI
     EXPECT_GT(sessions.generation(), before);
     EXPECT_EQ(services.calls,
         (QStringList { QStringLiteral("disconnect"), QStringLiteral("connected?"), QStringLiteral("sessions_closed:auth_logout"),
-            QStringLiteral("bundle_reset"), QStringLiteral("device_reset") }));
+            QStringLiteral("bundle_stop"), QStringLiteral("bundle_scope_reset"), QStringLiteral("device_reset"),
+            QStringLiteral("bundle_session_reset") }));
     EXPECT_EQ(neighbours.calls,
         (QStringList { QStringLiteral("rule_reset"), QStringLiteral("chat"), QStringLiteral("server_logout"), QStringLiteral("stored_auth"),
             QStringLiteral("nodes+snapshot"), QStringLiteral("routing_files"), QStringLiteral("rule_subscriptions") }));
@@ -726,13 +730,7 @@ public:
     {
         return m_inner.autoConnectLastNode(std::move(permitValid));
     }
-    QCoro::Task<bool> bindBundleScope(QString airportId, QString accountHash) override
-    {
-        return m_inner.bindBundleScope(std::move(airportId), std::move(accountHash));
-    }
-    QCoro::Task<bool> recoverEgress() override { return m_inner.recoverEgress(); }
     QCoro::Task<void> closeConnectionSessions(QString reason) override { return m_inner.closeConnectionSessions(std::move(reason)); }
-    QCoro::Task<void> resetBundleState() override { return m_inner.resetBundleState(); }
 
 private:
     FakeAuthGateServices& m_inner;
