@@ -95,6 +95,31 @@ TEST_F(AuthGateTest, OfflineTrustEndsAfterSeventyTwoHoursToTheMillisecond)
     EXPECT_EQ(broken.result().state, SessionValidation::TrustState::unreadable);
 }
 
+// Trusting a session offline is no acceptance by the service: the 72 h count from the last
+// acceptance however often the client restarts offline in between.
+TEST_F(AuthGateTest, OfflineTrustCountsFromTheLastAcceptanceAcrossOfflineRestarts)
+{
+    token = QStringLiteral("st_live");
+    sessions.user = Json { { "id", "user-7" } };
+    probe = Probe::unreachable;
+    lastValidatedAgo(71h);
+    const std::optional<qint64> acceptedAt = prefs->getInt(QStringLiteral("auth_last_validated_at"));
+    startGate();
+    settle(5s);
+    ASSERT_TRUE(marked(QStringLiteral("auth.session.offline_trust.accepted")));
+    EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), acceptedAt);
+
+    // Restarted, still offline, 2 h later: 73 h since the acceptance, so the trust has ended.
+    gate.reset();
+    settle(2h);
+    marks.clear();
+    startGate();
+    EXPECT_FALSE(marked(QStringLiteral("auth.session.verify.optimistic")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.offline_trust.expired | 73h")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.verify.done | unverified")));
+    EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), acceptedAt);
+}
+
 TEST_F(AuthGateTest, AnUnreachableServiceWithoutTrustKeepsTheSessionUnverifiedAndDefersTheVerification)
 {
     token = QStringLiteral("st_live");
