@@ -1,59 +1,33 @@
 #include "app/auth/auth_gate.h"
 
-#include "app/api/airport_service.h"
-#include "app/api/api_config.h"
 #include "app/api/api_errors.h"
-#include "app/api/query_client_holder.h"
 #include "app/auth/api_exception.h"
-#include "app/auth/auth_api.h"
 #include "app/auth/auth_gate_prompts.h"
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
+#include "app/auth/bundle_account_scope.h"
+#include "app/auth/deferred_verification.h"
 #include "app/auth/login_link_intake.h"
 #include "app/auth/pending_logout_revocation_exception.h"
 #include "app/auth/quick_login_handler.h"
+#include "app/auth/retry_signals.h"
 #include "app/auth/session_refresher.h"
-#include "app/auth/startup_sign_in_reset.h"
+#include "app/auth/startup_egress_recovery.h"
 #include "app/egress/account_id.h"
-#include "app/identity/key_manager.h"
-#include "app/identity/key_operation_errors.h"
-#include "app/log/breadcrumbs.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
-#include "app/platform/connectivity_source.h"
 #include "app/platform/crypto.h"
-#include "app/platform/deep_links.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/startup/security_initializer.h"
-#include "app/startup/startup_issue_report.h"
-#include "app/startup/startup_tracer.h"
-#include "app/startup/ui_visibility_tracker.h"
-#include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 
 #include <QSet>
 #include <QUrl>
 
-#include <stdexcept>
-
 namespace {
-
-// The process-wide auto-connect permits: only the current, unrevoked one lets the start-up
-// auto-connect run.
-struct Permits {
-    qint64 counter = 0;
-    std::optional<qint64> current;
-    std::optional<qint64> revoked;
-};
-Permits& permits()
-{
-    static Permits p;
-    return p;
-}
 
 // Every check run of the process; a report tells how many came before its own.
 int& checkRunCount()
@@ -88,51 +62,6 @@ QString textOf(const std::exception_ptr& error)
     return describeException(error);
 }
 
-enum class IssueClass { other, network, identityStorage, keyJournal, locked };
-
-IssueClass classify(const QString& text, bool networkError)
-{
-    if (text.contains(QLatin1String("device identity unavailable")))
-        return IssueClass::locked;
-    if (networkError || text.contains(QLatin1String("V3 key operation network failure"))
-        || text.contains(QLatin1String("V3 bootstrap failed")))
-        return IssueClass::network;
-    for (const char* s : { "authentication operation must settle before key rotation",
-             "unresolved identity operation belongs to another account", "pending refresh proof unavailable" })
-        if (text.contains(QLatin1String(s)))
-            return IssueClass::keyJournal;
-    for (const char* s : { "identity storage reload failed", "identity storage commit failed", "secure storage key state unstable",
-             "storage keyring not writable", "secure storage has no write key", "protected storage field unreadable" })
-        if (text.contains(QLatin1String(s)))
-            return IssueClass::identityStorage;
-    return IssueClass::other;
-}
-
-bool unrecoverableStorage(const QString& text)
-{
-    for (const char* s : { "storage keyring not writable", "secure storage has no write key", "protected storage field unreadable" })
-        if (text.contains(QLatin1String(s)))
-            return true;
-    return false;
-}
-
-QString className(IssueClass c)
-{
-    switch (c) {
-    case IssueClass::network:
-        return QStringLiteral("network");
-    case IssueClass::identityStorage:
-        return QStringLiteral("identity_storage");
-    case IssueClass::keyJournal:
-        return QStringLiteral("key_journal");
-    case IssueClass::locked:
-        return QStringLiteral("locked");
-    case IssueClass::other:
-        break;
-    }
-    return QStringLiteral("other");
-}
-
 // The outcome of a stage that missed the UI deadline, as success or failure; failureOf turns a
 // result that is no success into the failure it stands for.
 template <typename T> Future<void> lateOutcome(Future<T> stage, std::function<std::exception_ptr(const T&)> failureOf = {})
@@ -147,23 +76,6 @@ template <typename T> Future<void> lateOutcome(Future<T> stage, std::function<st
             outcome.complete();
     });
     return outcome.future();
-}
-
-// Holds copies of all it needs: the gate may be gone before the record is written.
-QCoro::Task<void> reportThroughTracer(
-    StartupTracer* tracer, std::function<Json()> context, Clock* clock, QString code, QString message, QString error, Json extra)
-{
-    StartupIssueReport issue;
-    issue.code = std::move(code);
-    issue.message = std::move(message);
-    issue.extra = std::move(extra);
-    if (!error.isEmpty())
-        issue.error = std::make_exception_ptr(std::runtime_error(redactSensitive(error).toStdString()));
-    try {
-        co_await ::reportStartupIssue(*tracer, std::move(issue), context, clock);
-    } catch (...) {
-        consolePrint(QStringLiteral("[AuthGate] Startup diagnostics unavailable: ") + describeException(std::current_exception()));
-    }
 }
 
 bool isStale(const std::exception_ptr& error)
@@ -185,180 +97,73 @@ AuthGate::AuthGate(Future<void> prerequisites, Dependencies deps, QObject* paren
     : QObject(parent)
     , m_prerequisites(std::move(prerequisites))
     , m_deps(std::move(deps))
+    , m_issue(StartupIssueState::Hooks { m_deps.clock, waiverOfferDelay, [this] { rebuild(); }, [this] { autoRecheck(true, QString()); } })
+    , m_teardown(*m_deps.services, *m_deps.clock, teardownStepLimit)
+    , m_autoConnect(*m_deps.clock, autoConnectWindow, [this] { return m_deferred->running(); })
 {
+    m_signals = std::make_unique<RetrySignals>(RetrySignals::Hooks { m_deps.clock, autoRetryDelay, connectivityPoll,
+        m_deps.connectivityKinds, [this](const QString& signal) { onRetrySignal(signal); } });
+    DeferredVerification::Hooks deferral;
+    deferral.clock = m_deps.clock;
+    deferral.sessions = m_deps.sessions;
+    deferral.validation = m_deps.validation;
+    deferral.mark = [this](const QString& phase, const QString& detail) { mark(phase, detail); };
+    deferral.runAttempt = [this](qint64 generation) { onDeferredAttemptDue(generation); };
+    m_deferred = std::make_unique<DeferredVerification>(std::move(deferral));
+    LoginLinkIntake::Dependencies intake;
+    intake.links = m_deps.links;
+    intake.gateReady = [this] { return !m_checking && !m_issue.present(); };
+    intake.handle = [this](const QString& link) { spawn(handleLoginLink(link, true), QStringLiteral("login link")); };
+    m_linkIntake = std::make_unique<LoginLinkIntake>(std::move(intake));
 }
 
 AuthGate::~AuthGate()
 {
     *m_alive = false;
-    m_autoRetryTimer.cancel();
+    m_issue.cancelAutoRetry();
     stopRetrySignals();
     cancelBackgroundVerification();
     closeAutoConnectWindow();
-    revokePermit();
-}
-
-AuthGate::Dependencies AuthGate::productionDependencies()
-{
-    Dependencies deps;
-    deps.sessions = &AuthSessionAccess::production();
-    deps.neighbours = &AuthNeighbours::production();
-    deps.services = &AuthGateServices::production();
-    deps.validation = &SessionValidation::instance();
-    deps.clock = &Clock::instance();
-    // The start-up gate ran the security initialiser before showing this gate: its finished
-    // run stands for the first check, failed or not; later checks (a retry) run it again
-    // unless it succeeded.
-    deps.startSecurityInit = [] {
-        Completer<SecurityInitResult> result;
-        const auto begin = [result] {
-            static bool firstCheck = true;
-            SecurityInitializer& initializer = SecurityInitializer::instance();
-            const std::optional<Future<::SecurityInitResult>> last = initializer.lastRun();
-            const bool first = std::exchange(firstCheck, false);
-            const bool reuse = last && last->isReady() && (first || (!last->hasError() && last->result().success));
-            Future<::SecurityInitResult> run = reuse ? *last : initializer.start();
-            run.onReady([run, result]() mutable {
-                if (run.hasError())
-                    result.complete(SecurityInitResult { false, describeException(run.error()) });
-                else
-                    result.complete(SecurityInitResult { run.result().success, run.result().message });
-            });
-        };
-        // A local identity reset in progress ends first, however it ends.
-        if (const std::optional<Future<StartupSignInResetResult>> reset = StartupSignInReset::instance().running())
-            reset->onReady(begin);
-        else
-            begin();
-        return result.future();
-    };
-    // The own HTTP client is initialised by the security initialiser, which precedes the restore.
-    deps.httpClientReady = [] { return Future<void>::ready(); };
-    deps.refreshApiAuthCache = []() -> QCoro::Task<void> {
-        ApiConfig config;
-        auto token = config.readApiToken();
-        co_await std::move(token);
-        auto data = config.readApiAuthData();
-        co_await std::move(data);
-    };
-    deps.readSessionToken = [] { return ApiConfig().readSessionToken(); };
-    deps.accountOwner = [] { return KeyManager::instance().accountOwner(); };
-    deps.userInfo = [](bool freshClient) -> QCoro::Task<UserInfo> {
-        if (!freshClient)
-            co_return co_await AuthApi::instance().userInfo();
-        QueryClientHolder holder;
-        Json user;
-        try {
-            user = co_await holder.userInfo();
-        } catch (const EncryptedHttpException& e) {
-            throw ApiException(e);
-        }
-        co_return UserInfo::fromUser(user);
-    };
-    deps.serverLogout = [] { return AuthApi::instance().logout(); };
-    deps.clearStoredAuth = [] { return AuthApi::instance().clearStoredAuth(); };
-    deps.airportId = [] { return AirportService::instance().airportId(); };
-    deps.reloadConfig = [] { return AirportService::instance().reloadConfig(); };
-    traceTo(deps, StartupTracer::instance(), startupIssueContext, Clock::instance());
-    deps.launchId = [] { return SecureStorageService::instance().launchId(); };
-    deps.recordUserAction = [](const QString& action) { Breadcrumbs::instance().recordUserAction(action); };
-    deps.recordState = [](const QString& state) { Breadcrumbs::instance().recordState(state); };
-    deps.refresher = &SessionRefresher::instance();
-    deps.quickLogin = &QuickLoginHandler::production();
-    deps.links = &DeepLinks::instance();
-    deps.uiHidden = [] { return UiVisibilityTracker::instance().isHidden(); };
-    deps.waitUntilUnlocked = [](Duration limit) -> QCoro::Task<bool> {
-        const Future<bool> unlocked = SecureStorageService::instance().waitUntilUnlocked(limit);
-        co_return co_await unlocked;
-    };
-    deps.retryUnlock = []() -> QCoro::Task<bool> {
-        const Future<bool> unlocked = SecureStorageService::instance().retryUnlock();
-        co_return co_await unlocked;
-    };
-    deps.connectivityKinds = [] { return ConnectivitySource::system().activeConnectionKinds(); };
-    deps.resetStartupSignIn = [](bool acceptLostLogout) { return StartupSignInReset::instance().reset(acceptLostLogout); };
-    deps.waiveDeviceIdentity = []() -> QCoro::Task<void> {
-        const Future<bool> waived = SecureStorageService::instance().waiveDeviceIdentity();
-        co_await waived;
-    };
-    return deps;
-}
-
-void AuthGate::traceTo(Dependencies& deps, StartupTracer& tracer, std::function<Json()> context, Clock& clock)
-{
-    StartupTracer* t = &tracer;
-    Clock* c = &clock;
-    deps.mark = [t](const QString& phase, const QString& detail) { t->mark(phase, detail); };
-    deps.completeTrace = [t](const QString& phase) { t->complete(phase); };
-    deps.reportStartupIssue = [t, c, context](QString code, QString message, QString error, Json extra) {
-        return reportThroughTracer(t, context, c, std::move(code), std::move(message), std::move(error), std::move(extra));
-    };
+    revokeAutoConnectPermit();
 }
 
 void AuthGate::start()
 {
     mark(QStringLiteral("auth_gate.init_state"));
-    if (m_deps.links && !m_linkIntake) {
-        LoginLinkIntake::Dependencies intake;
-        intake.links = m_deps.links;
-        intake.gateReady = [this] { return !m_checking && !m_environmentError; };
-        intake.handle = [this](const QString& link) { spawn(handleLoginLink(link, true), QStringLiteral("login link")); };
-        m_linkIntake = new LoginLinkIntake(std::move(intake), this);
-    }
     consolePrint(QStringLiteral("[AuthGate] started"));
     spawn(checkAuth(), QStringLiteral("auth gate check"));
     // Read after the check began, so that the start-up link waits for it.
-    if (m_linkIntake)
-        m_linkIntake->readInitialLinks();
+    m_linkIntake->readInitialLinks();
 }
 
 AuthGate::View AuthGate::view() const
 {
     if (m_checking)
-        return m_heldIssue && m_heldIssueGeneration == m_checkGeneration && !m_signedIn ? View::issue : View::loading;
-    if (m_environmentError)
+        return m_issue.heldFor(m_checkGeneration) && !m_signedIn ? View::issue : View::loading;
+    if (m_issue.present())
         return View::issue;
     return m_signedIn ? View::shell : View::signIn;
 }
 
 std::optional<AuthGate::StartupIssue> AuthGate::issue() const
 {
-    if (m_checking && m_heldIssue && m_heldIssueGeneration == m_checkGeneration) {
-        StartupIssue held = *m_heldIssue;
-        held.busy = true; // a quiet re-check runs: the actions are blocked
-        return held;
+    if (m_checking) {
+        if (std::optional<StartupIssue> held = m_issue.heldFor(m_checkGeneration)) {
+            held->busy = true; // a quiet re-check runs: the actions are blocked
+            return held;
+        }
     }
     return issueFromState();
 }
 
 std::optional<AuthGate::StartupIssue> AuthGate::issueFromState() const
 {
-    if (!m_environmentError)
-        return std::nullopt;
-    StartupIssue i;
-    i.slow = m_environmentSlow;
-    i.network = m_networkIssue;
-    i.localIdentity = m_localIdentityIssue;
-    i.deviceIdentityUnavailable = m_deviceIdentityUnavailable;
-    i.retryAllowed = m_retryAllowed;
-    i.resetOffered = resetOffered();
-    i.waiverOffered = m_deviceIdentityUnavailable && m_waiverOffered;
-    i.logoutRevocationPending = m_logoutRevocationPending;
-    i.busy = m_issueActionRunning || m_actionsBlocked;
-    i.error = *m_environmentError;
-    return i;
+    return m_issue.issue(static_cast<bool>(m_deps.resetStartupSignIn));
 }
 
 std::optional<QString> AuthGate::takeLogoutError()
 {
-    std::optional<QString> e = std::move(m_logoutError);
-    m_logoutError.reset();
-    return e;
-}
-
-bool AuthGate::autoConnectPermitValid(std::optional<qint64> permit) const
-{
-    return permit && permits().current == permit && permits().revoked != permit;
+    return m_teardown.takeLogoutError();
 }
 
 std::optional<Duration> AuthGate::verificationBudget(Duration spent)
@@ -403,20 +208,18 @@ void AuthGate::rebuild()
 
 void AuthGate::runPendingLoginLink()
 {
-    if (!m_linkIntake || !m_linkIntake->pendingLink() || m_checking || m_environmentError)
+    if (!m_linkIntake->pendingLink() || m_checking || m_issue.present())
         return;
     // Queued: a link is never handled from inside the state change that freed it.
     const std::shared_ptr<bool> alive = m_alive;
     m_deps.clock->singleShot(Duration(0), this, [this, alive] {
-        if (*alive && m_linkIntake && !m_checking && !m_environmentError)
+        if (*alive && !m_checking && !m_issue.present())
             m_linkIntake->gateBecameReady();
     });
 }
 
 std::optional<QString> AuthGate::pendingLoginLink() const
 {
-    if (!m_linkIntake)
-        return std::nullopt;
     return m_linkIntake->pendingLink();
 }
 
@@ -426,7 +229,7 @@ QCoro::Task<void> AuthGate::checkAuth()
 {
     cancelBackgroundVerification();
     closeAutoConnectWindow();
-    m_verificationDeferred = false;
+    m_deferred->forget();
     const qint64 generation = ++m_checkGeneration;
     ++checkRunCount();
     const std::shared_ptr<bool> alive = m_alive;
@@ -537,19 +340,19 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
     if (!*alive)
         co_return;
     m_sessionRestoreFlight.reset();
-    if (m_heldIssue && m_heldIssueGeneration == generation) {
+    if (m_issue.heldFor(generation)) {
         // The quiet re-check has passed the restore: the loading view replaces the held issue.
-        m_heldIssue.reset();
-        m_retryRequested = false;
+        m_issue.dropHeld();
+        m_issue.restorePassed();
         rebuild();
     }
     if (r.superseded) {
-        if (!m_sessionTeardown && generation == m_checkGeneration)
+        if (!m_teardown.active() && generation == m_checkGeneration)
             checkEnvironment(true, QStringLiteral("Session verification superseded"), false);
         co_return;
     }
     const bool authenticated = r.authenticated;
-    const bool keep = authenticated && !m_rejectionTeardownPending;
+    const bool keep = authenticated && !rejectionTeardownPending();
     if (keep) {
         auto owner = restoreAccountOwner();
         co_await std::move(owner);
@@ -561,9 +364,9 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
             if (!*alive)
                 co_return;
         }
-        issuePermit();
+        issueAutoConnectPermit();
     } else {
-        revokePermit();
+        revokeAutoConnectPermit();
     }
     if (keep && !r.verificationPending) {
         auto egress = recoverEgressAtStartup();
@@ -573,10 +376,10 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
     }
     m_signedIn = authenticated;
     m_checking = false;
-    m_environmentError.reset();
-    m_heldIssue.reset();
+    m_issue.clear();
+    m_issue.dropHeld();
     rebuild();
-    m_actionsBlocked = false;
+    m_issue.recheckEnded();
     stopRetrySignals();
     if (m_deps.completeTrace)
         m_deps.completeTrace(authenticated ? QStringLiteral("startup.authenticated") : QStringLiteral("startup.unauthenticated"));
@@ -586,9 +389,9 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
 
 void AuthGate::startFollowUps(bool verificationPending, bool unverified)
 {
-    if (!m_rejectionTeardownPending)
+    if (!rejectionTeardownPending())
         startSessionRefresh();
-    if (!m_rejectionTeardownPending && !verificationPending) {
+    if (!rejectionTeardownPending() && !verificationPending) {
         mark(QStringLiteral("device.register.background.schedule"));
         spawn(registerDeviceAtStartup(), QStringLiteral("device registration at start-up"));
         spawn(startupAutoConnect(), QStringLiteral("start-up auto-connect"));
@@ -613,7 +416,7 @@ void AuthGate::startSessionRefresh()
     const qint64 g = m_deps.sessions->generation();
     AuthSessionAccess* sessions = m_deps.sessions;
     const CurrentTest current
-        = [this, alive, sessions, g] { return *alive && m_signedIn && !m_sessionTeardown && sessions->generation() == g; };
+        = [this, alive, sessions, g] { return *alive && m_signedIn && !m_teardown.active() && sessions->generation() == g; };
     std::function<QCoro::Task<void>()> rejected = [this, current] { return onSessionRefreshRejected(current); };
     spawn(m_deps.refresher->refresh(current, std::move(rejected)), QStringLiteral("session refresh"));
 }
@@ -636,7 +439,7 @@ void AuthGate::continueAfterDeadline(qint64 generation, Future<void> stage, bool
 {
     const std::shared_ptr<bool> alive = m_alive;
     stage.onReady(this, [this, alive, generation, stage, retryable] {
-        if (!*alive || generation != m_checkGeneration || m_checking || !m_environmentError || !m_environmentSlow)
+        if (!*alive || generation != m_checkGeneration || m_checking || !m_issue.slow())
             return;
         if (!stage.error()) {
             mark(QStringLiteral("auth_gate.environment.late_ready"));
@@ -651,74 +454,46 @@ void AuthGate::continueAfterDeadline(qint64 generation, Future<void> stage, bool
 
 void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool deadline)
 {
+    using Kind = StartupIssueState::Kind;
     mark(deadline ? QStringLiteral("auth_gate.environment.slow") : QStringLiteral("auth_gate.environment.failed"), error);
-    const IssueClass c = deadline ? IssueClass::other : classify(error, false);
-    const bool unrecoverable = c == IssueClass::keyJournal || (c == IssueClass::identityStorage && unrecoverableStorage(error));
-    m_autoRetryTimer.cancel();
-    const qint64 environment = ++m_environmentGeneration;
-    const std::optional<StartupIssue> held = m_heldIssueGeneration == m_checkGeneration ? m_heldIssue : std::optional<StartupIssue>();
-    m_heldIssue.reset();
+    const Kind kind = deadline ? Kind::slow : StartupIssueState::classify(error, false);
+    m_issue.cancelAutoRetry();
+    const qint64 environment = m_issue.advanceEnvironment();
+    const std::optional<StartupIssue> held = m_issue.heldFor(m_checkGeneration);
+    m_issue.dropHeld();
     m_signedIn = false;
     m_checking = false;
-    m_environmentSlow = deadline;
-    m_retryAllowed = stageReached && !unrecoverable;
-    m_localIdentityIssue = stageReached && (c == IssueClass::identityStorage || c == IssueClass::keyJournal);
-    m_networkIssue = c == IssueClass::network;
-    m_deviceIdentityUnavailable = !deadline && c == IssueClass::locked;
-    m_environmentError = error;
-    if (m_deviceIdentityUnavailable && !m_waiverTimerStarted) {
-        m_waiverTimerStarted = true;
-        const std::shared_ptr<bool> alive = m_alive;
-        m_waiverTimer = m_deps.clock->singleShot(waiverOfferDelay, this, [this, alive] {
-            if (!*alive)
-                return;
-            m_waiverOffered = true;
-            rebuild();
-        });
-    } else if (!m_deviceIdentityUnavailable && !deadline) {
-        ++m_environmentGeneration;
-        m_waiverTimer.cancel();
-        m_waiverTimerStarted = false;
-        m_waiverOffered = false;
-        m_deviceIdentityReadyCount = 0;
+    m_issue.record(kind, stageReached, error);
+    if (m_issue.deviceIdentityUnavailable()) {
+        m_issue.startWaiverCount();
+    } else if (!deadline) {
+        m_issue.advanceEnvironment();
+        m_issue.resetWaiver();
     }
-    if (m_deviceIdentityUnavailable && stageReached)
+    if (m_issue.deviceIdentityUnavailable() && stageReached)
         spawn(awaitDeviceIdentity(environment), QStringLiteral("device identity wait"));
-    m_actionsBlocked = false;
+    const bool retryWaits = m_issue.takeRetryRequest();
     // A quiet re-check that ends in the same issue leaves the screen as it is.
     if (!held || issueFromState() != held)
         rebuild();
-    if (m_retryRequested) {
-        m_retryRequested = false;
+    if (retryWaits) {
         const std::shared_ptr<bool> alive = m_alive;
         m_deps.clock->singleShot(Duration(0), this, [this, alive] {
             if (*alive)
                 retry();
         });
     }
-    if (m_retryAllowed && m_networkIssue && m_autoRetryCount < autoRetryCap)
+    if (m_issue.retryAllowed() && m_issue.network() && m_issue.autoRetries() < autoRetryCap)
         scheduleAutoRetry();
-    if (m_networkIssue && stageReached) {
-        m_signalCooldown.cancel();
-        m_pendingSignal.clear();
-        m_signalsLive = true;
-        const std::shared_ptr<bool> alive = m_alive;
-        m_signalCooldown = m_deps.clock->singleShot(autoRetryDelay, this, [this, alive] {
-            if (!*alive)
-                return;
-            const QString pending = std::exchange(m_pendingSignal, QString());
-            m_signalCooldown = TimerHandle();
-            if (!pending.isEmpty())
-                onRetrySignal(pending);
-        });
-        watchConnectivity();
+    if (m_issue.network() && stageReached) {
+        m_signals->listen();
         // A change seen during the check waits for the cooldown like any signal.
-        if (std::exchange(m_networkChangedDuringCheck, false))
+        if (m_signals->takeNetworkChangeDuringCheck())
             onRetrySignal(QStringLiteral("network_changed"));
-    } else if (!(deadline && m_signalsLive)) {
+    } else if (!(deadline && m_signals->live())) {
         stopRetrySignals();
     }
-    reportEnvironmentIssue(className(c), error, deadline);
+    reportEnvironmentIssue(StartupIssueState::className(kind), error, deadline);
 }
 
 void AuthGate::reportEnvironmentIssue(const QString& issueClass, const QString& error, bool deadline)
@@ -733,19 +508,20 @@ void AuthGate::reportEnvironmentIssue(const QString& issueClass, const QString& 
     // One record per launch for a device identity that is not there yet; for an unreachable
     // service one more once its automatic re-checks are used up.
     const QString key = launch + QLatin1Char('|') + issueClass;
-    const bool exhausted = m_networkIssue && m_retryAllowed && m_autoRetryCount >= autoRetryCap;
+    const bool network = m_issue.network();
+    const bool exhausted = network && m_issue.retryAllowed() && m_issue.autoRetries() >= autoRetryCap;
     ReportedIssues& seen = reportedIssues();
     if (issueClass == QLatin1String("locked") && seen.reported.contains(key))
         return;
-    if (m_networkIssue && seen.reported.contains(key) && (!exhausted || seen.exhausted.contains(key)))
+    if (network && seen.reported.contains(key) && (!exhausted || seen.exhausted.contains(key)))
         return;
     seen.reported.insert(key);
     if (exhausted)
         seen.exhausted.insert(key);
     Json extra { { "launch_id", launch.toStdString() }, { "retry_in_process", std::max(0, checkRunCount() - 1) },
         { "issue_class", issueClass.toStdString() } };
-    if (m_networkIssue) {
-        extra["auto_retries"] = m_autoRetryCount;
+    if (network) {
+        extra["auto_retries"] = m_issue.autoRetries();
         extra["auto_retries_exhausted"] = exhausted;
     }
     reportStartupIssue(deadline ? QStringLiteral("startup_environment_ui_timeout") : QStringLiteral("startup_environment_failure"),
@@ -756,69 +532,62 @@ void AuthGate::reportEnvironmentIssue(const QString& issueClass, const QString& 
 
 void AuthGate::scheduleAutoRetry()
 {
-    m_autoRetryTimer.cancel();
     // While the window is hidden the re-checks back off: 20, 40, 80, 160, then 300 s.
     Duration delay = autoRetryDelay;
     if (m_deps.uiHidden && m_deps.uiHidden()) {
-        for (int i = 0; i < m_autoRetryCount && delay < std::chrono::seconds(300); ++i)
+        for (int i = 0; i < m_issue.autoRetries() && delay < std::chrono::seconds(300); ++i)
             delay *= 2;
         delay = std::min<Duration>(delay, std::chrono::seconds(300));
     }
-    const std::shared_ptr<bool> alive = m_alive;
-    m_autoRetryTimer = m_deps.clock->singleShot(delay, this, [this, alive] {
-        if (*alive)
-            autoRecheck(true, QString());
-    });
+    m_issue.scheduleAutoRetry(delay);
 }
 
 void AuthGate::autoRecheck(bool timerDriven, const QString& trigger)
 {
-    if (m_checking || !m_environmentError)
+    if (m_checking || !m_issue.present())
         return;
-    if (m_issueActionRunning) {
+    if (m_issue.action() != StartupIssueState::Action::none) {
         scheduleAutoRetry();
         return;
     }
     QString detail;
     if (timerDriven)
-        detail = QStringLiteral("attempt=") + QString::number(++m_autoRetryCount);
+        detail = QStringLiteral("attempt=") + QString::number(m_issue.countAutoRetry());
     else
-        detail = QStringLiteral("signal_retry after=") + QString::number(m_autoRetryCount);
+        detail = QStringLiteral("signal_retry after=") + QString::number(m_issue.autoRetries());
     if (!trigger.isEmpty())
         detail += QStringLiteral(" trigger=") + trigger;
     mark(QStringLiteral("auth_gate.environment.auto_retry"), detail);
-    m_heldIssue = issueFromState();
-    m_heldIssueGeneration = m_checkGeneration + 1;
+    m_issue.hold(issueFromState(), m_checkGeneration + 1);
     recheck(true);
 }
 
 void AuthGate::onRetrySignal(const QString& signal)
 {
     const bool network = signal == QLatin1String("network_changed");
-    if (m_checking && m_signalsLive && network) {
-        m_networkChangedDuringCheck = true;
+    if (m_checking && m_signals->live() && network) {
+        m_signals->noteNetworkChangeDuringCheck();
         return;
     }
-    if (!m_signalsLive || m_checking || !m_networkIssue || m_issueActionRunning)
+    if (!m_signals->live() || m_checking || !m_issue.network() || m_issue.action() != StartupIssueState::Action::none)
         return;
-    if (!network && m_autoRetryCount >= autoRetryCap)
+    if (!network && m_issue.autoRetries() >= autoRetryCap)
         return;
-    if (!m_signalCooldown.isActive()) {
-        m_autoRetryTimer.cancel();
+    if (!m_signals->coolingDown()) {
+        m_issue.cancelAutoRetry();
         autoRecheck(false, signal);
         return;
     }
     // A pending network change is never replaced.
-    if (m_pendingSignal != QLatin1String("network_changed"))
-        m_pendingSignal = signal;
+    m_signals->hold(signal);
 }
 
 QCoro::Task<void> AuthGate::awaitDeviceIdentity(qint64 environment)
 {
     const std::shared_ptr<bool> alive = m_alive;
     const auto holds = [this, alive, environment] {
-        return *alive && m_environmentGeneration == environment && !m_checking && !m_issueActionRunning && m_environmentError
-            && m_deviceIdentityUnavailable;
+        return *alive && m_issue.environmentGeneration() == environment && !m_checking
+            && m_issue.action() == StartupIssueState::Action::none && m_issue.deviceIdentityUnavailable();
     };
     if (!m_deps.waitUntilUnlocked || !m_deps.retryUnlock)
         co_return;
@@ -854,7 +623,7 @@ QCoro::Task<void> AuthGate::awaitDeviceIdentity(qint64 environment)
             }
             continue;
         }
-        const int count = m_deviceIdentityReadyCount++;
+        const int count = m_issue.takeDeviceIdentityReady();
         if (count > 0) {
             static constexpr int waits[] = { 2, 4, 8 };
             const Duration pause = std::chrono::seconds(count <= 3 ? waits[count - 1] : 15);
@@ -871,67 +640,27 @@ QCoro::Task<void> AuthGate::awaitDeviceIdentity(qint64 environment)
 
 void AuthGate::stopRetrySignals()
 {
-    m_signalsLive = false;
-    m_networkChangedDuringCheck = false;
-    m_signalCooldown.cancel();
-    m_pendingSignal.clear();
-    m_connectivityPoll.cancel();
-    m_lastConnectivity.reset();
-}
-
-std::optional<QString> AuthGate::readConnectivity() const
-{
-    try {
-        QStringList kinds = m_deps.connectivityKinds();
-        kinds.sort();
-        return kinds.join(QLatin1Char(','));
-    } catch (...) {
-        return std::nullopt; // the platform cannot tell now: no change is seen
-    }
-}
-
-void AuthGate::watchConnectivity()
-{
-    if (!m_deps.connectivityKinds || m_connectivityPoll.isActive())
-        return;
-    // The first reading only primes; every later one that differs is a network change.
-    m_lastConnectivity = readConnectivity();
-    const std::shared_ptr<bool> alive = m_alive;
-    m_connectivityPoll = m_deps.clock->periodic(connectivityPoll, this, [this, alive] {
-        if (!*alive || !m_signalsLive)
-            return;
-        const std::optional<QString> now = readConnectivity();
-        if (!now)
-            return;
-        if (!m_lastConnectivity) {
-            m_lastConnectivity = now;
-            return;
-        }
-        if (*now == *m_lastConnectivity)
-            return;
-        m_lastConnectivity = now;
-        onRetrySignal(QStringLiteral("network_changed"));
-    });
+    m_signals->stop();
 }
 
 void AuthGate::retry()
 {
-    if (m_actionsBlocked) {
-        m_retryRequested = true;
+    if (m_issue.actionsBlocked()) {
+        m_issue.requestRetry();
         return;
     }
-    if (m_checking || m_issueActionRunning || !m_retryAllowed || !m_environmentError)
+    if (m_checking || m_issue.action() != StartupIssueState::Action::none || !m_issue.retryAllowed())
         return;
     recheck();
 }
 
 QCoro::Task<void> AuthGate::waiveDeviceIdentity()
 {
-    if (m_checking || m_issueActionRunning || !m_environmentError || !m_deviceIdentityUnavailable || !m_waiverOffered
-        || !m_deps.waiveDeviceIdentity)
+    if (m_checking || m_issue.action() != StartupIssueState::Action::none || !m_issue.deviceIdentityUnavailable()
+        || m_issue.waiver() != StartupIssueState::Waiver::offered || !m_deps.waiveDeviceIdentity)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
-    m_issueActionRunning = true;
+    m_issue.setAction(StartupIssueState::Action::waiver);
     rebuild();
     try {
         auto waive = m_deps.waiveDeviceIdentity();
@@ -942,34 +671,34 @@ QCoro::Task<void> AuthGate::waiveDeviceIdentity()
     }
     if (!*alive)
         co_return;
-    m_issueActionRunning = false;
+    m_issue.setAction(StartupIssueState::Action::none);
     rebuild();
     recheck();
 }
 
 bool AuthGate::resetOffered() const
 {
-    return m_environmentError && (m_retryAllowed || m_localIdentityIssue) && !m_deviceIdentityUnavailable && !m_networkIssue
-        && !m_environmentSlow && m_deps.resetStartupSignIn;
+    return m_issue.resetOffered(static_cast<bool>(m_deps.resetStartupSignIn));
 }
 
 QCoro::Task<LocalIdentityResetOutcome> AuthGate::resetLocalIdentity()
 {
-    if (m_checking || m_issueActionRunning || m_sessionTeardown || !resetOffered())
+    using LastReset = StartupIssueState::LastReset;
+    if (m_checking || m_issue.action() != StartupIssueState::Action::none || m_teardown.active() || !resetOffered())
         co_return LocalIdentityResetOutcome::failed;
     const std::shared_ptr<bool> alive = m_alive;
-    m_issueActionRunning = true;
+    m_issue.setAction(StartupIssueState::Action::reset);
     rebuild();
-    m_sessionTeardown = true;
+    m_teardown.begin(SessionTeardown::Running::identityReset);
     m_deps.sessions->invalidate();
     m_deps.neighbours->resetRuleSubscriptionsForAirport();
     // Giving a pending sign-out up needs a second confirmation after the warning.
-    const bool acceptLostLogout = m_logoutRevocationPending;
+    const bool acceptLostLogout = m_issue.lastReset() == LastReset::metPendingLogout;
     const auto result = std::make_shared<StartupSignInResetResult>(StartupSignInResetResult::notNeeded);
     LocalIdentityResetOutcome outcome = LocalIdentityResetOutcome::failed;
     try {
         auto teardown = teardownTransaction([this, acceptLostLogout, result] { return awaitSignInReset(acceptLostLogout, result); });
-        const TeardownResult r = co_await std::move(teardown);
+        const SessionTeardown::Result r = co_await std::move(teardown);
         if (!*alive)
             co_return LocalIdentityResetOutcome::failed;
         if (r.error || r.stillConnected) {
@@ -979,13 +708,13 @@ QCoro::Task<LocalIdentityResetOutcome> AuthGate::resetLocalIdentity()
             outcome = *result == StartupSignInResetResult::notNeeded ? LocalIdentityResetOutcome::notNeeded
                 : partial                                            ? LocalIdentityResetOutcome::partlyReset
                                                                      : LocalIdentityResetOutcome::reset;
-            m_logoutRevocationPending = false;
+            m_issue.setLastReset(LastReset::none);
             mark(QStringLiteral("auth_gate.environment.identity_reset"), partial ? QStringLiteral("partial") : QStringLiteral("complete"));
         }
     } catch (const PendingLogoutRevocationException&) {
         if (!*alive)
             co_return LocalIdentityResetOutcome::failed;
-        m_logoutRevocationPending = true;
+        m_issue.setLastReset(LastReset::metPendingLogout);
         mark(QStringLiteral("auth_gate.environment.identity_reset_failed"), QStringLiteral("logout_revocation_pending"));
         outcome = LocalIdentityResetOutcome::logoutPending;
     } catch (...) {
@@ -993,8 +722,8 @@ QCoro::Task<LocalIdentityResetOutcome> AuthGate::resetLocalIdentity()
             co_return LocalIdentityResetOutcome::failed;
         mark(QStringLiteral("auth_gate.environment.identity_reset_failed"), exceptionTypeName(std::current_exception()));
     }
-    m_sessionTeardown = false;
-    m_issueActionRunning = false;
+    m_teardown.end();
+    m_issue.setAction(StartupIssueState::Action::none);
     rebuild();
     if (outcome == LocalIdentityResetOutcome::reset || outcome == LocalIdentityResetOutcome::partlyReset
         || outcome == LocalIdentityResetOutcome::notNeeded)
@@ -1010,31 +739,30 @@ QCoro::Task<void> AuthGate::awaitSignInReset(bool acceptLostLogout, std::shared_
 
 void AuthGate::recheck(bool quiet)
 {
-    if (m_checking || m_issueActionRunning)
+    if (m_checking || m_issue.action() != StartupIssueState::Action::none)
         return;
-    m_autoRetryTimer.cancel();
+    m_issue.cancelAutoRetry();
     m_checking = true;
-    m_environmentError.reset();
-    m_environmentSlow = m_retryAllowed = m_localIdentityIssue = m_networkIssue = m_deviceIdentityUnavailable = false;
+    m_issue.clear();
     if (quiet) {
         // The held issue stays on screen with its actions blocked; it is shown again once the
         // run has its number.
-        m_actionsBlocked = true;
+        m_issue.beginQuietRecheck();
         spawn(checkAuth(), QStringLiteral("auth gate quiet re-check"));
         rebuild();
         return;
     }
-    m_heldIssue.reset();
+    m_issue.dropHeld();
     rebuild();
     spawn(checkAuth(), QStringLiteral("auth gate re-check"));
 }
 
 QCoro::Task<void> AuthGate::reloadAndRecheck()
 {
-    if (m_sessionTeardown)
+    if (m_teardown.active())
         co_return;
     cancelBackgroundVerification();
-    revokePermit();
+    revokeAutoConnectPermit();
     const std::shared_ptr<bool> alive = m_alive;
     try {
         auto reload = m_deps.reloadConfig();
@@ -1045,7 +773,7 @@ QCoro::Task<void> AuthGate::reloadAndRecheck()
     if (!*alive)
         co_return;
     m_checking = true;
-    m_environmentError.reset();
+    m_issue.clear();
     rebuild();
     auto check = checkAuth();
     co_await std::move(check);
@@ -1102,7 +830,7 @@ QCoro::Task<AuthGate::RestoreResult> AuthGate::refreshAuthCache()
     mark(QStringLiteral("auth.session.verify.start"));
     const qint64 g = m_deps.sessions->generation();
     AuthSessionAccess* sessions = m_deps.sessions;
-    const CurrentTest current = [this, alive, sessions, g] { return *alive && !m_sessionTeardown && sessions->generation() == g; };
+    const CurrentTest current = [this, alive, sessions, g] { return *alive && !m_teardown.active() && sessions->generation() == g; };
     const std::optional<Duration> budget = verificationBudget(clock.monotonicNow() - started);
     auto verify = runSessionVerification(true, current, true, requestTimeout, budget, QStringLiteral("auth.session.request"), false);
     const Verification outcome = co_await std::move(verify);
@@ -1181,7 +909,7 @@ QCoro::Task<AuthGate::Verification> AuthGate::runSessionVerification(bool retryI
         }
     }
     if (attempt == Attempt::accepted) {
-        m_rejectionTeardownPending = false;
+        m_teardown.settleRejectedSession();
         spawn(m_deps.validation->recordSessionValidated(m_deps.sessions->generation()), QStringLiteral("session validated"));
         co_return Verification::accepted;
     }
@@ -1284,7 +1012,7 @@ QCoro::Task<void> AuthGate::verifySessionInBackground()
     const qint64 check = m_checkGeneration;
     AuthSessionAccess* sessions = m_deps.sessions;
     const CurrentTest current = [this, alive, sessions, g, check] {
-        return *alive && m_signedIn && !m_sessionTeardown && m_checkGeneration == check && sessions->generation() == g;
+        return *alive && m_signedIn && !m_teardown.active() && m_checkGeneration == check && sessions->generation() == g;
     };
     auto verify = verifySavedSession(false, current, false);
     const Verification outcome = co_await std::move(verify);
@@ -1306,21 +1034,21 @@ QCoro::Task<void> AuthGate::applyVerificationOutcome(Verification outcome, bool 
         startDeferredVerification();
         co_return;
     }
-    m_verificationDeferred = false;
+    m_deferred->forget();
     if (outcome == Verification::rejected) {
-        revokePermit();
+        revokeAutoConnectPermit();
         consolePrint(QStringLiteral("[AuthGate] Background verification rejected token → returning to auth screen"));
         m_signedIn = false;
         rebuild();
         co_return;
     }
-    if (m_rejectionTeardownPending) {
-        revokePermit();
+    if (rejectionTeardownPending()) {
+        revokeAutoConnectPermit();
         consolePrint(QStringLiteral(
             "[AuthGate] Rejected session retained only so the user can retry teardown; skipping device registration and auto-connect"));
         co_return;
     }
-    if (!m_signedIn || m_sessionTeardown)
+    if (!m_signedIn || m_teardown.active())
         co_return;
     mark(QStringLiteral("auth.optimistic.post_verify_tasks.schedule"));
     auto owner = restoreAccountOwner();
@@ -1338,7 +1066,7 @@ QCoro::Task<void> AuthGate::applyVerificationOutcome(Verification outcome, bool 
         if (!*alive)
             co_return;
     } else {
-        revokePermit();
+        revokeAutoConnectPermit();
     }
 }
 
@@ -1346,65 +1074,50 @@ QCoro::Task<void> AuthGate::applyVerificationOutcome(Verification outcome, bool 
 
 void AuthGate::startDeferredVerification()
 {
-    cancelBackgroundVerification();
-    m_verificationDeferred = true;
-    m_deferredSessionGeneration = m_deps.sessions->generation();
-    m_backgroundAttempt = 1;
-    const qint64 b = m_backgroundGeneration;
-    const std::shared_ptr<bool> alive = m_alive;
-    // Any user-information read of this session counts as its acceptance.
-    m_acceptedListener = connect(m_deps.validation, &SessionValidation::sessionAccepted, this, [this, alive, b](qint64 generation) {
-        if (*alive && b == m_backgroundGeneration && m_deferredSessionGeneration == generation)
-            m_userInfoConfirmed = true;
-    });
-    scheduleBackgroundRetry();
+    m_deferred->start();
 }
 
 void AuthGate::scheduleBackgroundRetry()
 {
-    m_backgroundRetryTimer.cancel();
-    static constexpr int delays[] = { 30, 60, 120, 300, 600 };
-    const int a = std::max(1, m_backgroundAttempt);
-    const int seconds = delays[std::min(a, 5) - 1];
-    mark(QStringLiteral("auth.session.background_retry.scheduled"), QStringLiteral("attempt=%1 delay=%2s").arg(a).arg(seconds));
-    const qint64 b = m_backgroundGeneration;
-    const std::shared_ptr<bool> alive = m_alive;
-    m_backgroundRetryTimer = m_deps.clock->singleShot(std::chrono::seconds(seconds), this, [this, alive, b] {
-        if (*alive && b == m_backgroundGeneration)
-            spawn(runBackgroundRetryAttempt(b), QStringLiteral("deferred session verification"));
-    });
+    m_deferred->schedule();
+}
+
+void AuthGate::onDeferredAttemptDue(qint64 backgroundGeneration)
+{
+    spawn(runBackgroundRetryAttempt(backgroundGeneration), QStringLiteral("deferred session verification"));
 }
 
 QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
 {
-    if (!m_deferredSessionGeneration || m_backgroundRetryRunning)
+    if (m_deferred->state() != DeferredVerification::State::waiting)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
-    const qint64 s = *m_deferredSessionGeneration;
+    const qint64 s = *m_deferred->sessionGeneration();
     AuthSessionAccess* sessions = m_deps.sessions;
-    const CurrentTest current = [this, alive, b, s, sessions] {
-        return *alive && b == m_backgroundGeneration && m_signedIn && !m_sessionTeardown && sessions->generation() == s;
+    DeferredVerification* deferred = m_deferred.get();
+    const CurrentTest current = [this, alive, b, s, sessions, deferred] {
+        return *alive && b == deferred->generation() && m_signedIn && !m_teardown.active() && sessions->generation() == s;
     };
     if (!current()) {
         cancelBackgroundVerification();
-        revokePermit();
+        revokeAutoConnectPermit();
         co_return;
     }
-    m_backgroundRetryRunning = true;
-    const int a = m_backgroundAttempt;
+    m_deferred->beginAttempt();
+    const int a = m_deferred->attempt();
     auto verify = verifySavedSession(true, current, false);
     Verification outcome = co_await std::move(verify);
-    if (!*alive || b != m_backgroundGeneration)
+    if (!*alive || b != m_deferred->generation())
         co_return;
-    m_backgroundRetryRunning = false;
+    m_deferred->attemptEnded();
     const QString detail = QStringLiteral("attempt=") + QString::number(a);
-    if (outcome == Verification::unverified && m_userInfoConfirmed)
+    if (outcome == Verification::unverified && m_deferred->acceptedMeanwhile())
         outcome = Verification::accepted;
     switch (outcome) {
     case Verification::superseded:
         mark(QStringLiteral("auth.session.background_retry.superseded"), detail);
         cancelBackgroundVerification();
-        revokePermit();
+        revokeAutoConnectPermit();
         co_return;
     case Verification::rejected:
     case Verification::rejectionTeardownPending: {
@@ -1416,7 +1129,7 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
     }
     case Verification::accepted:
     case Verification::offlineTrusted: {
-        const bool allowed = m_autoConnectWindowOpen;
+        const bool allowed = m_autoConnect.state() == StartupAutoConnectWindow::State::open;
         mark(QStringLiteral("auth.session.background_retry.accepted"),
             detail + QStringLiteral(" auto_connect=") + (allowed ? QStringLiteral("allowed") : QStringLiteral("withheld")));
         cancelBackgroundVerification();
@@ -1426,59 +1139,14 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
     }
     case Verification::unverified:
         mark(QStringLiteral("auth.session.background_retry.inconclusive"), detail);
-        m_backgroundAttempt = a + 1;
-        scheduleBackgroundRetry();
+        m_deferred->advance();
         co_return;
     }
 }
 
 void AuthGate::cancelBackgroundVerification()
 {
-    ++m_backgroundGeneration;
-    m_backgroundRetryTimer.cancel();
-    disconnect(m_acceptedListener);
-    m_deferredSessionGeneration.reset();
-    m_backgroundRetryRunning = false;
-    m_userInfoConfirmed = false;
-    m_backgroundAttempt = 0;
-}
-
-void AuthGate::openAutoConnectWindow()
-{
-    m_autoConnectWindowTimer.cancel();
-    m_autoConnectWindowOpen = true;
-    const std::shared_ptr<bool> alive = m_alive;
-    m_autoConnectWindowTimer = m_deps.clock->singleShot(autoConnectWindow, this, [this, alive] {
-        if (!*alive)
-            return;
-        m_autoConnectWindowOpen = false;
-        if (m_deferredSessionGeneration)
-            revokePermit();
-    });
-}
-
-void AuthGate::closeAutoConnectWindow()
-{
-    m_autoConnectWindowTimer.cancel();
-    m_autoConnectWindowOpen = false;
-}
-
-void AuthGate::issuePermit()
-{
-    Permits& p = permits();
-    p.current = ++p.counter;
-    p.revoked.reset();
-    m_autoConnectPermit = p.current;
-}
-
-void AuthGate::revokePermit()
-{
-    Permits& p = permits();
-    if (m_autoConnectPermit && p.current == m_autoConnectPermit) {
-        p.revoked = p.current;
-        p.current.reset();
-    }
-    m_autoConnectPermit.reset();
+    m_deferred->cancel();
 }
 
 // --- follow-ups of a kept session -----------------------------------------------------------
@@ -1521,7 +1189,8 @@ QCoro::Task<void> AuthGate::initBundleRuntimeScope()
         // The account hash: SHA-256 over the fixed label, a NUL byte and the identifier.
         const QByteArray material = QByteArrayLiteral("velmora.account_hash.v1:") + QByteArray(1, '\0') + id->toUtf8();
         const QString hash = Crypto::hex(Crypto::sha256(material));
-        auto bind = m_deps.services->bindBundleScope(airport, hash);
+        m_deps.bundles->updateClientIdentity(airport, hash, QString());
+        auto bind = bindBundleRuntimeScope(airport, hash);
         co_await std::move(bind);
         if (!*alive)
             co_return;
@@ -1531,11 +1200,28 @@ QCoro::Task<void> AuthGate::initBundleRuntimeScope()
     }
 }
 
+QCoro::Task<void> AuthGate::bindBundleRuntimeScope(QString airportId, QString accountHash)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    BundleAccountScope* bundles = m_deps.bundles;
+    if (bundles->bindAccountScope(airportId, accountHash)) {
+        auto cursor = bundles->restoreCursor();
+        co_await std::move(cursor);
+        if (!*alive)
+            co_return;
+    }
+    // A logout that began meanwhile must not find the fetcher running for the old account.
+    if (!m_teardown.active() && bundles->hasBoundScope()) {
+        bundles->restoreSessionKey();
+        bundles->startFetcher();
+    }
+}
+
 QCoro::Task<void> AuthGate::recoverEgressAtStartup()
 {
     try {
-        auto recover = m_deps.services->recoverEgress();
-        if (!co_await std::move(recover))
+        const Future<bool> recover = m_deps.egress->runStartupEgressRecovery(m_deps.fetchNodes);
+        if (!co_await recover)
             consolePrint(
                 QStringLiteral("[AuthGate] Desktop transactional egress recovery is blocked; connection actions remain fail-closed"));
     } catch (...) {
@@ -1611,7 +1297,7 @@ QCoro::Task<void> AuthGate::registerDeviceAtStartup()
 
 QCoro::Task<void> AuthGate::startupAutoConnect()
 {
-    const std::optional<qint64> permit = m_autoConnectPermit;
+    const std::optional<qint64> permit = m_autoConnect.permit();
     if (!autoConnectPermitValid(permit))
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
@@ -1639,9 +1325,9 @@ void AuthGate::onDeviceKicked(const QString& reason)
 
 void AuthGate::onDeviceLimit(const QString& message)
 {
-    if (m_deviceLimitDialogOpen)
+    if (m_deviceLimitDialog == DeviceLimitDialog::open)
         return;
-    m_deviceLimitDialogOpen = true;
+    m_deviceLimitDialog = DeviceLimitDialog::open;
     const std::shared_ptr<bool> alive = m_alive;
     // After the current frame, so that two reports in one pass open one dialog.
     m_deps.clock->singleShot(Duration(0), this, [this, alive, message] {
@@ -1654,7 +1340,7 @@ QCoro::Task<void> AuthGate::showDeviceLimitDialog(QString message)
 {
     const std::shared_ptr<bool> alive = m_alive;
     if (!m_prompts) {
-        m_deviceLimitDialogOpen = false;
+        m_deviceLimitDialog = DeviceLimitDialog::closed;
         co_return;
     }
     AuthGatePrompts* prompts = m_prompts;
@@ -1667,7 +1353,7 @@ QCoro::Task<void> AuthGate::showDeviceLimitDialog(QString message)
     }
     if (!*alive)
         co_return;
-    m_deviceLimitDialogOpen = false;
+    m_deviceLimitDialog = DeviceLimitDialog::closed;
     if (!confirmed || !m_prompts)
         co_return;
     const Future<void> page = m_prompts->openDeviceManagement();
@@ -1676,19 +1362,19 @@ QCoro::Task<void> AuthGate::showDeviceLimitDialog(QString message)
 
 QCoro::Task<void> AuthGate::handleLoginLink(QString link, bool external)
 {
-    if (m_sessionTeardown)
+    if (m_teardown.active())
         co_return;
-    if (m_loginLinkBusy) {
+    if (m_linkIntake->state() == LoginLinkIntake::State::handling) {
         if (m_prompts)
             m_prompts->toast(AuthGatePrompts::Toast::info, QString::fromUtf8("已有登录确认正在处理中，请先处理当前弹窗"));
         co_return;
     }
-    if (link == m_lastLoginLink || link.size() > LoginLink::kMaxLength || !LoginLink::isLoginLink(QUrl(link, QUrl::StrictMode)))
+    if (m_linkIntake->completedBefore(link) || link.size() > LoginLink::kMaxLength || !LoginLink::isLoginLink(QUrl(link, QUrl::StrictMode)))
         co_return;
     if (!m_prompts || !m_deps.quickLogin)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
-    m_loginLinkBusy = true;
+    m_linkIntake->beginHandling();
     std::optional<QString> failure;
     try {
         auto running = runLoginLink(link, external);
@@ -1700,7 +1386,7 @@ QCoro::Task<void> AuthGate::handleLoginLink(QString link, bool external)
     }
     if (!*alive)
         co_return;
-    m_loginLinkBusy = false;
+    m_linkIntake->endHandling();
     if (failure && m_prompts)
         m_prompts->toast(AuthGatePrompts::Toast::error, *failure);
 }
@@ -1717,13 +1403,13 @@ QCoro::Task<void> AuthGate::runLoginLink(QString link, bool external)
         }
         const Future<bool> asked = m_prompts->confirmTokenLogin();
         const bool confirmed = co_await asked;
-        if (!*alive || !confirmed || m_sessionTeardown)
+        if (!*alive || !confirmed || m_teardown.active())
             co_return;
         auto login = handler->consumeTokenLogin(link);
         const QString email = co_await std::move(login);
-        if (!*alive || m_sessionTeardown)
+        if (!*alive || m_teardown.active())
             co_return;
-        m_lastLoginLink = link;
+        m_linkIntake->completed(link);
         auto completion = onLoggedIn();
         co_await std::move(completion);
         if (!*alive || !m_prompts)
@@ -1742,27 +1428,27 @@ QCoro::Task<void> AuthGate::runLoginLink(QString link, bool external)
         throw QrLoginError(QString::fromUtf8("当前机场未配置，无法确认桌面端登录"));
     const Future<bool> asked = m_prompts->confirmDesktopLogin(external, parsed);
     const bool confirmed = co_await asked;
-    if (!*alive || !confirmed || m_sessionTeardown)
+    if (!*alive || !confirmed || m_teardown.active())
         co_return;
     auto confirm = handler->confirmDesktopLink(link, airport);
     co_await std::move(confirm);
-    if (!*alive || m_sessionTeardown)
+    if (!*alive || m_teardown.active())
         co_return;
-    m_lastLoginLink = link;
+    m_linkIntake->completed(link);
     if (m_prompts)
         m_prompts->toast(AuthGatePrompts::Toast::success, QString::fromUtf8("桌面端登录已确认"));
 }
 
 QCoro::Task<void> AuthGate::onLoggedIn()
 {
-    if (m_sessionTeardown) {
+    if (m_teardown.active()) {
         consolePrint(QStringLiteral("[AuthGate] Ignoring login completion during logout"));
         co_return;
     }
     const std::shared_ptr<bool> alive = m_alive;
     cancelBackgroundVerification();
     closeAutoConnectWindow();
-    m_verificationDeferred = false;
+    m_deferred->forget();
     if (m_deps.recordUserAction)
         m_deps.recordUserAction(QStringLiteral("login_success"));
     auto caches = clearAccountCaches(QStringLiteral("[AuthGate] cache clear on login failed (non-fatal): "), false);
@@ -1777,11 +1463,11 @@ QCoro::Task<void> AuthGate::onLoggedIn()
     co_await std::move(scope);
     if (!*alive)
         co_return;
-    if (!*alive || m_sessionTeardown)
+    if (!*alive || m_teardown.active())
         co_return;
     m_signedIn = true;
     m_checking = false;
-    m_environmentError.reset();
+    m_issue.clear();
     rebuild();
     startSessionRefresh();
     spawn(registerDeviceAtStartup(), QStringLiteral("device registration after sign-in"));
@@ -1814,48 +1500,10 @@ QCoro::Task<void> AuthGate::clearAccountCaches(QString failureText, bool clearSn
     }
 }
 
-QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownTransaction(TeardownAction action)
+QCoro::Task<SessionTeardown::Result> AuthGate::teardownTransaction(SessionTeardown::Action action)
 {
-    // The scope stays open until the account is cleared, so no connect started before it
-    // brings the tunnel back up meanwhile; services outlive the gate.
-    AuthGateServices* services = m_deps.services;
-    services->beginConnectionTeardown();
-    try {
-        auto running = teardownInScope(std::move(action));
-        TeardownResult result = co_await std::move(running);
-        services->endConnectionTeardown();
-        co_return result;
-    } catch (...) {
-        services->endConnectionTeardown();
-        throw;
-    }
-}
-
-QCoro::Task<AuthGate::TeardownResult> AuthGate::teardownInScope(TeardownAction action)
-{
-    const std::shared_ptr<bool> alive = m_alive;
-    TeardownResult result;
-    Clock& clock = *m_deps.clock;
-    try {
-        const Future<void> stop = withTimeout(toFuture(m_deps.services->disconnectTunnel()), teardownStepLimit, clock);
-        co_await stop;
-        if (!*alive)
-            co_return TeardownResult { QStringLiteral("gate gone"), true };
-        const Future<bool> check = withTimeout(toFuture(m_deps.services->tunnelConnected()), teardownStepLimit, clock);
-        result.stillConnected = co_await check;
-        if (!*alive)
-            co_return TeardownResult { QStringLiteral("gate gone"), true };
-    } catch (...) {
-        result.error = textOf(std::current_exception());
-        result.stillConnected = true;
-    }
-    if (!result.error && !result.stillConnected) {
-        auto clear = action();
-        co_await std::move(clear);
-        if (!*alive)
-            co_return TeardownResult { QStringLiteral("gate gone"), true };
-    }
-    co_return result;
+    auto running = m_teardown.transaction(std::move(action), m_alive);
+    co_return co_await std::move(running);
 }
 
 QCoro::Task<void> AuthGate::clearSessionState(QString reason)
@@ -1876,13 +1524,14 @@ QCoro::Task<void> AuthGate::clearSessionState(QString reason)
     if (!*alive)
         co_return;
     try {
-        auto bundles = m_deps.services->resetBundleState();
-        co_await std::move(bundles);
+        auto stopping = m_deps.bundles->stopFetcher();
+        co_await std::move(stopping);
         if (!*alive)
             co_return;
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Failed to stop bundle runtime fetcher on logout: ") + textOf(std::current_exception()));
     }
+    m_deps.bundles->resetScope();
     try {
         auto device = m_deps.services->resetDeviceForLogout();
         co_await std::move(device);
@@ -1911,20 +1560,25 @@ QCoro::Task<void> AuthGate::clearSessionState(QString reason)
     co_await std::move(caches);
     if (!*alive)
         co_return;
+    try {
+        auto session = m_deps.bundles->resetSession();
+        co_await std::move(session);
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Failed to clear bundle client identity on logout: ") + textOf(std::current_exception()));
+    }
 }
 
 QCoro::Task<void> AuthGate::logout()
 {
-    if (m_sessionTeardown)
+    if (!m_teardown.begin(SessionTeardown::Running::logout))
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
-    m_sessionTeardown = true;
     if (m_deps.recordUserAction)
         m_deps.recordUserAction(QStringLiteral("logout"));
     cancelBackgroundVerification();
     closeAutoConnectWindow();
-    revokePermit();
-    const bool wasDeferred = m_verificationDeferred;
+    revokeAutoConnectPermit();
+    const bool wasDeferred = m_deferred->deferred();
     m_checking = true;
     rebuild();
     m_deps.sessions->invalidate();
@@ -1932,7 +1586,7 @@ QCoro::Task<void> AuthGate::logout()
     std::optional<QString> failure;
     try {
         auto teardown = teardownTransaction([this] { return clearSessionState(QStringLiteral("auth_logout")); });
-        const TeardownResult r = co_await std::move(teardown);
+        const SessionTeardown::Result r = co_await std::move(teardown);
         if (!*alive)
             co_return;
         if (r.error || r.stillConnected) {
@@ -1950,12 +1604,12 @@ QCoro::Task<void> AuthGate::logout()
     m_checking = false;
     if (failure) {
         m_signedIn = true;
-        m_logoutError = *failure;
+        m_teardown.setLogoutError(*failure);
     } else {
-        m_verificationDeferred = false;
+        m_deferred->forget();
         m_signedIn = false;
     }
-    m_sessionTeardown = false;
+    m_teardown.end();
     rebuild();
     if (failure) {
         Q_EMIT logoutFailed(*failure);
@@ -1968,39 +1622,38 @@ QCoro::Task<void> AuthGate::logout()
 
 QCoro::Task<std::optional<bool>> AuthGate::teardownRejectedSession()
 {
-    if (m_sessionTeardown) {
+    if (!m_teardown.begin(SessionTeardown::Running::rejectedSession)) {
         mark(QStringLiteral("auth.session.teardown.skipped"), QStringLiteral("server rejection"));
         co_return std::nullopt;
     }
     const std::shared_ptr<bool> alive = m_alive;
-    m_sessionTeardown = true;
     mark(QStringLiteral("auth.session.teardown.start"), QStringLiteral("server rejection"));
     m_deps.sessions->invalidate();
     m_deps.neighbours->resetRuleSubscriptionsForAirport();
-    TeardownResult r;
+    SessionTeardown::Result r;
     try {
         auto teardown = teardownTransaction([this] { return clearSessionState(QStringLiteral("auth_rejected")); });
         r = co_await std::move(teardown);
     } catch (...) {
         if (!*alive)
             co_return false;
-        m_sessionTeardown = false;
+        m_teardown.end();
         mark(QStringLiteral("auth.session.teardown.failed"));
-        m_rejectionTeardownPending = true;
+        m_teardown.keepRejectedSession();
         consolePrint(QStringLiteral("[AuthGate] Rejected-session revocation failed (server rejection): ")
             + redactSensitive(textOf(std::current_exception())));
         co_return false;
     }
     if (!*alive)
         co_return false;
-    m_sessionTeardown = false;
+    m_teardown.end();
     if (!r.error && !r.stillConnected) {
-        m_rejectionTeardownPending = false;
+        m_teardown.settleRejectedSession();
         mark(QStringLiteral("auth.session.teardown.ready"));
         co_return true;
     }
     mark(QStringLiteral("auth.session.teardown.pending"));
-    m_rejectionTeardownPending = true;
+    m_teardown.keepRejectedSession();
     consolePrint(QStringLiteral("[AuthGate] Rejected-session teardown incomplete (server rejection): error=")
         + redactSensitive(r.error.value_or(QStringLiteral("none"))) + QStringLiteral(", stillConnected=")
         + (r.stillConnected ? QStringLiteral("true") : QStringLiteral("false")));

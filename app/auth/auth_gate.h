@@ -12,13 +12,17 @@
 // Logic only (no widgets): the views watch changed() and read view() and issue(). Main thread;
 // changed() is emitted synchronously whenever what the views show may have changed.
 
+#include "app/auth/session_teardown.h"
 #include "app/auth/session_validation.h"
+#include "app/auth/startup_auto_connect_window.h"
+#include "app/auth/startup_issue_state.h"
+#include "app/auth/startup_sign_in_reset_result.h"
 #include "app/auth/user_info.h"
 #include "app/identity/local_identity_reset_outcome.h"
+#include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
-#include "app/startup/startup_sign_in_reset_result.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -33,12 +37,15 @@
 class AuthGatePrompts;
 class AuthGateServices;
 class AuthNeighbours;
+class BundleAccountScope;
+class DeferredVerification;
 class DeepLinks;
 class LoginLinkIntake;
+class RetrySignals;
 class QuickLoginHandler;
 class AuthSessionAccess;
 class SessionRefresher;
-class StartupTracer;
+class StartupEgressRecovery;
 
 class AuthGate : public QObject {
     Q_OBJECT
@@ -64,22 +71,7 @@ public:
         bool ok = false;
         std::optional<QString> message;
     };
-    // What the start-up issue screen shows and offers.
-    struct StartupIssue {
-        bool slow = false;
-        bool network = false;
-        bool localIdentity = false;
-        bool deviceIdentityUnavailable = false;
-        bool retryAllowed = false;
-        bool resetOffered = false;
-        bool waiverOffered = false;
-        // The last reset met a sign-out that has not reached the server: its confirmation warns.
-        bool logoutRevocationPending = false;
-        // An issue action (the waiver, the reset) runs: every action is disabled.
-        bool busy = false;
-        QString error;
-        bool operator==(const StartupIssue&) const = default;
-    };
+    using StartupIssue = ::StartupIssue;
     struct RestoreResult {
         bool authenticated = false;
         bool verificationPending = false;
@@ -91,6 +83,11 @@ public:
         AuthSessionAccess* sessions = nullptr;
         AuthNeighbours* neighbours = nullptr;
         AuthGateServices* services = nullptr;
+        // The config bundles' account scope and the transactional egress's start-up recovery.
+        BundleAccountScope* bundles = nullptr;
+        StartupEgressRecovery* egress = nullptr;
+        // NodeSubscriptionService.fetchNodes, not forced: the list the egress recovery may ask for.
+        std::function<Future<QList<ServerNode>>()> fetchNodes;
         SessionValidation* validation = nullptr;
         Clock* clock = nullptr;
         // SecurityInitializer.start: one run per process, later callers join it.
@@ -113,7 +110,7 @@ public:
         std::function<void(const QString& phase, const QString& detail)> mark;
         std::function<void(const QString& phase)> completeTrace;
         // A start-up issue as a crash record: code, message, the error's text and the gate's
-        // own extra fields. Bounded and never failing; see traceTo().
+        // own extra fields. Bounded and never failing.
         std::function<QCoro::Task<void>(QString code, QString message, QString error, Json extra)> reportStartupIssue;
         // SecureStorageService's launch identifier; environment issues are reported once per
         // launch and class. None or throwing: "-".
@@ -143,12 +140,6 @@ public:
     };
 
     AuthGate(Future<void> prerequisites, Dependencies deps, QObject* parent = nullptr);
-    // The gate of the running client, over the process's services.
-    static Dependencies productionDependencies();
-    // Sends the marks, the completion and the start-up issues to tracer; every issue gets the
-    // context's fields and waits at most 2 s for its record. The process's gate uses the
-    // process's tracer and the secure storage's context.
-    static void traceTo(Dependencies& deps, StartupTracer& tracer, std::function<Json()> context, Clock& clock);
     ~AuthGate() override;
 
     // Starts the first check; the gate shows the loading view until it ends.
@@ -157,13 +148,13 @@ public:
     View view() const;
     bool checking() const { return m_checking; }
     bool signedIn() const { return m_signedIn; }
-    bool sessionTeardown() const { return m_sessionTeardown; }
-    bool rejectionTeardownPending() const { return m_rejectionTeardownPending; }
+    bool sessionTeardown() const { return m_teardown.active(); }
+    bool rejectionTeardownPending() const { return m_teardown.rejectedSession() == SessionTeardown::RejectedSession::kept; }
     std::optional<StartupIssue> issue() const;
     // The error of the last failed logout, shown once by the shell; cleared on read.
     std::optional<QString> takeLogoutError();
-    std::optional<qint64> autoConnectPermit() const { return m_autoConnectPermit; }
-    bool autoConnectPermitValid(std::optional<qint64> permit) const;
+    std::optional<qint64> autoConnectPermit() const { return m_autoConnect.permit(); }
+    bool autoConnectPermitValid(std::optional<qint64> permit) const { return StartupAutoConnectWindow::permitValid(permit); }
 
     // The start-up run; never fails. Started by start(), retry() and reloadAndRecheck().
     QCoro::Task<void> checkAuth();
@@ -225,20 +216,12 @@ private:
     QCoro::Task<void> runBackgroundRetryAttempt(qint64 backgroundGeneration);
     QCoro::Task<void> restoreAccountOwner();
     QCoro::Task<void> initBundleRuntimeScope();
+    QCoro::Task<void> bindBundleRuntimeScope(QString airportId, QString accountHash);
     QCoro::Task<void> recoverEgressAtStartup();
     QCoro::Task<void> registerDeviceAtStartup();
     QCoro::Task<void> startupAutoConnect();
     QCoro::Task<void> clearSessionState(QString reason);
     QCoro::Task<void> clearAccountCaches(QString failureText, bool clearSnapshot);
-    struct TeardownResult {
-        std::optional<QString> error;
-        bool stillConnected = false;
-    };
-    // Stops the tunnel inside a teardown scope and runs action only once it is down; an error
-    // of the action propagates.
-    using TeardownAction = std::function<QCoro::Task<void>()>;
-    QCoro::Task<TeardownResult> teardownTransaction(TeardownAction action);
-    QCoro::Task<TeardownResult> teardownInScope(TeardownAction action);
     QCoro::Task<void> awaitSignInReset(bool acceptLostLogout, std::shared_ptr<StartupSignInResetResult> result);
     void checkEnvironment(bool stageReached, const QString& error, bool deadline);
     void continueAfterDeadline(qint64 generation, Future<void> stage, bool retryable);
@@ -246,25 +229,26 @@ private:
     // actions blocked until the session restore has passed.
     void recheck(bool quiet = false);
     std::optional<StartupIssue> issueFromState() const;
+    void stopRetrySignals();
+    // The start-up auto-connect window and its permit.
+    void openAutoConnectWindow() { m_autoConnect.open(); }
+    void closeAutoConnectWindow() { m_autoConnect.close(); }
+    void issueAutoConnectPermit() { m_autoConnect.issuePermit(); }
+    void revokeAutoConnectPermit() { m_autoConnect.revokePermit(); }
+    QCoro::Task<SessionTeardown::Result> teardownTransaction(SessionTeardown::Action action);
     void scheduleAutoRetry();
     void autoRecheck(bool timerDriven, const QString& trigger);
-    void stopRetrySignals();
-    void watchConnectivity();
-    std::optional<QString> readConnectivity() const;
     QCoro::Task<void> awaitDeviceIdentity(qint64 environmentGeneration);
     void startDeferredVerification();
     void scheduleBackgroundRetry();
     void cancelBackgroundVerification();
-    void openAutoConnectWindow();
-    void closeAutoConnectWindow();
-    void issuePermit();
-    void revokePermit();
     void startFollowUps(bool verificationPending, bool unverified);
     void startSessionRefresh();
     QCoro::Task<void> onSessionRefreshRejected(CurrentTest current);
     QCoro::Task<void> runLoginLink(QString link, bool external);
     QCoro::Task<void> showDeviceLimitDialog(QString message);
     void runPendingLoginLink();
+    void onDeferredAttemptDue(qint64 backgroundGeneration);
     void mark(const QString& phase, const QString& detail = {}) const;
     void reportStartupIssue(const QString& code, const QString& message, const QString& error, Json extra);
     void reportEnvironmentIssue(const QString& issueClass, const QString& error, bool deadline);
@@ -274,53 +258,16 @@ private:
     Dependencies m_deps;
     bool m_checking = true;
     bool m_signedIn = false;
-    bool m_sessionTeardown = false;
-    bool m_rejectionTeardownPending = false;
-    bool m_verificationDeferred = false;
-    // The environment issue; none while there is no issue.
-    std::optional<QString> m_environmentError;
-    bool m_environmentSlow = false;
-    bool m_retryAllowed = false;
-    bool m_localIdentityIssue = false;
-    bool m_networkIssue = false;
-    bool m_deviceIdentityUnavailable = false;
-    int m_autoRetryCount = 0;
-    bool m_issueActionRunning = false;
-    bool m_logoutRevocationPending = false;
-    std::optional<StartupIssue> m_heldIssue;
-    qint64 m_heldIssueGeneration = -1;
-    bool m_actionsBlocked = false;
-    bool m_retryRequested = false;
-    bool m_signalsLive = false;
-    bool m_networkChangedDuringCheck = false;
-    TimerHandle m_connectivityPoll;
-    std::optional<QString> m_lastConnectivity;
-    qint64 m_environmentGeneration = 0;
-    int m_deviceIdentityReadyCount = 0;
-    TimerHandle m_signalCooldown;
-    QString m_pendingSignal;
-    TimerHandle m_waiverTimer;
-    bool m_waiverTimerStarted = false;
-    bool m_waiverOffered = false;
-    TimerHandle m_autoRetryTimer;
     qint64 m_checkGeneration = 0;
     std::optional<Future<RestoreResult>> m_sessionRestoreFlight;
-    std::optional<qint64> m_autoConnectPermit;
-    // Deferred verification.
-    qint64 m_backgroundGeneration = 0;
-    int m_backgroundAttempt = 0;
-    std::optional<qint64> m_deferredSessionGeneration;
-    bool m_backgroundRetryRunning = false;
-    bool m_userInfoConfirmed = false;
-    TimerHandle m_backgroundRetryTimer;
-    QMetaObject::Connection m_acceptedListener;
-    bool m_autoConnectWindowOpen = false;
-    TimerHandle m_autoConnectWindowTimer;
-    std::optional<QString> m_logoutError;
+    StartupIssueState m_issue;
+    std::unique_ptr<RetrySignals> m_signals;
+    SessionTeardown m_teardown;
+    std::unique_ptr<DeferredVerification> m_deferred;
+    StartupAutoConnectWindow m_autoConnect;
+    std::unique_ptr<LoginLinkIntake> m_linkIntake;
     AuthGatePrompts* m_prompts = nullptr;
-    LoginLinkIntake* m_linkIntake = nullptr;
-    QString m_lastLoginLink;
-    bool m_loginLinkBusy = false;
-    bool m_deviceLimitDialogOpen = false;
+    enum class DeviceLimitDialog { closed, open };
+    DeviceLimitDialog m_deviceLimitDialog = DeviceLimitDialog::closed;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

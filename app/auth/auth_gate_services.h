@@ -1,10 +1,9 @@
 #pragma once
 
-// What the authentication gate uses of the connection, device, bundle and telemetry
-// services: the tunnel's teardown, the start-up device registration and auto-connect, the
-// bundle runtime's account scope, the start-up egress recovery and the connection-session
-// records cleared at an account boundary. The process-wide implementation calls what exists
-// and answers honestly for what is not built yet; tests script every answer.
+// What the authentication gate uses of the connection, device and telemetry services: the
+// tunnel's teardown, the start-up device registration and auto-connect, and the
+// connection-session records cleared at an account boundary. Start-up wires the process-wide implementation
+// (app/startup/auth_gate_wiring.cpp); tests script every answer.
 // Main thread.
 
 #include <qcoro/qcorotask.h>
@@ -17,7 +16,6 @@
 class AuthGateServices {
 public:
     virtual ~AuthGateServices() = default;
-    static AuthGateServices& production();
 
     // ConnectionLifecycle's teardown scope, open while the tunnel is stopped for an account
     // boundary: connects that started before it drop their result.
@@ -39,13 +37,7 @@ public:
     // The start-up auto-connect to the last-used node; the outcome text of the attempt, none
     // when it was skipped.
     virtual QCoro::Task<std::optional<QString>> autoConnectLastNode(std::function<bool()> permitValid) = 0;
-    // The bundle runtime bound to the account (airport, account hash); false when not bound.
-    virtual QCoro::Task<bool> bindBundleScope(QString airportId, QString accountHash) = 0;
-    // Tunnel.runStartupEgressRecovery: false while the recovery stays unresolved.
-    virtual QCoro::Task<bool> recoverEgress() = 0;
     // ConnectionSessionTelemetry.closeAccountTelemetry: the connection-session records, flushes
     // and telemetry resets of an account boundary.
     virtual QCoro::Task<void> closeConnectionSessions(QString reason) = 0;
-    // BundleFetcher.stop, cleanupOnLogout and resetScope; BundleRuntime.resetSession.
-    virtual QCoro::Task<void> resetBundleState() = 0;
 };

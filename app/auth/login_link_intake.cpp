@@ -10,7 +10,7 @@ LoginLinkIntake::LoginLinkIntake(Dependencies deps, QObject* parent)
     , m_deps(std::move(deps))
 {
     if (!m_deps.links)
-        m_deps.links = &DeepLinks::instance();
+        return;
     connect(m_deps.links, &DeepLinks::linkReceived, this, [this](const QString& link) {
         // Taken here, so that readInitialLinks does not see it a second time.
         m_deps.links->takePending();
@@ -20,6 +20,8 @@ LoginLinkIntake::LoginLinkIntake(Dependencies deps, QObject* parent)
 
 void LoginLinkIntake::readInitialLinks()
 {
+    if (!m_deps.links)
+        return;
     for (const QString& link : m_deps.links->takePending())
         passOn(link);
 }
@@ -43,4 +45,12 @@ void LoginLinkIntake::gateBecameReady()
     const QString link = *std::exchange(m_pending, std::nullopt);
     if (m_deps.handle)
         m_deps.handle(link);
+}
+
+bool LoginLinkIntake::beginHandling()
+{
+    if (m_state == State::handling)
+        return false;
+    m_state = State::handling;
+    return true;
 }

@@ -1,17 +1,10 @@
 #include "app/auth/startup_auto_connect.h"
 
-#include "app/connection/connection_services.h"
-#include "app/connection/tunnel.h"
 #include "app/log/connection_session_tracker.h"
 #include "app/log/secure_logger.h"
-#include "app/nodes/node_subscription_service.h"
-#include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/storage/settings_service.h"
-#include "app/telemetry/connection_session_telemetry.h"
-#include "app/telemetry/event_report_service.h"
 
 #include <algorithm>
 
@@ -19,58 +12,11 @@ namespace {
 
 const QString superseded = QStringLiteral("startup_auto_connect_superseded");
 
-StartupAutoConnect::Neighbours productionNeighbours()
-{
-    StartupAutoConnect::Neighbours n;
-    n.autoConnectOn = [] { return SettingsService::instance().autoConnect(); };
-    n.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
-    n.globalRoute = [] { return SettingsService::instance().isGlobalRoute(); };
-    n.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
-    // Config bundles are not built yet: no service kill switch can be engaged.
-    n.killSwitchEngaged = [] { return false; };
-    n.sessions = &ConnectionSessionTracker::instance();
-    n.report = [](std::shared_ptr<ConnectionSession> session, TelemetryEventType type, QString outcome) {
-        ConnectionSessionReport report;
-        if (type == TelemetryEventType::connectionSessionEnded && session) {
-            const QDateTime now = Clock::instance().wallNow().toUTC();
-            report.endedAt = now;
-            report.durationMs = std::max<qint64>(0, session->connectedAt.value_or(session->startedAt).msecsTo(now));
-        }
-        return EventReportService::instance().reportConnectionSession(type, outcome, std::move(session), report);
-    };
-    n.fail = [](std::shared_ptr<ConnectionSession> session, QString outcome) {
-        return ConnectionSessionTelemetry::instance().failConnectionSession(std::move(session), outcome);
-    };
-    n.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
-    // The transactional egress is not built yet: no recovery is owed.
-    n.egressRecovery = [](QList<ServerNode>) { return Future<bool>::ready(true); };
-    n.tunnelConnected = [] { return ConnectionServices::tunnel().isConnected(); };
-    n.busyProbe = [] {
-        const Tunnel& tunnel = ConnectionServices::tunnel();
-        return Future<bool>::ready(tunnel.isConnected() || tunnel.isBusy());
-    };
-    // The entry pool is not built yet: it has no preflight and no tunnel-active flag.
-    n.connectPreflight = [](bool) { return Future<void>::ready(); };
-    n.setTunnelActive = [](bool) {};
-    n.connect = [](ServerNode node, QString sessionId, RouteMode mode) {
-        return ConnectionServices::tunnel().autoConnect(std::move(node), std::move(sessionId), mode);
-    };
-    n.platform = QString::fromLatin1(kHostPlatformName);
-    n.clock = &Clock::instance();
-    return n;
-}
-
 } // namespace
 
 StartupAutoConnect::StartupAutoConnect(Neighbours neighbours)
     : m_n(std::move(neighbours))
 {
-}
-
-StartupAutoConnect& StartupAutoConnect::production()
-{
-    static StartupAutoConnect autoConnect(productionNeighbours());
-    return autoConnect;
 }
 
 QString StartupAutoConnect::tunnelModeText(TunnelMode mode)

@@ -61,8 +61,6 @@ public:
     };
 
     explicit StartupAutoConnect(Neighbours neighbours);
-    // Over the process's settings, node list, tunnel and connection-session telemetry.
-    static StartupAutoConnect& production();
 
     // The outcome text; none when it was skipped without a connection session.
     QCoro::Task<std::optional<QString>> run(std::function<bool()> permitValid);

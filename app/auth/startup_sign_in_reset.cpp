@@ -1,54 +1,12 @@
 #include "app/auth/startup_sign_in_reset.h"
 
 #include "app/api/api_errors.h"
-#include "app/auth/auth_session_access.h"
-#include "app/auth/client_auth_lifecycle.h"
 #include "app/auth/pending_logout_revocation_exception.h"
-#include "app/identity/device_manager.h"
-#include "app/identity/key_manager.h"
-#include "app/log/startup_mark.h"
-#include "app/runtime/settled.h"
-#include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/startup/security_initializer.h"
-#include "app/storage/secure/secure_storage_service.h"
-#include "app/transport/encrypted_http.h"
 
 StartupSignInReset::StartupSignInReset(Dependencies deps)
     : m_deps(std::move(deps))
 {
-}
-
-StartupSignInReset& StartupSignInReset::instance()
-{
-    static StartupSignInReset* reset = [] {
-        Dependencies deps;
-        deps.clock = &Clock::instance();
-        deps.runningSecurityInit = []() -> std::optional<Future<void>> {
-            const std::optional<Future<SecurityInitResult>> running = SecurityInitializer::instance().running();
-            if (!running)
-                return std::nullopt;
-            return settled(*running);
-        };
-        deps.forgetSecurityInit = [] { SecurityInitializer::instance().forgetLastRun(); };
-        deps.storageReady = [] { return SecureStorageService::instance().ready(); };
-        deps.logoutRevocationPending = [] { return SecureStorageService::instance().logoutRevocationPending(); };
-        deps.deliverLogout = [] {
-            const qint64 generation = AuthSessionAccess::production().generation();
-            return settled(toFuture(ClientAuthLifecycle::instance().perform(QStringLiteral("auth.logout"), Json::object(), generation)));
-        };
-        deps.invalidateSession = [] { AuthSessionAccess::production().invalidate(); };
-        deps.forgetDeviceSession = [] { DeviceManager::instance().forgetSession(); };
-        deps.resetDeviceForLogout = [] { return toFuture(DeviceManager::instance().resetForLogout()); };
-        deps.purgeIdentitySlots = [] { return SecureStorageService::instance().purgeIdentitySlots(); };
-        deps.wipeSessionKeys = [] { KeyManager::instance().wipeSessionKeyMaterial(); };
-        deps.wipeEncryptedHttp = [] { EncryptedHttp::instance().wipe(); };
-        deps.reportDiagnostic
-            = [](const QString& reason, const Json& fields) { SecureStorageService::instance().reportDiagnostic(reason, fields); };
-        deps.mark = [](const QString& phase, const QString& detail) { startupMark(phase, detail); };
-        return new StartupSignInReset(std::move(deps));
-    }();
-    return *reset;
 }
 
 Future<StartupSignInResetResult> StartupSignInReset::reset(bool acceptLostLogout)

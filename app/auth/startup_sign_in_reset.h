@@ -6,12 +6,12 @@
 // the session keys held in memory are wiped. Orders and settings stay. One reset runs per
 // process: a second caller joins the running one; the sign-out flush is a single flight too.
 //
-// Main thread. Neighbours come in through Dependencies; instance() is the process's.
+// Main thread. Neighbours come in through Dependencies; start-up wires the process's one.
 
+#include "app/auth/startup_sign_in_reset_result.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
-#include "app/startup/startup_sign_in_reset_result.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -52,7 +52,6 @@ public:
     };
 
     explicit StartupSignInReset(Dependencies deps);
-    static StartupSignInReset& instance();
 
     // Fails with PendingLogoutRevocationException when a sign-out could not be delivered and
     // acceptLostLogout is false, and with the purge's or the wait's state error.

@@ -16,7 +16,7 @@
 #include "app/presenters/shell_texts.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
-#include "app/startup/update_info.h"
+#include "app/startup/desktop/update_info.h"
 
 #include <QObject>
 #include <QPointer>

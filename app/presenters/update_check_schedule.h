@@ -8,7 +8,7 @@
 
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
-#include "app/startup/update_info.h"
+#include "app/startup/desktop/update_info.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -2,7 +2,7 @@ velmora_boot_sources(
   early_start.cpp early_start.h
 )
 velmora_logic_sources(
-  app_runtime_info.cpp app_runtime_info.h
+  auth_gate_wiring.cpp auth_gate_wiring.h
   bundle_runtime_wiring.cpp bundle_runtime_wiring.h
   crash_record_sink.cpp crash_record_sink.h
   desktop_power.cpp desktop_power.h
@@ -16,17 +16,12 @@ velmora_logic_sources(
   post_update_cleanup.cpp post_update_cleanup.h
   security_initializer.cpp security_initializer.h
   startup_action_gate.h
-  startup_sign_in_reset_result.h
   startup_error_guard.cpp startup_error_guard.h
   startup_issue_report.cpp startup_issue_report.h
   startup_prerequisites.cpp startup_prerequisites.h
   startup_tracer.cpp startup_tracer.h
   temp_file_cleaner.cpp temp_file_cleaner.h
-  tray_quit_coordinator.cpp tray_quit_coordinator.h
-  tray_service.cpp tray_service.h
   ui_visibility_tracker.cpp ui_visibility_tracker.h
-  update_info.cpp update_info.h
-  update_service.cpp update_service.h
   window_bounds.cpp window_bounds.h
   window_geometry_channel.cpp window_geometry_channel.h
   windows_version.h

@@ -12,6 +12,7 @@
 #include "app/platform/deep_links.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/startup/auth_gate_wiring.h"
 #include "app/startup/startup_tracer.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "tests/support/fake_auth_gate_prompts.h"
@@ -45,6 +46,9 @@ public:
         d.sessions = &sessions;
         d.neighbours = &neighbours;
         d.services = servicesOverride ? servicesOverride : &services;
+        d.bundles = &services;
+        d.egress = &services;
+        d.fetchNodes = [] { return Future<QList<ServerNode>>::ready({}); };
         d.validation = validation.get();
         d.clock = &m_clock;
         d.startSecurityInit = [this] { return security.future(); };
@@ -99,7 +103,7 @@ public:
         // The process's wiring over a tracer of the test: marks, completion and issue reports
         // then reach that tracer instead of the lists above.
         if (tracer)
-            AuthGate::traceTo(d, *tracer, issueContext, m_clock);
+            traceAuthGateTo(d, *tracer, issueContext, m_clock);
         return d;
     }
     QCoro::Task<UserInfo> probeTask()
@@ -184,7 +188,7 @@ public:
     int unlockAfterWaits = 0; // 0: the store stays locked
     QStringList marks, completions, reports;
     QList<Json> reportExtras;
-    // When set, deps() wires the gate to it as the process does (see AuthGate::traceTo).
+    // When set, deps() wires the gate to it as the process does (see traceAuthGateTo).
     StartupTracer* tracer = nullptr;
     // Takes the place of services when set (it may forward to them).
     AuthGateServices* servicesOverride = nullptr;

@@ -39,9 +39,12 @@ TEST_F(AuthGateTest, AVerifiedSessionShowsTheShellAndStartsEveryFollowUp)
     EXPECT_TRUE(marked(QStringLiteral("auth.session.verify.done | valid")));
     EXPECT_EQ(sessions.userId(), QStringLiteral("user-7"));
     EXPECT_TRUE(gate->autoConnectPermitValid(gate->autoConnectPermit()));
+    // The bundle runtime learns the account, its fetcher is bound to it, resumes its cursor and
+    // starts; then the egress recovery, the registration and the auto-connect.
     EXPECT_EQ(services.calls,
-        (QStringList { QStringLiteral("bundle_scope:AIRPORT_3B71E9D04A62"), QStringLiteral("egress_recovery"),
-            QStringLiteral("register:uuid-7"), QStringLiteral("auto_connect") }));
+        (QStringList { QStringLiteral("bundle_identity"), QStringLiteral("bundle_scope:AIRPORT_3B71E9D04A62"),
+            QStringLiteral("bundle_cursor"), QStringLiteral("bundle_key"), QStringLiteral("bundle_start"),
+            QStringLiteral("egress_recovery"), QStringLiteral("register:uuid-7"), QStringLiteral("auto_connect") }));
     // Without a cached user the registration read the user information for its identifier.
     // The acceptance is recorded for the offline trust of the next start.
     EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), vclock().wallNowMs());
@@ -90,6 +93,31 @@ TEST_F(AuthGateTest, OfflineTrustEndsAfterSeventyTwoHoursToTheMillisecond)
     Future<SessionValidation::OfflineTrust> broken = toFuture(validation->readOfflineTrust());
     settle();
     EXPECT_EQ(broken.result().state, SessionValidation::TrustState::unreadable);
+}
+
+// Trusting a session offline is no acceptance by the service: the 72 h count from the last
+// acceptance however often the client restarts offline in between.
+TEST_F(AuthGateTest, OfflineTrustCountsFromTheLastAcceptanceAcrossOfflineRestarts)
+{
+    token = QStringLiteral("st_live");
+    sessions.user = Json { { "id", "user-7" } };
+    probe = Probe::unreachable;
+    lastValidatedAgo(71h);
+    const std::optional<qint64> acceptedAt = prefs->getInt(QStringLiteral("auth_last_validated_at"));
+    startGate();
+    settle(5s);
+    ASSERT_TRUE(marked(QStringLiteral("auth.session.offline_trust.accepted")));
+    EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), acceptedAt);
+
+    // Restarted, still offline, 2 h later: 73 h since the acceptance, so the trust has ended.
+    gate.reset();
+    settle(2h);
+    marks.clear();
+    startGate();
+    EXPECT_FALSE(marked(QStringLiteral("auth.session.verify.optimistic")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.offline_trust.expired | 73h")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.verify.done | unverified")));
+    EXPECT_EQ(prefs->getInt(QStringLiteral("auth_last_validated_at")), acceptedAt);
 }
 
 TEST_F(AuthGateTest, AnUnreachableServiceWithoutTrustKeepsTheSessionUnverifiedAndDefersTheVerification)
@@ -320,7 +348,8 @@ TEST_F(AuthGateTest, ALogoutStopsTheTunnelFirstThenClearsTheAccountAndShowsSignI
     EXPECT_GT(sessions.generation(), before);
     EXPECT_EQ(services.calls,
         (QStringList { QStringLiteral("disconnect"), QStringLiteral("connected?"), QStringLiteral("sessions_closed:auth_logout"),
-            QStringLiteral("bundle_reset"), QStringLiteral("device_reset") }));
+            QStringLiteral("bundle_stop"), QStringLiteral("bundle_scope_reset"), QStringLiteral("device_reset"),
+            QStringLiteral("bundle_session_reset") }));
     EXPECT_EQ(neighbours.calls,
         (QStringList { QStringLiteral("rule_reset"), QStringLiteral("chat"), QStringLiteral("server_logout"), QStringLiteral("stored_auth"),
             QStringLiteral("nodes+snapshot"), QStringLiteral("routing_files"), QStringLiteral("rule_subscriptions") }));
@@ -726,13 +755,7 @@ public:
     {
         return m_inner.autoConnectLastNode(std::move(permitValid));
     }
-    QCoro::Task<bool> bindBundleScope(QString airportId, QString accountHash) override
-    {
-        return m_inner.bindBundleScope(std::move(airportId), std::move(accountHash));
-    }
-    QCoro::Task<bool> recoverEgress() override { return m_inner.recoverEgress(); }
     QCoro::Task<void> closeConnectionSessions(QString reason) override { return m_inner.closeConnectionSessions(std::move(reason)); }
-    QCoro::Task<void> resetBundleState() override { return m_inner.resetBundleState(); }
 
 private:
     FakeAuthGateServices& m_inner;

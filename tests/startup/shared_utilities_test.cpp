@@ -1,7 +1,7 @@
 #include "app/auth/api_exception.h"
 #include "app/platform/shell_quote.h"
 #include "app/runtime/local_time.h"
-#include "app/startup/app_runtime_info.h"
+#include "app/startup/desktop/app_runtime_info.h"
 #include "app/startup/friendly_network_error.h"
 #include "app/startup/windows_version.h"
 #include "tests/support/fixtures.h"

@@ -1,6 +1,6 @@
 #include "app/runtime/app_error.h"
-#include "app/startup/tray_quit_coordinator.h"
-#include "app/startup/tray_service.h"
+#include "app/startup/desktop/tray_quit_coordinator.h"
+#include "app/startup/desktop/tray_service.h"
 #include "tests/support/fake_desktop_tunnel.h"
 #include "tests/support/fixtures.h"
 

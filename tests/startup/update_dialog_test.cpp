@@ -8,7 +8,7 @@
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
 #include "app/shell/overlay_entry.h"
-#include "app/startup/update_service.h"
+#include "app/startup/desktop/update_service.h"
 #include "app/startup/widgets/update_dialog.h"
 #include "app/transport/developer_configuration.h"
 

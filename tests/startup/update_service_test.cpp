@@ -1,5 +1,5 @@
 #include "app/runtime/app_error.h"
-#include "app/startup/update_service.h"
+#include "app/startup/desktop/update_service.h"
 #include "tests/support/drive.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fixtures.h"

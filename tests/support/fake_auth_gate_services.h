@@ -1,16 +1,18 @@
 #pragma once
 
-// The tunnel, device registration, auto-connect, bundle and telemetry services as the
+// The tunnel, device registration, auto-connect, bundle, egress and telemetry services as the
 // authentication gate sees them: every call recorded in order, the tunnel's stop held open or
 // failed on request, registration answers scripted.
 
 #include "app/auth/auth_gate_services.h"
+#include "app/auth/bundle_account_scope.h"
+#include "app/auth/startup_egress_recovery.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/future.h"
 
 #include <QStringList>
 
-class FakeAuthGateServices final : public AuthGateServices {
+class FakeAuthGateServices final : public AuthGateServices, public BundleAccountScope, public StartupEgressRecovery {
 public:
     void beginConnectionTeardown() override { ++openScopes; }
     void endConnectionTeardown() override { --openScopes; }
@@ -44,25 +46,48 @@ public:
         calls << (permitValid() ? QStringLiteral("auto_connect") : QStringLiteral("auto_connect:no_permit"));
         co_return std::optional<QString>(QStringLiteral("startup_auto_connect"));
     }
-    QCoro::Task<bool> bindBundleScope(QString airportId, QString accountHash) override
+    void updateClientIdentity(const QString&, const QString& accountHash, const QString&) override
+    {
+        calls << QStringLiteral("bundle_identity");
+        lastAccountHash = accountHash;
+    }
+    bool bindAccountScope(const QString& airportId, const QString&) override
     {
         calls << QStringLiteral("bundle_scope:") + airportId;
-        lastAccountHash = accountHash;
-        co_return true;
+        bundleScopeBound = true;
+        return true;
     }
-    QCoro::Task<bool> recoverEgress() override
+    bool hasBoundScope() const override { return bundleScopeBound; }
+    QCoro::Task<void> restoreCursor() override
+    {
+        calls << QStringLiteral("bundle_cursor");
+        co_return;
+    }
+    void restoreSessionKey() override { calls << QStringLiteral("bundle_key"); }
+    void startFetcher() override { calls << QStringLiteral("bundle_start"); }
+    QCoro::Task<void> stopFetcher() override
+    {
+        calls << QStringLiteral("bundle_stop");
+        co_return;
+    }
+    void resetScope() override
+    {
+        calls << QStringLiteral("bundle_scope_reset");
+        bundleScopeBound = false;
+    }
+    QCoro::Task<void> resetSession() override
+    {
+        calls << QStringLiteral("bundle_session_reset");
+        co_return;
+    }
+    Future<bool> runStartupEgressRecovery(NodeList) override
     {
         calls << QStringLiteral("egress_recovery");
-        co_return true;
+        return Future<bool>::ready(true);
     }
     QCoro::Task<void> closeConnectionSessions(QString reason) override
     {
         calls << QStringLiteral("sessions_closed:") + reason;
-        co_return;
-    }
-    QCoro::Task<void> resetBundleState() override
-    {
-        calls << QStringLiteral("bundle_reset");
         co_return;
     }
 
@@ -76,4 +101,5 @@ public:
     bool disconnectFails = false;
     Registration registration { true, false, {} };
     QString lastAccountHash;
+    bool bundleScopeBound = false;
 };

@@ -6,6 +6,7 @@
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/boot_splash.h"
+#include "app/startup/auth_gate_wiring.h"
 #include "app/startup/ui_visibility_tracker.h"
 
 #include <QLocale>
@@ -59,7 +60,7 @@ AuthGateHost::ShellFactory AuthGateHost::defaultShellFactory()
 
 QWidget* AuthGateHost::createHome(Future<void> prerequisites, QWidget* parent)
 {
-    auto* gate = new AuthGate(std::move(prerequisites), AuthGate::productionDependencies());
+    auto* gate = new AuthGate(std::move(prerequisites), authGateProductionDependencies());
     auto* host = new AuthGateHost(gate, defaultSignInFactory(), defaultShellFactory(), parent);
     DeviceManager& devices = DeviceManager::instance();
     devices.onDeviceKicked = [gate = QPointer<AuthGate>(gate)](const QString& reason) {

@@ -3,10 +3,10 @@
 // The desktop half of the application for one host window: window manager, tray, quit
 // path, window geometry, visibility tracking, idle policies and memory trim.
 
+#include "app/startup/desktop/tray_quit_coordinator.h"
+#include "app/startup/desktop/tray_service.h"
 #include "app/startup/desktop_tunnel.h"
 #include "app/startup/desktop_window.h"
-#include "app/startup/tray_quit_coordinator.h"
-#include "app/startup/tray_service.h"
 
 #include <QObject>
 

@@ -9,7 +9,7 @@
 // "update_later".
 
 #include "app/runtime/future.h"
-#include "app/startup/update_info.h"
+#include "app/startup/desktop/update_info.h"
 
 #include <QPushButton>
 #include <QWidget>

@@ -5,8 +5,10 @@
 
 #include "app/auth/auth_gate.h"
 #include "app/auth/auth_gate_services.h"
+#include "app/auth/bundle_account_scope.h"
 #include "app/auth/session_validation.h"
 #include "app/auth/startup_auto_connect.h"
+#include "app/auth/startup_egress_recovery.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/identity/device_manager.h"
@@ -48,8 +50,7 @@ QCoro::Task<QString> textTask(QString value)
     co_return value;
 }
 
-// The gate's view of the tunnel, the device manager and the start-up auto-connect of this test;
-// the bundle runtime and the egress recovery do not exist here.
+// The gate's view of the tunnel, the device manager and the start-up auto-connect of this test.
 class DevcoreGateServices final : public AuthGateServices {
 public:
     DevcoreGateServices(Tunnel& tunnel, DeviceManager& devices, StartupAutoConnect& autoConnect)
@@ -85,10 +86,7 @@ public:
         autoConnectEnded = true;
         co_return std::optional<QString>(autoConnectOutcome);
     }
-    QCoro::Task<bool> bindBundleScope(QString, QString) override { co_return false; }
-    QCoro::Task<bool> recoverEgress() override { co_return true; }
     QCoro::Task<void> closeConnectionSessions(QString) override { co_return; }
-    QCoro::Task<void> resetBundleState() override { co_return; }
 
     std::optional<QString> registeredUser;
     std::optional<QString> autoConnectOutcome;
@@ -211,6 +209,9 @@ protected:
         d.sessions = &gateSessions;
         d.neighbours = &neighbours;
         d.services = gateServices.get();
+        // Neither the config bundles nor the transactional egress exist here.
+        d.bundles = &BundleAccountScope::unbuilt();
+        d.egress = &StartupEgressRecovery::unbuilt();
         d.validation = validation.get();
         d.clock = &Clock::instance();
         d.startSecurityInit = [] {

@@ -1,4 +1,4 @@
-#include "app/startup/tray_service.h"
+#include "app/startup/desktop/tray_service.h"
 
 #include "app/log/secure_logger.h"
 

@@ -1,4 +1,4 @@
-#include "app/startup/tray_quit_coordinator.h"
+#include "app/startup/desktop/tray_quit_coordinator.h"
 
 #include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"

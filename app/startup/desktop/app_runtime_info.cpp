@@ -1,4 +1,4 @@
-#include "app/startup/app_runtime_info.h"
+#include "app/startup/desktop/app_runtime_info.h"
 
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"

@@ -10,7 +10,7 @@
 #include "app/platform/preferences_store.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/json.h"
-#include "app/startup/update_info.h"
+#include "app/startup/desktop/update_info.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,4 +1,4 @@
-#include "app/startup/update_info.h"
+#include "app/startup/desktop/update_info.h"
 
 #include "app/platform/host_facts.h"
 

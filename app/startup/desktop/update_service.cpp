@@ -1,4 +1,4 @@
-#include "app/startup/update_service.h"
+#include "app/startup/desktop/update_service.h"
 
 #include "app/api/query_client.h"
 #include "app/identity/os_version.h"
@@ -7,7 +7,7 @@
 #include "app/platform/json_preferences_store.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
-#include "app/startup/app_runtime_info.h"
+#include "app/startup/desktop/app_runtime_info.h"
 
 namespace {
 

@@ -1,0 +1,37 @@
+#pragma once
+
+// What sign-in and sign-out ask of the config bundles for the signed-in account: the bundle
+// runtime's client identity and session, and the bundle fetcher's account scope and fetch loop.
+// The config bundles implement it; until they are built, start-up installs a stand-in that binds
+// no scope and holds no session.
+//
+// Main thread.
+
+#include <qcoro/qcorotask.h>
+
+#include <QString>
+
+class BundleAccountScope {
+public:
+    virtual ~BundleAccountScope() = default;
+    // What serves until the config bundles are built: no scope is bound, no session is held.
+    static BundleAccountScope& unbuilt();
+
+    // BundleRuntime.updateClientIdentity: the non-empty parts are stored, an empty one clears
+    // its part.
+    virtual void updateClientIdentity(const QString& airportId, const QString& accountHash, const QString& email) = 0;
+    // BundleFetcher.bindAccountScope: false when no scope was bound.
+    virtual bool bindAccountScope(const QString& airportId, const QString& accountHash) = 0;
+    virtual bool hasBoundScope() const = 0;
+    // BundleFetcher.restoreCursor: the persisted cursor of the bound scope.
+    virtual QCoro::Task<void> restoreCursor() = 0;
+    // BundleRuntime.restoreSessionKey and BundleFetcher.start; nobody waits for them.
+    virtual void restoreSessionKey() = 0;
+    virtual void startFetcher() = 0;
+    // BundleFetcher.stop and cleanupOnLogout; may fail.
+    virtual QCoro::Task<void> stopFetcher() = 0;
+    // BundleFetcher.resetScope.
+    virtual void resetScope() = 0;
+    // BundleRuntime.resetSession: no session key and an empty client identity; may fail.
+    virtual QCoro::Task<void> resetSession() = 0;
+};

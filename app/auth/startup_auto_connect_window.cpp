@@ -1,0 +1,69 @@
+#include "app/auth/startup_auto_connect_window.h"
+
+namespace {
+
+// The process-wide permits: a new one replaces the current one, a revoked one stays invalid.
+struct Permits {
+    qint64 counter = 0;
+    std::optional<qint64> current;
+    std::optional<qint64> revoked;
+};
+Permits& permits()
+{
+    static Permits p;
+    return p;
+}
+
+} // namespace
+
+StartupAutoConnectWindow::StartupAutoConnectWindow(Clock& clock, Duration length, std::function<bool()> deferralRunning)
+    : m_clock(clock)
+    , m_length(length)
+    , m_deferralRunning(std::move(deferralRunning))
+{
+}
+
+StartupAutoConnectWindow::~StartupAutoConnectWindow()
+{
+    m_timer.cancel();
+}
+
+void StartupAutoConnectWindow::issuePermit()
+{
+    Permits& p = permits();
+    p.current = ++p.counter;
+    p.revoked.reset();
+    m_permit = p.current;
+}
+
+void StartupAutoConnectWindow::revokePermit()
+{
+    Permits& p = permits();
+    if (m_permit && p.current == m_permit) {
+        p.revoked = p.current;
+        p.current.reset();
+    }
+    m_permit.reset();
+}
+
+bool StartupAutoConnectWindow::permitValid(std::optional<qint64> permit)
+{
+    return permit && permits().current == permit && permits().revoked != permit;
+}
+
+void StartupAutoConnectWindow::open()
+{
+    m_timer.cancel();
+    m_state = State::open;
+    m_timer = m_clock.singleShot(m_length, [this] {
+        m_state = State::closed;
+        if (m_deferralRunning && m_deferralRunning())
+            revokePermit();
+    });
+}
+
+void StartupAutoConnectWindow::close()
+{
+    m_timer.cancel();
+    m_state = State::closed;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+// The transactional egress's recovery at start-up (Tunnel.runStartupEgressRecovery): when a
+// recovery is owed and the tunnel is not connected, it reconnects through the recovery path; it
+// answers false while the recovery stays unresolved, and connection actions stay refused
+// meanwhile. The node list is asked for only when a recovery is owed, so that nothing waits for
+// it otherwise. The transactional egress implements it; until it is built, start-up installs a
+// stand-in that owes no recovery.
+//
+// Main thread.
+
+#include "app/nodes/server_node.h"
+#include "app/runtime/future.h"
+
+#include <QList>
+
+#include <functional>
+
+class StartupEgressRecovery {
+public:
+    using NodeList = std::function<Future<QList<ServerNode>>()>;
+
+    virtual ~StartupEgressRecovery() = default;
+    // What serves until the transactional egress is built: no recovery is ever owed.
+    static StartupEgressRecovery& unbuilt();
+    virtual Future<bool> runStartupEgressRecovery(NodeList nodes) = 0;
+};
