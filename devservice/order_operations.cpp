@@ -113,7 +113,8 @@ void OrderOperations::settlePaid(Order& order)
     record["status"] = 3;
     const int64_t now = state_.now();
     record["paid_at"] = now;
-    const Json* plan = planById(plans(), record["plan_id"]);
+    const Json all = plans();
+    const Json* plan = planById(all, record["plan_id"]);
     if (!plan)
         return;
     const Period* period = periodOf(record["period"].get<std::string>());
@@ -148,7 +149,8 @@ OperationResult OrderOperations::placeOrder(OperationContext& ctx, const std::st
                     order = &o;
         }
         if (!order) {
-            const Json* plan = planById(plans(), p["pid"]);
+            const Json all = plans();
+            const Json* plan = planById(all, p["pid"]);
             if (!plan)
                 return OperationResult { 4001, "no such plan", Json() };
             int64_t total = priceOf(*plan, p["period"].get<std::string>());
@@ -223,10 +225,12 @@ void OrderOperations::install(OperationRegistry& registry, const SessionRegistry
                                           }) });
     registry.add("order.list", Operation { { kQuery }, true, sessions.guarded([this](OperationContext& ctx, const DevSession& s) {
                                               std::lock_guard lock(mutex_);
-                                              Json items = Json::array({ seededOrder(ctx.state.now()) });
+                                              // Newest first, as a panel lists them; the seeded order is the oldest.
+                                              Json items = Json::array();
                                               for (auto it = orders_.rbegin(); it != orders_.rend(); ++it)
                                                   if (it->account == s.accountId)
                                                       items.push_back(it->record);
+                                              items.push_back(seededOrder(ctx.state.now()));
                                               return OperationResult { 0, "ok", Json { { "items", items }, { "total", items.size() } } };
                                           }) });
     registry.add("order.detail", Operation { { kQuery }, true, sessions.guarded([this](OperationContext& ctx, const DevSession& s) {

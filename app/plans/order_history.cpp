@@ -97,7 +97,7 @@ QCoro::Task<void> OrderHistory::load()
 void OrderHistory::payPendingOrder(const Json& order)
 {
     const QString orderId = toQString(jsonString(jsonEntry(order, "trade_no")).value_or(std::string()));
-    const QString amount = PlanFormats::orderAmountText(order.value("total_amount", Json()));
+    const QString amount = PlanFormats::formatOrderAmount(order.value("total_amount", Json()));
     if (orderId.isEmpty() || amount == QLatin1String("--")) {
         toast(Toast::error, Message::serviceFailure);
         return;
@@ -126,7 +126,7 @@ QCoro::Task<void> OrderHistory::payFlow(QString orderId, QString amountText)
             QPointer<OrderHistory> self(this);
             m_hooks.showMethodChooser(orderId, amountText, methods, [self, orderId](ChosenMethod method) {
                 if (self)
-                    spawn(self->payWith(orderId, method), QStringLiteral("order history payment"));
+                    spawn(self->payPendingOrderWith(orderId, method), QStringLiteral("order history payment"));
             });
         }
     } catch (...) {
@@ -139,7 +139,7 @@ QCoro::Task<void> OrderHistory::payFlow(QString orderId, QString amountText)
     setBusy(orderId, false);
 }
 
-QCoro::Task<void> OrderHistory::payWith(QString orderId, ChosenMethod method)
+QCoro::Task<void> OrderHistory::payPendingOrderWith(QString orderId, ChosenMethod method)
 {
     if (m_busy.contains(orderId))
         co_return;
@@ -158,16 +158,16 @@ QCoro::Task<void> OrderHistory::payWith(QString orderId, ChosenMethod method)
         if (!safe) {
             if (!url.isEmpty())
                 throw PlanOrderFormatError(QStringLiteral("invalid payment redirect URL"));
-            co_await verify(orderId);
+            co_await verifyHistoryPayment(orderId);
         } else {
-            const bool launched = launch(*safe);
+            const bool launched = launchHistoryPayment(*safe);
             if (m_hooks.confirmPayment) {
                 const Future<bool> answer = m_hooks.confirmPayment(*safe, orderId, launched);
                 const bool paid = co_await answer;
                 if (!*alive)
                     co_return;
                 if (paid)
-                    co_await verify(orderId);
+                    co_await verifyHistoryPayment(orderId);
             }
         }
     } catch (...) {
@@ -182,7 +182,7 @@ QCoro::Task<void> OrderHistory::payWith(QString orderId, ChosenMethod method)
         setBusy(orderId, false);
 }
 
-bool OrderHistory::launch(const QUrl& url)
+bool OrderHistory::launchHistoryPayment(const QUrl& url)
 {
     if (m_hooks.setPaymentFlowActive)
         m_hooks.setPaymentFlowActive(true);
@@ -193,7 +193,7 @@ bool OrderHistory::launch(const QUrl& url)
     }
 }
 
-QCoro::Task<void> OrderHistory::verify(QString orderId)
+QCoro::Task<void> OrderHistory::verifyHistoryPayment(QString orderId)
 {
     const auto alive = m_alive;
     bool paid = false;

@@ -103,10 +103,10 @@ signals:
 private:
     QCoro::Task<void> load();
     QCoro::Task<void> payFlow(QString orderId, QString amountText);
-    QCoro::Task<void> payWith(QString orderId, ChosenMethod method);
-    QCoro::Task<void> verify(QString orderId);
+    QCoro::Task<void> payPendingOrderWith(QString orderId, ChosenMethod method);
+    QCoro::Task<void> verifyHistoryPayment(QString orderId);
     QCoro::Task<void> cancelFlow(QString orderId);
-    bool launch(const QUrl& url);
+    bool launchHistoryPayment(const QUrl& url);
     void toast(Toast kind, Message message, const QString& argument = QString()) const;
     void setBusy(const QString& orderId, bool busy);
 

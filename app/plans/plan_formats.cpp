@@ -16,7 +16,7 @@ namespace PlanFormats {
 
 QStringList planCardFeatures(const Plan& plan, const QString& daysSuffix, const QString& devicesSuffix, const QString& speedLabel)
 {
-    QStringList lines = extractPlanFeatures(plan.content);
+    QStringList lines = parsePlanFeatures(plan.content);
     const auto add = [&lines](const QString& line) {
         if (!lines.contains(line))
             lines.append(line);
@@ -82,7 +82,7 @@ int planStoreCardHeight(int columns, int maxFeatureLines)
     return std::clamp(206 + 34 * std::max(0, maxFeatureLines), lower, 580);
 }
 
-QString orderAmountText(const Json& totalAmount)
+QString formatOrderAmount(const Json& totalAmount)
 {
     const std::optional<double> amount = lenientAmount(totalAmount);
     if (!amount)
@@ -90,7 +90,7 @@ QString orderAmountText(const Json& totalAmount)
     return twoDecimals(*amount / 100.0);
 }
 
-QString orderTimeText(const Json& createdAt)
+QString formatOrderTime(const Json& createdAt)
 {
     static const QString format = QStringLiteral("yyyy-MM-dd HH:mm");
     if (createdAt.is_null())
@@ -113,7 +113,7 @@ QString orderTimeText(const Json& createdAt)
     return toQString(compactJsonStd(createdAt));
 }
 
-PeriodRole orderPeriodRole(const Json& period)
+PeriodRole orderPeriodLabel(const Json& period)
 {
     if (!period.is_string())
         return PeriodRole::none;
@@ -141,7 +141,7 @@ PeriodRole checkoutPeriodRole(const QString& key)
 {
     if (!key.endsWith(QLatin1String("_price")))
         return PeriodRole::none;
-    return orderPeriodRole(Json(key.toStdString()));
+    return orderPeriodLabel(Json(key.toStdString()));
 }
 
 LoadErrorRole networkErrorRole(const QString& errorText, LoadErrorRole fallback)

@@ -10,11 +10,18 @@
 
 #include <exception>
 
+#include "app/plans/extract_plan_features.h"
 #include "app/plans/plan.h"
 
 #include <QStringList>
 
 namespace PlanFormats {
+
+// The feature lines of a plan's content (the plan store's reading of it).
+inline QStringList parsePlanFeatures(const std::optional<QString>& content)
+{
+    return extractPlanFeatures(content);
+}
 
 // The feature lines of a plan card: its content's lines (parsePlanFeatures), then, each only
 // when not already listed, "<expire_days><daysSuffix>", "<device_limit><devicesSuffix>" and
@@ -39,14 +46,14 @@ int planStoreSpacing(int width);
 int planStoreCardHeight(int columns, int maxFeatureLines);
 
 // An order's "total_amount" (cents) in currency units with two decimals, or "--".
-QString orderAmountText(const Json& totalAmount);
+QString formatOrderAmount(const Json& totalAmount);
 // An order's "created_at": "--" when absent; seconds in local time; an ISO 8601 text with the
 // fields it carries; another text as it is; "yyyy-MM-dd HH:mm".
-QString orderTimeText(const Json& createdAt);
+QString formatOrderTime(const Json& createdAt);
 
 enum class PeriodRole { none, monthly, quarterly, halfYearly, yearly, twoYears, threeYears, oneTime, reset };
 // The order history's name of a period value (trimmed, lower-cased).
-PeriodRole orderPeriodRole(const Json& period);
+PeriodRole orderPeriodLabel(const Json& period);
 // The checkout's name of a period key; none for "fixed_shop" and unknown keys.
 PeriodRole checkoutPeriodRole(const QString& key);
 

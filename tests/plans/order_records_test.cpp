@@ -254,12 +254,12 @@ TEST(PlanFormatsTest, PriceTransferAndTrafficTexts)
     EXPECT_EQ(trafficText(0), QStringLiteral("0MB"));
     EXPECT_EQ(trafficText(1), QStringLiteral("1.0GB"));
     EXPECT_EQ(trafficText(99.96), QStringLiteral("100.0GB"));
-    EXPECT_EQ(orderAmountText(Json(1500)), QStringLiteral("15.00"));
-    EXPECT_EQ(orderAmountText(Json(0)), QStringLiteral("0.00"));
-    EXPECT_EQ(orderAmountText(Json("990")), QStringLiteral("9.90"));
-    EXPECT_EQ(orderAmountText(Json("abc")), QStringLiteral("--"));
-    EXPECT_EQ(orderAmountText(Json(-5)), QStringLiteral("--"));
-    EXPECT_EQ(orderAmountText(Json()), QStringLiteral("--"));
+    EXPECT_EQ(formatOrderAmount(Json(1500)), QStringLiteral("15.00"));
+    EXPECT_EQ(formatOrderAmount(Json(0)), QStringLiteral("0.00"));
+    EXPECT_EQ(formatOrderAmount(Json("990")), QStringLiteral("9.90"));
+    EXPECT_EQ(formatOrderAmount(Json("abc")), QStringLiteral("--"));
+    EXPECT_EQ(formatOrderAmount(Json(-5)), QStringLiteral("--"));
+    EXPECT_EQ(formatOrderAmount(Json()), QStringLiteral("--"));
 }
 
 TEST(PlanFormatsTest, HeadlinePriceAndCardFeatures)
@@ -283,18 +283,18 @@ TEST(PlanFormatsTest, HeadlinePriceAndCardFeatures)
 TEST(PlanFormatsTest, OrderTimesAndPeriods)
 {
     using namespace PlanFormats;
-    EXPECT_EQ(orderTimeText(Json()), QStringLiteral("--"));
+    EXPECT_EQ(formatOrderTime(Json()), QStringLiteral("--"));
     const qint64 seconds = 1700000000;
     EXPECT_EQ(
-        orderTimeText(Json(seconds)), QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
-    EXPECT_EQ(orderTimeText(Json("2024-03-05T07:08:09+08:00")), QStringLiteral("2024-03-05 07:08")) << "no zone conversion";
-    EXPECT_EQ(orderTimeText(Json("2024-03-05T23:59:00Z")), QStringLiteral("2024-03-05 23:59"));
-    EXPECT_EQ(orderTimeText(Json("yesterday")), QStringLiteral("yesterday"));
-    EXPECT_EQ(orderPeriodRole(Json(" Month ")), PeriodRole::monthly);
-    EXPECT_EQ(orderPeriodRole(Json("one_time")), PeriodRole::oneTime);
-    EXPECT_EQ(orderPeriodRole(Json("reset_price")), PeriodRole::reset);
-    EXPECT_EQ(orderPeriodRole(Json("weekly")), PeriodRole::none);
-    EXPECT_EQ(orderPeriodRole(Json(3)), PeriodRole::none);
+        formatOrderTime(Json(seconds)), QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+    EXPECT_EQ(formatOrderTime(Json("2024-03-05T07:08:09+08:00")), QStringLiteral("2024-03-05 07:08")) << "no zone conversion";
+    EXPECT_EQ(formatOrderTime(Json("2024-03-05T23:59:00Z")), QStringLiteral("2024-03-05 23:59"));
+    EXPECT_EQ(formatOrderTime(Json("yesterday")), QStringLiteral("yesterday"));
+    EXPECT_EQ(orderPeriodLabel(Json(" Month ")), PeriodRole::monthly);
+    EXPECT_EQ(orderPeriodLabel(Json("one_time")), PeriodRole::oneTime);
+    EXPECT_EQ(orderPeriodLabel(Json("reset_price")), PeriodRole::reset);
+    EXPECT_EQ(orderPeriodLabel(Json("weekly")), PeriodRole::none);
+    EXPECT_EQ(orderPeriodLabel(Json(3)), PeriodRole::none);
 }
 
 } // namespace

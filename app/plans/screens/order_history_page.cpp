@@ -112,10 +112,11 @@ OrderHistoryPage::OrderHistoryPage(Inputs inputs, QWidget* parent)
     hooks.showMethodChooser
         = [self](QString orderId, QString amount, QList<PaymentMethod> methods, std::function<void(OrderHistory::ChosenMethod)> onChoice) {
               if (self)
-                  self->showChooser(orderId, amount, methods, onChoice);
+                  self->showPaymentMethodChooser(orderId, amount, methods, onChoice);
           };
-    hooks.confirmPayment
-        = [self](QUrl url, QString, bool launched) { return self ? self->showConfirm(url, launched) : Future<bool>::ready(false); };
+    hooks.confirmPayment = [self](QUrl url, QString, bool launched) {
+        return self ? self->showPaymentConfirmDialog(url, launched) : Future<bool>::ready(false);
+    };
     hooks.confirmCancel = [self]() -> Future<std::optional<bool>> {
         if (!self)
             return Future<std::optional<bool>>::ready(std::nullopt);
@@ -144,7 +145,7 @@ OrderHistoryPage::OrderHistoryPage(Inputs inputs, QWidget* parent)
     hooks.loadErrorText = [self](const std::exception_ptr& error) {
         if (!self)
             return QString();
-        const QString message = PlanTexts::loadError(self, PlanFormats::orderLoadErrorRole(error));
+        const QString message = PlanTexts::orderLoadErrorText(self, error);
         return withTraceId(error, QStringLiteral("order-list"), message, PlanTexts::traceLabel(self));
     };
     hooks.cancelErrorText = [self](const std::exception_ptr& error) {
@@ -297,7 +298,7 @@ QWidget* OrderHistoryPage::buildRow(const Json& order, int index, QWidget* paren
 
     const Json* plan = jsonMap(jsonEntry(order, "plan"));
     const QString planName = plan ? toQString(jsonString(jsonEntry(*plan, "name")).value_or(std::string())).trimmed() : QString();
-    const QString periodName = PlanTexts::periodName(this, PlanFormats::orderPeriodRole(order.value("period", Json())));
+    const QString periodName = PlanTexts::periodName(this, PlanFormats::orderPeriodLabel(order.value("period", Json())));
     QString title = planName.isEmpty() || periodName.isEmpty() ? planName + periodName : planName + QStringLiteral(" · ") + periodName;
     if (title.isEmpty())
         title = statusText(this, status);
@@ -320,11 +321,11 @@ QWidget* OrderHistoryPage::buildRow(const Json& order, int index, QWidget* paren
     chipLayout->addWidget(chipText);
     meta->addWidget(chip);
     meta->addWidget(
-        new ThemedLabel(PlanFormats::orderTimeText(order.value("created_at", Json())), role::of(&AppColors::textMuted), 12, 400, card));
+        new ThemedLabel(PlanFormats::formatOrderTime(order.value("created_at", Json())), role::of(&AppColors::textMuted), 12, 400, card));
     meta->addStretch(1);
     middle->addLayout(meta);
     top->addLayout(middle, 1);
-    auto* amount = new ThemedLabel(QStringLiteral("¥") + PlanFormats::orderAmountText(order.value("total_amount", Json())),
+    auto* amount = new ThemedLabel(QStringLiteral("¥") + PlanFormats::formatOrderAmount(order.value("total_amount", Json())),
         role::of(&AppColors::textPrimary), compact ? 15 : 17, 700, card);
     amount->setObjectName(QStringLiteral("order_amount_%1").arg(index));
     top->addWidget(amount, 0, Qt::AlignTop);
@@ -380,7 +381,7 @@ QWidget* OrderHistoryPage::buildRow(const Json& order, int index, QWidget* paren
     return card;
 }
 
-void OrderHistoryPage::showChooser(
+void OrderHistoryPage::showPaymentMethodChooser(
     QString orderId, QString amountText, QList<PaymentMethod> methods, std::function<void(OrderHistory::ChosenMethod)> onChoice)
 {
     Q_UNUSED(orderId);
@@ -434,7 +435,7 @@ void OrderHistoryPage::showChooser(
         shown.route->setObjectName(QStringLiteral("payment_methods_dialog"));
 }
 
-Future<bool> OrderHistoryPage::showConfirm(const QUrl& url, bool launched)
+Future<bool> OrderHistoryPage::showPaymentConfirmDialog(const QUrl& url, bool launched)
 {
     const AppLocalizations& l = AppLocalizations::of(this);
     auto route = std::make_shared<QPointer<ModalRoute>>();

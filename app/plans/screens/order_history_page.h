@@ -37,9 +37,9 @@ private:
     void refresh();
     void rebuildRows();
     QWidget* buildRow(const Json& order, int index, QWidget* parent);
-    void showChooser(
+    void showPaymentMethodChooser(
         QString orderId, QString amountText, QList<PaymentMethod> methods, std::function<void(OrderHistory::ChosenMethod)> onChoice);
-    Future<bool> showConfirm(const QUrl& url, bool launched);
+    Future<bool> showPaymentConfirmDialog(const QUrl& url, bool launched);
 
     Inputs m_in;
     OrderHistory* m_history = nullptr;

@@ -85,6 +85,11 @@ QString loadError(const QWidget* context, PlanFormats::LoadErrorRole role)
     return l.requestTimedOut();
 }
 
+QString orderLoadErrorText(const QWidget* context, const std::exception_ptr& error)
+{
+    return loadError(context, PlanFormats::orderLoadErrorRole(error));
+}
+
 QString traceLabel(const QWidget*)
 {
     return traceIdLabel();

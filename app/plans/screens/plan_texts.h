@@ -20,6 +20,8 @@ QString unitLabel(const QWidget* context, const QString& periodKey);
 // key unchanged.
 QString checkoutPeriodName(const QWidget* context, const QString& periodKey, std::optional<qint64> durationDays);
 QString loadError(const QWidget* context, PlanFormats::LoadErrorRole role);
+// The order history's message for a failed load.
+QString orderLoadErrorText(const QWidget* context, const std::exception_ptr& error);
 QString checkoutStatus(const QWidget* context, const CheckoutSession::Status& status);
 QString orderHistoryMessage(const QWidget* context, OrderHistory::Message message, const QString& argument);
 // The trace-identifier label of the locale: "关联ID" for Chinese, else "Trace ID".

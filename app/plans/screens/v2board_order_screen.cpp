@@ -86,7 +86,7 @@ V2BoardOrderScreen::V2BoardOrderScreen(Inputs inputs, QWidget* parent)
 
     CheckoutSession::Hooks hooks;
     hooks.choosePaymentMethod = [self](QString orderId, double due) {
-        return self ? self->showPaymentDialog(orderId, due) : Future<std::optional<Json>>::ready(std::nullopt);
+        return self ? self->showPaymentMethodDialog(orderId, due) : Future<std::optional<Json>>::ready(std::nullopt);
     };
     hooks.awaitPayment = [self](QString) { return self ? self->showAwaitingPaymentDialog() : Future<bool>::ready(false); };
     hooks.showPurchaseSuccess = [self] { return self ? self->showPurchaseSuccessDialog() : Future<void>::ready(); };
@@ -223,6 +223,8 @@ V2BoardOrderScreen::V2BoardOrderScreen(Inputs inputs, QWidget* parent)
     m_submit = new DialogActionButton(
         l.loadingText(), [session, openOrders] { session->pressAction(openOrders); }, true, false, bar);
     m_submit->setObjectName(QStringLiteral("checkout_submit"));
+    if (auto* label = m_submit->findChild<ThemedLabel*>())
+        label->setObjectName(QStringLiteral("checkout_submit_label"));
     m_submit->setMinimumWidth(180);
     barLayout->addWidget(m_submit);
     root->addWidget(bar);
@@ -374,7 +376,7 @@ void V2BoardOrderScreen::resizeEvent(QResizeEvent* event)
 
 // --- dialogs ----------------------------------------------------------------------------
 
-Future<std::optional<Json>> V2BoardOrderScreen::showPaymentDialog(const QString& orderId, double amountDue)
+Future<std::optional<Json>> V2BoardOrderScreen::showPaymentMethodDialog(const QString& orderId, double amountDue)
 {
     Q_UNUSED(orderId);
     const AppLocalizations& l = AppLocalizations::of(this);

@@ -8,7 +8,7 @@
 //
 // Keys: "checkout_screen", "checkout_plan_name", "checkout_period_<key>", "checkout_coupon_field",
 // "checkout_status", "checkout_balance_value", "checkout_balance_notice", "checkout_amount_label",
-// "checkout_amount_value", "checkout_submit", "checkout_busy_overlay"; the payment dialog's
+// "checkout_amount_value", "checkout_submit" (its text "checkout_submit_label"), "checkout_busy_overlay"; the payment dialog's
 // "checkout_payment_dialog", "checkout_payment_balance", "checkout_payment_amount",
 // "checkout_payment_due", "checkout_payment_method_N", "checkout_payment_cancel",
 // "checkout_payment_methods_retry"; "checkout_awaiting_dialog", "checkout_awaiting_paid",
@@ -53,7 +53,7 @@ protected:
 private:
     void refresh();
     void buildPeriods();
-    Future<std::optional<Json>> showPaymentDialog(const QString& orderId, double amountDue);
+    Future<std::optional<Json>> showPaymentMethodDialog(const QString& orderId, double amountDue);
     Future<bool> showAwaitingPaymentDialog();
     Future<void> showPurchaseSuccessDialog();
 
