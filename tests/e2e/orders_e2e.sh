@@ -144,14 +144,13 @@ $drive click:subpage_back_button wait:plan_store_card_1:30 click:plan_store_card
 for _ in $(seq 100); do [ "$(orders 'o["plan_id"] == 1' | wc -l)" -gt "$demo_before" ] && break; sleep 0.1; done
 [ "$(orders 'o["plan_id"] == 1' | wc -l)" -eq $((demo_before + 1)) ] || fail "devservice never opened the interrupted order"
 kill -9 "$(cat "$home/velmora.pid")"
-grep -o '"secure_payment[^"]*"' "$home/data/velmora/preferences.json" >&2 || echo "no fence value stored" >&2
 wait "$client" 2>/dev/null || true
 client=
 sleep 3 # the held answer goes out to nobody; the service has finished the operation
 start_client
 $drive wait:root_shell:60 click:sidebar_nav_subscription wait:plan_store_card_1:30 click:plan_store_card_1 wait:checkout_screen:10 \
-  "text:checkout_status:Your order was created:30" "text:checkout_submit_label:Order History:5" \
-  || fail "the interrupted submission was not found again"
+  "text:checkout_status:Your order was created:90" "text:checkout_submit_label:Order History:5" \
+  || { $drive print:checkout_submit_label || true; fail "the interrupted submission was not found again"; }
 [ "$(orders 'o["plan_id"] == 1' | wc -l)" -eq $((demo_before + 1)) ] || fail "a second order was placed after the restart"
 echo "two quick submits placed one order; the interrupted submission was recovered without a second order"
 

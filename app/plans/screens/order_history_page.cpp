@@ -340,42 +340,38 @@ QWidget* OrderHistoryPage::buildRow(const Json& order, int index, QWidget* paren
         actions->setSpacing(10);
         const bool busy = m_history->isBusy(tradeNo);
         OrderHistory* history = m_history;
-        if (m_history->cancelOffered()) {
+        const auto button = [card, busy](char32_t icon, const QString& text, bool filled, const QString& announced, const QString& key,
+                                std::function<void()> onTap) {
             auto* face = new RoundedBox();
             face->setRadius(10);
-            face->setBorder(role::of(&AppColors::border));
+            if (filled)
+                face->setFill(role::of(&AppColors::accent));
+            else
+                face->setBorder(role::of(&AppColors::border));
+            const ColorRole ink = filled ? role::fixed(0xFFFFFFFF) : role::of(&AppColors::textSecondary);
             auto* faceLayout = new QHBoxLayout(face);
             faceLayout->setContentsMargins(12, 8, 12, 8);
             faceLayout->addStretch(1);
-            faceLayout->addWidget(new IconView(kCancelIcon, 16, role::of(&AppColors::textSecondary), face));
-            faceLayout->addWidget(new ThemedLabel(l.cancelOrderTitle(), role::of(&AppColors::textSecondary), 13, 600, face));
+            faceLayout->addWidget(new IconView(icon, 16, ink, face));
+            faceLayout->addWidget(new ThemedLabel(text, ink, 13, 600, face));
             faceLayout->addStretch(1);
             TapSurface::Options options;
-            options.onTap = [history, tradeNo] { history->cancelPendingOrder(tradeNo); };
-            options.semanticLabel = QStringLiteral("Cancel order");
+            options.onTap = std::move(onTap);
+            options.semanticLabel = announced;
             options.cornerRadius = 10;
             options.enabled = !busy;
-            auto* cancel = new TapSurface(face, options, card);
-            cancel->setObjectName(QStringLiteral("order_cancel_%1").arg(index));
-            actions->addWidget(cancel, 1);
-        }
-        auto* face = new RoundedBox();
-        face->setRadius(10);
-        face->setFill(role::of(&AppColors::accent));
-        auto* faceLayout = new QHBoxLayout(face);
-        faceLayout->setContentsMargins(12, 8, 12, 8);
-        faceLayout->addStretch(1);
-        faceLayout->addWidget(new IconView(kPayIcon, 16, role::fixed(0xFFFFFFFF), face));
-        faceLayout->addWidget(new ThemedLabel(l.goToPay(), role::fixed(0xFFFFFFFF), 13, 600, face));
-        faceLayout->addStretch(1);
-        TapSurface::Options options;
-        options.onTap = [history, order] { history->payPendingOrder(order); };
-        options.semanticLabel = QStringLiteral("Pay order");
-        options.cornerRadius = 10;
-        options.enabled = !busy;
-        auto* pay = new TapSurface(face, options, card);
-        pay->setObjectName(QStringLiteral("order_pay_%1").arg(index));
-        actions->addWidget(pay, 1);
+            auto* surface = new TapSurface(face, options, card);
+            surface->setObjectName(key);
+            return surface;
+        };
+        if (m_history->cancelOffered())
+            actions->addWidget(
+                button(kCancelIcon, l.cancelOrderTitle(), false, QStringLiteral("Cancel order"),
+                    QStringLiteral("order_cancel_%1").arg(index), [history, tradeNo] { history->cancelPendingOrder(tradeNo); }),
+                1);
+        actions->addWidget(button(kPayIcon, l.goToPay(), true, QStringLiteral("Pay order"), QStringLiteral("order_pay_%1").arg(index),
+                               [history, order] { history->payPendingOrder(order); }),
+            1);
         column->addLayout(actions);
     }
     return card;

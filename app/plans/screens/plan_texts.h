@@ -24,7 +24,7 @@ QString loadError(const QWidget* context, PlanFormats::LoadErrorRole role);
 QString orderLoadErrorText(const QWidget* context, const std::exception_ptr& error);
 QString checkoutStatus(const QWidget* context, const CheckoutSession::Status& status);
 QString orderHistoryMessage(const QWidget* context, OrderHistory::Message message, const QString& argument);
-// The trace-identifier label of the locale: "关联ID" for Chinese, else "Trace ID".
+// The trace-identifier label of the locale (the Chinese label for Chinese, else "Trace ID").
 QString traceLabel(const QWidget* context);
 
 } // namespace PlanTexts
