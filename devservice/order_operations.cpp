@@ -133,7 +133,10 @@ void OrderOperations::settlePaid(Order& order)
 
 OperationResult OrderOperations::placeOrder(OperationContext& ctx, const std::string& account)
 {
-    const Json& p = ctx.params;
+    // "plan_id" is the older panels' name of "pid".
+    Json p = ctx.params;
+    if (!p.contains("pid") && p.contains("plan_id"))
+        p["pid"] = p["plan_id"];
     if (!p.contains("pid") || !p["pid"].is_number_integer() || !p.contains("period") || !p["period"].is_string())
         return OperationResult { 4001, "pid and period required", Json() };
     const std::string operationId = p.value("operation_id", "");
@@ -172,8 +175,8 @@ OperationResult OrderOperations::placeOrder(OperationContext& ctx, const std::st
         const Json& record = order->record;
         const int64_t total = record["total_amount"].get<int64_t>();
         const int64_t balance = account_.balanceCents();
-        reply = Json { { "oid", record["trade_no"] }, { "paid", record["status"] == 3 }, { "need_recharge", balance < total },
-            { "full_price", double(total) / 100.0 }, { "balance", double(balance) / 100.0 },
+        reply = Json { { "oid", record["trade_no"] }, { "trade_no", record["trade_no"] }, { "paid", record["status"] == 3 },
+            { "need_recharge", balance < total }, { "full_price", double(total) / 100.0 }, { "balance", double(balance) / 100.0 },
             { "recharge_amount", double(std::max<int64_t>(0, total - balance)) / 100.0 }, { "methods", methods() } };
         if (uncertainReplies_ > 0) {
             --uncertainReplies_;

@@ -503,9 +503,9 @@ QCoro::Task<void> CheckoutSession::payOrder(QString orderId, Json methodId)
         }
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        print(QStringLiteral("[V2BoardOrder] Create payment order error: ") + redactedErrorText(error));
         if (!*alive)
             co_return;
+        print(QStringLiteral("[V2BoardOrder] Create payment order error: ") + redactedErrorText(error));
         const QString message = serviceErrorMessage(error);
         if (message.isEmpty())
             setStatus(Notice::paymentCreationFailed, true);
