@@ -156,7 +156,6 @@ void DevService::start()
     auth_->install(registry_);
     qr_ = std::make_unique<QrOperations>(*state_, *sessions_, *demo_);
     qr_->install(registry_);
-    OrderOperations::install(registry_, *sessions_);
     telemetry_ = std::make_unique<TelemetryOperations>(*state_);
     telemetry_->install(registry_, *sessions_);
     crashes_ = std::make_unique<CrashOperations>(*sessions_);
@@ -173,6 +172,10 @@ void DevService::start()
     entitlements_ = std::make_unique<EntitlementOperations>();
     entitlements_->install(registry_, *sessions_);
     entitlements_->installControl(*control_);
+    orders_ = std::make_unique<OrderOperations>(*state_, *entitlements_, apiOrigin());
+    orders_->install(registry_, *sessions_);
+    orders_->installControl(*control_);
+    orders_->installRoutes(*api_);
     dohRoutes_ = std::make_unique<DohRoutes>(*state_);
     dohRoutes_->install(*doh_);
     testControl_ = std::make_unique<TestControl>(*state_, *documents_, *demo_);

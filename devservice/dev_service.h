@@ -21,6 +21,7 @@
 #include "devservice/exchange.h"
 #include "devservice/middleware_origins.h"
 #include "devservice/operation_registry.h"
+#include "devservice/order_operations.h"
 #include "devservice/origin_faults.h"
 #include "devservice/port_reservation.h"
 #include "devservice/public_documents.h"
@@ -102,6 +103,7 @@ private:
     std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
     std::unique_ptr<EntitlementOperations> entitlements_;
+    std::unique_ptr<OrderOperations> orders_;
     std::unique_ptr<UpdateOperations> updates_;
     std::unique_ptr<RuleService> rules_;
     std::unique_ptr<AuthOperations> auth_;

@@ -11,16 +11,6 @@ namespace {
 
 constexpr const char* kQuery = "/api/v3/client/query";
 
-Json demoPlans()
-{
-    return Json::array({
-        Json { { "id", 1 }, { "name", "Demo" }, { "transfer_enable", 100 }, { "month_price", 1500 }, { "year_price", 15000 },
-            { "content", "Fast<br/>Stable;Unlimited devices" }, { "device_limit", 3 } },
-        Json { { "id", 2 }, { "name", "Pro" }, { "transfer", 500 }, { "month", 3000 }, { "quarter", 8500 }, { "connector", 5 },
-            { "speed_limit", 1000 }, { "content", Json::array({ Json { { "name", "Priority routes" } } }) } },
-    });
-}
-
 bool isAccessState(const std::string& s)
 {
     for (const char* known : { "active", "expired", "over_quota", "banned", "disabled", "deleted", "inactive", "unknown" })
@@ -70,9 +60,6 @@ void EntitlementOperations::install(OperationRegistry& registry, const SessionRe
                                                        { "default_wait_ms", 12000 }, { "max_wait_ms", 15000 } };
                                                return OperationResult { 0, "ok", Json { { "caps", caps } } };
                                            }) });
-    registry.add("plan.list", Operation { { kQuery }, true, sessions.guarded([](OperationContext&, const DevSession&) {
-                                             return OperationResult { 0, "ok", Json { { "items", demoPlans() } } };
-                                         }) });
 
     // "user.info" and "user.sub" as installed before, with the figures and generation set here.
     if (const Operation* info = registry.find("user.info")) {
@@ -99,6 +86,27 @@ void EntitlementOperations::install(OperationRegistry& registry, const SessionRe
         };
         registry.add("user.sub", std::move(wrapped));
     }
+}
+
+int64_t EntitlementOperations::balanceCents()
+{
+    std::lock_guard lock(mutex_);
+    return account_.contains("balance") && account_["balance"].is_number_integer() ? account_["balance"].get<int64_t>() : 0;
+}
+
+void EntitlementOperations::updateAccount(const Json& figures, bool nextGeneration)
+{
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : figures.items())
+            account_[key] = value;
+        if (nextGeneration) {
+            accessState_ = "active";
+            reasonCode_.reset();
+            ++generation_;
+        }
+    }
+    changed_.notify_all();
 }
 
 void EntitlementOperations::reset()
@@ -152,8 +160,8 @@ void EntitlementOperations::installControl(httplib::Server& control)
         if (!body.is_object())
             return sendJson(res, Json { { "error", "body is not a JSON object" } }, 400);
         std::lock_guard lock(mutex_);
-        for (const char* key :
-            { "plan_id", "plan_name", "expires", "expired_at", "upload", "download", "total", "transfer_enable", "u", "d", "balance" })
+        for (const char* key : { "plan_id", "plan_name", "plan", "expires", "expired_at", "upload", "download", "total", "transfer_enable",
+                 "u", "d", "balance" })
             if (body.contains(key))
                 account_[key] = body[key];
         sendJson(res, Json { { "account", account_ } });

@@ -2,7 +2,7 @@
 
 // The account's entitlement and plan figures: "user.entitlement.watch" as a real long poll
 // (held up to its wait_ms until the generation moves past after_generation), "system.caps"
-// with the watch's configuration, "plan.list" with the demo plans, and "user.info" and
+// with the watch's configuration, and "user.info" and
 // "user.sub" answering with the figures and generation test control sets (installed after the
 // account and subscription operations, whose answers they extend).
 //
@@ -29,6 +29,11 @@ class EntitlementOperations {
 public:
     void install(OperationRegistry& registry, const SessionRegistry& sessions);
     void installControl(httplib::Server& control);
+    // The account's balance in cents ("balance" of the figures; 0 without one).
+    int64_t balanceCents();
+    // Writes figures over the "user.info" answer; with nextGeneration also the next generation,
+    // active (the account's entitlement changed), which releases the held polls.
+    void updateAccount(const Json& figures, bool nextGeneration);
     // Releases every held poll; later polls answer at once.
     void stop();
 

@@ -1,5 +1,7 @@
 #include "app/plans/normalize_order.h"
 
+#include "app/plans/order_status.h"
+
 #include <QString>
 
 namespace {
@@ -14,11 +16,15 @@ const Json* firstOf(const Json& order, std::initializer_list<const char*> keys)
     return nullptr;
 }
 
-int statusOf(const Json* value)
+} // namespace
+
+int orderStatusCode(const Json* value)
 {
     if (!value)
         return 2;
     if (value->is_number_integer()) {
+        if (value->is_number_unsigned())
+            return value->get<quint64>() <= 4 ? int(value->get<quint64>()) : 2;
         const qint64 n = value->get<qint64>();
         return n >= 0 && n <= 4 ? int(n) : 2;
     }
@@ -40,7 +46,10 @@ int statusOf(const Json* value)
     return 2;
 }
 
-} // namespace
+int orderStatusOf(const Json& order)
+{
+    return orderStatusCode(order.is_object() ? firstOf(order, { "status" }) : nullptr);
+}
 
 Json normalizeOrder(const Json& order)
 {
@@ -49,15 +58,18 @@ Json normalizeOrder(const Json& order)
     const Json* tradeNo = firstOf(source, { "trade_no", "tradeNo", "oid" });
     out["trade_no"] = tradeNo ? *tradeNo : Json("");
     const Json* amount = firstOf(source, { "total_amount", "totalAmount", "amount" });
-    out["total_amount"] = amount ? *amount : Json();
-    out["status"] = statusOf(firstOf(source, { "status" }));
+    out["total_amount"] = amount ? *amount : Json(0);
+    out["status"] = orderStatusCode(firstOf(source, { "status" }));
     const Json* created = firstOf(source, { "created_at", "createdAt" });
     out["created_at"] = created ? *created : Json();
     const Json* plan = firstOf(source, { "plan" });
+    const Json* planName = firstOf(source, { "plan_name" });
     if (plan && plan->is_object())
         out["plan"] = *plan;
+    else if (planName)
+        out["plan"] = Json { { "name", *planName } };
     else
-        out["plan"] = Json { { "name", source.value("plan_name", Json()) } };
+        out["plan"] = Json();
     out["period"] = source.value("period", Json());
     out["type"] = source.value("type", Json());
     const Json* planId = firstOf(source, { "plan_id", "planId" });

@@ -5,6 +5,7 @@
 
 #include "app/runtime/json.h"
 
+#include <QMetaType>
 #include <QString>
 
 #include <optional>
@@ -37,3 +38,6 @@ struct Plan {
 
     bool operator==(const Plan&) const = default;
 };
+
+// The checkout sub-page carries its plan in the shell navigation's QVariant.
+Q_DECLARE_METATYPE(Plan)

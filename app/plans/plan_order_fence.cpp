@@ -4,7 +4,11 @@
 #include "app/identity/protected_value_quarantine.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
+#include "app/plans/order_values.h"
+#include "app/plans/plan_order_errors.h"
+#include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/secure/secure_storage_service.h"
 
@@ -89,6 +93,10 @@ PlanOrderFence& PlanOrderFence::instance()
         };
         storage.reportDiagnostic
             = [](const QString& kind, const Json& fields) { spawn(SecureStorageService::instance().reportDiagnostic(kind, fields)); };
+        storage.settleOwnerMergedValue = [](const QString& name, const QString& entryId, qint64 generation) {
+            return SecureStorageService::instance().settleOwnerMerged(name, entryId, generation);
+        };
+        storage.nowMs = [] { return Clock::instance().wallNowMs(); };
         return new PlanOrderFence(std::move(storage));
     }();
     return *fence;
@@ -347,4 +355,110 @@ QCoro::Task<void> PlanOrderFence::backgroundMergeRestoreTask()
     } catch (...) {
         log(QStringLiteral("Background merge-restore skipped: ") + redactedErrorText(std::current_exception()));
     }
+}
+
+// --- operations ------------------------------------------------------------------------
+
+namespace {
+
+QString checkedScope(const QString& value, const QString& name)
+{
+    const QString trimmed = value.trimmed();
+    if (trimmed.isEmpty() || trimmed.size() > 512 || !hasNoControlCharacters(trimmed))
+        throw ArgumentError(name, QStringLiteral("invalid ") + name);
+    return trimmed;
+}
+
+} // namespace
+
+QString PlanOrderFence::scopeKey(const Scope& scope)
+{
+    const QString airport = checkedScope(scope.airportScope, QStringLiteral("airport scope"));
+    const QString account = checkedScope(scope.accountScope, QStringLiteral("account scope")).toLower();
+    if (scope.planId <= 0)
+        throw ArgumentError(QStringLiteral("planId"), QStringLiteral("invalid planId"));
+    const Json key = Json::array({ airport.toStdString(), account.toStdString(), scope.planId });
+    return QString::fromLatin1(Crypto::sha256(compactJson(key)).toHex());
+}
+
+// Each operation's body runs as a member coroutine; the serial section gets a plain lambda
+// that starts it (a coroutine lambda capturing this, held in a std::function, is not safe).
+QCoro::Task<std::optional<PlanOrderFenceRecord>> PlanOrderFence::lookup(Scope scope)
+{
+    const QString key = scopeKey(scope);
+    std::function<QCoro::Task<std::optional<PlanOrderFenceRecord>>()> op = [this, key] { return lookupLocked(key); };
+    co_return co_await runSerial<std::optional<PlanOrderFenceRecord>>(op);
+}
+
+QCoro::Task<std::optional<PlanOrderFenceRecord>> PlanOrderFence::lookupLocked(QString key)
+{
+    const FenceMap fences = co_await load();
+    const auto it = fences.constFind(key);
+    co_return it == fences.constEnd() ? std::nullopt : std::optional<PlanOrderFenceRecord>(it.value());
+}
+
+QCoro::Task<PlanOrderFenceRecord> PlanOrderFence::recordOrderId(Scope scope, QString attemptId, QString orderId)
+{
+    const QString key = scopeKey(scope);
+    const QString order = orderId.trimmed();
+    if (order.isEmpty() || order.size() > 512 || !hasNoControlCharacters(order))
+        throw ArgumentError(QStringLiteral("order id"), QStringLiteral("invalid order id"));
+    std::function<QCoro::Task<PlanOrderFenceRecord>()> op = [this, key, attemptId, order] { return recordLocked(key, attemptId, order); };
+    co_return co_await runSerial<PlanOrderFenceRecord>(op);
+}
+
+QCoro::Task<PlanOrderFenceRecord> PlanOrderFence::recordLocked(QString key, QString attemptId, QString orderId)
+{
+    FenceMap fences = co_await load();
+    const auto it = fences.constFind(key);
+    if (it == fences.constEnd() || it.value().attemptId != attemptId)
+        throw PlanOrderFenceMismatch();
+    PlanOrderFenceRecord updated = it.value();
+    updated.orderId = orderId;
+    fences.insert(key, updated);
+    co_await save(fences);
+    co_return updated;
+}
+
+QCoro::Task<bool> PlanOrderFence::clear(Scope scope, QString attemptId)
+{
+    const QString key = scopeKey(scope);
+    std::function<QCoro::Task<bool>()> op = [this, key, attemptId] { return clearLocked(key, attemptId); };
+    co_return co_await runSerial<bool>(op);
+}
+
+QCoro::Task<bool> PlanOrderFence::clearLocked(QString key, QString attemptId)
+{
+    FenceMap fences = co_await load();
+    const auto it = fences.constFind(key);
+    if (it == fences.constEnd())
+        co_return false;
+    if (it.value().attemptId != attemptId)
+        throw PlanOrderFenceMismatch();
+    const qint64 generation = std::max(m_storage.nowMs(), it.value().createdAtUnixMs);
+    // Settled first: a merge-restore must never bring the cleared fence back.
+    const Future<bool> settled = m_storage.settleOwnerMergedValue(kStoredName, key, generation);
+    co_await settled;
+    fences.remove(key);
+    co_await save(fences);
+    co_return true;
+}
+
+QCoro::Task<PlanOrderFenceRecord> PlanOrderFence::arm(QString key, PlanOrderFenceRecord record)
+{
+    std::function<QCoro::Task<PlanOrderFenceRecord>()> op = [this, key, record] { return armLocked(key, record); };
+    co_return co_await runSerial<PlanOrderFenceRecord>(op);
+}
+
+QCoro::Task<PlanOrderFenceRecord> PlanOrderFence::armLocked(QString key, PlanOrderFenceRecord record)
+{
+    FenceMap fences = co_await load();
+    const auto it = fences.constFind(key);
+    if (it != fences.constEnd())
+        throw PlanOrderFenceConflict(it.value());
+    if (fences.size() >= kMaxFences)
+        throw PlanOrderFenceStateError(QStringLiteral("too many unresolved plan order submissions"));
+    fences.insert(key, record);
+    co_await save(fences);
+    co_return record;
 }

@@ -45,6 +45,18 @@ public:
         // true when the record was written.
         std::function<Future<bool>(const QString& name, const QString& reason)> backupProtectedValue;
         std::function<void(const QString& kind, const Json& fields)> reportDiagnostic;
+        // SecureStorageService.settleOwnerMergedValue (name, entry id, generation): false when
+        // the name has no active quarantine record.
+        std::function<Future<bool>(const QString& name, const QString& entryId, qint64 generation)> settleOwnerMergedValue;
+        // Milliseconds since the Unix epoch.
+        std::function<qint64()> nowMs;
+    };
+
+    // Who a fence is for: the tenant, the account (uuid, else e-mail) and the plan.
+    struct Scope {
+        QString airportScope;
+        QString accountScope;
+        qint64 planId = 0;
     };
 
     struct ParsedDocument {
@@ -89,6 +101,24 @@ public:
     }
     bool serialSectionHeld() const { return m_lock.isHeld(); }
 
+    // --- operations (each loads the map afresh inside the serial section) -------------------
+    // The SHA-256 hex of the compact JSON [airport, account (lower-cased), planId], both scopes
+    // trimmed. ArgumentError "airport scope" or "account scope" for an empty, longer than 512
+    // or control-character scope, "planId" for a plan id not above 0.
+    static QString scopeKey(const Scope& scope);
+    // The unresolved fence of the scope, or none.
+    QCoro::Task<std::optional<PlanOrderFenceRecord>> lookup(Scope scope);
+    // Writes the order number (trimmed, 1 to 512 characters without control characters, else
+    // ArgumentError "order id") into the fence of the attempt; PlanOrderFenceMismatch when the
+    // scope holds no fence or another attempt's.
+    QCoro::Task<PlanOrderFenceRecord> recordOrderId(Scope scope, QString attemptId, QString orderId);
+    // Settles the fence in the storage's backup, then removes it: true when removed, false
+    // when the scope holds none; PlanOrderFenceMismatch for another attempt's fence.
+    QCoro::Task<bool> clear(Scope scope, QString attemptId);
+    // Stores the record under the key: PlanOrderFenceConflict carrying the fence already held
+    // there; PlanOrderFenceStateError "too many unresolved plan order submissions" at 256.
+    QCoro::Task<PlanOrderFenceRecord> arm(QString key, PlanOrderFenceRecord record);
+
     // --- readers -----------------------------------------------------------------------
     // None unless every entry is a 64-digit lower-case hex key with a valid record (at most 256).
     static std::optional<FenceMap> readRecords(const Json& value);
@@ -101,6 +131,10 @@ private:
     // Always inside the serial section; adds the restorable backed-up fences to current.
     QCoro::Task<void> mergeRestore(FenceMap& current);
     QCoro::Task<void> backgroundMergeRestoreTask();
+    QCoro::Task<std::optional<PlanOrderFenceRecord>> lookupLocked(QString key);
+    QCoro::Task<PlanOrderFenceRecord> recordLocked(QString key, QString attemptId, QString orderId);
+    QCoro::Task<bool> clearLocked(QString key, QString attemptId);
+    QCoro::Task<PlanOrderFenceRecord> armLocked(QString key, PlanOrderFenceRecord record);
 
     Storage m_storage;
     AsyncLock m_lock;

@@ -77,6 +77,13 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
     ShellNavigation::Neighbours nav;
     nav.clock = m_services.clock;
     nav.breadcrumb = [](const QString& category, const QString& message) { Breadcrumbs::instance().add(category, message); };
+    // After a purchase the account figures (and so the plan rows of the pages) load again; the
+    // account data is made below, and the navigation is this object's child.
+    nav.reloadAccountData = [this] {
+        if (m_account)
+            spawn(m_account->reloadAccountData(), QStringLiteral("account data reload"));
+    };
+    nav.requestCoalescedRefresh = [this] { return m_account ? m_account->requestCoalescedRefresh() : Future<void>::ready(); };
     m_navigation = new ShellNavigation(std::move(nav), this);
     connect(m_navigation, &ShellNavigation::changed, this, &RootShellState::changed);
 

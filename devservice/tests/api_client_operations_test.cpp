@@ -49,11 +49,67 @@ TEST_F(ApiClientOperationsTest, SeededAnswersOfTheFacadesOperations)
     ASSERT_TRUE(links.has_value());
     EXPECT_EQ(links->rfind("ss://", 0), 0u);
     EXPECT_EQ(call("order.list")["d"]["items"].size(), 1u);
-    EXPECT_EQ(call("plan.order", Json { { "plan_id", 1 }, { "period", "month_price" } })["c"], 0);
+    EXPECT_EQ(call("plan.order", Json { { "pid", 1 }, { "period", "month_price" } })["c"], 0);
     EXPECT_EQ(call("order.list")["d"]["items"].size(), 2u);
-    EXPECT_EQ(call("plan.order", Json { { "plan_id", "one" } })["c"], 4001);
+    EXPECT_EQ(call("plan.order", Json { { "pid", "one" } })["c"], 4001);
     EXPECT_TRUE(call("invite.info")["d"].contains("code"));
     EXPECT_EQ(call("device.heartbeat")["c"], 3003) << "an unregistered device";
+}
+
+TEST_F(ApiClientOperationsTest, OrdersAreIdempotentPaidFromTheBalanceAndGiveThePlan)
+{
+    const Json first
+        = call("plan.order", Json { { "pid", 2 }, { "period", "month_price" }, { "operation_id", "attempt-000000000000001" } });
+    ASSERT_EQ(first["c"], 0);
+    const std::string oid = first["d"]["oid"];
+    EXPECT_EQ(first["d"]["full_price"], 30.0);
+    EXPECT_EQ(first["d"]["need_recharge"], true) << "the balance starts at 0";
+    const Json again
+        = call("plan.order", Json { { "pid", 2 }, { "period", "month_price" }, { "operation_id", "attempt-000000000000001" } });
+    EXPECT_EQ(again["d"]["oid"], oid) << "a repeated operation id names the first order";
+    EXPECT_EQ(client_->control("GET", "/control/orders").json["orders"].size(), 1u);
+
+    EXPECT_EQ(call("plan.pay", Json { { "oid", oid }, { "mid", -1 } })["c"], 4002) << "insufficient balance";
+    ASSERT_EQ(client_->control("POST", "/control/account", Json { { "balance", 5000 } }).status, 200);
+    const Json pay = call("plan.pay", Json { { "oid", oid }, { "mid", -1 } });
+    EXPECT_EQ(pay["c"], 0);
+    EXPECT_EQ(pay["d"]["url"], "");
+    EXPECT_EQ(call("order.detail", Json { { "oid", oid } })["d"]["order"]["status"], 3);
+    const Json u = call("user.info")["d"]["u"];
+    EXPECT_EQ(u["plan_id"], 2);
+    EXPECT_EQ(u["plan_name"], "Pro");
+    EXPECT_EQ(u["balance"], 2000);
+    EXPECT_EQ(u["transfer_enable"], int64_t(500) << 30);
+    EXPECT_EQ(call("plan.pay", Json { { "oid", oid }, { "mid", -1 } })["c"], 4041) << "paid already";
+}
+
+TEST_F(ApiClientOperationsTest, MethodPaymentsCouponsCancelsAndUncertainReplies)
+{
+    EXPECT_EQ(call("coupon.check", Json { { "code", "DEMO10" }, { "pid", 1 } })["c"], 0);
+    EXPECT_EQ(call("coupon.check", Json { { "code", "NOPE" }, { "pid", 1 } })["c"], 4003);
+    const Json discounted = call("plan.order", Json { { "pid", 1 }, { "period", "month_price" }, { "coupon", "DEMO10" } });
+    const std::string oid = discounted["d"]["oid"];
+    EXPECT_EQ(call("order.detail", Json { { "oid", oid } })["d"]["order"]["total_amount"], 1350);
+    EXPECT_EQ(call("pay.methods")["d"]["items"].size(), 2u);
+    const Json pay = call("plan.pay", Json { { "oid", oid }, { "mid", 1 } });
+    const std::string url = pay["d"]["url"];
+    EXPECT_EQ(url.rfind("https://127.0.0.1:", 0), 0u) << url;
+    EXPECT_NE(url.find("/pay/" + oid), std::string::npos);
+    EXPECT_EQ(client_->control("POST", "/control/orders/paid", Json { { "trade_no", oid } }).status, 200);
+    EXPECT_EQ(call("order.detail", Json { { "oid", oid } })["d"]["order"]["status"], 3);
+
+    const std::string pending = call("plan.order", Json { { "pid", 1 }, { "period", "year_price" } })["d"]["oid"];
+    EXPECT_EQ(call("order.cancel", Json { { "oid", pending } })["c"], 0);
+    EXPECT_EQ(call("order.detail", Json { { "oid", pending } })["d"]["order"]["status"], 2);
+    EXPECT_EQ(call("order.cancel", Json { { "oid", pending } })["c"], 4041);
+
+    ASSERT_EQ(client_->control("POST", "/control/orders/plan_order", Json { { "uncertain", 1 } }).status, 200);
+    EXPECT_EQ(
+        call("plan.order", Json { { "pid", 1 }, { "period", "month_price" }, { "operation_id", "attempt-000000000000002" } })["c"], 5001);
+    const Json repeat
+        = call("plan.order", Json { { "pid", 1 }, { "period", "month_price" }, { "operation_id", "attempt-000000000000002" } });
+    EXPECT_EQ(repeat["c"], 0) << "the order was opened before the uncertain answer";
+    EXPECT_EQ(call("order.detail", Json { { "oid", repeat["d"]["oid"] } })["d"]["order"]["status"], 0);
 }
 
 TEST_F(ApiClientOperationsTest, DevicesStopAtTheLimit)

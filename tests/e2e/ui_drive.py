@@ -6,6 +6,7 @@ Steps:
   wait:KEY[:SECONDS]      until the widget KEY is visible
   absent:KEY:SECONDS      KEY stays hidden for SECONDS while the client runs (passes early
                           when until:OTHER is met, see below)
+  gone:KEY[:SECONDS]      until the widget KEY is no longer visible
   type:KEY:TEXT           types TEXT into the field KEY
   click:KEY               clicks KEY
   trigger:KEY             triggers the menu action KEY (the tray menu's among them)
@@ -79,6 +80,13 @@ def main():
                         if driver.visible(shown):
                             print(f"{shown}: {driver.ask('text ' + shown)}", file=sys.stderr)
                     sys.exit(f"{key} was never shown")
+                time.sleep(0.2)
+        elif kind == "gone":
+            key, _, limit = rest.partition(":")
+            deadline = time.time() + float(limit or 60)
+            while driver.visible(key):
+                if time.time() > deadline:
+                    sys.exit(f"{key} stayed shown")
                 time.sleep(0.2)
         elif kind == "absent":
             key, _, limit = rest.partition(":")

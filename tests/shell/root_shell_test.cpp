@@ -109,7 +109,7 @@ TEST_F(RootShellTest, ATabItemSwitchesAfterTheFadeAndCarriesTheContentKey)
     EXPECT_EQ(contentKey(), QStringLiteral("page_content_subscription"));
     EXPECT_TRUE(find<ShellNavItem>("sidebar_nav_subscription")->isSelected());
     EXPECT_FALSE(find<ShellNavItem>("sidebar_nav_connect")->isSelected());
-    EXPECT_TRUE(shown("tab_page_subscription_status"));
+    EXPECT_TRUE(shown("subscription_page"));
 }
 
 TEST_F(RootShellTest, TheSettingsTabSelectsOnlyTheSettingsIconAndTheHistoryOnlyItsIcon)

@@ -119,6 +119,7 @@ void HomeTrafficUsageRows::rebuild()
         row->setSpacing(6);
         row->addWidget(new IconView(item.icon, 14, role::fixed(item.foreground)), 0, Qt::AlignTop);
         auto* label = new ThemedLabel(item.text, role::fixed(item.foreground), 12, 500);
+        label->setObjectName(QStringLiteral("home_usage_row_text"));
         label->setWordWrap(true);
         label->setMaximumHeight(label->fontMetrics().lineSpacing() * 2);
         row->addWidget(label, 1);

@@ -70,6 +70,23 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { AppIcon::noNodes, 0xE156 }, // inbox
         { AppIcon::favorite, 0xE838 }, // star
         { AppIcon::favoriteBorder, 0xE83A }, // star_border
+        // The plan and order pages.
+        { 0xF2EF, 0xE889 }, // history: order history, no orders, unknown status
+        { 0xE15A, 0xE86C }, // check_circle: active plan, completed order
+        { 0xE33D, 0xE000 }, // error: plan not active
+        { 0xF02F, 0xE916 }, // event: end date
+        { 0xF339, 0xE8B5 }, // schedule: pending
+        { 0xF10F, 0xE863 }, // autorenew: processing
+        { 0xEF28, 0xE14B }, // block: cancelled
+        { 0xF408, 0xE54E }, // local_offer: discounted
+        { 0xE238, 0xE001 }, // error_outline: load failed
+        { 0xF0057, 0xE870 }, // credit_card: pay
+        { 0xF02A0, 0xE002 }, // warning: cancel question
+        { 0xF265, 0xE8A1 }, // payment
+        { 0xE09C, 0xE5CC }, // chevron_right
+        { 0xE8F8, 0xE8F8 }, // card_membership: plan
+        { 0xE838, 0xE838 }, // star: current plan
+        { 0xE86C, 0xE86C }, // check_circle: plan feature
     };
     return table;
 }
@@ -108,7 +125,7 @@ QFont iconFont(int pixelSize)
 
 bool isDirectionalIcon(char32_t codePoint)
 {
-    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight;
+    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight || codePoint == 0xE09C;
 }
 
 void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb color, bool mirrored)

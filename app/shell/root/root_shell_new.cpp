@@ -2,7 +2,9 @@
 
 #include "app/auth/auth_screen_operations.h"
 #include "app/auth/screens/change_password_dialog.h"
+#include "app/plans/screens/plan_pages.h"
 #include "app/presenters/root_shell_state.h"
+#include "app/presenters/shell_account_data.h"
 #include "app/presenters/shell_connection_presenter.h"
 #include "app/presenters/shell_navigation.h"
 #include "app/presenters/shell_node_actions.h"
@@ -174,6 +176,7 @@ QWidget* RootShellNew::buildProfilePage()
     }
     actions.checkForUpdates = [state] { spawn(state->updates().checkNow(), QStringLiteral("update check")); };
     actions.openNetworkSettings = [state] { state->navigation().openNetworkSettings(); };
+    actions.openOrderHistory = [state] { state->navigation().openOrderHistory(); };
     actions.logout = [state] { state->logout(); };
     return new ShellProfileView(std::move(actions), m_content);
 }
@@ -183,8 +186,15 @@ QWidget* RootShellNew::buildTabPage(int tab)
     const bool desktop = m_layout == ShellLayout::desktop;
     const QString key = QStringLiteral("tab_page_") + ShellNavTexts::keySuffix(tab);
     switch (tab) {
-    case 1:
-        return cachedTabPage(1, { desktop }, [this, key] { return new UnavailablePage(key, ShellNavTexts::tabLabel(this, 1), m_content); });
+    case 1: {
+        const AccountFigures& figures = m_state->account().figures();
+        return cachedTabPage(1, PlanPages::subscriptionDependencies(desktop, figures), [this, desktop] {
+            RootShellState* state = m_state;
+            return PlanPages::subscriptionTab(
+                desktop, m_state->account().figures(), m_state->navigation(),
+                [state] { spawn(state->account().reloadAccountData(), QStringLiteral("account data reload")); }, m_content);
+        });
+    }
     case 2:
     case 3:
     case 5:
@@ -241,7 +251,21 @@ QWidget* RootShellNew::buildSubPageView(bool headerForced)
         header->setObjectName(QStringLiteral("shell_subpage_header"));
         column->addWidget(header);
     }
-    column->addWidget(SubPageFactory::instance().build(page, subPageKey(page), title, view), 1);
+    QWidget* content = nullptr;
+    if (page == SubPage::orderHistory || page == SubPage::checkout || page == SubPage::planCatalog) {
+        content = new QWidget(view);
+        content->setObjectName(subPageKey(page));
+        auto* holder = new QVBoxLayout(content);
+        holder->setContentsMargins(0, 0, 0, 0);
+        const AccountFigures& figures = m_state->account().figures();
+        ShellNavigation& nav = m_state->navigation();
+        QWidget* planPage = page == SubPage::orderHistory ? PlanPages::orderHistory(nav, content)
+            : page == SubPage::checkout                   ? PlanPages::checkout(figures, nav, content)
+                                                          : PlanPages::planStore(figures, nav, content);
+        if (planPage)
+            holder->addWidget(planPage);
+    }
+    column->addWidget(content ? content : SubPageFactory::instance().build(page, subPageKey(page), title, view), 1);
     return view;
 }
 

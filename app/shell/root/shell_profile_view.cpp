@@ -26,6 +26,8 @@ ShellProfileView::ShellProfileView(Actions actions, QWidget* parent)
     };
     if (actions.changePassword)
         add("profile_change_password", l.changePassword(), actions.changePassword, false);
+    if (actions.openOrderHistory)
+        add("profile_order_history", l.orderHistory(), actions.openOrderHistory, false);
     add("profile_check_updates", l.checkForUpdates(), actions.checkForUpdates, false);
     add("profile_network_settings", l.settings(), actions.openNetworkSettings, false);
     add("profile_logout", l.logout(), actions.logout, true);

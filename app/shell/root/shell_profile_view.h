@@ -15,6 +15,7 @@ public:
         std::function<void()> changePassword; // none: the service does not offer it
         std::function<void()> checkForUpdates;
         std::function<void()> openNetworkSettings;
+        std::function<void()> openOrderHistory;
         std::function<void()> logout;
     };
 

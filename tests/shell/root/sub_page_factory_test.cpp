@@ -152,7 +152,7 @@ TEST_F(SubPageTest, TheCompactLayoutShowsTheHistoryAsCardsUnderTheForcedHeader)
     EXPECT_FALSE(find(QStringLiteral("connection_history_view"))) << "closing the sub-page drops the viewer";
 }
 
-TEST_F(SubPageTest, TheToolsSubPageHostsTheToolsPageAndUnbuiltPagesSayTheyAreNotAvailable)
+TEST_F(SubPageTest, TheToolsAndOrderHistorySubPagesHostTheirPagesAndUnbuiltPagesSayTheyAreNotAvailable)
 {
     build(1200);
     nav().openTools();
@@ -163,10 +163,15 @@ TEST_F(SubPageTest, TheToolsSubPageHostsTheToolsPageAndUnbuiltPagesSayTheyAreNot
     EXPECT_FALSE(shown(QStringLiteral("debug_log_panel"))) << "no debug-log session runs";
     nav().closeSubPage();
     QApplication::processEvents();
+    nav().openOrderHistory();
+    QApplication::processEvents();
+    ASSERT_TRUE(shown(QStringLiteral("subpage_order_history")));
+    EXPECT_TRUE(shown(QStringLiteral("order_history_page")));
+    nav().closeSubPage();
+    QApplication::processEvents();
 
     const std::pair<void (ShellNavigation::*)(), const char*> unbuilt[] = {
         { &ShellNavigation::openDeviceManagement, "subpage_device_management" },
-        { &ShellNavigation::openOrderHistory, "subpage_order_history" },
     };
     for (const auto& [open, key] : unbuilt) {
         SCOPED_TRACE(key);
