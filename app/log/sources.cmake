@@ -3,6 +3,7 @@ velmora_logic_sources(
   breadcrumbs.cpp breadcrumbs.h
   connection_session.h
   connection_session_tracker.cpp connection_session_tracker.h
+  debug_log_session_type.h
   diagnostics_errors.h
   encrypted_log_file.cpp encrypted_log_file.h
   error_journal.cpp error_journal.h

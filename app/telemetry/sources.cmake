@@ -7,7 +7,6 @@ velmora_logic_sources(
   crash_report_redaction.cpp crash_report_redaction.h
   crash_report_service.cpp crash_report_service.h
   debug_log_enabler.cpp debug_log_enabler.h
-  debug_log_session_type.h
   debug_log_view.cpp debug_log_view.h
   debug_token_grant.cpp debug_token_grant.h
   event_report_service.cpp event_report_service.h
