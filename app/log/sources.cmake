@@ -15,6 +15,7 @@ velmora_logic_sources(
   operational_error_outbox.cpp operational_error_outbox.h
   outbox_file.cpp outbox_file.h
   sealed_file_access.cpp sealed_file_access.h
+  secret_bytes_store.cpp secret_bytes_store.h
   secure_logger.cpp secure_logger.h
   startup_mark.cpp startup_mark.h
   telemetry_event.cpp telemetry_event.h
