@@ -19,6 +19,7 @@ velmora_logic_sources(
   secure_logger.cpp secure_logger.h
   startup_mark.cpp startup_mark.h
   telemetry_event.cpp telemetry_event.h
+  trace_ids.cpp trace_ids.h
 )
 velmora_boot_sources(
   quiet_message_handler.cpp quiet_message_handler.h

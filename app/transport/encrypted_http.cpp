@@ -8,6 +8,7 @@
 #include "app/api/request_scope.h"
 #include "app/api/secure_storage_access.h"
 #include "app/log/secure_logger.h"
+#include "app/log/trace_ids.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/timeout.h"
 #include "app/runtime/worker.h"
