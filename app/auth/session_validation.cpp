@@ -1,6 +1,6 @@
 #include "app/auth/session_validation.h"
 
-#include "app/platform/json_preferences_store.h"
+#include "app/storage/process_preferences.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ const QString kLastValidated = QStringLiteral("auth_last_validated_at");
 
 SessionValidation& SessionValidation::instance()
 {
-    static SessionValidation validation(JsonPreferencesStore::processSource(), Clock::instance());
+    static SessionValidation validation(ProcessPreferences::source(), Clock::instance());
     return validation;
 }
 

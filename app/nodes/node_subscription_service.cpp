@@ -9,10 +9,10 @@
 #include "app/log/secure_logger.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/nodes/subscription_fetch_superseded.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/json.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/worker.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/session_cache.h"
 #include "app/transport/tether_client.h"
 
@@ -164,7 +164,7 @@ NodeSubscriptionService& NodeSubscriptionService::instance()
         deps.readPanelCookie = [] { return ApiConfig().readPanelCookie(); };
         deps.writePanelCookie = [](std::optional<QString> value) { return ApiConfig().writePanelCookie(std::move(value)); };
         deps.panelOrigin = [] { return AirportService::instance().trustedOrigin(); };
-        deps.preferences = JsonPreferencesStore::processSource();
+        deps.preferences = ProcessPreferences::source();
         deps.supportDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         deps.random = [] { return QRandomGenerator::global()->generateDouble(); };
         return deps;

@@ -11,6 +11,7 @@ velmora_logic_sources(
   personal_theme_color_settings.cpp personal_theme_color_settings.h
   personal_theme_colors.cpp personal_theme_colors.h
   prefs_recovery.cpp prefs_recovery.h
+  process_preferences.cpp process_preferences.h
   secure_envelope.cpp secure_envelope.h
   secure_storage_state_error.h
   session_cache.cpp session_cache.h

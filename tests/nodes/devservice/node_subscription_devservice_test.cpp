@@ -1,7 +1,7 @@
 #include "app/api/scoped_identity_storage.h"
 #include "app/nodes/node_subscription_service.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/secure/identity_journal_rules.h"
 #include "app/storage/session_cache.h"
 #include "app/transport/developer_configuration.h"
@@ -195,7 +195,7 @@ TEST_F(NodeSubscriptionDevserviceTest, FiftyThousandClashProxiesArriveWhole)
 // account's nodes from the URL a previous run persisted and keeps them in the session cache.
 TEST_F(NodeSubscriptionDevserviceTest, TheProductionServiceFetchesAndCachesTheDemoNodes)
 {
-    const std::shared_ptr<PreferencesStore> store = awaitFuture(JsonPreferencesStore::processSource()());
+    const std::shared_ptr<PreferencesStore> store = awaitFuture(ProcessPreferences::source()());
     ASSERT_TRUE(awaitFuture(store->setString(QStringLiteral("cached_subscription_url"), url(QStringLiteral("flag=clash")))));
     ASSERT_TRUE(awaitFuture(store->setString(QStringLiteral("cached_subscription_airport_id"), kTenant)));
     const QList<ServerNode> list = awaitFuture(NodeSubscriptionService::instance().fetchNodes(), 60000);
