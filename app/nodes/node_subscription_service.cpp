@@ -455,8 +455,8 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::getCached
             m_lastAirportId.reset();
             co_return std::nullopt;
         }
-        const std::optional<QList<ServerNode>> memory
-            = allowStale ? sessions.nodesAnyAge() : (m_cachesEvicted ? std::nullopt : sessions.nodes());
+        const std::optional<QList<ServerNode>> memory = allowStale ? sessions.nodesAnyAge<QList<ServerNode>>()
+                                                                   : (m_cachesEvicted ? std::nullopt : sessions.nodes<QList<ServerNode>>());
         if (memory && !memory->isEmpty()) {
             log(QStringLiteral("using cached nodes from memory: %1 nodes").arg(memory->size()));
             co_return memory;

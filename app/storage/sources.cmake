@@ -3,6 +3,7 @@ velmora_boot_sources(
   key_derivation_prefetch.cpp key_derivation_prefetch.h
 )
 velmora_logic_sources(
+  account_id.cpp account_id.h
   app_theme_mode.h
   connection_history.cpp connection_history.h
   connection_history_entry.cpp connection_history_entry.h

@@ -176,7 +176,7 @@ TEST_F(NodeSubscriptionDevserviceTest, AnExpiredOrExhaustedAccountYieldsNoNodes)
         control(QStringLiteral("POST"), QStringLiteral("/control/subscription"), Json { { "account", account } });
         // The placeholders are notices, not nodes; nothing is stored.
         EXPECT_TRUE(fetch(true).isEmpty());
-        EXPECT_FALSE(sessions.nodesAnyAge().has_value());
+        EXPECT_FALSE(sessions.nodesAnyAge<QList<ServerNode>>().has_value());
     }
 }
 
@@ -188,7 +188,7 @@ TEST_F(NodeSubscriptionDevserviceTest, FiftyThousandClashProxiesArriveWhole)
     const QList<ServerNode> list = f.result();
     ASSERT_EQ(list.size(), 50000);
     EXPECT_EQ(list.last().name(), QStringLiteral("bench-49999"));
-    EXPECT_EQ(sessions.nodes()->size(), 50000);
+    EXPECT_EQ(sessions.nodes<QList<ServerNode>>()->size(), 50000);
 }
 
 // The process-wide service, built with the neighbours start-up gives it, fetches the demo
@@ -200,7 +200,7 @@ TEST_F(NodeSubscriptionDevserviceTest, TheProductionServiceFetchesAndCachesTheDe
     ASSERT_TRUE(awaitFuture(store->setString(QStringLiteral("cached_subscription_airport_id"), kTenant)));
     const QList<ServerNode> list = awaitFuture(NodeSubscriptionService::instance().fetchNodes(), 60000);
     ASSERT_EQ(list.size(), 2);
-    const std::optional<QList<ServerNode>> cached = SessionCache::instance().nodes();
+    const std::optional<QList<ServerNode>> cached = SessionCache::instance().nodes<QList<ServerNode>>();
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->size(), 2);
     const Json got = downloads();
