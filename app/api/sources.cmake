@@ -1,5 +1,6 @@
 velmora_logic_sources(
   api_errors.h
+  api_exception.h
   airport_branding.cpp airport_branding.h
   airport_config.cpp airport_config.h
   airport_features.cpp airport_features.h
