@@ -27,7 +27,6 @@ velmora_logic_sources(
   provider_api_selection.cpp provider_api_selection.h
   provider_core_access.cpp provider_core_access.h
   query_client.cpp query_client.h
-  query_client_holder.cpp query_client_holder.h
   query_operations.cpp query_operations.h
   request_scope.cpp request_scope.h
   rule_subscription_exception.h

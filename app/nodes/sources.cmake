@@ -23,6 +23,7 @@ velmora_logic_sources(
   proxy_config.cpp proxy_config.h
   proxy_config_inputs.h
   proxy_config_request.cpp proxy_config_request.h
+  query_client_holder.cpp query_client_holder.h
   server_node.cpp server_node.h
   share_links.cpp share_links.h
   snapshot_owner.h

@@ -1,4 +1,4 @@
-#include "app/api/query_client_holder.h"
+#include "app/nodes/query_client_holder.h"
 
 #include "app/api/api_exception.h"
 #include "app/nodes/subscription_access_exception.h"
