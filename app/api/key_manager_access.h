@@ -2,7 +2,7 @@
 
 // What the service API client uses of the key manager: the session's AES key and its
 // identifier, the key refresh, and the session token and account owner of the client identity
-// key bundle. Main thread.
+// key bundle. Main thread. The identity layer implements production() over its key manager.
 
 #include <qcoro/qcorotask.h>
 

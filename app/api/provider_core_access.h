@@ -4,7 +4,8 @@
 // path (for the worker calls that open it again), the client capability headers, and the
 // three generation-3 route and reply judges. Main thread; each judge is a direct call into the
 // core whose input the caller has bounded. The process-wide implementation forwards to the
-// core bindings; tests use a fake.
+// core bindings (KilnProviderCoreAccess, in the core, which defines production()); tests use
+// a fake.
 
 #include "app/runtime/json.h"
 #include "app/transport/tether_response.h"
@@ -13,17 +14,12 @@
 
 #include <QString>
 
-#include <memory>
 #include <optional>
-
-class KilnFfiBindings;
 
 class ProviderCoreAccess {
 public:
     virtual ~ProviderCoreAccess() = default;
     static ProviderCoreAccess& production();
-    // Forwards every call to bindings, which must outlive the answer.
-    static std::unique_ptr<ProviderCoreAccess> forwardingTo(KilnFfiBindings& bindings);
 
     // Loads and binds the core library once (joins a load in flight); false when it cannot.
     virtual QCoro::Task<bool> initialize() = 0;

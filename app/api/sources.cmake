@@ -16,16 +16,16 @@ velmora_logic_sources(
   client_mutation_routes.cpp client_mutation_routes.h
   config_json_reader.cpp config_json_reader.h
   deployment_values.cpp deployment_values.h
-  device_id_access.cpp device_id_access.h
+  device_id_access.h
   entry_pool_version_signal.cpp entry_pool_version_signal.h
   full_jitter.cpp full_jitter.h
-  key_manager_access.cpp key_manager_access.h
+  key_manager_access.h
   middleware_manager.cpp middleware_manager.h
   middleware_node.h
   operation_receipt.cpp operation_receipt.h
   pending_client_mutation.cpp pending_client_mutation.h
   provider_api_selection.cpp provider_api_selection.h
-  provider_core_access.cpp provider_core_access.h
+  provider_core_access.h
   query_client.cpp query_client.h
   query_operations.cpp query_operations.h
   request_scope.cpp request_scope.h
