@@ -14,14 +14,18 @@ velmora_logic_sources(
   client_mutation_journal.cpp client_mutation_journal.h
   client_mutation_recorder.cpp client_mutation_recorder.h
   client_mutation_routes.cpp client_mutation_routes.h
+  client_observation_error.h
+  client_observations.cpp client_observations.h
   config_json_reader.cpp config_json_reader.h
   deployment_values.cpp deployment_values.h
   device_id_access.h
   entry_pool_version_signal.cpp entry_pool_version_signal.h
   full_jitter.cpp full_jitter.h
   key_manager_access.h
+  mark_session_validated.h
   middleware_manager.cpp middleware_manager.h
   middleware_node.h
+  normalize_order.cpp normalize_order.h
   operation_receipt.cpp operation_receipt.h
   pending_client_mutation.cpp pending_client_mutation.h
   provider_api_selection.cpp provider_api_selection.h

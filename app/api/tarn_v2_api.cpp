@@ -1,13 +1,13 @@
 #include "app/api/tarn_v2_api.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/client_observations.h"
+#include "app/api/mark_session_validated.h"
+#include "app/api/normalize_order.h"
 #include "app/api/rule_subscription_exception.h"
 #include "app/api/session_cache_access.h"
 #include "app/api/session_cache_stale.h"
-#include "app/auth/session_validation.h"
-#include "app/plans/normalize_order.h"
 #include "app/runtime/spawn.h"
-#include "app/telemetry/client_observations.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/trace_id.h"
 
@@ -41,9 +41,7 @@ TarnV2Api::TarnV2Api()
         Dependencies deps;
         deps.query = &QueryClient::instance();
         deps.sessions = &SessionCacheAccess::production();
-        deps.markSessionValidated = [](qint64 generation) {
-            spawn(SessionValidation::instance().recordSessionValidated(generation), QStringLiteral("session validated"));
-        };
+        deps.markSessionValidated = &markSessionValidated;
         deps.recheckEntryPool = [] {};
         return deps;
     }())

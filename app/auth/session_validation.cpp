@@ -1,5 +1,7 @@
 #include "app/auth/session_validation.h"
 
+#include "app/api/mark_session_validated.h"
+#include "app/runtime/spawn.h"
 #include "app/storage/process_preferences.h"
 
 namespace {
@@ -12,6 +14,11 @@ SessionValidation& SessionValidation::instance()
 {
     static SessionValidation validation(ProcessPreferences::source(), Clock::instance());
     return validation;
+}
+
+void markSessionValidated(qint64 generation)
+{
+    spawn(SessionValidation::instance().recordSessionValidated(generation), QStringLiteral("session validated"));
 }
 
 SessionValidation::SessionValidation(PreferencesSource preferences, Clock& clock)

@@ -7,7 +7,6 @@ velmora_logic_sources(
   entitlement_watch_reply.cpp entitlement_watch_reply.h
   entitlement_watch_ticket.h
   extract_plan_features.cpp extract_plan_features.h
-  normalize_order.cpp normalize_order.h
   normalize_plan_item.cpp normalize_plan_item.h
   plan.cpp plan.h
   plan_order_fence.cpp plan_order_fence.h

@@ -1,5 +1,6 @@
 #include "app/telemetry/event_report_service.h"
 
+#include "app/api/client_observation_error.h"
 #include "app/api/full_jitter.h"
 #include "app/api/tarn_v2_api.h"
 #include "app/core/kiln_core_service.h"
@@ -12,7 +13,6 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/telemetry/client_observation_error.h"
 
 #include <QRandomGenerator>
 

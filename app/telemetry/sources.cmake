@@ -1,7 +1,5 @@
 velmora_logic_sources(
   build_identity.cpp build_identity.h
-  client_observation_error.h
-  client_observations.cpp client_observations.h
   connection_session_telemetry.cpp connection_session_telemetry.h
   crash_dump_enc.cpp crash_dump_enc.h
   crash_report_redaction.cpp crash_report_redaction.h

@@ -1,4 +1,4 @@
-#include "app/plans/normalize_order.h"
+#include "app/api/normalize_order.h"
 
 #include <QString>
 
