@@ -18,6 +18,7 @@ velmora_logic_sources(
   device_service_error.h
   device_state_store.h
   heartbeat_result.cpp heartbeat_result.h
+  heartbeat_subscription_version.h
   identity_base64.cpp identity_base64.h
   identity_errors.h
   identity_json.cpp identity_json.h

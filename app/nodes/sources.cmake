@@ -6,6 +6,7 @@ velmora_logic_sources(
   core_routing_inputs.h
   direct_dns_resolver.cpp direct_dns_resolver.h
   dns_probe_message.cpp dns_probe_message.h
+  heartbeat_subscription_version.cpp
   latency_batch_bypass.cpp latency_batch_bypass.h
   latency_probe.cpp latency_probe.h
   latency_probe_result.cpp latency_probe_result.h
