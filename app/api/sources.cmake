@@ -26,7 +26,6 @@ velmora_logic_sources(
   middleware_manager.cpp middleware_manager.h
   middleware_node.h
   normalize_order.cpp normalize_order.h
-  operation_receipt.cpp operation_receipt.h
   pending_client_mutation.cpp pending_client_mutation.h
   provider_api_selection.cpp provider_api_selection.h
   provider_core_access.h

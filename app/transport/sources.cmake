@@ -22,6 +22,7 @@ velmora_logic_sources(
   middleware_failover.cpp middleware_failover.h
   name_resolver_service.cpp name_resolver_service.h
   native_api_call.cpp native_api_call.h
+  operation_receipt.cpp operation_receipt.h
   platform_http_client.cpp platform_http_client.h
   pooled_connection.cpp pooled_connection.h
   pooled_socket.h
