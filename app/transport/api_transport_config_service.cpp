@@ -1,6 +1,5 @@
 #include "app/transport/api_transport_config_service.h"
 
-#include "app/api/api_errors.h"
 #include "app/api/deployment_values.h"
 #include "app/api/provider_core_access.h"
 #include "app/api/secure_storage_access.h"
@@ -11,6 +10,7 @@
 #include "app/transport/core_api_transport.h"
 #include "app/transport/doh_resolver.h"
 #include "app/transport/platform_http_client.h"
+#include "app/transport/reply_format_error.h"
 
 #include <QRandomGenerator>
 #include <QStringDecoder>
@@ -258,7 +258,7 @@ QCoro::Task<ApiTransportConfigService::DirectResponse> ApiTransportConfigService
         response.headers = head.headers;
         const std::optional<QByteArray> body = co_await client->readBody(maxDocumentBytes);
         if (!body)
-            throw ApiFormatError(QStringLiteral("manifest_size"));
+            throw ReplyFormatError(QStringLiteral("manifest_size"));
         response.body = *body;
     } catch (...) {
         failure = std::current_exception();
@@ -476,7 +476,7 @@ QCoro::Task<std::optional<CoreTransportResponse>> ApiTransportConfigService::sen
             const Json& status = response.at("status");
             const Json& replyHeaders = response.at("headers");
             if (!status.is_number_integer() || status.get<qint64>() < 100 || !replyHeaders.is_object() || !response.contains("body"))
-                throw ApiFormatError(QStringLiteral("Invalid API response"));
+                throw ReplyFormatError(QStringLiteral("Invalid API response"));
             CoreTransportResponse out;
             out.statusCode = int(status.get<qint64>());
             for (auto it = replyHeaders.begin(); it != replyHeaders.end(); ++it)

@@ -31,7 +31,7 @@ public:
     explicit CoreApiTransport(ProviderCoreAccess& core);
 
     // None when the core is not available. A body above 16 MiB is not handed over: the result
-    // is the clean error "body_limit". Throws ApiFormatError for a response body that is not
+    // is the clean error "body_limit". Throws ReplyFormatError for a response body that is not
     // base64 text within its limits, and whatever the native call raises.
     QCoro::Task<std::optional<CoreTransportResult>> request(Json coreRequest, QByteArray body);
     // False when the core is not available or does not confirm.

@@ -1,7 +1,6 @@
 #include "app/transport/encrypted_http.h"
 
 #include "app/api/airport_service.h"
-#include "app/api/api_errors.h"
 #include "app/api/key_manager_access.h"
 #include "app/api/middleware_manager.h"
 #include "app/api/provider_core_access.h"
@@ -14,6 +13,7 @@
 #include "app/runtime/worker.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/envelope_cipher.h"
+#include "app/transport/reply_format_error.h"
 #include "app/transport/tether_client.h"
 #include "app/transport/trace_id.h"
 #include "app/transport/transport_state_error.h"
@@ -63,16 +63,16 @@ bool nestedTooDeep(const QByteArray& text)
     return false;
 }
 
-// The JSON object of a reply text; a parse or type failure is an ApiFormatError.
+// The JSON object of a reply text; a parse or type failure is a ReplyFormatError.
 Json decodeObject(const QByteArray& text)
 {
     if (nestedTooDeep(text))
-        throw ApiFormatError(QStringLiteral("reply nested too deeply"));
+        throw ReplyFormatError(QStringLiteral("reply nested too deeply"));
     std::optional<Json> parsed = parseJson(text);
     if (!parsed)
-        throw ApiFormatError(QStringLiteral("reply is not JSON"));
+        throw ReplyFormatError(QStringLiteral("reply is not JSON"));
     if (!parsed->is_object())
-        throw ApiFormatError(QStringLiteral("reply is not a JSON object"));
+        throw ReplyFormatError(QStringLiteral("reply is not a JSON object"));
     return std::move(*parsed);
 }
 
@@ -458,7 +458,7 @@ QCoro::Task<Json> EncryptedHttp::send(
     const Json reply = decodeObject(replyBytes);
     const auto code = reply.find("code");
     if (code != reply.end() && !code->is_number_integer())
-        throw ApiFormatError(QStringLiteral("reply code is not an integer"));
+        throw ReplyFormatError(QStringLiteral("reply code is not an integer"));
     const qint64 outer = code == reply.end() ? 0 : code->get<qint64>();
     if (outer != 0) {
         if ((outer == 1001 || outer == 1005) && options.allowKeyRefreshRetry && !options.keyId) {

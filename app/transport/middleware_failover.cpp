@@ -1,6 +1,5 @@
 #include "app/transport/middleware_failover.h"
 
-#include "app/api/api_errors.h"
 #include "app/api/middleware_manager.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"

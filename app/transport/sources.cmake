@@ -28,6 +28,7 @@ velmora_logic_sources(
   pooled_socket.h
   raw_response.h
   redirect_policy.cpp redirect_policy.h
+  reply_format_error.h
   request_deadline.h
   secure_socket_context_provider.cpp secure_socket_context_provider.h
   single_flight.h
