@@ -39,5 +39,6 @@ velmora_logic_sources(
   session_cache_access.cpp session_cache_access.h
   session_cache_stale.h
   tarn_v2_api.cpp tarn_v2_api.h
+  transport_instances.cpp
   v3_bootstrap_client.cpp v3_bootstrap_client.h
 )

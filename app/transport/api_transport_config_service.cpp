@@ -1,18 +1,14 @@
 #include "app/transport/api_transport_config_service.h"
 
-#include "app/api/deployment_values.h"
-#include "app/api/provider_core_access.h"
-#include "app/api/secure_storage_access.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/api_transport_errors.h"
 #include "app/transport/core_api_transport.h"
 #include "app/transport/doh_resolver.h"
-#include "app/transport/platform_http_client.h"
 #include "app/transport/reply_format_error.h"
+#include "app/transport/transport_secure_store.h"
 
-#include <QRandomGenerator>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -72,27 +68,6 @@ QString entryText(const Json& entry)
 }
 
 } // namespace
-
-ApiTransportConfigService& ApiTransportConfigService::instance()
-{
-    static ApiTransportConfigService service([] {
-        Dependencies deps;
-        deps.tenant = DeploymentValues::defaultAirportId();
-        deps.builtInDocument = DeploymentValues::builtInTransportDocument();
-        deps.storage = &SecureStorageAccess::production();
-        auto* core = new CoreApiTransport(ProviderCoreAccess::production());
-        deps.coreRequest = [core](Json request, QByteArray body) { return core->request(std::move(request), std::move(body)); };
-        deps.coreVerify = [core](QByteArray key, QString payload, QByteArray signature) {
-            return core->verify(std::move(key), std::move(payload), std::move(signature));
-        };
-        deps.resolve = [](QString host) { return DohResolver::instance().lookup(std::move(host)); };
-        deps.forgetHost = [](const QString& host) { DohResolver::instance().forgetHost(host); };
-        deps.directClient = [] { return std::make_shared<PlatformHttpClient>(); };
-        deps.random = [] { return QRandomGenerator::global()->generateDouble(); };
-        return deps;
-    }());
-    return service;
-}
 
 ApiTransportConfigService::ApiTransportConfigService(Dependencies deps)
     : m_deps(std::move(deps))

@@ -1,11 +1,11 @@
 #include "app/transport/core_api_transport.h"
 
-#include "app/api/provider_core_access.h"
 #include "app/runtime/worker.h"
+#include "app/transport/core_library_access.h"
 #include "app/transport/native_api_call.h"
 #include "app/transport/reply_format_error.h"
 
-CoreApiTransport::CoreApiTransport(ProviderCoreAccess& core)
+CoreApiTransport::CoreApiTransport(CoreLibraryAccess& core)
     : m_core(core)
 {
 }

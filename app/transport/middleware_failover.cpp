@@ -1,11 +1,11 @@
 #include "app/transport/middleware_failover.h"
 
-#include "app/api/middleware_manager.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/last_middleware_failure.h"
+#include "app/transport/middleware_health.h"
 #include "app/transport/socket_error.h"
 #include "app/transport/tether_network_exception.h"
 #include "app/transport/tls_error.h"

@@ -19,7 +19,7 @@
 #include <exception>
 #include <functional>
 
-class MiddlewareManager;
+class MiddlewareHealth;
 
 struct MiddlewareResponse {
     QString baseUrl;
@@ -36,7 +36,7 @@ public:
 
     struct Dependencies {
         Post post; // TetherClient::postJson
-        MiddlewareManager* middleware = nullptr;
+        MiddlewareHealth* middleware = nullptr;
         // Raises RequestScopeChanged when the tenant or the session changed.
         std::function<void(const QString& tenant, qint64 sessionGeneration)> ensureScope;
         // The candidate base URLs of a run, computed once at its start.
