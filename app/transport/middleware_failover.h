@@ -60,12 +60,11 @@ public:
     QCoro::Task<MiddlewareResponse> run(Run run);
 
     static bool isRetryableStatus(const QString& body, const StatusPredicate& predicate, int status);
+    // By the error's type (networkFailureOf): a time-out, socket, name-lookup or TLS failure.
     static bool isRetryableTransportError(const std::exception_ptr& error);
     static bool isHostLookupFailure(const std::exception_ptr& error);
     // The lower-cased host, or "<unparseable-url>"; only hosts reach the log lines.
     static QString safeUrlHost(const QString& url);
-    // The fixed prefix of the core's native HTTP stack's connect errors.
-    static constexpr char coreConnectFailureMarker[] = "zyncore: connect failed";
 
 private:
     Dependencies m_deps;

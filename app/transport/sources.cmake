@@ -23,6 +23,7 @@ velmora_logic_sources(
   middleware_health.h
   name_resolver_service.cpp name_resolver_service.h
   native_api_call.cpp native_api_call.h
+  network_failure.cpp network_failure.h
   operation_receipt.cpp operation_receipt.h
   peer_closed_error.h
   platform_http_client.cpp platform_http_client.h
