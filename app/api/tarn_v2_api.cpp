@@ -1,6 +1,7 @@
 #include "app/api/tarn_v2_api.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/api_exception.h"
 #include "app/api/client_observations.h"
 #include "app/api/mark_session_validated.h"
 #include "app/api/normalize_order.h"
@@ -10,8 +11,6 @@
 #include "app/runtime/spawn.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/trace_id.h"
-
-#include <QRegularExpression>
 
 struct TarnV2Api::Slot {
     std::optional<Future<Json>> call;
@@ -210,13 +209,13 @@ std::optional<qint64> TarnV2Api::ruleErrorCode(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const EncryptedHttpException& e) {
         return e.serviceCode();
+    } catch (const ApiException& e) {
+        return e.serviceCode();
+    } catch (const RuleSubscriptionException& e) {
+        return e.serviceCode();
     } catch (...) {
-    }
-    static const QRegularExpression code(QStringLiteral("\\((\\d{3,5})\\)"));
-    const QRegularExpressionMatch match = code.match(describeException(error));
-    if (!match.hasMatch())
         return std::nullopt;
-    return match.captured(1).toLongLong();
+    }
 }
 
 QCoro::Task<Json> TarnV2Api::ruleQuery(QString op, Json params)

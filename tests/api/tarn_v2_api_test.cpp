@@ -1,4 +1,5 @@
 #include "app/api/api_errors.h"
+#include "app/api/api_exception.h"
 #include "app/api/client_observation_error.h"
 #include "app/api/normalize_order.h"
 #include "app/api/rule_subscription_exception.h"
@@ -146,7 +147,9 @@ TEST_F(TarnV2ApiTest, RuleServiceCodesBecomeRuleSubscriptionErrors)
         { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("limit"), 4299)), true, 4299 },
         { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("x"), 4200)), false, 0 },
         { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("x"), 4300)), false, 0 },
-        { std::make_exception_ptr(ApiStateError(QStringLiteral("preview expired (4210)"))), true, 4210 },
+        { std::make_exception_ptr(ApiException(EncryptedHttpException(QStringLiteral("preview expired"), 4210))), true, 4210 },
+        // A code in an error's text decides nothing.
+        { std::make_exception_ptr(ApiStateError(QStringLiteral("preview expired (4210)"))), false, 0 },
         { std::make_exception_ptr(ApiStateError(QStringLiteral("nothing here"))), false, 0 },
     };
     for (const Case& c : cases) {
