@@ -4,8 +4,8 @@
 #include "app/api/secure_storage_access.h"
 #include "app/api/session_cache_access.h"
 #include "app/log/secure_logger.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/app_error.h"
+#include "app/storage/process_preferences.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ ApiConfig::ApiConfig()
         deps.storage = &SecureStorageAccess::production();
         deps.keys = &KeyManagerAccess::production();
         deps.sessions = &SessionCacheAccess::production();
-        deps.preferences = JsonPreferencesStore::processSource();
+        deps.preferences = ProcessPreferences::source();
         return deps;
     }())
 {

@@ -3,6 +3,7 @@
 // The errors of the service API client.
 
 #include "app/runtime/app_error.h"
+#include "app/transport/reply_format_error.h"
 
 #include <string>
 
@@ -15,14 +16,9 @@ public:
     }
 };
 
-// A stored or received record of the API client that does not have its format.
-class ApiFormatError : public AppError {
-public:
-    explicit ApiFormatError(const QString& message)
-        : AppError(QStringLiteral("api_format"), message)
-    {
-    }
-};
+// A stored or received record of the API client that does not have its format: the one
+// format error the transport raises for replies as well.
+using ApiFormatError = ReplyFormatError;
 
 // The tenant or the signed-in session changed while an authenticated request was running; its
 // reply is dropped.

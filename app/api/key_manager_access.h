@@ -2,7 +2,9 @@
 
 // What the service API client uses of the key manager: the session's AES key and its
 // identifier, the key refresh, and the session token and account owner of the client identity
-// key bundle. Main thread.
+// key bundle. Main thread. The identity layer implements production() over its key manager.
+
+#include "app/transport/session_key_source.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -11,17 +13,12 @@
 
 #include <optional>
 
-class KeyManagerAccess {
+// The session key, its identifier and the refresh are the encrypted request path's part
+// (SessionKeySource).
+class KeyManagerAccess : public SessionKeySource {
 public:
-    virtual ~KeyManagerAccess() = default;
     static KeyManagerAccess& production();
 
-    // The 32-byte session key; fast selects the short fetch budget. Fails when there is none.
-    virtual QCoro::Task<QByteArray> getKey(bool fast = false) = 0;
-    // Runs the identity key refresh; true on success, false on any failure (never throws).
-    virtual QCoro::Task<bool> refreshKey() = 0;
-    // "key_id" of the current key record, empty when none is held.
-    virtual QString keyId() const = 0;
     virtual QCoro::Task<std::optional<QString>> sessionToken() = 0;
     virtual QCoro::Task<std::optional<QString>> accountOwner() = 0;
     // Writes the token into the identity key bundle, or clears the session from it; fails with

@@ -10,6 +10,7 @@
 
 #include "app/api/middleware_node.h"
 #include "app/runtime/clock.h"
+#include "app/transport/middleware_health.h"
 
 #include <QList>
 #include <QMap>
@@ -18,7 +19,7 @@
 
 #include <optional>
 
-class MiddlewareManager : public QObject {
+class MiddlewareManager : public QObject, public MiddlewareHealth {
     Q_OBJECT
 public:
     static constexpr int maxNodes = 16;
@@ -36,13 +37,13 @@ public:
     int changeCounter() const { return m_changeCounter; }
 
     void addNode(const QString& url);
-    void recordSuccess(
-        const QString& url, qint64 sessionGeneration, const QString& tenant, bool hasSession, bool isAuthentication, qint64 seenGeneration);
-    void recordSuccessIfOwner(const QString& url, const QString& tenant);
+    void recordSuccess(const QString& url, qint64 sessionGeneration, const QString& tenant, bool hasSession, bool isAuthentication,
+        qint64 seenGeneration) override;
+    void recordSuccessIfOwner(const QString& url, const QString& tenant) override;
     // The affinity generation the request should carry from now on.
-    qint64 recordFailure(const QString& url, qint64 sessionGeneration, const QString& tenant, qint64 seenGeneration);
+    qint64 recordFailure(const QString& url, qint64 sessionGeneration, const QString& tenant, qint64 seenGeneration) override;
     // Adopts the tenant (clearing an affinity of another tenant) and returns the generation.
-    qint64 affinityGeneration(const QString& tenant);
+    qint64 affinityGeneration(const QString& tenant) override;
     void clearAffinity();
     void selectBest(const std::optional<QString>& exclude = std::nullopt);
 

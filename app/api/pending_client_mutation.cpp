@@ -2,8 +2,8 @@
 
 #include "app/api/api_errors.h"
 #include "app/api/client_mutation_routes.h"
+#include "app/log/trace_ids.h"
 #include "app/platform/crypto.h"
-#include "app/transport/trace_id.h"
 
 #include <QtEndian>
 

@@ -4,36 +4,26 @@
 // path (for the worker calls that open it again), the client capability headers, and the
 // three generation-3 route and reply judges. Main thread; each judge is a direct call into the
 // core whose input the caller has bounded. The process-wide implementation forwards to the
-// core bindings; tests use a fake.
+// core bindings (KilnProviderCoreAccess, in the core, which defines production()); tests use
+// a fake.
 
 #include "app/runtime/json.h"
+#include "app/transport/core_library_access.h"
 #include "app/transport/tether_response.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <QString>
 
-#include <memory>
 #include <optional>
 
-class KilnFfiBindings;
-
-class ProviderCoreAccess {
+// Loading, the library path and the capability headers are transport's part (CoreLibraryAccess).
+class ProviderCoreAccess : public CoreLibraryAccess {
 public:
-    virtual ~ProviderCoreAccess() = default;
     static ProviderCoreAccess& production();
-    // Forwards every call to bindings, which must outlive the answer.
-    static std::unique_ptr<ProviderCoreAccess> forwardingTo(KilnFfiBindings& bindings);
 
-    // Loads and binds the core library once (joins a load in flight); false when it cannot.
-    virtual QCoro::Task<bool> initialize() = 0;
-    virtual bool isInitialized() const = 0;
-    // The loaded library's path, "process" for a core inside the program; none when not loaded.
-    virtual std::optional<QString> libraryPath() const = 0;
     // Whether the bound library exports the named function.
     virtual bool hasExport(const QString& name) const = 0;
-    // "X-Client-Operation-Receipt" / "X-Client-Entitlement-Generation" as the validator allows.
-    virtual HttpHeaders clientCapabilityHeaders() = 0;
 
     // zyn_provider_v3_select_v2 (contract, the "v3-required" mode, now) decoded as an object;
     // none for a reply that does not decode.

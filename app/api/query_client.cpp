@@ -8,6 +8,7 @@
 #include "app/api/provider_core_access.h"
 #include "app/api/query_operations.h"
 #include "app/api/request_scope.h"
+#include "app/log/trace_ids.h"
 #include "app/runtime/clock.h"
 #include "app/transport/encrypted_http.h"
 #include "app/transport/encrypted_http_errors.h"

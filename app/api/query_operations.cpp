@@ -1,9 +1,5 @@
 #include "app/api/query_operations.h"
 
-#include "app/transport/trace_id.h"
-
-#include <QRegularExpression>
-
 const QStringList& QueryOperations::v3ReadSet()
 {
     static const QStringList set { QStringLiteral("user.info"), QStringLiteral("mw.addresses"), QStringLiteral("device.list"),
@@ -49,19 +45,4 @@ qint64 QueryOperations::maxResponseBytesForOp(const QString& op)
 bool QueryOperations::isRoutingRulesOp(const QString& op)
 {
     return op.startsWith(QLatin1String("user.")) && (op.contains(QLatin1String("rule_")) || op == QLatin1String("user.routing_rules"));
-}
-
-QString labelledTraceId(const QString& label)
-{
-    static const QRegularExpression others(QStringLiteral("[^a-z0-9_-]+"));
-    static const QRegularExpression edges(QStringLiteral("^-+|-+$"));
-    QString slug = label.toLower();
-    slug.replace(others, QStringLiteral("-"));
-    slug.remove(edges);
-    if (slug.size() > 48) {
-        slug = slug.left(48);
-        slug.remove(edges);
-    }
-    const QString id = newTraceId();
-    return slug.isEmpty() ? id : slug + QLatin1Char('-') + id;
 }

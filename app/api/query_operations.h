@@ -2,7 +2,7 @@
 
 // The named query operations' tables: the generation-3 authenticated reads, the reads whose
 // replies are decoded on a worker, the rule-set operations, and the reply size limit of each
-// operation; and the trace identifier labelled with an operation name.
+// operation.
 
 #include <QString>
 #include <QStringList>
@@ -24,7 +24,3 @@ qint64 maxResponseBytesForOp(const QString& op);
 bool isRoutingRulesOp(const QString& op);
 
 } // namespace QueryOperations
-
-// The label's slug (lower-case, runs of other characters as one "-", at most 48 characters),
-// "-" and a new trace identifier; the identifier alone when the slug is empty.
-QString labelledTraceId(const QString& label);

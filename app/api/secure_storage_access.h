@@ -11,6 +11,7 @@
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
 #include "app/storage/secure/secure_storage_types.h"
+#include "app/transport/transport_secure_store.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -22,23 +23,15 @@
 
 class SecureStorageService;
 
-class SecureStorageAccess {
+// Readiness, named texts and JSON values are transport's part too (TransportSecureStore).
+class SecureStorageAccess : public TransportSecureStore {
 public:
-    virtual ~SecureStorageAccess() = default;
-
     // The secure storage service of the process.
     static SecureStorageAccess& production();
     // Forwards every call to service, which must outlive the answer.
     static std::unique_ptr<SecureStorageAccess> forwardingTo(SecureStorageService& service);
 
-    // Completes once the store can be used; fails when it cannot.
-    virtual QCoro::Task<void> ready() = 0;
-
-    virtual QCoro::Task<std::optional<QString>> read(QString name) = 0;
     virtual QCoro::Task<void> write(QString name, QString value) = 0;
-    // None when absent, unreadable, not JSON or not an object.
-    virtual QCoro::Task<std::optional<Json>> readJson(QString name) = 0;
-    virtual QCoro::Task<void> writeJson(QString name, Json object) = 0;
     virtual QCoro::Task<void> remove(QString name) = 0;
 
     // Identity slots ("secure_" + slot in the preferences file).

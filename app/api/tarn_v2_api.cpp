@@ -1,17 +1,16 @@
 #include "app/api/tarn_v2_api.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/api_exception.h"
+#include "app/api/client_observations.h"
+#include "app/api/mark_session_validated.h"
+#include "app/api/normalize_order.h"
 #include "app/api/rule_subscription_exception.h"
 #include "app/api/session_cache_access.h"
 #include "app/api/session_cache_stale.h"
-#include "app/auth/session_validation.h"
-#include "app/plans/normalize_order.h"
 #include "app/runtime/spawn.h"
-#include "app/telemetry/client_observations.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/trace_id.h"
-
-#include <QRegularExpression>
 
 struct TarnV2Api::Slot {
     std::optional<Future<Json>> call;
@@ -41,9 +40,7 @@ TarnV2Api::TarnV2Api()
         Dependencies deps;
         deps.query = &QueryClient::instance();
         deps.sessions = &SessionCacheAccess::production();
-        deps.markSessionValidated = [](qint64 generation) {
-            spawn(SessionValidation::instance().recordSessionValidated(generation), QStringLiteral("session validated"));
-        };
+        deps.markSessionValidated = &markSessionValidated;
         deps.recheckEntryPool = [] {};
         return deps;
     }())
@@ -212,13 +209,13 @@ std::optional<qint64> TarnV2Api::ruleErrorCode(const std::exception_ptr& error)
         std::rethrow_exception(error);
     } catch (const EncryptedHttpException& e) {
         return e.serviceCode();
+    } catch (const ApiException& e) {
+        return e.serviceCode();
+    } catch (const RuleSubscriptionException& e) {
+        return e.serviceCode();
     } catch (...) {
-    }
-    static const QRegularExpression code(QStringLiteral("\\((\\d{3,5})\\)"));
-    const QRegularExpressionMatch match = code.match(describeException(error));
-    if (!match.hasMatch())
         return std::nullopt;
-    return match.captured(1).toLongLong();
+    }
 }
 
 QCoro::Task<Json> TarnV2Api::ruleQuery(QString op, Json params)

@@ -87,8 +87,8 @@ public:
     // The session cache's capability flag (no request).
     bool cachedFlag(const QString& name) const;
 
-    // The service code of an error: an EncryptedHttpException's code, else the first 3 to 5
-    // digits in parentheses of its text.
+    // The service code an error carries: that of an EncryptedHttpException, an ApiException or
+    // a RuleSubscriptionException; none for any other error, whatever its text.
     static std::optional<qint64> ruleErrorCode(const std::exception_ptr& error);
 
 private:

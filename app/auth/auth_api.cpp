@@ -3,16 +3,16 @@
 #include "app/api/airport_service.h"
 #include "app/api/api_config.h"
 #include "app/api/api_errors.h"
+#include "app/api/api_exception.h"
 #include "app/api/secure_storage_access.h"
 #include "app/api/tarn_v2_api.h"
-#include "app/auth/api_exception.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_replies.h"
 #include "app/auth/auth_session_access.h"
 #include "app/auth/client_auth_lifecycle.h"
-#include "app/egress/account_id.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/account_id.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 
@@ -34,7 +34,7 @@ QCoro::Task<void> clearProductionStoredAuth()
     co_await std::move(cookie);
     auto v2Token = SecureStorageAccess::production().remove(QStringLiteral("auth_v2_session_token"));
     co_await std::move(v2Token);
-    const Future<std::shared_ptr<PreferencesStore>> opened = JsonPreferencesStore::processSource()();
+    const Future<std::shared_ptr<PreferencesStore>> opened = ProcessPreferences::source()();
     const std::shared_ptr<PreferencesStore> prefs = co_await opened;
     const Future<bool> removed = prefs->remove(QStringLiteral("v2_session_token"));
     co_await removed;

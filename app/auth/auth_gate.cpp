@@ -1,7 +1,7 @@
 #include "app/auth/auth_gate.h"
 
 #include "app/api/api_errors.h"
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
 #include "app/auth/auth_gate_prompts.h"
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
@@ -14,13 +14,13 @@
 #include "app/auth/retry_signals.h"
 #include "app/auth/session_refresher.h"
 #include "app/auth/startup_egress_recovery.h"
-#include "app/egress/account_id.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
+#include "app/storage/account_id.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 

@@ -1,7 +1,7 @@
 #include "app/auth/auth_replies.h"
 
 #include "app/api/api_errors.h"
-#include "app/egress/account_id.h"
+#include "app/storage/account_id.h"
 
 namespace {
 

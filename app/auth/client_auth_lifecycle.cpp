@@ -6,11 +6,11 @@
 #include "app/api/secure_storage_access.h"
 #include "app/auth/auth_replies.h"
 #include "app/auth/auth_session_access.h"
-#include "app/egress/account_id.h"
 #include "app/identity/device_id_rules.h"
 #include "app/identity/key_operation_wire.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
+#include "app/storage/account_id.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 

@@ -1,8 +1,8 @@
 #include "app/auth/quick_login_handler.h"
 
 #include "app/api/airport_service.h"
+#include "app/api/api_exception.h"
 #include "app/api/deployment_values.h"
-#include "app/auth/api_exception.h"
 #include "app/auth/auth_api.h"
 #include "app/runtime/spawn.h"
 #include "app/transport/encrypted_http_errors.h"

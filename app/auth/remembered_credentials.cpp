@@ -2,7 +2,7 @@
 
 #include "app/api/secure_storage_access.h"
 #include "app/auth/remembered_credentials_error.h"
-#include "app/platform/json_preferences_store.h"
+#include "app/storage/process_preferences.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ void expectSaved(bool saved)
 
 RememberedCredentials& RememberedCredentials::instance()
 {
-    static RememberedCredentials credentials({ JsonPreferencesStore::processSource(), &SecureStorageAccess::production() });
+    static RememberedCredentials credentials({ ProcessPreferences::source(), &SecureStorageAccess::production() });
     return credentials;
 }
 

@@ -9,7 +9,7 @@
 #include "app/auth/auth_session_access.h"
 #include "app/identity/key_manager.h"
 #include "app/platform/crypto.h"
-#include "app/platform/json_preferences_store.h"
+#include "app/storage/process_preferences.h"
 #include "app/transport/encrypted_http_errors.h"
 
 namespace {
@@ -41,7 +41,7 @@ SessionRefresher& SessionRefresher::instance()
             return config ? config->providerApiSelection : std::nullopt;
         };
         deps.send = [](Attempt) { return QueryClient::instance().query(QStringLiteral("session.refresh"), Json::object()); };
-        deps.preferences = JsonPreferencesStore::processSource();
+        deps.preferences = ProcessPreferences::source();
         deps.clock = &Clock::instance();
         return deps;
     }());

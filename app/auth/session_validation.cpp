@@ -1,6 +1,8 @@
 #include "app/auth/session_validation.h"
 
-#include "app/platform/json_preferences_store.h"
+#include "app/api/mark_session_validated.h"
+#include "app/runtime/spawn.h"
+#include "app/storage/process_preferences.h"
 
 namespace {
 
@@ -10,8 +12,13 @@ const QString kLastValidated = QStringLiteral("auth_last_validated_at");
 
 SessionValidation& SessionValidation::instance()
 {
-    static SessionValidation validation(JsonPreferencesStore::processSource(), Clock::instance());
+    static SessionValidation validation(ProcessPreferences::source(), Clock::instance());
     return validation;
+}
+
+void markSessionValidated(qint64 generation)
+{
+    spawn(SessionValidation::instance().recordSessionValidated(generation), QStringLiteral("session validated"));
 }
 
 SessionValidation::SessionValidation(PreferencesSource preferences, Clock& clock)

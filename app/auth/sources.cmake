@@ -1,5 +1,4 @@
 velmora_logic_sources(
-  api_exception.h
   auth_api.cpp auth_api.h
   auth_form_features.cpp auth_form_features.h
   auth_gate.cpp auth_gate.h

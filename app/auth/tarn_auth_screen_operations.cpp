@@ -1,7 +1,7 @@
 #include "app/auth/tarn_auth_screen_operations.h"
 
+#include "app/api/api_exception.h"
 #include "app/api/tarn_v2_api.h"
-#include "app/auth/api_exception.h"
 #include "app/auth/auth_api.h"
 #include "app/auth/remembered_credentials.h"
 #include "app/transport/encrypted_http_errors.h"

@@ -1,9 +1,9 @@
 #include "app/core/kiln_core_neighbours.h"
 
-#include "app/api/query_operations.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/secure_logger.h"
+#include "app/log/trace_ids.h"
 #include "app/nodes/core_routing_hooks.h"
 #include "app/platform/process_memory.h"
 #include "app/routing/routing_core_port.h"

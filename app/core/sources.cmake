@@ -33,6 +33,7 @@ velmora_logic_sources(
   kiln_core_neighbours.cpp kiln_core_neighbours.h
   kiln_core_service.cpp kiln_core_service.h
   kiln_ffi_bindings.cpp kiln_ffi_bindings.h
+  kiln_provider_core_access.cpp kiln_provider_core_access.h
   native_call_result.h
   node_switch_result.h
   outbound_chain_capability.cpp outbound_chain_capability.h

@@ -1,7 +1,7 @@
 #include "app/egress/entry_pool_scope.h"
 
 #include "app/api/deployment_values.h"
-#include "app/egress/account_id.h"
+#include "app/storage/account_id.h"
 
 namespace EntryPoolScope {
 

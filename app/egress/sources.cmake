@@ -1,5 +1,4 @@
 velmora_logic_sources(
-  account_id.cpp account_id.h
   chain_proxy_error.h
   egress_management_response.cpp egress_management_response.h
   egress_scope.cpp egress_scope.h

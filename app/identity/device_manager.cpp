@@ -10,11 +10,11 @@
 #include "app/identity/device_queries.h"
 #include "app/identity/device_service_error.h"
 #include "app/identity/device_state_store.h"
+#include "app/identity/heartbeat_subscription_version.h"
 #include "app/identity/os_version.h"
 #include "app/identity/secure_device_state_store.h"
 #include "app/identity/tarn_device_queries.h"
 #include "app/log/secure_logger.h"
-#include "app/nodes/node_subscription_service.h"
 #include "app/platform/host_facts.h"
 #include "app/platform/host_names.h"
 #include "app/runtime/spawn.h"
@@ -168,7 +168,7 @@ DeviceManager& DeviceManager::instance()
         deps.recordSubscriptionVersion = [](const std::optional<QString>& version) {
             // A heartbeat without a version does not bring the node service up.
             if (version)
-                NodeSubscriptionService::instance().recordSubscriptionVersion(version);
+                recordHeartbeatSubscriptionVersion(*version);
         };
         deps.random = [](quint64 bound) -> quint64 {
             if (bound == 0)

@@ -5,6 +5,7 @@ velmora_logic_sources(
   der_codec.cpp der_codec.h
   device_fingerprint.cpp device_fingerprint.h
   device_fingerprint_data.h
+  device_id_access.cpp
   device_id_store.cpp device_id_store.h
   device_id_rules.cpp device_id_rules.h
   device_info.cpp device_info.h
@@ -17,11 +18,13 @@ velmora_logic_sources(
   device_service_error.h
   device_state_store.h
   heartbeat_result.cpp heartbeat_result.h
+  heartbeat_subscription_version.h
   identity_base64.cpp identity_base64.h
   identity_errors.h
   identity_json.cpp identity_json.h
   key_info.cpp key_info.h
   key_manager.cpp key_manager.h
+  key_manager_access.cpp
   key_operation_body.cpp key_operation_body.h
   key_operation_errors.h
   key_operation_wire.cpp key_operation_wire.h

@@ -1,8 +1,7 @@
 #include "app/log/connection_session_tracker.h"
 
-#include "app/api/query_operations.h"
 #include "app/log/telemetry_event.h"
-#include "app/nodes/server_node.h"
+#include "app/log/trace_ids.h"
 #include "app/runtime/clock.h"
 
 #include <algorithm>
@@ -20,11 +19,6 @@ ConnectionSessionTracker& ConnectionSessionTracker::instance()
 {
     static ConnectionSessionTracker* tracker = new ConnectionSessionTracker; // lives until exit
     return *tracker;
-}
-
-ConnectionSessionTracker::NodeFacts ConnectionSessionTracker::NodeFacts::of(const ServerNode& node)
-{
-    return { node.stableKey(), node.protocol() };
 }
 
 QString ConnectionSessionTracker::normalize(const QString& value, int limit)

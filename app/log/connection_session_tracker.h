@@ -13,8 +13,6 @@
 #include <optional>
 #include <vector>
 
-class ServerNode;
-
 struct ConnectionSessionSnapshot {
     std::shared_ptr<ConnectionSession> current;
     std::vector<std::shared_ptr<ConnectionSession>> pending;
@@ -27,11 +25,12 @@ class ConnectionSessionTracker {
 public:
     static ConnectionSessionTracker& instance();
 
-    // The node's stable key and protocol; none while no node is known.
+    // The node's stable key and protocol; none while no node is known. of() takes them from
+    // any node record that offers stableKey() and protocol(), so the log needs no node type.
     struct NodeFacts {
         QString stableKey;
         QString protocol;
-        static NodeFacts of(const ServerNode& node);
+        template <typename Node> static NodeFacts of(const Node& node) { return { node.stableKey(), node.protocol() }; }
     };
 
     // A requested id is taken only when the operational outbox would take it as a trace id

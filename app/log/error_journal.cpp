@@ -2,11 +2,11 @@
 
 #include "app/log/log_record.h"
 #include "app/log/log_tail.h"
+#include "app/log/secret_bytes_store.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"
-#include "app/storage/secret_bytes_store.h"
 
 #include <utility>
 

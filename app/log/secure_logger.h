@@ -7,10 +7,10 @@
 // Threads: main thread only. enabledChanged is emitted synchronously from beginSession()
 // (true) and from disable(notify = true) (false); viewTextChanged whenever the view text changes.
 
+#include "app/log/debug_log_session_type.h"
 #include "app/log/encrypted_log_file.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
-#include "app/telemetry/debug_log_session_type.h"
 
 #include <QDateTime>
 #include <QObject>

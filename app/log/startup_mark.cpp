@@ -1,8 +1,22 @@
 #include "app/log/startup_mark.h"
 
-#include "app/startup/startup_tracer.h"
+namespace {
+
+StartupMarkSink& sink()
+{
+    static StartupMarkSink installed;
+    return installed;
+}
+
+} // namespace
 
 void startupMark(const QString& phase, const QString& detail)
 {
-    StartupTracer::instance().mark(phase, detail);
+    if (sink())
+        sink()(phase, detail);
+}
+
+void installStartupMarkSink(StartupMarkSink markSink)
+{
+    sink() = std::move(markSink);
 }

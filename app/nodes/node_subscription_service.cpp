@@ -3,16 +3,16 @@
 #include "app/api/airport_service.h"
 #include "app/api/api_config.h"
 #include "app/api/deployment_values.h"
-#include "app/api/query_client_holder.h"
 #include "app/api/scoped_identity_storage.h"
 #include "app/api/secure_storage_access.h"
 #include "app/log/secure_logger.h"
+#include "app/nodes/query_client_holder.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/nodes/subscription_fetch_superseded.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/json.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/worker.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/session_cache.h"
 #include "app/transport/tether_client.h"
 
@@ -164,7 +164,7 @@ NodeSubscriptionService& NodeSubscriptionService::instance()
         deps.readPanelCookie = [] { return ApiConfig().readPanelCookie(); };
         deps.writePanelCookie = [](std::optional<QString> value) { return ApiConfig().writePanelCookie(std::move(value)); };
         deps.panelOrigin = [] { return AirportService::instance().trustedOrigin(); };
-        deps.preferences = JsonPreferencesStore::processSource();
+        deps.preferences = ProcessPreferences::source();
         deps.supportDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
         deps.random = [] { return QRandomGenerator::global()->generateDouble(); };
         return deps;
@@ -455,8 +455,8 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::getCached
             m_lastAirportId.reset();
             co_return std::nullopt;
         }
-        const std::optional<QList<ServerNode>> memory
-            = allowStale ? sessions.nodesAnyAge() : (m_cachesEvicted ? std::nullopt : sessions.nodes());
+        const std::optional<QList<ServerNode>> memory = allowStale ? sessions.nodesAnyAge<QList<ServerNode>>()
+                                                                   : (m_cachesEvicted ? std::nullopt : sessions.nodes<QList<ServerNode>>());
         if (memory && !memory->isEmpty()) {
             log(QStringLiteral("using cached nodes from memory: %1 nodes").arg(memory->size()));
             co_return memory;

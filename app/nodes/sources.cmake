@@ -6,6 +6,7 @@ velmora_logic_sources(
   core_routing_inputs.h
   direct_dns_resolver.cpp direct_dns_resolver.h
   dns_probe_message.cpp dns_probe_message.h
+  heartbeat_subscription_version.cpp
   latency_batch_bypass.cpp latency_batch_bypass.h
   latency_probe.cpp latency_probe.h
   latency_probe_result.cpp latency_probe_result.h
@@ -23,6 +24,7 @@ velmora_logic_sources(
   proxy_config.cpp proxy_config.h
   proxy_config_inputs.h
   proxy_config_request.cpp proxy_config_request.h
+  query_client_holder.cpp query_client_holder.h
   server_node.cpp server_node.h
   share_links.cpp share_links.h
   snapshot_owner.h

@@ -1,8 +1,8 @@
 #include "app/plans/checkout_session.h"
 
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
+#include "app/api/order_status.h"
 #include "app/log/log_redaction.h"
-#include "app/plans/order_status.h"
 #include "app/plans/order_values.h"
 #include "app/plans/payment_url.h"
 #include "app/plans/plan_formats.h"

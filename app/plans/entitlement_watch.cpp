@@ -1,8 +1,8 @@
 #include "app/plans/entitlement_watch.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/api_exception.h"
 #include "app/api/full_jitter.h"
-#include "app/auth/api_exception.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/transport/encrypted_http_errors.h"

@@ -1,7 +1,7 @@
 #include "app/plans/order_history.h"
 
+#include "app/api/order_status.h"
 #include "app/log/log_redaction.h"
-#include "app/plans/order_status.h"
 #include "app/plans/payment_url.h"
 #include "app/plans/plan_formats.h"
 #include "app/plans/plan_order_api.h"

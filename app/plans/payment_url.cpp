@@ -1,6 +1,6 @@
 #include "app/plans/payment_url.h"
 
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
 #include "app/transport/encrypted_http_errors.h"
 
 std::optional<QUrl> safePaymentUrl(const QString& text)

@@ -1,6 +1,6 @@
 #include "app/plans/plan_formats.h"
 
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
 #include "app/plans/extract_plan_features.h"
 #include "app/plans/order_values.h"
 #include "app/runtime/app_error.h"

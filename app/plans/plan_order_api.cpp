@@ -1,9 +1,9 @@
 #include "app/plans/plan_order_api.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/normalize_order.h"
 #include "app/api/query_client.h"
 #include "app/api/tarn_v2_api.h"
-#include "app/plans/normalize_order.h"
 #include "app/plans/normalize_plan_item.h"
 #include "app/plans/plan_order_errors.h"
 

@@ -9,19 +9,17 @@ velmora_logic_sources(
   entitlement_watch_reply.cpp entitlement_watch_reply.h
   entitlement_watch_ticket.h
   extract_plan_features.cpp extract_plan_features.h
-  normalize_order.cpp normalize_order.h
   normalize_plan_item.cpp normalize_plan_item.h
   order_history.cpp order_history.h
-  order_status.h
   order_values.cpp order_values.h
   payment_method.cpp payment_method.h
   payment_url.cpp payment_url.h
   plan.cpp plan.h
-  plan_order_fence.cpp plan_order_fence.h
   plan_formats.cpp plan_formats.h
   plan_list_model.cpp plan_list_model.h
   plan_order_api.cpp plan_order_api.h
   plan_order_errors.h
+  plan_order_fence.cpp plan_order_fence.h
   plan_order_fence_record.cpp plan_order_fence_record.h
   plan_order_recovery.cpp plan_order_recovery.h
   purchase_periods.cpp purchase_periods.h

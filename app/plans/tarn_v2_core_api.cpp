@@ -1,9 +1,9 @@
 #include "app/plans/tarn_v2_core_api.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/api_exception.h"
 #include "app/api/session_cache_access.h"
 #include "app/api/session_cache_stale.h"
-#include "app/auth/api_exception.h"
 #include "app/log/secure_logger.h"
 #include "app/plans/normalize_plan_item.h"
 #include "app/runtime/app_error.h"

@@ -1,7 +1,5 @@
 #include "app/platform/json_preferences_store.h"
 
-#include "app/log/secure_logger.h"
-#include "app/platform/preferences_location.h"
 #include "app/runtime/worker.h"
 
 #include <QCoreApplication>
@@ -299,22 +297,6 @@ std::shared_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& 
     return store;
 }
 
-PreferencesSource JsonPreferencesStore::processSource()
-{
-    return [] {
-        static std::optional<Future<std::shared_ptr<PreferencesStore>>> opened;
-        if (!opened) {
-            try {
-                opened = Future<std::shared_ptr<PreferencesStore>>::ready(
-                    std::shared_ptr<PreferencesStore>(open(PreferencesLocation::path())));
-            } catch (...) {
-                return Future<std::shared_ptr<PreferencesStore>>::failed(std::current_exception());
-            }
-        }
-        return *opened;
-    };
-}
-
 JsonPreferencesStore::JsonPreferencesStore(QString path, Members members, FileOps files)
     : m_path(std::move(path))
     , m_members(std::move(members))
@@ -468,7 +450,7 @@ void JsonPreferencesStore::finishWorkerWrite(const WriteOutcome& outcome)
 {
     m_writing = false;
     if (!outcome.ok)
-        logFailure(outcome.error);
+        reportFailure(outcome.error);
     const QList<Completer<bool>> carried = std::exchange(m_carried, {});
     if (!m_pending.isEmpty()) {
         if (textChars() <= kWorkerWriteChars) {
@@ -508,11 +490,12 @@ bool JsonPreferencesStore::writeHere()
 {
     const WriteOutcome outcome = writeMembers(m_files, m_path, m_members);
     if (!outcome.ok)
-        logFailure(outcome.error);
+        reportFailure(outcome.error);
     return outcome.ok;
 }
 
-void JsonPreferencesStore::logFailure(const QString& error) const
+void JsonPreferencesStore::reportFailure(const QString& error) const
 {
-    appLog(QStringLiteral("[Preferences] Could not write %1: %2").arg(m_path, error));
+    if (m_onWriteFailure)
+        m_onWriteFailure(m_path, error);
 }

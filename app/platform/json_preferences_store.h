@@ -12,6 +12,9 @@
 // worker, one at a time: changes made while one runs are written together by the next, and
 // each change's answer comes with the write that carried it. A reload waits for a running
 // write; so does the end of the application, which also writes what is still pending.
+//
+// A write that fails answers false, and its reason goes to the write-failure handler the
+// opener installs: the store itself reports nothing.
 
 #include "app/platform/preferences_store.h"
 #include "app/runtime/json.h"
@@ -44,6 +47,9 @@ public:
         static FileOps real();
     };
 
+    // Called on the main thread for each write that did not reach the disk.
+    using WriteFailureHandler = std::function<void(const QString& path, const QString& error)>;
+
     // Up to this many characters of text in all values, a write is done before set returns.
     static constexpr qsizetype kWorkerWriteChars = 256 * 1024;
 
@@ -55,13 +61,10 @@ public:
     // Throws PreferencesFormatError or PreferencesIoError.
     static std::shared_ptr<JsonPreferencesStore> open(const QString& path, FileOps files = FileOps::real());
 
-    // The process's store over PreferencesLocation::path(), opened once. A failed open is not kept,
-    // so the next call tries again.
-    static PreferencesSource processSource();
-
     ~JsonPreferencesStore() override;
 
     QString path() const { return m_path; }
+    void setWriteFailureHandler(WriteFailureHandler handler) { m_onWriteFailure = std::move(handler); }
 
     std::optional<PreferenceValue> value(const QString& key) const override;
     bool contains(const QString& key) const override;
@@ -99,16 +102,17 @@ private:
     qsizetype indexOf(const QString& key) const;
     qsizetype textChars() const;
     Future<bool> persist();
-    // Writes the members on the calling thread; a failure is logged.
+    // Writes the members on the calling thread; a failure goes to the handler.
     bool writeHere();
     void startWorkerWrite();
     void finishWorkerWrite(const WriteOutcome& outcome);
-    void logFailure(const QString& error) const;
+    void reportFailure(const QString& error) const;
     bool waitForWorker();
 
     QString m_path;
     Members m_members;
     FileOps m_files;
+    WriteFailureHandler m_onWriteFailure;
 
     // Main thread: the answers the running write carries, and those waiting for the next.
     bool m_writing = false;

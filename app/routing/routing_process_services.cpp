@@ -1,7 +1,6 @@
 #include "app/routing/routing_process_services.h"
 
 #include "app/api/tarn_v2_api.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rule_sets/tarn_rule_set_api.h"
@@ -11,6 +10,7 @@
 #include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/rule_blob_fetcher.h"
 #include "app/routing/session_rule_account_context.h"
+#include "app/storage/process_preferences.h"
 
 #include <QStandardPaths>
 
@@ -38,7 +38,7 @@ struct RoutingProcessServices::Parts {
     RoutingRules rules { SessionRuleAccountContext::production(), QueryRoutingRulesApi::production(), fetcher, GeoCapability::instance(),
         &supportDirectory };
     RuleSubscriptions subscriptions { RuleSubscriptions::Neighbours { SessionRuleAccountContext::production(), ruleSetClient,
-        JsonPreferencesStore::processSource(), fetcher, &supportDirectory, [this] { return toFuture(refreshPack(rules)); } } };
+        ProcessPreferences::source(), fetcher, &supportDirectory, [this] { return toFuture(refreshPack(rules)); } } };
 };
 
 RoutingProcessServices::RoutingProcessServices()

@@ -2,8 +2,7 @@
 
 #include "app/api/airport_service.h"
 #include "app/api/api_config.h"
-#include "app/api/query_client_holder.h"
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
 #include "app/auth/auth_api.h"
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
@@ -28,6 +27,7 @@
 #include "app/log/secure_logger.h"
 #include "app/log/startup_mark.h"
 #include "app/nodes/node_subscription_service.h"
+#include "app/nodes/query_client_holder.h"
 #include "app/platform/connectivity_source.h"
 #include "app/platform/deep_links.h"
 #include "app/platform/host_facts.h"

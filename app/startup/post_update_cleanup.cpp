@@ -2,13 +2,13 @@
 
 #include "app/log/secure_logger.h"
 #include "app/nodes/node_subscription_service.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/platform/preferences_location.h"
 #include "app/platform/temp_folder_sweep.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/worker.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/session_cache.h"
 #include "app/telemetry/build_identity.h"
 
@@ -60,7 +60,7 @@ PostUpdateCleanup& PostUpdateCleanup::instance()
 {
     static PostUpdateCleanup* cleanup = new PostUpdateCleanup([] {
         Environment env;
-        env.open = JsonPreferencesStore::processSource();
+        env.open = ProcessPreferences::source();
         env.version = BuildIdentity::appVersion();
         env.buildNumber = BuildIdentity::buildNumber();
         env.commit = BuildIdentity::commit();

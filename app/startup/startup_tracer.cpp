@@ -2,6 +2,7 @@
 
 #include "app/log/breadcrumbs.h"
 #include "app/log/secure_logger.h"
+#include "app/log/startup_mark.h"
 #include "app/runtime/app_error.h"
 
 StartupTracer::StartupTracer()
@@ -26,7 +27,11 @@ StartupTracer::StartupTracer(Neighbours neighbours)
 
 StartupTracer& StartupTracer::instance()
 {
-    static StartupTracer* tracer = new StartupTracer(); // never destroyed: marks may come late
+    static StartupTracer* tracer = [] {
+        auto* created = new StartupTracer(); // never destroyed: marks may come late
+        installStartupMarkSink([created](const QString& phase, const QString& detail) { created->mark(phase, detail); });
+        return created;
+    }();
     return *tracer;
 }
 

@@ -5,6 +5,7 @@
 #include "app/platform/preferences_location.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/process_preferences.h"
 
 #include <QDir>
 #include <QFile>
@@ -93,7 +94,7 @@ PrefsRecovery::PrefsRecovery(Environment environment)
 PrefsRecovery& PrefsRecovery::instance()
 {
     static PrefsRecovery* recovery = new PrefsRecovery(Environment {
-        JsonPreferencesStore::processSource(),
+        ProcessPreferences::source(),
         [] { return PreferencesLocation::directory(); },
         PreferencesLocation::fileBaseName(),
     });

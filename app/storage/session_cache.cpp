@@ -1,9 +1,8 @@
 #include "app/storage/session_cache.h"
 
-#include "app/runtime/worker.h"
-
-#include "app/egress/account_id.h"
 #include "app/log/secure_logger.h"
+#include "app/runtime/worker.h"
+#include "app/storage/account_id.h"
 
 #include <QRandomGenerator>
 
@@ -126,9 +125,9 @@ void SessionCache::putAirportConfig(const Json& map, std::optional<QDateTime> at
     m_airportConfigAt = at.value_or(now());
 }
 
-void SessionCache::putNodes(const QList<ServerNode>& nodes, std::optional<QDateTime> at)
+void SessionCache::putNodes(std::any nodes, std::optional<QDateTime> at)
 {
-    releaseInWorker(std::exchange(m_nodes, nodes)); // the last fetch's list: 50,000 nodes are many frees
+    releaseInWorker(std::exchange(m_nodes, std::move(nodes))); // the last fetch's list: 50,000 nodes are many frees
     m_nodesAt = at.value_or(now());
     m_nodesTtl = cacheTtlWithJitter();
 }
@@ -203,11 +202,9 @@ std::optional<QString> SessionCache::subscriptionUrl()
     return std::nullopt;
 }
 
-std::optional<QList<ServerNode>> SessionCache::nodes() const
+bool SessionCache::nodesFresh() const
 {
-    if (!m_nodes || !fresh(m_nodesAt, m_nodesTtl.value_or(kDefaultTtl), now()))
-        return std::nullopt;
-    return m_nodes;
+    return m_nodes && fresh(m_nodesAt, m_nodesTtl.value_or(kDefaultTtl), now());
 }
 
 std::optional<QString> SessionCache::subscriptionBody() const
@@ -233,7 +230,7 @@ std::optional<QString> SessionCache::subscriptionEtagFor(const QString& url) con
 
 bool SessionCache::nodesExpired() const
 {
-    return !m_nodes || !fresh(m_nodesAt, m_nodesTtl.value_or(kDefaultTtl), now());
+    return !nodesFresh();
 }
 
 bool SessionCache::subscriptionInfoExpired() const

@@ -18,9 +18,12 @@
 // shared_ptr<Json>, which is kept as is: wiping it empties the caller's object too. A
 // typed subscription record (std::any) is only dropped.
 //
+// The node list is kept as the node service hands it (its list of node records, held in a
+// std::any): the cache dates it, ages it and drops it, and never looks inside. A reader names
+// the list's type; asking for another one is a SessionCacheTypeError.
+//
 // Threads: main thread only. The sweep runs on the clock's timer for the object's life.
 
-#include "app/nodes/server_node.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
@@ -87,7 +90,7 @@ public:
     bool putCaps(const Json& map, int token);
     bool putSubscriptionInfo(SubscriptionInfo value, std::optional<int> token = std::nullopt);
     void putAirportConfig(const Json& map, std::optional<QDateTime> at = std::nullopt);
-    void putNodes(const QList<ServerNode>& nodes, std::optional<QDateTime> at = std::nullopt);
+    void putNodes(std::any nodes, std::optional<QDateTime> at = std::nullopt);
     void putSubscriptionBody(const QString& body, std::optional<QDateTime> at = std::nullopt, std::optional<QString> url = std::nullopt,
         std::optional<QString> etag = std::nullopt);
     void putSubscriptionUrl(const QString& url);
@@ -100,12 +103,12 @@ public:
     std::shared_ptr<const Json> userInfo();
     std::shared_ptr<const Json> announcements() const;
     std::optional<QString> subscriptionUrl();
-    std::optional<QList<ServerNode>> nodes() const;
+    template <typename List> std::optional<List> nodes() const { return nodesFresh() ? nodesAs<List>() : std::nullopt; }
     std::optional<QString> subscriptionBody() const;
     std::optional<QString> subscriptionBodyFor(const QString& url) const;
     std::optional<QString> subscriptionEtagFor(const QString& url) const;
     // Whatever their age: the stale reads that stand in when the network fails.
-    std::optional<QList<ServerNode>> nodesAnyAge() const { return m_nodes; }
+    template <typename List> std::optional<List> nodesAnyAge() const { return nodesAs<List>(); }
     std::optional<QString> subscriptionBodyAnyAge() const { return m_body; }
     bool nodesExpired() const;
     bool subscriptionInfoExpired() const;
@@ -164,6 +167,15 @@ public:
     Duration cacheTtlWithJitter() const;
 
 private:
+    bool nodesFresh() const;
+    template <typename List> std::optional<List> nodesAs() const
+    {
+        if (!m_nodes)
+            return std::nullopt;
+        if (const List* list = std::any_cast<List>(&*m_nodes))
+            return *list;
+        throw SessionCacheTypeError(QStringLiteral("the cached node list is of another type"));
+    }
     template <typename T>
     QCoro::Task<void> guardedTask(Future<void> previous, int token, std::function<Future<T>()> readState,
         std::function<T(const T&)> makeState, std::function<Future<void>(const T&)> writeState, std::function<void()> checkpoint);
@@ -180,7 +192,7 @@ private:
     int m_generation = 0;
     Future<void> m_guardChain = Future<void>::ready();
 
-    std::optional<QList<ServerNode>> m_nodes;
+    std::optional<std::any> m_nodes;
     std::optional<QDateTime> m_nodesAt;
     std::optional<Duration> m_nodesTtl;
     std::optional<QString> m_body;

@@ -1,8 +1,8 @@
 #include "app/storage/settings_service.h"
 
 #include "app/log/secure_logger.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/process_preferences.h"
 
 #include <QDebug>
 
@@ -60,7 +60,7 @@ SettingsService::~SettingsService() = default;
 
 SettingsService& SettingsService::instance()
 {
-    static SettingsService* service = new SettingsService(JsonPreferencesStore::processSource());
+    static SettingsService* service = new SettingsService(ProcessPreferences::source());
     return *service;
 }
 

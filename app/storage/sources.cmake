@@ -3,6 +3,7 @@ velmora_boot_sources(
   key_derivation_prefetch.cpp key_derivation_prefetch.h
 )
 velmora_logic_sources(
+  account_id.cpp account_id.h
   app_theme_mode.h
   connection_history.cpp connection_history.h
   connection_history_entry.cpp connection_history_entry.h
@@ -11,7 +12,7 @@ velmora_logic_sources(
   personal_theme_color_settings.cpp personal_theme_color_settings.h
   personal_theme_colors.cpp personal_theme_colors.h
   prefs_recovery.cpp prefs_recovery.h
-  secret_bytes_store.cpp secret_bytes_store.h
+  process_preferences.cpp process_preferences.h
   secure_envelope.cpp secure_envelope.h
   secure_storage_state_error.h
   session_cache.cpp session_cache.h

@@ -1,9 +1,9 @@
 #include "app/telemetry/crash_dump_enc.h"
 
 #include "app/log/diagnostics_errors.h"
+#include "app/log/secret_bytes_store.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
-#include "app/storage/secret_bytes_store.h"
 #include "app/storage/secure/secure_storage_locked_error.h"
 
 #include <QFile>

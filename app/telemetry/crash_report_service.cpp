@@ -1,6 +1,7 @@
 #include "app/telemetry/crash_report_service.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/client_observations.h"
 #include "app/api/tarn_v2_api.h"
 #include "app/core/kiln_core_service.h"
 #include "app/identity/device_manager.h"
@@ -13,7 +14,6 @@
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure/storage_diagnostics.h"
 #include "app/telemetry/build_identity.h"
-#include "app/telemetry/client_observations.h"
 #include "app/telemetry/crash_report_redaction.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "app/telemetry/event_report_service.h"
 
+#include "app/api/client_observation_error.h"
 #include "app/api/full_jitter.h"
-#include "app/api/query_operations.h"
 #include "app/api/tarn_v2_api.h"
 #include "app/core/kiln_core_service.h"
 #include "app/identity/device_manager.h"
@@ -9,10 +9,10 @@
 #include "app/log/connection_session_tracker.h"
 #include "app/log/operational_error_outbox.h"
 #include "app/log/secure_logger.h"
+#include "app/log/trace_ids.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/telemetry/client_observation_error.h"
 
 #include <QRandomGenerator>
 

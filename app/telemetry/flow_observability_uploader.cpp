@@ -7,12 +7,12 @@
 #include "app/log/flow_observability_outbox.h"
 #include "app/log/flow_summary_sanitizer.h"
 #include "app/log/secure_logger.h"
+#include "app/log/trace_ids.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/app_version.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/transport/trace_id.h"
 
 #include <QCoreApplication>
 #include <QRandomGenerator>

@@ -1,13 +1,10 @@
 velmora_logic_sources(
   build_identity.cpp build_identity.h
-  client_observation_error.h
-  client_observations.cpp client_observations.h
   connection_session_telemetry.cpp connection_session_telemetry.h
   crash_dump_enc.cpp crash_dump_enc.h
   crash_report_redaction.cpp crash_report_redaction.h
   crash_report_service.cpp crash_report_service.h
   debug_log_enabler.cpp debug_log_enabler.h
-  debug_log_session_type.h
   debug_log_view.cpp debug_log_view.h
   debug_token_grant.cpp debug_token_grant.h
   event_report_service.cpp event_report_service.h

@@ -1,7 +1,7 @@
 #include "app/transport/api_transport_config.h"
 
-#include "app/api/api_errors.h"
 #include "app/transport/doh_resolver.h"
+#include "app/transport/reply_format_error.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -10,7 +10,7 @@ namespace {
 
 [[noreturn]] void refuse(const char* name)
 {
-    throw ApiFormatError(QString::fromLatin1(name));
+    throw ReplyFormatError(QString::fromLatin1(name));
 }
 
 bool positiveInteger(const Json& v)

@@ -26,7 +26,7 @@ struct ApiTransportConfig {
 
     bool isValidAt(qint64 nowUnixSeconds) const { return nowUnixSeconds < expiresAt; }
 
-    // Throws ApiFormatError with the refusal's name ("config_size", "config_identity",
+    // Throws ReplyFormatError with the refusal's name ("config_size", "config_identity",
     // "origins", "origin", "entries", "entry", "address", "server_name", "sni", "public_key",
     // "short_id", "port", "fingerprint", "platforms", "platform", "empty_enabled_config").
     static ApiTransportConfig parse(const QString& payloadText, const QString& tenant);

@@ -1,18 +1,14 @@
 #include "app/transport/api_transport_config_service.h"
 
-#include "app/api/api_errors.h"
-#include "app/api/deployment_values.h"
-#include "app/api/provider_core_access.h"
-#include "app/api/secure_storage_access.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/api_transport_errors.h"
 #include "app/transport/core_api_transport.h"
 #include "app/transport/doh_resolver.h"
-#include "app/transport/platform_http_client.h"
+#include "app/transport/reply_format_error.h"
+#include "app/transport/transport_secure_store.h"
 
-#include <QRandomGenerator>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -72,27 +68,6 @@ QString entryText(const Json& entry)
 }
 
 } // namespace
-
-ApiTransportConfigService& ApiTransportConfigService::instance()
-{
-    static ApiTransportConfigService service([] {
-        Dependencies deps;
-        deps.tenant = DeploymentValues::defaultAirportId();
-        deps.builtInDocument = DeploymentValues::builtInTransportDocument();
-        deps.storage = &SecureStorageAccess::production();
-        auto* core = new CoreApiTransport(ProviderCoreAccess::production());
-        deps.coreRequest = [core](Json request, QByteArray body) { return core->request(std::move(request), std::move(body)); };
-        deps.coreVerify = [core](QByteArray key, QString payload, QByteArray signature) {
-            return core->verify(std::move(key), std::move(payload), std::move(signature));
-        };
-        deps.resolve = [](QString host) { return DohResolver::instance().lookup(std::move(host)); };
-        deps.forgetHost = [](const QString& host) { DohResolver::instance().forgetHost(host); };
-        deps.directClient = [] { return std::make_shared<PlatformHttpClient>(); };
-        deps.random = [] { return QRandomGenerator::global()->generateDouble(); };
-        return deps;
-    }());
-    return service;
-}
 
 ApiTransportConfigService::ApiTransportConfigService(Dependencies deps)
     : m_deps(std::move(deps))
@@ -258,7 +233,7 @@ QCoro::Task<ApiTransportConfigService::DirectResponse> ApiTransportConfigService
         response.headers = head.headers;
         const std::optional<QByteArray> body = co_await client->readBody(maxDocumentBytes);
         if (!body)
-            throw ApiFormatError(QStringLiteral("manifest_size"));
+            throw ReplyFormatError(QStringLiteral("manifest_size"));
         response.body = *body;
     } catch (...) {
         failure = std::current_exception();
@@ -476,7 +451,7 @@ QCoro::Task<std::optional<CoreTransportResponse>> ApiTransportConfigService::sen
             const Json& status = response.at("status");
             const Json& replyHeaders = response.at("headers");
             if (!status.is_number_integer() || status.get<qint64>() < 100 || !replyHeaders.is_object() || !response.contains("body"))
-                throw ApiFormatError(QStringLiteral("Invalid API response"));
+                throw ReplyFormatError(QStringLiteral("Invalid API response"));
             CoreTransportResponse out;
             out.statusCode = int(status.get<qint64>());
             for (auto it = replyHeaders.begin(); it != replyHeaders.end(); ++it)

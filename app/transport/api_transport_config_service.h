@@ -28,7 +28,7 @@
 #include <memory>
 #include <optional>
 
-class SecureStorageAccess;
+class TransportSecureStore;
 
 class ApiTransportConfigService : public QObject {
     Q_OBJECT
@@ -41,7 +41,7 @@ public:
     struct Dependencies {
         QString tenant;
         QByteArray builtInDocument; // base64 of {"public_key", "document"}
-        SecureStorageAccess* storage = nullptr;
+        TransportSecureStore* storage = nullptr;
         // coreTransportRequest: the core result, or none when the core is not available.
         std::function<QCoro::Task<std::optional<CoreTransportResult>>(Json request, QByteArray body)> coreRequest;
         // coreTransportVerify.
@@ -72,6 +72,7 @@ public:
         QMap<QString, QString> headers;
     };
 
+    // The built-in tenant's service over the process's secure storage and core (wired in app/api/).
     static ApiTransportConfigService& instance();
     explicit ApiTransportConfigService(Dependencies deps);
 

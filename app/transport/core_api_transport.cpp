@@ -1,11 +1,11 @@
 #include "app/transport/core_api_transport.h"
 
-#include "app/api/api_errors.h"
-#include "app/api/provider_core_access.h"
 #include "app/runtime/worker.h"
+#include "app/transport/core_library_access.h"
 #include "app/transport/native_api_call.h"
+#include "app/transport/reply_format_error.h"
 
-CoreApiTransport::CoreApiTransport(ProviderCoreAccess& core)
+CoreApiTransport::CoreApiTransport(CoreLibraryAccess& core)
     : m_core(core)
 {
 }
@@ -33,19 +33,19 @@ CoreTransportResult CoreApiTransport::readResult(const QString& text)
 {
     std::optional<Json> parsed = parseJson(text.toStdString());
     if (!parsed || !parsed->is_object())
-        throw ApiFormatError(QStringLiteral("Invalid API response"));
+        throw ReplyFormatError(QStringLiteral("Invalid API response"));
     CoreTransportResult out;
     const auto response = parsed->find("response");
     if (response != parsed->end() && response->is_object()) {
         const auto body = response->find("body_base64");
         if (body == response->end() || !body->is_string() || qint64(body->get_ref<const std::string&>().size()) > maxBodyBase64Chars)
-            throw ApiFormatError(QStringLiteral("Invalid API response body"));
+            throw ReplyFormatError(QStringLiteral("Invalid API response body"));
         QByteArray::FromBase64Result decoded
             = QByteArray::fromBase64Encoding(QByteArray::fromStdString(body->get<std::string>()), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded)
-            throw ApiFormatError(QStringLiteral("Invalid API response body"));
+            throw ReplyFormatError(QStringLiteral("Invalid API response body"));
         if (decoded.decoded.size() > maxBodyBytes)
-            throw ApiFormatError(QStringLiteral("API response body exceeds limit"));
+            throw ReplyFormatError(QStringLiteral("API response body exceeds limit"));
         out.body = std::move(decoded.decoded);
         response->erase("body_base64");
         (*response)["body"] = true;

@@ -16,7 +16,7 @@
 
 #include <optional>
 
-class ProviderCoreAccess;
+class CoreLibraryAccess;
 
 struct CoreTransportResult {
     Json result; // {"response": {"status", "headers"}} or {"error": {...}}
@@ -28,10 +28,10 @@ public:
     static constexpr qint64 maxBodyBytes = 16777216;
     static constexpr qint64 maxBodyBase64Chars = 22369624;
 
-    explicit CoreApiTransport(ProviderCoreAccess& core);
+    explicit CoreApiTransport(CoreLibraryAccess& core);
 
     // None when the core is not available. A body above 16 MiB is not handed over: the result
-    // is the clean error "body_limit". Throws ApiFormatError for a response body that is not
+    // is the clean error "body_limit". Throws ReplyFormatError for a response body that is not
     // base64 text within its limits, and whatever the native call raises.
     QCoro::Task<std::optional<CoreTransportResult>> request(Json coreRequest, QByteArray body);
     // False when the core is not available or does not confirm.
@@ -45,5 +45,5 @@ public:
 private:
     QCoro::Task<std::optional<QString>> libraryPath();
 
-    ProviderCoreAccess& m_core;
+    CoreLibraryAccess& m_core;
 };

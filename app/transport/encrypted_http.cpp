@@ -1,20 +1,19 @@
 #include "app/transport/encrypted_http.h"
 
-#include "app/api/airport_service.h"
-#include "app/api/api_errors.h"
-#include "app/api/key_manager_access.h"
-#include "app/api/middleware_manager.h"
-#include "app/api/provider_core_access.h"
-#include "app/api/request_scope.h"
-#include "app/api/secure_storage_access.h"
 #include "app/log/secure_logger.h"
+#include "app/log/trace_ids.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/timeout.h"
 #include "app/runtime/worker.h"
+#include "app/transport/core_library_access.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/envelope_cipher.h"
-#include "app/transport/tether_client.h"
+#include "app/transport/middleware_health.h"
+#include "app/transport/reply_format_error.h"
+#include "app/transport/request_scope_check.h"
+#include "app/transport/session_key_source.h"
 #include "app/transport/trace_id.h"
+#include "app/transport/transport_secure_store.h"
 #include "app/transport/transport_state_error.h"
 
 #include <QRegularExpression>
@@ -62,16 +61,16 @@ bool nestedTooDeep(const QByteArray& text)
     return false;
 }
 
-// The JSON object of a reply text; a parse or type failure is an ApiFormatError.
+// The JSON object of a reply text; a parse or type failure is a ReplyFormatError.
 Json decodeObject(const QByteArray& text)
 {
     if (nestedTooDeep(text))
-        throw ApiFormatError(QStringLiteral("reply nested too deeply"));
+        throw ReplyFormatError(QStringLiteral("reply nested too deeply"));
     std::optional<Json> parsed = parseJson(text);
     if (!parsed)
-        throw ApiFormatError(QStringLiteral("reply is not JSON"));
+        throw ReplyFormatError(QStringLiteral("reply is not JSON"));
     if (!parsed->is_object())
-        throw ApiFormatError(QStringLiteral("reply is not a JSON object"));
+        throw ReplyFormatError(QStringLiteral("reply is not a JSON object"));
     return std::move(*parsed);
 }
 
@@ -98,34 +97,13 @@ qint64 nowSeconds()
 
 } // namespace
 
-EncryptedHttp& EncryptedHttp::instance()
-{
-    static EncryptedHttp http([] {
-        Dependencies deps;
-        deps.keys = &KeyManagerAccess::production();
-        deps.storage = &SecureStorageAccess::production();
-        deps.middleware = &MiddlewareManager::instance();
-        deps.core = &ProviderCoreAccess::production();
-        deps.scope = &RequestScope::production();
-        deps.post = [](QString url, Json body, HttpHeaders headers, Duration timeout) {
-            return TetherClient::instance().postJson(std::move(url), std::move(body), std::move(headers), timeout);
-        };
-        deps.requestBaseUrls = [] {
-            const std::optional<QString> origin = AirportService::instance().trustedOrigin();
-            return origin ? QStringList { *origin } : QStringList();
-        };
-        return deps;
-    }());
-    return http;
-}
-
 EncryptedHttp::EncryptedHttp(Dependencies deps)
     : m_deps(std::move(deps))
 {
     MiddlewareFailover::Dependencies failover;
     failover.post = m_deps.post;
     failover.middleware = m_deps.middleware;
-    const RequestScope* scope = m_deps.scope;
+    const RequestScopeCheck* scope = m_deps.scope;
     failover.ensureScope = [scope](const QString& tenant, qint64 generation) { scope->ensure(tenant, generation); };
     failover.baseUrls = m_deps.requestBaseUrls;
     m_failover = std::make_unique<MiddlewareFailover>(std::move(failover));
@@ -368,7 +346,7 @@ QCoro::Task<Json> EncryptedHttp::send(
         throw ArgumentError(QStringLiteral("apiPath"), QStringLiteral("unsupported query route"));
     if (apiPath == QLatin1String("/api/v2/query") && m_deps.transportMode == QLatin1String("v3-required"))
         throw TransportStateError(QStringLiteral("legacy query disabled in required V3 mode"));
-    const RequestScope& scope = *m_deps.scope;
+    const RequestScopeCheck& scope = *m_deps.scope;
 
     // 2. Scope, affinity, readiness.
     scope.ensure(tenantId, sessionGeneration);
@@ -425,7 +403,8 @@ QCoro::Task<Json> EncryptedHttp::send(
 
     // 9. Scope again; the entry-pool version.
     scope.ensure(tenantId, sessionGeneration);
-    entryPoolVersionHeader(posted.response.headers);
+    if (m_deps.replyHeaders)
+        m_deps.replyHeaders(posted.response.headers);
 
     // 10. Identity replies are small.
     const QByteArray replyBytes = posted.response.body.toUtf8();
@@ -457,7 +436,7 @@ QCoro::Task<Json> EncryptedHttp::send(
     const Json reply = decodeObject(replyBytes);
     const auto code = reply.find("code");
     if (code != reply.end() && !code->is_number_integer())
-        throw ApiFormatError(QStringLiteral("reply code is not an integer"));
+        throw ReplyFormatError(QStringLiteral("reply code is not an integer"));
     const qint64 outer = code == reply.end() ? 0 : code->get<qint64>();
     if (outer != 0) {
         if ((outer == 1001 || outer == 1005) && options.allowKeyRefreshRetry && !options.keyId) {

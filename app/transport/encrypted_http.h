@@ -21,17 +21,18 @@
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-class KeyManagerAccess;
-class MiddlewareManager;
-class ProviderCoreAccess;
-class RequestScope;
-class SecureStorageAccess;
+class CoreLibraryAccess;
+class MiddlewareHealth;
+class RequestScopeCheck;
+class SessionKeySource;
+class TransportSecureStore;
 
 // What a caller of EncryptedHttp::postEncrypted may change about one request.
 struct EncryptedHttpOptions {
@@ -56,20 +57,24 @@ public:
     static constexpr Duration keyRefreshLimit = std::chrono::seconds(30);
 
     struct Dependencies {
-        KeyManagerAccess* keys = nullptr;
-        SecureStorageAccess* storage = nullptr;
-        MiddlewareManager* middleware = nullptr;
-        ProviderCoreAccess* core = nullptr;
-        const RequestScope* scope = nullptr;
+        SessionKeySource* keys = nullptr;
+        TransportSecureStore* storage = nullptr;
+        MiddlewareHealth* middleware = nullptr;
+        CoreLibraryAccess* core = nullptr;
+        const RequestScopeCheck* scope = nullptr;
         MiddlewareFailover::Post post; // TetherClient::postJson
         // The candidate base URLs: the tenant's trusted origin, when there is one.
         std::function<QStringList()> requestBaseUrls;
+        // Every reply's headers, once the request's scope still holds (entryPoolVersionHeader).
+        std::function<void(const QMap<QString, QString>& headers)> replyHeaders;
         // The build's client transport mode as its wire text.
         QString transportMode = QStringLiteral("v3-required");
     };
 
     using Options = EncryptedHttpOptions;
 
+    // Over the API client's key manager, secure storage, middleware manager, core access and
+    // request scope (wired in app/api/).
     static EncryptedHttp& instance();
     explicit EncryptedHttp(Dependencies deps);
     ~EncryptedHttp();

@@ -2,8 +2,8 @@
 
 // The errors of the encrypted request path.
 
-#include "app/api/operation_receipt.h"
 #include "app/runtime/app_error.h"
+#include "app/transport/operation_receipt.h"
 
 #include <optional>
 #include <string>

@@ -1,25 +1,16 @@
 #include "app/transport/middleware_failover.h"
 
-#include "app/api/api_errors.h"
-#include "app/api/middleware_manager.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/last_middleware_failure.h"
-#include "app/transport/socket_error.h"
-#include "app/transport/tether_network_exception.h"
-#include "app/transport/tls_error.h"
+#include "app/transport/middleware_health.h"
+#include "app/transport/network_failure.h"
 
-#include <QRegularExpression>
 #include <QUrl>
 
 namespace {
-
-QString errorText(const std::exception_ptr& error)
-{
-    return describeException(error).toLower();
-}
 
 void recordFailure(int candidates, int dns, int transport)
 {
@@ -42,32 +33,12 @@ bool MiddlewareFailover::isRetryableStatus(const QString& body, const StatusPred
 
 bool MiddlewareFailover::isRetryableTransportError(const std::exception_ptr& error)
 {
-    if (!error)
-        return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const TimeoutError&) {
-        return true;
-    } catch (const TetherNetworkException&) {
-        return true;
-    } catch (const SocketError&) {
-        return true;
-    } catch (const TlsError&) {
-        return true;
-    } catch (...) {
-    }
-    static const QRegularExpression words(
-        QStringLiteral("\\b(?:tlserror|timeouterror|socketerror|handshake|certificate_verify_failed|timeout|"
-                       "connectionreset|timed\\s+out|connection\\s+reset|failed\\s+host\\s+lookup)\\b"));
-    const QString text = errorText(error);
-    return words.match(text).hasMatch() || text.contains(QLatin1String(coreConnectFailureMarker));
+    return networkFailureOf(error) != NetworkFailure::none;
 }
 
 bool MiddlewareFailover::isHostLookupFailure(const std::exception_ptr& error)
 {
-    const QString text = errorText(error);
-    return text.contains(QLatin1String("failed host lookup")) || text.contains(QLatin1String("no address associated with hostname"))
-        || text.contains(QLatin1String("errno = 7")) || text.contains(QLatin1String("errno=7"));
+    return networkFailureOf(error) == NetworkFailure::hostLookup;
 }
 
 QString MiddlewareFailover::safeUrlHost(const QString& url)

@@ -19,7 +19,7 @@
 #include <exception>
 #include <functional>
 
-class MiddlewareManager;
+class MiddlewareHealth;
 
 struct MiddlewareResponse {
     QString baseUrl;
@@ -36,7 +36,7 @@ public:
 
     struct Dependencies {
         Post post; // TetherClient::postJson
-        MiddlewareManager* middleware = nullptr;
+        MiddlewareHealth* middleware = nullptr;
         // Raises RequestScopeChanged when the tenant or the session changed.
         std::function<void(const QString& tenant, qint64 sessionGeneration)> ensureScope;
         // The candidate base URLs of a run, computed once at its start.
@@ -60,12 +60,11 @@ public:
     QCoro::Task<MiddlewareResponse> run(Run run);
 
     static bool isRetryableStatus(const QString& body, const StatusPredicate& predicate, int status);
+    // By the error's type (networkFailureOf): a time-out, socket, name-lookup or TLS failure.
     static bool isRetryableTransportError(const std::exception_ptr& error);
     static bool isHostLookupFailure(const std::exception_ptr& error);
     // The lower-cased host, or "<unparseable-url>"; only hosts reach the log lines.
     static QString safeUrlHost(const QString& url);
-    // The fixed prefix of the core's native HTTP stack's connect errors.
-    static constexpr char coreConnectFailureMarker[] = "zyncore: connect failed";
 
 private:
     Dependencies m_deps;

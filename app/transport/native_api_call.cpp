@@ -1,7 +1,7 @@
 #include "app/transport/native_api_call.h"
 
-#include "app/api/api_errors.h"
 #include "app/platform/crypto.h"
+#include "app/transport/reply_format_error.h"
 #include "app/transport/transport_state_error.h"
 
 #include <QFile>
@@ -82,7 +82,7 @@ std::optional<QString> NativeApiCall::request(const QString& libraryPath, const 
     if (release)
         release(result);
     if (bad)
-        throw ApiFormatError(QStringLiteral("API native result is not UTF-8"));
+        throw ReplyFormatError(QStringLiteral("API native result is not UTF-8"));
     return text;
 }
 

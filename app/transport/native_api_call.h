@@ -18,7 +18,7 @@ inline constexpr char requestExport[] = "zyn_api_reality_request_v2";
 inline constexpr char verifyExport[] = "zyn_api_transport_verify";
 
 // The export's text result; none when the library lacks the export. Throws
-// TransportStateError("API native result missing") for a null result and ApiFormatError for
+// TransportStateError("API native result missing") for a null result and ReplyFormatError for
 // a result that is not UTF-8.
 std::optional<QString> request(const QString& libraryPath, const QByteArray& requestText);
 

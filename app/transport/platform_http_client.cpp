@@ -40,6 +40,8 @@ namespace {
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError:
         throw TimeoutError(text);
+    case QNetworkReply::HostNotFoundError:
+        throw SocketError::hostNotFound(text);
     default:
         throw SocketError(text);
     }

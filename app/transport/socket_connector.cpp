@@ -3,6 +3,7 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/name_resolver_service.h"
+#include "app/transport/network_failure.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/socket_error.h"
 #include "app/transport/tether_network_exception.h"
@@ -10,7 +11,6 @@
 #include "app/transport/transport_log.h"
 
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSslSocket>
 #include <QTcpSocket>
 
@@ -80,6 +80,8 @@ QCoro::Task<void> waitForSocket(QAbstractSocket* socket, bool tls, Duration limi
             const QString text = socket->errorString();
             if (tls && (isTlsFailure(error) || error == QAbstractSocket::RemoteHostClosedError))
                 outcome.failWith(TlsError(QStringLiteral("TLS handshake failed: ") + text));
+            else if (error == QAbstractSocket::HostNotFoundError)
+                outcome.failWith(SocketError::hostNotFound(text, address, port));
             else
                 outcome.failWith(SocketError(text, osCodeOf(error, text), address, port));
         });
@@ -244,28 +246,5 @@ bool SocketConnector::isTransientSocketError(const SocketError& error)
 
 bool SocketConnector::isTlsOrConnectFailure(const std::exception_ptr& error)
 {
-    QString text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const TetherNetworkException&) {
-        return true;
-    } catch (const SocketError&) {
-        return true;
-    } catch (const TlsError&) {
-        return true;
-    } catch (const TimeoutError&) {
-        return true;
-    } catch (const std::exception& e) {
-        text = QString::fromUtf8(e.what()).toLower();
-    } catch (...) {
-        return false;
-    }
-    static const QStringList markers { QStringLiteral("tls handshake eof"), QStringLiteral("unexpectedeof"),
-        QStringLiteral("unexpected eof"), QStringLiteral("connection terminated during handshake"), QStringLiteral("zyn http connect:") };
-    for (const QString& marker : markers)
-        if (text.contains(marker))
-            return true;
-    static const QRegularExpression pattern(
-        QStringLiteral("\\b(?:timed\\s+out|timeout|connection\\s+reset|connectionreset|peer\\s+closed)\\b"));
-    return pattern.match(text).hasMatch();
+    return networkFailureOf(error) != NetworkFailure::none;
 }

@@ -5,6 +5,7 @@ velmora_logic_sources(
   api_transport_http_client.cpp api_transport_http_client.h
   connection_pool.cpp connection_pool.h
   core_api_transport.cpp core_api_transport.h
+  core_library_access.h
   developer_configuration.cpp developer_configuration.h
   dns_message.cpp dns_message.h
   doh_resolver.cpp doh_resolver.h
@@ -17,18 +18,24 @@ velmora_logic_sources(
   http_request_client.h
   http_response_reader.cpp http_response_reader.h
   invalid_request_error.h
-  peer_closed_error.h
   last_middleware_failure.cpp last_middleware_failure.h
   middleware_failover.cpp middleware_failover.h
+  middleware_health.h
   name_resolver_service.cpp name_resolver_service.h
   native_api_call.cpp native_api_call.h
+  network_failure.cpp network_failure.h
+  operation_receipt.cpp operation_receipt.h
+  peer_closed_error.h
   platform_http_client.cpp platform_http_client.h
   pooled_connection.cpp pooled_connection.h
   pooled_socket.h
   raw_response.h
   redirect_policy.cpp redirect_policy.h
+  reply_format_error.h
   request_deadline.h
+  request_scope_check.h
   secure_socket_context_provider.cpp secure_socket_context_provider.h
+  session_key_source.h
   single_flight.h
   socket_connector.cpp socket_connector.h
   socket_error.h
@@ -40,5 +47,6 @@ velmora_logic_sources(
   tls_error.h
   trace_id.cpp trace_id.h
   transport_log.cpp transport_log.h
+  transport_secure_store.h
   transport_state_error.h
 )

@@ -1,6 +1,5 @@
 #include "app/transport/trace_id.h"
 
-#include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"
 
 #include <deque>
@@ -24,16 +23,6 @@ std::deque<Slot>& foreignSlots()
 }
 
 } // namespace
-
-QString newTraceId()
-{
-    QByteArray bytes = Crypto::randomBytes(16);
-    bytes[6] = char((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = char((bytes[8] & 0x3F) | 0x80);
-    const QString hex = Crypto::hex(bytes);
-    return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) + QLatin1Char('-') + hex.mid(16, 4)
-        + QLatin1Char('-') + hex.mid(20);
-}
 
 void attachTraceId(const std::exception_ptr& error, const QString& id)
 {

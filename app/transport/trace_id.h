@@ -1,7 +1,7 @@
 #pragma once
 
-// Trace identifiers of requests to the service and the side table that keeps one beside an
-// error: an error that leaves an encrypted request carries the identifier of that request,
+// The trace identifier an error carries (log/trace_ids.h makes new ones): an error that
+// leaves an encrypted request carries the identifier of that request,
 // so the text shown to the user can name it. The application's own errors (AppError and its
 // kin) carry it themselves; other std::exception objects are kept in a small table (the 256
 // latest); anything else is skipped silently.
@@ -12,9 +12,6 @@
 
 #include <exception>
 #include <optional>
-
-// A random UUID version 4, 36 characters of lower-case hex with hyphens.
-QString newTraceId();
 
 // Attaches id to the error held by error (nothing for errors that cannot carry one).
 void attachTraceId(const std::exception_ptr& error, const QString& id);

@@ -4,8 +4,8 @@
 // bytes each line takes on disk.
 
 #include "app/log/error_journal.h"
+#include "app/log/secret_bytes_store.h"
 #include "app/log/secure_logger.h"
-#include "app/storage/secret_bytes_store.h"
 
 #include <benchmark/benchmark.h>
 

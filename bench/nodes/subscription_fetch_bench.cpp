@@ -193,11 +193,11 @@ void BM_FetchThroughTheService(benchmark::State& state)
         qint64 cachedAt = -1;
         // Only the address: holding the old list would spare the fetch its release.
         const ServerNode* previousData = [&] {
-            const std::optional<QList<ServerNode>> previous = sessions.nodes();
+            const std::optional<QList<ServerNode>> previous = sessions.nodes<QList<ServerNode>>();
             return previous ? previous->constData() : nullptr;
         }();
         const auto cached = [&] {
-            const std::optional<QList<ServerNode>> now = sessions.nodes();
+            const std::optional<QList<ServerNode>> now = sessions.nodes<QList<ServerNode>>();
             return now && now->constData() != previousData;
         };
         qint64 cpuAtTick = mainThreadCpuNs();
@@ -219,7 +219,8 @@ void BM_FetchThroughTheService(benchmark::State& state)
         settle(fetch);
         ticker.stop();
         longest = std::max(longest, sinceTick.nsecsElapsed());
-        if (fetch.hasError() || fetch.result().size() != kNodes || !sessions.nodes() || sessions.nodes()->size() != kNodes)
+        if (fetch.hasError() || fetch.result().size() != kNodes || !sessions.nodes<QList<ServerNode>>()
+            || sessions.nodes<QList<ServerNode>>()->size() != kNodes)
             state.SkipWithError("the fetch did not deliver the nodes");
         if (!storage.prefs->contains(QStringLiteral("secure_subscription_nodes_snapshot")))
             state.SkipWithError("the fetch did not write its snapshot");

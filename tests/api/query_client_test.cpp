@@ -6,8 +6,6 @@
 #include "tests/support/fake_device_ids.h"
 #include "tests/support/scripted_envelope_service.h"
 
-#include <QRegularExpression>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -153,26 +151,6 @@ TEST_F(QueryClientTest, ANon200ReplyEndsWithTheValidatorsReason)
     }
     service.core.exports.clear();
     EXPECT_EQ(reason("user.info"), QStringLiteral("provider_v3_response_validator_unavailable"));
-}
-
-TEST(LabelledTraceId, SlugsOfLabels)
-{
-    const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
-    struct Case {
-        QString label;
-        QString slug;
-    };
-    const Case cases[] = { { QStringLiteral("user.info"), QStringLiteral("user-info") },
-        { QStringLiteral("Hello World!!"), QStringLiteral("hello-world") }, { QStringLiteral("****"), QString() },
-        { QStringLiteral("a_b-c"), QStringLiteral("a_b-c") }, { QString(60, QLatin1Char('x')), QString(48, QLatin1Char('x')) },
-        { QString(47, QLatin1Char('y')) + QStringLiteral(".z"), QString(47, QLatin1Char('y')) } };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label.toStdString());
-        const QString id = labelledTraceId(c.label);
-        const QString tail = id.right(36);
-        EXPECT_TRUE(uuid.match(tail).hasMatch()) << id.toStdString();
-        EXPECT_EQ(id.size() > 36 ? id.left(id.size() - 37) : QString(), c.slug);
-    }
 }
 
 TEST(QueryOperationsTables, LimitsAndSets)

@@ -1,12 +1,10 @@
 #include "app/api/api_errors.h"
-#include "app/api/query_client_holder.h"
+#include "app/api/api_exception.h"
+#include "app/api/client_observation_error.h"
+#include "app/api/normalize_order.h"
 #include "app/api/rule_subscription_exception.h"
 #include "app/api/session_cache_stale.h"
 #include "app/api/tarn_v2_api.h"
-#include "app/auth/api_exception.h"
-#include "app/nodes/subscription_access_exception.h"
-#include "app/plans/normalize_order.h"
-#include "app/telemetry/client_observation_error.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fake_query_client.h"
@@ -149,7 +147,9 @@ TEST_F(TarnV2ApiTest, RuleServiceCodesBecomeRuleSubscriptionErrors)
         { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("limit"), 4299)), true, 4299 },
         { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("x"), 4200)), false, 0 },
         { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("x"), 4300)), false, 0 },
-        { std::make_exception_ptr(ApiStateError(QStringLiteral("preview expired (4210)"))), true, 4210 },
+        { std::make_exception_ptr(ApiException(EncryptedHttpException(QStringLiteral("preview expired"), 4210))), true, 4210 },
+        // A code in an error's text decides nothing.
+        { std::make_exception_ptr(ApiStateError(QStringLiteral("preview expired (4210)"))), false, 0 },
         { std::make_exception_ptr(ApiStateError(QStringLiteral("nothing here"))), false, 0 },
     };
     for (const Case& c : cases) {
@@ -206,49 +206,6 @@ TEST_F(TarnV2ApiTest, ObservationsAreSentInTheirGeneration3Form)
     EXPECT_EQ(query.calls.back().params["events"], Json::array({ Json { { "event_id", "e1" } } }));
     query.answers[QStringLiteral("client.telemetry.ingest")] = Json { { "acknowledged", true }, { "accepted", 0 }, { "rejected", 1 } };
     EXPECT_THROW(run(api->sendEvent(Json { { "event_id", "e2" } })), ClientObservationError) << "a rejection that is not final";
-}
-
-TEST_F(TarnV2ApiTest, AHolderHandsOnTheEncryptedApisErrorAsAnApiException)
-{
-    QueryClientHolder holder(std::move(api));
-    EncryptedHttpFlags flags;
-    flags.serverVerified = true;
-    flags.replyStatus = 200;
-    EncryptedHttpException refused(QStringLiteral("wrong password"), 1003, flags);
-    refused.setTraceId(QStringLiteral("trace-1"));
-    query.failures[QStringLiteral("auth.login")] = std::make_exception_ptr(refused);
-    try {
-        run(holder.login(Json { { "email", "a@b" } }));
-        ADD_FAILURE() << "the login did not fail";
-    } catch (const ApiException& e) {
-        EXPECT_EQ(e.serviceCode(), 1003);
-        EXPECT_EQ(e.message(), QStringLiteral("wrong password"));
-        EXPECT_TRUE(e.serverVerified());
-        EXPECT_EQ(e.replyStatus(), 200);
-        EXPECT_EQ(e.traceId(), QStringLiteral("trace-1"));
-    }
-    EXPECT_EQ(query.calls.back().op, QStringLiteral("auth.login"));
-    EXPECT_EQ(query.calls.back().params, (Json { { "email", "a@b" } }));
-
-    // Any other error passes unchanged.
-    query.failures[QStringLiteral("user.sub")] = std::make_exception_ptr(SessionCacheStale());
-    EXPECT_THROW(run(holder.rawSubscriptionSource()), SessionCacheStale);
-    query.failures.remove(QStringLiteral("user.sub"));
-    // The source is the raw content behind its marker; an expired or exhausted plan is refused.
-    query.answers[QStringLiteral("user.sub")] = Json { { "raw", "c3M6Ly8=" } };
-    EXPECT_EQ(run(holder.rawSubscriptionSource(true)), QStringLiteral("tarn-v2-raw://c3M6Ly8="));
-    const std::string exhausted = QByteArray("trojan://x@traffic-exceeded@127.0.0.1:9#t\n").toBase64().toStdString();
-    query.answers[QStringLiteral("user.sub")] = Json { { "raw", exhausted } };
-    try {
-        run(holder.rawSubscriptionSource(true));
-        ADD_FAILURE() << "an exhausted plan gave a source";
-    } catch (const SubscriptionAccessException& e) {
-        EXPECT_EQ(e.code(), QStringLiteral("subscription_quota_exceeded"));
-    }
-    query.answers[QStringLiteral("user.sub")] = Json { { "raw", "" }, { "subscription_expired", "yes" } };
-    EXPECT_THROW(run(holder.rawSubscriptionSource(true)), SubscriptionAccessException);
-    query.answers[QStringLiteral("user.info")] = Json { { "u", { { "id", 7 } } } };
-    EXPECT_EQ(run(holder.userInfo()), (Json { { "id", 7 } }));
 }
 
 } // namespace

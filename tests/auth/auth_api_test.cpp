@@ -1,5 +1,5 @@
 #include "app/api/api_errors.h"
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
 #include "app/auth/auth_api.h"
 #include "app/storage/session_cache_stale.h"
 #include "tests/auth/auth_test_rig.h"

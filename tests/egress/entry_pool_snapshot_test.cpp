@@ -1,6 +1,6 @@
-#include "app/egress/account_id.h"
 #include "app/egress/entry_pool_scope.h"
 #include "app/egress/entry_pool_snapshot.h"
+#include "app/storage/account_id.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>

@@ -197,7 +197,7 @@ TEST_F(NodeSubscriptionServiceTest, ARawSourceIsParsedCachedAndSnapshottedButNev
     ASSERT_EQ(nodes.size(), 2);
     EXPECT_EQ(nodes[0].name(), QStringLiteral("one"));
     EXPECT_EQ(nodes[1].protocol(), QStringLiteral("trojan"));
-    EXPECT_EQ(sessions.nodes()->size(), 2);
+    EXPECT_EQ(sessions.nodes<QList<ServerNode>>()->size(), 2);
     EXPECT_EQ(sessions.subscriptionUrl(), rawSource());
     EXPECT_TRUE(requests.empty());
 
@@ -227,7 +227,7 @@ TEST_F(NodeSubscriptionServiceTest, ARawSourceWithoutNodesReturnsEmptyAndStoresN
 {
     source = QStringLiteral("tarn-v2-raw://") + QString::fromLatin1(QByteArray("nothing usable here").toBase64());
     EXPECT_TRUE(fetch().isEmpty());
-    EXPECT_FALSE(sessions.nodes().has_value());
+    EXPECT_FALSE(sessions.nodes<QList<ServerNode>>().has_value());
     EXPECT_FALSE(snapshot().has_value());
 }
 
@@ -261,7 +261,7 @@ TEST_F(NodeSubscriptionServiceTest, AnAirportChangeClearsEveryCacheBeforeTheNext
     QCoreApplication::processEvents();
     EXPECT_GT(service->fetchEpoch(), epoch);
     EXPECT_FALSE(snapshot().has_value());
-    EXPECT_FALSE(sessions.nodesAnyAge().has_value());
+    EXPECT_FALSE(sessions.nodesAnyAge<QList<ServerNode>>().has_value());
     EXPECT_EQ(sourceCalls, 2);
     heldSources.back().complete(rawSource());
     run(next);
@@ -276,7 +276,7 @@ TEST_F(NodeSubscriptionServiceTest, AFetchOvertakenByACacheClearStoresNothing)
     heldSources[0].complete(rawSource());
     EXPECT_TRUE(runUntilReady(clock(), f));
     EXPECT_THROW(f.result(), SubscriptionFetchSuperseded);
-    EXPECT_FALSE(sessions.nodesAnyAge().has_value());
+    EXPECT_FALSE(sessions.nodesAnyAge<QList<ServerNode>>().has_value());
     EXPECT_FALSE(snapshot().has_value());
 }
 
@@ -301,7 +301,7 @@ TEST_F(NodeSubscriptionServiceTest, AnExpiredSubscriptionClearsTheCachesAndTheSn
     ASSERT_TRUE(failure);
     EXPECT_THROW(std::rethrow_exception(failure), SubscriptionAccessException);
     EXPECT_FALSE(snapshot().has_value());
-    EXPECT_FALSE(sessions.nodesAnyAge().has_value());
+    EXPECT_FALSE(sessions.nodesAnyAge<QList<ServerNode>>().has_value());
 }
 
 TEST_F(NodeSubscriptionServiceTest, AVersionChangeSkipsTheCachesForOrdinaryReadsOnly)
@@ -567,7 +567,7 @@ TEST_F(NodeSubscriptionServiceTest, BadBodiesGiveNoNodesAndNoCrash)
         replies.push_back(ok(body));
         EXPECT_TRUE(fetch(true).isEmpty());
     }
-    EXPECT_FALSE(sessions.nodesAnyAge().has_value());
+    EXPECT_FALSE(sessions.nodesAnyAge<QList<ServerNode>>().has_value());
 }
 
 // The default worker runs the parse on another thread and returns to the main thread.

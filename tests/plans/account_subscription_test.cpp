@@ -1,6 +1,6 @@
 #include "app/api/api_errors.h"
+#include "app/api/api_exception.h"
 #include "app/api/session_cache_stale.h"
-#include "app/auth/api_exception.h"
 #include "app/plans/account_subscription.h"
 #include "app/plans/tarn_v2_core_api.h"
 #include "app/transport/encrypted_http_errors.h"

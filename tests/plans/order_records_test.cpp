@@ -1,6 +1,6 @@
 #include "app/api/api_errors.h"
+#include "app/api/normalize_order.h"
 #include "app/plans/checkout_info.h"
-#include "app/plans/normalize_order.h"
 #include "app/plans/payment_method.h"
 #include "app/plans/payment_url.h"
 #include "app/plans/plan_formats.h"

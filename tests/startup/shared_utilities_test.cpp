@@ -1,4 +1,4 @@
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
 #include "app/platform/shell_quote.h"
 #include "app/runtime/local_time.h"
 #include "app/startup/desktop/app_runtime_info.h"

@@ -1,3 +1,4 @@
+#include "app/log/startup_mark.h"
 #include "app/runtime/app_error.h"
 #include "app/startup/startup_issue_report.h"
 #include "app/startup/startup_tracer.h"
@@ -231,6 +232,18 @@ TEST_F(StartupTracerTest, AStartupIssueWaitsTwoSecondsForItsRecord)
     // The record itself goes on and may still be written.
     hung.complete();
     EXPECT_EQ(tracer.lines().last(), u"02000 ms | startup.report.upload_suppressed | non_legacy_transport"_s);
+}
+
+// The process's timeline takes the marks of code below start-up once it exists; earlier
+// ones go nowhere.
+TEST(ProcessStartupTimeline, MarksFromBelowStartUpReachItOnceItExists)
+{
+    startupMark(u"before.timeline"_s);
+    StartupTracer& tracer = StartupTracer::instance();
+    EXPECT_TRUE(tracer.lines().isEmpty());
+    startupMark(u"airport.config.loaded"_s, u"source=cache"_s);
+    ASSERT_EQ(tracer.lines().size(), 1);
+    EXPECT_TRUE(tracer.lines().first().endsWith(u" ms | airport.config.loaded | source=cache"_s)) << tracer.lines().first().toStdString();
 }
 
 } // namespace

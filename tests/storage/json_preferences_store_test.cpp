@@ -150,15 +150,19 @@ TEST_F(JsonPreferencesStoreTest, ReloadReadsTheDiskAndKeepsMemoryOnAFormatError)
     EXPECT_EQ(store->getString(QStringLiteral("a")), QStringLiteral("2"));
 }
 
-TEST_F(JsonPreferencesStoreTest, AWriteThatCannotReachTheDiskAnswersFalseAndKeepsTheValueInMemory)
+TEST_F(JsonPreferencesStoreTest, AWriteThatCannotReachTheDiskAnswersFalseAndHandsItsReasonToTheOpener)
 {
     // A regular file where the directory should be: nothing can be created below it.
     QFile blocker(QDir(m_dir.path()).filePath(QStringLiteral("blocked")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    auto store = JsonPreferencesStore::open(QDir(m_dir.path()).filePath(QStringLiteral("blocked/preferences.json")));
+    const QString path = QDir(m_dir.path()).filePath(QStringLiteral("blocked/preferences.json"));
+    auto store = JsonPreferencesStore::open(path);
+    QStringList failures;
+    store->setWriteFailureHandler([&](const QString& file, const QString& error) { failures << file + QStringLiteral(": ") + error; });
     EXPECT_FALSE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
     EXPECT_EQ(store->getString(QStringLiteral("k")), QStringLiteral("v"));
+    EXPECT_EQ(failures, QStringList { path + QStringLiteral(": cannot create ") + QDir(m_dir.path()).filePath(QStringLiteral("blocked")) });
 }
 
 namespace {
@@ -275,9 +279,13 @@ TEST_F(JsonPreferencesStoreTest, AFailedLargeWriteAnswersFalseAndKeepsTheOldFile
     writeFile(R"({"old":"1"})");
     QStringList steps;
     auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps, QStringLiteral("rename")));
+    QStringList failures;
+    store->setWriteFailureHandler([&](const QString&, const QString& error) { failures << error; });
     const Future<bool> answer = store->setString(QStringLiteral("snapshot"), QString(300000, QLatin1Char('s')));
     ASSERT_TRUE(waitUntilReady(answer));
     EXPECT_FALSE(answer.result());
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(failures.first().startsWith(QStringLiteral("rename: "))) << failures.first().toStdString();
     EXPECT_EQ(readFile(), QByteArray(R"({"old":"1"})"));
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("preferences.json") });
     EXPECT_TRUE(store->contains(QStringLiteral("snapshot")));

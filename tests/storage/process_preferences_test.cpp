@@ -5,6 +5,7 @@
 #include "app/platform/json_preferences_store.h"
 #include "app/platform/preferences_location.h"
 #include "app/storage/prefs_recovery.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/settings_service.h"
 
 #include <gtest/gtest.h>
@@ -38,5 +39,5 @@ TEST(ProcessPreferences, ADamagedFileIsQuarantinedAndSettingsStartFromDefaults)
 
     auto onDisk = JsonPreferencesStore::open(path);
     EXPECT_EQ(onDisk->getBool(QStringLiteral("settings_auto_connect")), true);
-    EXPECT_EQ(settings.store(), JsonPreferencesStore::processSource()().result());
+    EXPECT_EQ(settings.store(), ProcessPreferences::source()().result());
 }

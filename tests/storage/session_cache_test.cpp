@@ -80,19 +80,33 @@ INSTANTIATE_TEST_SUITE_P(Slots, AgeLimits,
         AgeCase { "subscription_info",
             [](SessionCache& c) { c.putSubscriptionInfo(SessionCache::SubscriptionInfo(std::make_shared<Json>(Json::object()))); },
             [](SessionCache& c) { return !c.subscriptionInfoExpired(); }, std::chrono::minutes(5) },
-        AgeCase { "nodes_default_ttl_when_jitter_is_lowest", [](SessionCache& c) { c.putNodes({}); },
-            [](SessionCache& c) { return c.nodes().has_value(); }, std::chrono::minutes(24) }),
+        AgeCase { "nodes_default_ttl_when_jitter_is_lowest", [](SessionCache& c) { c.putNodes(QStringList { QStringLiteral("n") }); },
+            [](SessionCache& c) { return c.nodes<QStringList>().has_value(); }, std::chrono::minutes(24) }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionCacheTest, TheTimeToLiveIsDrawnBetweenTwentyFourAndThirtySixMinutes)
 {
     nextRandom = 0;
-    cache->putNodes({});
+    cache->putNodes(QStringList());
     EXPECT_EQ(cache->nodesTtl(), Duration(1440000));
     nextRandom = 720000;
-    cache->putNodes({});
+    cache->putNodes(QStringList());
     EXPECT_EQ(cache->nodesTtl(), Duration(2160000));
     EXPECT_EQ(bounds, (QList<qint64> { 720000, 720000 }));
+}
+
+// The cache keeps the node list without knowing the node records: what goes in comes out, read
+// as the type it was stored as.
+TEST_F(SessionCacheTest, TheNodeListComesBackAsItWasHandedIn)
+{
+    const QStringList list { QStringLiteral("a"), QStringLiteral("b") };
+    cache->putNodes(list);
+    EXPECT_EQ(cache->nodes<QStringList>(), list);
+    EXPECT_EQ(cache->nodesAnyAge<QStringList>(), list);
+    EXPECT_THROW(cache->nodes<QList<int>>(), SessionCacheTypeError);
+    cache->clearNodes();
+    EXPECT_EQ(cache->nodesAnyAge<QStringList>(), std::nullopt);
+    EXPECT_TRUE(cache->nodesExpired());
 }
 
 TEST_F(SessionCacheTest, ASubscriptionUrlTooOldIsDropped)

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "app/log/secret_bytes_store.h"
 #include "app/runtime/app_error.h"
-#include "app/storage/secret_bytes_store.h"
 
 #include <QHash>
 #include <QList>

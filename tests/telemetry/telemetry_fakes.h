@@ -4,9 +4,9 @@
 // each answered by the next scripted outcome (accepted when none is left), or held until the
 // test settles it.
 
+#include "app/api/client_observation_error.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/future.h"
-#include "app/telemetry/client_observation_error.h"
 #include "app/telemetry/event_report_service.h"
 
 #include <QList>

@@ -114,17 +114,11 @@ TEST_F(SocketConnectorTest, LiteralAndUnresolvedHostsConnectByTheirOwnName)
     EXPECT_EQ(log.count(QStringLiteral("Established socket via")), 0);
 }
 
-TEST(SocketConnectorRules, TransientAndTlsOrConnectTests)
+TEST(SocketConnectorRules, TransientSocketErrors)
 {
     EXPECT_TRUE(SocketConnector::isTransientSocketError(SocketError(QStringLiteral("x"), 101)));
     EXPECT_TRUE(SocketConnector::isTransientSocketError(SocketError(QStringLiteral("Cannot assign requested address"))));
     EXPECT_FALSE(SocketConnector::isTransientSocketError(SocketError(QStringLiteral("Connection refused"), 111)));
-
-    EXPECT_TRUE(SocketConnector::isTlsOrConnectFailure(std::make_exception_ptr(TimeoutError())));
-    EXPECT_TRUE(SocketConnector::isTlsOrConnectFailure(std::make_exception_ptr(std::runtime_error("Handshake: Unexpected EOF"))));
-    EXPECT_TRUE(SocketConnector::isTlsOrConnectFailure(std::make_exception_ptr(std::runtime_error("peer closed the stream"))));
-    EXPECT_FALSE(SocketConnector::isTlsOrConnectFailure(std::make_exception_ptr(std::runtime_error("timeouts happen"))));
-    EXPECT_FALSE(SocketConnector::isTlsOrConnectFailure(std::make_exception_ptr(std::runtime_error("bad json"))));
 }
 
 // Real handshakes against the loopback server.

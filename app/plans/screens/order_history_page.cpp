@@ -1,8 +1,8 @@
 #include "app/plans/screens/order_history_page.h"
 
+#include "app/api/order_status.h"
 #include "app/core/core_host.h"
 #include "app/log/secure_logger.h"
-#include "app/plans/order_status.h"
 #include "app/plans/plan_formats.h"
 #include "app/plans/plan_order_api.h"
 #include "app/plans/screens/payment_method_row.h"

@@ -1,7 +1,7 @@
 #include "app/plans/screens/v2board_plans_screen.h"
 
 #include "app/api/api_errors.h"
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/plans/plan_formats.h"

@@ -4,10 +4,10 @@
 #include "app/identity/os_version.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/host_facts.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/startup/desktop/app_runtime_info.h"
+#include "app/storage/process_preferences.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ UpdateService& UpdateService::instance()
         d.query = [](QString op, Json params) { return productionQuery(std::move(op), std::move(params)); };
         d.appVersion = [] { return toFuture(loadedVersion()); };
         d.osVersion = [] { return OsVersion::current().productName; };
-        d.preferences = JsonPreferencesStore::processSource();
+        d.preferences = ProcessPreferences::source();
         d.acceptLink = &UpdateService::productionAcceptsLink;
         return d;
     }());

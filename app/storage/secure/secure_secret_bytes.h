@@ -7,7 +7,7 @@
 //
 // Threads: main thread only.
 
-#include "app/storage/secret_bytes_store.h"
+#include "app/log/secret_bytes_store.h"
 
 class SecureStorageService;
 

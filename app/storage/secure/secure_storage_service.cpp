@@ -1,9 +1,9 @@
 #include "app/storage/secure/secure_storage_service.h"
 
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/host_key_derivation.h"
 #include "app/storage/key_derivation_prefetch.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/secure/encryption_migration.h"
 #include "app/storage/secure/identity_slot_purge.h"
 #include "app/storage/secure/install_salt.h"
@@ -45,7 +45,7 @@ SecureStorageService& SecureStorageService::instance()
 {
     static SecureStorageService* service = [] {
         Dependencies dependencies;
-        dependencies.preferences = JsonPreferencesStore::processSource();
+        dependencies.preferences = ProcessPreferences::source();
         dependencies.passphrase = &SettingsService::instance();
         // The key derived ahead at process entry serves the first derivation when it is for
         // the same label and salt.

@@ -1,4 +1,5 @@
 #include "app/api/airport_service.h"
+#include "app/api/api_exception.h"
 #include "app/api/client_mutation_executor.h"
 #include "app/api/key_manager_access.h"
 #include "app/api/middleware_manager.h"
@@ -6,7 +7,6 @@
 #include "app/api/query_client.h"
 #include "app/api/request_scope.h"
 #include "app/api/tarn_v2_api.h"
-#include "app/auth/api_exception.h"
 #include "app/auth/auth_api.h"
 #include "app/auth/client_auth_lifecycle.h"
 #include "app/identity/device_id_rules.h"

@@ -1,7 +1,7 @@
 #include "app/api/scoped_identity_storage.h"
 #include "app/nodes/node_subscription_service.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/secure/identity_journal_rules.h"
 #include "app/storage/session_cache.h"
 #include "app/transport/developer_configuration.h"
@@ -176,7 +176,7 @@ TEST_F(NodeSubscriptionDevserviceTest, AnExpiredOrExhaustedAccountYieldsNoNodes)
         control(QStringLiteral("POST"), QStringLiteral("/control/subscription"), Json { { "account", account } });
         // The placeholders are notices, not nodes; nothing is stored.
         EXPECT_TRUE(fetch(true).isEmpty());
-        EXPECT_FALSE(sessions.nodesAnyAge().has_value());
+        EXPECT_FALSE(sessions.nodesAnyAge<QList<ServerNode>>().has_value());
     }
 }
 
@@ -188,19 +188,19 @@ TEST_F(NodeSubscriptionDevserviceTest, FiftyThousandClashProxiesArriveWhole)
     const QList<ServerNode> list = f.result();
     ASSERT_EQ(list.size(), 50000);
     EXPECT_EQ(list.last().name(), QStringLiteral("bench-49999"));
-    EXPECT_EQ(sessions.nodes()->size(), 50000);
+    EXPECT_EQ(sessions.nodes<QList<ServerNode>>()->size(), 50000);
 }
 
 // The process-wide service, built with the neighbours start-up gives it, fetches the demo
 // account's nodes from the URL a previous run persisted and keeps them in the session cache.
 TEST_F(NodeSubscriptionDevserviceTest, TheProductionServiceFetchesAndCachesTheDemoNodes)
 {
-    const std::shared_ptr<PreferencesStore> store = awaitFuture(JsonPreferencesStore::processSource()());
+    const std::shared_ptr<PreferencesStore> store = awaitFuture(ProcessPreferences::source()());
     ASSERT_TRUE(awaitFuture(store->setString(QStringLiteral("cached_subscription_url"), url(QStringLiteral("flag=clash")))));
     ASSERT_TRUE(awaitFuture(store->setString(QStringLiteral("cached_subscription_airport_id"), kTenant)));
     const QList<ServerNode> list = awaitFuture(NodeSubscriptionService::instance().fetchNodes(), 60000);
     ASSERT_EQ(list.size(), 2);
-    const std::optional<QList<ServerNode>> cached = SessionCache::instance().nodes();
+    const std::optional<QList<ServerNode>> cached = SessionCache::instance().nodes<QList<ServerNode>>();
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(cached->size(), 2);
     const Json got = downloads();

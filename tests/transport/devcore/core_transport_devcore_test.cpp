@@ -1,4 +1,4 @@
-#include "app/api/provider_core_access.h"
+#include "app/core/kiln_provider_core_access.h"
 #include "app/transport/api_transport_config_service.h"
 #include "app/transport/core_api_transport.h"
 #include "app/transport/developer_configuration.h"
@@ -115,7 +115,7 @@ TEST_F(CoreTransportDevcoreTest, TheForwardToTheLoadedBindingsReachesTheCore)
     CoreInstall install;
     const std::unique_ptr<KilnFfiBindings> bindings
         = install.bindings({ CoreInstall::digestOf(install.install(QStringLiteral(ZYNCORE_PATH))) });
-    const std::unique_ptr<ProviderCoreAccess> forward = ProviderCoreAccess::forwardingTo(*bindings);
+    const std::unique_ptr<ProviderCoreAccess> forward = std::make_unique<KilnProviderCoreAccess>(*bindings);
     EXPECT_FALSE(forward->isInitialized());
     EXPECT_FALSE(forward->hasExport(QStringLiteral("zyn_provider_v3_validate_response_v1")));
     // The transport loads the bindings on its first call.

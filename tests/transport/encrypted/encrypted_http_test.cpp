@@ -56,6 +56,7 @@ protected:
             co_return answer(url, envelope, headers);
         };
         deps.requestBaseUrls = [] { return QStringList { QStringLiteral("https://api.test") }; };
+        deps.replyHeaders = [this](const QMap<QString, QString>& headers) { handedHeaders.append(headers); };
         http = std::make_unique<EncryptedHttp>(deps);
     }
 
@@ -73,13 +74,13 @@ protected:
         if (!handlers.empty())
             handlers.pop_front();
         if (reply.raw)
-            return TetherResponse { reply.status, *reply.raw, {} };
+            return TetherResponse { reply.status, *reply.raw, replyHeaders };
         Json sealed = EncryptedHttp::buildRequestEnvelope(*reply.inner, key);
         Json outer = Json { { "code", 0 } };
         for (auto it = sealed.begin(); it != sealed.end(); ++it)
             outer[it.key()] = it.value();
         // buildRequestEnvelope seals the compact JSON of the object; the reply carries that text.
-        return TetherResponse { reply.status, compactJsonText(outer), {} };
+        return TetherResponse { reply.status, compactJsonText(outer), replyHeaders };
     }
 
     static Reply ok(Json d = Json::object()) { return Reply { 200, Json { { "c", 0 }, { "m", "ok" }, { "d", d } }, std::nullopt }; }
@@ -107,6 +108,8 @@ protected:
     std::unique_ptr<EncryptedHttp> http;
     std::deque<Handler> handlers;
     std::vector<Received> received;
+    QMap<QString, QString> replyHeaders;
+    QList<QMap<QString, QString>> handedHeaders;
 };
 
 QString header(const Received& r, const char* name)
@@ -385,6 +388,18 @@ TEST_F(EncryptedHttpTest, ALogoutWhileTheReplyIsOnItsWayDropsIt)
         EXPECT_EQ(traceIdOf(e), QStringLiteral("trace-logout"));
     }
     EXPECT_FALSE(middleware.affinityUrl().has_value());
+    EXPECT_TRUE(handedHeaders.isEmpty());
+}
+
+// The entry-pool version hint rides on the reply's headers; they are handed on whatever the
+// outer answer, once the request's scope still holds.
+TEST_F(EncryptedHttpTest, EveryReplysHeadersAreHandedOn)
+{
+    replyHeaders = { { QStringLiteral("X-Tarn-Entry-Pool-Version"), QStringLiteral("v7") } };
+    handlers = { [](const Received&) { return ok(); }, [](const Received&) { return outer(4001); } };
+    run(post(body()));
+    EXPECT_THROW(run(post(body())), EncryptedHttpException);
+    EXPECT_EQ(handedHeaders, (QList<QMap<QString, QString>> { replyHeaders, replyHeaders }));
 }
 
 TEST_F(EncryptedHttpTest, ASignInThatPassedEveryCheckPinsItsNode)

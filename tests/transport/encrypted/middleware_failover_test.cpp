@@ -35,41 +35,6 @@ TEST(MiddlewareFailoverPredicates, RetryableStatus)
     }
 }
 
-TEST(MiddlewareFailoverPredicates, RetryableTransportErrors)
-{
-    struct Case {
-        const char* name;
-        std::exception_ptr error;
-        bool retryable;
-        bool hostLookup;
-    };
-    const std::vector<Case> cases = {
-        { "time-out", std::make_exception_ptr(TimeoutError()), true, false },
-        { "socket", std::make_exception_ptr(SocketError(QStringLiteral("refused"))), true, false },
-        { "tls", std::make_exception_ptr(TlsError(QStringLiteral("bad certificate"))), true, false },
-        { "network",
-            std::make_exception_ptr(TetherNetworkException(
-                QStringLiteral("https://a"), QStringLiteral("POST"), SocketError(QStringLiteral("Failed host lookup: 'a'")), true)),
-            true, true },
-        { "text: handshake", std::make_exception_ptr(std::runtime_error("TLS Handshake failed")), true, false },
-        { "text: timed out", std::make_exception_ptr(std::runtime_error("read timed\t out")), true, false },
-        { "text: connection reset", std::make_exception_ptr(std::runtime_error("Connection   Reset by peer")), true, false },
-        { "text: failed host lookup any case", std::make_exception_ptr(std::runtime_error("FAILED HOST LOOKUP")), true, true },
-        { "text: core connect marker", std::make_exception_ptr(std::runtime_error("zyncore: connect failed to 10.0.0.1")), true, false },
-        { "text: errno = 7", std::make_exception_ptr(std::runtime_error("lookup errno = 7")), false, true },
-        { "text: no address", std::make_exception_ptr(std::runtime_error("No address associated with hostname")), false, true },
-        { "text: timeout inside a word", std::make_exception_ptr(std::runtime_error("notimeouts here")), false, false },
-        { "maybe sent", std::make_exception_ptr(TetherMaybeSentException()), false, false },
-        { "scope change", std::make_exception_ptr(RequestScopeChanged()), false, false },
-        { "envelope", std::make_exception_ptr(EncryptedHttpException(QStringLiteral("x"), 500)), false, false },
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(MiddlewareFailover::isRetryableTransportError(c.error), c.retryable);
-        EXPECT_EQ(MiddlewareFailover::isHostLookupFailure(c.error), c.hostLookup);
-    }
-}
-
 TEST(MiddlewareFailoverPredicates, OnlyHostsReachTheLog)
 {
     EXPECT_EQ(MiddlewareFailover::safeUrlHost(QStringLiteral("https://API.Example.test:8443/api/v3/client/query?token=x")),
@@ -197,7 +162,7 @@ TEST_F(MiddlewareFailoverTest, AnHtmlPageAt200IsAFailureAndTheLastAnswerStands)
 
 TEST_F(MiddlewareFailoverTest, TransportFailuresAreCountedAndRecorded)
 {
-    steps = { fail(SocketError(QStringLiteral("Failed host lookup: 'a.test'"))), fail(TimeoutError()) };
+    steps = { fail(SocketError::hostNotFound(QStringLiteral("Host not found"))), fail(TimeoutError()) };
     EXPECT_THROW(go(run()), TimeoutError);
     ASSERT_TRUE(LastMiddlewareFailure::current().has_value());
     const LastMiddlewareFailure record = *LastMiddlewareFailure::current();

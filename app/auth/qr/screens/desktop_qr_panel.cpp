@@ -5,7 +5,6 @@
 #include "app/auth/qr/desktop_qr_login_service.h"
 #include "app/auth/qr/screens/qr_code_view.h"
 #include "app/auth/screens/tap_options.h"
-#include "app/egress/account_id.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"
@@ -14,6 +13,7 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/storage/account_id.h"
 
 #include <QHBoxLayout>
 #include <QStackedLayout>

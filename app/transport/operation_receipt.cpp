@@ -1,4 +1,4 @@
-#include "app/api/operation_receipt.h"
+#include "app/transport/operation_receipt.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "app/plans/normalize_order.h"
+#include "app/api/normalize_order.h"
 
-#include "app/plans/order_status.h"
+#include "app/api/order_status.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "app/api/query_client_holder.h"
+#include "app/nodes/query_client_holder.h"
 
-#include "app/auth/api_exception.h"
+#include "app/api/api_exception.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/runtime/json_readers.h"
 #include "app/transport/encrypted_http_errors.h"

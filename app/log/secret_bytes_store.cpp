@@ -1,4 +1,4 @@
-#include "app/storage/secret_bytes_store.h"
+#include "app/log/secret_bytes_store.h"
 
 namespace {
 

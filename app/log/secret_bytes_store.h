@@ -1,6 +1,6 @@
 #pragma once
 
-// What the diagnostics need of secure storage: one secret read and written by name, as raw
+// What the log and its outboxes need of secure storage: one secret read and written by name, as raw
 // bytes. Secure storage implements it and installs itself; until then nothing is installed
 // and readers get an error, so no secret is ever kept outside secure storage.
 //

@@ -1,8 +1,8 @@
-#include "app/telemetry/client_observations.h"
+#include "app/api/client_observations.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/client_observation_error.h"
 #include "app/api/query_client.h"
-#include "app/telemetry/client_observation_error.h"
 
 #include <cmath>
 

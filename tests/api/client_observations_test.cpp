@@ -1,8 +1,8 @@
 // The client-observation params and the acknowledgement check every telemetry path relies on.
 
 #include "app/api/api_errors.h"
-#include "app/telemetry/client_observation_error.h"
-#include "app/telemetry/client_observations.h"
+#include "app/api/client_observation_error.h"
+#include "app/api/client_observations.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/egress/account_id.h"
+#include "app/storage/account_id.h"
 
 #include "app/platform/crypto.h"
 
