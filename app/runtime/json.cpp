@@ -7,16 +7,23 @@
 
 namespace {
 
-// Whether an array or object in value (itself at level) lies below the depth limit. The
+// Whether the array or object value (at level) holds one below the depth limit. The
 // recursion ends at the limit, however deep the value goes.
 bool nestsTooDeep(const Json& value, int level)
 {
-    if (!value.is_structured())
-        return false;
     if (level > kJsonMaxDepth)
         return true;
-    for (const Json& child : value) {
-        if (nestsTooDeep(child, level + 1))
+    // Straight over the containers: every compact write pays for this walk.
+    const auto deeper = [level](const Json& child) { return child.is_structured() && nestsTooDeep(child, level + 1); };
+    if (value.is_object()) {
+        for (const auto& member : value.get_ref<const Json::object_t&>()) {
+            if (deeper(member.second))
+                return true;
+        }
+        return false;
+    }
+    for (const Json& child : value.get_ref<const Json::array_t&>()) {
+        if (deeper(child))
             return true;
     }
     return false;
@@ -124,7 +131,7 @@ std::optional<Json> parseLimited(const char* first, const char* last, bool throw
 
 std::string compactJsonStd(const Json& value)
 {
-    if (nestsTooDeep(value, 1))
+    if (value.is_structured() && nestsTooDeep(value, 1))
         return dumpCompact(boundedCopy(value, 1, false));
     return dumpCompact(value);
 }
