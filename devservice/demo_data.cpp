@@ -1,6 +1,7 @@
 #include "devservice/demo_data.h"
 
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -43,7 +44,8 @@ std::optional<DemoData> DemoData::load(const std::filesystem::path& file)
     std::ifstream in(file);
     if (!in)
         return std::nullopt;
-    Json j = Json::parse(in, nullptr, false);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json j = parseBoundedJson(text);
     try {
         DemoData d;
         const Json& a = j.at("account");

@@ -73,6 +73,9 @@ void configure(httplib::Server& s)
     // just as the next poll reuses it.
     s.set_keep_alive_timeout(5);
     s.set_pre_routing_handler(refuseUnframedBody);
+    // A reply goes out as head and body: with Nagle on, the body waits for the client's
+    // delayed ACK of the head (about 40 ms). Accepted sockets take this from the listener.
+    s.set_tcp_nodelay(true);
 }
 
 } // namespace

@@ -52,7 +52,7 @@ void UpdateOperations::installControl(httplib::Server& control)
     control.Get("/control/update",
         [this](const httplib::Request&, httplib::Response& res) { res.set_content(reply().dump(), "application/json"); });
     control.Post("/control/update", [this](const httplib::Request& req, httplib::Response& res) {
-        const Json body = Json::parse(req.body, nullptr, false);
+        const Json body = parseBoundedJson(req.body);
         if (!seed(body)) {
             res.status = 400;
             res.set_content(R"({"error":"mode must be none, optional or forced"})", "application/json");

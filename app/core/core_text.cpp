@@ -38,7 +38,7 @@ std::optional<Json> decodeCoreJsonReply(
         error = QStringLiteral("invalid UTF-8 in reply");
     } else {
         try {
-            Json value = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+            Json value = parseJsonOrThrow(std::string_view(bytes.constData(), size_t(bytes.size())));
             if (value.is_object())
                 return value;
             return std::nullopt;

@@ -845,7 +845,7 @@ std::optional<QString> KilnCoreService::recentFlowsJson(int limit)
         const std::optional<QString> text = m_n.bindings->queryRecentFlows(clamped);
         if (!text || text->isEmpty())
             return std::nullopt;
-        Json doc = Json::parse(text->toStdString());
+        Json doc = parseJsonOrThrow(text->toStdString());
         if (!doc.is_object())
             return std::nullopt;
         auto flows = doc.find("flows");
@@ -1103,7 +1103,7 @@ QString KilnCoreService::controlPlaneFingerprint() const
 
 Json KilnCoreService::deepCopyJson(const Json& object)
 {
-    return Json::parse(compactJsonStd(object));
+    return parseJsonOrThrow(compactJsonStd(object));
 }
 
 // --- Start-up failures and ports -------------------------------------------------------

@@ -25,7 +25,7 @@ QCoro::Task<std::optional<Json>> takeTask(
         co_return std::nullopt;
     std::optional<Json> record;
     try {
-        Json decoded = Json::parse(text->toStdString());
+        Json decoded = parseJsonOrThrow(text->toStdString());
         if (decoded.is_object()) {
             record = decoded;
             const std::optional<qint64> createdAt = CoreDocument::optionalInt(CoreDocument::member(decoded, "createdAt"));

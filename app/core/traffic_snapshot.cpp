@@ -35,7 +35,7 @@ const TagTrafficCounters* TrafficSnapshot::counters(const QString& tag) const
 
 TrafficSnapshot TrafficSnapshot::parse(const QByteArray& text)
 {
-    const Json doc = Json::parse(text.constData(), text.constData() + text.size());
+    const Json doc = parseJsonOrThrow(std::string_view(text.constData(), size_t(text.size())));
     if (!doc.is_object())
         throw CoreFormatError(QStringLiteral("TrafficSnapshot expected JSON object, got ") + QString::fromLatin1(doc.type_name()));
     TrafficSnapshot snapshot;

@@ -408,8 +408,8 @@ QCoro::Task<QStringList> DeviceIdStore::keyBundleDeviceIdsFor(QString tenant)
         co_return ids;
     const Json entries = ScopedIdentityStorage::decode(slot, kKeyBundleSlot);
     for (auto it = entries.begin(); it != entries.end(); ++it) {
-        const Json key = Json::parse(it.key(), nullptr, false);
-        if (key.is_discarded() || !key.is_array() || key.size() != 2 || !key[0].is_string() || !key[1].is_string())
+        const Json key = parseJson(it.key()).value_or(Json());
+        if (!key.is_array() || key.size() != 2 || !key[0].is_string() || !key[1].is_string())
             continue;
         const QString device = toQString(key[1].get<std::string>());
         if (toQString(key[0].get<std::string>()) == tenant && !device.isEmpty())

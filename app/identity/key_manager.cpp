@@ -890,8 +890,8 @@ QCoro::Task<Json> KeyManager::postKeyOperation(QString path, HttpHeaders headers
         throw IdentityStateError(QStringLiteral("V3 middleware unavailable"));
     auto post = m_deps.post(*base + path, std::move(body), std::move(headers), kKeyOperationTimeout);
     const TetherResponse response = co_await std::move(post);
-    const Json reply = Json::parse(response.body.toStdString(), nullptr, false);
-    const bool object = !reply.is_discarded() && reply.is_object();
+    const Json reply = parseJson(response.body.toStdString()).value_or(Json());
+    const bool object = reply.is_object();
     if (response.statusCode == 200) {
         if (!object)
             throw IdentityFormatError(QStringLiteral("invalid V3 key response"));

@@ -195,7 +195,7 @@ QCoro::Task<FlowOutboxState> FlowObservabilityOutbox::loadTask()
         appLog(QStringLiteral("[FlowObservability] outbox did not open under the current key; set aside"));
         co_return state;
     }
-    const Json doc = Json::parse(plain->toStdString());
+    const Json doc = parseJsonOrThrow(plain->toStdString());
     if (!doc.is_object() || doc.value("v", Json()) != Json(1))
         failWith("flow_outbox_unsupported", "unsupported flow observability outbox state");
     const Json scopeValue = doc.value("account_scope", Json());

@@ -56,7 +56,7 @@ Json OperationalErrorOutbox::validateOperationalEvent(const Json& event)
         throw ArgumentError(QStringLiteral("event.trace_id"), QStringLiteral("invalid operational error trace id"));
     if (!isOutboxType(event.value("event_type", Json())))
         throw ArgumentError(QStringLiteral("event.event_type"), QStringLiteral("unsupported operational error event type"));
-    Json copy = Json::parse(compactJsonStd(event));
+    Json copy = parseJsonOrThrow(compactJsonStd(event));
     const Json id = copy.value("event_id", Json());
     if (id.is_null() || (id.is_string() && id.get_ref<const std::string&>().empty())) {
         copy["event_id"]

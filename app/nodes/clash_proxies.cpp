@@ -483,7 +483,10 @@ public:
             auto it = m_anchors.find(textOf(event.alias.anchor));
             if (it == m_anchors.end())
                 throw std::runtime_error("unknown alias");
-            complete(it->second.first, std::string(), it->second.second);
+            // An alias puts its whole value here, at whatever depth this is.
+            if (m_stack.size() + it->second.height > size_t(kJsonMaxDepth))
+                throw std::runtime_error("YAML document nests too deep");
+            complete(it->second.value, std::string(), it->second.nodes, 0, it->second.height);
             break;
         }
         case FYET_SCALAR: {
@@ -493,10 +496,12 @@ public:
             break;
         }
         case FYET_SEQUENCE_START:
-            m_stack.push_back(Frame { Json::array(), textOf(event.sequence_start.anchor), m_count, std::nullopt });
+            enterCollection();
+            m_stack.push_back(Frame { Json::array(), textOf(event.sequence_start.anchor), m_count, std::nullopt, 1 });
             break;
         case FYET_MAPPING_START:
-            m_stack.push_back(Frame { Json::object(), textOf(event.mapping_start.anchor), m_count, std::nullopt });
+            enterCollection();
+            m_stack.push_back(Frame { Json::object(), textOf(event.mapping_start.anchor), m_count, std::nullopt, 1 });
             break;
         case FYET_SEQUENCE_END:
         case FYET_MAPPING_END:
@@ -513,6 +518,12 @@ private:
         std::string anchor;
         size_t countAtStart = 0;
         std::optional<std::string> key;
+        int height = 1; // levels of collections in value, itself included
+    };
+    struct Anchored {
+        Json value;
+        size_t nodes = 0;
+        int height = 0;
     };
 
     static std::string textOf(fy_token* token)
@@ -524,27 +535,37 @@ private:
         return text ? std::string(text, length) : std::string();
     }
 
+    // The values built here are copied and printed recursively, so they nest no deeper
+    // than a parsed JSON document may.
+    void enterCollection() const
+    {
+        if (m_stack.size() >= size_t(kJsonMaxDepth))
+            throw std::runtime_error("YAML document nests too deep");
+    }
+
     void finishFrame()
     {
         if (m_stack.empty())
             throw std::runtime_error("unbalanced YAML events");
         Frame frame = std::move(m_stack.back());
         m_stack.pop_back();
-        complete(std::move(frame.value), frame.anchor, 0, m_count - frame.countAtStart);
+        complete(std::move(frame.value), frame.anchor, 0, m_count - frame.countAtStart, frame.height);
     }
 
-    void complete(Json value, const std::string& anchor, size_t added, size_t subtree = 0)
+    // height: levels of collections in value (0 for a scalar).
+    void complete(Json value, const std::string& anchor, size_t added, size_t subtree = 0, int height = 0)
     {
         m_count += added;
         if (m_count > m_budget)
             throw std::runtime_error("YAML document expands too far");
         if (!anchor.empty())
-            m_anchors[anchor] = { value, added ? added : std::max<size_t>(subtree, 1) };
+            m_anchors[anchor] = { value, added ? added : std::max<size_t>(subtree, 1), height };
         if (m_stack.empty()) {
             m_root = std::move(value);
             return;
         }
         Frame& top = m_stack.back();
+        top.height = std::max(top.height, height + 1);
         if (top.value.is_array()) {
             top.value.push_back(std::move(value));
         } else if (!top.key) {
@@ -563,7 +584,7 @@ private:
     Json m_root;
     std::vector<Frame> m_stack;
     // A later anchor of the same name replaces the earlier one, as YAML says.
-    std::map<std::string, std::pair<Json, size_t>> m_anchors;
+    std::map<std::string, Anchored> m_anchors;
 };
 
 // Refuse documents nested deeper than any subscription needs before handing them to the

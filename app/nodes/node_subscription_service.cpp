@@ -499,7 +499,7 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::loadSnaps
             co_return std::nullopt;
         // Named: g++ 12 destroys a converted temporary argument of a coroutine twice.
         const std::optional<QString> expected = text;
-        const Json document = Json::parse(text->toStdString());
+        const Json document = parseJsonOrThrow(text->toStdString());
         const Json* version = jsonEntry(document, "v");
         const bool knownVersion = version && version->is_number_integer() && (*version == 1 || *version == 2);
         if (!document.is_object() || !knownVersion || textMember(document, "airport_id") != airport) {

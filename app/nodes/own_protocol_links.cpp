@@ -163,7 +163,7 @@ std::optional<ServerNode> ServerNode::fromLinkVantrel(std::string_view line)
         }
         Json root;
         try {
-            root = Json::parse(*text);
+            root = parseJsonOrThrow(*text);
         } catch (const std::exception& e) {
             print(QStringLiteral("JSON decode failed: ") + QString::fromUtf8(e.what()));
             return std::nullopt;

@@ -282,7 +282,7 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
         auto text = decodeUrlSafeBase64Text(line.substr(8));
         if (!text)
             throw NodeFormatError(QStringLiteral("invalid base64 data"));
-        o = Json::parse(*text);
+        o = parseJsonOrThrow(*text);
     } catch (const std::exception& e) {
         throw NodeFormatError(QStringLiteral("Failed to parse link: ") + QString::fromUtf8(e.what()));
     }

@@ -1,12 +1,13 @@
 #include "app/platform/json_preferences_store.h"
 
+#include "app/platform/json_preferences_store_reader.h"
+#include "app/platform/preferences_location.h"
 #include "app/runtime/worker.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
@@ -199,22 +200,40 @@ JsonPreferencesStore::FileOps JsonPreferencesStore::FileOps::real()
     return ops;
 }
 
-std::optional<QString> JsonPreferencesStore::formatProblem(const QByteArray& bytes)
+namespace {
+
+// Why bytes are not a preferences file, or none; then members (when given) are its members.
+std::optional<QString> readDocument(const QByteArray& bytes, QList<PreferencesFileMember>* members)
 {
     if (bytes.isEmpty())
         return QStringLiteral("the file is empty");
     if (bytes.startsWith("\xEF\xBB\xBF"))
         return QStringLiteral("the file begins with a byte order mark");
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(bytes);
-    if (decoder.hasError())
-        return QStringLiteral("the file is not valid UTF-8");
-    const auto json = parseJson(bytes);
+    if (std::optional<QList<PreferencesFileMember>> read = readPreferencesFileMembers(bytes)) {
+        if (members)
+            *members = std::move(*read);
+        return std::nullopt;
+    }
+    // The parser decides what the one-pass reading refused. It accepts well-formed UTF-8 only,
+    // in texts and (being ASCII) outside them, so only bytes it refuses need the check that
+    // says which of the two they are not.
+    std::optional<Json> json = parseJson(bytes);
     if (!json)
-        return QStringLiteral("the file is not JSON");
+        return QByteArrayView(bytes).isValidUtf8() ? QStringLiteral("the file is not JSON") : QStringLiteral("the file is not valid UTF-8");
     if (!json->is_object())
         return QStringLiteral("the file's JSON is not an object");
+    if (members) {
+        for (auto it = json->begin(); it != json->end(); ++it)
+            members->append({ toQString(it.key()), std::move(it.value()) });
+    }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QString> JsonPreferencesStore::formatProblem(const QByteArray& bytes)
+{
+    return readDocument(bytes, nullptr);
 }
 
 JsonPreferencesStore::Members JsonPreferencesStore::readMembers(const QString& path)
@@ -226,17 +245,23 @@ JsonPreferencesStore::Members JsonPreferencesStore::readMembers(const QString& p
         return {};
     if (!file.open(QIODevice::ReadOnly))
         throw PreferencesIoError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = file.readAll();
+    QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw PreferencesIoError(QStringLiteral("cannot read %1: %2").arg(path, file.errorString()));
-    if (const auto problem = formatProblem(bytes))
+    QList<PreferencesFileMember> read;
+    if (const auto problem = readDocument(bytes, &read))
         throw PreferencesFormatError(QStringLiteral("%1: %2").arg(path, *problem));
-    const Json document = *parseJson(bytes);
+    bytes = QByteArray(); // the values hold what is needed of the file
     Members members;
-    members.reserve(qsizetype(document.size()));
-    for (auto it = document.begin(); it != document.end(); ++it) {
-        std::optional<PreferenceValue> value = preferenceValueOf(it.value());
-        members.append({ toQString(it.key()), value ? Stored(std::move(*value)) : Stored(it.value()) });
+    members.reserve(read.size());
+    for (PreferencesFileMember& member : read) {
+        if (QString* text = std::get_if<QString>(&member.value)) {
+            members.append({ std::move(member.key), Stored(PreferenceValue(std::move(*text))) });
+            continue;
+        }
+        Json& json = std::get<Json>(member.value);
+        std::optional<PreferenceValue> value = preferenceValueOf(json);
+        members.append({ std::move(member.key), value ? Stored(std::move(*value)) : Stored(std::move(json)) });
     }
     return members;
 }

@@ -14,6 +14,7 @@ velmora_logic_sources(
   desktop_user_resolver.h
   host_names.h
   json_preferences_store.cpp json_preferences_store.h
+  json_preferences_store_reader.cpp json_preferences_store_reader.h
   method_channel.cpp method_channel.h
   native_library.h
   pinned_digest_verifier.cpp pinned_digest_verifier.h

@@ -1,37 +1,139 @@
 #include "app/runtime/json.h"
 
 #include <array>
+#include <map>
 
 #include <QStringDecoder>
 
 namespace {
 
-Json sortedCopy(const Json& value)
+// Whether the array or object value (at level) holds one below the depth limit. The
+// recursion ends at the limit, however deep the value goes.
+bool nestsTooDeep(const Json& value, int level)
 {
+    if (level > kJsonMaxDepth)
+        return true;
+    // Straight over the containers: every compact write pays for this walk.
+    const auto deeper = [level](const Json& child) { return child.is_structured() && nestsTooDeep(child, level + 1); };
     if (value.is_object()) {
-        std::map<std::string, const Json*> byKey;
-        for (auto it = value.begin(); it != value.end(); ++it)
-            byKey.emplace(it.key(), &it.value());
-        Json out = Json::object();
-        for (const auto& [key, child] : byKey)
-            out[key] = sortedCopy(*child);
-        return out;
+        for (const auto& member : value.get_ref<const Json::object_t&>()) {
+            if (deeper(member.second))
+                return true;
+        }
+        return false;
     }
+    for (const Json& child : value.get_ref<const Json::array_t&>()) {
+        if (deeper(child))
+            return true;
+    }
+    return false;
+}
+
+// An empty array or object with room for value's elements, so that appending them copies
+// none a second time. Keys of a decoded object are unique: members are appended without the
+// search of operator[].
+Json emptyLike(const Json& value)
+{
+    Json out = value.is_object() ? Json::object() : Json::array();
+    if (value.is_object())
+        out.get_ref<Json::object_t&>().reserve(value.size());
+    else
+        out.get_ref<Json::array_t&>().reserve(value.size());
+    return out;
+}
+
+// value with every array or object below the depth limit replaced by null; with sortKeys,
+// the members of each object sorted by their keys' UTF-8 bytes.
+Json boundedCopy(const Json& value, int level, bool sortKeys)
+{
+    if (!value.is_structured())
+        return value;
+    if (level > kJsonMaxDepth)
+        return nullptr;
+    Json out = emptyLike(value);
     if (value.is_array()) {
-        Json out = Json::array();
-        for (const auto& child : value)
-            out.push_back(sortedCopy(child));
+        auto& elements = out.get_ref<Json::array_t&>();
+        for (const Json& child : value)
+            elements.push_back(boundedCopy(child, level + 1, sortKeys));
         return out;
     }
-    return value;
+    auto& members = out.get_ref<Json::object_t&>();
+    if (!sortKeys) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            members.emplace_back(it.key(), boundedCopy(it.value(), level + 1, false));
+        return out;
+    }
+    std::map<std::string, const Json*> byKey;
+    for (auto it = value.begin(); it != value.end(); ++it)
+        byKey.emplace(it.key(), &it.value());
+    for (const auto& [key, child] : byKey)
+        members.emplace_back(key, boundedCopy(*child, level + 1, true));
+    return out;
+}
+
+std::string dumpCompact(const Json& value)
+{
+    // replace: invalid UTF-8 in a string must not throw out of a writer.
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Json::parse's own builder, which refuses the document as soon as an array or object opens
+// below the depth limit: nothing deeper is ever built, copied or freed.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+public:
+    DepthLimitedBuilder(Json& root, bool throws)
+        : Base(root, throws)
+    {
+    }
+    bool start_object(std::size_t size) { return enter() && Base::start_object(size); }
+    bool start_array(std::size_t size) { return enter() && Base::start_array(size); }
+    bool end_object()
+    {
+        --m_depth;
+        return Base::end_object();
+    }
+    bool end_array()
+    {
+        --m_depth;
+        return Base::end_array();
+    }
+    bool tooDeep() const { return m_tooDeep; }
+
+private:
+    bool enter()
+    {
+        m_tooDeep = ++m_depth > kJsonMaxDepth;
+        return !m_tooDeep;
+    }
+
+    int m_depth = 0;
+    bool m_tooDeep = false;
+};
+
+// With throws, a syntax error throws as Json::parse does, and so does a document too deep.
+std::optional<Json> parseLimited(const char* first, const char* last, bool throws)
+{
+    Json result;
+    DepthLimitedBuilder builder(result, throws);
+    if (Json::sax_parse(first, last, &builder))
+        return result;
+    if (!throws)
+        return std::nullopt;
+    // The builder threw for a syntax error already.
+    throw Json::parse_error::create(101, 0,
+        builder.tooDeep() ? "arrays and objects nest deeper than " + std::to_string(kJsonMaxDepth) + " levels" : "not one JSON value",
+        nullptr);
 }
 
 } // namespace
 
 std::string compactJsonStd(const Json& value)
 {
-    // replace: invalid UTF-8 in a string must not throw out of a writer.
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (value.is_structured() && nestsTooDeep(value, 1))
+        return dumpCompact(boundedCopy(value, 1, false));
+    return dumpCompact(value);
 }
 
 QByteArray compactJson(const Json& value)
@@ -119,7 +221,7 @@ void appendCompactJsonString(QByteArray& out, QStringView text)
 
 std::string canonicalJsonStd(const Json& value)
 {
-    return compactJsonStd(sortedCopy(value));
+    return dumpCompact(boundedCopy(value, 1, true));
 }
 
 QByteArray canonicalJson(const Json& value)
@@ -129,15 +231,17 @@ QByteArray canonicalJson(const Json& value)
 
 std::optional<Json> parseJson(const std::string& text)
 {
-    Json parsed = Json::parse(text, nullptr, false);
-    if (parsed.is_discarded())
-        return std::nullopt;
-    return parsed;
+    return parseLimited(text.data(), text.data() + text.size(), false);
 }
 
 std::optional<Json> parseJson(const QByteArray& text)
 {
-    return parseJson(text.toStdString());
+    return parseLimited(text.constData(), text.constData() + text.size(), false);
+}
+
+Json parseJsonOrThrow(std::string_view text)
+{
+    return *parseLimited(text.data(), text.data() + text.size(), true);
 }
 
 QString toQString(const std::string& s)

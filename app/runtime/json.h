@@ -8,6 +8,11 @@
 // - doubles print in the shortest form that reads back to the same double, with ".0"
 //   added to integral values ("1.0", "0.1", "1e+21", "1e-07"): nlohmann's own format;
 // - NaN and infinities have no JSON form and print as null.
+//
+// Nesting: no document here needs more than a few levels, and every reader and writer of
+// values walks them recursively, so the parsers refuse a document whose arrays and objects
+// nest deeper than kJsonMaxDepth, and the writers and lenient readers print an array or
+// object below that depth (which only code can build) as null.
 
 #include <nlohmann/json.hpp>
 
@@ -17,8 +22,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 using Json = nlohmann::ordered_json;
+
+// The outermost array or object is level 1.
+inline constexpr int kJsonMaxDepth = 64;
 
 // One line, no blanks, keys in insertion order, UTF-8 unescaped.
 std::string compactJsonStd(const Json& value);
@@ -33,9 +42,12 @@ void appendCompactJsonString(QByteArray& out, QStringView text);
 std::string canonicalJsonStd(const Json& value);
 QByteArray canonicalJson(const Json& value);
 
-// Parses without throwing; nullopt for text that is not one JSON value.
+// Parses without throwing; nullopt for text that is not one JSON value, or nests too deep.
 std::optional<Json> parseJson(const QByteArray& text);
 std::optional<Json> parseJson(const std::string& text);
+// As Json::parse: the same value, or Json::parse_error for text that is not one JSON value
+// or nests too deep.
+Json parseJsonOrThrow(std::string_view text);
 
 // QString <-> JSON string helpers.
 inline Json toJson(const QString& s)

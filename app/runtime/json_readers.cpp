@@ -2,8 +2,13 @@
 
 namespace {
 
-void appendTextForm(std::string& out, const Json& value)
+// level is the value's own; an array or object below the depth limit reads as null.
+void appendTextForm(std::string& out, const Json& value, int level)
 {
+    if (value.is_structured() && level > kJsonMaxDepth) {
+        out += "null";
+        return;
+    }
     switch (value.type()) {
     case Json::value_t::null:
         out += "null";
@@ -30,7 +35,7 @@ void appendTextForm(std::string& out, const Json& value)
             if (!first)
                 out += ", ";
             first = false;
-            appendTextForm(out, item);
+            appendTextForm(out, item, level + 1);
         }
         out += ']';
         return;
@@ -44,7 +49,7 @@ void appendTextForm(std::string& out, const Json& value)
             first = false;
             out += it.key();
             out += ": ";
-            appendTextForm(out, it.value());
+            appendTextForm(out, it.value(), level + 1);
         }
         out += '}';
         return;
@@ -60,7 +65,7 @@ void appendTextForm(std::string& out, const Json& value)
 std::string jsonTextForm(const Json& value)
 {
     std::string out;
-    appendTextForm(out, value);
+    appendTextForm(out, value, 1);
     return out;
 }
 

@@ -12,7 +12,8 @@
 std::optional<std::string> jsonString(const Json& value);
 std::optional<std::string> jsonString(const Json* value);
 
-// The text form of any value, "null" for null.
+// The text form of any value, "null" for null; like the writers, it reads an array or object
+// nested deeper than kJsonMaxDepth as null.
 std::string jsonTextForm(const Json& value);
 
 // A map with text keys: the object itself (not a copy), or nullptr for anything else.

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,6 +55,12 @@ QString pathText(const std::filesystem::path& path)
     return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }
 
+// One spelling for two names of the same file ("dir/./a", "dir//a").
+QString comparablePath(const QString& path)
+{
+    return path.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
 } // namespace
 
 QString prefsRecoveryOutcomeText(PrefsRecoveryOutcome outcome)
@@ -97,6 +104,7 @@ PrefsRecovery& PrefsRecovery::instance()
         ProcessPreferences::source(),
         [] { return PreferencesLocation::directory(); },
         PreferencesLocation::fileBaseName(),
+        [] { return PreferencesLocation::path(); },
     });
     return *recovery;
 }
@@ -213,7 +221,12 @@ std::optional<QString> PrefsRecovery::quarantine()
         consoleLine(QStringLiteral("No candidate preferences file found under ") + directory);
         return std::nullopt;
     }
+    const QString failed = comparablePath(m_env.storePath ? m_env.storePath() : QString());
+    bool failedFound = false;
     for (const QString& path : found) {
+        if (failed.isEmpty() || comparablePath(path) != failed)
+            continue;
+        failedFound = true;
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             consoleLine(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
@@ -243,5 +256,7 @@ std::optional<QString> PrefsRecovery::quarantine()
         }
         consoleLine(QStringLiteral("Quarantine failed for %1 (rename: %2, copy+delete: %3)").arg(path, *renameError, *copyError));
     }
+    if (!failedFound)
+        consoleLine(QStringLiteral("The preferences file %1 is not among the candidates under %2").arg(failed, directory));
     return std::nullopt;
 }

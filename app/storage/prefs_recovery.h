@@ -2,7 +2,8 @@
 
 // Keeps the application startable when the preferences file is damaged: when opening the
 // store fails with a format error, the damaged file is moved aside (".corrupt-<UTC time>")
-// and the store is opened again from an empty state.
+// and the store is opened again from an empty state. Only the file the store opens is moved:
+// another damaged candidate beside it is not why the open failed.
 
 #include "app/platform/preferences_store.h"
 #include "app/runtime/future.h"
@@ -39,6 +40,7 @@ public:
         PreferencesSource open; // opens the preferences store
         std::function<QString()> directory; // the application-data directory; empty when unknown
         QString fileBaseName; // candidate files contain it
+        std::function<QString()> storePath; // the file open reads
         FileOps files = FileOps::real();
     };
 

@@ -222,6 +222,8 @@ QCoro::Task<PooledSocket> SocketConnector::openSocket(QUrl url, QString address)
     socket->connectToHost(address, static_cast<quint16>(port));
     co_await waitForSocket(
         socket.get(), false, connectTimeout, QStringLiteral("Connect to %1:%2 timed out after 15s").arg(address).arg(port), address, port);
+    // Requests and handshake records go out at once, not held back for an ACK (Nagle).
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     if (ssl) {
         ssl->startClientEncryption();
         co_await waitForSocket(socket.get(), true, handshakeTimeout,

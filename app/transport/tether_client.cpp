@@ -268,7 +268,11 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
     }
     visited->insert(hopKey);
 
-    const QByteArray head = requestHead(url, method, headers, body);
+    // Head and body in one write: a request in two parts may leave its second part waiting
+    // for the ACK of the first.
+    QByteArray request = requestHead(url, method, headers, body);
+    if (body)
+        request += *body;
     SocketConnector* connectorPtr = &connector();
     ConnectFunction connect = [connectorPtr, url] { return connectorPtr->connectWithAddressRetry(url); };
 
@@ -283,9 +287,7 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
             lease = co_await m_pool.checkout(origin, connect, deadline->require());
             deadline->require();
             sent = true;
-            lease->socket()->write(head);
-            if (body && !body->isEmpty())
-                lease->socket()->write(*body);
+            lease->socket()->write(request);
             co_await flushSocket(lease->socket(), deadline->require());
             const RawResponse raw = co_await withTimeout(
                 HttpResponseReader::read(lease->reader(), method.toUpper() == QLatin1String("HEAD")), deadline->require());

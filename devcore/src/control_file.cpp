@@ -2,6 +2,8 @@
 
 #include "core_runtime.h"
 
+#include "devcore/groups/json/json_checks.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -22,7 +24,8 @@ json ControlFile::read()
         return json::object();
     std::stringstream ss;
     ss << in.rdbuf();
-    json doc = json::parse(ss.str(), nullptr, false);
+    const std::string text = ss.str();
+    json doc = devcore::withinJsonDepth(text) ? json::parse(text, nullptr, false) : json(json::value_t::discarded);
     return doc.is_object() ? doc : json::object();
 }
 

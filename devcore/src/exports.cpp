@@ -9,6 +9,8 @@
 #include "probe.h"
 #include "traffic_daemon.h"
 
+#include "devcore/groups/json/json_checks.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -144,7 +146,10 @@ char* zyn_runtime_status(void)
 
 char* zyn_egress_traffic(const char* request_json)
 {
-    json req = request_json ? json::parse(request_json, nullptr, false) : json::object();
+    // Past the depth limit it is no request document; as any other non-JSON text it names a tag.
+    json req = !request_json                     ? json::object()
+        : devcore::withinJsonDepth(request_json) ? json::parse(request_json, nullptr, false)
+                                                 : json(json::value_t::discarded);
     // The client asks with the outbound tag itself ("p0", "proxy", "p2"), plain or as a JSON text.
     if (request_json && (req.is_string() || (req.is_discarded() && *request_json))) {
         const std::string tag = req.is_string() ? req.get<std::string>() : std::string(request_json);
@@ -180,7 +185,7 @@ int32_t zyn_acknowledge_uploaded_flows(const char* keys_json)
         rt().setLastError("zyn_acknowledge_uploaded_flows: key list is NULL");
         return -1;
     }
-    json keys = json::parse(keys_json, nullptr, false);
+    json keys = devcore::withinJsonDepth(keys_json) ? json::parse(keys_json, nullptr, false) : json(json::value_t::discarded);
     int n = keys.is_discarded() ? -1 : rt().flows().acknowledge(keys);
     if (n < 0)
         rt().setLastError("zyn_acknowledge_uploaded_flows: expected a JSON list of flow_id:revision keys");

@@ -3,6 +3,7 @@
 #include "core_runtime.h"
 #include "stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -120,8 +122,15 @@ int TrafficDaemon::start(uint16_t port)
     secret_ = secret ? secret : "";
     std::string error;
     uint16_t bound = 0;
+    stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent_ < 0) {
+        CoreRuntime::instance().setLastError(std::string("zyn_cored_start: eventfd: ") + std::strerror(errno));
+        return -1;
+    }
     listenFd_ = listenTcp("127.0.0.1", port, bound, error);
     if (listenFd_ < 0) {
+        ::close(stopEvent_);
+        stopEvent_ = -1;
         CoreRuntime::instance().setLastError("zyn_cored_start: " + error);
         return -1;
     }
@@ -131,6 +140,8 @@ int TrafficDaemon::start(uint16_t port)
     } catch (const std::system_error& e) {
         ::close(listenFd_);
         listenFd_ = -1;
+        ::close(stopEvent_);
+        stopEvent_ = -1;
         CoreRuntime::instance().setLastError(std::string("zyn_cored_start: cannot start its thread: ") + e.what());
         return -1;
     }
@@ -148,6 +159,8 @@ int TrafficDaemon::stop()
         return 0;
     stopping_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t signalled = ::write(stopEvent_, &one, sizeof one);
     wake_.notify_all();
     g.unlock();
     if (acceptThread_.joinable())
@@ -157,6 +170,9 @@ int TrafficDaemon::stop()
     wake_.wait(g, [this] { return workers_ == 0; });
     ::close(listenFd_);
     listenFd_ = -1;
+    // No worker is left to wait on it.
+    ::close(stopEvent_);
+    stopEvent_ = -1;
     port_ = -1;
     CoreRuntime::instance().log("[Cored] stopped");
     return 0;
@@ -329,9 +345,12 @@ void TrafficDaemon::serveWebSocket(int fd, const std::string& key)
                 return;
             next += std::chrono::seconds(1);
         }
-        // Wait for a client frame, the next push or the stop flag (checked every 100 ms).
-        pollfd p { fd, POLLIN, 0 };
-        int pr = ::poll(&p, 1, 100);
+        // Sleep until a client frame, the next push or stop(), whichever comes first.
+        const auto untilPush = std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
+        pollfd p[2] = { { fd, POLLIN, 0 }, { stopEvent_, POLLIN, 0 } };
+        int pr = ::poll(p, 2, static_cast<int>(std::max<long long>(untilPush, 0)));
+        if (pr > 0 && (p[1].revents & POLLIN))
+            continue; // stopping_ is set: the loop's head sends the close frame
         if (pr > 0) {
             uint8_t hdr[2];
             if (::recv(fd, hdr, 2, MSG_WAITALL) != 2)

@@ -38,6 +38,8 @@ private:
     std::condition_variable wake_;
     std::atomic<int> port_ { -1 };
     std::atomic<bool> stopping_ { false };
+    // Readable once stop() has begun: WebSocket workers wait on it beside their client.
+    int stopEvent_ = -1;
     int listenFd_ = -1;
     std::thread acceptThread_;
     int workers_ = 0;

@@ -1,10 +1,13 @@
 // What one client can take from the service: body sizes, the request log's memory, and
 // connections that sit idle or never start TLS.
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +68,54 @@ TEST_F(LimitsTest, ChunkedBodiesAreRefused)
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 411") << answer;
     Json log = client_->control("GET", "/control/requests").json;
     EXPECT_TRUE(log.empty()) << "a refused body reaches no route: " << log.dump().substr(0, 200);
+}
+
+// The service's end of the connection whose client end is fd, found among this process's sockets.
+int acceptedEndOf(int fd)
+{
+    sockaddr_in mine {};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0)
+        return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int candidate = std::stoi(entry.path().filename().string());
+        sockaddr_in peer {};
+        length = sizeof peer;
+        if (candidate != fd && ::getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET
+            && peer.sin_port == mine.sin_port)
+            return candidate;
+    }
+    return -1;
+}
+
+// Replies go out in parts (head, body); none of them may wait for the client's delayed ACK.
+TEST_F(LimitsTest, AcceptedConnectionsSendWithoutWaitingForAnAck)
+{
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    for (const int port : { service_->apiPort(), service_->controlPort() }) {
+        const int fd = connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        timeval limit { 10, 0 };
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // An answer (a finished handshake, or a reply) means the service holds the connection.
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+        if (port == service_->apiPort()) {
+            SSL_set_fd(ssl.get(), fd);
+            ASSERT_EQ(SSL_connect(ssl.get()), 1);
+        } else {
+            const std::string request = "GET /control/requests HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+            char buf[64];
+            ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        }
+        const int accepted = acceptedEndOf(fd);
+        ASSERT_GE(accepted, 0) << port;
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_EQ(noDelay, 1) << port;
+        ::close(fd);
+    }
 }
 
 TEST_F(LimitsTest, RequestLogIsCappedByBytes)

@@ -47,6 +47,13 @@ TEST_F(UpdateOperationsTest, RefusesAnUnknownModeAndMissingParameters)
     EXPECT_EQ(client_->control("POST", "/control/update", Json { { "mode", "sometimes" } }).status, 400);
     EXPECT_EQ(check(params())["d"]["has_update"], false);
     EXPECT_EQ(check(Json { { "platform", "linux" } })["c"], 4001);
+    // Nested past 64 levels, and followed by a member: refused like any other bad body.
+    httplib::Client control("127.0.0.1", service_->controlPort());
+    const auto deep = control.Post(
+        "/control/update", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"mode\":\"forced\"}", "application/json");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 400);
+    EXPECT_EQ(check(params())["d"]["has_update"], false);
 }
 
 } // namespace

@@ -176,6 +176,41 @@ TEST(ClashDocuments, AnchorsAndDuplicateNames)
     EXPECT_TRUE(parseClashProxies(bomb).isEmpty());
 }
 
+TEST(ClashDocuments, NestingDeeperThan64LevelsRefusesTheDocument)
+{
+    const QString proxy = QStringLiteral("proxies:\n  - type: ss\n    server: a\n    port: 1\n    x:\n");
+    // The root, the list and the proxy are levels 1 to 3; then maps, one per extra blank of
+    // indentation, from level 4, and leaf below the last.
+    auto blockLevels = [&proxy](int maps, const QString& leaf) {
+        QString text = proxy;
+        for (int i = 0; i < maps; ++i)
+            text += QString(5 + i, QLatin1Char(' ')) + QStringLiteral("k:\n");
+        return text + QString(5 + maps, QLatin1Char(' ')) + leaf + QLatin1Char('\n');
+    };
+    auto flow
+        = [](int levels, const QString& inner) { return QString(levels, QLatin1Char('[')) + inner + QString(levels, QLatin1Char(']')); };
+    const struct {
+        const char* label;
+        QString text;
+        qsizetype nodes;
+    } cases[] = {
+        { "block, 64 levels in all", blockLevels(61, QStringLiteral("v")), 1 },
+        { "block, 65 levels in all", blockLevels(62, QStringLiteral("v")), 0 },
+        { "block around flow, 69 levels", blockLevels(30, flow(36, QStringLiteral("1"))), 0 },
+        { "alias placed where it fits",
+            QStringLiteral("deep: &d ") + flow(40, QStringLiteral("1"))
+                + QStringLiteral("\nproxies:\n  - {type: ss, server: a, port: 1, x: *d}\n"),
+            1 },
+        { "alias placed too deep",
+            QStringLiteral("deep: &d ") + flow(40, QStringLiteral("1"))
+                + QStringLiteral("\nproxies:\n  - {type: ss, server: a, port: 1, x: ") + flow(30, QStringLiteral("*d"))
+                + QStringLiteral("}\n"),
+            0 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parseClashProxies(c.text).size(), c.nodes) << c.label;
+}
+
 TEST(ClashDocuments, ScalarsResolveAsYaml)
 {
     const auto nodes = parseClashProxies(QStringLiteral("proxies:\n  - {type: hysteria2, server: h, port: 0x1bb, password: ~, up: 1.5, "

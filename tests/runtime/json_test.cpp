@@ -1,4 +1,5 @@
 #include "app/runtime/json.h"
+#include "app/runtime/json_readers.h"
 
 #include <gtest/gtest.h>
 
@@ -70,4 +71,99 @@ TEST(AppendCompactJsonString, PrintsWhatTheCompactWriterPrints)
     appendCompactJsonString(joined, QStringLiteral("a"));
     appendCompactJsonString(joined, QStringLiteral("b"));
     EXPECT_EQ(joined, QByteArray("{\"a\"\"b\""));
+}
+
+namespace {
+
+// depth arrays, one inside the other, around innermost; built downwards, so nothing deep is copied.
+Json nestedArrays(int depth, Json innermost)
+{
+    Json root = Json::array();
+    Json* level = &root;
+    for (int i = 1; i < depth; ++i) {
+        level->push_back(Json::array());
+        level = &level->back();
+    }
+    level->push_back(std::move(innermost));
+    return root;
+}
+
+std::string repeated(const char* piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+} // namespace
+
+struct DepthCase {
+    const char* name;
+    std::string text;
+    bool parses;
+    friend void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JsonParseDepth : public ::testing::TestWithParam<DepthCase> { };
+
+TEST_P(JsonParseDepth, RefusesNestingDeeperThan64Levels)
+{
+    const DepthCase& c = GetParam();
+    EXPECT_EQ(parseJson(c.text).has_value(), c.parses);
+    EXPECT_EQ(parseJson(QByteArray::fromStdString(c.text)).has_value(), c.parses);
+    if (c.parses) {
+        EXPECT_EQ(compactJsonStd(parseJsonOrThrow(c.text)), compactJsonStd(*parseJson(c.text)));
+    } else {
+        EXPECT_THROW(parseJsonOrThrow(c.text), Json::parse_error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JsonParseDepth,
+    ::testing::Values(DepthCase { "arrays64", repeated("[", 64) + repeated("]", 64), true },
+        DepthCase { "arrays65", repeated("[", 65) + repeated("]", 65), false },
+        DepthCase { "objects64", repeated("{\"k\":", 63) + "{}" + repeated("}", 63), true },
+        DepthCase { "objects65", repeated("{\"k\":", 64) + "{}" + repeated("}", 64), false },
+        DepthCase { "brackets_in_texts_do_not_count", "[\"" + repeated("[{", 100) + "\"]", true },
+        // Deep and followed by another member: the member list grows by copying what it holds.
+        DepthCase { "deep_then_member", "{\"deep\":" + repeated("[", 100000) + repeated("]", 100000) + ",\"next\":1}", false },
+        DepthCase { "deep_last_member", "{\"a\":1,\"deep\":" + repeated("[", 100000) + repeated("]", 100000) + "}", false },
+        DepthCase { "deep_and_unclosed", repeated("[", 100000), false },
+        DepthCase { "many_shallow_siblings", "[" + repeated("[[]],", 1000) + "[]]", true }),
+    [](const ::testing::TestParamInfo<DepthCase>& info) { return std::string(info.param.name); });
+
+TEST(Json, ParseOrThrowReportsSyntaxErrorsAsParseErrors)
+{
+    EXPECT_THROW(parseJsonOrThrow("{\"a\":"), Json::parse_error);
+    EXPECT_THROW(parseJsonOrThrow("{} x"), Json::parse_error);
+    const Json value = parseJsonOrThrow("{\"b\":[1,2.5],\"a\":null}");
+    EXPECT_EQ(compactJsonStd(value), R"({"b":[1,2.5],"a":null})");
+}
+
+TEST(Json, WritersAndReadersStopAt64Levels)
+{
+    // A value built in code may be deeper than any parsed one: what lies below 64 levels
+    // prints as null, and nothing recurses further.
+    const std::string kept = repeated("[", 64) + "null" + repeated("]", 64);
+    const Json deeper = nestedArrays(65, Json(7));
+    EXPECT_EQ(compactJsonStd(deeper), kept);
+    EXPECT_EQ(compactJson(deeper), QByteArray::fromStdString(kept));
+    EXPECT_EQ(canonicalJsonStd(deeper), kept);
+    EXPECT_EQ(jsonTextForm(deeper), kept);
+    EXPECT_EQ(jsonString(deeper), kept);
+
+    const Json atLimit = nestedArrays(64, Json(7));
+    EXPECT_EQ(compactJsonStd(atLimit), repeated("[", 64) + "7" + repeated("]", 64));
+    EXPECT_EQ(jsonTextForm(atLimit), repeated("[", 64) + "7" + repeated("]", 64));
+
+    const Json veryDeep = nestedArrays(200000, Json(1));
+    EXPECT_EQ(compactJsonStd(veryDeep), kept);
+    EXPECT_EQ(canonicalJsonStd(veryDeep), kept);
+    EXPECT_EQ(jsonTextForm(veryDeep), kept);
+
+    Json map = Json::object();
+    map["z"] = nestedArrays(64, Json(1));
+    map["a"] = 2;
+    EXPECT_EQ(canonicalJsonStd(map), "{\"a\":2,\"z\":" + repeated("[", 63) + "null" + repeated("]", 63) + "}");
+    EXPECT_EQ(jsonTextForm(map), "{z: " + repeated("[", 63) + "null" + repeated("]", 63) + ", a: 2}");
 }

@@ -120,20 +120,29 @@ TEST_F(JsonPreferencesStoreTest, FileIsOwnerOnlyAndNoTemporaryIsLeft)
 
 TEST_F(JsonPreferencesStoreTest, UnparseableFilesFailWithAFormatError)
 {
+    const QByteArray deep = QByteArray(100000, '[') + QByteArray(100000, ']');
     const struct {
         const char* name;
         QByteArray bytes;
+        const char* problem;
     } cases[] = {
-        { "empty", QByteArray() },
-        { "byte order mark", QByteArray("\xEF\xBB\xBF{}") },
-        { "not UTF-8", QByteArray("{\"a\":\"\xC3\x28\"}") },
-        { "not JSON", QByteArray("{\"a\":") },
-        { "array", QByteArray("[1,2]") },
+        { "empty", QByteArray(), "the file is empty" },
+        { "byte order mark", QByteArray("\xEF\xBB\xBF{}"), "the file begins with a byte order mark" },
+        { "not UTF-8", QByteArray("{\"a\":\"\xC3\x28\"}"), "the file is not valid UTF-8" },
+        { "an encoded surrogate", QByteArray("{\"a\":\"\xED\xA0\x80\"}"), "the file is not valid UTF-8" },
+        { "not UTF-8 and not JSON", QByteArray("{\"a\":\xFF"), "the file is not valid UTF-8" },
+        { "not JSON", QByteArray("{\"a\":"), "the file is not JSON" },
+        { "array", QByteArray("[1,2]"), "the file's JSON is not an object" },
+        { "deep member, then another", "{\"a\":" + deep + ",\"b\":1}", "the file is not JSON" },
+        { "deep member last", "{\"b\":1,\"a\":" + deep + "}", "the file is not JSON" },
     };
     for (const auto& c : cases) {
         writeFile(c.bytes);
+        EXPECT_EQ(JsonPreferencesStore::formatProblem(c.bytes), QString::fromLatin1(c.problem)) << c.name;
         EXPECT_THROW(JsonPreferencesStore::open(filePath()), PreferencesFormatError) << c.name;
     }
+    // A noncharacter is well-formed UTF-8.
+    EXPECT_EQ(JsonPreferencesStore::formatProblem("{\"a\":\"\xEF\xBF\xBE\"}"), std::nullopt);
 }
 
 TEST_F(JsonPreferencesStoreTest, ReloadReadsTheDiskAndKeepsMemoryOnAFormatError)

@@ -45,6 +45,7 @@ protected:
         };
         env.directory = [this] { return dir(); };
         env.fileBaseName = PreferencesLocation::fileBaseName();
+        env.storePath = [this] { return prefsPath(); };
         return env;
     }
 
@@ -67,6 +68,8 @@ TEST_F(PrefsRecoveryTest, EachDamagedFormIsQuarantinedAndTheStoreReopensEmpty)
         { "object after a byte order mark", QByteArray("\xEF\xBB\xBF{\"a\":1}") },
         { "invalid UTF-8 in otherwise valid JSON", QByteArray("{\"a\":\"\xFF\"}") },
         { "not JSON", QByteArray("{\"settings_theme\":") },
+        // A valid object, but nested far deeper than any reader here goes.
+        { "a member nested 100,000 levels deep", "{\"a\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}" },
     };
     for (const auto& c : cases) {
         for (const QString& name : QDir(dir()).entryList(QDir::Files))
@@ -147,6 +150,36 @@ TEST_F(PrefsRecoveryTest, OnlyTheDamagedOfTwoCandidatesIsQuarantined)
     EXPECT_TRUE(QFile::exists(QDir(dir()).filePath(QStringLiteral("notes.txt"))));
 }
 
+TEST_F(PrefsRecoveryTest, OnlyTheFileWhoseOpenFailedIsQuarantined)
+{
+    // Damaged neighbours sort before and after the preferences file.
+    writeFile(QStringLiteral("backup-preferences.json"), "[");
+    writeFile(QStringLiteral("preferences.json"), "[1]");
+    writeFile(QStringLiteral("sub/preferences.json"), "");
+    PrefsRecovery recovery(environment());
+    auto result = recovery.run();
+    ASSERT_FALSE(result.hasError()) << describeException(result.error()).toStdString();
+    EXPECT_EQ(result.result().quarantinedPath, expectedQuarantine());
+    EXPECT_EQ(opens, 2);
+    EXPECT_EQ(readFile(QDir(dir()).filePath(QStringLiteral("backup-preferences.json"))), QByteArray("["));
+    EXPECT_TRUE(QFile::exists(QDir(dir()).filePath(QStringLiteral("sub/preferences.json"))));
+    EXPECT_EQ(QDir(dir()).entryList({ QStringLiteral("*.corrupt-*") }, QDir::Files).size(), 1);
+}
+
+TEST_F(PrefsRecoveryTest, ADamagedNeighbourAloneIsLeftWhereItIs)
+{
+    // The open failed for a file that is not a candidate: nothing of the others is moved.
+    writeFile(QStringLiteral("old-preferences.json"), "[");
+    auto env = environment();
+    env.storePath = [this] { return QDir(dir()).filePath(QStringLiteral("elsewhere/settings.dat")); };
+    env.open = [] {
+        return Future<std::shared_ptr<PreferencesStore>>::failed(std::make_exception_ptr(PreferencesFormatError(QStringLiteral("bad"))));
+    };
+    PrefsRecovery recovery(env);
+    EXPECT_THROW(recovery.run().result(), PreferencesFormatError);
+    EXPECT_EQ(readFile(QDir(dir()).filePath(QStringLiteral("old-preferences.json"))), QByteArray("["));
+}
+
 TEST_F(PrefsRecoveryTest, CandidatesAreSearchedOneDirectoryLevelDown)
 {
     const struct {
@@ -175,6 +208,7 @@ TEST_F(PrefsRecoveryTest, CandidatesAreSearchedOneDirectoryLevelDown)
         };
         env.directory = [&fresh] { return fresh.path(); };
         env.fileBaseName = QStringLiteral("preferences");
+        env.storePath = [path] { return path; };
         PrefsRecovery recovery(env);
         auto result = recovery.run();
         if (c.found) {

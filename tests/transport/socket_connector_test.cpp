@@ -7,6 +7,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace {
 
 // A connectOne that fails each address with the scripted errors in turn.
@@ -136,6 +140,20 @@ TEST_F(TlsConnectTest, TrustedPeerWithMatchingNameConnects)
     ASSERT_NE(ssl, nullptr);
     EXPECT_TRUE(ssl->isEncrypted());
     EXPECT_EQ(ssl->peerAddress(), QHostAddress(QStringLiteral("127.0.0.1")));
+}
+
+TEST_F(TlsConnectTest, SocketsSendWithoutWaitingForAnAck)
+{
+    ScriptedHttpServer plain;
+    ScriptedHttpServer tls(fixturePath(QStringLiteral("localhost.pem")), fixturePath(QStringLiteral("localhost.key")));
+    for (const QString& url : { plain.url(QStringLiteral("/")), tls.url(QStringLiteral("/")) }) {
+        PooledSocket socket = awaitTask(connector->connectWithAddressRetry(QUrl(url)));
+        EXPECT_EQ(socket->socketOption(QAbstractSocket::LowDelayOption).toInt(), 1) << url.toStdString();
+        int noDelay = 0;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_EQ(noDelay, 1) << url.toStdString();
+    }
 }
 
 TEST_F(TlsConnectTest, UntrustedChainOrWrongNameIsRefused)

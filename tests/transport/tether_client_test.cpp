@@ -10,7 +10,32 @@
 
 #include <QTcpServer>
 
+#include <qcoro/qcoroabstractsocket.h>
+
 namespace {
+
+// A plain socket that counts the writes made to it.
+class CountingSocket : public QTcpSocket {
+public:
+    int writes = 0;
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        ++writes;
+        return QTcpSocket::writeData(data, size);
+    }
+};
+
+QCoro::Task<PooledSocket> connectCounting(QUrl url, QString address, std::shared_ptr<QList<CountingSocket*>> made)
+{
+    auto* socket = new CountingSocket;
+    made->append(socket);
+    PooledSocket pooled = adoptSocket(socket);
+    socket->connectToHost(address, quint16(url.port()));
+    co_await qCoro(socket).waitForConnected();
+    co_return pooled;
+}
 
 class TetherClientTest : public VirtualTimeTest {
 protected:
@@ -198,6 +223,20 @@ TEST_F(TetherClientTest, WritesTheRequestHeadItself)
     EXPECT_EQ(post.header("Content-Type"), "application/json");
     EXPECT_EQ(post.header("Content-Length"), "10") << "counted in UTF-8 bytes";
     EXPECT_EQ(QString::fromUtf8(post.body), QStringLiteral("{\"k\":\"é\"}"));
+}
+
+TEST_F(TetherClientTest, EachRequestGoesOutInOneWrite)
+{
+    auto made = std::make_shared<QList<CountingSocket*>>();
+    auto counting = makeTestConnector({}, [made](QUrl url, QString address) { return connectCounting(url, address, made); });
+    TetherClient countingClient(counting.get());
+    replyWith(ScriptedHttpServer::reply(200, "ok"));
+    awaitTask(countingClient.postJson(server.url(QStringLiteral("/p")), Json { { "k", std::string(100000, 'x') } }));
+    awaitTask(countingClient.get(server.url(QStringLiteral("/g"))));
+    ASSERT_EQ(made->size(), 1);
+    EXPECT_EQ(made->first()->writes, 2);
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.requests().at(0).body.size(), 100008);
 }
 
 TEST_F(TetherClientTest, UserAgentComesFirstAndCallerReplacesItInPlace)

@@ -125,7 +125,7 @@ QList<UserSubscription> UserSubscriptionService::decodeList(const std::optional<
     Json parsed;
     try {
         const QByteArray bytes = text->toUtf8();
-        parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        parsed = parseJsonOrThrow(std::string_view(bytes.constData(), size_t(bytes.size())));
     } catch (const Json::exception& error) {
         log(QStringLiteral("failed to decode subscriptions JSON (corrupted payload): ") + parseErrorText(error)
             + QStringLiteral("; discarding"));
