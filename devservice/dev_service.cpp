@@ -54,6 +54,15 @@ constexpr size_t kWorkersPerServer = 64;
 // without bound, so bodies must state their length.
 httplib::Server::HandlerResponse refuseUnframedBody(const httplib::Request& req, httplib::Response& res)
 {
+    // Only the chat's picture upload may be larger than kMaxRequestBody; the library's own limit
+    // is set to that upload's, so every other route is held to the smaller one here, before the
+    // body is read.
+    if (req.has_header("Content-Length") && req.path != "/api/v3/client/cs/image"
+        && req.get_header_value<uint64_t>("Content-Length") > kMaxRequestBody) {
+        res.status = 413;
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     if (!req.has_header("Transfer-Encoding"))
         return httplib::Server::HandlerResponse::Unhandled;
     res.status = 411;
@@ -65,7 +74,7 @@ httplib::Server::HandlerResponse refuseUnframedBody(const httplib::Request& req,
 void configure(httplib::Server& s)
 {
     s.new_task_queue = [] { return new httplib::ThreadPool(kWorkersPerServer); };
-    s.set_payload_max_length(kMaxRequestBody);
+    s.set_payload_max_length(CsOperations::kUploadBodyLimit);
     // The read time-out also bounds a TLS handshake that never starts.
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);
@@ -162,6 +171,10 @@ void DevService::start()
     crashes_ = std::make_unique<CrashOperations>(*sessions_);
     crashes_->registerOperations(registry_);
     crashes_->installControl(*control_);
+    cs_ = std::make_unique<CsOperations>(*state_, *sessions_);
+    cs_->install(registry_);
+    cs_->installRoutes(*api_);
+    cs_->installControl(*control_);
     debugAccess_ = std::make_unique<DebugAccessOperations>();
     debugAccess_->registerOperations(registry_);
     debugAccess_->installControl(*control_);
