@@ -70,6 +70,9 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { AppIcon::noNodes, 0xE156 }, // inbox
         { AppIcon::favorite, 0xE838 }, // star
         { AppIcon::favoriteBorder, 0xE83A }, // star_border
+        { AppIcon::image, 0xE3F4 }, // image
+        { AppIcon::send, 0xE163 }, // send
+        { AppIcon::chatBubble, 0xE0CB }, // chat_bubble_outline
     };
     return table;
 }
@@ -108,7 +111,7 @@ QFont iconFont(int pixelSize)
 
 bool isDirectionalIcon(char32_t codePoint)
 {
-    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight;
+    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight || codePoint == AppIcon::send;
 }
 
 void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb color, bool mirrored)
