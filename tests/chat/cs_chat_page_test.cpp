@@ -188,6 +188,7 @@ TEST_F(CsChatPageTest, StatusIsABannerEmbeddedAndASubtitlePushed)
     EXPECT_EQ(labelText(*embedded, "cs_chat_status_banner"), AppLocalizations::of(embedded.get()).csChatEnded());
     EXPECT_FALSE(embedded->canSend());
     EXPECT_FALSE(find<ChatComposerField>(*embedded, "cs_chat_composer")->isEnabled());
+    EXPECT_FALSE(find<TapSurface>(*embedded, "cs_chat_image_button")->isActive());
 }
 
 TEST_F(CsChatPageTest, TheSendButtonFollowsTheComposer)
@@ -198,19 +199,19 @@ TEST_F(CsChatPageTest, TheSendButtonFollowsTheComposer)
     auto* send = find<TapSurface>(*p, "cs_chat_send_button");
     ASSERT_TRUE(field && send);
     QTest::keyClicks(field, QStringLiteral("   "));
-    EXPECT_TRUE(send->isDimmed());
+    EXPECT_FALSE(send->isActive());
     QTest::keyClick(field, Qt::Key_Return);
     settle();
     EXPECT_TRUE(rig().query.paramsOf(QStringLiteral("cs.send")).isEmpty());
     QTest::keyClicks(field, QStringLiteral("x"));
-    EXPECT_FALSE(send->isDimmed());
+    EXPECT_TRUE(send->isActive());
     EXPECT_EQ(send->toolTip(), QStringLiteral("Send message"));
     Completer<Json> held;
     rig().query.on(QStringLiteral("cs.send"), [held](const Json&) { return held.future(); });
     QTest::keyClick(field, Qt::Key_Return);
     settle();
     EXPECT_EQ(send->toolTip(), QStringLiteral("Sending"));
-    EXPECT_TRUE(send->isDimmed());
+    EXPECT_FALSE(send->isActive());
     held.complete(Json { { "seq", 1 } });
     settle();
     EXPECT_EQ(rig().query.paramsOf(QStringLiteral("cs.send")).size(), 1);

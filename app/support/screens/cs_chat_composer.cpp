@@ -180,14 +180,11 @@ CsChatComposer::CsChatComposer(Actions actions, QWidget* parent)
     auto* row = new QHBoxLayout();
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    m_imageButton = new TapSurface(new IconView(AppIcon::image, 24, role::of(&AppColors::textSecondary)),
-        chatTapOptions(
-            [this] {
-                if (m_actions.pickImage)
-                    m_actions.pickImage();
-            },
-            l.csChatPictureTooltip(), 24, 44),
-        this);
+    // Disabled controls are drawn at half strength by their own colours: an opacity effect on the
+    // surface leaves them blank in some window systems.
+    m_imageIcon = new IconView(
+        AppIcon::image, 24, [this](const AppColors& c) { return m_imageEnabled ? c.textSecondary : colorAtPercent(c.textSecondary, 50); });
+    m_imageButton = new TapSurface(m_imageIcon, chatTapOptions({}, l.csChatPictureTooltip(), 24, 44), this);
     m_imageButton->setObjectName(QStringLiteral("cs_chat_image_button"));
     m_imageButton->setToolTip(l.csChatPictureTooltip());
     row->addWidget(m_imageButton, 0, Qt::AlignBottom);
@@ -220,23 +217,18 @@ CsChatComposer::CsChatComposer(Actions actions, QWidget* parent)
     auto* circle = new RoundedBox();
     circle->setFixedSize(kSendSize, kSendSize);
     circle->setRadius(kSendSize / 2.0);
-    circle->setFill(role::of(&AppColors::accent));
+    circle->setFill([this](const AppColors& c) { return m_sendEnabled ? c.accent : colorAtPercent(c.accent, 50); });
+    m_sendCircle = circle;
     auto* circleLayout = new QVBoxLayout(circle);
     circleLayout->setContentsMargins(14, 14, 14, 14);
-    m_sendIcon = new IconView(AppIcon::send, 20, role::fixed(0xFFFFFFFF), circle);
+    m_sendIcon = new IconView(
+        AppIcon::send, 20, [this](const AppColors&) { return m_sendEnabled ? 0xFFFFFFFFu : 0x80FFFFFFu; }, circle);
     m_sendProgress = new ProgressRing(role::fixed(0xFFFFFFFF), 2.0, circle);
     m_sendProgress->setFixedSize(20, 20);
     m_sendProgress->hide();
     circleLayout->addWidget(m_sendIcon, 0, Qt::AlignCenter);
     circleLayout->addWidget(m_sendProgress, 0, Qt::AlignCenter);
-    m_sendButton = new TapSurface(circle,
-        chatTapOptions(
-            [this] {
-                if (m_actions.send)
-                    m_actions.send();
-            },
-            l.csChatSendMessage(), kSendSize / 2.0, kSendSize),
-        this);
+    m_sendButton = new TapSurface(circle, chatTapOptions({}, l.csChatSendMessage(), kSendSize / 2.0, kSendSize), this);
     m_sendButton->setObjectName(QStringLiteral("cs_chat_send_button"));
     m_sendButton->setFixedSize(kSendSize, kSendSize);
     row->addWidget(m_sendButton, 0, Qt::AlignBottom);
@@ -248,13 +240,29 @@ void CsChatComposer::apply(bool ended, bool sending, bool canSend, const std::op
 {
     const AppLocalizations& l = AppLocalizations::of(this);
     const bool pictureOpen = !ended && !sending;
-    if (m_imageButton->isDimmed() == pictureOpen)
-        m_imageButton->setSurfaceEnabled(pictureOpen);
+    if (m_imageEnabled != pictureOpen || !m_applied) {
+        m_imageEnabled = pictureOpen;
+        m_imageButton->setOnTap(pictureOpen ? std::function<void()>([this] {
+            if (m_actions.pickImage)
+                m_actions.pickImage();
+        })
+                                            : std::function<void()>());
+        m_imageIcon->update();
+    }
     m_field->setReadOnly(ended);
     m_field->setEnabled(!ended);
     m_field->setHint(ended ? l.csChatEnded() : l.csChatComposerHint());
-    if (m_sendButton->isDimmed() == canSend)
-        m_sendButton->setSurfaceEnabled(canSend);
+    if (m_sendEnabled != canSend || !m_applied) {
+        m_sendEnabled = canSend;
+        m_sendButton->setOnTap(canSend ? std::function<void()>([this] {
+            if (m_actions.send)
+                m_actions.send();
+        })
+                                       : std::function<void()>());
+        m_sendCircle->update();
+        m_sendIcon->update();
+    }
+    m_applied = true;
     const QString sendLabel = sending ? l.csChatSending() : l.csChatSendMessage();
     m_sendButton->setToolTip(sendLabel);
     m_sendButton->setAccessibleName(sendLabel);

@@ -83,11 +83,16 @@ private:
     Actions m_actions;
     QWidget* m_pending;
     QLabel* m_pendingImage;
+    IconView* m_imageIcon;
     TapSurface* m_imageButton;
     ChatComposerField* m_field;
     RoundedBox* m_pill;
+    RoundedBox* m_sendCircle;
     TapSurface* m_sendButton;
     IconView* m_sendIcon;
     ProgressRing* m_sendProgress;
     QByteArray m_shownPicture;
+    bool m_imageEnabled = false;
+    bool m_sendEnabled = false;
+    bool m_applied = false;
 };
