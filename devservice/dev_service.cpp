@@ -54,15 +54,6 @@ constexpr size_t kWorkersPerServer = 64;
 // without bound, so bodies must state their length.
 httplib::Server::HandlerResponse refuseUnframedBody(const httplib::Request& req, httplib::Response& res)
 {
-    // Only the chat's picture upload may be larger than kMaxRequestBody; the library's own limit
-    // is set to that upload's, so every other route is held to the smaller one here, before the
-    // body is read.
-    if (req.has_header("Content-Length") && req.path != "/api/v3/client/cs/image"
-        && req.get_header_value<uint64_t>("Content-Length") > kMaxRequestBody) {
-        res.status = 413;
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-    }
     if (!req.has_header("Transfer-Encoding"))
         return httplib::Server::HandlerResponse::Unhandled;
     res.status = 411;
@@ -74,7 +65,7 @@ httplib::Server::HandlerResponse refuseUnframedBody(const httplib::Request& req,
 void configure(httplib::Server& s)
 {
     s.new_task_queue = [] { return new httplib::ThreadPool(kWorkersPerServer); };
-    s.set_payload_max_length(CsOperations::kUploadBodyLimit);
+    s.set_payload_max_length(kMaxRequestBody);
     // The read time-out also bounds a TLS handshake that never starts.
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);
@@ -115,6 +106,9 @@ void DevService::start()
         throw std::runtime_error("TLS server setup failed");
     for (httplib::Server* s : { static_cast<httplib::Server*>(api_.get()), static_cast<httplib::Server*>(doh_.get()), control_.get() })
         configure(*s);
+    // The chat's picture upload is the one body above 1 MiB the API port reads; every other
+    // route refuses those in runExchange, before its handler runs.
+    api_->set_payload_max_length(CsOperations::kUploadBodyLimit);
     apiPort_ = bindPort(*api_, options_.apiPort, "API");
     dohPort_ = bindPort(*doh_, options_.dohPort, "DoH");
     controlPort_ = bindPort(*control_, options_.controlPort, "test-control");
