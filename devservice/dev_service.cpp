@@ -109,6 +109,9 @@ void DevService::start()
         throw std::runtime_error("TLS server setup failed");
     for (httplib::Server* s : { static_cast<httplib::Server*>(api_.get()), static_cast<httplib::Server*>(doh_.get()), control_.get() })
         configure(*s);
+    // The chat's picture upload is the one body above 1 MiB the API port reads; every other
+    // route refuses those in runExchange, before its handler runs.
+    api_->set_payload_max_length(CsOperations::kUploadBodyLimit);
     apiPort_ = bindPort(*api_, options_.apiPort, "API");
     dohPort_ = bindPort(*doh_, options_.dohPort, "DoH");
     controlPort_ = bindPort(*control_, options_.controlPort, "test-control");
@@ -164,6 +167,10 @@ void DevService::start()
     crashes_ = std::make_unique<CrashOperations>(*sessions_);
     crashes_->registerOperations(registry_);
     crashes_->installControl(*control_);
+    cs_ = std::make_unique<CsOperations>(*state_, *sessions_);
+    cs_->install(registry_);
+    cs_->installRoutes(*api_);
+    cs_->installControl(*control_);
     debugAccess_ = std::make_unique<DebugAccessOperations>();
     debugAccess_->registerOperations(registry_);
     debugAccess_->installControl(*control_);

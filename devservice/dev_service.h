@@ -14,6 +14,7 @@
 #include "devservice/api_routes.h"
 #include "devservice/auth_operations.h"
 #include "devservice/crash_operations.h"
+#include "devservice/cs_operations.h"
 #include "devservice/debug_access_operations.h"
 #include "devservice/demo_data.h"
 #include "devservice/doh_routes.h"
@@ -109,6 +110,7 @@ private:
     std::unique_ptr<AuthOperations> auth_;
     std::unique_ptr<TelemetryOperations> telemetry_;
     std::unique_ptr<CrashOperations> crashes_;
+    std::unique_ptr<CsOperations> cs_;
     std::unique_ptr<DebugAccessOperations> debugAccess_;
     std::unique_ptr<QrOperations> qr_;
     std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;

@@ -47,6 +47,12 @@ void dropConnection(const httplib::Request& req)
 void runExchange(ServiceState& state, const std::string& route, const httplib::Request& req, httplib::Response& res,
     const std::function<void(Exchange&)>& handler)
 {
+    // Only the chat's picture upload may be larger than the body limit (its server reads up to
+    // its own, larger limit); every other route refuses such a body before any work.
+    if (req.body.size() > kMaxRequestBody && route != "/api/v3/client/cs/image") {
+        res.status = 413;
+        return;
+    }
     Exchange ex { req, res, std::nullopt };
     Json headers = Json::object();
     for (const auto& [k, v] : req.headers)

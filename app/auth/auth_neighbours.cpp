@@ -8,10 +8,21 @@
 
 namespace {
 
+std::function<Future<void>()>& chatCacheClear()
+{
+    static std::function<Future<void>()> clear;
+    return clear;
+}
+
 class ProductionAuthNeighbours final : public AuthNeighbours {
 public:
-    // The customer-service chat is not built yet: it keeps no cache that could outlive a session.
-    QCoro::Task<void> clearChatCache() override { co_return; }
+    QCoro::Task<void> clearChatCache() override
+    {
+        if (!chatCacheClear())
+            co_return;
+        const Future<void> cleared = chatCacheClear()();
+        co_await cleared;
+    }
     void clearMiddlewareAffinity() override { MiddlewareManager::instance().clearAffinity(); }
     // The entry pool is not built yet: there is no pool state to clear.
     QCoro::Task<void> clearEntryPool() override { co_return; }
@@ -34,6 +45,11 @@ public:
 };
 
 } // namespace
+
+void AuthNeighbours::installChatCacheClear(std::function<Future<void>()> clear)
+{
+    chatCacheClear() = std::move(clear);
+}
 
 AuthNeighbours& AuthNeighbours::production()
 {

@@ -6,12 +6,18 @@
 // exist and says in its comments which are not built yet; tests record the calls in order.
 // Main thread.
 
+#include "app/runtime/future.h"
+
 #include <qcoro/qcorotask.h>
+
+#include <functional>
 
 class AuthNeighbours {
 public:
     virtual ~AuthNeighbours() = default;
     static AuthNeighbours& production();
+    // The chat cache lives above this layer: start-up installs its clear for production().
+    static void installChatCacheClear(std::function<Future<void>()> clear);
 
     // CsChatCache.clear; may fail.
     virtual QCoro::Task<void> clearChatCache() = 0;

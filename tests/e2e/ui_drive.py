@@ -14,6 +14,9 @@ Steps:
   nottext:KEY:TEXT[:SECONDS]
                           until the label KEY's text no longer equals TEXT
   print:KEY               prints the label KEY's text on a line of its own
+  key:KEY:SEQUENCE        sends a key sequence ("Ctrl+V", "Return") to KEY
+  rows:KEY:TEXT[:SECONDS] until a row of the list view KEY contains TEXT
+  clipimage:PATH          puts the PNG file PATH on the client's clipboard
   qrconfirm:PORTSFILE     confirms the pending QR login session through devservice's test control
   quit                    ends the client
 Exits 1 with a message on the first step that fails.
@@ -116,6 +119,24 @@ def main():
                 if time.time() > deadline:
                     sys.exit(f"{key} reads {shown!r}")
                 time.sleep(0.2)
+        elif kind == "key":
+            key, _, sequence = rest.partition(":")
+            if driver.ask(f"key {key} {sequence}") != "ok":
+                sys.exit(f"no widget {key}")
+        elif kind == "rows":
+            key, _, tail = rest.partition(":")
+            text, _, limit = tail.rpartition(":") if ":" in tail else (tail, "", "")
+            deadline = time.time() + float(limit or 60)
+            while True:
+                shown = driver.ask(f"rows {key}").removeprefix("ok").strip()
+                if any(text in row for row in shown.split(" | ")):
+                    break
+                if time.time() > deadline:
+                    sys.exit(f"{key} rows read {shown!r}")
+                time.sleep(0.1)
+        elif kind == "clipimage":
+            if driver.ask(f"clipimage {rest}") != "ok":
+                sys.exit(f"cannot read {rest}")
         elif kind == "print":
             print(driver.ask(f"text {rest}").removeprefix("ok").strip(), flush=True)
             continue

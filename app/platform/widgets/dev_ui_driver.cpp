@@ -1,13 +1,18 @@
 #include "app/platform/widgets/dev_ui_driver.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QWidget>
 
@@ -86,6 +91,17 @@ QByteArray DevUiDriver::answer(const QString& line)
         }
         return "missing";
     }
+    if (command == QLatin1String("clipimage")) {
+        QFile file(line.section(QLatin1Char(' '), 1));
+        if (!file.open(QIODevice::ReadOnly))
+            return "unreadable";
+        auto* data = new QMimeData;
+        const QByteArray png = file.readAll();
+        data->setData(QStringLiteral("image/png"), png);
+        data->setImageData(QImage::fromData(png));
+        QGuiApplication::clipboard()->setMimeData(data);
+        return "ok";
+    }
     QWidget* widget = findKeyed(key);
     if (command == QLatin1String("visible"))
         return widget && widget->isVisible() ? "yes" : "no";
@@ -107,6 +123,27 @@ QByteArray DevUiDriver::answer(const QString& line)
             QCoreApplication::sendEvent(widget, &release);
         }
         return "ok";
+    }
+    if (command == QLatin1String("key")) {
+        const QKeySequence sequence = QKeySequence::fromString(rest);
+        if (sequence.isEmpty())
+            return "unknown";
+        widget->setFocus(Qt::OtherFocusReason);
+        const QKeyCombination combination = sequence[0];
+        QKeyEvent press(QEvent::KeyPress, combination.key(), combination.keyboardModifiers());
+        QCoreApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, combination.key(), combination.keyboardModifiers());
+        QCoreApplication::sendEvent(widget, &release);
+        return "ok";
+    }
+    if (command == QLatin1String("rows")) {
+        auto* view = qobject_cast<QAbstractItemView*>(widget);
+        if (!view || !view->model())
+            return "ok";
+        QStringList rows;
+        for (int row = 0; row < view->model()->rowCount(); ++row)
+            rows << view->model()->index(row, 0).data().toString();
+        return "ok " + rows.join(QStringLiteral(" | ")).toUtf8().replace('\n', ' ');
     }
     if (command == QLatin1String("click")) {
         const QPointF centre = QRectF(widget->rect()).center();

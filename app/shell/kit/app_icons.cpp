@@ -87,6 +87,9 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { 0xE8F8, 0xE8F8 }, // card_membership: plan
         { 0xE838, 0xE838 }, // star: current plan
         { 0xE86C, 0xE86C }, // check_circle: plan feature
+        { AppIcon::image, 0xE3F4 }, // image
+        { AppIcon::send, 0xE163 }, // send
+        { AppIcon::chatBubble, 0xE0CB }, // chat_bubble_outline
     };
     return table;
 }
@@ -125,7 +128,7 @@ QFont iconFont(int pixelSize)
 
 bool isDirectionalIcon(char32_t codePoint)
 {
-    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight || codePoint == 0xE09C;
+    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight || codePoint == 0xE09C || codePoint == AppIcon::send;
 }
 
 void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb color, bool mirrored)

@@ -63,6 +63,10 @@ inline constexpr char32_t loadFailed = 0xF64E;
 inline constexpr char32_t noNodes = 0xF00C5;
 inline constexpr char32_t favorite = 0xF01D4;
 inline constexpr char32_t favoriteBorder = 0xF01CF;
+// The support chat's picture and send buttons and its greeting.
+inline constexpr char32_t image = 0xE3F4;
+inline constexpr char32_t send = 0xE163;
+inline constexpr char32_t chatBubble = 0xE0CB;
 } // namespace AppIcon
 
 // The Material Icons glyph for an icon; 0 for a code point missing from the table.

@@ -8,6 +8,7 @@
 #include "app/presenters/shell_connection_presenter.h"
 #include "app/presenters/shell_navigation.h"
 #include "app/presenters/shell_node_actions.h"
+#include "app/presenters/shell_node_list.h"
 #include "app/presenters/update_check_schedule.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
@@ -265,7 +266,10 @@ QWidget* RootShellNew::buildSubPageView(bool headerForced)
         if (planPage)
             holder->addWidget(planPage);
     }
-    column->addWidget(content ? content : SubPageFactory::instance().build(page, subPageKey(page), title, view), 1);
+    std::optional<QString> chatNode;
+    if (const std::optional<ServerNode>& node = m_state->nodeList().currentNode(); node && page == SubPage::customerService)
+        chatNode = node->name();
+    column->addWidget(content ? content : SubPageFactory::instance().build(page, subPageKey(page), title, view, chatNode), 1);
     return view;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/shell/root/unavailable_page.h"
 #include "app/storage/settings_service.h"
+#include "app/support/screens/cs_chat_page.h"
 #include "app/telemetry/screens/connection_history_view.h"
 
 #include <QVBoxLayout>
@@ -38,7 +39,8 @@ void SubPageFactory::setInstance(SubPageFactory* factory)
     g_installed = factory;
 }
 
-QWidget* SubPageFactory::build(SubPage page, const QString& key, const QString& title, QWidget* parent) const
+QWidget* SubPageFactory::build(
+    SubPage page, const QString& key, const QString& title, QWidget* parent, const std::optional<QString>& chatNode) const
 {
     switch (page) {
     case SubPage::connectionHistory: {
@@ -49,6 +51,8 @@ QWidget* SubPageFactory::build(SubPage page, const QString& key, const QString& 
         return keyed(key, parent, [this](QWidget* holder) { return new ToolsPage(m_services.tools, holder); });
     case SubPage::ruleSubscription:
         return keyed(key, parent, [this](QWidget* holder) { return new RuleSubList(m_services.rules, holder); });
+    case SubPage::customerService:
+        return keyed(key, parent, [&chatNode](QWidget* holder) { return new CsChatPage({ chatNode, true }, holder); });
     default:
         return new UnavailablePage(key, title, parent);
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a root-shell sub-page shows below its header, under the sub-page's key: the connection
-// history viewer, the tools page, the rule subscriptions page, and the honest "not available yet" view for the pages that
+// history viewer, the tools page, the rule subscriptions page, the support chat (embedded, with
+// the selected node's name), and the honest "not available yet" view for the pages that
 // are not built yet.
 //
 // Threads: main thread.
@@ -11,6 +12,8 @@
 #include "app/presenters/sub_page.h"
 
 #include <QString>
+
+#include <optional>
 
 class QWidget;
 class SettingsService;
@@ -31,7 +34,9 @@ public:
     // For tests; nullptr restores the process's one.
     static void setInstance(SubPageFactory* factory);
 
-    QWidget* build(SubPage page, const QString& key, const QString& title, QWidget* parent) const;
+    // chatNode: the node selected in the shell, for the support chat's diagnostics.
+    QWidget* build(SubPage page, const QString& key, const QString& title, QWidget* parent,
+        const std::optional<QString>& chatNode = std::nullopt) const;
 
 private:
     Services m_services;

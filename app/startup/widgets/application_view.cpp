@@ -1,5 +1,6 @@
 #include "app/startup/widgets/application_view.h"
 
+#include "app/auth/auth_neighbours.h"
 #include "app/auth/screens/auth_gate_host.h"
 #include "app/auth/screens/auth_screen.h"
 #include "app/bundles/bundle_runtime.h"
@@ -36,6 +37,7 @@
 #include "app/startup/widgets/tracker_visibility_source.h"
 #include "app/startup/widgets/update_dialog.h"
 #include "app/storage/settings_service.h"
+#include "app/support/cs_chat_cache.h"
 #include "app/transport/http_overrides.h"
 
 #include <QEvent>
@@ -157,6 +159,8 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
     // The core service's probe, recovery and user disconnect, before anything connects.
     ConnectionServices::install();
+    // Sign-in and logout clear the support chat's cache.
+    AuthNeighbours::installChatCacheClear([] { return CsChatCache::instance().clear(); });
     // The tray's connected look follows the tunnel.
     QObject::connect(&KilnCoreService::instance(), &KilnCoreService::connectedChanged, &lifecycle->tray(), &TrayService::setConnected);
     // The app-wide layers watch the core service and the bundle runtime's kill switch.

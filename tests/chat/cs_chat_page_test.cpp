@@ -1,0 +1,319 @@
+// The support chat page on the offscreen platform in virtual time: which state it shows for
+// the session's state, the status as banners (embedded) or under the title (pushed), the send
+// button's rules, the pasted picture waiting in the composer, the retry button of a failed
+// bubble, and the bubbles' width limit.
+
+#include "app/shell/kit/tap_surface.h"
+#include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_controller.h"
+#include "app/support/screens/chat_picture_source.h"
+#include "app/support/screens/cs_chat_bubble_delegate.h"
+#include "app/support/screens/cs_chat_composer.h"
+#include "app/support/screens/cs_chat_page.h"
+#include "tests/chat/chat_test_support.h"
+#include "tests/support/await_task.h"
+#include "tests/support/fixtures.h"
+#include "tests/support/qt_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class FakePictures final : public ChatPictureSource {
+public:
+    Future<std::optional<QByteArray>> pickImage(QWidget*) override { return Future<std::optional<QByteArray>>::ready(picked); }
+    std::optional<QByteArray> readClipboardImage() override { return clipboardImage; }
+    QString readClipboardText() override { return clipboardText; }
+
+    std::optional<QByteArray> picked;
+    std::optional<QByteArray> clipboardImage;
+    QString clipboardText;
+};
+
+class CsChatPageTest : public VirtualTimeTest {
+protected:
+    void SetUp() override
+    {
+        LocaleController::instance().setLocale(QLocale(QLocale::English));
+        fresh();
+    }
+    // A new cache in a new directory, answering an empty conversation.
+    void fresh()
+    {
+        dirHolder = std::make_unique<QTemporaryDir>();
+        rigHolder = std::make_unique<ChatCacheRig>(dirHolder->path());
+        cache = rig().make();
+        rig().query.reply(QStringLiteral("cs.open"), Json { { "session_uuid", "sess-1" } });
+        rig().query.reply(QStringLiteral("cs.history"), Json { { "messages", Json::array() } });
+    }
+    ChatCacheRig& rig() { return *rigHolder; }
+
+    std::unique_ptr<CsChatPage> page(bool embedded)
+    {
+        CsChatSession::Services s;
+        s.chat = cache.get();
+        s.sessionGeneration = [this] { return rig().generation; };
+        s.openFacts = [](std::optional<QString>) -> QCoro::Task<CsChatOpenFacts> { co_return CsChatOpenFacts {}; };
+        s.platform = QStringLiteral("linux");
+        s.downscale = [](QByteArray b) { return Future<QByteArray>::ready(b); };
+        s.stripMetadata = [](QByteArray b) { return Future<QByteArray>::ready(b); };
+        s.console = [](const QString&) {};
+        s.log = [](const QString&) {};
+        auto p = std::make_unique<CsChatPage>(
+            CsChatPage::Options { QStringLiteral("Tokyo 01"), embedded }, CsChatPage::Neighbours { s, &pictures });
+        p->resize(400, 640);
+        p->show();
+        return p;
+    }
+    void settle() { advance(50ms); }
+    template <typename T> T* find(QWidget& w, const char* key) { return w.findChild<T*>(QLatin1String(key)); }
+    bool shown(QWidget& w, const char* key)
+    {
+        QWidget* child = find<QWidget>(w, key);
+        return child && child->isVisibleTo(&w);
+    }
+    QString labelText(QWidget& w, const char* key)
+    {
+        auto* label = find<QLabel>(w, key);
+        return label ? label->text() : QString();
+    }
+
+    std::unique_ptr<QTemporaryDir> dirHolder;
+    std::unique_ptr<ChatCacheRig> rigHolder;
+    std::unique_ptr<CsChatCache> cache;
+    FakePictures pictures;
+};
+
+} // namespace
+
+TEST_F(CsChatPageTest, TheStateTableDecidesWhatTheBodyShows)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ChatCacheRig&)> arrange;
+        const char* state;
+        bool composer;
+    };
+    const Case cases[] = {
+        { "starting",
+            [](ChatCacheRig& r) {
+                ScriptedChatQuery q;
+                q.on(QStringLiteral("cs.open"), [](const Json&) { return Completer<Json>().future(); });
+                r.query = q;
+            },
+            "starting", true },
+        { "empty", [](ChatCacheRig&) {}, "empty", true },
+        { "conversation",
+            [](ChatCacheRig& r) {
+                ScriptedChatQuery q;
+                q.reply(QStringLiteral("cs.open"), Json { { "session_uuid", "sess-1" } });
+                q.reply(QStringLiteral("cs.history"),
+                    Json { { "messages", Json::array({ serviceMessage(1, "agent", QStringLiteral("hi")) }) } });
+                r.query = q;
+            },
+            "conversation", true },
+        { "unavailable",
+            [](ChatCacheRig& r) {
+                ScriptedChatQuery q;
+                q.fail(QStringLiteral("cs.open"), std::runtime_error("down"));
+                r.query = q;
+            },
+            "unavailable", false },
+    };
+    for (const Case& c : cases) {
+        fresh();
+        c.arrange(rig());
+        auto p = page(true);
+        settle();
+        EXPECT_EQ(p->shownState(), QLatin1String(c.state)) << c.name;
+        EXPECT_EQ(shown(*p, "cs_chat_composer_bar"), c.composer) << c.name;
+        EXPECT_EQ(shown(*p, "cs_chat_open_error"), !c.composer) << c.name;
+        if (std::string(c.name) == "unavailable") {
+            EXPECT_TRUE(
+                labelText(*p, "cs_chat_open_error").startsWith(QLatin1String("Support is temporarily unavailable. Please retry later.")));
+            EXPECT_TRUE(labelText(*p, "cs_chat_open_error").contains(QLatin1String("\nTrace ID: ")));
+        }
+        if (std::string(c.name) == "starting") {
+            EXPECT_TRUE(shown(*p, "cs_chat_loading"));
+        }
+        if (std::string(c.name) == "empty") {
+            EXPECT_TRUE(shown(*p, "cs_chat_greeting"));
+        }
+    }
+}
+
+TEST_F(CsChatPageTest, StatusIsABannerEmbeddedAndASubtitlePushed)
+{
+    ScriptedChatQuery agent;
+    agent.reply(QStringLiteral("cs.open"), Json { { "session_uuid", "sess-1" } });
+    agent.reply(QStringLiteral("cs.history"), Json { { "messages", Json::array() }, { "status", "agent" } });
+    rig().query = agent;
+    auto embedded = page(true);
+    settle();
+    EXPECT_FALSE(find<QWidget>(*embedded, "cs_chat_header"));
+    EXPECT_TRUE(shown(*embedded, "cs_chat_status_banner"));
+    EXPECT_EQ(labelText(*embedded, "cs_chat_status_banner"), QStringLiteral("An agent is helping you"));
+
+    auto pushed = page(false);
+    settle();
+    EXPECT_TRUE(shown(*pushed, "cs_chat_header"));
+    EXPECT_FALSE(shown(*pushed, "cs_chat_status_banner"));
+    EXPECT_EQ(labelText(*pushed, "cs_chat_subtitle"), QStringLiteral("An agent is helping you"));
+
+    // An unknown status shows no line; an ended one shows the ended text.
+    ScriptedChatQuery q;
+    q.reply(QStringLiteral("cs.history"), Json { { "messages", Json::array() }, { "status", "queued" } });
+    rig().query = q;
+    const Future<void> polled = toFuture(embedded->poll());
+    settle();
+    EXPECT_FALSE(shown(*embedded, "cs_chat_status_banner"));
+    ScriptedChatQuery ended;
+    ended.reply(QStringLiteral("cs.history"), Json { { "messages", Json::array() }, { "status", "closed" } });
+    rig().query = ended;
+    const Future<void> polledAgain = toFuture(embedded->poll());
+    settle();
+    EXPECT_TRUE(shown(*embedded, "cs_chat_status_banner"));
+    EXPECT_TRUE(embedded->isEnded());
+    EXPECT_EQ(labelText(*embedded, "cs_chat_status_banner"), AppLocalizations::of(embedded.get()).csChatEnded());
+    EXPECT_FALSE(embedded->canSend());
+    EXPECT_FALSE(find<ChatComposerField>(*embedded, "cs_chat_composer")->isEnabled());
+    EXPECT_FALSE(find<TapSurface>(*embedded, "cs_chat_image_button")->isActive());
+}
+
+TEST_F(CsChatPageTest, TheSendButtonFollowsTheComposer)
+{
+    auto p = page(true);
+    settle();
+    auto* field = find<ChatComposerField>(*p, "cs_chat_composer");
+    auto* send = find<TapSurface>(*p, "cs_chat_send_button");
+    ASSERT_TRUE(field && send);
+    QTest::keyClicks(field, QStringLiteral("   "));
+    EXPECT_FALSE(send->isActive());
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(rig().query.paramsOf(QStringLiteral("cs.send")).isEmpty());
+    QTest::keyClicks(field, QStringLiteral("x"));
+    EXPECT_TRUE(send->isActive());
+    EXPECT_EQ(send->toolTip(), QStringLiteral("Send message"));
+    Completer<Json> held;
+    rig().query.on(QStringLiteral("cs.send"), [held](const Json&) { return held.future(); });
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(send->toolTip(), QStringLiteral("Sending"));
+    EXPECT_FALSE(send->isActive());
+    held.complete(Json { { "seq", 1 } });
+    settle();
+    EXPECT_EQ(rig().query.paramsOf(QStringLiteral("cs.send")).size(), 1);
+    EXPECT_TRUE(field->toPlainText().isEmpty());
+}
+
+TEST_F(CsChatPageTest, APastedPictureWaitsInTheComposerAndTextIsInserted)
+{
+    auto p = page(true);
+    settle();
+    auto* field = find<ChatComposerField>(*p, "cs_chat_composer");
+    pictures.clipboardImage = QByteArray("png-bytes");
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    settle();
+    EXPECT_TRUE(shown(*p, "cs_chat_pending_picture"));
+    EXPECT_TRUE(rig().query.paramsOf(QStringLiteral("cs.send_image")).isEmpty());
+    EXPECT_TRUE(p->canSend());
+    QTest::mouseClick(find<TapSurface>(*p, "cs_chat_pending_picture_remove"), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(shown(*p, "cs_chat_pending_picture"));
+
+    pictures.clipboardImage.reset();
+    pictures.clipboardText = QStringLiteral("pasted words");
+    QTest::keyClicks(field, QStringLiteral("ab"));
+    QTest::keyClick(field, Qt::Key_Left);
+    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(field->toPlainText(), QStringLiteral("apasted wordsb"));
+}
+
+TEST_F(CsChatPageTest, TheRetryButtonResendsAFailedBubble)
+{
+    auto p = page(true);
+    settle();
+    rig().query.fail(QStringLiteral("cs.send"), std::runtime_error("down"));
+    auto* field = find<ChatComposerField>(*p, "cs_chat_composer");
+    QTest::keyClicks(field, QStringLiteral("please help"));
+    QTest::keyClick(field, Qt::Key_Return);
+    settle();
+    ASSERT_EQ(p->shownState(), QStringLiteral("conversation"));
+    auto* list = find<QListView>(*p, "cs_chat_messages");
+    auto* delegate = qobject_cast<CsChatBubbleDelegate*>(list->itemDelegate());
+    ASSERT_TRUE(list && delegate);
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.rect = list->visualRect(list->model()->index(0, 0));
+    const CsChatBubbleDelegate::Geometry g = delegate->geometry(option, list->model()->index(0, 0));
+    ASSERT_FALSE(g.retry.isEmpty());
+    EXPECT_LE(g.bubble.width(), 300) << "a bubble on a 400 wide window is at most 300 wide";
+    EXPECT_LT(g.retry.right(), g.bubble.left());
+    ScriptedChatQuery ok;
+    ok.reply(QStringLiteral("cs.send"), Json { { "seq", 3 } });
+    ok.reply(
+        QStringLiteral("cs.history"), Json { { "messages", Json::array({ serviceMessage(3, "user", QStringLiteral("please help")) }) } });
+    rig().query = ok;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, g.retry.center());
+    settle();
+    ASSERT_EQ(list->model()->rowCount(), 1);
+    EXPECT_FALSE(p->session().messages().at(0).failed);
+    EXPECT_EQ(rig().query.paramsOf(QStringLiteral("cs.send")).size(), 1);
+}
+
+TEST_F(CsChatPageTest, BubblesAreAtMost520Wide)
+{
+    auto p = page(true);
+    p->resize(1000, 640);
+    settle();
+    auto* delegate = qobject_cast<CsChatBubbleDelegate*>(find<QListView>(*p, "cs_chat_messages")->itemDelegate());
+    EXPECT_EQ(delegate->maxBubbleWidth(), 520);
+    p->resize(400, 640);
+    EXPECT_EQ(delegate->maxBubbleWidth(), 300);
+}
+
+TEST_F(CsChatPageTest, APictureAlreadyOnDiskShowsWithoutTheService)
+{
+    // What a restart finds: the conversation and its picture in the cache.
+    awaitFuture(cache->rememberSession(QStringLiteral("sess-1")));
+    awaitFuture(cache->saveMessages(QStringLiteral("sess-1"),
+        { CsChatMessage::fromJson(serviceMessage(1, "user", QString(), "image")),
+            CsChatMessage::fromJson(serviceMessage(2, "agent", QStringLiteral("got it"))) }));
+    QImage picture(60, 40, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    rig().query.reply(QStringLiteral("cs.get_image"), Json { { "image_b64", png.toBase64().toStdString() } });
+    {
+        auto first = page(true);
+        settle();
+        first->grab();
+        settle();
+    }
+    ASSERT_EQ(rig().query.paramsOf(QStringLiteral("cs.get_image")).size(), 1);
+
+    ScriptedChatQuery held;
+    held.on(QStringLiteral("cs.open"), [](const Json&) { return Completer<Json>().future(); });
+    rig().query = held;
+    auto p = page(true);
+    settle();
+    p->grab(); // draws the bubbles, which ask for the picture
+    settle();
+    p->grab();
+    EXPECT_EQ(p->session().imageBytes(1), png);
+    EXPECT_TRUE(rig().query.paramsOf(QStringLiteral("cs.get_image")).isEmpty());
+}
