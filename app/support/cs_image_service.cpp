@@ -6,7 +6,6 @@
 #include "app/api/client_mutation_routes.h"
 #include "app/api/deployment_values.h"
 #include "app/api/key_manager_access.h"
-#include "app/transport/operation_receipt.h"
 #include "app/api/secure_storage_access.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/timeout.h"
@@ -15,6 +14,7 @@
 #include "app/support/cs_chat_errors.h"
 #include "app/transport/encrypted_http.h"
 #include "app/transport/encrypted_http_errors.h"
+#include "app/transport/operation_receipt.h"
 
 #include "protocol/cs_image_proof_labels.h"
 
