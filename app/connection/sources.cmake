@@ -12,7 +12,9 @@ velmora_logic_sources(
   connection_presentation_types.h
   connection_services.cpp connection_services.h
   core_crash_recovery.cpp core_crash_recovery.h
+  core_desktop_tun.cpp core_desktop_tun.h
   core_health_check.cpp core_health_check.h
+  core_tun_session_host.cpp core_tun_session_host.h
   disconnect_sequence.cpp disconnect_sequence.h
   failure_classification.cpp failure_classification.h
   lane_traffic_stats.cpp lane_traffic_stats.h
