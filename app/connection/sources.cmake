@@ -4,7 +4,6 @@ velmora_logic_sources(
   connect_sequence_tun.cpp
   connect_trace_id.cpp connect_trace_id.h
   connection_core_port.cpp connection_core_port.h
-  connection_desktop_tunnel.cpp connection_desktop_tunnel.h
   connection_error_code.cpp connection_error_code.h
   connection_error_state.cpp connection_error_state.h
   connection_lifecycle.cpp connection_lifecycle.h

@@ -4,6 +4,7 @@ velmora_boot_sources(
 velmora_logic_sources(
   app_runtime_info.cpp app_runtime_info.h
   bundle_runtime_wiring.cpp bundle_runtime_wiring.h
+  connection_desktop_tunnel.cpp connection_desktop_tunnel.h
   crash_record_sink.cpp crash_record_sink.h
   desktop_power.cpp desktop_power.h
   desktop_tunnel.h
