@@ -20,6 +20,7 @@ velmora_logic_sources(
   liveness_probe.cpp liveness_probe.h
   local_port_checks.cpp local_port_checks.h
   probe_result.cpp probe_result.h
+  shell_status.cpp shell_status.h
   tunnel.cpp tunnel.h
   tunnel_adoption.cpp tunnel_adoption.h
   tunnel_status_screen.h

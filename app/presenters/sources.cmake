@@ -23,7 +23,6 @@ velmora_logic_sources(
   shell_node_actions.cpp shell_node_actions.h
   shell_node_list.cpp shell_node_list.h
   shell_page_actions.cpp shell_page_actions.h
-  shell_status.cpp shell_status.h
   shell_texts.h
   shell_tunnel_status_screen.cpp shell_tunnel_status_screen.h
   sub_page.cpp sub_page.h
