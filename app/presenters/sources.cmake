@@ -2,6 +2,7 @@ velmora_logic_sources(
   account_figures.cpp account_figures.h
   back_interceptors.cpp back_interceptors.h
   branding_source.cpp branding_source.h
+  bundle_kill_switch_source.cpp bundle_kill_switch_source.h
   connection_flow_wiring.cpp connection_flow_wiring.h
   connection_history_texts.cpp connection_history_texts.h
   core_state_source.h
