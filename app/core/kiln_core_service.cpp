@@ -16,6 +16,7 @@
 #include "app/nodes/node_identity.h"
 #include "app/platform/host_facts.h"
 #include "app/platform/process_memory.h"
+#include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/storage/settings_service.h"
@@ -147,9 +148,24 @@ KilnCoreService::~KilnCoreService()
     m_n.diagnostics->setRuntimeModeSnapshotProvider({});
 }
 
+namespace {
+
+KilnCoreNeighbours (*processNeighbours)() = nullptr;
+
+} // namespace
+
+void KilnCoreService::setProcessNeighbours(KilnCoreNeighbours (*make)())
+{
+    processNeighbours = make;
+}
+
 KilnCoreService& KilnCoreService::instance()
 {
-    static KilnCoreService* service = new KilnCoreService(KilnCoreNeighbours::unbuilt(), &CoredTrafficRate::instance());
+    static KilnCoreService* service = [] {
+        if (!processNeighbours)
+            throw AppError(QStringLiteral("state"), QStringLiteral("the core service's neighbours were not installed"));
+        return new KilnCoreService(processNeighbours(), &CoredTrafficRate::instance());
+    }();
     return *service;
 }
 

@@ -52,7 +52,11 @@ public:
     KilnCoreService(KilnCoreNeighbours neighbours, CoredTrafficRate* trafficRate, QObject* parent = nullptr);
     ~KilnCoreService() override;
 
+    // The process's service, created on first use over the neighbours start-up installed;
+    // throws a state error when none were installed.
     static KilnCoreService& instance();
+    // Installed once, before the first use of instance().
+    static void setProcessNeighbours(KilnCoreNeighbours (*make)());
 
     KilnFfiBindings& bindings() const { return *m_n.bindings; }
     const KilnCoreNeighbours& neighbours() const { return m_n; }

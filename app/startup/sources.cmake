@@ -12,6 +12,7 @@ velmora_logic_sources(
   friendly_network_error.cpp friendly_network_error.h
   http_overrides_stage.cpp http_overrides_stage.h
   idle_policies.cpp idle_policies.h
+  kiln_core_wiring.cpp kiln_core_wiring.h
   memory_trimmer.cpp memory_trimmer.h
   post_first_frame_maintenance.cpp post_first_frame_maintenance.h
   post_update_cleanup.cpp post_update_cleanup.h

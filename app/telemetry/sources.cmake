@@ -3,6 +3,7 @@ velmora_logic_sources(
   client_observation_error.h
   client_observations.cpp client_observations.h
   connection_session_telemetry.cpp connection_session_telemetry.h
+  core_diagnostics_reports.cpp core_diagnostics_reports.h
   crash_dump_enc.cpp crash_dump_enc.h
   crash_report_redaction.cpp crash_report_redaction.h
   crash_report_service.cpp crash_report_service.h
