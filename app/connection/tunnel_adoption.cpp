@@ -146,7 +146,7 @@ void TunnelAdoption::adoptRunningTunnel()
             if (it != details->end() && it->is_string())
                 requestedId = toQString(it->get<std::string>());
         }
-        const TunnelMode mode = m_n.core->connected() ? m_n.core->connection.tunnelMode : m_n.core->effectiveTunnelMode();
+        const TunnelMode mode = m_n.core->connected() ? m_n.core->tunnelMode() : m_n.core->effectiveTunnelMode();
         const std::shared_ptr<ConnectionSession> session = m_n.sessions->begin(QString::fromLatin1(kHostPlatformName),
             m_screen.routeModeName(), storedTunnelModeText(mode), requestedId, ConnectionSessionTracker::NodeFacts::of(*node));
         const QString outcome = QStringLiteral("restored_existing_session");

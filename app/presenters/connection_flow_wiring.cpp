@@ -28,7 +28,7 @@ ConnectionMixin::Neighbours processConnectionMixinNeighbours()
     n.awaitCleanupConfirmed = [](Duration budget) { return gate.awaitCleanupConfirmed(budget); };
     n.lastConnectedNode = [] { return ConnectionServices::tunnel().lastConnectedNode(); };
     n.lastError = [] { return KilnCoreService::instance().lastError(); };
-    n.appliedRouteMode = [] { return KilnCoreService::instance().connection.appliedRouteMode; };
+    n.appliedRouteMode = [] { return KilnCoreService::instance().appliedRouteMode(); };
     n.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
     n.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
     n.recordSessionEvent = [](std::shared_ptr<ConnectionSession> session, TelemetryEventType type, const QString& outcome,

@@ -6,6 +6,7 @@
 #include "app/connection/core_crash_recovery.h"
 #include "app/log/breadcrumbs.h"
 #include "tests/core/kiln_core_service_test_support.h"
+#include "tests/support/kiln_core_service_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,7 @@ protected:
     void SetUp() override
     {
         makeService(Core::absent);
-        service->connection.currentNode = node();
-        service->connection.connectionSessionId = QStringLiteral("cs-1");
+        service->adoptSwitchedNode(node(), QStringLiteral("cs-1"));
         service->setConnected(true);
         QObject::connect(service.get(), &KilnCoreService::failClosedChanged, service.get(), [this](bool on) { failClosedEvents << on; });
         CoreCrashRecovery::Neighbours n;
@@ -98,7 +98,7 @@ TEST_F(CoreCrashRecoveryTest, FailingReconnectsBackOffTwoFourEightSecondsThenGiv
     EXPECT_EQ(log.count(QStringLiteral("[KilnCore] Retrying in 4s (exponential backoff)...")), 1);
     EXPECT_EQ(disconnects, 1);
     EXPECT_FALSE(service->connecting());
-    EXPECT_FALSE(service->connection.recoveryInProgress);
+    EXPECT_FALSE(service->recoveryInProgress());
     EXPECT_FALSE(service->connectionLockHeld());
     EXPECT_TRUE(failClosedEvents.isEmpty());
 }
@@ -121,7 +121,7 @@ TEST_F(CoreCrashRecoveryTest, WithTheKillSwitchOnItHoldsFailClosedAndRetriesEver
     runFor(3s);
     EXPECT_FALSE(service->failClosed());
     EXPECT_TRUE(service->connecting());
-    EXPECT_FALSE(service->connection.recoveryInProgress);
+    EXPECT_FALSE(service->recoveryInProgress());
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Recovery connect completed (local checks only)")));
 }
 
@@ -130,12 +130,11 @@ TEST_F(CoreCrashRecoveryTest, AUserDisconnectDuringTheBackOffEndsTheRun)
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     runFor(1s);
     // What the user's disconnect does first.
-    ++service->connection.connectGeneration;
-    service->setConnecting(false);
+    service->beginUserDisconnect();
     runFor(30s);
     EXPECT_TRUE(reconnects.isEmpty());
     EXPECT_FALSE(service->connecting());
-    EXPECT_FALSE(service->connection.recoveryInProgress);
+    EXPECT_FALSE(service->recoveryInProgress());
 }
 
 TEST_F(CoreCrashRecoveryTest, AnOpenTeardownScopeEndsTheContinuation)
@@ -154,13 +153,13 @@ TEST_F(CoreCrashRecoveryTest, ASecondRequestWhileOneRunsIsSkipped)
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("liveness_probe_failed")), QStringLiteral("test"));
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Crash recovery already in progress, skipping")));
-    EXPECT_EQ(service->connection.recoveryAttempts, 1);
+    EXPECT_EQ(service->recoveryAttempts(), 1);
 }
 
 TEST_F(CoreCrashRecoveryTest, WithoutANodeTheFirstRunGivesUpWhateverTheKillSwitch)
 {
     killSwitch = true;
-    service->connection.currentNode.reset();
+    KilnCoreServicePeer(*service).forgetCurrentNode();
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     runFor(1s);
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Max recovery attempts reached, giving up")));
@@ -201,7 +200,10 @@ TEST_F(CoreCrashRecoveryTest, WithoutAnyErrorTextTheReportSaysSo)
 TEST_F(CoreCrashRecoveryTest, AStuckStopAtTheGiveUpReleasesTheLockAfterTheBoundAndStaysFailClosed)
 {
     disconnectStopsCore = false;
-    service->connection.recoveryAttempts = 3;
+    for (int spent = 0; spent < 3; ++spent) { // three attempts of the budget already spent
+        service->beginRecoveryRun();
+        service->endRecoveryRun();
+    }
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     runFor(1s);
     EXPECT_TRUE(service->connectionLockHeld());
@@ -218,11 +220,11 @@ TEST_F(CoreCrashRecoveryTest, ALockedConnectionDefersTheFirstRunAndLetsAContinua
     Future<void> lock = service->acquireConnectionLock();
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Connection lock held; deferring crash recovery")));
-    EXPECT_FALSE(service->connection.recoveryInProgress);
+    EXPECT_FALSE(service->recoveryInProgress());
 
     service->setConnecting(true);
     CoreCrashRecovery::Request continuation;
-    continuation.connectGeneration = service->connection.connectGeneration;
+    continuation.connectGeneration = service->connectGeneration();
     continuation.teardownGeneration = lifecycle.generation();
     continuation.node = node();
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"), continuation), QStringLiteral("test"));

@@ -2,6 +2,7 @@
 // confirmed, the three automatic retries and their exhaustion, and the final reset.
 
 #include "tests/core/kiln_core_service_test_support.h"
+#include "tests/support/kiln_core_service_peer.h"
 
 #include "app/log/breadcrumbs.h"
 #include "loopback.h"
@@ -168,34 +169,35 @@ TEST_F(DisconnectCleanupTest, FinalizingDuringRecoveryKeepsTheNodeAndResetsTheSe
     makeService(Core::absent);
     const ServerNode node(QStringLiteral("198.51.100.4"), QStringLiteral("n"), 443, QStringLiteral("trojan"), Json::object());
     service->setConnected(true);
-    service->connection.currentNode = node;
-    service->connection.dialNode = node;
-    service->connection.currentNodeKey = QStringLiteral("key");
-    service->connection.recoveryAttempts = 2;
-    service->connection.recoveryInProgress = true;
-    service->connection.tunnelMode = TunnelMode::tun;
-    service->connection.activeOutboundTag = QStringLiteral("p2");
-    service->connection.requestedRouteMode = RouteMode::global;
-    service->network.nativeTunActive = true;
-    service->network.tunBypassSet = QSet<QString> { QStringLiteral("198.51.100.4") };
-    const int bypassGeneration = service->network.tunBypassGeneration;
+    service->adoptSwitchedNode(node, QStringLiteral("cs-1"));
+    KilnCoreServicePeer peer(*service);
+    peer.setCurrentNodeKey(QStringLiteral("key"));
+    service->beginRecoveryRun();
+    service->endRecoveryRun();
+    service->beginRecoveryRun(); // the second attempt runs
+    service->beginTunStart();
+    peer.setActiveOutboundTag(QStringLiteral("p2"));
+    service->setRequestedRouteMode(RouteMode::global);
+    service->markTunActive();
+    peer.setTunBypassSet({ QStringLiteral("198.51.100.4") });
+    const int bypassGeneration = service->tunBypassGeneration();
     service->finalizeDisconnected();
     EXPECT_FALSE(service->connected());
-    EXPECT_TRUE(service->connection.currentNode.has_value());
-    EXPECT_TRUE(service->connection.dialNode.has_value());
-    EXPECT_EQ(service->connection.currentNodeKey, QStringLiteral("key"));
-    EXPECT_EQ(service->connection.recoveryAttempts, 2);
-    EXPECT_EQ(service->connection.tunnelMode, TunnelMode::systemProxy);
-    EXPECT_EQ(service->connection.appliedRouteMode, RouteMode::global);
-    EXPECT_EQ(service->connection.activeOutboundTag, QStringLiteral("p0"));
-    EXPECT_FALSE(service->network.nativeTunActive);
-    EXPECT_FALSE(service->network.tunBypassSet.has_value());
-    EXPECT_EQ(service->network.tunBypassGeneration, bypassGeneration + 1);
+    EXPECT_TRUE(service->currentNode().has_value());
+    EXPECT_TRUE(service->dialNode().has_value());
+    EXPECT_EQ(service->currentNodeKey(), QStringLiteral("key"));
+    EXPECT_EQ(service->recoveryAttempts(), 2);
+    EXPECT_EQ(service->tunnelMode(), TunnelMode::systemProxy);
+    EXPECT_EQ(service->appliedRouteMode(), RouteMode::global);
+    EXPECT_EQ(service->activeOutboundTag(), QStringLiteral("p0"));
+    EXPECT_FALSE(service->nativeTunActive());
+    EXPECT_FALSE(service->tunBypassSet().has_value());
+    EXPECT_EQ(service->tunBypassGeneration(), bypassGeneration + 1);
 
-    service->connection.recoveryInProgress = false;
+    service->endRecoveryRun();
     service->finalizeDisconnected();
-    EXPECT_FALSE(service->connection.currentNode.has_value());
-    EXPECT_EQ(service->connection.recoveryAttempts, 0);
+    EXPECT_FALSE(service->currentNode().has_value());
+    EXPECT_EQ(service->recoveryAttempts(), 0);
 }
 
 } // namespace

@@ -19,8 +19,8 @@ TEST_F(ConnectThroughDevcore, ProxyOnlyCarriesBytesThroughBothListenersUntilTheT
     const NodeSwitchResult result = connectNode(seq, node);
     ASSERT_TRUE(result.ok) << service->lastError().value_or(QStringLiteral("(no error)")).toStdString();
     EXPECT_TRUE(service->connected());
-    EXPECT_EQ(service->connection.socksPort, local.socksPort);
-    EXPECT_EQ(service->connection.httpPort, local.httpPort);
+    EXPECT_EQ(service->socksPort(), local.socksPort);
+    EXPECT_EQ(service->httpPort(), local.httpPort);
     EXPECT_FALSE(enabledPorts) << "proxy-only must not touch the system proxy";
     EXPECT_EQ(errors.status(), QStringLiteral("connected"));
 
@@ -46,8 +46,8 @@ TEST_F(ConnectThroughDevcore, SystemProxyModePointsTheProxyAtTheLocalPortsAndAFa
     ASSERT_TRUE(enabledPorts);
     EXPECT_EQ(enabledPorts->http, local.httpPort);
     EXPECT_EQ(enabledPorts->socks, local.socksPort);
-    EXPECT_TRUE(service->network.systemProxyDegraded);
-    EXPECT_EQ(service->network.systemProxyDegradedReason, QStringLiteral("gsettings: no schema"));
+    EXPECT_TRUE(service->systemProxyDegraded());
+    EXPECT_EQ(service->systemProxyDegradedReason(), QStringLiteral("gsettings: no schema"));
     ASSERT_EQ(journal.size(), 1);
     EXPECT_TRUE(journal[0].startsWith(QStringLiteral("proxy-inject: System proxy injection failed: "))) << journal[0].toStdString();
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "degraded but carrying");
@@ -56,7 +56,7 @@ TEST_F(ConnectThroughDevcore, SystemProxyModePointsTheProxyAtTheLocalPortsAndAFa
     systemProxyFails = false;
     const NodeSwitchResult again = connectNode(seq, node);
     ASSERT_TRUE(again.ok) << service->lastError().value_or(QString()).toStdString();
-    EXPECT_FALSE(service->network.systemProxyDegraded);
+    EXPECT_FALSE(service->systemProxyDegraded());
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "after the restart");
 }
 
