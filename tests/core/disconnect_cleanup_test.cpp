@@ -130,7 +130,7 @@ TEST_F(DisconnectCleanupTest, ARetryWhileANativeStopIsRetainedDoesNothing)
     EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] stop() -> 0 (worker isolate)")));
 }
 
-TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycle)
+TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycleInEveryTunnelMode)
 {
     makeService();
     ASSERT_TRUE(initialize());
@@ -148,19 +148,31 @@ TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycle)
         { "failure but idle", 5, 0, true, false },
         { "failure while running", 5, 2, false, false },
     };
-    for (const Case& c : cases) {
-        log.clear();
-        core.script({ { "exports", { { "zyn_end", { { "rc", c.endCode } } }, { "zyn_lifecycle_state", { { "rc", c.lifecycle } } } } } });
-        Future<CleanupResult> result = service->runDisconnectCleanup();
-        ASSERT_TRUE(waitUntilReady(result)) << c.name;
-        EXPECT_EQ(result.result().coreStopped, c.stopped) << c.name;
-        EXPECT_EQ(result.result().stopCode, c.endCode) << c.name;
-        EXPECT_EQ(log.contains(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=%1; keeping the cleanup pending until "
-                                              "the core reads idle")
-                                   .arg(c.lifecycle)),
-            c.busyLine)
-            << c.name;
-        service->setCleanupPending(false);
+    for (const bool tun : { false, true }) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(tun ? "tun: " : "system proxy: ") + c.name;
+            log.clear();
+            if (tun)
+                service->beginTunStart();
+            else
+                service->abandonTunStart();
+            const int restores = ports.network->restores;
+            core.script(
+                { { "exports", { { "zyn_end", { { "rc", c.endCode } } }, { "zyn_lifecycle_state", { { "rc", c.lifecycle } } } } } });
+            Future<CleanupResult> result = service->runDisconnectCleanup();
+            ASSERT_TRUE(waitUntilReady(result)) << name;
+            EXPECT_EQ(result.result().coreStopped, c.stopped) << name;
+            EXPECT_EQ(result.result().stopCode, c.endCode) << name;
+            // The core owns the TUN device: its networking is down exactly when the core is.
+            EXPECT_EQ(result.result().networkingStopped, tun ? c.stopped : true) << name;
+            EXPECT_EQ(ports.network->restores, tun ? restores : restores + 1) << name;
+            EXPECT_EQ(log.contains(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=%1; keeping the cleanup pending "
+                                                  "until the core reads idle")
+                                       .arg(c.lifecycle)),
+                c.busyLine)
+                << name;
+            service->setCleanupPending(false);
+        }
     }
 }
 
