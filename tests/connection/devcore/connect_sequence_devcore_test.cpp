@@ -146,4 +146,45 @@ TEST_F(ConnectThroughDevcore, AConnectOvertakenByATeardownScopeInTheQueueNeverSt
     EXPECT_THROW(lifecycle.endTeardown(), AppError);
 }
 
+TEST_F(ConnectThroughDevcore, AConnectStillWaitingForTheLockWhenTheUserConnectsAgainIsRefused)
+{
+    ConnectSequence seq = sequence();
+    const ServerNode node(QStringLiteral("127.0.0.1"), QStringLiteral("n1"), 8388, QStringLiteral("ss"), Json::object());
+    for (const bool recovery : { true, false }) {
+        const char* name = recovery ? "a recovery reconnect" : "an ordinary connect";
+        failures.clear();
+        ASSERT_TRUE(waitUntilReady(service->acquireConnectionLock())); // a user disconnect holds the lock
+        Future<NodeSwitchResult> waiting = seq.connectGuarded(node, false, QStringLiteral("cs-1"), std::nullopt, std::nullopt, recovery);
+        EXPECT_FALSE(waiting.isReady()) << name;
+        lifecycle.noteUserConnect(); // the user asks for another connect meanwhile
+        service->releaseConnectionLock();
+        ASSERT_TRUE(waitUntilReady(waiting)) << name;
+        EXPECT_FALSE(waiting.result().ok) << name;
+        EXPECT_EQ(service->lastError(), QStringLiteral("transactional_egress_automatic_reconnect_blocked")) << name;
+        EXPECT_FALSE(service->connectionLockHeld()) << name << ": the newer request takes the lock";
+        EXPECT_FALSE(bindings->isRunning()) << name;
+        EXPECT_TRUE(failures.isEmpty()) << name << ": a refusal is not the node's failure";
+    }
+}
+
+TEST_F(ConnectThroughDevcore, AnEngineRunningWhileTheClientIsIdleIsStoppedAndTheConnectRefused)
+{
+    ASSERT_TRUE(waitUntilReady(service->ensureInitialized()));
+    Future<qint64> started = bindings->start(toQString(config({ { "b1", "b1", 0 } }, directOutbound()).dump()));
+    ASSERT_TRUE(waitUntilReady(started));
+    ASSERT_EQ(started.result(), 0) << bindings->lastError().value_or(QString()).toStdString();
+    // The lifecycle reads idle, so the connect gate lets the connect through; the engine
+    // still reports running, so the start refuses and stops it first.
+    core.script({ { "exports", { { "zyn_lifecycle_state", { { "rc", 0 } } } } } });
+    ConnectSequence seq = sequence();
+    const ServerNode node(QStringLiteral("127.0.0.1"), QStringLiteral("n1"), 8388, QStringLiteral("ss"), Json::object());
+
+    EXPECT_FALSE(connectNode(seq, node).ok);
+    EXPECT_EQ(service->lastError(), QStringLiteral("The previous tunnel runtime could not be confirmed stopped. Please wait and retry."));
+    EXPECT_TRUE(service->cleanupPending()) << "fail-closed until the orphaned engine is confirmed stopped";
+    EXPECT_FALSE(service->connected());
+    ASSERT_TRUE(processEventsUntil([this] { return !service->cleanupPending(); }, 15000));
+    EXPECT_FALSE(bindings->isRunning());
+}
+
 } // namespace
