@@ -3,6 +3,7 @@
 #include "app/connection/connect_gate.h"
 #include "app/connection/connect_trace_id.h"
 #include "app/connection/core_health_check.h"
+#include "app/connection/disconnect_sequence.h"
 #include "app/connection/local_port_checks.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
@@ -202,14 +203,10 @@ QCoro::Task<bool> ConnectSequence::restartRunningSession(TunnelMode mode, RouteM
     appLog(QStringLiteral("[KilnCore] connect() requested while core is already running; disconnecting current session first (in-place "
                           "swap not applicable)"));
     const Duration budget = mode == TunnelMode::tun ? Duration(30000) : Duration(15000);
-    bool stopped = false;
-    try {
-        Future<CleanupResult> teardown = core.runDisconnectCleanup();
-        const CleanupResult outcome = co_await teardown;
-        stopped = outcome.networkingStopped && outcome.coreStopped;
-    } catch (...) {
-        appLog(QStringLiteral("[KilnCore] Disconnect before restart failed: ") + describeException(std::current_exception()));
-    }
+    // The full disconnect: the session's timers and monitors stop before the teardown, and
+    // its 5 s wait hands a slow teardown to the settle wait below.
+    Future<bool> down = DisconnectSequence(core, m_clock).disconnect(QStringLiteral("connect"));
+    const bool stopped = co_await down;
     ConnectGate gate = ConnectGate::forService(core);
     Future<bool> settling = ConnectGate::settleAfterTeardown(
         stopped, [&gate, budget] { return gate.awaitCleanupConfirmed(budget); },

@@ -60,6 +60,30 @@ TEST_F(ConnectThroughDevcore, SystemProxyModePointsTheProxyAtTheLocalPortsAndAFa
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "after the restart");
 }
 
+TEST_F(ConnectThroughDevcore, AChangedRouteModeRestartsThroughTheFullDisconnect)
+{
+    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    ConnectSequence seq = sequence();
+    ASSERT_TRUE(connectNode(seq, node).ok) << service->lastError().value_or(QString()).toStdString();
+
+    // The session's timers (the system proxy watchdog among them) stop before its networking
+    // is restored.
+    const int watchdogStops = ports.network->watchdogStops;
+    auto stopsAtRestore = std::make_shared<int>(-1);
+    ports.network->restore = [this, stopsAtRestore] {
+        *stopsAtRestore = ports.network->watchdogStops;
+        return Future<void>::ready();
+    };
+    Future<NodeSwitchResult> switched = seq.connectGuarded(node, false, QStringLiteral("cs-test"), RouteMode::global, std::nullopt);
+    ASSERT_TRUE(waitUntilReady(switched, 40000));
+    ASSERT_TRUE(switched.result().ok) << service->lastError().value_or(QString()).toStdString();
+    EXPECT_GT(*stopsAtRestore, watchdogStops);
+    EXPECT_EQ(service->appliedRouteMode(), RouteMode::global);
+    expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "in the new route mode");
+}
+
 TEST_F(ConnectThroughDevcore, AHeldPortRefusesAfterOneSecondWithThePortsNamedAndStartsNothing)
 {
     QTcpServer squatter;
