@@ -185,6 +185,8 @@ void KilnCoreService::setConnecting(bool value)
         return;
     m_connecting = value;
     emit connectingChanged(value);
+    if (!value)
+        releaseSessionKeptForRecovery();
 }
 
 void KilnCoreService::setFailClosed(bool value)
@@ -236,14 +238,14 @@ void KilnCoreService::lockListenerPorts(int socksPort, int httpPort)
 
 void KilnCoreService::adoptStartedSession(const StartedSession& session)
 {
-    const bool nodeChanged = replaceCurrentNode(session.currentNode);
-    m_connection.dialNode = session.dialNode;
-    m_connection.connectionSessionId = session.sessionId;
-    m_connection.activeOutboundTag = QStringLiteral("p0");
     if (!session.recovery) {
         m_connection.recoveryAttempts = 0;
         setConnecting(false);
     }
+    const bool nodeChanged = replaceCurrentNode(session.currentNode);
+    m_connection.dialNode = session.dialNode;
+    m_connection.connectionSessionId = session.sessionId;
+    m_connection.activeOutboundTag = QStringLiteral("p0");
     clearFailClosed(QStringLiteral("tunnel restored"));
     resetTrafficBaseline();
     startRuntimeMonitors();
@@ -299,6 +301,24 @@ int KilnCoreService::beginRecoveryRun()
 void KilnCoreService::endRecoveryRun()
 {
     m_connection.recoveryInProgress = false;
+    releaseSessionKeptForRecovery();
+}
+
+void KilnCoreService::releaseSessionKeptForRecovery()
+{
+    // finalizeDisconnected keeps the session while a recovery runs, so that the recovery can
+    // reconnect it. Once nothing is connected, nothing reconnects or holds the connection lock
+    // (a connect in flight owns the session it is building) and no cleanup is pending (its
+    // confirmation resets the session itself), it is nobody's.
+    if (m_connected || m_connecting || m_connection.recoveryInProgress || m_connectionLock || m_cleanupPending)
+        return;
+    const bool nodeChanged = replaceCurrentNode(std::nullopt);
+    m_connection.dialNode.reset();
+    m_connection.currentNodeKey.reset();
+    m_connection.connectionSessionId.reset();
+    m_connection.recoveryAttempts = 0;
+    if (nodeChanged)
+        emit currentNodeChanged(m_connection.currentNode);
 }
 
 // --- The runtime monitors ---------------------------------------------------------------
@@ -384,6 +404,7 @@ void KilnCoreService::releaseConnectionLock()
     Completer<void> held = *m_connectionLock;
     m_connectionLock.reset();
     held.complete();
+    releaseSessionKeptForRecovery();
 }
 
 // --- Initialisation --------------------------------------------------------------------

@@ -266,7 +266,10 @@ public:
     // A TUN in-place switch committed: node is the current and the dialled node.
     void adoptSwitchedNode(const ServerNode& node, const QString& sessionId);
     // Crash recovery, one run at a time: beginRecoveryRun marks the run and the reconnecting
-    // state and answers the run's attempt number; endRecoveryRun ends the run.
+    // state and answers the run's attempt number; endRecoveryRun ends the run. Once the tunnel is
+    // not connected and no run, reconnecting state, connection lock or pending cleanup is
+    // left, the session a confirmed teardown kept for the recovery (nodes, session id,
+    // attempts) goes as well.
     int beginRecoveryRun();
     void endRecoveryRun();
     // The budget starts over (a fail-closed hold, or a node that answered a probe).
@@ -419,6 +422,7 @@ private:
 
     // Answers whether the node changed; the operation announces it once its fields are set.
     bool replaceCurrentNode(std::optional<ServerNode> node);
+    void releaseSessionKeptForRecovery();
     void setSystemProxyDegraded(bool degraded, std::optional<QString> reason);
 
     QCoro::Task<bool> ensureInitializedTask();

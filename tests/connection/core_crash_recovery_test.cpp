@@ -22,6 +22,8 @@ protected:
         service->adoptSwitchedNode(node(), QStringLiteral("cs-1"));
         service->setConnected(true);
         QObject::connect(service.get(), &KilnCoreService::failClosedChanged, service.get(), [this](bool on) { failClosedEvents << on; });
+        QObject::connect(service.get(), &KilnCoreService::currentNodeChanged, service.get(),
+            [this](const std::optional<ServerNode>& current) { nodeChanges << current; });
         CoreCrashRecovery::Neighbours n;
         n.core = service.get();
         n.lifecycle = &lifecycle;
@@ -37,7 +39,7 @@ protected:
         n.disconnect = [this](const QString&) {
             ++disconnects;
             if (disconnectStopsCore)
-                service->setConnected(false);
+                service->finalizeDisconnected(); // what a confirmed teardown ends with
             else
                 service->setCleanupPending(true);
             return Future<bool>::ready(disconnectStopsCore);
@@ -80,6 +82,7 @@ protected:
     QList<bool> reconnectAnswers;
     QList<std::optional<Duration>> bounds;
     QList<bool> failClosedEvents;
+    QList<std::optional<ServerNode>> nodeChanges;
     QList<std::pair<QString, Json>> stopReports;
     int disconnects = 0;
     bool disconnectStopsCore = true;
@@ -101,6 +104,13 @@ TEST_F(CoreCrashRecoveryTest, FailingReconnectsBackOffTwoFourEightSecondsThenGiv
     EXPECT_FALSE(service->recoveryInProgress());
     EXPECT_FALSE(service->connectionLockHeld());
     EXPECT_TRUE(failClosedEvents.isEmpty());
+    // The teardown kept the session for the recovery; given up, nothing is current any more.
+    EXPECT_FALSE(service->connected());
+    EXPECT_FALSE(service->currentNode().has_value());
+    EXPECT_FALSE(service->dialNode().has_value());
+    EXPECT_FALSE(service->connectionSessionId().has_value());
+    EXPECT_EQ(service->recoveryAttempts(), 0);
+    EXPECT_EQ(nodeChanges, (QList<std::optional<ServerNode>> { std::nullopt }));
 }
 
 TEST_F(CoreCrashRecoveryTest, WithTheKillSwitchOnItHoldsFailClosedAndRetriesEveryFifteenSeconds)
@@ -129,12 +139,15 @@ TEST_F(CoreCrashRecoveryTest, AUserDisconnectDuringTheBackOffEndsTheRun)
 {
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     runFor(1s);
-    // What the user's disconnect does first.
+    // What the user's disconnect does first, then its confirmed teardown.
     service->beginUserDisconnect();
+    service->finalizeDisconnected();
+    EXPECT_TRUE(service->currentNode().has_value()) << "kept while the run waits out its back-off";
     runFor(30s);
     EXPECT_TRUE(reconnects.isEmpty());
     EXPECT_FALSE(service->connecting());
     EXPECT_FALSE(service->recoveryInProgress());
+    EXPECT_FALSE(service->currentNode().has_value());
 }
 
 TEST_F(CoreCrashRecoveryTest, AnOpenTeardownScopeEndsTheContinuation)

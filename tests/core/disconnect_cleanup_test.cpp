@@ -212,4 +212,25 @@ TEST_F(DisconnectCleanupTest, FinalizingDuringRecoveryKeepsTheNodeAndResetsTheSe
     EXPECT_EQ(service->recoveryAttempts(), 0);
 }
 
+TEST_F(DisconnectCleanupTest, ASessionKeptForARecoveryGoesOnceNothingIsLeftToReconnectIt)
+{
+    makeService(Core::absent);
+    const ServerNode node(QStringLiteral("198.51.100.4"), QStringLiteral("n"), 443, QStringLiteral("trojan"), Json::object());
+    service->setConnected(true);
+    service->adoptSwitchedNode(node, QStringLiteral("cs-1"));
+    service->beginRecoveryRun();
+    service->finalizeDisconnected();
+    ASSERT_TRUE(service->currentNode().has_value());
+
+    Future<void> lock = service->acquireConnectionLock(); // a user connect takes over
+    service->setConnecting(false);
+    service->endRecoveryRun();
+    EXPECT_TRUE(service->currentNode().has_value()) << "the connect in flight owns the session";
+    service->releaseConnectionLock();
+    EXPECT_FALSE(service->currentNode().has_value());
+    EXPECT_FALSE(service->dialNode().has_value());
+    EXPECT_FALSE(service->connectionSessionId().has_value());
+    EXPECT_EQ(service->recoveryAttempts(), 0);
+}
+
 } // namespace
