@@ -11,29 +11,6 @@ namespace {
 
 const Duration kPollInterval { 1000 };
 
-QDateTime unixSecondsOrNull(std::optional<qint64> seconds)
-{
-    if (!seconds || *seconds <= 0)
-        return {};
-    return QDateTime::fromSecsSinceEpoch(*seconds, Qt::UTC);
-}
-
-// The policy as the service-paused layer shows it.
-KillSwitchInfo infoOf(const KillSwitchPolicy& policy)
-{
-    KillSwitchInfo info;
-    info.switchId = policy.switchId;
-    info.reasonCode = policy.reasonCode;
-    info.reasonMessage = policy.reasonMessage;
-    info.userMessage = policy.userMessage.value_or(QString());
-    info.engagedAt = unixSecondsOrNull(policy.engagedAt);
-    info.autoClearAt = unixSecondsOrNull(policy.autoClearAt);
-    info.sequence = policy.sequence;
-    info.scope = policy.scope.value_or(QString());
-    info.scopeValue = policy.scopeValue.value_or(QString());
-    return info;
-}
-
 QString eventText(bool engaged, const std::optional<KillSwitchPolicy>& policy)
 {
     return QStringLiteral("KillSwitchEvent(engaged=") + (engaged ? QStringLiteral("true") : QStringLiteral("false"))
@@ -130,18 +107,9 @@ void BundleRuntime::applyStatus(const BundleRuntimeStatus& incoming)
         return;
     m_engaged = next.killSwitchEngaged;
     appLog(QStringLiteral("[BundleRuntime] kill-switch transition: ") + eventText(m_engaged, next.killSwitchPolicy));
-    emitKillSwitchEvent(m_engaged, next.killSwitchPolicy);
+    emit killSwitchEvent(m_engaged, next.killSwitchPolicy);
     if (m_engaged && m_disconnectHook && !m_disconnectHookSuppressed)
         scheduleDisconnect();
-}
-
-void BundleRuntime::emitKillSwitchEvent(bool engaged, const std::optional<KillSwitchPolicy>& policy)
-{
-    KillSwitchTransition event;
-    event.engaged = engaged;
-    if (policy)
-        event.policy = infoOf(*policy);
-    emit killSwitchEvent(event);
 }
 
 void BundleRuntime::scheduleDisconnect()
@@ -205,7 +173,7 @@ void BundleRuntime::markCoreUpdateRequired()
         return;
     m_coreUpdateRequired = true;
     if (m_engaged)
-        emitKillSwitchEvent(true, m_status.killSwitchPolicy);
+        emit killSwitchEvent(true, m_status.killSwitchPolicy);
 }
 
 void BundleRuntime::releaseHeldKillSwitch()

@@ -7,19 +7,20 @@
 //
 // Threads: main thread only. statusChanged() and killSwitchEvent() are emitted
 // synchronously from inside the call that applied the status; the disconnect hook runs
-// later, from a queued call, after that step has finished.
+// later, from a queued call, after that step has finished. The screens read the kill switch
+// through their own adapter (BundleKillSwitchSource, presenters).
 
 #include "app/core/bundle_runtime_status.h"
-#include "app/presenters/kill_switch_source.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 
+#include <QObject>
 #include <QString>
 
 #include <functional>
 #include <optional>
 
-class BundleRuntime : public KillSwitchSource {
+class BundleRuntime : public QObject {
     Q_OBJECT
 public:
     // What the runtime reads of the core. instance() reads the process's bindings.
@@ -72,7 +73,8 @@ public:
 
     bool isEngaged() const { return m_engaged; }
     bool coreUpdateRequired() const { return m_coreUpdateRequired; }
-    bool coreUpdateHint() const override;
+    // Engaged, and only a newer core can release it.
+    bool coreUpdateHint() const;
     // Only a newer core can release the engaged policy; the engaged event is announced
     // again so the notice can say so.
     void markCoreUpdateRequired();
@@ -82,10 +84,12 @@ public:
 signals:
     // Each newly applied status that differs from the previous one.
     void statusChanged(const BundleRuntimeStatus& status);
+    // Each kill-switch transition (engaged or released, with the engaged policy), and again
+    // when an engaged switch turns out to need a newer core.
+    void killSwitchEvent(bool engaged, const std::optional<KillSwitchPolicy>& policy);
 
 private:
     void onPollTick();
-    void emitKillSwitchEvent(bool engaged, const std::optional<KillSwitchPolicy>& policy);
     void scheduleDisconnect();
 
     CoreAccess m_core;

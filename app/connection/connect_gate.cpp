@@ -38,7 +38,7 @@ ConnectGate ConnectGate::forService(KilnCoreService& service)
     n.retainedCleanup = [&service] { return service.retainedCleanup(); };
     n.retainedNativeStop = [&service] { return service.retainedNativeStop(); };
     n.runCleanup = [&service] { return service.runDisconnectCleanup(); };
-    n.tunMode = [&service] { return service.connection.tunnelMode == TunnelMode::tun || service.effectiveTunnelMode() == TunnelMode::tun; };
+    n.tunMode = [&service] { return service.tunnelMode() == TunnelMode::tun || service.effectiveTunnelMode() == TunnelMode::tun; };
     n.setLastError = [&service](const QString& text) { service.setLastError(text); };
     return ConnectGate(std::move(n));
 }

@@ -3,6 +3,7 @@
 #include "app/connection/connect_gate.h"
 #include "app/connection/connect_trace_id.h"
 #include "app/connection/core_health_check.h"
+#include "app/connection/disconnect_sequence.h"
 #include "app/connection/local_port_checks.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
@@ -86,10 +87,8 @@ QCoro::Task<NodeSwitchResult> ConnectSequence::connectGuardedTask(ServerNode nod
     Q_UNUSED(allowTransactional) // no transactional switch exists yet
     KilnCoreService& core = *m_n.core;
     if (!isRecovery) {
-        ++core.connection.connectGeneration;
         m_requestedNode = node;
-        core.connection.lastRequestedNode = node;
-        core.setConnecting(false);
+        core.beginUserConnect(node);
     }
     const int generation = lifecycle().generation();
     const int epoch = lifecycle().userConnectEpoch();
@@ -146,17 +145,16 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
     if (!settled)
         co_return false;
     core.setLastError(std::nullopt);
-    core.network.systemProxyDegraded = false;
-    core.network.systemProxyDegradedReason.reset();
+    core.markSystemProxyHealthy();
 
     const TunnelMode mode = forcedMode.value_or(core.effectiveTunnelMode());
-    const RouteMode previous = core.connection.requestedRouteMode;
+    const RouteMode previous = core.requestedRouteMode();
     RouteMode requested = routeMode.value_or(previous);
     if (!supportsTunRuleRouting() && mode == TunnelMode::tun && requested == RouteMode::rule) {
         requested = RouteMode::global;
         appLog(QStringLiteral("[KilnCore] TUN rule mode requested but unsupported by the loaded kernel; falling back to global mode"));
     }
-    core.connection.requestedRouteMode = requested;
+    core.setRequestedRouteMode(requested);
 
     if (core.connected() && !isRecovery && requested == previous && mode == TunnelMode::tun && m_n.tun) {
         Future<bool> swapping = toFuture(m_n.tun->inPlaceSwitch().fastTunSwap(node, lifecycleGeneration, sessionId));
@@ -191,7 +189,7 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
                 = NodeSwitchResult::withWarning(QStringLiteral("TUN could not start. Connected through System Proxy instead; "
                                                                "apps that ignore the system proxy may need 127.0.0.1:%1 "
                                                                "configured manually.")
-                                                    .arg(core.connection.httpPort));
+                                                    .arg(core.httpPort()));
         co_return fellBack;
     }
     co_return started;
@@ -205,14 +203,10 @@ QCoro::Task<bool> ConnectSequence::restartRunningSession(TunnelMode mode, RouteM
     appLog(QStringLiteral("[KilnCore] connect() requested while core is already running; disconnecting current session first (in-place "
                           "swap not applicable)"));
     const Duration budget = mode == TunnelMode::tun ? Duration(30000) : Duration(15000);
-    bool stopped = false;
-    try {
-        Future<CleanupResult> teardown = core.runDisconnectCleanup();
-        const CleanupResult outcome = co_await teardown;
-        stopped = outcome.networkingStopped && outcome.coreStopped;
-    } catch (...) {
-        appLog(QStringLiteral("[KilnCore] Disconnect before restart failed: ") + describeException(std::current_exception()));
-    }
+    // The full disconnect: the session's timers and monitors stop before the teardown, and
+    // its 5 s wait hands a slow teardown to the settle wait below.
+    Future<bool> down = DisconnectSequence(core, m_clock).disconnect(QStringLiteral("connect"));
+    const bool stopped = co_await down;
     ConnectGate gate = ConnectGate::forService(core);
     Future<bool> settling = ConnectGate::settleAfterTeardown(
         stopped, [&gate, budget] { return gate.awaitCleanupConfirmed(budget); },
@@ -258,8 +252,7 @@ QCoro::Task<bool> ConnectSequence::lockLocalPorts(const LocalProxySettings& sett
                    .arg(joinPorts(taken)));
         co_return false;
     }
-    core.connection.socksPort = settings.socksPort;
-    core.connection.httpPort = settings.httpPort;
+    core.lockListenerPorts(settings.socksPort, settings.httpPort);
     appLog(QStringLiteral("[KilnCore] Local proxy ports locked - SOCKS: %1, HTTP: %2").arg(settings.socksPort).arg(settings.httpPort));
     co_return true;
 }
@@ -381,7 +374,7 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     // No configuration bundles exist yet: nothing to replay, no remote kill switch to honour.
 
     const QList<InboundListener> listeners = core.inboundListeners();
-    core.connection.activeInboundListeners = listeners;
+    core.recordInboundListeners(listeners);
     if (listeners.isEmpty()) {
         appLog(QStringLiteral("[KilnCore] No inbound_family block from kernel (pre-v2.17.18 or empty active_listeners) - falling back to "
                               "hardcoded [SOCKS=%1, HTTP=%2] for health check")
@@ -400,7 +393,7 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     std::optional<Future<bool>> tunStart;
     if (mode == TunnelMode::tun) {
         // The adapter comes up while the listeners are checked.
-        core.connection.tunnelMode = TunnelMode::tun;
+        core.beginTunStart();
         tunStart = startTun(dialNode, lifecycleGeneration, tunPreparation);
     }
     Future<bool> checking = CoreHealthCheck::forService(core).run(required, optional);
@@ -427,18 +420,8 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         co_return false;
     }
 
-    core.connection.currentNode = mode == TunnelMode::tun ? dialNode : node;
-    core.connection.dialNode = dialNode;
-    core.connection.connectionSessionId = sessionId;
-    core.connection.activeOutboundTag = QStringLiteral("p0");
-    if (!isRecovery) {
-        core.connection.recoveryAttempts = 0;
-        core.setConnecting(false);
-    }
-    core.clearFailClosed(QStringLiteral("tunnel restored"));
-    core.resetTrafficBaseline();
-    core.startRuntimeMonitors();
-    core.connection.tunnelMode = mode;
+    const KilnCoreService::StartedSession session { mode == TunnelMode::tun ? dialNode : node, dialNode, sessionId, mode, isRecovery };
+    core.adoptStartedSession(session);
     if (mode == TunnelMode::tun) {
         appLog(QStringLiteral("[KilnCore] connect() using desktop native TUN path"));
         const bool up = co_await finishTunStart(*tunStart);
@@ -450,13 +433,7 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         appLog(QStringLiteral("[KilnCore] connect() using system proxy path"));
         co_await enableSystemProxy(ports.httpPort, ports.socksPort);
     }
-    core.connection.appliedRouteMode = routeMode;
-    core.connection.chainExitActive = config.chainExitUsed;
-    core.connection.activeConfigJson = config.document;
-    core.connection.acceptedRoutingSnapshot.reset();
-    core.connection.unexpectedStopReported = false;
-    core.setLastError(std::nullopt);
-    core.setConnected(true);
+    core.markConnected(routeMode, config.chainExitUsed, config.document);
     if (mode == TunnelMode::tun)
         core.startMemoryWatchdog(node);
     else
@@ -476,8 +453,7 @@ QCoro::Task<void> ConnectSequence::enableSystemProxy(int httpPort, int socksPort
             throw AppError(QStringLiteral("system_proxy"), QStringLiteral("no system proxy back-end on this desktop"));
         Future<void> enabling = m_n.enableSystemProxy(OwnedPorts { httpPort, socksPort });
         co_await enabling;
-        core.network.systemProxyDegraded = false;
-        core.network.systemProxyDegradedReason.reset();
+        core.markSystemProxyHealthy();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -495,8 +471,7 @@ QCoro::Task<void> ConnectSequence::enableSystemProxy(int httpPort, int socksPort
                 .arg(error)
                 .arg(httpPort)
                 .arg(socksPort));
-    core.network.systemProxyDegraded = true;
-    core.network.systemProxyDegradedReason = shortErrorText(error);
+    core.markSystemProxyDegraded(shortErrorText(error));
 }
 
 QCoro::Task<bool> ConnectSequence::failConnect(std::exception_ptr error)
@@ -521,17 +496,7 @@ QCoro::Task<bool> ConnectSequence::failConnect(std::exception_ptr error)
         appLog(QStringLiteral("[KilnCore] Connect-failure cleanup is still running; retaining the operation and blocking reconnect"));
     }
     core.stopMemoryWatchdog();
-    if (!core.cleanupPending()) {
-        core.neighbours().egress->clearLaneSplit();
-        core.connection.currentNode.reset();
-        core.connection.dialNode.reset();
-        core.connection.connectionSessionId.reset();
-        core.connection.acceptedRoutingSnapshot.reset();
-        core.connection.activeOutboundTag = QStringLiteral("p0");
-    }
-    core.resetTrafficBaseline();
-    core.network.systemProxyDegraded = false;
-    core.network.systemProxyDegradedReason.reset();
+    core.dropFailedSession();
     try {
         std::rethrow_exception(error);
     } catch (const RoutingRegexUnsupported& e) {

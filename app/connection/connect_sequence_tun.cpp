@@ -77,7 +77,7 @@ QCoro::Task<bool> ConnectSequence::finishTunStart(Future<bool> start)
     const bool up = co_await start;
     if (up) {
         // The core service's health poll and memory watchdog look at the adapter through this.
-        core.network.nativeTunActive = true;
+        core.markTunActive();
         co_return true;
     }
     core.cancelSessionTimers();
@@ -100,5 +100,5 @@ QCoro::Task<bool> ConnectSequence::finishTunStart(Future<bool> start)
 void ConnectSequence::abandonTunSession()
 {
     m_n.tun->finish();
-    m_n.core->connection.tunnelMode = TunnelMode::systemProxy;
+    m_n.core->abandonTunStart();
 }

@@ -6,3 +6,8 @@ QString newConnectTraceId()
 {
     return QStringLiteral("quillon-") + DeviceIdRules::randomUuid();
 }
+
+QString appendTraceIdLine(const QString& message, const QString& traceId, bool chinese)
+{
+    return message + QLatin1Char('\n') + (chinese ? QStringLiteral("关联ID") : QStringLiteral("Trace ID")) + QStringLiteral(": ") + traceId;
+}

@@ -62,10 +62,10 @@ LivenessProbe::Neighbours ConnectionCorePort::livenessNeighbours()
     n.probeNode = m_s.probeNode ? m_s.probeNode
                                 : [](const ServerNode& node) { return LivenessProbe::probeNodeLiveness(node, LatencyTest::instance()); };
     n.trafficSample = [core]() -> std::optional<LaneTrafficStats> {
-        if (!core->ffiLoaded() || core->connection.chainExitActive)
+        if (!core->ffiLoaded() || core->chainExitActive())
             return std::nullopt;
         try {
-            return LaneTrafficStats::parse(core->bindings().queryEgressTraffic(QStringLiteral("p0")), core->connection.connectionSessionId);
+            return LaneTrafficStats::parse(core->bindings().queryEgressTraffic(QStringLiteral("p0")), core->connectionSessionId());
         } catch (...) {
             return std::nullopt;
         }
@@ -88,17 +88,17 @@ void ConnectionCorePort::reportStaleTunnel(const std::optional<QString>& wakeRea
     Json details = Json::object();
     details["trigger"] = "liveness_probe_failed";
     details["platform"] = kHostPlatformName;
-    details["route_mode"] = toJson(routeModeName(core.connection.requestedRouteMode));
-    details["tunnel_mode"] = toJson(storedTunnelModeText(core.connection.tunnelMode));
-    details["protocol"] = core.connection.currentNode ? toJson(core.connection.currentNode->protocol()) : Json("unknown");
+    details["route_mode"] = toJson(routeModeName(core.requestedRouteMode()));
+    details["tunnel_mode"] = toJson(storedTunnelModeText(core.tunnelMode()));
+    details["protocol"] = core.currentNode() ? toJson(core.currentNode()->protocol()) : Json("unknown");
     details["probe_failure_kind"] = result.failureKind ? toJson(*result.failureKind) : Json(nullptr);
     details["probe_returned_ms"] = result.returnedMs ? Json(*result.returnedMs) : Json(nullptr);
     details["probe_wake_armed"] = wakeReason.has_value();
     if (wakeReason)
         details["probe_wake_arm_reason"] = toJson(*wakeReason);
     details["consecutive_probe_failures"] = 3;
-    details["native_tun_active"] = core.network.nativeTunActive;
-    details["recovery_attempt_before"] = core.connection.recoveryAttempts;
+    details["native_tun_active"] = core.nativeTunActive();
+    details["recovery_attempt_before"] = core.recoveryAttempts();
     const QString message = QStringLiteral("node unreachable across 3 consecutive liveness probes (failure_kind=%1)").arg(kind);
     Future<bool> queued;
     try {

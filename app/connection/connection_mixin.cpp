@@ -1,21 +1,15 @@
 #include "app/connection/connection_mixin.h"
 
-#include "app/connection/connect_gate.h"
-#include "app/connection/connection_services.h"
-#include "app/connection/tunnel.h"
-#include "app/core/kiln_core_service.h"
+#include "app/connection/connect_trace_id.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/connection_session_tracker.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
-#include "app/nodes/node_subscription_service.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_message.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/timeout.h"
-#include "app/storage/settings_service.h"
-#include "app/telemetry/connection_session_telemetry.h"
 
 namespace {
 
@@ -64,7 +58,7 @@ bool ConnectionMixin::current(int generation) const
 
 QString ConnectionMixin::withTrace(const QString& text, const QString& traceId) const
 {
-    return ConnectionSessionTelemetry::appendTraceIdLine(text, traceId, m_host.isChinese());
+    return appendTraceIdLine(text, traceId, m_host.isChinese());
 }
 
 QString ConnectionMixin::zhOrEn(const char* zh, const char* en) const
@@ -604,33 +598,4 @@ QCoro::Task<void> ConnectionMixin::interpretResult(
             m_host.showToast(ShellToastKind::error, message);
     }
     co_return;
-}
-
-ConnectionMixin::Neighbours ConnectionMixin::Neighbours::forProcess()
-{
-    static ConnectGate gate = ConnectGate::forService(KilnCoreService::instance());
-    Neighbours n;
-    n.connectNode = [](ServerNode node, std::optional<QString> sessionId, bool userInitiated, RouteMode route) {
-        return ConnectionServices::tunnel().connectNode(std::move(node), std::move(sessionId), userInitiated, route);
-    };
-    n.isConnected = [] { return ConnectionServices::tunnel().isConnected(); };
-    n.disconnect = [] { return ConnectionServices::tunnel().disconnect(); };
-    n.mayOutlastUiTimeout = [](const ServerNode&, RouteMode) { return ConnectionServices::tunnel().mayOutlastUiTimeout(); };
-    n.cleanupPending = [] { return KilnCoreService::instance().cleanupPending(); };
-    n.awaitCleanupSettled = [](Duration budget) { return gate.awaitCleanupSettled(budget); };
-    n.awaitCleanupConfirmed = [](Duration budget) { return gate.awaitCleanupConfirmed(budget); };
-    n.lastConnectedNode = [] { return ConnectionServices::tunnel().lastConnectedNode(); };
-    n.lastError = [] { return KilnCoreService::instance().lastError(); };
-    n.appliedRouteMode = [] { return KilnCoreService::instance().connection.appliedRouteMode; };
-    n.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
-    n.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
-    n.recordSessionEvent = [](std::shared_ptr<ConnectionSession> session, TelemetryEventType type, const QString& outcome,
-                               std::optional<qint64> durationMs, std::optional<QString> traceId) {
-        ConnectionSessionTelemetry::instance().recordConnectionSessionEvent(
-            std::move(session), type, outcome, std::nullopt, durationMs, std::nullopt, std::move(traceId));
-    };
-    n.failSession = [](std::shared_ptr<ConnectionSession> session, const QString& outcome, std::optional<QString> traceId) {
-        return ConnectionSessionTelemetry::instance().failConnectionSession(std::move(session), outcome, std::nullopt, std::move(traceId));
-    };
-    return n;
 }

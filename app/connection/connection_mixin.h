@@ -66,9 +66,6 @@ public:
             std::optional<QString> traceId)>
             recordSessionEvent;
         std::function<bool(std::shared_ptr<ConnectionSession>, const QString& outcome, std::optional<QString> traceId)> failSession;
-
-        // The process's tunnel, core service, session tracker and telemetry.
-        static Neighbours forProcess();
     };
 
     ConnectionMixin(ConnectionMixinHost& host, Neighbours neighbours);

@@ -3,6 +3,7 @@
 #include "app/connection/connect_sequence.h"
 #include "app/connection/connection_core_port.h"
 #include "app/connection/connection_error_state.h"
+#include "app/connection/core_desktop_tun.h"
 #include "app/connection/disconnect_sequence.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
@@ -15,7 +16,6 @@
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
-#include "app/system_net/tun/core_desktop_tun.h"
 #include "app/system_net/tun/windows_tun_preflight.h"
 
 #include <qcoro/qcorotask.h>

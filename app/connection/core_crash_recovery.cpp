@@ -47,13 +47,12 @@ Future<void> CoreCrashRecovery::recoverFromCoreFailure(const QString& trigger, R
 bool CoreCrashRecovery::isCurrent(const Run& run) const
 {
     const KilnCoreService& core = *m_n.core;
-    return core.connecting() && core.connection.connectGeneration == run.connectGeneration
-        && m_n.lifecycle->isCurrent(run.teardownGeneration);
+    return core.connecting() && core.connectGeneration() == run.connectGeneration && m_n.lifecycle->isCurrent(run.teardownGeneration);
 }
 
 void CoreCrashRecovery::endConnecting(int connectGeneration)
 {
-    if (m_n.core->connection.connectGeneration == connectGeneration)
+    if (m_n.core->connectGeneration() == connectGeneration)
         m_n.core->setConnecting(false);
 }
 
@@ -89,7 +88,7 @@ void CoreCrashRecovery::scheduleContinuation(const Run& run)
 void CoreCrashRecovery::reportUnexpectedStop(const QString& trigger, const std::optional<QString>& detail)
 {
     KilnCoreService& core = *m_n.core;
-    core.connection.unexpectedStopReported = true;
+    core.markUnexpectedStopReported();
     std::optional<QString> message = detail;
     std::optional<int> lifecycle;
     if (!message && core.ffiLoaded()) {
@@ -114,15 +113,15 @@ void CoreCrashRecovery::reportUnexpectedStop(const QString& trigger, const std::
     Json details = Json::object();
     details["trigger"] = toJson(trigger);
     details["platform"] = kHostPlatformName;
-    details["route_mode"] = toJson(routeModeName(core.connection.requestedRouteMode));
-    details["tunnel_mode"] = toJson(storedTunnelModeText(core.connection.tunnelMode));
-    details["protocol"] = core.connection.currentNode ? toJson(core.connection.currentNode->protocol()) : Json("unknown");
-    details["native_tun_active"] = core.network.nativeTunActive;
+    details["route_mode"] = toJson(routeModeName(core.requestedRouteMode()));
+    details["tunnel_mode"] = toJson(storedTunnelModeText(core.tunnelMode()));
+    details["protocol"] = core.currentNode() ? toJson(core.currentNode()->protocol()) : Json("unknown");
+    details["native_tun_active"] = core.nativeTunActive();
     details["cleanup_pending"] = core.cleanupPending();
     details["ffi_loaded"] = core.ffiLoaded();
     details["lifecycle_state"] = lifecycle ? Json(*lifecycle) : Json(nullptr);
     details["rss_bytes"] = rss ? Json(*rss) : Json(nullptr);
-    details["recovery_attempt_before"] = core.connection.recoveryAttempts;
+    details["recovery_attempt_before"] = core.recoveryAttempts();
     if (m_n.reportUnexpectedStop)
         m_n.reportUnexpectedStop(redactSensitive(message.value_or(QStringLiteral("Core stopped without a reported error"))), details);
 }
@@ -139,9 +138,9 @@ QCoro::Task<void> CoreCrashRecovery::recoverTask(QString trigger, Request reques
             co_return;
         }
     }
-    if (request.report && !core.connection.unexpectedStopReported)
+    if (request.report && !core.unexpectedStopReported())
         reportUnexpectedStop(trigger, request.detail);
-    if (core.connection.recoveryInProgress) {
+    if (core.recoveryInProgress()) {
         appLog(QStringLiteral("[KilnCore] Crash recovery already in progress, skipping"));
         co_return;
     }
@@ -155,18 +154,16 @@ QCoro::Task<void> CoreCrashRecovery::recoverTask(QString trigger, Request reques
         co_return;
     }
 
-    core.connection.recoveryInProgress = true;
-    core.setConnecting(true);
+    const int attempt = core.beginRecoveryRun();
     Run run;
     run.trigger = trigger;
-    run.node = request.node ? request.node : core.connection.currentNode;
-    run.sessionId = request.sessionId ? request.sessionId : core.connection.connectionSessionId;
-    run.routeMode = request.routeMode.value_or(core.connection.requestedRouteMode);
-    run.connectGeneration = request.connectGeneration.value_or(core.connection.connectGeneration);
+    run.node = request.node ? request.node : core.currentNode();
+    run.sessionId = request.sessionId ? request.sessionId : core.connectionSessionId();
+    run.routeMode = request.routeMode.value_or(core.requestedRouteMode());
+    run.connectGeneration = request.connectGeneration.value_or(core.connectGeneration());
     run.teardownGeneration = request.teardownGeneration.value_or(m_n.lifecycle->generation());
 
     m_n.breadcrumbs->recordError(QStringLiteral("core_recovery_started:") + trigger);
-    const int attempt = ++core.connection.recoveryAttempts;
     appLog(QStringLiteral("[KilnCore] Core crashed, recovery attempt %1/%2").arg(attempt).arg(kMaxAttempts));
 
     const bool killSwitch = m_n.killSwitchOn && m_n.killSwitchOn();
@@ -187,7 +184,7 @@ QCoro::Task<void> CoreCrashRecovery::recoverTask(QString trigger, Request reques
         failure = std::current_exception();
     }
     if (failure) {
-        core.connection.recoveryInProgress = false;
+        core.endRecoveryRun();
         endUnsettled(run);
         std::rethrow_exception(failure);
     }
@@ -216,7 +213,7 @@ QCoro::Task<void> CoreCrashRecovery::giveUp(Run run)
     }
     core.releaseConnectionLock();
     endConnecting(run.connectGeneration);
-    core.connection.recoveryInProgress = false;
+    core.endRecoveryRun();
 }
 
 QCoro::Task<void> CoreCrashRecovery::slowRetry(Run run)
@@ -227,7 +224,7 @@ QCoro::Task<void> CoreCrashRecovery::slowRetry(Run run)
         appLog(QStringLiteral("[KilnCore] kill-switch ON → FAIL-CLOSED: holding traffic blocked (no teardown, no direct-route restore); "
                               "slow-retry until the tunnel recovers or the user disconnects"));
     }
-    core.connection.recoveryAttempts = 0;
+    core.refundRecoveryAttempts();
     co_await delay(*m_n.clock, Duration(15000));
     if (isCurrent(run)) {
         Future<bool> settling = m_n.awaitCleanupSettled(kCleanupBound);
@@ -243,12 +240,12 @@ QCoro::Task<void> CoreCrashRecovery::slowRetry(Run run)
                 appLog(QStringLiteral("[KilnCore] fail-closed slow-retry failed: ") + describeException(std::current_exception()));
             }
             if (ok) {
-                core.connection.recoveryInProgress = false;
+                core.endRecoveryRun();
                 co_return;
             }
         }
     }
-    core.connection.recoveryInProgress = false;
+    core.endRecoveryRun();
     endUnsettled(run);
 }
 
@@ -259,7 +256,7 @@ QCoro::Task<void> CoreCrashRecovery::fastRetry(Run run, int attempt)
     appLog(QStringLiteral("[KilnCore] Retrying in %1s (exponential backoff)...").arg(wait.count() / 1000));
     co_await delay(*m_n.clock, wait);
     const RecoveryConnectResult result = co_await attemptRecoveryConnect(run);
-    core.connection.recoveryInProgress = false;
+    core.endRecoveryRun();
     switch (result) {
     case RecoveryConnectResult::connected:
         appLog(QStringLiteral("[KilnCore] Recovery connect completed (local checks only)"));

@@ -61,9 +61,7 @@ Future<bool> DisconnectSequence::disconnectByUser()
 
 QCoro::Task<bool> DisconnectSequence::disconnectByUserTask(KilnCoreService& core, Clock& clock)
 {
-    ++core.connection.connectGeneration;
-    core.clearFailClosed(QStringLiteral("user disconnect"));
-    core.setConnecting(false);
+    core.beginUserDisconnect();
     co_await core.acquireConnectionLock();
     bool stopped = false;
     try {

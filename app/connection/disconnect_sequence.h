@@ -2,7 +2,8 @@
 
 // The ordered teardown of a connection as callers see it: the cleanup pass (the system proxy
 // restored and the core stopped, side by side) waited for at most 5 s; a pass that takes
-// longer keeps running and keeps the client fail-closed until it ends.
+// longer keeps running and keeps the client fail-closed until it ends. It holds no state of
+// its own, so a temporary one serves as well as the process's.
 //
 // Threads: main thread.
 

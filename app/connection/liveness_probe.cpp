@@ -31,8 +31,8 @@ LivenessProbe::LivenessProbe(Neighbours neighbours)
 
 std::optional<LaneTrafficStats>& LivenessProbe::lastSample()
 {
-    if (m_sampleGeneration != m_n.core->monitors.livenessGeneration) {
-        m_sampleGeneration = m_n.core->monitors.livenessGeneration;
+    if (m_sampleGeneration != m_n.core->livenessGeneration()) {
+        m_sampleGeneration = m_n.core->livenessGeneration();
         m_lastSample.reset();
     }
     return m_lastSample;
@@ -64,38 +64,34 @@ Future<ProbeResult> LivenessProbe::probeNodeLiveness(const ServerNode& node, Lat
 QCoro::Task<void> LivenessProbe::probeTask()
 {
     KilnCoreService& core = *m_n.core;
-    KilnCoreService::MonitorState& m = core.monitors;
-    if (m.livenessProbeRunning || core.connectionLockHeld() || core.connection.recoveryInProgress || !core.connection.currentNode
-        || !core.connected() || !core.ffiLoaded())
+    if (core.livenessProbeRunning() || core.connectionLockHeld() || core.recoveryInProgress() || !core.currentNode() || !core.connected()
+        || !core.ffiLoaded())
         co_return;
-    const ServerNode target = core.connection.dialNode.value_or(*core.connection.currentNode);
-    const int livenessGeneration = m.livenessGeneration;
-    m.livenessProbeRunning = true;
+    const ServerNode target = core.dialNode().value_or(*core.currentNode());
+    const int livenessGeneration = core.startLivenessProbe();
     try {
         co_await runProbe(target, livenessGeneration, m_n.lifecycle->generation(), m_n.lifecycle->userConnectEpoch());
     } catch (...) {
         appLog(QStringLiteral("[KilnCore] Liveness probe failed: ") + describeException(std::current_exception()));
     }
-    if (m.livenessGeneration == livenessGeneration)
-        m.livenessProbeRunning = false;
+    core.finishLivenessProbe(livenessGeneration);
 }
 
 QCoro::Task<void> LivenessProbe::runProbe(ServerNode target, int livenessGeneration, int lifecycleGeneration, int epoch)
 {
     KilnCoreService& core = *m_n.core;
-    KilnCoreService::MonitorState& m = core.monitors;
-    const std::optional<ServerNode> currentBefore = core.connection.currentNode;
-    const std::optional<ServerNode> dialBefore = core.connection.dialNode;
-    const std::optional<QString> wakeReason = std::exchange(m.expeditedProbeReason, std::nullopt);
+    const std::optional<ServerNode> currentBefore = core.currentNode();
+    const std::optional<ServerNode> dialBefore = core.dialNode();
+    const std::optional<QString> wakeReason = core.takeExpeditedProbeReason();
 
     const std::optional<LaneTrafficStats> before = m_n.trafficSample ? m_n.trafficSample() : std::nullopt;
     if (before && lastSample() && !before->sameStream(*lastSample()))
-        m.livenessFailures = 0;
+        core.clearLivenessFailures();
     const bool advancedSinceCheckpoint = LaneTrafficStats::advanced(lastSample(), before);
     lastSample() = before;
     if (advancedSinceCheckpoint) {
         appLog(QStringLiteral("[KilnCore] Liveness probe skipped — tunnel carried traffic since the last checkpoint ")
-            + held(m.livenessFailures));
+            + held(core.livenessFailures()));
         co_return;
     }
 
@@ -108,32 +104,32 @@ QCoro::Task<void> LivenessProbe::runProbe(ServerNode target, int livenessGenerat
         result = ProbeResult::inconclusiveResult();
     }
 
-    if (m.livenessGeneration != livenessGeneration)
+    if (core.livenessGeneration() != livenessGeneration)
         co_return;
-    if (!sameNode(core.connection.currentNode, currentBefore) || !sameNode(core.connection.dialNode, dialBefore)
+    if (!sameNode(core.currentNode(), currentBefore) || !sameNode(core.dialNode(), dialBefore)
         || !m_n.lifecycle->isCurrent(lifecycleGeneration) || m_n.lifecycle->userConnectEpoch() != epoch || !core.connected()
-        || core.connectionLockHeld() || core.connection.recoveryInProgress)
+        || core.connectionLockHeld() || core.recoveryInProgress())
         co_return;
 
     const std::optional<LaneTrafficStats> after = m_n.trafficSample ? m_n.trafficSample() : std::nullopt;
     const bool sameStream = (!after && !before) || (after && before && after->sameStream(*before));
     if (!sameStream) {
         lastSample() = after;
-        m.livenessFailures = 0;
+        core.clearLivenessFailures();
         co_return;
     }
 
     if (result.ok) {
-        if (m.livenessFailures > 0)
+        if (core.livenessFailures() > 0)
             appLog(QStringLiteral("[KilnCore] Liveness probe recovered after %1 consecutive failure(s) (%2ms)")
-                       .arg(m.livenessFailures)
+                       .arg(core.livenessFailures())
                        .arg(result.returnedMs ? QString::number(*result.returnedMs) : QStringLiteral("null")));
-        m.livenessFailures = 0;
-        if (core.connection.recoveryAttempts > 0) {
+        core.clearLivenessFailures();
+        if (core.recoveryAttempts() > 0) {
             appLog(QStringLiteral("[KilnCore] Node answered — refunding recovery budget (was %1/%2)")
-                       .arg(core.connection.recoveryAttempts)
+                       .arg(core.recoveryAttempts())
                        .arg(kFailureLimit));
-            core.connection.recoveryAttempts = 0;
+            core.refundRecoveryAttempts();
         }
         core.setConnecting(false);
         co_return;
@@ -144,19 +140,19 @@ QCoro::Task<void> LivenessProbe::runProbe(ServerNode target, int livenessGenerat
             lastSample() = after;
             appLog(QStringLiteral("[KilnCore] Liveness probe FAILED node_unreachable but the tunnel carried traffic during the probe — NOT "
                                   "counting toward reconnect ")
-                + held(m.livenessFailures));
+                + held(core.livenessFailures()));
             co_return;
         }
-        m.livenessFailures += 1;
+        const int failures = core.countLivenessFailure();
         appLog(QStringLiteral("[KilnCore] Liveness probe FAILED node_unreachable (%1/%2) node=%3:%4")
-                   .arg(m.livenessFailures)
+                   .arg(failures)
                    .arg(kFailureLimit)
                    .arg(target.server())
                    .arg(target.port()));
-        if (m.livenessFailures >= kFailureLimit) {
+        if (failures >= kFailureLimit) {
             appLog(QStringLiteral("[KilnCore] Tunnel appears stale (zyn_state=running but node unreachable across 3 probes) — triggering "
                                   "backoff reconnect"));
-            m.livenessFailures = 0;
+            core.clearLivenessFailures();
             if (m_n.reportStaleTunnel)
                 m_n.reportStaleTunnel(wakeReason, result);
             if (m_n.startRecovery)
@@ -167,5 +163,5 @@ QCoro::Task<void> LivenessProbe::runProbe(ServerNode target, int livenessGenerat
 
     appLog(QStringLiteral("[KilnCore] Liveness probe inconclusive (failure_kind=%1, node reachable) — NOT counting toward reconnect ")
                .arg(result.failureKind.value_or(QStringLiteral("n/a")))
-        + held(m.livenessFailures));
+        + held(core.livenessFailures()));
 }

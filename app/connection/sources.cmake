@@ -4,7 +4,6 @@ velmora_logic_sources(
   connect_sequence_tun.cpp
   connect_trace_id.cpp connect_trace_id.h
   connection_core_port.cpp connection_core_port.h
-  connection_desktop_tunnel.cpp connection_desktop_tunnel.h
   connection_error_code.cpp connection_error_code.h
   connection_error_state.cpp connection_error_state.h
   connection_lifecycle.cpp connection_lifecycle.h
@@ -12,13 +11,16 @@ velmora_logic_sources(
   connection_presentation_types.h
   connection_services.cpp connection_services.h
   core_crash_recovery.cpp core_crash_recovery.h
+  core_desktop_tun.cpp core_desktop_tun.h
   core_health_check.cpp core_health_check.h
+  core_tun_session_host.cpp core_tun_session_host.h
   disconnect_sequence.cpp disconnect_sequence.h
   failure_classification.cpp failure_classification.h
   lane_traffic_stats.cpp lane_traffic_stats.h
   liveness_probe.cpp liveness_probe.h
   local_port_checks.cpp local_port_checks.h
   probe_result.cpp probe_result.h
+  shell_status.cpp shell_status.h
   tunnel.cpp tunnel.h
   tunnel_adoption.cpp tunnel_adoption.h
   tunnel_status_screen.h

@@ -1,53 +1,18 @@
 #include "app/connection/tunnel_adoption.h"
 
-#include "app/connection/connection_services.h"
-#include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/connection_session_tracker.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/desktop_notifications.h"
 #include "app/platform/host_facts.h"
-#include "app/platform/window_manager.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
-#include "app/telemetry/connection_session_telemetry.h"
 
 #include <QUuid>
 
 using Status = TunnelStatusScreen::Status;
-
-TunnelAdoption::Neighbours TunnelAdoption::Neighbours::forProcess()
-{
-    Neighbours n;
-    KilnCoreService* core = &KilnCoreService::instance();
-    Tunnel* tunnel = &ConnectionServices::tunnel();
-    n.core = core;
-    n.recoverDesktopNetworkState = [tunnel] { return tunnel->recoverDesktopNetworkState(); };
-    n.isConnected = [tunnel] { return Future<bool>::ready(tunnel->isConnected()); };
-    n.isBusy = [tunnel] { return tunnel->isBusy(); };
-    n.cleanupPending = [core] { return core->cleanupPending(); };
-    n.coreConnecting = [core] { return core->connecting(); };
-    n.lastError = [core] { return core->lastError(); };
-    // No entry pool is configured: nothing keeps a tunnel-active flag.
-    n.setTunnelActive = [](bool) {};
-    // The desktop has no source for the running session's details.
-    n.runningSessionDetails = []() -> std::optional<Json> { return std::nullopt; };
-    n.sessions = &ConnectionSessionTracker::instance();
-    n.telemetry = &ConnectionSessionTelemetry::instance();
-    // The tray follows the core service's connected stream itself (application view).
-    n.windowVisible = [] {
-        WindowManager* window = WindowManager::instance();
-        if (!window)
-            throw AppError(QStringLiteral("window_unavailable"), QStringLiteral("no main window"));
-        return window->isVisible();
-    };
-    n.notifications = &DesktopNotifications::system();
-    n.breadcrumbs = &Breadcrumbs::instance();
-    n.clock = &Clock::instance();
-    return n;
-}
 
 TunnelAdoption::TunnelAdoption(TunnelStatusScreen& screen, Neighbours neighbours, QObject* parent)
     : QObject(parent)
@@ -162,7 +127,7 @@ QCoro::Task<void> TunnelAdoption::initialStatusTask(QPointer<TunnelAdoption> sel
         self->adoptRunningTunnel();
     } else if (!connected && self->m_screen.status() == Status::connected) {
         self->m_screen.recordConnectionHistory();
-        self->m_n.telemetry->endConnectionSession(QStringLiteral("status_check_disconnected"));
+        self->m_n.endSession(QStringLiteral("status_check_disconnected"));
         if (self->m_screen.mounted())
             self->m_screen.show(Status::disconnected, self->m_screen.texts().disconnected);
     }
@@ -181,13 +146,13 @@ void TunnelAdoption::adoptRunningTunnel()
             if (it != details->end() && it->is_string())
                 requestedId = toQString(it->get<std::string>());
         }
-        const TunnelMode mode = m_n.core->connected() ? m_n.core->connection.tunnelMode : m_n.core->effectiveTunnelMode();
+        const TunnelMode mode = m_n.core->connected() ? m_n.core->tunnelMode() : m_n.core->effectiveTunnelMode();
         const std::shared_ptr<ConnectionSession> session = m_n.sessions->begin(QString::fromLatin1(kHostPlatformName),
             m_screen.routeModeName(), storedTunnelModeText(mode), requestedId, ConnectionSessionTracker::NodeFacts::of(*node));
         const QString outcome = QStringLiteral("restored_existing_session");
-        m_n.telemetry->recordConnectionSessionEvent(session, TelemetryEventType::connectionSessionStart, outcome);
+        m_n.recordSessionEvent(session, TelemetryEventType::connectionSessionStart, outcome);
         m_n.sessions->promote(session);
-        m_n.telemetry->recordConnectionSessionEvent(session, TelemetryEventType::connectionSessionConnected, outcome);
+        m_n.recordSessionEvent(session, TelemetryEventType::connectionSessionConnected, outcome);
     }
     m_screen.show(Status::connected, m_screen.texts().connected);
     m_screen.markConnectedSince();
@@ -234,7 +199,7 @@ QCoro::Task<void> TunnelAdoption::connectingFalseTask(QPointer<TunnelAdoption> s
         screen.recordConnectionHistory();
         if (!stillOurs())
             co_return;
-        self->m_n.telemetry->endConnectionSession(QStringLiteral("auto_reconnect_failed"));
+        self->m_n.endSession(QStringLiteral("auto_reconnect_failed"));
         if (screen.mounted() && !screen.coreReconnecting()) {
             screen.stopStatsTicker();
             screen.setToggling(false);
@@ -272,7 +237,7 @@ void TunnelAdoption::onTunnelConnectedChanged(bool connected)
         if (!visible)
             spawn(notifyUnexpectedDisconnect(), QStringLiteral("unexpected-disconnect notification"));
         m_screen.recordConnectionHistory();
-        m_n.telemetry->endConnectionSession(QStringLiteral("unexpected_disconnect"));
+        m_n.endSession(QStringLiteral("unexpected_disconnect"));
         if (m_screen.mounted()) {
             m_screen.stopStatsTicker();
             m_screen.noteStatusChange();

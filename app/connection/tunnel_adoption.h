@@ -8,12 +8,15 @@
 // one desktop notification.
 //
 // Usage: the root shell's connection state creates one TunnelAdoption over itself (as the
-// parent, so the adoption dies with it), calls attachStreams() when it is created and
+// parent, so the adoption dies with it) with the process's neighbours
+// (processTunnelAdoptionNeighbours, presenters), calls attachStreams() when it is created and
 // runStartupStep() once at start-up.
 //
 // Threads: main thread.
 
 #include "app/connection/tunnel_status_screen.h"
+#include "app/log/connection_session.h"
+#include "app/log/telemetry_event.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
@@ -24,10 +27,10 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class Breadcrumbs;
-class ConnectionSessionTelemetry;
 class ConnectionSessionTracker;
 class DesktopNotifications;
 class KilnCoreService;
@@ -50,16 +53,16 @@ public:
         // {"connection_session_id", "node_hash"} of the running session; the desktop has none.
         std::function<std::optional<Json>()> runningSessionDetails;
         ConnectionSessionTracker* sessions = nullptr;
-        ConnectionSessionTelemetry* telemetry = nullptr;
+        // The session events (ConnectionSessionTelemetry): one event of a session, and the end
+        // of the current session with its outcome.
+        std::function<void(std::shared_ptr<ConnectionSession>, TelemetryEventType, const QString& outcome)> recordSessionEvent;
+        std::function<void(const QString& outcome)> endSession;
         std::function<void(bool)> setTrayConnected;
         // Whether the main window is visible; throws when the window manager cannot tell.
         std::function<bool()> windowVisible;
         DesktopNotifications* notifications = nullptr;
         Breadcrumbs* breadcrumbs = nullptr;
         Clock* clock = nullptr;
-
-        // The process's tunnel, core service, sessions, tray, window and notifications.
-        static Neighbours forProcess();
     };
 
     TunnelAdoption(TunnelStatusScreen& screen, Neighbours neighbours, QObject* parent = nullptr);

@@ -1,6 +1,6 @@
 #include "app/core/egress_arm_result.h"
 
-#include "app/egress/egress_management_response.h"
+#include "app/core/egress_management_response.h"
 
 EgressArmResult EgressArmResult::parse(
     const std::optional<Json>& reply, const QString& expectedConfigFingerprint, const QString& expectedOperationId)

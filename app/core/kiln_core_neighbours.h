@@ -1,10 +1,8 @@
 #pragma once
 
 // Everything the core service reaches outside its own subsystem, handed in at
-// construction so tests build the service over fakes. unbuilt() gives the process's
-// neighbours as far as they exist: the settings, the debug-log session, process memory and
-// the system proxy are real; the ports of subsystems not built yet answer as an
-// application without them would (nothing connected, nothing to restore, no session).
+// construction so tests build the service over fakes. The process's neighbours are wired
+// at start-up (processKilnCoreNeighbours).
 
 #include "app/core/core_connection_port.h"
 #include "app/core/core_diagnostics_port.h"
@@ -43,6 +41,4 @@ struct KilnCoreNeighbours {
     std::shared_ptr<CoreRoutingPort> routing;
     std::shared_ptr<CoreDiagnosticsPort> diagnostics;
     std::shared_ptr<CoreSessionPort> session;
-
-    static KilnCoreNeighbours unbuilt();
 };

@@ -4,11 +4,11 @@
 #include "app/core/core_failure_texts.h"
 #include "app/core/core_path_resolver.h"
 #include "app/core/cored_traffic_rate.h"
+#include "app/core/egress_scope.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/core/outbound_chain_capability.h"
 #include "app/core/pending_tun_reconnect.h"
 #include "app/core/routing_capability.h"
-#include "app/egress/egress_scope.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
@@ -16,6 +16,7 @@
 #include "app/nodes/node_identity.h"
 #include "app/platform/host_facts.h"
 #include "app/platform/process_memory.h"
+#include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/storage/settings_service.h"
@@ -141,15 +142,30 @@ KilnCoreService::~KilnCoreService()
     m_memorySamplerTimer.cancel();
     m_mirelPollTimer.cancel();
     m_cleanupRetryTimer.cancel();
-    network.bypassRetryTimer.cancel();
-    lanes.laneMonitorTimer.cancel();
+    m_network.bypassRetryTimer.cancel();
+    m_lanes.laneMonitorTimer.cancel();
     m_coreFaultWatcher.reset();
     m_n.diagnostics->setRuntimeModeSnapshotProvider({});
 }
 
+namespace {
+
+KilnCoreNeighbours (*processNeighbours)() = nullptr;
+
+} // namespace
+
+void KilnCoreService::setProcessNeighbours(KilnCoreNeighbours (*make)())
+{
+    processNeighbours = make;
+}
+
 KilnCoreService& KilnCoreService::instance()
 {
-    static KilnCoreService* service = new KilnCoreService(KilnCoreNeighbours::unbuilt(), &CoredTrafficRate::instance());
+    static KilnCoreService* service = [] {
+        if (!processNeighbours)
+            throw AppError(QStringLiteral("state"), QStringLiteral("the core service's neighbours were not installed"));
+        return new KilnCoreService(processNeighbours(), &CoredTrafficRate::instance());
+    }();
     return *service;
 }
 
@@ -169,6 +185,8 @@ void KilnCoreService::setConnecting(bool value)
         return;
     m_connecting = value;
     emit connectingChanged(value);
+    if (!value)
+        releaseSessionKeptForRecovery();
 }
 
 void KilnCoreService::setFailClosed(bool value)
@@ -186,6 +204,181 @@ void KilnCoreService::clearFailClosed(const QString& reason)
     m_failClosed = false;
     emit failClosedChanged(false);
     appLog(QStringLiteral("[KilnCore] fail-closed cleared: ") + reason);
+}
+
+// --- The connection ----------------------------------------------------------------------
+
+bool KilnCoreService::replaceCurrentNode(std::optional<ServerNode> node)
+{
+    if (node == m_connection.currentNode)
+        return false;
+    m_connection.currentNode = std::move(node);
+    return true;
+}
+
+void KilnCoreService::beginUserConnect(const ServerNode& node)
+{
+    ++m_connection.connectGeneration;
+    m_connection.lastRequestedNode = node;
+    setConnecting(false);
+}
+
+void KilnCoreService::beginUserDisconnect()
+{
+    ++m_connection.connectGeneration;
+    clearFailClosed(QStringLiteral("user disconnect"));
+    setConnecting(false);
+}
+
+void KilnCoreService::lockListenerPorts(int socksPort, int httpPort)
+{
+    m_connection.socksPort = socksPort;
+    m_connection.httpPort = httpPort;
+}
+
+void KilnCoreService::adoptStartedSession(const StartedSession& session)
+{
+    if (!session.recovery) {
+        m_connection.recoveryAttempts = 0;
+        setConnecting(false);
+    }
+    const bool nodeChanged = replaceCurrentNode(session.currentNode);
+    m_connection.dialNode = session.dialNode;
+    m_connection.connectionSessionId = session.sessionId;
+    m_connection.activeOutboundTag = QStringLiteral("p0");
+    clearFailClosed(QStringLiteral("tunnel restored"));
+    resetTrafficBaseline();
+    startRuntimeMonitors();
+    m_connection.tunnelMode = session.tunnelMode;
+    if (nodeChanged)
+        emit currentNodeChanged(m_connection.currentNode);
+}
+
+void KilnCoreService::markConnected(RouteMode appliedRouteMode, bool chainExitActive, QString configJson)
+{
+    m_connection.appliedRouteMode = appliedRouteMode;
+    m_connection.chainExitActive = chainExitActive;
+    m_connection.activeConfigJson = std::move(configJson);
+    m_connection.acceptedRoutingSnapshot.reset();
+    m_connection.unexpectedStopReported = false;
+    m_lastError.reset();
+    setConnected(true);
+}
+
+void KilnCoreService::dropFailedSession()
+{
+    // A pending cleanup still owns the session: it is reset when the cleanup is confirmed.
+    if (!m_cleanupPending) {
+        m_n.egress->clearLaneSplit();
+        const bool nodeChanged = replaceCurrentNode(std::nullopt);
+        m_connection.dialNode.reset();
+        m_connection.connectionSessionId.reset();
+        m_connection.acceptedRoutingSnapshot.reset();
+        m_connection.activeOutboundTag = QStringLiteral("p0");
+        if (nodeChanged)
+            emit currentNodeChanged(m_connection.currentNode);
+    }
+    resetTrafficBaseline();
+    markSystemProxyHealthy();
+}
+
+void KilnCoreService::adoptSwitchedNode(const ServerNode& node, const QString& sessionId)
+{
+    const bool nodeChanged = replaceCurrentNode(node);
+    m_connection.dialNode = node;
+    m_connection.connectionSessionId = sessionId;
+    if (nodeChanged)
+        emit currentNodeChanged(m_connection.currentNode);
+}
+
+int KilnCoreService::beginRecoveryRun()
+{
+    m_connection.recoveryInProgress = true;
+    setConnecting(true);
+    return ++m_connection.recoveryAttempts;
+}
+
+void KilnCoreService::endRecoveryRun()
+{
+    m_connection.recoveryInProgress = false;
+    releaseSessionKeptForRecovery();
+}
+
+void KilnCoreService::releaseSessionKeptForRecovery()
+{
+    // finalizeDisconnected keeps the session while a recovery runs, so that the recovery can
+    // reconnect it. Once nothing is connected, nothing reconnects or holds the connection lock
+    // (a connect in flight owns the session it is building) and no cleanup is pending (its
+    // confirmation resets the session itself), it is nobody's.
+    if (m_connected || m_connecting || m_connection.recoveryInProgress || m_connectionLock || m_cleanupPending)
+        return;
+    const bool nodeChanged = replaceCurrentNode(std::nullopt);
+    m_connection.dialNode.reset();
+    m_connection.currentNodeKey.reset();
+    m_connection.connectionSessionId.reset();
+    m_connection.recoveryAttempts = 0;
+    if (nodeChanged)
+        emit currentNodeChanged(m_connection.currentNode);
+}
+
+// --- The runtime monitors ---------------------------------------------------------------
+
+int KilnCoreService::startLivenessProbe()
+{
+    m_monitors.livenessProbeRunning = true;
+    return m_monitors.livenessGeneration;
+}
+
+void KilnCoreService::finishLivenessProbe(int generation)
+{
+    if (m_monitors.livenessGeneration == generation)
+        m_monitors.livenessProbeRunning = false;
+}
+
+void KilnCoreService::resetLivenessState()
+{
+    m_monitors.livenessTickCounter = 0;
+    m_monitors.healthyTickCount = 0;
+    m_monitors.livenessFailures = 0;
+    m_monitors.expeditedProbeReason.reset();
+    m_monitors.livenessGeneration += 1;
+}
+
+// --- The desktop network ----------------------------------------------------------------
+
+void KilnCoreService::setSystemProxyDegraded(bool degraded, std::optional<QString> reason)
+{
+    const bool changed = degraded != m_network.systemProxyDegraded;
+    m_network.systemProxyDegraded = degraded;
+    m_network.systemProxyDegradedReason = std::move(reason);
+    if (changed)
+        emit systemProxyDegradedChanged(degraded);
+}
+
+void KilnCoreService::markSystemProxyHealthy()
+{
+    setSystemProxyDegraded(false, std::nullopt);
+}
+
+void KilnCoreService::markSystemProxyDegraded(const QString& reason)
+{
+    setSystemProxyDegraded(true, reason);
+}
+
+void KilnCoreService::addLatencyBatchBypass(const QSet<QString>& addresses)
+{
+    QSet<QString> extras = m_network.latencyBatchBypass.value_or(QSet<QString>());
+    extras.unite(addresses);
+    m_network.latencyBatchBypass = extras;
+}
+
+void KilnCoreService::removeLatencyBatchBypass(const QSet<QString>& addresses)
+{
+    const QSet<QString> remaining = m_network.latencyBatchBypass.value_or(QSet<QString>()) - addresses;
+    if (remaining.isEmpty())
+        m_network.latencyBatchBypass.reset();
+    else
+        m_network.latencyBatchBypass = remaining;
 }
 
 bool KilnCoreService::ffiLoaded() const
@@ -211,6 +404,7 @@ void KilnCoreService::releaseConnectionLock()
     Completer<void> held = *m_connectionLock;
     m_connectionLock.reset();
     held.complete();
+    releaseSessionKeptForRecovery();
 }
 
 // --- Initialisation --------------------------------------------------------------------
@@ -309,10 +503,10 @@ QCoro::Task<bool> KilnCoreService::ensureInitializedTask()
             const std::optional<AccountScope> scope = co_await resolveAccountScope();
             if (scope) {
                 co_await m_n.egress->configureAccountScope(*scope);
-                lanes.accountScope = scope;
+                m_lanes.accountScope = scope;
             }
         } catch (...) {
-            lanes.startupRecoveryComplete = false;
+            m_lanes.startupRecoveryComplete = false;
             appLog(QStringLiteral("[KilnCore] Transactional egress configure failed: ") + describeException(std::current_exception()));
         }
     }
@@ -431,9 +625,9 @@ void KilnCoreService::checkRuntimeContract(const Json& document, const QString& 
 Json KilnCoreService::runtimeModeSnapshot() const
 {
     Json snapshot = Json::object();
-    snapshot["protocol"] = connection.currentNode ? toJson(connection.currentNode->protocol()) : Json("none");
-    snapshot["route_mode"] = toJson(routeModeName(connection.requestedRouteMode));
-    snapshot["tunnel_mode"] = toJson(storedTunnelModeText(connection.tunnelMode));
+    snapshot["protocol"] = m_connection.currentNode ? toJson(m_connection.currentNode->protocol()) : Json("none");
+    snapshot["route_mode"] = toJson(routeModeName(m_connection.requestedRouteMode));
+    snapshot["tunnel_mode"] = toJson(storedTunnelModeText(m_connection.tunnelMode));
     snapshot["tunnel_running"] = m_connected;
     return snapshot;
 }
@@ -512,12 +706,12 @@ std::optional<QString> KilnCoreService::h2Profiles() const
 void KilnCoreService::startRuntimeMonitors()
 {
     cancelSessionTimers();
-    monitors.livenessGeneration += 1;
-    monitors.livenessProbeRunning = false;
-    monitors.livenessTickCounter = 0;
-    monitors.healthyTickCount = 0;
-    monitors.livenessFailures = 0;
-    monitors.expeditedProbeReason.reset();
+    m_monitors.livenessGeneration += 1;
+    m_monitors.livenessProbeRunning = false;
+    m_monitors.livenessTickCounter = 0;
+    m_monitors.healthyTickCount = 0;
+    m_monitors.livenessFailures = 0;
+    m_monitors.expeditedProbeReason.reset();
     m_runtimePollTimer = Clock::instance().periodic(Duration(30000), this, [this] { runPollTick(); });
     const KilnFfiBindings& core = *m_n.bindings;
     if (core.isInitialized() && core.exports().tunHealthWaitAvailable && core.libraryPath()) {
@@ -539,8 +733,8 @@ void KilnCoreService::cancelSessionTimers()
     m_runtimePollTimer = TimerHandle();
     m_n.egress->resetLaneSession();
     stopLaneMonitor();
-    lanes.lanePins.clear();
-    lanes.laneDecisionKeys.clear();
+    m_lanes.lanePins.clear();
+    m_lanes.laneDecisionKeys.clear();
     m_runtimeCheckTimer.cancel();
     m_runtimeCheckTimer = TimerHandle();
 }
@@ -556,7 +750,7 @@ void KilnCoreService::runDeferredCheck()
     m_runtimeCheckTimer = TimerHandle();
     if (!m_runtimePollTimer.isActive())
         return;
-    if (m_connectionLock || connection.recoveryInProgress) {
+    if (m_connectionLock || m_connection.recoveryInProgress) {
         m_runtimeCheckTimer = Clock::instance().singleShot(Duration(250), this, [this] { runDeferredCheck(); });
         return;
     }
@@ -570,7 +764,7 @@ void KilnCoreService::runPollTick()
     check.onReady([self, check] {
         if (!self || check.hasError() || !check.result())
             return;
-        MonitorState& m = self->monitors;
+        MonitorState& m = self->m_monitors;
         m.livenessTickCounter += 1;
         m.healthyTickCount += 1;
         if (m.healthyTickCount == 1 || m.healthyTickCount == 2 || m.livenessTickCounter >= 4) {
@@ -582,7 +776,7 @@ void KilnCoreService::runPollTick()
 
 Future<bool> KilnCoreService::checkRuntimeHealth()
 {
-    if (!m_runtimePollTimer.isActive() || !ffiLoaded() || !m_connected || m_connectionLock || connection.recoveryInProgress)
+    if (!m_runtimePollTimer.isActive() || !ffiLoaded() || !m_connected || m_connectionLock || m_connection.recoveryInProgress)
         return Future<bool>::ready(false);
     bool running = false;
     try {
@@ -595,7 +789,7 @@ Future<bool> KilnCoreService::checkRuntimeHealth()
         m_n.connection->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"), std::nullopt, true);
         return Future<bool>::ready(false);
     }
-    if (connection.tunnelMode == TunnelMode::tun && network.nativeTunActive) {
+    if (m_connection.tunnelMode == TunnelMode::tun && m_network.nativeTunActive) {
         std::optional<Json> status;
         try {
             status = runtimeStatus();
@@ -617,16 +811,16 @@ void KilnCoreService::expediteLivenessProbe()
     if (!m_connected || !m_runtimePollTimer.isActive())
         return;
     appLog(QStringLiteral("[KilnCore] expedited liveness probe requested (system-wake)"));
-    monitors.expeditedProbeReason = QStringLiteral("system-wake");
-    monitors.livenessTickCounter = 4;
+    m_monitors.expeditedProbeReason = QStringLiteral("system-wake");
+    m_monitors.livenessTickCounter = 4;
 }
 
 void KilnCoreService::startMemoryWatchdog(const ServerNode& node)
 {
     m_memorySamplerTimer.cancel();
-    network.memoryOverLimitSamples = 0;
-    network.memoryHardLimitHit = false;
-    network.fakeIpCollision = false;
+    m_network.memoryOverLimitSamples = 0;
+    m_network.memoryHardLimitHit = false;
+    m_network.fakeIpCollision = false;
     takeMemorySample(node);
     m_memorySamplerTimer = Clock::instance().periodic(Duration(15000), this, [this, node] { takeMemorySample(node); });
 }
@@ -635,33 +829,33 @@ void KilnCoreService::stopMemoryWatchdog()
 {
     m_memorySamplerTimer.cancel();
     m_memorySamplerTimer = TimerHandle();
-    network.memoryOverLimitSamples = 0;
-    network.memoryHardLimitHit = false;
-    network.fakeIpCollision = false;
+    m_network.memoryOverLimitSamples = 0;
+    m_network.memoryHardLimitHit = false;
+    m_network.fakeIpCollision = false;
 }
 
 void KilnCoreService::takeMemorySample(const ServerNode& node)
 {
-    if (!m_connected || connection.tunnelMode != TunnelMode::tun || !network.nativeTunActive || network.memoryHardLimitHit)
+    if (!m_connected || m_connection.tunnelMode != TunnelMode::tun || !m_network.nativeTunActive || m_network.memoryHardLimitHit)
         return;
     const std::optional<qint64> rss = m_n.memory->residentSetBytes();
     if (!rss)
         return;
     if (*rss < kMemoryLogThreshold) {
-        network.memoryOverLimitSamples = 0;
+        m_network.memoryOverLimitSamples = 0;
         return;
     }
     const QString platform = QString::fromLatin1(kHostPlatformName);
     appLog(QStringLiteral("[KilnCore] TUN memory watchdog: rss=") + mib(*rss) + QStringLiteral("MB platform=") + platform
         + QStringLiteral(" protocol=") + node.protocol());
     if (*rss < kMemoryHardLimit) {
-        network.memoryOverLimitSamples = 0;
+        m_network.memoryOverLimitSamples = 0;
         return;
     }
-    network.memoryOverLimitSamples += 1;
-    if (network.memoryOverLimitSamples < 2)
+    m_network.memoryOverLimitSamples += 1;
+    if (m_network.memoryOverLimitSamples < 2)
         return;
-    network.memoryHardLimitHit = true;
+    m_network.memoryHardLimitHit = true;
     const QString message = QStringLiteral("TUN memory usage exceeded ") + mib(*rss)
         + QStringLiteral("MB; disconnected to protect the system from an out-of-memory condition.");
     m_lastError = message;
@@ -670,8 +864,8 @@ void KilnCoreService::takeMemorySample(const ServerNode& node)
     extra["rss_mb"] = double(*rss) / (1024.0 * 1024.0);
     extra["hard_limit_bytes"] = kMemoryHardLimit;
     extra["platform"] = kHostPlatformName;
-    extra["route_mode"] = toJson(routeModeName(connection.requestedRouteMode));
-    extra["tunnel_mode"] = toJson(storedTunnelModeText(connection.tunnelMode));
+    extra["route_mode"] = toJson(routeModeName(m_connection.requestedRouteMode));
+    extra["tunnel_mode"] = toJson(storedTunnelModeText(m_connection.tunnelMode));
     extra["protocol"] = toJson(node.protocol());
     m_n.diagnostics->recordCrash(QStringLiteral("tun_memory_hard_limit"), message, QString(), extra);
     appLog(QStringLiteral("[KilnCore] ") + message);
@@ -687,7 +881,7 @@ Duration KilnCoreService::mirelDelay(bool firstRun)
     };
     if (firstRun)
         return jitter(60000);
-    switch (monitors.mirelFailures) {
+    switch (m_monitors.mirelFailures) {
     case 0:
         return Duration(60000);
     case 1:
@@ -702,22 +896,22 @@ Duration KilnCoreService::mirelDelay(bool firstRun)
 void KilnCoreService::startMirelStatusPoll()
 {
     m_mirelPollTimer.cancel();
-    monitors.mirelPollGeneration += 1;
-    monitors.mirelPollEnabled = false;
+    m_monitors.mirelPollGeneration += 1;
+    m_monitors.mirelPollEnabled = false;
     if (ffiLoaded() && m_n.bindings->exports().hasMirel()) {
-        monitors.mirelPollEnabled = true;
-        monitors.mirelFailures = 0;
-        scheduleMirel(monitors.mirelPollGeneration, true);
+        m_monitors.mirelPollEnabled = true;
+        m_monitors.mirelFailures = 0;
+        scheduleMirel(m_monitors.mirelPollGeneration, true);
     }
 }
 
 void KilnCoreService::scheduleMirel(int generation, bool jitter)
 {
-    if (!monitors.mirelPollEnabled || generation != monitors.mirelPollGeneration)
+    if (!m_monitors.mirelPollEnabled || generation != m_monitors.mirelPollGeneration)
         return;
     m_mirelPollTimer = Clock::instance().singleShot(mirelDelay(jitter), this, [this, generation] {
         m_mirelPollTimer = TimerHandle();
-        monitors.mirelReportRunning = true;
+        m_monitors.mirelReportRunning = true;
         Future<bool> report;
         try {
             report = m_n.egress->entryQualityReport();
@@ -728,11 +922,11 @@ void KilnCoreService::scheduleMirel(int generation, bool jitter)
         report.onReady([self, report, generation] {
             if (!self)
                 return;
-            self->monitors.mirelReportRunning = false;
-            if (!self->monitors.mirelPollEnabled || generation != self->monitors.mirelPollGeneration)
+            self->m_monitors.mirelReportRunning = false;
+            if (!self->m_monitors.mirelPollEnabled || generation != self->m_monitors.mirelPollGeneration)
                 return;
             const bool ok = !report.hasError() && report.result();
-            self->monitors.mirelFailures = ok ? 0 : std::min(self->monitors.mirelFailures + 1, 3);
+            self->m_monitors.mirelFailures = ok ? 0 : std::min(self->m_monitors.mirelFailures + 1, 3);
             self->scheduleMirel(generation, false);
         });
     });
@@ -740,20 +934,20 @@ void KilnCoreService::scheduleMirel(int generation, bool jitter)
 
 void KilnCoreService::stopMirelStatusPoll()
 {
-    monitors.mirelPollGeneration += 1;
-    monitors.mirelPollEnabled = false;
+    m_monitors.mirelPollGeneration += 1;
+    m_monitors.mirelPollEnabled = false;
     m_mirelPollTimer.cancel();
     m_mirelPollTimer = TimerHandle();
-    monitors.mirelReportRunning = false;
+    m_monitors.mirelReportRunning = false;
 }
 
 void KilnCoreService::stopLaneMonitor()
 {
-    lanes.laneMonitorGeneration += 1;
-    lanes.laneMonitorTimer.cancel();
-    lanes.laneMonitorTimer = TimerHandle();
-    lanes.laneTickRunning = false;
-    lanes.laneMonitorTicks = 0;
+    m_lanes.laneMonitorGeneration += 1;
+    m_lanes.laneMonitorTimer.cancel();
+    m_lanes.laneMonitorTimer = TimerHandle();
+    m_lanes.laneTickRunning = false;
+    m_lanes.laneMonitorTicks = 0;
 }
 
 // --- Core log bridge and flows ---------------------------------------------------------
@@ -817,12 +1011,12 @@ std::optional<QString> KilnCoreService::fakeIpAnswerAddress(const QString& line)
 
 void KilnCoreService::checkFakeIpCollision(const QString& line)
 {
-    if (!m_connected || connection.tunnelMode != TunnelMode::tun || !network.nativeTunActive || network.fakeIpCollision)
+    if (!m_connected || m_connection.tunnelMode != TunnelMode::tun || !m_network.nativeTunActive || m_network.fakeIpCollision)
         return;
     const std::optional<QString> address = fakeIpAnswerAddress(line);
     if (!address)
         return;
-    network.fakeIpCollision = true;
+    m_network.fakeIpCollision = true;
     const QString message = QStringLiteral("TUN fake-IP allocator assigned reserved address ") + *address
         + QStringLiteral("; disconnected to prevent a routing loop.");
     m_lastError = message;
@@ -830,8 +1024,8 @@ void KilnCoreService::checkFakeIpCollision(const QString& line)
     Json extra = Json::object();
     extra["reserved_fake_ip"] = toJson(*address);
     extra["platform"] = kHostPlatformName;
-    extra["route_mode"] = toJson(routeModeName(connection.requestedRouteMode));
-    extra["tunnel_mode"] = toJson(storedTunnelModeText(connection.tunnelMode));
+    extra["route_mode"] = toJson(routeModeName(m_connection.requestedRouteMode));
+    extra["tunnel_mode"] = toJson(storedTunnelModeText(m_connection.tunnelMode));
     m_n.diagnostics->recordCrash(QStringLiteral("tun_fake_ip_gateway_collision"), message, line, extra);
     spawn(m_n.connection->disconnectByUser(), QStringLiteral("fake-IP collision disconnect"));
 }
@@ -904,22 +1098,22 @@ std::pair<double, double> KilnCoreService::trafficRates()
         const QDateTime now = Clock::instance().wallNow();
         const qint64 up = m_n.bindings->queryUploadBytes();
         const qint64 down = m_n.bindings->queryDownloadBytes();
-        if (!traffic.counterBaselineTime) {
-            traffic = { up, down, now };
+        if (!m_traffic.counterBaselineTime) {
+            m_traffic = { up, down, now };
             return { 0, 0 };
         }
-        const double elapsed = double(traffic.counterBaselineTime->msecsTo(now)) / 1000.0;
+        const double elapsed = double(m_traffic.counterBaselineTime->msecsTo(now)) / 1000.0;
         if (elapsed <= 0)
             return { 0, 0 };
-        const qint64 dUp = up - traffic.counterBaselineUp;
-        const qint64 dDown = down - traffic.counterBaselineDown;
+        const qint64 dUp = up - m_traffic.counterBaselineUp;
+        const qint64 dDown = down - m_traffic.counterBaselineDown;
         if (dUp < 0 || dDown < 0) {
             appLog(QStringLiteral("[KilnCore] traffic counter rollback detected (deltaUp=") + num(dUp) + QStringLiteral(", deltaDown=")
                 + num(dDown) + QStringLiteral(") — re-anchoring baseline"));
-            traffic = { up, down, now };
+            m_traffic = { up, down, now };
             return { 0, 0 };
         }
-        traffic = { up, down, now };
+        m_traffic = { up, down, now };
         return { std::max(0.0, double(dDown) / elapsed / 1048576.0), std::max(0.0, double(dUp) / elapsed / 1048576.0) };
     } catch (...) {
         appLog(QStringLiteral("[KilnCore] Stats query error: ") + describeException(std::current_exception()));
@@ -929,7 +1123,7 @@ std::pair<double, double> KilnCoreService::trafficRates()
 
 void KilnCoreService::resetTrafficBaseline()
 {
-    traffic = TrafficState();
+    m_traffic = TrafficState();
 }
 
 Future<bool> KilnCoreService::applyRoutingUpdate()
@@ -999,10 +1193,10 @@ QCoro::Task<bool> KilnCoreService::routingReloadOnce()
     }
     const std::optional<Json> lanePlan = m_n.egress->activeLanePlan();
     CoreRoutingPort::RoutingInputs inputs;
-    inputs.chainExitActive = connection.chainExitActive;
-    inputs.ruleMode = connection.appliedRouteMode == RouteMode::rule;
+    inputs.chainExitActive = m_connection.chainExitActive;
+    inputs.ruleMode = m_connection.appliedRouteMode == RouteMode::rule;
     inputs.lanePlan = lanePlan;
-    inputs.routeMode = connection.appliedRouteMode;
+    inputs.routeMode = m_connection.appliedRouteMode;
     inputs.capability = capability;
     inputs.airportRules = rules;
     inputs.ruleSubscriptions = subscriptions;
@@ -1018,7 +1212,7 @@ QCoro::Task<bool> KilnCoreService::routingReloadOnce()
         appLog(QStringLiteral("[KilnCore] Routing reload completed across an account/airport boundary; caller must not publish success"));
         co_return false;
     }
-    connection.acceptedRoutingSnapshot = lanePlan ? std::optional<Json>(deepCopyJson(section)) : std::nullopt;
+    m_connection.acceptedRoutingSnapshot = lanePlan ? std::optional<Json>(deepCopyJson(section)) : std::nullopt;
     if (lanePlan) {
         const Json* pool = CoreDocument::member(*lanePlan, "pool_id");
         m_n.egress->recordLaneEvent(QStringLiteral("reload_kept_split"),
@@ -1044,7 +1238,7 @@ QCoro::Task<void> KilnCoreService::recoverDesktopNetworkStateTask()
             appLog(QStringLiteral("[KilnCore] Native-TUN orphan sweep failed inside the core: ")
                 + m_n.bindings->lastError().value_or(QStringLiteral("no detail")));
         std::shared_ptr<CoreNetworkPort> port = m_n.network;
-        Future<bool> restoring = network.networkSerializer.run<bool>([port] { return port->recoverDesktopProxyState(); });
+        Future<bool> restoring = m_network.networkSerializer.run<bool>([port] { return port->recoverDesktopProxyState(); });
         const bool restored = co_await restoring;
         if (restored)
             appLog(QStringLiteral("[KilnCore] Recovering desktop proxy state from previous session"));
@@ -1116,8 +1310,8 @@ void KilnCoreService::recordCoreFailure(const QString& failureType, const QStrin
     }
     Json extra = Json::object();
     extra["failure_type"] = toJson(failureType);
-    extra["socks_port"] = connection.socksPort;
-    extra["http_port"] = connection.httpPort;
+    extra["socks_port"] = m_connection.socksPort;
+    extra["http_port"] = m_connection.httpPort;
     extra["engine"] = "kiln_ffi";
     if (lastError && !lastError->isEmpty())
         extra["last_error"] = toJson(lastError->size() > 1024 ? lastError->left(1024) + QStringLiteral("...[truncated]") : *lastError);
@@ -1130,7 +1324,7 @@ QList<int> KilnCoreService::requiredListenerPorts(const QList<InboundListener>& 
     for (const InboundListener& listener : listeners)
         if (!ports.contains(listener.port))
             ports << listener.port;
-    for (int port : { connection.socksPort, connection.httpPort })
+    for (int port : { m_connection.socksPort, m_connection.httpPort })
         if (!ports.contains(port))
             ports << port;
     return ports;
@@ -1138,9 +1332,9 @@ QList<int> KilnCoreService::requiredListenerPorts(const QList<InboundListener>& 
 
 QList<int> KilnCoreService::localProxyPorts() const
 {
-    QList<int> ports { connection.httpPort };
+    QList<int> ports { m_connection.httpPort };
     if (!m_n.settings || m_n.settings->socksProxyEnabled())
-        ports << connection.socksPort;
+        ports << m_connection.socksPort;
     return ports;
 }
 
@@ -1169,7 +1363,7 @@ QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
 {
     try {
         CleanupResult result;
-        if (connection.tunnelMode == TunnelMode::tun) {
+        if (m_connection.tunnelMode == TunnelMode::tun) {
             // The core owns the TUN device, its routes and DNS: stopping the core removes them.
             const bool loaded = m_initialized && ffiLoaded();
             if (loaded) {
@@ -1187,7 +1381,7 @@ QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
                 result = { true, true, 0 };
             }
         } else {
-            co_await network.networkSerializer.tail();
+            co_await m_network.networkSerializer.tail();
             // Both branches run side by side; one failing must not hide the other's result.
             Future<void> restore;
             try {
@@ -1274,10 +1468,10 @@ void KilnCoreService::scheduleCleanupRetry()
     const std::optional<qint64> rss = m_n.memory->residentSetBytes();
     Json details = Json::object();
     details["platform"] = kHostPlatformName;
-    details["route_mode"] = toJson(routeModeName(connection.requestedRouteMode));
-    details["tunnel_mode"] = toJson(storedTunnelModeText(connection.tunnelMode));
-    details["protocol"] = connection.currentNode ? toJson(connection.currentNode->protocol()) : Json("unknown");
-    details["native_tun_active"] = network.nativeTunActive;
+    details["route_mode"] = toJson(routeModeName(m_connection.requestedRouteMode));
+    details["tunnel_mode"] = toJson(storedTunnelModeText(m_connection.tunnelMode));
+    details["protocol"] = m_connection.currentNode ? toJson(m_connection.currentNode->protocol()) : Json("unknown");
+    details["native_tun_active"] = m_network.nativeTunActive;
     details["cleanup_pending"] = m_cleanupPending;
     details["ffi_loaded"] = ffiLoaded();
     details["lifecycle_state"] = lifecycle ? Json(*lifecycle) : Json(nullptr);
@@ -1314,36 +1508,38 @@ void KilnCoreService::onCleanupRetryTimer()
 void KilnCoreService::finalizeDisconnected()
 {
     m_n.egress->clearLaneSplit();
-    appLog(QStringLiteral("[KilnCore] Finalizing disconnected state (activeOutbound=") + connection.activeOutboundTag + QLatin1Char(')'));
+    appLog(QStringLiteral("[KilnCore] Finalizing disconnected state (activeOutbound=") + m_connection.activeOutboundTag + QLatin1Char(')'));
     stopCoreLogBridge();
     m_n.diagnostics->requestFlowUploadPass();
     m_connected = false;
-    if (!connection.recoveryInProgress) {
-        connection.currentNode.reset();
-        connection.dialNode.reset();
-        connection.currentNodeKey.reset();
-        connection.connectionSessionId.reset();
-        connection.recoveryAttempts = 0;
+    bool nodeChanged = false;
+    if (!m_connection.recoveryInProgress) {
+        nodeChanged = replaceCurrentNode(std::nullopt);
+        m_connection.dialNode.reset();
+        m_connection.currentNodeKey.reset();
+        m_connection.connectionSessionId.reset();
+        m_connection.recoveryAttempts = 0;
     }
-    connection.acceptedRoutingSnapshot.reset();
-    connection.activeConfigJson.reset();
-    lanes.laneSwapBypassPending.clear();
-    lanes.laneSwapUnconfirmed = false;
+    m_connection.acceptedRoutingSnapshot.reset();
+    m_connection.activeConfigJson.reset();
+    m_lanes.laneSwapBypassPending.clear();
+    m_lanes.laneSwapUnconfirmed = false;
     resetTrafficBaseline();
-    connection.appliedRouteMode = connection.requestedRouteMode;
-    connection.tunnelMode = TunnelMode::systemProxy;
-    connection.chainExitActive = false;
-    network.nativeTunActive = false;
-    monitors.expeditedProbeReason.reset();
-    connection.activeOutboundTag = QStringLiteral("p0");
-    network.systemProxyDegraded = false;
-    network.systemProxyDegradedReason.reset();
-    connection.activeInboundListeners.clear();
+    m_connection.appliedRouteMode = m_connection.requestedRouteMode;
+    m_connection.tunnelMode = TunnelMode::systemProxy;
+    m_connection.chainExitActive = false;
+    m_network.nativeTunActive = false;
+    m_monitors.expeditedProbeReason.reset();
+    m_connection.activeOutboundTag = QStringLiteral("p0");
+    markSystemProxyHealthy();
+    m_connection.activeInboundListeners.clear();
     stopMemoryWatchdog();
     if (m_trafficRate)
         spawn(m_trafficRate->stop(true), QStringLiteral("traffic rate stop"));
     resetTunBypassState();
     setCleanupPending(false);
+    if (nodeChanged)
+        emit currentNodeChanged(m_connection.currentNode);
     emit connectedChanged(false);
     appLog(QStringLiteral("[KilnCore] Disconnected"));
 }
@@ -1393,30 +1589,30 @@ QCoro::Task<int> KilnCoreService::awaitNativeStopTask()
 
 void KilnCoreService::resetTunBypassState()
 {
-    network.bypassRetryTimer.cancel();
-    network.bypassRetryTimer = TimerHandle();
+    m_network.bypassRetryTimer.cancel();
+    m_network.bypassRetryTimer = TimerHandle();
     m_n.network->endTunSession();
-    network.tunBypassGeneration += 1;
-    network.tunBypassOwner.reset();
-    network.tunBypassSet.reset();
-    network.tunBypassNodeAddresses.reset();
-    network.tunBypassControlPlaneAddresses.reset();
-    network.laneBypassAddresses.clear();
-    network.bypassRetryAttempts = 0;
+    m_network.tunBypassGeneration += 1;
+    m_network.tunBypassOwner.reset();
+    m_network.tunBypassSet.reset();
+    m_network.tunBypassNodeAddresses.reset();
+    m_network.tunBypassControlPlaneAddresses.reset();
+    m_network.laneBypassAddresses.clear();
+    m_network.bypassRetryAttempts = 0;
 }
 
 ServerNode KilnCoreService::withResolvedDialAddress(
     const ServerNode& node, const QString& resolvedAddress, const QStringList& bypassAddresses)
 {
     ServerNode dialled = nodeWithResolvedDialAddress(node, resolvedAddress, bypassAddresses);
-    network.resolvedNodeHosts.insert(resolvedAddress + QLatin1Char('|') + QString::number(node.port()), bypassAddresses);
+    m_network.resolvedNodeHosts.insert(resolvedAddress + QLatin1Char('|') + QString::number(node.port()), bypassAddresses);
     return dialled;
 }
 
 bool KilnCoreService::selectionRestored() const
 {
     const QString airportId = m_n.session->airportId().trimmed();
-    return lanes.startupRecoveryComplete && !airportId.isEmpty() && lanes.startupRecoveryAirportId
-        && lanes.startupRecoveryAirportId->trimmed() == airportId && lanes.startupRecoverySessionGeneration
-        && *lanes.startupRecoverySessionGeneration == m_n.session->sessionGeneration();
+    return m_lanes.startupRecoveryComplete && !airportId.isEmpty() && m_lanes.startupRecoveryAirportId
+        && m_lanes.startupRecoveryAirportId->trimmed() == airportId && m_lanes.startupRecoverySessionGeneration
+        && *m_lanes.startupRecoverySessionGeneration == m_n.session->sessionGeneration();
 }

@@ -3,16 +3,19 @@
 // The process-wide handle on the native core: whether it is bound and initialised, the
 // tunnel's flags and their change signals, the modes and ports in force, the native work
 // that outlived its callers, the runtime monitors and the cached documents of the core.
-// The connection lifecycle, system proxy and TUN, routing and the entry pool keep their
-// share of the session's state in the public groups below and work on it through this
-// object; where their own state has a type of theirs (lane plans, lane health, proxy
-// snapshots, the egress recovery), it lives behind their port.
+// The session's state (the connection, the monitors, the desktop network, the lanes and the
+// traffic counters) is private: the connection lifecycle, system proxy and TUN and the entry
+// pool read it through the getters and change it through the narrow operations below, each
+// of which keeps its part of the state consistent. Where their own state has a type of
+// theirs (lane plans, lane health, proxy snapshots, the egress recovery), it lives behind
+// their port.
 //
 // Threads: main thread only; every field is read and written there, native calls that
 // block run in workers. Signals are emitted synchronously on each change:
 // connectedChanged when a connect succeeds (true), when the disconnected state is
-// finalised and just before a crash-recovery reconnect (false); the other three on every
-// change of their flag.
+// finalised and just before a crash-recovery reconnect (false); the other three flags' on
+// every change of their flag; currentNodeChanged whenever the current node is set, changes or
+// is cleared; systemProxyDegradedChanged when the system proxy becomes degraded or healthy.
 
 #include "app/core/cleanup_result.h"
 #include "app/core/core_fault_watcher.h"
@@ -40,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <utility>
 
 class CoredTrafficRate;
 
@@ -52,7 +56,11 @@ public:
     KilnCoreService(KilnCoreNeighbours neighbours, CoredTrafficRate* trafficRate, QObject* parent = nullptr);
     ~KilnCoreService() override;
 
+    // The process's service, created on first use over the neighbours start-up installed;
+    // throws a state error when none were installed.
     static KilnCoreService& instance();
+    // Installed once, before the first use of instance().
+    static void setProcessNeighbours(KilnCoreNeighbours (*make)());
 
     KilnFfiBindings& bindings() const { return *m_n.bindings; }
     const KilnCoreNeighbours& neighbours() const { return m_n; }
@@ -68,7 +76,7 @@ public:
     bool connecting() const { return m_connecting; }
     const std::optional<QString>& lastError() const { return m_lastError; }
     void setLastError(std::optional<QString> text) { m_lastError = std::move(text); }
-    // Set by connect on success and cleared by finalizeDisconnected; publishes the change.
+    // Set by markConnected and cleared by finalizeDisconnected; publishes the change.
     void setConnected(bool connected);
     void setConnecting(bool connecting);
     // Tells the listeners the tunnel is (not) up without changing the flag: crash recovery
@@ -196,7 +204,139 @@ public:
     TunnelMode effectiveTunnelMode() const;
     bool cleanupRetryArmed() const { return m_cleanupRetryTimer.isActive(); }
 
-    // --- The session's state, shared with the subsystems that work on it ------------------
+    // --- The connection (the connection lifecycle changes it) -----------------------------
+
+    RouteMode requestedRouteMode() const { return m_connection.requestedRouteMode; }
+    RouteMode appliedRouteMode() const { return m_connection.appliedRouteMode; }
+    TunnelMode tunnelMode() const { return m_connection.tunnelMode; }
+    bool chainExitActive() const { return m_connection.chainExitActive; }
+    const std::optional<Json>& acceptedRoutingSnapshot() const { return m_connection.acceptedRoutingSnapshot; }
+    const std::optional<QString>& activeConfigJson() const { return m_connection.activeConfigJson; }
+    int socksPort() const { return m_connection.socksPort; }
+    int httpPort() const { return m_connection.httpPort; }
+    const std::optional<ServerNode>& currentNode() const { return m_connection.currentNode; }
+    const std::optional<ServerNode>& dialNode() const { return m_connection.dialNode; }
+    const std::optional<ServerNode>& lastRequestedNode() const { return m_connection.lastRequestedNode; }
+    const std::optional<QString>& currentNodeKey() const { return m_connection.currentNodeKey; }
+    const std::optional<QString>& connectionSessionId() const { return m_connection.connectionSessionId; }
+    int recoveryAttempts() const { return m_connection.recoveryAttempts; }
+    int connectGeneration() const { return m_connection.connectGeneration; }
+    const QString& activeOutboundTag() const { return m_connection.activeOutboundTag; }
+    const QList<InboundListener>& activeInboundListeners() const { return m_connection.activeInboundListeners; }
+    bool recoveryInProgress() const { return m_connection.recoveryInProgress; }
+    bool unexpectedStopReported() const { return m_connection.unexpectedStopReported; }
+
+    // A user connect begins: connectGeneration + 1 (older recovery work goes stale), the node
+    // is kept for crash recovery and the reconnecting state ends.
+    void beginUserConnect(const ServerNode& node);
+    // A user disconnect begins: connectGeneration + 1, the fail-closed hold and the
+    // reconnecting state end.
+    void beginUserDisconnect();
+    // The route mode the connect in progress asks for (after the TUN fallback).
+    void setRequestedRouteMode(RouteMode mode) { m_connection.requestedRouteMode = mode; }
+    // The configured ports, once found free.
+    void lockListenerPorts(int socksPort, int httpPort);
+    void recordInboundListeners(QList<InboundListener> listeners) { m_connection.activeInboundListeners = std::move(listeners); }
+    // The desktop TUN start: the mode is TUN while the adapter comes up beside the health
+    // check; a start that is abandoned leaves it; markTunActive once the adapter carries traffic.
+    void beginTunStart() { m_connection.tunnelMode = TunnelMode::tun; }
+    void abandonTunStart() { m_connection.tunnelMode = TunnelMode::systemProxy; }
+    void markTunActive() { m_network.nativeTunActive = true; }
+
+    struct StartedSession {
+        ServerNode currentNode; // the dialled node in TUN mode, else the requested one
+        ServerNode dialNode;
+        std::optional<QString> sessionId;
+        TunnelMode tunnelMode = TunnelMode::systemProxy;
+        bool recovery = false;
+    };
+    // The core answers on its listeners: the session's nodes and id, the primary outbound,
+    // for an ordinary connect a fresh recovery budget and the reconnecting state ended; the
+    // fail-closed hold ends, the traffic baseline and the runtime monitors start over and
+    // the tunnel mode is the session's.
+    void adoptStartedSession(const StartedSession& session);
+    // The tunnel carries traffic with this configuration: the applied route mode, the chain
+    // exit and the document are the session's, the unexpected-stop report is re-armed, the
+    // last error cleared, and connected is published.
+    void markConnected(RouteMode appliedRouteMode, bool chainExitActive, QString configJson);
+    // A connect that threw: unless a cleanup is still pending, the session's nodes, id, lane
+    // split and accepted routing go; the traffic baseline and the system proxy's degraded
+    // state are reset in any case.
+    void dropFailedSession();
+    // A TUN in-place switch committed: node is the current and the dialled node.
+    void adoptSwitchedNode(const ServerNode& node, const QString& sessionId);
+    // Crash recovery, one run at a time: beginRecoveryRun marks the run and the reconnecting
+    // state and answers the run's attempt number; endRecoveryRun ends the run. Once the tunnel is
+    // not connected and no run, reconnecting state, connection lock or pending cleanup is
+    // left, the session a confirmed teardown kept for the recovery (nodes, session id,
+    // attempts) goes as well.
+    int beginRecoveryRun();
+    void endRecoveryRun();
+    // The budget starts over (a fail-closed hold, or a node that answered a probe).
+    void refundRecoveryAttempts() { m_connection.recoveryAttempts = 0; }
+    void markUnexpectedStopReported() { m_connection.unexpectedStopReported = true; }
+
+    // --- The runtime monitors -------------------------------------------------------------
+
+    int livenessGeneration() const { return m_monitors.livenessGeneration; }
+    int livenessFailures() const { return m_monitors.livenessFailures; }
+    bool livenessProbeRunning() const { return m_monitors.livenessProbeRunning; }
+    const std::optional<QString>& expeditedProbeReason() const { return m_monitors.expeditedProbeReason; }
+    bool mirelPollEnabled() const { return m_monitors.mirelPollEnabled; }
+    int mirelFailures() const { return m_monitors.mirelFailures; }
+
+    // The liveness probe (connection lifecycle): startLivenessProbe marks one running and
+    // answers the monitors' generation; finishLivenessProbe ends it unless the monitors
+    // restarted meanwhile.
+    int startLivenessProbe();
+    void finishLivenessProbe(int generation);
+    // The reason a probe was expedited, taken once.
+    std::optional<QString> takeExpeditedProbeReason() { return std::exchange(m_monitors.expeditedProbeReason, std::nullopt); }
+    // One more consecutive unreachable probe; answers the count.
+    int countLivenessFailure() { return ++m_monitors.livenessFailures; }
+    void clearLivenessFailures() { m_monitors.livenessFailures = 0; }
+    // A new TUN session: the probe schedule and count start over, a probe in flight goes stale.
+    void resetLivenessState();
+
+    // --- The desktop network ----------------------------------------------------------------
+
+    bool systemProxyDegraded() const { return m_network.systemProxyDegraded; }
+    const std::optional<QString>& systemProxyDegradedReason() const { return m_network.systemProxyDegradedReason; }
+    bool nativeTunActive() const { return m_network.nativeTunActive; }
+    int memoryOverLimitSamples() const { return m_network.memoryOverLimitSamples; }
+    // Pre-resolved dial addresses by resolved address "|" port.
+    const QHash<QString, QStringList>& resolvedNodeHosts() const { return m_network.resolvedNodeHosts; }
+    const std::optional<QSet<QString>>& tunBypassSet() const { return m_network.tunBypassSet; }
+    int tunBypassGeneration() const { return m_network.tunBypassGeneration; }
+    const std::optional<QSet<QString>>& latencyBatchBypass() const { return m_network.latencyBatchBypass; }
+
+    // The system proxy points at the listeners, or could not be turned on (reason: the short
+    // error text); the degraded flag and its reason change together.
+    void markSystemProxyHealthy();
+    void markSystemProxyDegraded(const QString& reason);
+    // Addresses a latency batch adds to the TUN bypass while it runs, and takes out again
+    // (none left: no extension).
+    void addLatencyBatchBypass(const QSet<QString>& addresses);
+    void removeLatencyBatchBypass(const QSet<QString>& addresses);
+
+    // --- The lanes and the egress -----------------------------------------------------------
+
+    const std::optional<AccountScope>& accountScope() const { return m_lanes.accountScope; }
+    int laneMonitorGeneration() const { return m_lanes.laneMonitorGeneration; }
+    // Pool kind -> (host, port).
+    const QHash<QString, std::pair<QString, int>>& lanePins() const { return m_lanes.lanePins; }
+
+signals:
+    void connectedChanged(bool connected);
+    void cleanupPendingChanged(bool pending);
+    void failClosedChanged(bool failClosed);
+    void connectingChanged(bool connecting);
+    void currentNodeChanged(const std::optional<ServerNode>& node);
+    void systemProxyDegradedChanged(bool degraded);
+
+private:
+    // Tests arrange states no operation of this build reaches.
+    friend class KilnCoreServicePeer;
 
     struct ConnectionState {
         RouteMode requestedRouteMode = RouteMode::rule;
@@ -221,7 +361,7 @@ public:
         QList<InboundListener> activeInboundListeners;
         bool recoveryInProgress = false;
         bool unexpectedStopReported = false;
-    } connection;
+    } m_connection;
 
     struct MonitorState {
         int livenessTickCounter = 0;
@@ -234,7 +374,7 @@ public:
         int mirelPollGeneration = 0;
         int mirelFailures = 0;
         bool mirelReportRunning = false;
-    } monitors;
+    } m_monitors;
 
     struct NetworkState {
         SerialLock networkSerializer;
@@ -255,7 +395,7 @@ public:
         TimerHandle bypassRetryTimer;
         int bypassRetryAttempts = 0;
         std::optional<QSet<QString>> latencyBatchBypass;
-    } network;
+    } m_network;
 
     struct LaneState {
         bool laneSwapUnconfirmed = false;
@@ -272,21 +412,19 @@ public:
         bool startupRecoveryComplete = false;
         std::optional<qint64> startupRecoverySessionGeneration;
         std::optional<QString> startupRecoveryAirportId;
-    } lanes;
+    } m_lanes;
 
     struct TrafficState {
         qint64 counterBaselineUp = 0;
         qint64 counterBaselineDown = 0;
         std::optional<QDateTime> counterBaselineTime;
-    } traffic;
+    } m_traffic;
 
-signals:
-    void connectedChanged(bool connected);
-    void cleanupPendingChanged(bool pending);
-    void failClosedChanged(bool failClosed);
-    void connectingChanged(bool connecting);
+    // Answers whether the node changed; the operation announces it once its fields are set.
+    bool replaceCurrentNode(std::optional<ServerNode> node);
+    void releaseSessionKeptForRecovery();
+    void setSystemProxyDegraded(bool degraded, std::optional<QString> reason);
 
-private:
     QCoro::Task<bool> ensureInitializedTask();
     QCoro::Task<std::optional<AccountScope>> resolveAccountScopeTask();
     QCoro::Task<void> syncCoreFileLoggingTask(bool enabled, bool restart);

@@ -4,7 +4,7 @@
 #include "app/core/core_library_pin.h"
 #include "app/core/core_text.h"
 #include "app/core/core_worker_calls.h"
-#include "app/egress/lane_swap_result.h"
+#include "app/core/lane_swap_result.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/native_library.h"
 #include "app/platform/pinned_digest_verifier.h"

@@ -26,6 +26,8 @@ velmora_logic_sources(
   cored_traffic_rate.cpp cored_traffic_rate.h
   cored_traffic_stream.cpp cored_traffic_stream.h
   egress_arm_result.cpp egress_arm_result.h
+  egress_management_response.cpp egress_management_response.h
+  egress_scope.cpp egress_scope.h
   flow_persona_status.cpp flow_persona_status.h
   geo_capability_diff.cpp geo_capability_diff.h
   inbound_listener.cpp inbound_listener.h
@@ -34,6 +36,7 @@ velmora_logic_sources(
   kiln_core_service.cpp kiln_core_service.h
   kiln_ffi_bindings.cpp kiln_ffi_bindings.h
   kiln_provider_core_access.cpp kiln_provider_core_access.h
+  lane_swap_result.cpp lane_swap_result.h
   native_call_result.h
   node_switch_result.h
   outbound_chain_capability.cpp outbound_chain_capability.h

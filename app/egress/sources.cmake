@@ -1,7 +1,5 @@
 velmora_logic_sources(
   chain_proxy_error.h
-  egress_management_response.cpp egress_management_response.h
-  egress_scope.cpp egress_scope.h
   entry_download_rule.h
   entry_pool.cpp entry_pool.h
   entry_pool_candidate.h
@@ -10,5 +8,4 @@ velmora_logic_sources(
   entry_pool_snapshot.cpp entry_pool_snapshot.h
   entry_pool_state.h
   lane_split_plan.h
-  lane_swap_result.cpp lane_swap_result.h
 )

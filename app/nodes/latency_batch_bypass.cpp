@@ -23,24 +23,21 @@ QCoro::Task<void> reconcile(const LatencyBatchBypassPorts& ports, QString reason
 QCoro::Task<void> extendTask(
     KilnCoreService& core, LatencyBatchBypassPorts ports, QStringList addresses, std::function<Future<void>()> action)
 {
-    auto& net = core.network;
     QSet<QString> extra;
-    if (core.connection.tunnelMode == TunnelMode::tun && net.nativeTunActive && net.tunBypassSet) {
+    if (core.tunnelMode() == TunnelMode::tun && core.nativeTunActive() && core.tunBypassSet()) {
         const QStringList allowed = ports.filterBypassIps ? ports.filterBypassIps(addresses, QStringLiteral("latency-batch")) : addresses;
-        extra = QSet<QString>(allowed.begin(), allowed.end()) - *net.tunBypassSet;
+        extra = QSet<QString>(allowed.begin(), allowed.end()) - *core.tunBypassSet();
     }
     if (extra.isEmpty()) {
         co_await action();
         co_return;
     }
 
-    QSet<QString> extras = net.latencyBatchBypass.value_or(QSet<QString>());
-    extras.unite(extra);
-    net.latencyBatchBypass = extras;
+    core.addLatencyBatchBypass(extra);
     appLog(QStringLiteral("[KilnCore] latency-batch bypass extension: +%1 IPs (total extras=%2, baseline=%3)")
                .arg(extra.size())
-               .arg(extras.size())
-               .arg(net.tunBypassSet->size()));
+               .arg(core.latencyBatchBypass()->size())
+               .arg(core.tunBypassSet()->size()));
     co_await reconcile(
         ports, QStringLiteral("latency-batch-enter"), QStringLiteral("[KilnCore] latency-batch bypass enter reconcile threw: "));
 
@@ -51,14 +48,10 @@ QCoro::Task<void> extendTask(
         failure = std::current_exception();
     }
 
-    QSet<QString> remaining = net.latencyBatchBypass.value_or(QSet<QString>()) - extra;
-    if (remaining.isEmpty())
-        net.latencyBatchBypass.reset();
-    else
-        net.latencyBatchBypass = remaining;
+    core.removeLatencyBatchBypass(extra);
     appLog(QStringLiteral("[KilnCore] latency-batch bypass extension exit: -%1 IPs (remaining extras=%2)")
                .arg(extra.size())
-               .arg(remaining.size()));
+               .arg(core.latencyBatchBypass() ? core.latencyBatchBypass()->size() : 0));
     co_await reconcile(
         ports, QStringLiteral("latency-batch-exit"), QStringLiteral("[KilnCore] latency-batch bypass exit reconcile threw: "));
     if (failure)

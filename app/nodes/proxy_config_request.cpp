@@ -61,14 +61,14 @@ QCoro::Task<ProxyConfigBuildResult> ProxyConfigRequest::buildTask(ServerNode nod
     ProxyConfigInputs inputs(node);
     inputs.userRuleSubscriptions = std::move(ruleSubscriptions);
     inputs.tlsClientHelloSpecsText = core.tlsClientHelloSpecs();
-    inputs.socksPort = core.connection.socksPort;
+    inputs.socksPort = core.socksPort();
     inputs.airportRules = std::move(airportRules);
     inputs.routingCapability = RoutingCapability::parse(capabilities);
-    inputs.routeMode = core.connection.requestedRouteMode;
+    inputs.routeMode = core.requestedRouteMode();
     inputs.mixedInboundSupported = core.bindings().isInitialized() && core.bindings().mixedInboundSupported();
     inputs.laneSplit = laneSplit;
     inputs.lanInbound = lanInbound;
-    inputs.httpPort = core.connection.httpPort;
+    inputs.httpPort = core.httpPort();
     inputs.h2ProfilesText = core.h2Profiles();
     inputs.socksEnabled = settings.socksProxyEnabled();
     inputs.blockAds = inputs.routeMode == RouteMode::rule;

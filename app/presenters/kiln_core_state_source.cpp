@@ -29,22 +29,22 @@ bool KilnCoreStateSource::running() const
 
 bool KilnCoreStateSource::systemProxyDegraded() const
 {
-    return m_service.network.systemProxyDegraded;
+    return m_service.systemProxyDegraded();
 }
 
 std::optional<QString> KilnCoreStateSource::systemProxyDegradedReason() const
 {
-    return m_service.network.systemProxyDegradedReason;
+    return m_service.systemProxyDegradedReason();
 }
 
 int KilnCoreStateSource::httpPort() const
 {
-    return m_service.connection.httpPort;
+    return m_service.httpPort();
 }
 
 int KilnCoreStateSource::socksPort() const
 {
-    return m_service.connection.socksPort;
+    return m_service.socksPort();
 }
 
 void KilnCoreStateSource::disconnectByUser()

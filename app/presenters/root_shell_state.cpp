@@ -13,6 +13,7 @@
 #include "app/log/secure_logger.h"
 #include "app/plans/entitlement_watch_ticket.h"
 #include "app/platform/window_manager.h"
+#include "app/presenters/connection_flow_wiring.h"
 #include "app/presenters/root_shell_startup.h"
 #include "app/presenters/shell_account_data.h"
 #include "app/presenters/shell_connection_presenter.h"
@@ -224,7 +225,7 @@ void RootShellState::wireConnection()
     m_presenter = new ShellConnectionPresenter(*m_nodeList, texts, std::move(presenter), this);
     connect(m_presenter, &ShellConnectionPresenter::changed, this, &RootShellState::changed);
 
-    m_mixin = std::make_unique<ConnectionMixin>(*m_presenter, ConnectionMixin::Neighbours::forProcess());
+    m_mixin = std::make_unique<ConnectionMixin>(*m_presenter, processConnectionMixinNeighbours());
 
     ShellNodeActions::Neighbours actions = ShellNodeActions::Neighbours::forProcess();
     actions.clock = m_services.clock;

@@ -10,9 +10,9 @@
 // it is the shell's disposal: the tenant reset, then every timer and subscription it holds,
 // then Tunnel.disconnect started without waiting, then the window listener.
 
+#include "app/connection/shell_status.h"
 #include "app/presenters/home_inputs.h"
 #include "app/presenters/shell_page_actions.h"
-#include "app/presenters/shell_status.h"
 #include "app/presenters/shell_texts.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"

@@ -382,7 +382,7 @@ ShellNodeActions::Neighbours ShellNodeActions::Neighbours::forProcess()
             return node.probe().latencyMs;
         return std::nullopt;
     };
-    n.tunnelNode = [] { return KilnCoreService::instance().connection.currentNode; };
+    n.tunnelNode = [] { return KilnCoreService::instance().currentNode(); };
     n.tunnelConnected = [] { return ConnectionServices::tunnel().isConnected(); };
     n.setLastUsedNode = [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); };
     n.toggleFavoriteNode = [](const QString& name) { return SettingsService::instance().toggleFavoriteNode(name); };

@@ -8,9 +8,9 @@
 // Threads: main thread. Every step that follows a wait returns quietly when this object was
 // destroyed meanwhile (the shell is gone).
 
+#include "app/connection/shell_status.h"
 #include "app/core/route_mode.h"
 #include "app/nodes/server_node.h"
-#include "app/presenters/shell_status.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/storage/settings_types.h"

@@ -2,6 +2,8 @@ velmora_logic_sources(
   account_figures.cpp account_figures.h
   back_interceptors.cpp back_interceptors.h
   branding_source.cpp branding_source.h
+  bundle_kill_switch_source.cpp bundle_kill_switch_source.h
+  connection_flow_wiring.cpp connection_flow_wiring.h
   connection_history_texts.cpp connection_history_texts.h
   core_state_source.h
   display_latency.cpp display_latency.h
@@ -23,7 +25,6 @@ velmora_logic_sources(
   shell_node_actions.cpp shell_node_actions.h
   shell_node_list.cpp shell_node_list.h
   shell_page_actions.cpp shell_page_actions.h
-  shell_status.cpp shell_status.h
   shell_texts.h
   shell_tunnel_status_screen.cpp shell_tunnel_status_screen.h
   sub_page.cpp sub_page.h

@@ -4,6 +4,7 @@ velmora_boot_sources(
 velmora_logic_sources(
   auth_gate_wiring.cpp auth_gate_wiring.h
   bundle_runtime_wiring.cpp bundle_runtime_wiring.h
+  connection_desktop_tunnel.cpp connection_desktop_tunnel.h
   crash_record_sink.cpp crash_record_sink.h
   desktop_power.cpp desktop_power.h
   desktop_tunnel.h
@@ -11,6 +12,7 @@ velmora_logic_sources(
   friendly_network_error.cpp friendly_network_error.h
   http_overrides_stage.cpp http_overrides_stage.h
   idle_policies.cpp idle_policies.h
+  kiln_core_wiring.cpp kiln_core_wiring.h
   memory_trimmer.cpp memory_trimmer.h
   post_first_frame_maintenance.cpp post_first_frame_maintenance.h
   post_update_cleanup.cpp post_update_cleanup.h

@@ -38,8 +38,8 @@ std::shared_ptr<DesktopNetworkPort> DesktopNetworkPort::forProcess()
     static LinuxSystemRouteBackend backend(route.linuxCommands(), route.backups(), DesktopUserResolver::system());
     static SystemRouteController controller(backend);
     static const std::shared_ptr<DesktopNetworkPort> port = std::make_shared<DesktopNetworkPort>(controller, [] {
-        const KilnCoreService::ConnectionState& connection = KilnCoreService::instance().connection;
-        return OwnedPorts { connection.httpPort, connection.socksPort };
+        const KilnCoreService& core = KilnCoreService::instance();
+        return OwnedPorts { core.httpPort(), core.socksPort() };
     });
     return port;
 }

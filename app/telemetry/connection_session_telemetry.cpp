@@ -142,8 +142,3 @@ QCoro::Task<void> ConnectionSessionTelemetry::closeTask(QString reason)
     }
     events.start();
 }
-
-QString ConnectionSessionTelemetry::appendTraceIdLine(const QString& message, const QString& traceId, bool chinese)
-{
-    return message + QLatin1Char('\n') + (chinese ? QStringLiteral("关联ID") : QStringLiteral("Trace ID")) + QStringLiteral(": ") + traceId;
-}

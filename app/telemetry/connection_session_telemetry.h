@@ -54,9 +54,6 @@ public:
     // The sign-out sequence of the account's telemetry, with one reason for all of it.
     Future<void> closeAccountTelemetry(const QString& reason);
 
-    // message, "\n", "关联ID" or "Trace ID", ": " and the trace id.
-    static QString appendTraceIdLine(const QString& message, const QString& traceId, bool chinese);
-
 private:
     QCoro::Task<void> closeTask(QString reason);
 

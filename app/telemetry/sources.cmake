@@ -1,6 +1,7 @@
 velmora_logic_sources(
   build_identity.cpp build_identity.h
   connection_session_telemetry.cpp connection_session_telemetry.h
+  core_diagnostics_reports.cpp core_diagnostics_reports.h
   crash_dump_enc.cpp crash_dump_enc.h
   crash_report_redaction.cpp crash_report_redaction.h
   crash_report_service.cpp crash_report_service.h

@@ -1,6 +1,7 @@
 #include "app/bundles/bundle_runtime.h"
 
 #include "app/core/kiln_ffi_bindings.h"
+#include "app/presenters/bundle_kill_switch_source.h"
 #include "app/runtime/virtual_clock.h"
 #include "tests/support/app_log_capture.h"
 
@@ -53,7 +54,7 @@ protected:
         QObject::connect(
             &runtime, &BundleRuntime::statusChanged, &runtime, [this](const BundleRuntimeStatus& status) { published.append(status); });
         QObject::connect(
-            &runtime, &KillSwitchSource::killSwitchEvent, &runtime, [this](const KillSwitchTransition& event) { events.append(event); });
+            &source, &KillSwitchSource::killSwitchEvent, &source, [this](const KillSwitchTransition& event) { events.append(event); });
     }
 
     void tick(Duration by = 1000ms)
@@ -66,6 +67,8 @@ protected:
     AppLogCapture log;
     FakeBundleCore core;
     BundleRuntime runtime { core.access() };
+    // The transitions as the service-paused layer receives them.
+    BundleKillSwitchSource source { runtime };
     QList<BundleRuntimeStatus> published;
     QList<KillSwitchTransition> events;
 };
@@ -331,8 +334,10 @@ TEST_F(BundleRuntimeTest, CoreUpdateRequiredReannouncesTheEngagedSwitchOnce)
     FakeBundleCore engagedCore;
     engagedCore.reply = engagedStatus("sw-1", 3);
     BundleRuntime fresh { engagedCore.access() };
+    BundleKillSwitchSource freshSource { fresh };
     QList<KillSwitchTransition> seen;
-    QObject::connect(&fresh, &KillSwitchSource::killSwitchEvent, &fresh, [&seen](const KillSwitchTransition& e) { seen.append(e); });
+    QObject::connect(
+        &freshSource, &KillSwitchSource::killSwitchEvent, &freshSource, [&seen](const KillSwitchTransition& e) { seen.append(e); });
     fresh.refreshStatus();
     EXPECT_FALSE(fresh.coreUpdateHint());
 
@@ -343,6 +348,7 @@ TEST_F(BundleRuntimeTest, CoreUpdateRequiredReannouncesTheEngagedSwitchOnce)
     ASSERT_TRUE(seen[1].policy);
     EXPECT_EQ(seen[1].policy->switchId, QStringLiteral("sw-1"));
     EXPECT_TRUE(fresh.coreUpdateHint());
+    EXPECT_TRUE(freshSource.coreUpdateHint());
 
     fresh.releaseHeldKillSwitch();
     EXPECT_FALSE(fresh.coreUpdateRequired());

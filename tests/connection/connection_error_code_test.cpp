@@ -147,6 +147,12 @@ TEST(ConnectTraceId, IsQuillonAndAFreshVersionFourUuid)
     EXPECT_NE(first, newConnectTraceId());
 }
 
+TEST(ConnectTraceId, TheTraceIdentifierLineFollowsTheLocale)
+{
+    EXPECT_EQ(appendTraceIdLine(QStringLiteral("连接失败"), QStringLiteral("t-1"), true), QStringLiteral("连接失败\n关联ID: t-1"));
+    EXPECT_EQ(appendTraceIdLine(QStringLiteral("Failed"), QStringLiteral("t-1"), false), QStringLiteral("Failed\nTrace ID: t-1"));
+}
+
 TEST(ConnectionErrorState, RecordsTheClassificationAndClearsOnConnect)
 {
     VirtualClock clock;

@@ -6,6 +6,7 @@
 #include "app/connection/core_crash_recovery.h"
 #include "app/log/breadcrumbs.h"
 #include "tests/core/kiln_core_service_test_support.h"
+#include "tests/support/kiln_core_service_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,11 @@ protected:
     void SetUp() override
     {
         makeService(Core::absent);
-        service->connection.currentNode = node();
-        service->connection.connectionSessionId = QStringLiteral("cs-1");
+        service->adoptSwitchedNode(node(), QStringLiteral("cs-1"));
         service->setConnected(true);
         QObject::connect(service.get(), &KilnCoreService::failClosedChanged, service.get(), [this](bool on) { failClosedEvents << on; });
+        QObject::connect(service.get(), &KilnCoreService::currentNodeChanged, service.get(),
+            [this](const std::optional<ServerNode>& current) { nodeChanges << current; });
         CoreCrashRecovery::Neighbours n;
         n.core = service.get();
         n.lifecycle = &lifecycle;
@@ -37,7 +39,7 @@ protected:
         n.disconnect = [this](const QString&) {
             ++disconnects;
             if (disconnectStopsCore)
-                service->setConnected(false);
+                service->finalizeDisconnected(); // what a confirmed teardown ends with
             else
                 service->setCleanupPending(true);
             return Future<bool>::ready(disconnectStopsCore);
@@ -80,6 +82,7 @@ protected:
     QList<bool> reconnectAnswers;
     QList<std::optional<Duration>> bounds;
     QList<bool> failClosedEvents;
+    QList<std::optional<ServerNode>> nodeChanges;
     QList<std::pair<QString, Json>> stopReports;
     int disconnects = 0;
     bool disconnectStopsCore = true;
@@ -98,9 +101,16 @@ TEST_F(CoreCrashRecoveryTest, FailingReconnectsBackOffTwoFourEightSecondsThenGiv
     EXPECT_EQ(log.count(QStringLiteral("[KilnCore] Retrying in 4s (exponential backoff)...")), 1);
     EXPECT_EQ(disconnects, 1);
     EXPECT_FALSE(service->connecting());
-    EXPECT_FALSE(service->connection.recoveryInProgress);
+    EXPECT_FALSE(service->recoveryInProgress());
     EXPECT_FALSE(service->connectionLockHeld());
     EXPECT_TRUE(failClosedEvents.isEmpty());
+    // The teardown kept the session for the recovery; given up, nothing is current any more.
+    EXPECT_FALSE(service->connected());
+    EXPECT_FALSE(service->currentNode().has_value());
+    EXPECT_FALSE(service->dialNode().has_value());
+    EXPECT_FALSE(service->connectionSessionId().has_value());
+    EXPECT_EQ(service->recoveryAttempts(), 0);
+    EXPECT_EQ(nodeChanges, (QList<std::optional<ServerNode>> { std::nullopt }));
 }
 
 TEST_F(CoreCrashRecoveryTest, WithTheKillSwitchOnItHoldsFailClosedAndRetriesEveryFifteenSeconds)
@@ -121,7 +131,7 @@ TEST_F(CoreCrashRecoveryTest, WithTheKillSwitchOnItHoldsFailClosedAndRetriesEver
     runFor(3s);
     EXPECT_FALSE(service->failClosed());
     EXPECT_TRUE(service->connecting());
-    EXPECT_FALSE(service->connection.recoveryInProgress);
+    EXPECT_FALSE(service->recoveryInProgress());
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Recovery connect completed (local checks only)")));
 }
 
@@ -129,13 +139,15 @@ TEST_F(CoreCrashRecoveryTest, AUserDisconnectDuringTheBackOffEndsTheRun)
 {
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     runFor(1s);
-    // What the user's disconnect does first.
-    ++service->connection.connectGeneration;
-    service->setConnecting(false);
+    // What the user's disconnect does first, then its confirmed teardown.
+    service->beginUserDisconnect();
+    service->finalizeDisconnected();
+    EXPECT_TRUE(service->currentNode().has_value()) << "kept while the run waits out its back-off";
     runFor(30s);
     EXPECT_TRUE(reconnects.isEmpty());
     EXPECT_FALSE(service->connecting());
-    EXPECT_FALSE(service->connection.recoveryInProgress);
+    EXPECT_FALSE(service->recoveryInProgress());
+    EXPECT_FALSE(service->currentNode().has_value());
 }
 
 TEST_F(CoreCrashRecoveryTest, AnOpenTeardownScopeEndsTheContinuation)
@@ -154,13 +166,13 @@ TEST_F(CoreCrashRecoveryTest, ASecondRequestWhileOneRunsIsSkipped)
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("liveness_probe_failed")), QStringLiteral("test"));
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Crash recovery already in progress, skipping")));
-    EXPECT_EQ(service->connection.recoveryAttempts, 1);
+    EXPECT_EQ(service->recoveryAttempts(), 1);
 }
 
 TEST_F(CoreCrashRecoveryTest, WithoutANodeTheFirstRunGivesUpWhateverTheKillSwitch)
 {
     killSwitch = true;
-    service->connection.currentNode.reset();
+    KilnCoreServicePeer(*service).forgetCurrentNode();
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     runFor(1s);
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Max recovery attempts reached, giving up")));
@@ -201,7 +213,10 @@ TEST_F(CoreCrashRecoveryTest, WithoutAnyErrorTextTheReportSaysSo)
 TEST_F(CoreCrashRecoveryTest, AStuckStopAtTheGiveUpReleasesTheLockAfterTheBoundAndStaysFailClosed)
 {
     disconnectStopsCore = false;
-    service->connection.recoveryAttempts = 3;
+    for (int spent = 0; spent < 3; ++spent) { // three attempts of the budget already spent
+        service->beginRecoveryRun();
+        service->endRecoveryRun();
+    }
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     runFor(1s);
     EXPECT_TRUE(service->connectionLockHeld());
@@ -218,11 +233,11 @@ TEST_F(CoreCrashRecoveryTest, ALockedConnectionDefersTheFirstRunAndLetsAContinua
     Future<void> lock = service->acquireConnectionLock();
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Connection lock held; deferring crash recovery")));
-    EXPECT_FALSE(service->connection.recoveryInProgress);
+    EXPECT_FALSE(service->recoveryInProgress());
 
     service->setConnecting(true);
     CoreCrashRecovery::Request continuation;
-    continuation.connectGeneration = service->connection.connectGeneration;
+    continuation.connectGeneration = service->connectGeneration();
     continuation.teardownGeneration = lifecycle.generation();
     continuation.node = node();
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"), continuation), QStringLiteral("test"));

@@ -5,6 +5,7 @@
 #include "app/connection/connection_lifecycle.h"
 #include "app/connection/liveness_probe.h"
 #include "tests/core/kiln_core_service_test_support.h"
+#include "tests/support/kiln_core_service_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,9 @@ protected:
     void SetUp() override
     {
         makeService(Core::loaded);
-        service->connection.currentNode
-            = ServerNode(QStringLiteral("198.51.100.7"), QStringLiteral("n1"), 8388, QStringLiteral("ss"), Json::object());
-        service->connection.connectionSessionId = QStringLiteral("cs-1");
+        service->adoptSwitchedNode(
+            ServerNode(QStringLiteral("198.51.100.7"), QStringLiteral("n1"), 8388, QStringLiteral("ss"), Json::object()),
+            QStringLiteral("cs-1"));
         service->setConnected(true);
         LivenessProbe::Neighbours n;
         n.core = service.get();
@@ -41,6 +42,12 @@ protected:
         n.startRecovery = [this](const ProbeResult& r) { recoveries << r; };
         n.reportStaleTunnel = [this](const std::optional<QString>& wake, const ProbeResult&) { staleReports << wake; };
         probe = std::make_unique<LivenessProbe>(n);
+    }
+
+    void countFailedProbes(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            service->countLivenessFailure();
     }
 
     void run()
@@ -72,15 +79,15 @@ TEST_F(LivenessProbeTest, ThreeUnreachableProbesInARowStartTheRecovery)
     run();
     run();
     EXPECT_TRUE(recoveries.isEmpty());
-    EXPECT_EQ(service->monitors.livenessFailures, 2);
+    EXPECT_EQ(service->livenessFailures(), 2);
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Liveness probe FAILED node_unreachable (2/3) node=198.51.100.7:8388")));
     run();
     ASSERT_EQ(recoveries.size(), 1);
     EXPECT_EQ(recoveries[0].failureStage, QStringLiteral("dial"));
     EXPECT_EQ(staleReports.size(), 1);
-    EXPECT_EQ(service->monitors.livenessFailures, 0);
+    EXPECT_EQ(service->livenessFailures(), 0);
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Tunnel appears stale (zyn_state=running but node unreachable across 3 probes)")));
-    EXPECT_FALSE(service->monitors.livenessProbeRunning);
+    EXPECT_FALSE(service->livenessProbeRunning());
 }
 
 TEST_F(LivenessProbeTest, InconclusiveProbesHoldTheCount)
@@ -89,7 +96,7 @@ TEST_F(LivenessProbeTest, InconclusiveProbesHoldTheCount)
         reply(R"({"ok":false,"failure_kind":"target_unreachable","failure_stage":"dial"})") };
     for (int i = 0; i < 4; ++i)
         run();
-    EXPECT_EQ(service->monitors.livenessFailures, 1);
+    EXPECT_EQ(service->livenessFailures(), 1);
     EXPECT_TRUE(recoveries.isEmpty());
     EXPECT_EQ(log.count(QStringLiteral("NOT counting toward reconnect (held at 1/3)")), 3);
 }
@@ -113,7 +120,7 @@ TEST_F(LivenessProbeTest, TrafficDuringAFailedProbeDoesNotCount)
     answers = { reply(R"({"ok":true,"returned_ms":3})"), reply(R"({"ok":false,"failure_stage":"tls_handshake"})") };
     run();
     run();
-    EXPECT_EQ(service->monitors.livenessFailures, 0);
+    EXPECT_EQ(service->livenessFailures(), 0);
     EXPECT_TRUE(
         log.contains(QStringLiteral("but the tunnel carried traffic during the probe — NOT counting toward reconnect (held at 0/3)")));
 }
@@ -123,39 +130,40 @@ TEST_F(LivenessProbeTest, ANewTrafficStreamResetsTheCount)
     samples = { traffic(100), traffic(100), traffic(100), traffic(5, "2") };
     answers = { reply(R"({"ok":false,"failure_stage":"dial"})"), reply(R"({"ok":false,"failure_stage":"dial"})") };
     run();
-    EXPECT_EQ(service->monitors.livenessFailures, 1);
+    EXPECT_EQ(service->livenessFailures(), 1);
     run(); // the stream changed during this probe
-    EXPECT_EQ(service->monitors.livenessFailures, 0);
+    EXPECT_EQ(service->livenessFailures(), 0);
 }
 
 TEST_F(LivenessProbeTest, AnAnswerAfterARecoveryRefundsTheBudgetAndEndsReconnecting)
 {
-    service->connection.recoveryAttempts = 1;
-    service->setConnecting(true);
-    service->monitors.livenessFailures = 2;
+    // A recovery reconnected: one attempt spent, still reconnecting.
+    service->beginRecoveryRun();
+    service->endRecoveryRun();
+    countFailedProbes(2);
     run();
-    EXPECT_EQ(service->connection.recoveryAttempts, 0);
+    EXPECT_EQ(service->recoveryAttempts(), 0);
     EXPECT_FALSE(service->connecting());
-    EXPECT_EQ(service->monitors.livenessFailures, 0);
+    EXPECT_EQ(service->livenessFailures(), 0);
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Node answered — refunding recovery budget (was 1/3)")));
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Liveness probe recovered after 2 consecutive failure(s) (40ms)")));
 }
 
 TEST_F(LivenessProbeTest, AResultIsDroppedWhenTheConnectionChangedDuringTheProbe)
 {
-    service->monitors.livenessFailures = 2;
+    countFailedProbes(2);
     pendingProbe = Completer<ProbeResult>();
     Future<void> done = probe->probe();
-    EXPECT_TRUE(service->monitors.livenessProbeRunning);
+    EXPECT_TRUE(service->livenessProbeRunning());
     run(); // one probe at a time
     EXPECT_EQ(probes, 1);
     lifecycle.beginTeardown();
     pendingProbe->complete(reply(R"({"ok":false,"failure_stage":"dial"})"));
     QCoreApplication::processEvents();
     ASSERT_TRUE(done.isReady());
-    EXPECT_EQ(service->monitors.livenessFailures, 2);
+    EXPECT_EQ(service->livenessFailures(), 2);
     EXPECT_TRUE(recoveries.isEmpty());
-    EXPECT_FALSE(service->monitors.livenessProbeRunning);
+    EXPECT_FALSE(service->livenessProbeRunning());
     lifecycle.endTeardown();
 }
 
@@ -164,28 +172,28 @@ TEST_F(LivenessProbeTest, AThrowingProbeIsInconclusive)
     probe = std::make_unique<LivenessProbe>(LivenessProbe::Neighbours { service.get(), &lifecycle,
         [](const ServerNode&) { return Future<ProbeResult>::failed(std::make_exception_ptr(std::runtime_error("worker gone"))); }, {},
         [this](const ProbeResult& r) { recoveries << r; }, {} });
-    service->monitors.livenessFailures = 2;
+    countFailedProbes(2);
     run();
-    EXPECT_EQ(service->monitors.livenessFailures, 2);
+    EXPECT_EQ(service->livenessFailures(), 2);
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Liveness probe threw (treated inconclusive): ")));
 }
 
 TEST_F(LivenessProbeTest, AWakeReasonReachesTheStaleReportOnce)
 {
-    service->monitors.expeditedProbeReason = QStringLiteral("system-wake");
-    service->monitors.livenessFailures = 2;
+    KilnCoreServicePeer(*service).setExpeditedProbeReason(QStringLiteral("system-wake"));
+    countFailedProbes(2);
     answers = { reply(R"({"ok":false,"failure_stage":"proxy_connect"})") };
     run();
     ASSERT_EQ(staleReports.size(), 1);
     EXPECT_EQ(staleReports[0], QStringLiteral("system-wake"));
-    EXPECT_FALSE(service->monitors.expeditedProbeReason.has_value());
+    EXPECT_FALSE(service->expeditedProbeReason().has_value());
 }
 
 TEST_F(LivenessProbeTest, NothingRunsWhileRecoveringOrLocked)
 {
-    service->connection.recoveryInProgress = true;
+    service->beginRecoveryRun();
     run();
-    service->connection.recoveryInProgress = false;
+    service->endRecoveryRun();
     Future<void> lock = service->acquireConnectionLock();
     run();
     service->releaseConnectionLock();

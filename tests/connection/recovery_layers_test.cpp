@@ -26,8 +26,9 @@ protected:
     void SetUp() override
     {
         makeService(Core::absent);
-        service->connection.currentNode
-            = ServerNode(QStringLiteral("127.0.0.1"), QStringLiteral("n1"), 8388, QStringLiteral("ss"), Json::object());
+        service->adoptSwitchedNode(
+            ServerNode(QStringLiteral("127.0.0.1"), QStringLiteral("n1"), 8388, QStringLiteral("ss"), Json::object()),
+            QStringLiteral("cs-1"));
         service->setConnected(true);
         disconnect = std::make_unique<DisconnectSequence>(*service, clock());
         CoreCrashRecovery::Neighbours n;

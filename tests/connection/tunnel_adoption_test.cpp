@@ -130,7 +130,10 @@ protected:
         n.setTunnelActive = [this](bool active) { tunnelActive << active; };
         n.runningSessionDetails = [] { return std::optional<Json>(); };
         n.sessions = &tracker;
-        n.telemetry = telemetry.get();
+        n.recordSessionEvent = [this](std::shared_ptr<ConnectionSession> session, TelemetryEventType type, const QString& outcome) {
+            telemetry->recordConnectionSessionEvent(std::move(session), type, outcome);
+        };
+        n.endSession = [this](const QString& outcome) { telemetry->endConnectionSession(outcome); };
         n.setTrayConnected = [this](bool c) { tray << c; };
         n.windowVisible = [this] { return windowVisible; };
         n.notifications = &notifications;

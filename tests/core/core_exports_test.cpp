@@ -5,9 +5,9 @@
 
 #include "app/core/core_errors.h"
 #include "app/core/egress_arm_result.h"
+#include "app/core/egress_management_response.h"
+#include "app/core/lane_swap_result.h"
 #include "app/core/transactional_egress_core.h"
-#include "app/egress/egress_management_response.h"
-#include "app/egress/lane_swap_result.h"
 
 #include <gtest/gtest.h>
 

@@ -155,10 +155,10 @@ TEST_F(FakeIpCollisionTest, OnlyAReservedAddressDuringNativeTunDisconnectsAndOnl
     const QString line = QStringLiteral("[dns] Answered fake DNS query a.example fake_ip=198.18.0.1");
     service->checkFakeIpCollision(line); // not connected
     service->setConnected(true);
-    service->connection.tunnelMode = TunnelMode::tun;
+    service->beginTunStart();
     service->checkFakeIpCollision(line); // no native TUN
     EXPECT_EQ(ports.connection->userDisconnects, 0);
-    service->network.nativeTunActive = true;
+    service->markTunActive();
     service->checkFakeIpCollision(QStringLiteral("[dns] Answered fake DNS query a.example fake_ip=198.18.4.4"));
     EXPECT_EQ(ports.connection->userDisconnects, 0);
     service->checkFakeIpCollision(line);

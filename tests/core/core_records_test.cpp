@@ -73,14 +73,14 @@ TEST_F(CoreRecordsTest, RoutingHotReload)
     ASSERT_TRUE(waitUntilReady(ok));
     EXPECT_TRUE(ok.result()) << log.dump().toStdString();
     EXPECT_EQ(ports.routing->builds.size(), 1);
-    EXPECT_FALSE(service->connection.acceptedRoutingSnapshot.has_value());
+    EXPECT_FALSE(service->acceptedRoutingSnapshot().has_value());
     EXPECT_FALSE(service->connectionLockHeld());
 
     // With a lane plan the accepted section is kept and the lane event recorded.
     ports.egress->lanePlan = Json { { "pool_id", "pool-a" } };
     ASSERT_TRUE(waitUntilReady(ok = service->applyRoutingUpdate()));
     EXPECT_TRUE(ok.result());
-    EXPECT_EQ(service->connection.acceptedRoutingSnapshot, ports.routing->routing);
+    EXPECT_EQ(service->acceptedRoutingSnapshot(), ports.routing->routing);
     EXPECT_EQ(ports.egress->laneEvents, QStringList { QStringLiteral("reload_kept_split") });
 
     // Rejected by the core: the error is redacted, the live table stays.

@@ -72,9 +72,8 @@ TEST_F(CoreStateSourceTest, TheLayersReadTheCoreServiceAndHearItsChanges)
     EXPECT_TRUE(source.failClosed());
     EXPECT_TRUE(source.recoveryReconnecting());
     EXPECT_TRUE(source.running());
-    service->network.systemProxyDegraded = true;
-    service->network.systemProxyDegradedReason = QStringLiteral("system proxy observation=drifted");
-    service->connection.httpPort = 31081;
+    service->markSystemProxyDegraded(QStringLiteral("system proxy observation=drifted"));
+    service->lockListenerPorts(service->socksPort(), 31081);
     EXPECT_TRUE(source.systemProxyDegraded());
     EXPECT_EQ(source.systemProxyDegradedReason(), QStringLiteral("system proxy observation=drifted"));
     EXPECT_EQ(source.httpPort(), 31081);

@@ -2,6 +2,7 @@
 // confirmed, the three automatic retries and their exhaustion, and the final reset.
 
 #include "tests/core/kiln_core_service_test_support.h"
+#include "tests/support/kiln_core_service_peer.h"
 
 #include "app/log/breadcrumbs.h"
 #include "loopback.h"
@@ -129,7 +130,7 @@ TEST_F(DisconnectCleanupTest, ARetryWhileANativeStopIsRetainedDoesNothing)
     EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] stop() -> 0 (worker isolate)")));
 }
 
-TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycle)
+TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycleInEveryTunnelMode)
 {
     makeService();
     ASSERT_TRUE(initialize());
@@ -147,19 +148,31 @@ TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycle)
         { "failure but idle", 5, 0, true, false },
         { "failure while running", 5, 2, false, false },
     };
-    for (const Case& c : cases) {
-        log.clear();
-        core.script({ { "exports", { { "zyn_end", { { "rc", c.endCode } } }, { "zyn_lifecycle_state", { { "rc", c.lifecycle } } } } } });
-        Future<CleanupResult> result = service->runDisconnectCleanup();
-        ASSERT_TRUE(waitUntilReady(result)) << c.name;
-        EXPECT_EQ(result.result().coreStopped, c.stopped) << c.name;
-        EXPECT_EQ(result.result().stopCode, c.endCode) << c.name;
-        EXPECT_EQ(log.contains(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=%1; keeping the cleanup pending until "
-                                              "the core reads idle")
-                                   .arg(c.lifecycle)),
-            c.busyLine)
-            << c.name;
-        service->setCleanupPending(false);
+    for (const bool tun : { false, true }) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(tun ? "tun: " : "system proxy: ") + c.name;
+            log.clear();
+            if (tun)
+                service->beginTunStart();
+            else
+                service->abandonTunStart();
+            const int restores = ports.network->restores;
+            core.script(
+                { { "exports", { { "zyn_end", { { "rc", c.endCode } } }, { "zyn_lifecycle_state", { { "rc", c.lifecycle } } } } } });
+            Future<CleanupResult> result = service->runDisconnectCleanup();
+            ASSERT_TRUE(waitUntilReady(result)) << name;
+            EXPECT_EQ(result.result().coreStopped, c.stopped) << name;
+            EXPECT_EQ(result.result().stopCode, c.endCode) << name;
+            // The core owns the TUN device: its networking is down exactly when the core is.
+            EXPECT_EQ(result.result().networkingStopped, tun ? c.stopped : true) << name;
+            EXPECT_EQ(ports.network->restores, tun ? restores : restores + 1) << name;
+            EXPECT_EQ(log.contains(QStringLiteral("[KilnCore] zyn_end reported success while lifecycle=%1; keeping the cleanup pending "
+                                                  "until the core reads idle")
+                                       .arg(c.lifecycle)),
+                c.busyLine)
+                << name;
+            service->setCleanupPending(false);
+        }
     }
 }
 
@@ -168,34 +181,56 @@ TEST_F(DisconnectCleanupTest, FinalizingDuringRecoveryKeepsTheNodeAndResetsTheSe
     makeService(Core::absent);
     const ServerNode node(QStringLiteral("198.51.100.4"), QStringLiteral("n"), 443, QStringLiteral("trojan"), Json::object());
     service->setConnected(true);
-    service->connection.currentNode = node;
-    service->connection.dialNode = node;
-    service->connection.currentNodeKey = QStringLiteral("key");
-    service->connection.recoveryAttempts = 2;
-    service->connection.recoveryInProgress = true;
-    service->connection.tunnelMode = TunnelMode::tun;
-    service->connection.activeOutboundTag = QStringLiteral("p2");
-    service->connection.requestedRouteMode = RouteMode::global;
-    service->network.nativeTunActive = true;
-    service->network.tunBypassSet = QSet<QString> { QStringLiteral("198.51.100.4") };
-    const int bypassGeneration = service->network.tunBypassGeneration;
+    service->adoptSwitchedNode(node, QStringLiteral("cs-1"));
+    KilnCoreServicePeer peer(*service);
+    peer.setCurrentNodeKey(QStringLiteral("key"));
+    service->beginRecoveryRun();
+    service->endRecoveryRun();
+    service->beginRecoveryRun(); // the second attempt runs
+    service->beginTunStart();
+    peer.setActiveOutboundTag(QStringLiteral("p2"));
+    service->setRequestedRouteMode(RouteMode::global);
+    service->markTunActive();
+    peer.setTunBypassSet({ QStringLiteral("198.51.100.4") });
+    const int bypassGeneration = service->tunBypassGeneration();
     service->finalizeDisconnected();
     EXPECT_FALSE(service->connected());
-    EXPECT_TRUE(service->connection.currentNode.has_value());
-    EXPECT_TRUE(service->connection.dialNode.has_value());
-    EXPECT_EQ(service->connection.currentNodeKey, QStringLiteral("key"));
-    EXPECT_EQ(service->connection.recoveryAttempts, 2);
-    EXPECT_EQ(service->connection.tunnelMode, TunnelMode::systemProxy);
-    EXPECT_EQ(service->connection.appliedRouteMode, RouteMode::global);
-    EXPECT_EQ(service->connection.activeOutboundTag, QStringLiteral("p0"));
-    EXPECT_FALSE(service->network.nativeTunActive);
-    EXPECT_FALSE(service->network.tunBypassSet.has_value());
-    EXPECT_EQ(service->network.tunBypassGeneration, bypassGeneration + 1);
+    EXPECT_TRUE(service->currentNode().has_value());
+    EXPECT_TRUE(service->dialNode().has_value());
+    EXPECT_EQ(service->currentNodeKey(), QStringLiteral("key"));
+    EXPECT_EQ(service->recoveryAttempts(), 2);
+    EXPECT_EQ(service->tunnelMode(), TunnelMode::systemProxy);
+    EXPECT_EQ(service->appliedRouteMode(), RouteMode::global);
+    EXPECT_EQ(service->activeOutboundTag(), QStringLiteral("p0"));
+    EXPECT_FALSE(service->nativeTunActive());
+    EXPECT_FALSE(service->tunBypassSet().has_value());
+    EXPECT_EQ(service->tunBypassGeneration(), bypassGeneration + 1);
 
-    service->connection.recoveryInProgress = false;
+    service->endRecoveryRun();
     service->finalizeDisconnected();
-    EXPECT_FALSE(service->connection.currentNode.has_value());
-    EXPECT_EQ(service->connection.recoveryAttempts, 0);
+    EXPECT_FALSE(service->currentNode().has_value());
+    EXPECT_EQ(service->recoveryAttempts(), 0);
+}
+
+TEST_F(DisconnectCleanupTest, ASessionKeptForARecoveryGoesOnceNothingIsLeftToReconnectIt)
+{
+    makeService(Core::absent);
+    const ServerNode node(QStringLiteral("198.51.100.4"), QStringLiteral("n"), 443, QStringLiteral("trojan"), Json::object());
+    service->setConnected(true);
+    service->adoptSwitchedNode(node, QStringLiteral("cs-1"));
+    service->beginRecoveryRun();
+    service->finalizeDisconnected();
+    ASSERT_TRUE(service->currentNode().has_value());
+
+    Future<void> lock = service->acquireConnectionLock(); // a user connect takes over
+    service->setConnecting(false);
+    service->endRecoveryRun();
+    EXPECT_TRUE(service->currentNode().has_value()) << "the connect in flight owns the session";
+    service->releaseConnectionLock();
+    EXPECT_FALSE(service->currentNode().has_value());
+    EXPECT_FALSE(service->dialNode().has_value());
+    EXPECT_FALSE(service->connectionSessionId().has_value());
+    EXPECT_EQ(service->recoveryAttempts(), 0);
 }
 
 } // namespace

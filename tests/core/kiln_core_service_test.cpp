@@ -2,6 +2,7 @@
 // runtime status and contract.
 
 #include "tests/core/kiln_core_service_test_support.h"
+#include "tests/support/kiln_core_service_peer.h"
 
 #include "app/core/core_document_readers.h"
 #include "app/core/core_path_resolver.h"
@@ -152,7 +153,7 @@ TEST_F(KilnCoreServiceTest, AnAccountScopeIsConfiguredOnlyWithAnAccountAndADevic
     makeService();
     ASSERT_TRUE(initialize());
     EXPECT_TRUE(ports.egress->configured.isEmpty());
-    EXPECT_FALSE(service->lanes.accountScope.has_value());
+    EXPECT_FALSE(service->accountScope().has_value());
 
     ports.session->account = QStringLiteral("acct-hash");
     Future<std::optional<AccountScope>> noDevice = service->resolveAccountScope();
@@ -176,7 +177,7 @@ TEST_F(KilnCoreServiceTest, InitialisationConfiguresEgressForTheSignedInAccount)
     makeService();
     ASSERT_TRUE(initialize());
     ASSERT_EQ(ports.egress->configured.size(), 1);
-    EXPECT_EQ(service->lanes.accountScope, ports.egress->configured.first());
+    EXPECT_EQ(service->accountScope(), ports.egress->configured.first());
     EXPECT_EQ(ports.diagnostics->boundVersion, service->queryCoreBinaryVersion());
     EXPECT_TRUE(ports.diagnostics->acknowledge != nullptr);
 }
@@ -260,8 +261,8 @@ TEST_F(KilnCoreServiceTest, RuntimeModeSnapshotIsHandedToCrashRecords)
 {
     makeService(Core::absent);
     ASSERT_TRUE(ports.diagnostics->snapshotProvider);
-    service->connection.tunnelMode = TunnelMode::tun;
-    service->connection.requestedRouteMode = RouteMode::global;
+    service->beginTunStart();
+    service->setRequestedRouteMode(RouteMode::global);
     const Json snapshot = ports.diagnostics->snapshotProvider();
     EXPECT_EQ(compactJsonText(snapshot),
         QStringLiteral("{\"protocol\":\"none\",\"route_mode\":\"global\",\"tunnel_mode\":\"tun\",\"tunnel_running\":false}"));
@@ -305,20 +306,18 @@ TEST_F(KilnCoreServiceTest, ResolvedDialAddressIsRecordedInTheDialTable)
     const ServerNode dialled
         = service->withResolvedDialAddress(node, QStringLiteral("192.0.2.7"), { QStringLiteral("192.0.2.7"), QStringLiteral("192.0.2.8") });
     EXPECT_EQ(dialled.server(), QStringLiteral("192.0.2.7"));
-    EXPECT_EQ(service->network.resolvedNodeHosts.value(QStringLiteral("192.0.2.7|8443")),
+    EXPECT_EQ(service->resolvedNodeHosts().value(QStringLiteral("192.0.2.7|8443")),
         (QStringList { QStringLiteral("192.0.2.7"), QStringLiteral("192.0.2.8") }));
     // A refused rewrite leaves the table as it was.
     EXPECT_ANY_THROW(service->withResolvedDialAddress(node, QStringLiteral("192.0.02.7"), { QStringLiteral("192.0.02.7") }));
-    EXPECT_EQ(service->network.resolvedNodeHosts.size(), 1);
+    EXPECT_EQ(service->resolvedNodeHosts().size(), 1);
 }
 
 TEST_F(KilnCoreServiceTest, SelectionRestoredFollowsGenerationAndAirport)
 {
     makeService(Core::absent);
     EXPECT_FALSE(service->selectionRestored());
-    service->lanes.startupRecoveryComplete = true;
-    service->lanes.startupRecoverySessionGeneration = 1;
-    service->lanes.startupRecoveryAirportId = QStringLiteral("AIRPORT_3B71E9D04A62");
+    KilnCoreServicePeer(*service).completeStartupRecovery(1, QStringLiteral("AIRPORT_3B71E9D04A62"));
     EXPECT_TRUE(service->selectionRestored());
     ports.session->generation = 2; // a logout advances the session generation
     EXPECT_FALSE(service->selectionRestored());
@@ -326,6 +325,56 @@ TEST_F(KilnCoreServiceTest, SelectionRestoredFollowsGenerationAndAirport)
     ports.session->airport = QStringLiteral("AIRPORT_OTHER");
     EXPECT_FALSE(service->selectionRestored());
     ports.session->airport = QStringLiteral("  ");
-    service->lanes.startupRecoveryAirportId = QStringLiteral("  ");
+    KilnCoreServicePeer(*service).setStartupRecoveryAirportId(QStringLiteral("  "));
     EXPECT_FALSE(service->selectionRestored());
+}
+
+TEST_F(KilnCoreServiceTest, TheSessionOperationsSetTheirFieldsTogetherAndAnnounceTheNodeAndTheProxy)
+{
+    makeService(Core::absent);
+    QList<std::optional<ServerNode>> nodes;
+    QList<bool> degraded;
+    QObject::connect(service.get(), &KilnCoreService::currentNodeChanged, service.get(),
+        [&nodes](const std::optional<ServerNode>& node) { nodes << node; });
+    QObject::connect(service.get(), &KilnCoreService::systemProxyDegradedChanged, service.get(), [&degraded](bool on) { degraded << on; });
+    const ServerNode requested(QStringLiteral("h.example"), QStringLiteral("n"), 443, QStringLiteral("vless"), Json::object());
+    const ServerNode dialled(QStringLiteral("192.0.2.7"), QStringLiteral("n"), 443, QStringLiteral("vless"), Json::object());
+
+    service->beginUserConnect(requested);
+    service->setConnecting(true); // a recovery reconnect of an earlier session
+    service->adoptStartedSession({ dialled, dialled, QStringLiteral("cs-1"), TunnelMode::tun, false });
+    EXPECT_EQ(service->lastRequestedNode(), requested);
+    EXPECT_EQ(service->dialNode(), dialled);
+    EXPECT_EQ(service->connectionSessionId(), QStringLiteral("cs-1"));
+    EXPECT_EQ(service->tunnelMode(), TunnelMode::tun);
+    EXPECT_FALSE(service->connecting()) << "an ordinary connect ends the reconnecting state";
+    service->markConnected(RouteMode::global, true, QStringLiteral("{\"o\":[]}"));
+    EXPECT_TRUE(service->connected());
+    EXPECT_EQ(service->appliedRouteMode(), RouteMode::global);
+    EXPECT_TRUE(service->chainExitActive());
+    EXPECT_EQ(service->activeConfigJson(), QStringLiteral("{\"o\":[]}"));
+
+    service->adoptSwitchedNode(requested, QStringLiteral("cs-2"));
+    service->adoptSwitchedNode(requested, QStringLiteral("cs-3")); // the same node: announced once
+    EXPECT_EQ(service->dialNode(), requested);
+    EXPECT_EQ(service->connectionSessionId(), QStringLiteral("cs-3"));
+
+    service->markSystemProxyDegraded(QStringLiteral("gsettings: no schema"));
+    service->markSystemProxyDegraded(QStringLiteral("kwriteconfig: gone")); // still degraded: announced once
+    EXPECT_EQ(service->systemProxyDegradedReason(), QStringLiteral("kwriteconfig: gone"));
+
+    // A pending cleanup keeps the session for the teardown; without one it goes.
+    service->setCleanupPending(true);
+    service->dropFailedSession();
+    EXPECT_EQ(service->currentNode(), requested);
+    EXPECT_FALSE(service->systemProxyDegraded());
+    EXPECT_FALSE(service->systemProxyDegradedReason().has_value());
+    service->setCleanupPending(false);
+    service->dropFailedSession();
+    EXPECT_FALSE(service->currentNode().has_value());
+    EXPECT_FALSE(service->dialNode().has_value());
+    EXPECT_FALSE(service->connectionSessionId().has_value());
+
+    EXPECT_EQ(nodes, (QList<std::optional<ServerNode>> { dialled, requested, std::nullopt }));
+    EXPECT_EQ(degraded, (QList<bool> { true, false }));
 }

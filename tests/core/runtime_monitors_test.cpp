@@ -3,6 +3,7 @@
 // the memory watchdog's thresholds and the multi-path report's back-off.
 
 #include "tests/core/kiln_core_service_test_support.h"
+#include "tests/support/kiln_core_service_peer.h"
 
 #include "app/core/core_fault_watcher.h"
 #include "app/core/tun_health_wait_worker.h"
@@ -57,7 +58,7 @@ TEST_F(RuntimeMonitorsTest, AWakeMakesTheNextHealthyPollProbe)
     advance(Duration(90000)); // probes after polls 1 and 2; poll 3 does not
     EXPECT_EQ(ports.connection->probes, 2);
     service->expediteLivenessProbe();
-    EXPECT_EQ(service->monitors.expeditedProbeReason, QStringLiteral("system-wake"));
+    EXPECT_EQ(service->expeditedProbeReason(), QStringLiteral("system-wake"));
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] expedited liveness probe requested (system-wake)")));
     advance(Duration(30000));
     EXPECT_EQ(ports.connection->probes, 3);
@@ -97,8 +98,8 @@ TEST_F(RuntimeMonitorsTest, AFailedTunDataPlaneStartsRecovery)
     Future<qint64> tun = bindings->startNativeTun({ QStringLiteral("203.0.113.7") });
     ASSERT_TRUE(waitUntilReady(tun));
     ASSERT_EQ(tun.result(), 0);
-    service->connection.tunnelMode = TunnelMode::tun;
-    service->network.nativeTunActive = true;
+    service->beginTunStart();
+    service->markTunActive();
     service->startRuntimeMonitors();
     advance(Duration(0));
     EXPECT_TRUE(ports.connection->recoveries.isEmpty());
@@ -169,16 +170,16 @@ TEST_F(RuntimeMonitorsTest, TheFaultWatcherTurnsMessagesIntoChecksAndReportsAMis
 TEST_F(RuntimeMonitorsTest, MemoryWatchdogDisconnectsAfterTwoSamplesInARowAtTheHardLimit)
 {
     connect();
-    service->connection.tunnelMode = TunnelMode::tun;
-    service->network.nativeTunActive = true;
+    service->beginTunStart();
+    service->markTunActive();
     memory.rss = qint64(3.2 * 1024) * kMiB; // 3.2 GiB
     service->startMemoryWatchdog(node());
-    EXPECT_EQ(service->network.memoryOverLimitSamples, 1);
+    EXPECT_EQ(service->memoryOverLimitSamples(), 1);
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] TUN memory watchdog: rss=3276.0MB platform=linux protocol=ss")))
         << log.dump().toStdString();
     memory.rss = qint64(2.9 * 1024) * kMiB;
     advance(Duration(15000));
-    EXPECT_EQ(service->network.memoryOverLimitSamples, 0);
+    EXPECT_EQ(service->memoryOverLimitSamples(), 0);
     EXPECT_EQ(ports.connection->userDisconnects, 0);
 
     memory.rss = 3LL * 1024 * kMiB; // exactly 3 GiB counts
@@ -206,7 +207,7 @@ TEST_F(RuntimeMonitorsTest, MemoryWatchdogDisconnectsAfterTwoSamplesInARowAtTheH
     memory.rss = 900 * kMiB;
     service->startMemoryWatchdog(node());
     EXPECT_FALSE(log.contains(QStringLiteral("TUN memory watchdog")));
-    service->connection.tunnelMode = TunnelMode::systemProxy;
+    service->abandonTunStart();
     const int reads = memory.reads;
     advance(Duration(15000));
     EXPECT_EQ(memory.reads, reads);
@@ -220,7 +221,7 @@ TEST_F(RuntimeMonitorsTest, QualityReportBacksOffWithinItsBoundsAndReturnsToSixt
         qint64 boundMs;
     } cases[] = { { 1, 120000 }, { 2, 240000 }, { 3, 600000 }, { 7, 600000 } };
     for (const Case& c : cases) {
-        service->monitors.mirelFailures = c.failures;
+        KilnCoreServicePeer(*service).setMirelFailures(c.failures);
         qint64 largest = 0;
         for (int i = 0; i < 400; ++i) {
             const qint64 d = service->mirelDelay(false).count();
@@ -230,7 +231,7 @@ TEST_F(RuntimeMonitorsTest, QualityReportBacksOffWithinItsBoundsAndReturnsToSixt
         }
         EXPECT_GT(largest, c.boundMs / 2) << "the delays spread over the range, failures=" << c.failures;
     }
-    service->monitors.mirelFailures = 0;
+    KilnCoreServicePeer(*service).setMirelFailures(0);
     EXPECT_EQ(service->mirelDelay(false).count(), 60000);
     for (int i = 0; i < 50; ++i)
         ASSERT_LE(service->mirelDelay(true).count(), 60000);
@@ -239,14 +240,14 @@ TEST_F(RuntimeMonitorsTest, QualityReportBacksOffWithinItsBoundsAndReturnsToSixt
     // success is followed by a run exactly 60 s later. Observed in whole seconds.
     ports.egress->reportAnswers = { false, false, false, false, true, true };
     service->startMirelStatusPoll();
-    ASSERT_TRUE(service->monitors.mirelPollEnabled);
+    ASSERT_TRUE(service->mirelPollEnabled());
     QList<qint64> runs;
     QList<int> failuresAfter;
     for (int second = 1; second <= 4000 && runs.size() < 6; ++second) {
         advance(Duration(1000));
         while (runs.size() < ports.egress->qualityReports) {
             runs << clock().monotonicNow().count();
-            failuresAfter << service->monitors.mirelFailures;
+            failuresAfter << service->mirelFailures();
         }
     }
     ASSERT_EQ(runs.size(), 6);
@@ -260,18 +261,18 @@ TEST_F(RuntimeMonitorsTest, QualityReportBacksOffWithinItsBoundsAndReturnsToSixt
     service->stopMirelStatusPoll();
     advance(Duration(600000));
     EXPECT_EQ(ports.egress->qualityReports, 6);
-    EXPECT_FALSE(service->monitors.mirelPollEnabled);
+    EXPECT_FALSE(service->mirelPollEnabled());
 }
 
 TEST_F(RuntimeMonitorsTest, CancellingTheSessionTimersStopsThePollAndTheLanes)
 {
     connect();
     service->startRuntimeMonitors();
-    const int generation = service->lanes.laneMonitorGeneration;
-    service->lanes.lanePins.insert(QStringLiteral("public"), { QStringLiteral("h"), 443 });
+    const int generation = service->laneMonitorGeneration();
+    KilnCoreServicePeer(*service).pinLane(QStringLiteral("public"), QStringLiteral("h"), 443);
     service->cancelSessionTimers();
-    EXPECT_EQ(service->lanes.laneMonitorGeneration, generation + 1);
-    EXPECT_TRUE(service->lanes.lanePins.isEmpty());
+    EXPECT_EQ(service->laneMonitorGeneration(), generation + 1);
+    EXPECT_TRUE(service->lanePins().isEmpty());
     EXPECT_GE(ports.network->watchdogStops, 1);
     EXPECT_GE(ports.egress->laneSessionResets, 1);
     advance(Duration(300000));

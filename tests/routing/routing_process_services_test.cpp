@@ -1,10 +1,10 @@
-#include "app/core/kiln_core_neighbours.h"
 #include "app/routing/routing_core_port.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/rule_blob_codec.h"
 #include "app/runtime/app_version.h"
+#include "app/startup/kiln_core_wiring.h"
 #include "app/startup/post_update_cleanup.h"
 #include "app/startup/startup_prerequisites.h"
 #include "app/telemetry/build_identity.h"
@@ -60,7 +60,7 @@ TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheSt
     EXPECT_EQ(connect.result()->directDomains, QStringList { QStringLiteral("domain:cn.example") });
 
     // The core service's routing port is the routing services'.
-    const std::shared_ptr<CoreRoutingPort> port = KilnCoreNeighbours::unbuilt().routing;
+    const std::shared_ptr<CoreRoutingPort> port = processKilnCoreNeighbours().routing;
     ASSERT_TRUE(dynamic_cast<RoutingCorePort*>(port.get()));
     const Future<std::optional<Json>> forCore = port->rulesForConnect();
     ASSERT_TRUE(waitUntilReady(forCore));

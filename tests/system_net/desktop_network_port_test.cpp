@@ -2,7 +2,7 @@
 // restore and the recovery of an earlier run's record reach the back-end on the
 // system-route lock, with the listeners' ports; the process's neighbours carry it.
 
-#include "app/core/kiln_core_neighbours.h"
+#include "app/startup/kiln_core_wiring.h"
 #include "app/system_net/desktop_network_port.h"
 #include "tests/support/fake_system_route_backend.h"
 #include "tests/support/fixtures.h"
@@ -50,7 +50,7 @@ TEST_F(DesktopNetworkPortTest, RecoveryWaitsForTheSystemRouteLockAndAnswersWhatW
 
 TEST(DesktopNetworkPortProcess, TheCoreServicesNeighboursUseIt)
 {
-    const KilnCoreNeighbours neighbours = KilnCoreNeighbours::unbuilt();
+    const KilnCoreNeighbours neighbours = processKilnCoreNeighbours();
     EXPECT_NE(dynamic_cast<DesktopNetworkPort*>(neighbours.network.get()), nullptr);
     EXPECT_EQ(neighbours.network, DesktopNetworkPort::forProcess());
 }

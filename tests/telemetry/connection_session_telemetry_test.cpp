@@ -195,12 +195,4 @@ TEST_F(ConnectionSessionTelemetryTest, SignOutReportsThePendingSessionFailedAndT
     EXPECT_EQ(gaps[0]["event_sequence"], 1) << "the session's counter goes on";
 }
 
-TEST_F(ConnectionSessionTelemetryTest, TheTraceIdentifierLineFollowsTheLocale)
-{
-    EXPECT_EQ(ConnectionSessionTelemetry::appendTraceIdLine(QStringLiteral("连接失败"), QStringLiteral("t-1"), true),
-        QStringLiteral("连接失败\n关联ID: t-1"));
-    EXPECT_EQ(ConnectionSessionTelemetry::appendTraceIdLine(QStringLiteral("Failed"), QStringLiteral("t-1"), false),
-        QStringLiteral("Failed\nTrace ID: t-1"));
-}
-
 } // namespace

@@ -2,8 +2,8 @@
 // (its retry schedule armed), and the core service's diagnostics port leads to the event
 // service and the flow uploader.
 
-#include "app/core/kiln_core_neighbours.h"
 #include "app/startup/startup_prerequisites.h"
+#include "app/telemetry/core_diagnostics_reports.h"
 #include "app/telemetry/event_report_service.h"
 #include "app/telemetry/flow_observability_uploader.h"
 #include "tests/support/fixtures.h"
@@ -31,7 +31,7 @@ TEST_F(TelemetryStartTest, StartUpStartsTheEventServiceAndTheCorePortFeedsTheTel
     ASSERT_TRUE(waitUntilReady(StartupPrerequisites::start(), 30000));
     EXPECT_TRUE(EventReportService::instance().retryArmed()) << "the first outbox replay is scheduled";
 
-    const std::shared_ptr<CoreDiagnosticsPort> diagnostics = KilnCoreNeighbours::unbuilt().diagnostics;
+    const std::shared_ptr<CoreDiagnosticsPort> diagnostics = std::make_shared<CoreDiagnosticsReports>();
     int fetches = 0;
     diagnostics->bindFlowUploader(
         [&fetches](int) {

@@ -13,6 +13,7 @@
 #include "app/egress/own_sources/user_subscription_service.h"
 #include "app/log/secure_logger.h"
 #include "app/plans/plan_order_fence.h"
+#include "app/presenters/bundle_kill_switch_source.h"
 #include "app/presenters/kiln_core_state_source.h"
 #include "app/presenters/settings_service_source.h"
 #include "app/runtime/app_error.h"
@@ -165,7 +166,7 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     QObject::connect(&KilnCoreService::instance(), &KilnCoreService::connectedChanged, &lifecycle->tray(), &TrayService::setConnected);
     // The app-wide layers watch the core service and the bundle runtime's kill switch.
     RootApp::Neighbours neighbours;
-    neighbours.killSwitch = &BundleRuntime::instance();
+    neighbours.killSwitch = new BundleKillSwitchSource(BundleRuntime::instance(), view);
     neighbours.core = new KilnCoreStateSource(
         KilnCoreService::instance(),
         [] { spawn(KilnCoreService::instance().neighbours().connection->disconnectByUser(), QStringLiteral("user disconnect")); }, view);

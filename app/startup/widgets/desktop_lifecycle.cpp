@@ -2,7 +2,6 @@
 
 #include "app/api/airport_service.h"
 #include "app/bundles/bundle_runtime.h"
-#include "app/connection/connection_desktop_tunnel.h"
 #include "app/connection/connection_services.h"
 #include "app/core/kiln_core_service.h"
 #include "app/log/secure_logger.h"
@@ -11,6 +10,7 @@
 #include "app/platform/widgets/qt_window_manager.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
+#include "app/startup/connection_desktop_tunnel.h"
 #include "app/startup/desktop_power.h"
 #include "app/startup/idle_policies.h"
 #include "app/startup/memory_trimmer.h"

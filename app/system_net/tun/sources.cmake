@@ -1,7 +1,5 @@
 velmora_logic_sources(
-  core_desktop_tun.cpp core_desktop_tun.h
   core_tun_bindings.cpp core_tun_bindings.h
-  core_tun_session_host.cpp core_tun_session_host.h
   desktop_tun.cpp desktop_tun.h
   desktop_tun_session.cpp desktop_tun_session.h
   process_tun_bypass_sources.cpp process_tun_bypass_sources.h

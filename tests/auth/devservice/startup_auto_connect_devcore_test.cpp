@@ -296,7 +296,7 @@ TEST_F(StartupAutoConnectThroughDevcore, ASavedSessionWithAutoConnectRegistersTh
     EXPECT_TRUE(sessionEvents.contains(u"connection_session_connected:startup_auto_connect"_s))
         << sessionEvents.join(u", "_s).toStdString();
     EXPECT_TRUE(kiln->connected());
-    EXPECT_EQ(kiln->connection.currentNode ? kiln->connection.currentNode->name() : QString(), shadowsocks->name());
+    EXPECT_EQ(kiln->currentNode() ? kiln->currentNode()->name() : QString(), shadowsocks->name());
 
     // The registration reached the service for the session's account.
     ASSERT_TRUE(waitUntilTrue([&] { return marks.contains(u"device.register.request.ready"_s); }, 30000))

@@ -5,6 +5,7 @@
 // the tests that connect through the real core.
 
 #include "app/connection/connect_sequence.h"
+#include "app/connection/core_tun_session_host.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/log/secure_logger.h"
@@ -13,7 +14,6 @@
 #include "app/runtime/app_error.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/tun/core_tun_bindings.h"
-#include "app/system_net/tun/core_tun_session_host.h"
 #include "app/system_net/tun/desktop_tun_session.h"
 
 #include "loopback.h"

@@ -19,8 +19,8 @@ TEST_F(ConnectThroughDevcore, ProxyOnlyCarriesBytesThroughBothListenersUntilTheT
     const NodeSwitchResult result = connectNode(seq, node);
     ASSERT_TRUE(result.ok) << service->lastError().value_or(QStringLiteral("(no error)")).toStdString();
     EXPECT_TRUE(service->connected());
-    EXPECT_EQ(service->connection.socksPort, local.socksPort);
-    EXPECT_EQ(service->connection.httpPort, local.httpPort);
+    EXPECT_EQ(service->socksPort(), local.socksPort);
+    EXPECT_EQ(service->httpPort(), local.httpPort);
     EXPECT_FALSE(enabledPorts) << "proxy-only must not touch the system proxy";
     EXPECT_EQ(errors.status(), QStringLiteral("connected"));
 
@@ -46,8 +46,8 @@ TEST_F(ConnectThroughDevcore, SystemProxyModePointsTheProxyAtTheLocalPortsAndAFa
     ASSERT_TRUE(enabledPorts);
     EXPECT_EQ(enabledPorts->http, local.httpPort);
     EXPECT_EQ(enabledPorts->socks, local.socksPort);
-    EXPECT_TRUE(service->network.systemProxyDegraded);
-    EXPECT_EQ(service->network.systemProxyDegradedReason, QStringLiteral("gsettings: no schema"));
+    EXPECT_TRUE(service->systemProxyDegraded());
+    EXPECT_EQ(service->systemProxyDegradedReason(), QStringLiteral("gsettings: no schema"));
     ASSERT_EQ(journal.size(), 1);
     EXPECT_TRUE(journal[0].startsWith(QStringLiteral("proxy-inject: System proxy injection failed: "))) << journal[0].toStdString();
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "degraded but carrying");
@@ -56,8 +56,32 @@ TEST_F(ConnectThroughDevcore, SystemProxyModePointsTheProxyAtTheLocalPortsAndAFa
     systemProxyFails = false;
     const NodeSwitchResult again = connectNode(seq, node);
     ASSERT_TRUE(again.ok) << service->lastError().value_or(QString()).toStdString();
-    EXPECT_FALSE(service->network.systemProxyDegraded);
+    EXPECT_FALSE(service->systemProxyDegraded());
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "after the restart");
+}
+
+TEST_F(ConnectThroughDevcore, AChangedRouteModeRestartsThroughTheFullDisconnect)
+{
+    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    ConnectSequence seq = sequence();
+    ASSERT_TRUE(connectNode(seq, node).ok) << service->lastError().value_or(QString()).toStdString();
+
+    // The session's timers (the system proxy watchdog among them) stop before its networking
+    // is restored.
+    const int watchdogStops = ports.network->watchdogStops;
+    auto stopsAtRestore = std::make_shared<int>(-1);
+    ports.network->restore = [this, stopsAtRestore] {
+        *stopsAtRestore = ports.network->watchdogStops;
+        return Future<void>::ready();
+    };
+    Future<NodeSwitchResult> switched = seq.connectGuarded(node, false, QStringLiteral("cs-test"), RouteMode::global, std::nullopt);
+    ASSERT_TRUE(waitUntilReady(switched, 40000));
+    ASSERT_TRUE(switched.result().ok) << service->lastError().value_or(QString()).toStdString();
+    EXPECT_GT(*stopsAtRestore, watchdogStops);
+    EXPECT_EQ(service->appliedRouteMode(), RouteMode::global);
+    expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "in the new route mode");
 }
 
 TEST_F(ConnectThroughDevcore, AHeldPortRefusesAfterOneSecondWithThePortsNamedAndStartsNothing)
@@ -144,6 +168,47 @@ TEST_F(ConnectThroughDevcore, AConnectOvertakenByATeardownScopeInTheQueueNeverSt
     EXPECT_EQ(tunnel.queuedOperations(), 0);
     lifecycle.endTeardown();
     EXPECT_THROW(lifecycle.endTeardown(), AppError);
+}
+
+TEST_F(ConnectThroughDevcore, AConnectStillWaitingForTheLockWhenTheUserConnectsAgainIsRefused)
+{
+    ConnectSequence seq = sequence();
+    const ServerNode node(QStringLiteral("127.0.0.1"), QStringLiteral("n1"), 8388, QStringLiteral("ss"), Json::object());
+    for (const bool recovery : { true, false }) {
+        const char* name = recovery ? "a recovery reconnect" : "an ordinary connect";
+        failures.clear();
+        ASSERT_TRUE(waitUntilReady(service->acquireConnectionLock())); // a user disconnect holds the lock
+        Future<NodeSwitchResult> waiting = seq.connectGuarded(node, false, QStringLiteral("cs-1"), std::nullopt, std::nullopt, recovery);
+        EXPECT_FALSE(waiting.isReady()) << name;
+        lifecycle.noteUserConnect(); // the user asks for another connect meanwhile
+        service->releaseConnectionLock();
+        ASSERT_TRUE(waitUntilReady(waiting)) << name;
+        EXPECT_FALSE(waiting.result().ok) << name;
+        EXPECT_EQ(service->lastError(), QStringLiteral("transactional_egress_automatic_reconnect_blocked")) << name;
+        EXPECT_FALSE(service->connectionLockHeld()) << name << ": the newer request takes the lock";
+        EXPECT_FALSE(bindings->isRunning()) << name;
+        EXPECT_TRUE(failures.isEmpty()) << name << ": a refusal is not the node's failure";
+    }
+}
+
+TEST_F(ConnectThroughDevcore, AnEngineRunningWhileTheClientIsIdleIsStoppedAndTheConnectRefused)
+{
+    ASSERT_TRUE(waitUntilReady(service->ensureInitialized()));
+    Future<qint64> started = bindings->start(toQString(config({ { "b1", "b1", 0 } }, directOutbound()).dump()));
+    ASSERT_TRUE(waitUntilReady(started));
+    ASSERT_EQ(started.result(), 0) << bindings->lastError().value_or(QString()).toStdString();
+    // The lifecycle reads idle, so the connect gate lets the connect through; the engine
+    // still reports running, so the start refuses and stops it first.
+    core.script({ { "exports", { { "zyn_lifecycle_state", { { "rc", 0 } } } } } });
+    ConnectSequence seq = sequence();
+    const ServerNode node(QStringLiteral("127.0.0.1"), QStringLiteral("n1"), 8388, QStringLiteral("ss"), Json::object());
+
+    EXPECT_FALSE(connectNode(seq, node).ok);
+    EXPECT_EQ(service->lastError(), QStringLiteral("The previous tunnel runtime could not be confirmed stopped. Please wait and retry."));
+    EXPECT_TRUE(service->cleanupPending()) << "fail-closed until the orphaned engine is confirmed stopped";
+    EXPECT_FALSE(service->connected());
+    ASSERT_TRUE(processEventsUntil([this] { return !service->cleanupPending(); }, 15000));
+    EXPECT_FALSE(bindings->isRunning());
 }
 
 } // namespace

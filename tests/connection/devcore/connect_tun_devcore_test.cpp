@@ -81,8 +81,8 @@ TEST_F(TunThroughDevcore, ATunConnectBringsTheAdapterUpAndTheDisconnectTakesItDo
     ASSERT_TRUE(result.ok) << service->lastError().value_or(QString()).toStdString() << log.dump().toStdString();
     EXPECT_FALSE(result.warning);
 
-    EXPECT_EQ(service->connection.tunnelMode, TunnelMode::tun);
-    EXPECT_TRUE(service->network.nativeTunActive);
+    EXPECT_EQ(service->tunnelMode(), TunnelMode::tun);
+    EXPECT_TRUE(service->nativeTunActive());
     EXPECT_FALSE(enabledPorts) << "no system proxy in TUN mode";
     EXPECT_EQ(dataPlaneState(), "running");
     const TunSessionState& state = tunSession->state();
@@ -109,7 +109,7 @@ TEST_F(TunThroughDevcore, ATunConnectBringsTheAdapterUpAndTheDisconnectTakesItDo
     EXPECT_FALSE(state.appliedBypass);
     EXPECT_GT(state.tunSessionGeneration, generation);
     EXPECT_EQ(tunSources.listenerCount(), 0);
-    EXPECT_FALSE(service->network.nativeTunActive);
+    EXPECT_FALSE(service->nativeTunActive());
 }
 
 TEST_F(TunThroughDevcore, ACoreWithoutTheAsynchronousStartStartsTheAdapterInAWorker)
@@ -163,8 +163,8 @@ TEST_F(TunThroughDevcore, AFailedStartWithAConfirmedCleanupConnectsThroughTheSys
             QStringLiteral("[KilnCore] TUN startup failed but cleanup was confirmed; falling back to system proxy for this connection")));
         ASSERT_TRUE(enabledPorts);
         EXPECT_EQ(enabledPorts->http, local.httpPort);
-        EXPECT_EQ(service->connection.tunnelMode, TunnelMode::systemProxy);
-        EXPECT_FALSE(service->network.nativeTunActive);
+        EXPECT_EQ(service->tunnelMode(), TunnelMode::systemProxy);
+        EXPECT_FALSE(service->nativeTunActive());
         EXPECT_FALSE(tunSession->state().tunActive);
         EXPECT_EQ(dataPlaneState(), "inactive");
         if (!c.crashType.isEmpty()) {
@@ -232,8 +232,8 @@ TEST_F(TunThroughDevcore, PickingAnotherNodeWhileConnectedSwitchesInPlaceAndKeep
         << log.dump().toStdString();
     EXPECT_EQ(log.count(QStringLiteral("[KilnCore] Native desktop TUN started successfully")), startsBefore);
     EXPECT_FALSE(log.contains(QStringLiteral("disconnecting current session first")));
-    ASSERT_TRUE(service->connection.currentNode);
-    EXPECT_EQ(service->connection.currentNode->port(), b.port());
+    ASSERT_TRUE(service->currentNode());
+    EXPECT_EQ(service->currentNode()->port(), b.port());
     EXPECT_TRUE(service->connected());
     EXPECT_EQ(dataPlaneState(), "running");
     EXPECT_TRUE(tunSession->state().appliedBypass->contains(QStringLiteral("127.0.0.1")));

@@ -123,7 +123,7 @@ TEST_F(RecoveryThroughDevcore, AnEngineThatDiesUnderTheTunnelIsReconnectedAndCar
     EXPECT_TRUE(service->connecting());
     ASSERT_TRUE(probeOnce());
     EXPECT_FALSE(service->connecting());
-    EXPECT_EQ(service->connection.recoveryAttempts, 0);
+    EXPECT_EQ(service->recoveryAttempts(), 0);
 }
 
 TEST_F(RecoveryThroughDevcore, AStaleTunnelIsFoundByTheLivenessProbeAndRecovered)
@@ -132,7 +132,7 @@ TEST_F(RecoveryThroughDevcore, AStaleTunnelIsFoundByTheLivenessProbeAndRecovered
     const ServerNode node = shadowsocksNode(ss);
     ASSERT_TRUE(connectNode(*connect, node).ok) << service->lastError().value_or(QString()).toStdString();
     ASSERT_TRUE(probeOnce());
-    EXPECT_EQ(service->monitors.livenessFailures, 0);
+    EXPECT_EQ(service->livenessFailures(), 0);
 
     ss.reset(); // the node stops answering; the engine runs on
     for (int i = 1; i <= 3; ++i)

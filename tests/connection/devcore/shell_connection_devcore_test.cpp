@@ -120,7 +120,7 @@ protected:
         mn.awaitCleanupConfirmed = [](Duration) { return Future<bool>::ready(false); };
         mn.lastConnectedNode = [this] { return tunnel->lastConnectedNode(); };
         mn.lastError = [this] { return kiln->lastError(); };
-        mn.appliedRouteMode = [this] { return kiln->connection.appliedRouteMode; };
+        mn.appliedRouteMode = [this] { return kiln->appliedRouteMode(); };
         mn.tunnelMode = [this] { return settings.tunnelMode(); };
         mn.fetchNodes = [this] { return nodeService->fetchNodes(false); };
         mn.sessions = &sessions;
@@ -136,7 +136,7 @@ protected:
         mixin = std::make_unique<ConnectionMixin>(*presenter, mn);
 
         ShellNodeActions::Neighbours an;
-        an.tunnelNode = [this] { return kiln->connection.currentNode; };
+        an.tunnelNode = [this] { return kiln->currentNode(); };
         an.setLastUsedNode = [this](const QString& name) { return settings.setLastUsedNode(name); };
         actions = std::make_unique<ShellNodeActions>(*nodes, *presenter, *mixin, texts.texts(), an);
     }

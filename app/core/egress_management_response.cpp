@@ -1,4 +1,4 @@
-#include "app/egress/egress_management_response.h"
+#include "app/core/egress_management_response.h"
 
 namespace EgressManagementResponse {
 

@@ -1,4 +1,4 @@
-#include "app/connection/connection_desktop_tunnel.h"
+#include "app/startup/connection_desktop_tunnel.h"
 
 #include "app/connection/connect_gate.h"
 #include "app/connection/tunnel.h"

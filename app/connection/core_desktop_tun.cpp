@@ -1,4 +1,4 @@
-#include "app/system_net/tun/core_desktop_tun.h"
+#include "app/connection/core_desktop_tun.h"
 
 #include "app/connection/connection_lifecycle.h"
 #include "app/core/kiln_core_service.h"

@@ -1,4 +1,4 @@
-#include "app/egress/egress_scope.h"
+#include "app/core/egress_scope.h"
 
 #include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"

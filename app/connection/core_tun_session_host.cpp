@@ -1,4 +1,4 @@
-#include "app/system_net/tun/core_tun_session_host.h"
+#include "app/connection/core_tun_session_host.h"
 
 #include "app/connection/connection_lifecycle.h"
 #include "app/core/kiln_core_service.h"
@@ -17,34 +17,32 @@ bool CoreTunSessionHost::isRunning() const
 
 TunnelMode CoreTunSessionHost::activeMode() const
 {
-    return m_core.connection.tunnelMode;
+    return m_core.tunnelMode();
 }
 
 QString CoreTunSessionHost::routeModeName() const
 {
-    return ::routeModeName(m_core.connection.requestedRouteMode);
+    return ::routeModeName(m_core.requestedRouteMode());
 }
 
 std::optional<ServerNode> CoreTunSessionHost::currentNode() const
 {
-    return m_core.connection.currentNode;
+    return m_core.currentNode();
 }
 
 std::optional<QString> CoreTunSessionHost::connectionSessionId() const
 {
-    return m_core.connection.connectionSessionId;
+    return m_core.connectionSessionId();
 }
 
 void CoreTunSessionHost::adoptSwitchedNode(const ServerNode& node, const QString& connectionSessionId)
 {
-    m_core.connection.currentNode = node;
-    m_core.connection.dialNode = node;
-    m_core.connection.connectionSessionId = connectionSessionId;
+    m_core.adoptSwitchedNode(node, connectionSessionId);
 }
 
 bool CoreTunSessionHost::chainExitActive() const
 {
-    return m_core.connection.chainExitActive;
+    return m_core.chainExitActive();
 }
 
 std::optional<QString> CoreTunSessionHost::lastError() const
@@ -117,12 +115,7 @@ QString CoreTunSessionHost::controlPlaneFingerprint() const
 
 void CoreTunSessionHost::resetLivenessState()
 {
-    KilnCoreService::MonitorState& monitors = m_core.monitors;
-    monitors.livenessTickCounter = 0;
-    monitors.healthyTickCount = 0;
-    monitors.livenessFailures = 0;
-    monitors.expeditedProbeReason.reset();
-    monitors.livenessGeneration += 1;
+    m_core.resetLivenessState();
 }
 
 void CoreTunSessionHost::recordCoreFailure(const QString& message, const QString& failureType)

@@ -1,4 +1,4 @@
-#include "app/presenters/shell_status.h"
+#include "app/connection/shell_status.h"
 
 QString toString(ShellStatus status)
 {

@@ -1,4 +1,4 @@
-#include "app/egress/lane_swap_result.h"
+#include "app/core/lane_swap_result.h"
 
 #include <QRegularExpression>
 

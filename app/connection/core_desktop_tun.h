@@ -6,8 +6,8 @@
 //
 // Threads: main thread only.
 
+#include "app/connection/core_tun_session_host.h"
 #include "app/system_net/tun/core_tun_bindings.h"
-#include "app/system_net/tun/core_tun_session_host.h"
 #include "app/system_net/tun/desktop_tun_session.h"
 
 class CoreDesktopTun {

@@ -1,0 +1,69 @@
+#include "app/startup/kiln_core_wiring.h"
+
+#include "app/core/kiln_core_service.h"
+#include "app/core/kiln_ffi_bindings.h"
+#include "app/log/secure_logger.h"
+#include "app/nodes/core_routing_hooks.h"
+#include "app/platform/process_memory.h"
+#include "app/routing/routing_core_port.h"
+#include "app/storage/settings_service.h"
+#include "app/system_net/desktop_network_port.h"
+#include "app/telemetry/core_diagnostics_reports.h"
+
+namespace {
+
+// No connection services yet: nothing connects, so there is no probe, recovery or
+// disconnect to run.
+class NoConnectionServices final : public CoreConnectionPort {
+public:
+    void probeLiveness() override { }
+    void recoverFromCoreFailure(const QString&, const std::optional<QString>&, bool) override { }
+    Future<void> disconnectByUser() override { return Future<void>::ready(); }
+    void recordConnectionError(const QString&, const QString&) override { }
+};
+
+// No entry pool or lanes yet: no lane plan, nothing to report or configure.
+class NoEgressServices final : public CoreEgressPort {
+public:
+    void resetLaneSession() override { }
+    void clearLaneSplit() override { }
+    std::optional<Json> activeLanePlan() const override { return std::nullopt; }
+    void recordLaneEvent(const QString&, const std::optional<QString>&) override { }
+    Future<bool> entryQualityReport() override { return Future<bool>::ready(true); }
+    Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
+};
+
+// No session services yet: signed out, default tenant, no device identifier.
+class SignedOutSession final : public CoreSessionPort {
+public:
+    qint64 sessionGeneration() const override { return 0; }
+    QString airportId() const override { return QStringLiteral("AIRPORT_3B71E9D04A62"); }
+    QString deviceId() const override { return {}; }
+    std::optional<QString> accountHash() const override { return std::nullopt; }
+    SubscriptionSlot subscriptionSlot() const override { return {}; }
+    Json controlPlaneFingerprintValues() const override { return Json::array({ 0, nullptr, 0, nullptr, "", 0 }); }
+};
+
+// The core service is created on first use, by whichever caller comes first (tests that
+// never run the entry included), so the process's neighbours are handed to it as soon as the
+// logic library is loaded.
+[[maybe_unused]] const bool kInstalled = (KilnCoreService::setProcessNeighbours(&processKilnCoreNeighbours), true);
+
+} // namespace
+
+KilnCoreNeighbours processKilnCoreNeighbours()
+{
+    KilnCoreNeighbours n;
+    n.bindings = &KilnFfiBindings::instance();
+    n.settings = &SettingsService::instance();
+    n.secureLogger = &SecureLogger::instance();
+    n.memory = &ProcessMemory::system();
+    n.paths = KilnCorePaths::forProcess();
+    n.connection = std::make_shared<NoConnectionServices>();
+    n.network = DesktopNetworkPort::forProcess();
+    n.egress = std::make_shared<NoEgressServices>();
+    n.routing = RoutingCorePort::forProcess(&buildCoreRoutingForCore);
+    n.diagnostics = std::make_shared<CoreDiagnosticsReports>();
+    n.session = std::make_shared<SignedOutSession>();
+    return n;
+}
