@@ -4,12 +4,6 @@ velmora_logic_sources(
   core_routing.cpp core_routing.h
   core_routing_hooks.cpp core_routing_hooks.h
   core_routing_inputs.h
-  direct_dns_resolver.cpp direct_dns_resolver.h
-  dns_probe_message.cpp dns_probe_message.h
-  latency_batch_bypass.cpp latency_batch_bypass.h
-  latency_probe.cpp latency_probe.h
-  latency_probe_result.cpp latency_probe_result.h
-  latency_test.cpp latency_test.h
   link_query.h
   node_errors.h
   node_fetch_state.cpp node_fetch_state.h

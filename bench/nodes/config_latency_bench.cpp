@@ -8,7 +8,7 @@
 
 #include "app/nodes/core_outbounds.h"
 #include "app/nodes/core_routing_hooks.h"
-#include "app/nodes/latency_test.h"
+#include "app/nodes/latency/latency_test.h"
 #include "app/nodes/proxy_config.h"
 
 #include <benchmark/benchmark.h>

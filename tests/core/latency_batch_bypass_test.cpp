@@ -1,6 +1,6 @@
 #include "tests/core/kiln_core_service_test_support.h"
 
-#include "app/nodes/latency_batch_bypass.h"
+#include "app/nodes/latency/latency_batch_bypass.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/nodes/latency_batch_bypass.h"
+#include "app/nodes/latency/latency_batch_bypass.h"
 
 #include "app/core/kiln_core_service.h"
 #include "app/log/secure_logger.h"

@@ -8,8 +8,8 @@
 // core is never killed: at the deadline or on cancelBatches() it is told to stop taking jobs,
 // its probe in flight is asked to end, and whatever it reports after the batch ended is dropped.
 
-#include "app/nodes/direct_dns_resolver.h"
-#include "app/nodes/latency_probe_result.h"
+#include "app/nodes/latency/direct_dns_resolver.h"
+#include "app/nodes/latency/latency_probe_result.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
