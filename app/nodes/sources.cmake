@@ -14,9 +14,6 @@ velmora_logic_sources(
   outbound_readers.cpp outbound_readers.h
   own_protocol_links.cpp
   own_protocol_outbounds.cpp
-  proxy_config.cpp proxy_config.h
-  proxy_config_inputs.h
-  proxy_config_request.cpp proxy_config_request.h
   server_node.cpp server_node.h
   share_links.cpp share_links.h
   snapshot_owner.h

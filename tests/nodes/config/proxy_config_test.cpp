@@ -1,8 +1,8 @@
+#include "app/nodes/config/proxy_config.h"
 #include "app/nodes/core_routing.h"
 #include "app/nodes/node_errors.h"
-#include "app/nodes/proxy_config.h"
 #include "app/routing/rules/routing_regex_unsupported.h"
-#include "node_test_util.h"
+#include "tests/nodes/node_test_util.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

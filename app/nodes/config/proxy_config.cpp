@@ -1,4 +1,4 @@
-#include "app/nodes/proxy_config.h"
+#include "app/nodes/config/proxy_config.h"
 
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"

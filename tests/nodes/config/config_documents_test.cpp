@@ -4,8 +4,8 @@
 // rule-line parser, so the Clash lines, the wildcards and the geographic tags are converted
 // as they are at a connect.
 
+#include "app/nodes/config/proxy_config.h"
 #include "app/nodes/core_routing_hooks.h"
-#include "app/nodes/proxy_config.h"
 #include "tests/nodes/node_test_util.h"
 
 #include <gtest/gtest.h>

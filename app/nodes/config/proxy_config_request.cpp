@@ -1,4 +1,4 @@
-#include "app/nodes/proxy_config_request.h"
+#include "app/nodes/config/proxy_config_request.h"
 
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"

@@ -7,7 +7,7 @@
 // Threads: main thread.
 
 #include "app/core/outbound_chain_capability.h"
-#include "app/nodes/proxy_config.h"
+#include "app/nodes/config/proxy_config.h"
 
 #include <qcoro/qcorotask.h>
 
