@@ -1,9 +1,6 @@
 velmora_logic_sources(
   clash_proxies.cpp clash_proxies.h
   core_outbounds.cpp core_outbounds.h
-  core_routing.cpp core_routing.h
-  core_routing_hooks.cpp core_routing_hooks.h
-  core_routing_inputs.h
   link_query.h
   node_errors.h
   node_fetch_state.cpp node_fetch_state.h

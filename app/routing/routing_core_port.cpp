@@ -6,6 +6,7 @@
 #include "app/routing/rule_text.h"
 #include "app/routing/rules/geo_diag.h"
 #include "app/routing/rules/routing_rules.h"
+#include "app/routing/section/core_routing_hooks.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
@@ -31,12 +32,12 @@ RoutingCorePort::RoutingCorePort(Neighbours neighbours)
 {
 }
 
-std::shared_ptr<RoutingCorePort> RoutingCorePort::forProcess(std::function<Json(const RoutingInputs&)> buildRouting)
+std::shared_ptr<RoutingCorePort> RoutingCorePort::forProcess()
 {
     return std::make_shared<RoutingCorePort>(
         Neighbours { []() -> RoutingRules& { return RoutingProcessServices::ensureInstalled().rules(); },
             []() -> RuleSubscriptions& { return RoutingProcessServices::ensureInstalled().subscriptions(); },
-            [](const Json& capabilities) { GeoDiag::instance().check(capabilities); }, std::move(buildRouting) });
+            [](const Json& capabilities) { GeoDiag::instance().check(capabilities); }, &buildCoreRoutingForCore });
 }
 
 Future<std::optional<Json>> RoutingCorePort::rulesForConnect()

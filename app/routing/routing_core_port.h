@@ -37,8 +37,8 @@ public:
     };
 
     explicit RoutingCorePort(Neighbours neighbours);
-    // Over the process's routing services and GeoDiag; buildRouting gives the section.
-    static std::shared_ptr<RoutingCorePort> forProcess(std::function<Json(const RoutingInputs&)> buildRouting);
+    // Over the process's routing services, GeoDiag and the routing section's builder.
+    static std::shared_ptr<RoutingCorePort> forProcess();
 
     Future<std::optional<Json>> rulesForConnect() override;
     Future<std::optional<Json>> ruleSubscriptionSnapshot() override;

@@ -8,8 +8,8 @@
 
 #include "app/nodes/config/proxy_config.h"
 #include "app/nodes/core_outbounds.h"
-#include "app/nodes/core_routing_hooks.h"
 #include "app/nodes/latency/latency_test.h"
+#include "app/routing/section/core_routing_hooks.h"
 
 #include <benchmark/benchmark.h>
 

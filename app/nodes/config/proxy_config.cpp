@@ -2,8 +2,8 @@
 
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
-#include "app/nodes/core_routing.h"
 #include "app/nodes/node_errors.h"
+#include "app/routing/section/core_routing.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/worker.h"
 

@@ -5,7 +5,7 @@
 // as they are at a connect.
 
 #include "app/nodes/config/proxy_config.h"
-#include "app/nodes/core_routing_hooks.h"
+#include "app/routing/section/core_routing_hooks.h"
 #include "tests/nodes/node_test_util.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // private and domestic lists. Pure: it reads its arguments and reports its log lines and lane
 // codes through effects, so it can run on the configuration worker.
 
-#include "app/nodes/core_routing_inputs.h"
+#include "app/routing/section/core_routing_inputs.h"
 
 // {"ds", "rl"}. Throws RoutingRegexUnsupported when regular-expression rules remain and the
 // core cannot match them.

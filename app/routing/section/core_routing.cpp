@@ -1,4 +1,4 @@
-#include "app/nodes/core_routing.h"
+#include "app/routing/section/core_routing.h"
 
 #include "app/routing/rules/routing_regex_unsupported.h"
 

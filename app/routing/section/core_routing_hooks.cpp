@@ -1,11 +1,11 @@
-#include "app/nodes/core_routing_hooks.h"
+#include "app/routing/section/core_routing_hooks.h"
 
 #include "app/core/kiln_core_service.h"
 #include "app/log/secure_logger.h"
-#include "app/nodes/core_routing.h"
 #include "app/routing/routing_core_port.h"
 #include "app/routing/rules/rule_line_parser.h"
 #include "app/routing/rules/rule_parse_stats.h"
+#include "app/routing/section/core_routing.h"
 
 CoreRoutingHooks routingRulesHooks()
 {

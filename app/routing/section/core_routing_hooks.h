@@ -4,7 +4,7 @@
 // built from the core service's routing inputs (a routing reload or a lane comparison).
 
 #include "app/core/core_routing_port.h"
-#include "app/nodes/core_routing_inputs.h"
+#include "app/routing/section/core_routing_inputs.h"
 #include "app/runtime/future.h"
 
 class KilnCoreService;
