@@ -245,7 +245,7 @@ Json ProxyConfig::assemble(const ProxyConfigInputs& inputs, const QStringList& a
     });
     CoreRoutingInputs routing { inputs.chainExit.has_value(), inputs.blockAds, inputs.laneSplit, inputs.routeMode, inputs.routingCapability,
         inputs.airportRules, inputs.userRuleSubscriptions };
-    document["R"] = buildCoreRouting(routing, hooks, effects);
+    document["R"] = buildCoreRouting(routing, hooks, effects).toJson();
     document["P"] = policy();
     if (inputs.connectionSessionId && !inputs.connectionSessionId->isEmpty())
         document["observability"] = Json { { "connection_session_id", inputs.connectionSessionId->toStdString() } };

@@ -38,7 +38,7 @@ Json buildCoreRoutingForCore(const CoreRoutingPort::RoutingInputs& inputs)
     if (inputs.ruleSubscriptions)
         routing.userRuleSubscriptions = userRuleSubscriptionsFromJson(*inputs.ruleSubscriptions);
     CoreRoutingEffects effects;
-    Json section = buildCoreRouting(routing, routingRulesHooks(), effects);
+    Json section = buildCoreRouting(routing, routingRulesHooks(), effects).toJson();
     for (const QString& line : effects.logLines)
         appLog(line);
     for (const auto& call : effects.mainThreadCalls)

@@ -17,7 +17,7 @@ CoreRoutingInputs routingInputs(RouteMode mode, bool blockAds = false)
 std::string rulesOf(const CoreRoutingInputs& inputs)
 {
     CoreRoutingEffects effects;
-    return compact(buildCoreRouting(inputs, testHooks(), effects));
+    return compact(buildCoreRouting(inputs, testHooks(), effects).toJson());
 }
 
 } // namespace
@@ -51,7 +51,7 @@ TEST(CoreRouting, RuleModeOrderGolden)
             { &AirportRuleSnapshot::blockDomains, list({ "regexp:^x$" }) },
             { &AirportRuleSnapshot::proxyIps, list({ "8.8.4.0/24" }) } }) } };
     CoreRoutingEffects effects;
-    const Json routing = buildCoreRouting(inputs, testHooks(), effects);
+    const Json routing = buildCoreRouting(inputs, testHooks(), effects).toJson();
     EXPECT_EQ(routing["ds"], "in");
     const Json& rl = routing["rl"];
     std::vector<std::string> shape;
@@ -89,7 +89,7 @@ TEST(CoreRouting, LaneSplitRules)
         { QStringLiteral("odd.example"), EntryDownloadMatchKind::suffix, { 8080 } },
         { QStringLiteral("h.example"), EntryDownloadMatchKind::suffix, { 443 } } });
     CoreRoutingEffects effects;
-    const Json rl = buildCoreRouting(inputs, testHooks(), effects)["rl"];
+    const Json rl = buildCoreRouting(inputs, testHooks(), effects).toJson()["rl"];
     // Lane rules sit between the airport direct and proxy tiers; 443 before "80,443".
     EXPECT_EQ(compact(rl[3]), R"({"tp":"f","do":["domain:h.example"],"p":"443","n":"tcp","ot":"p2","fallbackTag":"proxy"})");
     EXPECT_EQ(
@@ -102,7 +102,7 @@ TEST(CoreRouting, LaneSplitRules)
 
     inputs.routeMode = RouteMode::global;
     inputs.blockAds = false;
-    const Json global = buildCoreRouting(inputs, testHooks(), effects)["rl"];
+    const Json global = buildCoreRouting(inputs, testHooks(), effects).toJson()["rl"];
     EXPECT_EQ(compact(global[global.size() - 1]), R"({"tp":"f","network":"tcp,udp","ot":"p0","fallbackTag":"p2"})");
     EXPECT_EQ(global[1]["ot"], "p2");
 }
@@ -122,7 +122,7 @@ TEST(CoreRouting, RegexBudgetAndCapability)
     inputs.userRuleSubscriptions
         = QList<UserRuleSubscription> { { QStringLiteral("a"), ruleLists({ { &AirportRuleSnapshot::proxyDomains, userRegex } }) } };
     CoreRoutingEffects effects;
-    const Json rl = buildCoreRouting(inputs, testHooks(), effects)["rl"];
+    const Json rl = buildCoreRouting(inputs, testHooks(), effects).toJson()["rl"];
     EXPECT_EQ(rl[0]["do"].size(), 88u);
     EXPECT_EQ(rl[0]["do"].back(), "regexp:^u87$");
     ASSERT_EQ(effects.logLines.size(), 1);
@@ -155,7 +155,7 @@ TEST(CoreRouting, GlobalModeSuppressesUserOverrides)
                 { &AirportRuleSnapshot::blockIps, list({ "9.9.9.9" }) } }) },
     };
     CoreRoutingEffects effects;
-    const Json rl = buildCoreRouting(inputs, testHooks(), effects)["rl"];
+    const Json rl = buildCoreRouting(inputs, testHooks(), effects).toJson()["rl"];
     EXPECT_EQ(compact(rl[0]), R"({"tp":"f","do":["domain:b.example"],"ot":"x0"})");
     EXPECT_EQ(compact(rl[1]), R"({"tp":"f","ip":["9.9.9.9"],"ot":"x0"})");
     EXPECT_EQ(rl.size(), 4u);
