@@ -9,8 +9,8 @@
 #include "app/log/breadcrumbs.h"
 #include "app/log/error_journal.h"
 #include "app/platform/tun_host.h"
+#include "app/routing/routing_core_port.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
-#include "app/routing/rules/routing_rules.h"
 #include "app/routing/section/core_routing_hooks.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
@@ -22,13 +22,11 @@
 
 namespace {
 
-QCoro::Task<std::optional<AirportRuleSnapshot>> rulesForConnect()
+// The routing rules as a connect takes them.
+RoutingCorePort& routing()
 {
-    Future<std::optional<AirportRuleSnapshot>> loading = RoutingRules::instance().rulesForConnect();
-    const std::optional<AirportRuleSnapshot> rules = co_await loading;
-    if (!rules)
-        co_return std::nullopt;
-    co_return rules->withoutDisabledGroups(RuleSubscriptions::instance().disabledDefaultGroupIds());
+    static const std::shared_ptr<RoutingCorePort> port = RoutingCorePort::forProcess();
+    return *port;
 }
 
 ConnectSequence::Neighbours connectNeighbours()
@@ -39,14 +37,14 @@ ConnectSequence::Neighbours connectNeighbours()
         const SettingsService& settings = SettingsService::instance();
         return LocalProxySettings { settings.socksPort(), settings.httpPort(), settings.socksProxyEnabled(), settings.udpFailLoud() };
     };
-    n.rulesForConnect = [] { return toFuture(rulesForConnect()); };
+    n.rulesForConnect = [] { return routing().rulesForConnect(); };
     n.buildConfig = [](ServerNode node, std::optional<Json> capabilities, std::optional<QString> sessionId,
                         std::optional<AirportRuleSnapshot> rules) {
         ProxyConfigSources sources;
         sources.core = &KilnCoreService::instance();
         sources.settings = &SettingsService::instance();
         sources.routingHooks = routingRulesHooks();
-        sources.ruleSubscriptions = [] { return ruleSubscriptionsForConfig(KilnCoreService::instance()); };
+        sources.ruleSubscriptions = [] { return routing().userRuleSubscriptions(); };
         // The request is a small value; it only has to live until the build ends.
         auto request = std::make_shared<ProxyConfigRequest>(std::move(sources));
         Future<ProxyConfigBuildResult> built
