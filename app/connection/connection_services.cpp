@@ -11,7 +11,6 @@
 #include "app/platform/tun_host.h"
 #include "app/routing/routing_core_port.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
-#include "app/routing/section/core_routing_hooks.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
@@ -40,17 +39,8 @@ ConnectSequence::Neighbours connectNeighbours()
     n.rulesForConnect = [] { return routing().rulesForConnect(); };
     n.buildConfig = [](ServerNode node, std::optional<Json> capabilities, std::optional<QString> sessionId,
                         std::optional<AirportRuleSnapshot> rules) {
-        ProxyConfigSources sources;
-        sources.core = &KilnCoreService::instance();
-        sources.settings = &SettingsService::instance();
-        sources.routingHooks = routingRulesHooks();
-        sources.ruleSubscriptions = [] { return routing().userRuleSubscriptions(); };
-        // The request is a small value; it only has to live until the build ends.
-        auto request = std::make_shared<ProxyConfigRequest>(std::move(sources));
-        Future<ProxyConfigBuildResult> built
-            = request->build(std::move(node), std::move(capabilities), std::move(sessionId), std::nullopt, std::move(rules));
-        built.onReady([request] {});
-        return built;
+        return KilnCoreService::instance().buildProxyConfig(
+            std::move(node), std::move(capabilities), std::move(sessionId), std::nullopt, std::move(rules));
     };
     n.enableSystemProxy = [](OwnedPorts ports) { return DesktopNetworkPort::forProcess()->enableSystemProxy(ports); };
     n.journal = [](const QString& category, const QString& message) {
