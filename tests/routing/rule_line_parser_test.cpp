@@ -98,6 +98,12 @@ const LineCase kCases[] = {
     { "regexp:^A$", "domain=regexp:^A$", 1, 0, 0, 0, 0 },
     { "geoip:a b", "", 0, 0, 0, 0, 1 },
     { "http://a.example", "", 0, 0, 0, 0, 1 },
+    // prefix lengths: any run of decimal digits, leading zeros included, within the family's limit
+    { "1.2.3.4/0", "ip=1.2.3.4/0", 1, 0, 0, 0, 0 },
+    { "1.2.3.4/0000000032", "ip=1.2.3.4/0000000032", 1, 0, 0, 0, 0 },
+    { "1.2.3.4/00000000033", "", 0, 0, 0, 0, 1 },
+    { "2001:db8::/000000000128", "ip=2001:db8::/000000000128", 1, 0, 0, 0, 0 },
+    { "2001:db8::/99999999999999999999", "", 0, 0, 0, 0, 1 },
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, RuleLineCases, ::testing::ValuesIn(kCases));
