@@ -5,13 +5,13 @@
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/nodes/latency/dns_probe_message.h"
-#include "app/nodes/latency/latency_batch_bypass.h"
 #include "app/nodes/latency/latency_probe.h"
 #include "app/nodes/node_errors.h"
 #include "app/platform/native_library.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/runtime/worker.h"
+#include "app/system_net/tun/core_desktop_tun.h"
 #include "app/transport/name_resolver_service.h"
 #include "app/transport/platform_http_client.h"
 
@@ -85,11 +85,10 @@ LatencyTestNeighbours LatencyTestNeighbours::forProcess()
         const auto& config = AirportService::instance().config();
         return config ? config->dnsList : QStringList();
     };
-    // The system proxy's bypass filter and reconcile are not part of this build yet: every
-    // address may enter, and the set is kept on the core service for them to apply.
-    auto bypass = std::make_shared<LatencyBatchBypass>(KilnCoreService::instance(), LatencyBatchBypassPorts {});
-    n.extendBypass
-        = [bypass](const QStringList& addresses, std::function<Future<void>()> step) { return bypass->extend(addresses, std::move(step)); };
+    // The process's one TUN session, the one the connect starts.
+    n.extendBypass = [](const QStringList& addresses, std::function<Future<void>()> step) {
+        return CoreDesktopTun::forProcess().session().latencyBypass().extendBypassForLatencyBatch(addresses, std::move(step));
+    };
     n.clock = &Clock::instance();
     return n;
 }

@@ -40,8 +40,8 @@ struct LatencyTestNeighbours {
     std::function<Future<QStringList>(const QString& host)> resolveWithApp;
     // The service configuration's "dns_list".
     std::function<QStringList()> serviceDnsList;
-    // KilnCoreService.extendBypassForLatencyBatch: runs the step with the addresses let past a
-    // running TUN; without it the step just runs.
+    // KilnCoreService.extendBypassForLatencyBatch (the TUN session's): runs the step with the
+    // addresses let past a running TUN; without it the step just runs.
     std::function<Future<void>(const QStringList& addresses, std::function<Future<void>()> step)> extendBypass;
     DirectDnsResolver::Servers directServers;
     Clock* clock = nullptr;
