@@ -64,16 +64,22 @@ ParsedRuleTier parseTier(
     return hooks.parse(domains + ips, label, effects);
 }
 
-ParsedTiers parseTiers(const CoreRoutingHooks& hooks, const AirportRuleSnapshot& lists, const QString& blockLabel,
+enum class TierOwner { airport, userSet };
+
+ParsedTiers parseTiers(const CoreRoutingHooks& hooks, const AirportRuleSnapshot& lists, TierOwner owner, const QString& blockLabel,
     const QString& directLabel, const QString& proxyLabel, CoreRoutingEffects& effects)
 {
     ParsedTiers tiers;
     tiers.block = parseTier(hooks, lists.blockDomains, lists.blockIps, blockLabel, effects);
     tiers.direct = parseTier(hooks, lists.directDomains, lists.directIps, directLabel, effects);
     tiers.proxy = parseTier(hooks, lists.proxyDomains, lists.proxyIps, proxyLabel, effects);
+    // A user rule set's direct and proxy rules come before its block rules; the airport's block
+    // tier comes first.
+    const bool userSet = owner == TierOwner::userSet;
     if (hooks.logTierOverlaps)
-        hooks.logTierOverlaps(
-            tiers.block.domains + tiers.block.ips, tiers.direct.domains + tiers.direct.ips, tiers.proxy.domains + tiers.proxy.ips, effects);
+        hooks.logTierOverlaps(tiers.block.domains + tiers.block.ips, tiers.direct.domains + tiers.direct.ips,
+            tiers.proxy.domains + tiers.proxy.ips, userSet ? QStringLiteral("direct") : QStringLiteral("block"),
+            userSet ? QStringLiteral("proxy") : QStringLiteral("block"), effects);
     return tiers;
 }
 
@@ -109,8 +115,8 @@ void appendUserSubscriptions(
     RegexBudget budget { kUserRegexBudget - laneRegex, 0, 0 };
     for (const UserRuleSubscription& subscription : *inputs.userRuleSubscriptions) {
         const QString prefix = QStringLiteral("user_sub(") + subscription.id + QStringLiteral(").");
-        const ParsedTiers tiers = parseTiers(hooks, subscription.rules, prefix + QStringLiteral("block"), prefix + QStringLiteral("direct"),
-            prefix + QStringLiteral("proxy"), effects);
+        const ParsedTiers tiers = parseTiers(hooks, subscription.rules, TierOwner::userSet, prefix + QStringLiteral("block"),
+            prefix + QStringLiteral("direct"), prefix + QStringLiteral("proxy"), effects);
         if (inputs.routeMode == RouteMode::global) {
             if (!tiers.direct.domains.isEmpty() || !tiers.direct.ips.isEmpty() || !tiers.proxy.domains.isEmpty()
                 || !tiers.proxy.ips.isEmpty())
@@ -262,8 +268,8 @@ CoreRoutingSection buildCoreRouting(const CoreRoutingInputs& inputs, const CoreR
 
     ParsedTiers airport;
     if (inputs.airportRules && inputs.airportRules->hasAnyRules()) {
-        airport = parseTiers(hooks, *inputs.airportRules, QStringLiteral("block(combined)"), QStringLiteral("direct(combined)"),
-            QStringLiteral("proxy(combined)"), effects);
+        airport = parseTiers(hooks, *inputs.airportRules, TierOwner::airport, QStringLiteral("block(combined)"),
+            QStringLiteral("direct(combined)"), QStringLiteral("proxy(combined)"), effects);
         if (ruleMode && hooks.logCnDirectShadowing)
             hooks.logCnDirectShadowing(airport.block.domains + airport.block.ips, airport.proxy.domains + airport.proxy.ips, effects);
     }

@@ -15,8 +15,11 @@ CoreRoutingHooks routingRulesHooks()
             effects.logLines.push_back(line);
         return ParsedRuleTier { parsed.domains, parsed.ips };
     };
-    hooks.logTierOverlaps = [](const QStringList& block, const QStringList& direct, const QStringList& proxy, CoreRoutingEffects& effects) {
-        effects.mainThreadCalls.push_back([block, direct, proxy] { logRuleTierOverlaps(block, direct, proxy); });
+    hooks.logTierOverlaps = [](const QStringList& block, const QStringList& direct, const QStringList& proxy,
+                                const QString& blockDirectWinner, const QString& blockProxyWinner, CoreRoutingEffects& effects) {
+        effects.mainThreadCalls.push_back([block, direct, proxy, blockDirectWinner, blockProxyWinner] {
+            logRuleTierOverlaps(block, direct, proxy, blockDirectWinner, blockProxyWinner);
+        });
     };
     hooks.logCnDirectShadowing = [](const QStringList& block, const QStringList& proxy, CoreRoutingEffects& effects) {
         effects.mainThreadCalls.push_back([block, proxy] { logCnDirectShadowing(block, proxy); });

@@ -1,6 +1,8 @@
 #include "app/routing/rules/routing_regex_unsupported.h"
 #include "app/routing/section/core_routing.h"
+#include "app/routing/section/core_routing_hooks.h"
 #include "tests/routing/section/routing_section_test_support.h"
+#include "tests/support/app_log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -163,4 +165,26 @@ TEST(CoreRouting, GlobalModeSuppressesUserOverrides)
         QStringList {
             QStringLiteral("[ProxyConfig] Global mode suppresses user routing overrides for subscription only-direct (direct/proxy rules "
                            "ignored; block kept)") });
+}
+
+TEST(CoreRouting, TierOverlapsNameTheTierThatWinsInItsOwnOrder)
+{
+    AppLogCapture log;
+    CoreRoutingInputs inputs = routingInputs(RouteMode::rule, true);
+    inputs.airportRules = ruleLists({ { &AirportRuleSnapshot::blockDomains, list({ "ads.example" }) },
+        { &AirportRuleSnapshot::directDomains, list({ "ads.example" }) } });
+    inputs.userRuleSubscriptions = QList<UserRuleSubscription> { { QStringLiteral("mine"),
+        ruleLists({ { &AirportRuleSnapshot::blockDomains, list({ "x.example", "y.example" }) },
+            { &AirportRuleSnapshot::directDomains, list({ "x.example" }) },
+            { &AirportRuleSnapshot::proxyDomains, list({ "y.example" }) } }) } };
+    buildCoreRoutingForCore(inputs);
+    // The airport's block tier comes first; a user rule set's direct and proxy rules come
+    // before its block rules.
+    EXPECT_EQ(log.count(QStringLiteral(
+                  "[RoutingRulesParse] block ∩ direct = 1 entries (block wins by tier order). Samples: \"domain:ads.example\"")),
+        1);
+    EXPECT_EQ(log.count(QStringLiteral(
+                  "[RoutingRulesParse] block ∩ direct = 1 entries (direct wins by tier order). Samples: \"domain:x.example\"")),
+        1);
+    EXPECT_EQ(log.count(QStringLiteral("[RoutingRulesParse] block ∩ proxy = 1 entries (proxy wins). Samples: \"domain:y.example\"")), 1);
 }
