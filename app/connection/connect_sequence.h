@@ -18,7 +18,7 @@
 #include "app/connection/connection_lifecycle.h"
 #include "app/core/node_switch_result.h"
 #include "app/core/route_mode.h"
-#include "app/nodes/proxy_config_request.h"
+#include "app/nodes/config/proxy_config_request.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"

@@ -9,10 +9,9 @@
 #include "app/core/kiln_core_service.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/error_journal.h"
-#include "app/nodes/core_routing_hooks.h"
 #include "app/platform/tun_host.h"
+#include "app/routing/routing_core_port.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
-#include "app/routing/rules/routing_rules.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
@@ -22,13 +21,11 @@
 
 namespace {
 
-QCoro::Task<std::optional<AirportRuleSnapshot>> rulesForConnect()
+// The routing rules as a connect takes them.
+RoutingCorePort& routing()
 {
-    Future<std::optional<AirportRuleSnapshot>> loading = RoutingRules::instance().rulesForConnect();
-    const std::optional<AirportRuleSnapshot> rules = co_await loading;
-    if (!rules)
-        co_return std::nullopt;
-    co_return rules->withoutDisabledGroups(RuleSubscriptions::instance().disabledDefaultGroupIds());
+    static const std::shared_ptr<RoutingCorePort> port = RoutingCorePort::forProcess();
+    return *port;
 }
 
 ConnectSequence::Neighbours connectNeighbours()
@@ -39,20 +36,11 @@ ConnectSequence::Neighbours connectNeighbours()
         const SettingsService& settings = SettingsService::instance();
         return LocalProxySettings { settings.socksPort(), settings.httpPort(), settings.socksProxyEnabled(), settings.udpFailLoud() };
     };
-    n.rulesForConnect = [] { return toFuture(rulesForConnect()); };
+    n.rulesForConnect = [] { return routing().rulesForConnect(); };
     n.buildConfig = [](ServerNode node, std::optional<Json> capabilities, std::optional<QString> sessionId,
                         std::optional<AirportRuleSnapshot> rules) {
-        ProxyConfigSources sources;
-        sources.core = &KilnCoreService::instance();
-        sources.settings = &SettingsService::instance();
-        sources.routingHooks = routingRulesHooks();
-        sources.ruleSubscriptions = [] { return ruleSubscriptionsForConfig(KilnCoreService::instance()); };
-        // The request is a small value; it only has to live until the build ends.
-        auto request = std::make_shared<ProxyConfigRequest>(std::move(sources));
-        Future<ProxyConfigBuildResult> built
-            = request->build(std::move(node), std::move(capabilities), std::move(sessionId), std::nullopt, std::move(rules));
-        built.onReady([request] {});
-        return built;
+        return KilnCoreService::instance().buildProxyConfig(
+            std::move(node), std::move(capabilities), std::move(sessionId), std::nullopt, std::move(rules));
     };
     n.enableSystemProxy = [](OwnedPorts ports) { return DesktopNetworkPort::forProcess()->enableSystemProxy(ports); };
     n.journal = [](const QString& category, const QString& message) {

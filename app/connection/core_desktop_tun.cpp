@@ -2,6 +2,7 @@
 
 #include "app/connection/connection_lifecycle.h"
 #include "app/core/kiln_core_service.h"
+#include "app/nodes/latency/latency_test.h"
 #include "app/system_net/tun/process_tun_bypass_sources.h"
 
 CoreDesktopTun::CoreDesktopTun(KilnCoreService& core, ConnectionLifecycle& lifecycle, TunBypassSources& sources)
@@ -17,7 +18,14 @@ CoreDesktopTun::CoreDesktopTun(KilnCoreService& core, ConnectionLifecycle& lifec
 
 CoreDesktopTun& CoreDesktopTun::forProcess()
 {
-    static CoreDesktopTun* tun
-        = new CoreDesktopTun(KilnCoreService::instance(), ConnectionLifecycle::instance(), ProcessTunBypassSources::instance());
+    static CoreDesktopTun* tun = [] {
+        auto* created
+            = new CoreDesktopTun(KilnCoreService::instance(), ConnectionLifecycle::instance(), ProcessTunBypassSources::instance());
+        TunLatencyBypass* bypass = &created->session().latencyBypass();
+        LatencyTestNeighbours::installProcessBypassExtender([bypass](const QStringList& addresses, std::function<Future<void>()> step) {
+            return bypass->extendBypassForLatencyBatch(addresses, std::move(step));
+        });
+        return created;
+    }();
     return *tun;
 }

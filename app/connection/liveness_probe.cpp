@@ -3,7 +3,7 @@
 #include "app/connection/connection_lifecycle.h"
 #include "app/core/kiln_core_service.h"
 #include "app/log/secure_logger.h"
-#include "app/nodes/latency_test.h"
+#include "app/nodes/latency/latency_test.h"
 #include "app/runtime/app_error.h"
 
 namespace {

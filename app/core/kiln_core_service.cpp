@@ -1182,8 +1182,8 @@ QCoro::Task<bool> KilnCoreService::routingReloadOnce()
     }
     const qint64 generation = m_n.session->sessionGeneration();
     const QString tenant = m_n.session->airportId().trimmed();
-    const std::optional<Json> rules = co_await m_n.routing->rulesForConnect();
-    const std::optional<Json> subscriptions = co_await m_n.routing->ruleSubscriptionSnapshot();
+    const Future<CoreRoutingPort::SectionBuild> gathering = m_n.routing->gatherRouting();
+    const CoreRoutingPort::SectionBuild buildSection = co_await gathering;
     auto fenced = [this, generation, tenant] {
         return m_n.session->sessionGeneration() != generation || m_n.session->airportId().trimmed() != tenant;
     };
@@ -1192,15 +1192,8 @@ QCoro::Task<bool> KilnCoreService::routingReloadOnce()
         co_return false;
     }
     const std::optional<Json> lanePlan = m_n.egress->activeLanePlan();
-    CoreRoutingPort::RoutingInputs inputs;
-    inputs.chainExitActive = m_connection.chainExitActive;
-    inputs.ruleMode = m_connection.appliedRouteMode == RouteMode::rule;
-    inputs.lanePlan = lanePlan;
-    inputs.routeMode = m_connection.appliedRouteMode;
-    inputs.capability = capability;
-    inputs.airportRules = rules;
-    inputs.ruleSubscriptions = subscriptions;
-    const Json section = m_n.routing->buildCoreRouting(inputs);
+    // The one point where the typed section becomes the text the core reads.
+    const Json section = buildSection({ m_connection.chainExitActive, m_connection.appliedRouteMode, capability }).toJson();
     Future<qint64> reloading = m_n.bindings->reloadRouting(routingReloadDocument(section));
     const qint64 rc = co_await reloading;
     if (rc != 0) {

@@ -46,6 +46,10 @@
 #include <utility>
 
 class CoredTrafficRate;
+// Types of the configuration build, which sits above the core service (buildProxyConfig).
+struct AirportRuleSnapshot;
+struct LaneSplitPlan;
+struct ProxyConfigBuildResult;
 
 class KilnCoreService : public QObject {
     Q_OBJECT
@@ -165,9 +169,16 @@ public:
     std::pair<double, double> trafficRates();
     void resetTrafficBaseline();
     Future<bool> applyRoutingUpdate();
-    // The routing port's records of the user's rule sets, for the configuration builder; none
-    // when nothing routes. A failure passes on and ends the build.
+    // The routing port's records of the user's rule sets; none when nothing routes. A failure
+    // passes on.
     Future<std::optional<Json>> ruleSubscriptionSnapshot();
+    // The configuration text of a connect: the settings, LAN credentials, rule sets and chain
+    // exit gathered here, the document built on a worker. Defined with the configuration build
+    // (app/nodes/config/proxy_config_request.cpp), which sits above the core service and owns
+    // the types of its inputs and result.
+    Future<ProxyConfigBuildResult> buildProxyConfig(ServerNode node, std::optional<Json> capabilities,
+        std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit,
+        std::optional<AirportRuleSnapshot> airportRules);
     Future<void> recoverDesktopNetworkState();
     // Deletes the "zyn_cfg_" files of directory (not recursing, never following a link).
     static void sweepStaleCoreConfigFiles(const QString& directory);

@@ -17,6 +17,7 @@ velmora_logic_sources(
   core_network_port.h
   core_path_resolver.cpp core_path_resolver.h
   core_routing_port.h
+  core_routing_section.cpp core_routing_section.h
   core_session_port.h
   core_startup.cpp core_startup.h
   core_text.cpp core_text.h

@@ -266,6 +266,26 @@ QCoro::Task<QList<ServerNode>> NodeSubscriptionService::fetchNodesTask(bool forc
     co_return co_await fetch;
 }
 
+Future<FastLoadResult> NodeSubscriptionService::fastLoad()
+{
+    return toFuture(fastLoadTask());
+}
+
+QCoro::Task<FastLoadResult> NodeSubscriptionService::fastLoadTask()
+{
+    const std::optional<QList<ServerNode>> cached = co_await getCachedNodes(false);
+    if (cached && !cached->isEmpty()) {
+        // A list from the snapshot keeps its own age, which can outlast the memory slot's lifetime.
+        const bool expired = m_deps.sessions->nodesExpired();
+        log(QStringLiteral("fast load: returning %1 cached nodes, expired=%2").arg(cached->size()).arg(boolText(expired)));
+        co_return FastLoadResult { *cached, expired };
+    }
+    log(QStringLiteral("fast load: no cache, fetching from network"));
+    const Future<QList<ServerNode>> fetching = fetchNodes(false);
+    const QList<ServerNode> nodes = co_await fetching;
+    co_return FastLoadResult { nodes, false };
+}
+
 QCoro::Task<QList<ServerNode>> NodeSubscriptionService::forcedAfter(
     Future<QList<ServerNode>> running, qint64 epoch, int generation, QString airportId)
 {

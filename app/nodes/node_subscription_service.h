@@ -36,6 +36,13 @@
 class SecureStorageAccess;
 class SessionCache;
 
+// A node list for a screen that must show something quickly: the cached list with whether its
+// lifetime has passed, or, without a usable cached list, a fetched one (never expired).
+struct FastLoadResult {
+    QList<ServerNode> nodes;
+    bool expired = false;
+};
+
 class NodeSubscriptionService {
 public:
     static constexpr qsizetype kMaxSubscriptionLength = 20971520;
@@ -82,6 +89,9 @@ public:
     // SubscriptionFetchSuperseded, SessionCacheStale, ApiException, and AppError
     // "subscription_unavailable" with the texts of the temporary failures.
     Future<QList<ServerNode>> fetchNodes(bool forceRefresh = false);
+    // The fresh caches (the snapshot when memory is empty), expired when the list they give has
+    // outlived its lifetime; else an unforced fetchNodes. Fails as fetchNodes does.
+    Future<FastLoadResult> fastLoad();
     void checkGeneration(int generation) const;
     void checkAirport(const QString& airportId) const;
     void checkFetchScope(qint64 epoch, int generation, const QString& airportId) const;
@@ -126,6 +136,7 @@ private:
     };
 
     QCoro::Task<QList<ServerNode>> fetchNodesTask(bool forceRefresh);
+    QCoro::Task<FastLoadResult> fastLoadTask();
     QCoro::Task<QList<ServerNode>> fetchSubscription(int generation, QString airportId, bool forceRefresh, qint64 epoch);
     QCoro::Task<QList<ServerNode>> fetchSteps(int generation, QString airportId, bool forceRefresh, qint64 epoch);
     QCoro::Task<QList<ServerNode>> forcedAfter(Future<QList<ServerNode>> running, qint64 epoch, int generation, QString airportId);

@@ -37,17 +37,15 @@ size_t spaceAt(std::string_view t, size_t i)
     return 0;
 }
 
-// Same test for a character ending at position end (exclusive).
+// Same test for a character ending at position end (exclusive): steps back over the
+// continuation bytes to the character's first byte.
 size_t spaceBefore(std::string_view t, size_t end)
 {
     for (size_t len = 1; len <= 3 && len <= end; ++len) {
         const size_t start = end - len;
-        const auto c = static_cast<unsigned char>(t[start]);
-        if (len > 1 && (c & 0xc0) == 0x80)
+        if ((static_cast<unsigned char>(t[start]) & 0xc0) == 0x80)
             continue;
-        if (spaceAt(t, start) == len)
-            return len;
-        return 0;
+        return spaceAt(t, start) == len ? len : 0;
     }
     return 0;
 }

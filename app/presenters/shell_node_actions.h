@@ -11,7 +11,7 @@
 // nodeListRevisionChanged() when the node lists should redraw with new latencies.
 
 #include "app/core/route_mode.h"
-#include "app/nodes/latency_test.h"
+#include "app/nodes/latency/latency_test.h"
 #include "app/nodes/server_node.h"
 #include "app/presenters/shell_texts.h"
 #include "app/runtime/clock.h"

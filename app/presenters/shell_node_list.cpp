@@ -48,19 +48,6 @@ SubscriptionAccessException accessErrorOf(const std::exception_ptr& error)
     }
 }
 
-// The fresh cache, else the stale one marked expired.
-QCoro::Task<std::optional<ShellNodeList::CachedNodes>> readCachedNodes()
-{
-    NodeSubscriptionService& service = NodeSubscriptionService::instance();
-    std::optional<QList<ServerNode>> fresh = co_await service.getCachedNodes(false);
-    if (fresh)
-        co_return ShellNodeList::CachedNodes { *fresh, false };
-    std::optional<QList<ServerNode>> stale = co_await service.getCachedNodes(true);
-    if (stale)
-        co_return ShellNodeList::CachedNodes { *stale, true };
-    co_return std::nullopt;
-}
-
 } // namespace
 
 ShellNodeList::ShellNodeList(ShellTexts texts, Neighbours neighbours, QObject* parent)
@@ -218,26 +205,21 @@ QCoro::Task<NodeLoadResult> ShellNodeList::loadSteps(bool force, QString tenant,
         const Future<QList<ServerNode>> fetching = m_n.fetchNodes(true);
         fresh = co_await fetching;
     } else {
-        const Future<std::optional<CachedNodes>> reading = m_n.cachedNodes();
-        const std::optional<CachedNodes> cached = co_await reading;
+        const Future<FastLoadResult> loading = m_n.fastLoad();
+        const FastLoadResult loaded = co_await loading;
         if (!self)
             co_return gone;
-        if (cached) {
-            fresh = cached->nodes;
-            // The refresh waits until this load has finished: it stands back while one runs.
-            if (cached->expired && !m_backgroundRefreshRunning) {
-                const std::optional<Future<void>> done = nodeLoadDone();
-                if (done) {
-                    QPointer<ShellNodeList> self(this);
-                    done->onReady([self] {
-                        if (self)
-                            spawn(self->backgroundNodeRefresh(), QStringLiteral("background node refresh"));
-                    });
-                }
+        fresh = loaded.nodes;
+        // The refresh waits until this load has finished: it stands back while one runs.
+        if (loaded.expired && !m_backgroundRefreshRunning) {
+            const std::optional<Future<void>> done = nodeLoadDone();
+            if (done) {
+                QPointer<ShellNodeList> self(this);
+                done->onReady([self] {
+                    if (self)
+                        spawn(self->backgroundNodeRefresh(), QStringLiteral("background node refresh"));
+                });
             }
-        } else {
-            const Future<QList<ServerNode>> fetching = m_n.fetchNodes(false);
-            fresh = co_await fetching;
         }
     }
     if (!self)
@@ -434,7 +416,7 @@ ShellNodeList::Neighbours ShellNodeList::Neighbours::forProcess()
     Neighbours n;
     n.fetchNodes = [](bool force) { return NodeSubscriptionService::instance().fetchNodes(force); };
     n.clearCache = [] { return toFuture(NodeSubscriptionService::instance().clearCache(true)); };
-    n.cachedNodes = [] { return toFuture(readCachedNodes()); };
+    n.fastLoad = [] { return NodeSubscriptionService::instance().fastLoad(); };
     n.sessionGeneration = [] { return qint64(SessionCache::instance().generation()); };
     n.tenantId = [] {
         const QString id = AirportService::instance().airportId().trimmed();

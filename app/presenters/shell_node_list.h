@@ -1,15 +1,18 @@
 #pragma once
 
-// The root shell's node list and the node a connect uses. One load at a time, forced (caches
-// cleared, fetched again) or cached (answered from the cache, refreshed in the background
-// when it expired); a second load returns at once, or, when forced, waits for the first and
-// loads again. The selected node follows its equivalent in each newer list. Results that
-// arrive for another tenant or session are dropped. An expired or used-up subscription tears
-// the tunnel down, empties the list and shows the plan text.
+// The root shell's node list and the node a connect uses. The node service decides what a
+// load gets (its caches, their lifetime, the fetch); this list keeps what the screen shows:
+// one load at a time, forced (caches cleared, fetched again) or fast (the service's fast load,
+// refreshed in the background when it says the list expired); a second load returns at once,
+// or, when forced, waits for the first and loads again. The selected node follows its
+// equivalent in each newer list. Results that arrive for another tenant or session are
+// dropped. An expired or used-up subscription tears the tunnel down, empties the list and
+// shows the plan text.
 //
 // Threads: main thread. changed() is emitted synchronously whenever the shell should redraw.
 
 #include "app/connection/connection_lifecycle.h"
+#include "app/nodes/node_subscription_service.h"
 #include "app/nodes/server_node.h"
 #include "app/presenters/shell_texts.h"
 #include "app/runtime/clock.h"
@@ -42,20 +45,14 @@ struct SessionTeardownResult {
 class ShellNodeList : public QObject {
     Q_OBJECT
 public:
-    // A cached list and whether it expired.
-    struct CachedNodes {
-        QList<ServerNode> nodes;
-        bool expired = false;
-    };
-
     struct Neighbours {
         Clock* clock = nullptr; // default: the process clock
         // NodeSubscriptionService.fetchNodes.
         std::function<Future<QList<ServerNode>>(bool forceRefresh)> fetchNodes;
         // NodeSubscriptionService.clearCache, keeping the recorded subscription version.
         std::function<Future<void>()> clearCache;
-        // The cached list (fresh, else stale with expired set); none without one.
-        std::function<Future<std::optional<CachedNodes>>()> cachedNodes;
+        // NodeSubscriptionService.fastLoad.
+        std::function<Future<FastLoadResult>()> fastLoad;
         // The session cache's generation and the current tenant identifier.
         std::function<qint64()> sessionGeneration;
         std::function<QString()> tenantId;

@@ -3,11 +3,10 @@
 #include "app/log/secure_logger.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
-#include "app/routing/rule_text.h"
 #include "app/routing/rules/geo_diag.h"
 #include "app/routing/rules/routing_rules.h"
+#include "app/routing/section/core_routing_hooks.h"
 #include "app/runtime/app_error.h"
-#include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 
 namespace {
@@ -24,6 +23,15 @@ Json textList(const QStringList& items)
     return list;
 }
 
+// The rule sets in the configuration builder's form.
+QList<UserRuleSubscription> forBuilder(const QList<RuleSubscriptionRouting>& ruleSets)
+{
+    QList<UserRuleSubscription> subscriptions;
+    for (const RuleSubscriptionRouting& ruleSet : ruleSets)
+        subscriptions.push_back({ ruleSet.subscriptionId, ruleSet.rules });
+    return subscriptions;
+}
+
 } // namespace
 
 RoutingCorePort::RoutingCorePort(Neighbours neighbours)
@@ -31,25 +39,61 @@ RoutingCorePort::RoutingCorePort(Neighbours neighbours)
 {
 }
 
-std::shared_ptr<RoutingCorePort> RoutingCorePort::forProcess(std::function<Json(const RoutingInputs&)> buildRouting)
+std::shared_ptr<RoutingCorePort> RoutingCorePort::forProcess()
 {
     return std::make_shared<RoutingCorePort>(
         Neighbours { []() -> RoutingRules& { return RoutingProcessServices::ensureInstalled().rules(); },
             []() -> RuleSubscriptions& { return RoutingProcessServices::ensureInstalled().subscriptions(); },
-            [](const Json& capabilities) { GeoDiag::instance().check(capabilities); }, std::move(buildRouting) });
+            [](const Json& capabilities) { GeoDiag::instance().check(capabilities); }, &buildCoreRoutingForCore });
 }
 
-Future<std::optional<Json>> RoutingCorePort::rulesForConnect()
+Future<CoreRoutingPort::SectionBuild> RoutingCorePort::gatherRouting()
+{
+    return toFuture(gatherRoutingTask());
+}
+
+QCoro::Task<CoreRoutingPort::SectionBuild> RoutingCorePort::gatherRoutingTask()
+{
+    const std::optional<AirportRuleSnapshot> rules = co_await rulesForConnectTask();
+    const std::optional<QList<RuleSubscriptionRouting>> ruleSets = co_await ruleSetsTask();
+    std::optional<QList<UserRuleSubscription>> subscriptions;
+    if (ruleSets)
+        subscriptions = forBuilder(*ruleSets);
+    co_return [build = m_n.buildSection, rules, subscriptions](const SessionRouting& session) {
+        CoreRoutingInputs inputs;
+        inputs.chainExitActive = session.chainExitActive;
+        inputs.blockAds = session.routeMode == RouteMode::rule;
+        inputs.routeMode = session.routeMode;
+        inputs.capability = session.capability;
+        inputs.airportRules = rules;
+        inputs.userRuleSubscriptions = subscriptions;
+        return build(inputs);
+    };
+}
+
+Future<std::optional<AirportRuleSnapshot>> RoutingCorePort::rulesForConnect()
 {
     return toFuture(rulesForConnectTask());
 }
 
-QCoro::Task<std::optional<Json>> RoutingCorePort::rulesForConnectTask()
+QCoro::Task<std::optional<AirportRuleSnapshot>> RoutingCorePort::rulesForConnectTask()
 {
     const std::optional<AirportRuleSnapshot> rules = co_await m_n.rules().rulesForConnect();
     if (!rules)
         co_return std::nullopt;
-    co_return snapshotToJson(rules->withoutDisabledGroups(m_n.subscriptions().disabledDefaultGroupIds()));
+    co_return rules->withoutDisabledGroups(m_n.subscriptions().disabledDefaultGroupIds());
+}
+
+QCoro::Task<std::optional<QList<RuleSubscriptionRouting>>> RoutingCorePort::ruleSetsTask()
+{
+    std::optional<QList<RuleSubscriptionRouting>> ruleSets;
+    try {
+        ruleSets = co_await m_n.subscriptions().snapshotForCore();
+    } catch (...) {
+        appLog(QStringLiteral("[KilnCore] user subscription snapshot failed: ") + describeException(std::current_exception()));
+        throw;
+    }
+    co_return ruleSets;
 }
 
 Future<std::optional<Json>> RoutingCorePort::ruleSubscriptionSnapshot()
@@ -59,21 +103,23 @@ Future<std::optional<Json>> RoutingCorePort::ruleSubscriptionSnapshot()
 
 QCoro::Task<std::optional<Json>> RoutingCorePort::ruleSubscriptionSnapshotTask()
 {
-    std::optional<QList<RuleSubscriptionRouting>> ruleSets;
-    try {
-        ruleSets = co_await m_n.subscriptions().snapshotForCore();
-    } catch (...) {
-        appLog(QStringLiteral("[KilnCore] user subscription snapshot failed: ") + describeException(std::current_exception()));
-        throw;
-    }
+    const std::optional<QList<RuleSubscriptionRouting>> ruleSets = co_await ruleSetsTask();
     if (!ruleSets)
         co_return std::nullopt;
     co_return ruleSetsToJson(*ruleSets);
 }
 
-Json RoutingCorePort::buildCoreRouting(const RoutingInputs& inputs)
+Future<std::optional<QList<UserRuleSubscription>>> RoutingCorePort::userRuleSubscriptions()
 {
-    return m_n.buildRouting(inputs);
+    return toFuture(userRuleSubscriptionsTask());
+}
+
+QCoro::Task<std::optional<QList<UserRuleSubscription>>> RoutingCorePort::userRuleSubscriptionsTask()
+{
+    const std::optional<QList<RuleSubscriptionRouting>> ruleSets = co_await ruleSetsTask();
+    if (!ruleSets)
+        co_return std::nullopt;
+    co_return forBuilder(*ruleSets);
 }
 
 void RoutingCorePort::geoDiagCheck(const Json& capabilities)
@@ -93,22 +139,6 @@ Json RoutingCorePort::snapshotToJson(const AirportRuleSnapshot& snapshot)
     return object;
 }
 
-AirportRuleSnapshot RoutingCorePort::snapshotFromJson(const Json& object)
-{
-    AirportRuleSnapshot snapshot;
-    if (!object.is_object())
-        return snapshot;
-    snapshot.version = jsonText(jsonEntry(object, "version")).value_or(QString());
-    snapshot.airportId = jsonText(jsonEntry(object, "airport_id")).value_or(QString());
-    const Json* fetched = jsonEntry(object, "fetched_at");
-    if (fetched && fetched->is_number_integer())
-        snapshot.fetchedAt = QDateTime::fromSecsSinceEpoch(fetched->get<qint64>(), Qt::UTC).toLocalTime();
-    const auto lists = snapshot.lists();
-    for (size_t i = 0; i < lists.size(); ++i)
-        *lists[i] = normalizedRuleList(jsonEntry(object, kListKeys[i]));
-    return snapshot;
-}
-
 Json RoutingCorePort::ruleSetsToJson(const QList<RuleSubscriptionRouting>& ruleSets)
 {
     Json list = Json::array();
@@ -120,22 +150,4 @@ Json RoutingCorePort::ruleSetsToJson(const QList<RuleSubscriptionRouting>& ruleS
         list.push_back(std::move(record));
     }
     return list;
-}
-
-QList<RuleSubscriptionRouting> RoutingCorePort::ruleSetsFromJson(const Json& list)
-{
-    QList<RuleSubscriptionRouting> ruleSets;
-    if (!list.is_array())
-        return ruleSets;
-    for (const Json& record : list) {
-        if (!record.is_object())
-            continue;
-        RuleSubscriptionRouting ruleSet;
-        ruleSet.action = parseRuleSubscriptionAction(jsonText(jsonEntry(record, "default_action")));
-        ruleSet.subscriptionId = jsonText(jsonEntry(record, "subscription_id")).value_or(QString());
-        if (const Json* rules = jsonEntry(record, "rules"))
-            ruleSet.rules = snapshotFromJson(*rules);
-        ruleSets.append(std::move(ruleSet));
-    }
-    return ruleSets;
 }

@@ -3,7 +3,6 @@
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/log/secure_logger.h"
-#include "app/nodes/core_routing_hooks.h"
 #include "app/platform/process_memory.h"
 #include "app/routing/routing_core_port.h"
 #include "app/storage/settings_service.h"
@@ -62,7 +61,7 @@ KilnCoreNeighbours processKilnCoreNeighbours()
     n.connection = std::make_shared<NoConnectionServices>();
     n.network = DesktopNetworkPort::forProcess();
     n.egress = std::make_shared<NoEgressServices>();
-    n.routing = RoutingCorePort::forProcess(&buildCoreRoutingForCore);
+    n.routing = RoutingCorePort::forProcess();
     n.diagnostics = std::make_shared<CoreDiagnosticsReports>();
     n.session = std::make_shared<SignedOutSession>();
     return n;

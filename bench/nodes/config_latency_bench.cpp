@@ -6,10 +6,10 @@
 //   loopback listener (must succeed), half at a closed port (must fail). Reports the wall
 //   time and how many of the 500 results were right.
 
+#include "app/nodes/config/proxy_config.h"
 #include "app/nodes/core_outbounds.h"
-#include "app/nodes/core_routing_hooks.h"
-#include "app/nodes/latency_test.h"
-#include "app/nodes/proxy_config.h"
+#include "app/nodes/latency/latency_test.h"
+#include "app/routing/section/core_routing_hooks.h"
 
 #include <benchmark/benchmark.h>
 

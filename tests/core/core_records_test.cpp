@@ -68,11 +68,13 @@ TEST_F(CoreRecordsTest, RoutingHotReload)
     EXPECT_TRUE(ports.routing->builds.isEmpty()); // disconnected: nothing to update, core untouched
 
     connectEngine();
-    ports.routing->routing = Json { { "ds", "in" }, { "rl", Json::array() } };
+    ports.routing->routing = CoreRoutingSection { QStringLiteral("in"),
+        { CoreRoutingRule { {}, QStringList { QStringLiteral("domain:a.example") }, {}, {}, {}, QStringLiteral("p0"), {} } } };
     Future<bool> ok = service->applyRoutingUpdate();
     ASSERT_TRUE(waitUntilReady(ok));
     EXPECT_TRUE(ok.result()) << log.dump().toStdString();
-    EXPECT_EQ(ports.routing->builds.size(), 1);
+    ASSERT_EQ(ports.routing->builds.size(), 1);
+    EXPECT_EQ(ports.routing->builds[0].routeMode, service->appliedRouteMode());
     EXPECT_FALSE(service->acceptedRoutingSnapshot().has_value());
     EXPECT_FALSE(service->connectionLockHeld());
 
@@ -80,7 +82,8 @@ TEST_F(CoreRecordsTest, RoutingHotReload)
     ports.egress->lanePlan = Json { { "pool_id", "pool-a" } };
     ASSERT_TRUE(waitUntilReady(ok = service->applyRoutingUpdate()));
     EXPECT_TRUE(ok.result());
-    EXPECT_EQ(service->acceptedRoutingSnapshot(), ports.routing->routing);
+    EXPECT_EQ(
+        service->acceptedRoutingSnapshot(), Json::parse(R"({"ds":"in","rl":[{"tp":"f","do":["domain:a.example"],"ot":"p0"}]})"));
     EXPECT_EQ(ports.egress->laneEvents, QStringList { QStringLiteral("reload_kept_split") });
 
     // Rejected by the core: the error is redacted, the live table stays.

@@ -2,7 +2,7 @@
 #include "tests/support/fake_preferences_store.h"
 
 #include "app/egress/chain_proxy_error.h"
-#include "app/nodes/proxy_config_request.h"
+#include "app/nodes/config/proxy_config_request.h"
 #include "app/storage/settings_service.h"
 
 namespace {

@@ -55,7 +55,7 @@ struct Request {
 class NodeSubscriptionServiceTest : public VirtualTimeTest {
 protected:
     NodeSubscriptionServiceTest()
-        : sessions(SessionCache::Dependencies { &clock(), [](qint64 bound) { return bound / 2; }, {} })
+        : sessions(SessionCache::Dependencies { &clock(), [this](qint64 bound) { return ttlDraw.value_or(bound / 2); }, {} })
     {
         storage.put(QStringLiteral("device_id"), kDevice);
         setIdentity(QStringLiteral("acct-1"), QStringLiteral("tok-1"));
@@ -170,6 +170,8 @@ protected:
     }
 
     SessionCache sessions;
+    // The lifetime draw of the memory slots: half the jitter (a 30 minute lifetime) unless set.
+    std::optional<qint64> ttlDraw;
     FakeSecureStorage storage;
     std::shared_ptr<FakePreferencesStore> prefs = std::make_shared<FakePreferencesStore>();
     QString airport = kTenant;
@@ -378,6 +380,46 @@ TEST_F(NodeSubscriptionServiceTest, AnOldSnapshotIsKeptForStaleReadsAndLoadedOnc
     storage.reads.clear();
     EXPECT_FALSE(run(service->getCachedNodes(true)).has_value());
     EXPECT_FALSE(storage.reads.contains(QString::fromLatin1(kSnapshot)));
+}
+
+TEST_F(NodeSubscriptionServiceTest, AFastLoadAnswersFromFreshCachesAndFetchesOtherwise)
+{
+    AppLogCapture log;
+    // Nothing cached: an unforced fetch, never expired.
+    FastLoadResult loaded = run(service->fastLoad());
+    EXPECT_EQ(loaded.nodes.size(), 2);
+    EXPECT_FALSE(loaded.expired);
+    EXPECT_EQ(sourceCalls, 1);
+    EXPECT_EQ(log.count(QStringLiteral("[Sub] fast load: no cache, fetching from network")), 1);
+
+    // The memory slot within its lifetime answers without the service.
+    loaded = run(service->fastLoad());
+    EXPECT_EQ(loaded.nodes.size(), 2);
+    EXPECT_FALSE(loaded.expired);
+    EXPECT_EQ(sourceCalls, 1);
+    EXPECT_EQ(log.count(QStringLiteral("[Sub] fast load: returning 2 cached nodes, expired=false")), 1);
+
+    // After a version change the caches no longer count as fresh: it fetches again.
+    service->recordSubscriptionVersion(QStringLiteral("v1"));
+    service->recordSubscriptionVersion(QStringLiteral("v2"));
+    loaded = run(service->fastLoad());
+    EXPECT_EQ(loaded.nodes.size(), 2);
+    EXPECT_FALSE(loaded.expired);
+    EXPECT_EQ(log.count(QStringLiteral("[Sub] fast load: no cache, fetching from network")), 2);
+    EXPECT_EQ(workerParses, 2);
+}
+
+TEST_F(NodeSubscriptionServiceTest, AFastLoadFromASnapshotOlderThanItsLifetimeSaysExpired)
+{
+    AppLogCapture log;
+    ttlDraw = 0; // a 24 minute lifetime
+    putSnapshot(snapshotDocument());
+    advance(std::chrono::minutes(25)); // within the snapshot's 30 minutes, past the memory slot's 24
+    const FastLoadResult loaded = run(service->fastLoad());
+    EXPECT_EQ(loaded.nodes.size(), 2);
+    EXPECT_TRUE(loaded.expired);
+    EXPECT_EQ(sourceCalls, 0);
+    EXPECT_EQ(log.count(QStringLiteral("[Sub] fast load: returning 2 cached nodes, expired=true")), 1);
 }
 
 TEST_F(NodeSubscriptionServiceTest, ASnapshotThatIsNotJsonIsIgnoredAndKept)

@@ -50,8 +50,20 @@ std::vector<LinkCase> linkCases()
             "shadowsocks", QStringLiteral("a:b"), std::nullopt, R"({"password":"a:b","method":"chacha20-ietf-poly1305"})" },
         { "ss legacy", "ss://" + base64Of("aes-128-gcm:pw@h.example:8388") + "#Legacy", "shadowsocks", "h.example", 8388, "Legacy",
             QStringLiteral("pw"), std::nullopt, R"({"password":"pw","method":"aes-128-gcm"})" },
+        // The legacy form reads the port as a decimal number and keeps the node with 0 when
+        // there is none; the URI forms take the scheme's default for a missing or zero port, and
+        // the SIP002 form of Shadowsocks gives no node then (LinesThatYieldNoNode).
         { "ss legacy without port digits", "ss://" + base64Of("aes-128-gcm:pw@h.example:"), "shadowsocks", "h.example", 0, "shadowsocks",
             QStringLiteral("pw"), std::nullopt, R"({"password":"pw","method":"aes-128-gcm"})" },
+        { "vless with port 0 takes the default", "vless://id@h.example:0", "vless", "h.example", 443, "vless", QStringLiteral("id"),
+            QStringLiteral("tcp"), R"({"uuid":"id","server":"h.example","port":443})" },
+        { "wg with port 0 takes the default", "wg://K@w.example:0?publicKey=P", "wireguard", "w.example", 51820, "wireguard",
+            QStringLiteral("K"), std::nullopt,
+            R"({"privateKey":"K","secretKey":"K","publicKey":"P","endpoint":"w.example:51820","address":"10.0.0.1/32","mtu":1420})" },
+        { "trailing non-ASCII white space is trimmed", "vless://id@h.example:8443#Name\u3000\u00A0", "vless", "h.example", 8443, "Name",
+            QStringLiteral("id"), QStringLiteral("tcp"), R"({"uuid":"id","server":"h.example","port":8443})" },
+        { "no-break space after the port", "trojan://pw@t.example:8443\u00A0", "trojan", "t.example", 8443, "trojan", QStringLiteral("pw"),
+            QStringLiteral("tcp"), R"({"password":"pw","server":"t.example","port":8443})" },
         { "hy2", "hy2://secret@h.example?sni=s.example&obfs=salamander&obfs-password=op", "hysteria2", "h.example", 443, "hysteria2",
             QStringLiteral("secret"), QStringLiteral("udp"),
             R"({"password":"secret","auth":"secret","server":"h.example","port":443,"sni":"s.example","obfs":"salamander","obfs-password":"op"})" },
@@ -142,6 +154,7 @@ TEST(ShareLinks, LinesThatYieldNoNode)
 {
     const std::vector<std::pair<const char*, std::string>> bad = {
         { "ss SIP002 without port", "ss://aes-128-gcm:pw@h.example" },
+        { "ss SIP002 with port 0", "ss://aes-128-gcm:pw@h.example:0" },
         { "ss legacy with a query without twCaps", "ss://" + base64Of("aes-128-gcm:pw@h.example:8388") + "?plugin=x#n" },
         { "ss legacy without @", "ss://" + base64Of("aes-128-gcm:pw") },
         { "vmess with a name after the payload", "vmess://" + base64Of(kVmessJson) + "#name" },

@@ -28,7 +28,7 @@ struct ScriptedNodeService {
     int plainFetches = 0;
     int cacheReads = 0;
     QList<Completer<QList<ServerNode>>> fetches;
-    std::optional<ShellNodeList::CachedNodes> cached;
+    std::optional<FastLoadResult> cached;
     qint64 generation = 1;
     QString tenant = QStringLiteral("tenant");
     std::optional<QString> lastUsed;
@@ -53,9 +53,20 @@ struct ScriptedNodeService {
             ++clears;
             return Future<void>::ready();
         };
-        n.cachedNodes = [this] {
+        // As the service's fast load: the cached list, else an unforced fetch.
+        n.fastLoad = [this, fetch = n.fetchNodes] {
             ++cacheReads;
-            return Future<std::optional<ShellNodeList::CachedNodes>>::ready(std::optional<ShellNodeList::CachedNodes>(cached));
+            if (cached)
+                return Future<FastLoadResult>::ready(*cached);
+            const Future<QList<ServerNode>> fetching = fetch(false);
+            Completer<FastLoadResult> done;
+            fetching.onReady([fetching, done]() mutable {
+                if (fetching.hasError())
+                    done.fail(fetching.error());
+                else
+                    done.complete(FastLoadResult { fetching.result(), false });
+            });
+            return done.future();
         };
         n.sessionGeneration = [this] { return generation; };
         n.tenantId = [this] { return tenant; };
@@ -132,7 +143,7 @@ TEST_F(ShellNodeListTest, AForcedLoadWaitsForTheRunningOneAndThenFetchesAfresh)
 TEST_F(ShellNodeListTest, TheFirstLoadSelectsTheLastUsedNodeElseTheFirst)
 {
     service.lastUsed = QStringLiteral("B");
-    service.cached = ShellNodeList::CachedNodes { { a, b }, false };
+    service.cached = FastLoadResult { { a, b }, false };
     drive(clock(), list.loadNodes());
     ASSERT_TRUE(list.currentNode());
     EXPECT_EQ(list.currentNode()->name(), u"B"_s);
@@ -147,24 +158,24 @@ TEST_F(ShellNodeListTest, TheFirstLoadSelectsTheLastUsedNodeElseTheFirst)
 TEST_F(ShellNodeListTest, TheSelectedNodeFollowsItsEquivalentUnlessTwoMatch)
 {
     const ServerNode old = withId(QStringLiteral("Tokyo"), QStringLiteral("10.0.0.1"), 7);
-    service.cached = ShellNodeList::CachedNodes { { old, b }, false };
+    service.cached = FastLoadResult { { old, b }, false };
     drive(clock(), list.loadNodes());
     ASSERT_EQ(list.currentNode()->server(), u"10.0.0.1"_s);
 
     const ServerNode moved = withId(QStringLiteral("Tokyo 2"), QStringLiteral("10.9.9.9"), " 7 ");
-    service.cached = ShellNodeList::CachedNodes { { b, moved }, false };
+    service.cached = FastLoadResult { { b, moved }, false };
     drive(clock(), list.loadNodes());
     EXPECT_EQ(list.currentNode()->server(), u"10.9.9.9"_s);
 
     const ServerNode twin = withId(QStringLiteral("Tokyo 3"), QStringLiteral("10.8.8.8"), 7);
-    service.cached = ShellNodeList::CachedNodes { { moved, twin }, false };
+    service.cached = FastLoadResult { { moved, twin }, false };
     drive(clock(), list.loadNodes());
     EXPECT_EQ(list.currentNode()->server(), u"10.9.9.9"_s);
 }
 
 TEST_F(ShellNodeListTest, AResultForAnotherTenantOrSessionIsDropped)
 {
-    service.cached = ShellNodeList::CachedNodes { { a }, false };
+    service.cached = FastLoadResult { { a }, false };
     drive(clock(), list.loadNodes());
     for (const bool tenantSwitch : { true, false }) {
         Future<NodeLoadResult> loading = list.loadNodes(true);
@@ -186,13 +197,13 @@ TEST_F(ShellNodeListTest, AReloadRedrawsOnlyWhenTheSampledNodesOrTheLengthChange
     QList<ServerNode> eight;
     for (int i = 0; i < 8; ++i)
         eight.append(shellTestNode(QStringLiteral("N%1").arg(i), QStringLiteral("10.1.0.%1").arg(i)));
-    service.cached = ShellNodeList::CachedNodes { eight, false };
+    service.cached = FastLoadResult { eight, false };
     drive(clock(), list.loadNodes());
     QSignalSpy rebuilds(&list, &ShellNodeList::changed);
 
     QList<ServerNode> unsampled = eight;
     unsampled[1] = shellTestNode(QStringLiteral("X"), QStringLiteral("10.2.0.1")); // 8/4 = 2, 4, 6 are sampled
-    service.cached = ShellNodeList::CachedNodes { unsampled, false };
+    service.cached = FastLoadResult { unsampled, false };
     drive(clock(), list.loadNodes());
     EXPECT_EQ(rebuilds.count(), 2); // loading on and off, no redraw for the list itself
 
@@ -201,7 +212,7 @@ TEST_F(ShellNodeListTest, AReloadRedrawsOnlyWhenTheSampledNodesOrTheLengthChange
     EXPECT_TRUE(nodeListChanged(sampled, eight));
     EXPECT_FALSE(nodeListChanged(unsampled, eight));
     EXPECT_TRUE(nodeListChanged(eight.mid(0, 7), eight));
-    service.cached = ShellNodeList::CachedNodes { eight.mid(0, 7), false };
+    service.cached = FastLoadResult { eight.mid(0, 7), false };
     rebuilds.clear();
     drive(clock(), list.loadNodes());
     EXPECT_EQ(rebuilds.count(), 3);
@@ -242,7 +253,7 @@ TEST_F(ShellNodeListTest, NodeEquivalenceGoesByCoreIdThenIdentityKeyThenAddress)
 
 TEST_F(ShellNodeListTest, ARevokedSubscriptionDisconnectsEmptiesTheListAndShowsThePlanText)
 {
-    service.cached = ShellNodeList::CachedNodes { { a, b }, false };
+    service.cached = FastLoadResult { { a, b }, false };
     drive(clock(), list.loadNodes());
     const int generation = lifecycle.generation();
     Future<NodeLoadResult> loading = list.loadNodes(true);
@@ -300,7 +311,7 @@ TEST_F(ShellNodeListTest, OtherFailuresArePresentedAndAnInvalidSessionLogsOut)
 
 TEST_F(ShellNodeListTest, AnExpiredCacheIsRefreshedInTheBackgroundAfterTheLoad)
 {
-    service.cached = ShellNodeList::CachedNodes { { a }, true };
+    service.cached = FastLoadResult { { a }, true };
     drive(clock(), list.loadNodes());
     EXPECT_EQ(list.nodes()->size(), 1);
     EXPECT_TRUE(list.backgroundRefreshRunning());
@@ -313,7 +324,7 @@ TEST_F(ShellNodeListTest, AnExpiredCacheIsRefreshedInTheBackgroundAfterTheLoad)
 
 TEST_F(ShellNodeListTest, AForcedLoadSupersedesABackgroundRefreshThatStartedBeforeIt)
 {
-    service.cached = ShellNodeList::CachedNodes { { a }, false };
+    service.cached = FastLoadResult { { a }, false };
     drive(clock(), list.loadNodes());
     Future<void> background = list.backgroundNodeRefresh();
     Future<NodeLoadResult> forced = list.loadNodes(true);

@@ -34,35 +34,32 @@ protected:
     GeoCapability geo { geoCore, [] { return std::optional<QByteArray>(); } };
     RoutingRules rules { account, rulesApi, fetcher, geo, [this] { return dir.path(); }, clock() };
     QList<Json> geoChecks;
-    QList<CoreRoutingPort::RoutingInputs> builds;
+    QList<CoreRoutingInputs> builds;
     RoutingCorePort port { RoutingCorePort::Neighbours { [this]() -> RoutingRules& { return rules; },
         [this]() -> RuleSubscriptions& { return *service; }, [this](const Json& c) { geoChecks.append(c); },
-        [this](const CoreRoutingPort::RoutingInputs& inputs) {
+        [this](const CoreRoutingInputs& inputs) {
             builds.append(inputs);
-            return Json { { "rules", Json::array({ 1 }) } };
+            return CoreRoutingSection { QStringLiteral("as"), {} };
         } } };
 };
 
 TEST_F(RoutingCorePortTest, ConnectRulesLeaveOutTheDefaultGroupsTheUserDisabled)
 {
-    const std::optional<Json> all = await(port.rulesForConnect());
+    const std::optional<AirportRuleSnapshot> all = await(port.rulesForConnect());
     ASSERT_TRUE(all);
-    EXPECT_EQ((*all)["version"], "v7");
-    EXPECT_EQ((*all)["airport_id"], "AIRPORT_3B71E9D04A62");
-    EXPECT_EQ((*all)["fetched_at"], 1772359200);
-    EXPECT_EQ((*all)["direct_domains"], Json::array({ "domain:cn.example" }));
-    EXPECT_EQ((*all)["block_domains"], Json::array({ "domain:ads.example" }));
-    EXPECT_EQ((*all)["proxy_ips"], Json::array({ "8.8.8.0/24" }));
-    EXPECT_EQ((*all)["block_ips"], Json::array());
+    EXPECT_EQ(all->version, QStringLiteral("v7"));
+    EXPECT_EQ(all->directDomains, QStringList { QStringLiteral("domain:cn.example") });
+    EXPECT_EQ(all->blockDomains, QStringList { QStringLiteral("domain:ads.example") });
+    EXPECT_EQ(all->proxyIps, QStringList { QStringLiteral("8.8.8.0/24") });
 
     api.defaultGroupsJson
         = { Json::parse(R"({"group_id":"airport_block","name":"Ads","category":"block","entry_count":1,"enabled":false})") };
     ASSERT_TRUE(waitUntilReady(service->refresh()));
-    const std::optional<Json> trimmed = await(port.rulesForConnect());
+    const std::optional<AirportRuleSnapshot> trimmed = await(port.rulesForConnect());
     ASSERT_TRUE(trimmed);
-    EXPECT_EQ((*trimmed)["block_domains"], Json::array()) << "the disabled block tier is emptied";
-    EXPECT_EQ((*trimmed)["direct_domains"], Json::array({ "domain:cn.example" }));
-    EXPECT_EQ(RoutingCorePort::snapshotFromJson(*trimmed).proxyIps, QStringList { QStringLiteral("8.8.8.0/24") });
+    EXPECT_TRUE(trimmed->blockDomains.isEmpty()) << "the disabled block tier is emptied";
+    EXPECT_EQ(trimmed->directDomains, QStringList { QStringLiteral("domain:cn.example") });
+    EXPECT_EQ(trimmed->proxyIps, QStringList { QStringLiteral("8.8.8.0/24") });
 }
 
 TEST_F(RoutingCorePortTest, NoPackGivesNone)
@@ -88,10 +85,14 @@ TEST_F(RoutingCorePortTest, RuleSetsReachTheCoreAsRecordsInTheirOrder)
     EXPECT_EQ((*records)[1]["default_action"], "REJECT");
     EXPECT_EQ((*records)[1]["rules"]["direct_domains"], Json::array({ "b.example" }));
 
-    const QList<RuleSubscriptionRouting> back = RoutingCorePort::ruleSetsFromJson(*records);
-    ASSERT_EQ(back.size(), 2);
-    EXPECT_EQ(back[1].action, RuleSubscriptionAction::reject);
-    EXPECT_EQ(back[0].rules.proxyDomains, QStringList { QStringLiteral("a.example") });
+    // The configuration builder gets the same sets in the same order, as values.
+    const std::optional<QList<UserRuleSubscription>> forBuilder = await(port.userRuleSubscriptions());
+    ASSERT_TRUE(forBuilder);
+    ASSERT_EQ(forBuilder->size(), 2);
+    EXPECT_EQ((*forBuilder)[0].id, QStringLiteral("s1"));
+    EXPECT_EQ((*forBuilder)[0].rules.proxyDomains, QStringList { QStringLiteral("a.example") });
+    EXPECT_EQ((*forBuilder)[1].id, QStringLiteral("s2"));
+    EXPECT_EQ((*forBuilder)[1].rules.directDomains, QStringList { QStringLiteral("b.example") });
 }
 
 TEST_F(RoutingCorePortTest, AFailedRuleSetSnapshotIsLoggedAndPassedOn)
@@ -103,38 +104,45 @@ TEST_F(RoutingCorePortTest, AFailedRuleSetSnapshotIsLoggedAndPassedOn)
     EXPECT_FALSE(failureOf<RuleSubscriptionConnectBlocked>(service->refresh()).isEmpty()) << "the listing is known, its content not";
     const Future<std::optional<Json>> snapshot = port.ruleSubscriptionSnapshot();
     EXPECT_EQ(failureOf<RuleSubscriptionConnectBlocked>(snapshot), QStringLiteral("拦截规则“Ads”不可用，已取消本次连接以避免放行"));
-    EXPECT_EQ(log.startingWith(QStringLiteral("[KilnCore] user subscription snapshot failed: ")).size(), 1);
+    EXPECT_FALSE(failureOf<RuleSubscriptionConnectBlocked>(port.userRuleSubscriptions()).isEmpty());
+    EXPECT_FALSE(failureOf<RuleSubscriptionConnectBlocked>(port.gatherRouting()).isEmpty()) << "a reload builds nothing";
+    EXPECT_EQ(log.startingWith(QStringLiteral("[KilnCore] user subscription snapshot failed: ")).size(), 3);
+    EXPECT_TRUE(builds.isEmpty());
 }
 
-TEST_F(RoutingCorePortTest, TheGeoCheckAndTheBuildGoToTheirNeighbours)
+TEST_F(RoutingCorePortTest, TheGeoCheckGoesToItsNeighbour)
 {
     port.geoDiagCheck(Json { { "geo", Json::object() } });
     ASSERT_EQ(geoChecks.size(), 1);
     EXPECT_TRUE(geoChecks[0].contains("geo"));
-    CoreRoutingPort::RoutingInputs inputs;
-    inputs.routeMode = RouteMode::global;
-    EXPECT_EQ(port.buildCoreRouting(inputs), (Json { { "rules", Json::array({ 1 }) } }));
-    ASSERT_EQ(builds.size(), 1);
-    EXPECT_EQ(builds[0].routeMode, RouteMode::global);
 }
 
-TEST(RoutingCorePortJson, ASnapshotSurvivesTheTripAndBadFieldsStayEmpty)
+TEST_F(RoutingCorePortTest, AGatheredSectionIsBuiltFromTheRulesAndTheSessionAsGiven)
 {
-    AirportRuleSnapshot s;
-    s.version = QStringLiteral("v1");
-    s.airportId = QStringLiteral("T");
-    s.fetchedAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC).toLocalTime();
-    s.directIps = { QStringLiteral("geoip:cn") };
-    s.blockIps = { QStringLiteral("10.0.0.0/8"), QStringLiteral("fd00::/8") };
-    EXPECT_EQ(RoutingCorePort::snapshotFromJson(RoutingCorePort::snapshotToJson(s)), s);
+    api.addSubscription(QStringLiteral("s1"), { entry("a.example", RuleEntryAction::proxy) });
+    ASSERT_TRUE(waitUntilReady(service->refresh()));
+    const CoreRoutingPort::SectionBuild build = await(port.gatherRouting());
+    EXPECT_TRUE(builds.isEmpty()) << "gathering builds nothing";
+    RoutingCapability capability;
+    capability.regexSupported = true;
+    const CoreRoutingSection section = build({ true, RouteMode::global, capability });
+    EXPECT_EQ(section.domainStrategy, QStringLiteral("as"));
+    ASSERT_EQ(builds.size(), 1);
+    const CoreRoutingInputs& inputs = builds[0];
+    EXPECT_TRUE(inputs.chainExitActive);
+    EXPECT_EQ(inputs.routeMode, RouteMode::global);
+    EXPECT_FALSE(inputs.blockAds) << "ads are blocked in rule mode only";
+    EXPECT_TRUE(inputs.capability.regexSupported);
+    ASSERT_TRUE(inputs.airportRules);
+    EXPECT_EQ(inputs.airportRules->version, QStringLiteral("v7"));
+    ASSERT_TRUE(inputs.userRuleSubscriptions);
+    ASSERT_EQ(inputs.userRuleSubscriptions->size(), 1);
+    EXPECT_EQ(inputs.userRuleSubscriptions->first().id, QStringLiteral("s1"));
+    EXPECT_FALSE(inputs.laneSplit);
 
-    const AirportRuleSnapshot odd = RoutingCorePort::snapshotFromJson(
-        Json::parse(R"({"version":"v2","fetched_at":"soon","direct_domains":"a.example","proxy_domains":["x.example"]})"));
-    EXPECT_EQ(odd.version, QStringLiteral("v2"));
-    EXPECT_FALSE(odd.fetchedAt.isValid());
-    EXPECT_TRUE(odd.directDomains.isEmpty());
-    EXPECT_EQ(odd.proxyDomains, QStringList { QStringLiteral("x.example") });
-    EXPECT_TRUE(RoutingCorePort::ruleSetsFromJson(Json::object()).isEmpty());
+    build({ false, RouteMode::rule, {} });
+    ASSERT_EQ(builds.size(), 2);
+    EXPECT_TRUE(builds[1].blockAds);
 }
 
 } // namespace

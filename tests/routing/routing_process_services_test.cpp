@@ -61,16 +61,17 @@ TEST_F(RoutingProcessServicesTest, StartUpInstallsTheServicesAndConnectsGetTheSt
 
     // The core service's routing port is the routing services'.
     const std::shared_ptr<CoreRoutingPort> port = processKilnCoreNeighbours().routing;
-    ASSERT_TRUE(dynamic_cast<RoutingCorePort*>(port.get()));
-    const Future<std::optional<Json>> forCore = port->rulesForConnect();
+    auto* routing = dynamic_cast<RoutingCorePort*>(port.get());
+    ASSERT_TRUE(routing);
+    const Future<std::optional<AirportRuleSnapshot>> forCore = routing->rulesForConnect();
     ASSERT_TRUE(waitUntilReady(forCore));
     ASSERT_TRUE(forCore.result().has_value());
-    EXPECT_EQ((*forCore.result())["version"], "v7");
-    EXPECT_EQ((*forCore.result())["block_ips"], Json::array({ "10.9.0.0/16" }));
-    // A routing reload builds its section from what the port handed out.
-    CoreRoutingPort::RoutingInputs inputs;
-    inputs.airportRules = *forCore.result();
-    const std::string section = compactJsonStd(port->buildCoreRouting(inputs)["rl"]);
+    EXPECT_EQ(forCore.result()->version, QStringLiteral("v7"));
+    EXPECT_EQ(forCore.result()->blockIps, QStringList { QStringLiteral("10.9.0.0/16") });
+    // A routing reload builds its section from the rules the port gathered.
+    const Future<CoreRoutingPort::SectionBuild> gathered = port->gatherRouting();
+    ASSERT_TRUE(waitUntilReady(gathered));
+    const std::string section = compactJsonStd(gathered.result()({ false, RouteMode::rule, {} }).toJson()["rl"]);
     EXPECT_NE(section.find("cn.example"), std::string::npos) << section;
     EXPECT_NE(section.find("10.9.0.0/16"), std::string::npos) << section;
 

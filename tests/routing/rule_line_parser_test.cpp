@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
+#include <vector>
+
 namespace {
 
 struct LineCase {
@@ -94,6 +98,12 @@ const LineCase kCases[] = {
     { "regexp:^A$", "domain=regexp:^A$", 1, 0, 0, 0, 0 },
     { "geoip:a b", "", 0, 0, 0, 0, 1 },
     { "http://a.example", "", 0, 0, 0, 0, 1 },
+    // prefix lengths: any run of decimal digits, leading zeros included, within the family's limit
+    { "1.2.3.4/0", "ip=1.2.3.4/0", 1, 0, 0, 0, 0 },
+    { "1.2.3.4/0000000032", "ip=1.2.3.4/0000000032", 1, 0, 0, 0, 0 },
+    { "1.2.3.4/00000000033", "", 0, 0, 0, 0, 1 },
+    { "2001:db8::/000000000128", "ip=2001:db8::/000000000128", 1, 0, 0, 0, 0 },
+    { "2001:db8::/99999999999999999999", "", 0, 0, 0, 0, 1 },
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, RuleLineCases, ::testing::ValuesIn(kCases));
@@ -141,6 +151,40 @@ TEST(RuleLineParser, WildcardsExpandIntoAnchoredExpressions)
     EXPECT_EQ(set.domains,
         (QStringList { QStringLiteral("regexp:^(?:[^.]+\\.)*[^.]+\\.cdn\\.example$"), QStringLiteral("regexp:^[^.]+\\.cdn\\.example$"),
             QStringLiteral("domain:cdn.example"), QStringLiteral("regexp:^(?:[^.]+\\.)*a\\*b\\.example$") }));
+}
+
+// What an expanded wildcard matches, and what it must not, tried on host names with an
+// anchored match as the core applies a "regexp:" rule to the whole domain.
+struct WildcardCase {
+    const char* rule;
+    std::vector<const char*> matching;
+    std::vector<const char*> notMatching;
+};
+
+TEST(RuleLineParser, ExpandedWildcardsMatchTheirHostsAndNoOthers)
+{
+    const WildcardCase cases[] = {
+        { "*.cdn.example", { "a.cdn.example", "x.y.cdn.example", "a-b.cdn.example" },
+            { "cdn.example", ".cdn.example", "a.cdn.example.evil", "a.cdnxexample", "acdn.example", "a.b.cdn.examples" } },
+        { "full:*.cdn.example", { "a.cdn.example", "1.cdn.example" }, { "x.y.cdn.example", "cdn.example", "a.cdn.example.evil" } },
+        { "domain:img.*.example", { "img.eu.example", "a.img.eu.example" }, { "img.example", "img.eu.west.example", "imgx.eu.example" } },
+        { "DOMAIN-SUFFIX,*.a+b.example", { "x.a+b.example" }, { "x.aab.example", "x.ab.example", "x.a+b+example" } },
+        { "domain:a*b.example", { "a*b.example", "x.a*b.example" }, { "ab.example", "aXb.example", "aaab.example" } },
+        { "full:*", { "localhost", "a" }, { "a.b", "" } },
+    };
+    for (const WildcardCase& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const ParsedRuleSet set = parseRuleLines({ QString::fromUtf8(c.rule) }, QStringLiteral("t"));
+        ASSERT_EQ(set.domains.size(), 1);
+        const QString rule = set.domains.first();
+        ASSERT_TRUE(rule.startsWith(QStringLiteral("regexp:"))) << rule.toStdString();
+        const QRegularExpression pattern(rule.mid(7));
+        ASSERT_TRUE(pattern.isValid()) << pattern.errorString().toStdString();
+        for (const char* host : c.matching)
+            EXPECT_TRUE(pattern.match(QString::fromUtf8(host)).hasMatch()) << host;
+        for (const char* host : c.notMatching)
+            EXPECT_FALSE(pattern.match(QString::fromUtf8(host)).hasMatch()) << host;
+    }
 }
 
 TEST(RuleLineParser, ListsKeepFirstOccurrencesAndSortKinds)

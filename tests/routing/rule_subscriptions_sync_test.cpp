@@ -279,6 +279,24 @@ TEST_F(Sync, ServiceAnswersThatCannotStandInForTheDraftKeepItPending)
     EXPECT_TRUE(findSubscription(service->subscriptionsFor(service->currentScope()), id));
 }
 
+TEST_F(Sync, TheSameFileImportedTwiceInOneTickBecomesTwoGroups)
+{
+    // The clock does not move between the two imports.
+    const RuleEntryList entries { entry("a.example"), entry("b.example") };
+    await(service->importRuleFile(RuleSubscriptionAction::direct, entries, QStringLiteral("Twice")));
+    await(service->importRuleFile(RuleSubscriptionAction::direct, entries, QStringLiteral("Twice")));
+    const RuleSubscriptionList listed = service->subscriptionsFor(service->currentScope());
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_NE(listed[0].id, listed[1].id);
+    drain();
+    const QList<FakeRuleSetApi::Call> created = api.callsOf(QStringLiteral("user.create_rule_subscription_from_entries"));
+    ASSERT_EQ(created.size(), 2);
+    const std::string first = created[0].params["operation_id"].get<std::string>();
+    const std::string second = created[1].params["operation_id"].get<std::string>();
+    EXPECT_EQ(first.size(), 64u);
+    EXPECT_NE(first, second);
+}
+
 TEST_F(Sync, ImportChecksRefuseBeforeAnythingIsStored)
 {
     EXPECT_EQ(

@@ -87,26 +87,24 @@ public:
 
 class FakeRoutingPort final : public CoreRoutingPort {
 public:
-    std::optional<Json> rules;
     std::optional<Json> subscriptions;
-    Json routing = Json::object();
-    QList<RoutingInputs> builds;
+    CoreRoutingSection routing;
+    // The sessions the sections were built for.
+    QList<SessionRouting> builds;
     int geoChecks = 0;
     // Runs while the rules are being "fetched", to change the world meanwhile.
     std::function<void()> duringFetch;
 
-    Future<std::optional<Json>> rulesForConnect() override
+    Future<SectionBuild> gatherRouting() override
     {
         if (duringFetch)
             duringFetch();
-        return Future<std::optional<Json>>::ready(rules);
+        return Future<SectionBuild>::ready(SectionBuild([this](const SessionRouting& session) {
+            builds << session;
+            return routing;
+        }));
     }
     Future<std::optional<Json>> ruleSubscriptionSnapshot() override { return Future<std::optional<Json>>::ready(subscriptions); }
-    Json buildCoreRouting(const RoutingInputs& inputs) override
-    {
-        builds << inputs;
-        return routing;
-    }
     void geoDiagCheck(const Json&) override { ++geoChecks; }
 };
 

@@ -1,7 +1,10 @@
+#include "app/runtime/timeout.h"
 #include "app/system_net/tun/desktop_tun.h"
 #include "app/system_net/tun/tun_bypass_filters.h"
 #include "app/system_net/tun/tun_in_place_switch.h"
+#include "app/system_net/tun/tun_latency_bypass.h"
 #include "app/system_net/tun/tun_runtime_guards.h"
+#include "tests/support/app_log_capture.h"
 #include "tests/support/drive.h"
 #include "tests/support/fake_tun_bypass_sources.h"
 #include "tests/support/fake_tun_core_bindings.h"
@@ -68,6 +71,7 @@ protected:
     TunBypassUpkeep upkeep { state, host, bindings, addresses };
     DesktopTun tun { state, host, bindings, sources, addresses, upkeep };
     TunInPlaceSwitch inPlace { state, host, bindings, addresses };
+    TunLatencyBypass latency { state, host, upkeep };
 };
 
 } // namespace
@@ -473,4 +477,69 @@ TEST_F(TunTest, TheMemoryGuardTripsOnTwoSamplesInARowAtTheHardLimit)
     guards.startMemoryWatchdog(node);
     advance(std::chrono::seconds(45));
     EXPECT_EQ(samples.size(), 1u);
+}
+
+TEST_F(TunTest, ALatencyBatchLetsItsAddressesPastTheTunnelForOneStep)
+{
+    AppLogCapture log;
+    startedWith({ QStringLiteral("203.0.113.10") });
+    state.latencyBypassExtras = AddressSet { QStringLiteral("198.51.100.9") }; // another batch's
+    std::optional<AddressSet> during;
+    QStringList sentDuring;
+    const Future<void> step = latency.extendBypassForLatencyBatch(
+        { QStringLiteral("203.0.113.10"), QStringLiteral("203.0.113.77"), QStringLiteral("10.1.2.3"), QStringLiteral("198.18.0.5") }, [&] {
+            during = state.latencyBypassExtras;
+            sentDuring = bindings.bypassUpdates.isEmpty() ? QStringList() : bindings.bypassUpdates.last();
+            return Future<void>::failed(std::make_exception_ptr(TimeoutError()));
+        });
+    ASSERT_TRUE(driveUntilReady(clock(), step));
+    EXPECT_THROW(step.result(), TimeoutError) << "the step's failure passes on, after the exit";
+    // The baseline, a private and a fake address stay out; the new one joins the other batch's.
+    EXPECT_EQ(during, (AddressSet { QStringLiteral("198.51.100.9"), QStringLiteral("203.0.113.77") }));
+    EXPECT_TRUE(sentDuring.contains(QStringLiteral("203.0.113.77"))) << "the core routes it outside the tunnel meanwhile";
+    EXPECT_EQ(state.latencyBypassExtras, AddressSet { QStringLiteral("198.51.100.9") });
+    ASSERT_FALSE(bindings.bypassUpdates.isEmpty());
+    EXPECT_FALSE(bindings.bypassUpdates.last().contains(QStringLiteral("203.0.113.77")));
+    EXPECT_EQ(log.count(QStringLiteral("[KilnCore] latency-batch bypass extension: +1 IPs (total extras=2, baseline=1)")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("[KilnCore] latency-batch bypass extension exit: -1 IPs (remaining extras=1)")), 1);
+    EXPECT_GE(log.count(QStringLiteral("Bypass reconcile (latency-batch-enter)")), 1);
+    EXPECT_GE(log.count(QStringLiteral("Bypass reconcile (latency-batch-exit)")), 1);
+}
+
+TEST_F(TunTest, ALatencyBatchOutsideARunningTunnelTouchesNothing)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+    };
+    const Case cases[] = {
+        { "no session", [] {} },
+        { "system proxy mode",
+            [this] {
+                startedWith({ QStringLiteral("203.0.113.10") });
+                host.mode = TunnelMode::systemProxy;
+            } },
+        { "adapter down",
+            [this] {
+                startedWith({ QStringLiteral("203.0.113.10") });
+                state.tunActive = false;
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = TunSessionState();
+        host.mode = TunnelMode::tun;
+        bindings.bypassUpdates.clear();
+        c.setUp();
+        int steps = 0;
+        const Future<void> step = latency.extendBypassForLatencyBatch({ QStringLiteral("203.0.113.77") }, [&] {
+            ++steps;
+            return Future<void>::ready();
+        });
+        ASSERT_TRUE(driveUntilReady(clock(), step));
+        step.result();
+        EXPECT_EQ(steps, 1);
+        EXPECT_FALSE(state.latencyBypassExtras.has_value());
+        EXPECT_TRUE(bindings.bypassUpdates.isEmpty());
+    }
 }

@@ -87,6 +87,12 @@ QDateTime RuleSubscriptions::now() const
     return m_clock.wallNow().toLocalTime();
 }
 
+qint64 RuleSubscriptions::nextOperationMicros()
+{
+    m_lastOperationMicros = std::max(m_clock.wallNowMicros(), m_lastOperationMicros + 1);
+    return m_lastOperationMicros;
+}
+
 // ---- scope
 
 RuleSubscriptionScope RuleSubscriptions::currentScope()

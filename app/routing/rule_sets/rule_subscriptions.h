@@ -230,6 +230,10 @@ private:
     Future<void> saveText(const RuleSubscriptionScope& scope, QString key, std::optional<QString> text, bool withOwner = false);
     QString blobCachePath(const QString& subscriptionId) const;
     QDateTime now() const;
+    // The creation time of a new queued operation in microseconds: the clock's, or one past the
+    // previous operation's when the clock has not moved on, so two operations made in one tick
+    // (the same file imported twice) never share an operation id.
+    qint64 nextOperationMicros();
 
     RuleAccountContext& m_account;
     RuleSetApi& m_api;
@@ -239,6 +243,7 @@ private:
     std::function<Future<void>()> m_refreshRoutingRules;
     std::function<Future<void>(QString, QString, QString, QString)> m_reportError;
     Clock& m_clock;
+    qint64 m_lastOperationMicros = 0;
 
     qint64 m_generation = 0;
     std::optional<QString> m_airportId;

@@ -392,7 +392,7 @@ QCoro::Task<LocalRuleEditResult> RuleSubscriptions::editLocalEntriesTask(
     result.applied = int(takenAdd.size() + takenUpdate.size());
     RuleSubscriptionEntries next { editable->subscription, applied.snapshot, editable->appliedOperationIds };
     if (!cloudAdd.isEmpty() || !cloudUpdate.isEmpty() || !cloudRemove.isEmpty()) {
-        const qint64 createdUs = m_clock.wallNow().toMSecsSinceEpoch() * 1000;
+        const qint64 createdUs = nextOperationMicros();
         const QString operationId
             = PendingRuleMutation::makeOperationId(airport, subscriptionId, createdUs, cloudAdd, cloudRemove, cloudUpdate);
         m_pendingMutations[airport].append(
@@ -634,7 +634,7 @@ QCoro::Task<RuleFileImportResult> RuleSubscriptions::importRuleFileTask(
                 ? QStringLiteral("文件里没有可同步到云端的规则")
                 : QStringLiteral("文件里的规则只能在本机生效，无法创建云端规则组：") + hostsWithReasons(localOnly));
 
-    const qint64 createdUs = m_clock.wallNow().toMSecsSinceEpoch() * 1000;
+    const qint64 createdUs = nextOperationMicros();
     PendingRuleCreation creation;
     creation.operationId = PendingRuleCreation::makeOperationId(airport, groupName, createdUs, cloud);
     creation.localId = PendingRuleCreation::localIdFor(creation.operationId);

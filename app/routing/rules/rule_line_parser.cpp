@@ -96,19 +96,20 @@ bool isGeoTagPart(QStringView part)
     return true;
 }
 
-// A plain decimal number within max; anything else (signs, blanks, other digits) is no number.
+// A plain decimal number within max, leading zeros allowed; anything else (signs, blanks,
+// other digits) is no number.
 std::optional<int> decimalUpTo(QStringView text, int max)
 {
-    if (text.isEmpty() || text.size() > 9)
+    if (text.isEmpty())
         return std::nullopt;
     int value = 0;
     for (QChar c : text) {
         if (!isAsciiDigit(c))
             return std::nullopt;
         value = value * 10 + (c.unicode() - '0');
+        if (value > max) // more digits only make it larger
+            return std::nullopt;
     }
-    if (value > max)
-        return std::nullopt;
     return value;
 }
 

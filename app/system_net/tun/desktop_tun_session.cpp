@@ -7,6 +7,7 @@ DesktopTunSession::DesktopTunSession(
     , m_tun(m_state, host, bindings, sources, m_addresses, m_upkeep)
     , m_switch(m_state, host, bindings, m_addresses)
     , m_guards(m_state, host, std::move(memory))
+    , m_latency(m_state, host, m_upkeep)
 {
     TunRuntimeGuards* guards = &m_guards;
     m_switch.setMemoryWatchdogStarter([guards](const ServerNode& node) { guards->startMemoryWatchdog(node); });

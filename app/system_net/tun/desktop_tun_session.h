@@ -1,13 +1,15 @@
 #pragma once
 
 // Desktop TUN as the core service holds it: the session state and the parts that work on
-// it (the bypass sources and upkeep, the start, the in-place switch, the runtime guards),
-// wired together over the core service's view, the bound core and the bypass sources.
+// it (the bypass sources and upkeep, the start, the in-place switch, the runtime guards, the
+// latency batches' bypass), wired together over the core service's view, the bound core and
+// the bypass sources.
 //
 // Threads: main thread only.
 
 #include "app/system_net/tun/desktop_tun.h"
 #include "app/system_net/tun/tun_in_place_switch.h"
+#include "app/system_net/tun/tun_latency_bypass.h"
 #include "app/system_net/tun/tun_runtime_guards.h"
 
 class DesktopTunSession {
@@ -21,6 +23,7 @@ public:
     DesktopTun& tun() { return m_tun; }
     TunInPlaceSwitch& inPlaceSwitch() { return m_switch; }
     TunRuntimeGuards& guards() { return m_guards; }
+    TunLatencyBypass& latencyBypass() { return m_latency; }
 
     // The session ended (disconnect finalised): the adapter is gone with the core.
     void finish();
@@ -32,4 +35,5 @@ private:
     DesktopTun m_tun;
     TunInPlaceSwitch m_switch;
     TunRuntimeGuards m_guards;
+    TunLatencyBypass m_latency;
 };

@@ -9,6 +9,7 @@ velmora_logic_sources(
   tun_bypass_upkeep.cpp tun_bypass_upkeep.h
   tun_core_bindings.h
   tun_in_place_switch.cpp tun_in_place_switch.h
+  tun_latency_bypass.cpp tun_latency_bypass.h
   tun_runtime_guards.cpp tun_runtime_guards.h
   tun_session_host.h
   tun_session_state.cpp tun_session_state.h

@@ -9,8 +9,9 @@
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/log/secure_logger.h"
-#include "app/nodes/core_routing_hooks.h"
 #include "app/nodes/share_links.h"
+#include "app/routing/routing_core_port.h"
+#include "app/routing/section/core_routing_hooks.h"
 #include "app/runtime/app_error.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/tun/core_tun_bindings.h"
@@ -91,7 +92,10 @@ protected:
                   sources.core = service.get();
                   sources.settings = &settings;
                   sources.routingHooks = routingRulesHooks();
-                  sources.ruleSubscriptions = [this] { return ruleSubscriptionsForConfig(*service); };
+                  sources.ruleSubscriptions = [this] {
+                      return routingPort ? routingPort->userRuleSubscriptions()
+                                         : Future<std::optional<QList<UserRuleSubscription>>>::ready(std::nullopt);
+                  };
                   auto request = std::make_shared<ProxyConfigRequest>(sources);
                   Future<ProxyConfigBuildResult> built
                       = request->build(std::move(node), std::move(caps), std::move(session), std::nullopt, std::move(rules));
@@ -150,7 +154,8 @@ protected:
     SettingsService settings { fakePreferencesSource(store) };
     FakeCorePorts ports;
     // Set before SetUp to replace the fake routing port.
-    std::shared_ptr<CoreRoutingPort> routingPort;
+    // The routing rules of the tests that route by them; none routes nothing.
+    std::shared_ptr<RoutingCorePort> routingPort;
     FakeProcessMemory memory;
     std::unique_ptr<KilnFfiBindings> bindings;
     std::unique_ptr<KilnCoreService> service;

@@ -92,7 +92,7 @@ protected:
         ShellNodeList::Neighbours ln;
         ln.fetchNodes = [this](bool force) { return nodeService->fetchNodes(force); };
         ln.clearCache = [this] { return toFuture(nodeService->clearCache(true)); };
-        ln.cachedNodes = [] { return Future<std::optional<ShellNodeList::CachedNodes>>::ready(std::nullopt); };
+        ln.fastLoad = [this] { return nodeService->fastLoad(); };
         ln.sessionGeneration = [this] { return qint64(sessionCache.generation()); };
         ln.tenantId = [] { return QStringLiteral("AIRPORT_3B71E9D04A62"); };
         ln.lastUsedNodeName = [this] { return settings.lastUsedNode(); };

@@ -2,8 +2,8 @@
 // connect, must be right enough for a real engine: the core carries bytes through servers
 // nobody here wrote, only when the description is right.
 
+#include "app/nodes/config/proxy_config.h"
 #include "app/nodes/core_outbounds.h"
-#include "app/nodes/proxy_config.h"
 #include "app/nodes/share_links.h"
 
 #include "core_test_fixture.h"

@@ -6,8 +6,8 @@
 #include "app/core/route_mode.h"
 #include "app/core/routing_capability.h"
 #include "app/egress/lane_split_plan.h"
-#include "app/nodes/core_routing_inputs.h"
 #include "app/nodes/server_node.h"
+#include "app/routing/section/core_routing_inputs.h"
 
 #include <QList>
 #include <QString>

@@ -42,7 +42,11 @@ struct CoreRoutingEffects {
 // and leave what must reach the log in effects.
 struct CoreRoutingHooks {
     std::function<ParsedRuleTier(const QStringList& lines, const QString& label, CoreRoutingEffects& effects)> parse;
-    std::function<void(const QStringList& block, const QStringList& direct, const QStringList& proxy, CoreRoutingEffects& effects)>
+    // The winners name the tier that takes an entry the block tier shares with direct and
+    // with proxy: "block" for the airport's tiers, "direct" and "proxy" for a user rule set,
+    // whose block rules come after its direct and proxy rules.
+    std::function<void(const QStringList& block, const QStringList& direct, const QStringList& proxy, const QString& blockDirectWinner,
+        const QString& blockProxyWinner, CoreRoutingEffects& effects)>
         logTierOverlaps;
     std::function<void(const QStringList& block, const QStringList& proxy, CoreRoutingEffects& effects)> logCnDirectShadowing;
 };

@@ -1,14 +1,38 @@
-#include "app/nodes/proxy_config_request.h"
+#include "app/nodes/config/proxy_config_request.h"
 
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/egress/chain_proxy_error.h"
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
+#include "app/routing/routing_core_port.h"
+#include "app/routing/section/core_routing_hooks.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 
 #include <qcoro/qcorotask.h>
+
+ProxyConfigSources ProxyConfigSources::forProcess(KilnCoreService& core)
+{
+    static const std::shared_ptr<RoutingCorePort> routing = RoutingCorePort::forProcess();
+    ProxyConfigSources sources;
+    sources.core = &core;
+    sources.settings = core.neighbours().settings;
+    sources.routingHooks = routingRulesHooks();
+    sources.ruleSubscriptions = [] { return routing->userRuleSubscriptions(); };
+    return sources;
+}
+
+Future<ProxyConfigBuildResult> KilnCoreService::buildProxyConfig(ServerNode node, std::optional<Json> capabilities,
+    std::optional<QString> connectionSessionId, std::optional<LaneSplitPlan> laneSplit, std::optional<AirportRuleSnapshot> airportRules)
+{
+    // The request is a small value; it only has to live until the build ends.
+    auto request = std::make_shared<ProxyConfigRequest>(ProxyConfigSources::forProcess(*this));
+    Future<ProxyConfigBuildResult> built = request->build(
+        std::move(node), std::move(capabilities), std::move(connectionSessionId), std::move(laneSplit), std::move(airportRules));
+    built.onReady([request] {});
+    return built;
+}
 
 ProxyConfigRequest::ProxyConfigRequest(ProxyConfigSources sources)
     : m_sources(std::move(sources))

@@ -1,4 +1,4 @@
-#include "app/nodes/latency_probe_result.h"
+#include "app/nodes/latency/latency_probe_result.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "app/nodes/core_routing.h"
+#include "app/routing/section/core_routing.h"
 
 #include "app/routing/rules/routing_regex_unsupported.h"
 
@@ -12,31 +12,39 @@ namespace {
 
 constexpr int kUserRegexBudget = 128;
 
-Json textArray(const QStringList& items)
+using Rules = QList<CoreRoutingRule>;
+
+CoreRoutingRule domainRule(const QStringList& domains, const char* tag)
 {
-    Json list = Json::array();
-    for (const QString& item : items)
-        list.push_back(item.toStdString());
-    return list;
+    CoreRoutingRule rule;
+    rule.domains = domains;
+    rule.outboundTag = QString::fromLatin1(tag);
+    return rule;
 }
 
-Json domainRule(const QStringList& domains, const char* tag)
+CoreRoutingRule ipRule(const QStringList& ips, const char* tag)
 {
-    return Json { { "tp", "f" }, { "do", textArray(domains) }, { "ot", tag } };
+    CoreRoutingRule rule;
+    rule.ips = ips;
+    rule.outboundTag = QString::fromLatin1(tag);
+    return rule;
 }
 
-Json ipRule(const QStringList& ips, const char* tag)
+CoreRoutingRule networkRule(const char* network, const char* tag)
 {
-    return Json { { "tp", "f" }, { "ip", textArray(ips) }, { "ot", tag } };
+    CoreRoutingRule rule;
+    rule.network = QString::fromLatin1(network);
+    rule.outboundTag = QString::fromLatin1(tag);
+    return rule;
 }
 
-void appendDomainRule(Json& rules, const QStringList& domains, const char* tag)
+void appendDomainRule(Rules& rules, const QStringList& domains, const char* tag)
 {
     if (!domains.isEmpty())
         rules.push_back(domainRule(domains, tag));
 }
 
-void appendIpRule(Json& rules, const QStringList& ips, const char* tag)
+void appendIpRule(Rules& rules, const QStringList& ips, const char* tag)
 {
     if (!ips.isEmpty())
         rules.push_back(ipRule(ips, tag));
@@ -56,16 +64,22 @@ ParsedRuleTier parseTier(
     return hooks.parse(domains + ips, label, effects);
 }
 
-ParsedTiers parseTiers(const CoreRoutingHooks& hooks, const AirportRuleSnapshot& lists, const QString& blockLabel,
+enum class TierOwner { airport, userSet };
+
+ParsedTiers parseTiers(const CoreRoutingHooks& hooks, const AirportRuleSnapshot& lists, TierOwner owner, const QString& blockLabel,
     const QString& directLabel, const QString& proxyLabel, CoreRoutingEffects& effects)
 {
     ParsedTiers tiers;
     tiers.block = parseTier(hooks, lists.blockDomains, lists.blockIps, blockLabel, effects);
     tiers.direct = parseTier(hooks, lists.directDomains, lists.directIps, directLabel, effects);
     tiers.proxy = parseTier(hooks, lists.proxyDomains, lists.proxyIps, proxyLabel, effects);
+    // A user rule set's direct and proxy rules come before its block rules; the airport's block
+    // tier comes first.
+    const bool userSet = owner == TierOwner::userSet;
     if (hooks.logTierOverlaps)
-        hooks.logTierOverlaps(
-            tiers.block.domains + tiers.block.ips, tiers.direct.domains + tiers.direct.ips, tiers.proxy.domains + tiers.proxy.ips, effects);
+        hooks.logTierOverlaps(tiers.block.domains + tiers.block.ips, tiers.direct.domains + tiers.direct.ips,
+            tiers.proxy.domains + tiers.proxy.ips, userSet ? QStringLiteral("direct") : QStringLiteral("block"),
+            userSet ? QStringLiteral("proxy") : QStringLiteral("block"), effects);
     return tiers;
 }
 
@@ -76,7 +90,7 @@ struct RegexBudget {
 };
 
 // User rule sets share one budget of regular expressions; what is over it is left out.
-void addBudgetedDomainRule(Json& rules, const QStringList& domains, const char* tag, RegexBudget& budget)
+void addBudgetedDomainRule(Rules& rules, const QStringList& domains, const char* tag, RegexBudget& budget)
 {
     QStringList kept;
     for (const QString& entry : domains) {
@@ -94,15 +108,15 @@ void addBudgetedDomainRule(Json& rules, const QStringList& domains, const char* 
 }
 
 void appendUserSubscriptions(
-    Json& rules, const CoreRoutingInputs& inputs, const CoreRoutingHooks& hooks, int laneRegex, CoreRoutingEffects& effects)
+    Rules& rules, const CoreRoutingInputs& inputs, const CoreRoutingHooks& hooks, int laneRegex, CoreRoutingEffects& effects)
 {
     if (!inputs.userRuleSubscriptions || inputs.userRuleSubscriptions->isEmpty())
         return;
     RegexBudget budget { kUserRegexBudget - laneRegex, 0, 0 };
     for (const UserRuleSubscription& subscription : *inputs.userRuleSubscriptions) {
         const QString prefix = QStringLiteral("user_sub(") + subscription.id + QStringLiteral(").");
-        const ParsedTiers tiers = parseTiers(hooks, subscription.rules, prefix + QStringLiteral("block"), prefix + QStringLiteral("direct"),
-            prefix + QStringLiteral("proxy"), effects);
+        const ParsedTiers tiers = parseTiers(hooks, subscription.rules, TierOwner::userSet, prefix + QStringLiteral("block"),
+            prefix + QStringLiteral("direct"), prefix + QStringLiteral("proxy"), effects);
         if (inputs.routeMode == RouteMode::global) {
             if (!tiers.direct.domains.isEmpty() || !tiers.direct.ips.isEmpty() || !tiers.proxy.domains.isEmpty()
                 || !tiers.proxy.ips.isEmpty())
@@ -128,12 +142,6 @@ void appendUserSubscriptions(
             effects.laneCodes.push_back({ QStringLiteral("lane_tier0_regex_trimmed"),
                 Json { { "download_regex", laneRegex }, { "tier0_kept", budget.kept }, { "tier0_dropped", budget.dropped } } });
     }
-}
-
-void appendJsonItems(Json& rules, const Json& items)
-{
-    for (const Json& item : items)
-        rules.push_back(item);
 }
 
 } // namespace
@@ -183,9 +191,9 @@ int laneRegexCount(const QList<EntryDownloadRule>& rules, bool regexSupported)
     return static_cast<int>(domains.size());
 }
 
-Json laneRoutingRules(const std::optional<LaneSplitPlan>& laneSplit, bool regexSupported, CoreRoutingEffects& effects)
+QList<CoreRoutingRule> laneRoutingRules(const std::optional<LaneSplitPlan>& laneSplit, bool regexSupported, CoreRoutingEffects& effects)
 {
-    Json rules = Json::array();
+    Rules rules;
     if (!laneSplit)
         return rules;
     struct Buckets {
@@ -225,43 +233,43 @@ Json laneRoutingRules(const std::optional<LaneSplitPlan>& laneSplit, bool regexS
         const QStringList domains = group->exact + group->suffix + group->regex;
         if (domains.isEmpty())
             continue;
-        rules.push_back(
-            Json { { "tp", "f" }, { "do", textArray(domains) }, { "p", key }, { "n", "tcp" }, { "ot", "p2" }, { "fallbackTag", "proxy" } });
+        CoreRoutingRule rule = domainRule(domains, "p2");
+        rule.ports = QString::fromLatin1(key);
+        rule.laneNetwork = QStringLiteral("tcp");
+        rule.fallbackTag = QStringLiteral("proxy");
+        rules.push_back(std::move(rule));
     }
     return rules;
 }
 
-int countRegexRules(const Json& rules)
+int countRegexRules(const QList<CoreRoutingRule>& rules)
 {
     int count = 0;
-    for (const Json& rule : rules) {
-        if (!rule.is_object())
+    for (const CoreRoutingRule& rule : rules) {
+        if (!rule.domains)
             continue;
-        auto domains = rule.find("do");
-        if (domains == rule.end() || !domains->is_array())
-            continue;
-        for (const Json& entry : *domains)
-            if (entry.is_string() && entry.get_ref<const std::string&>().starts_with("regexp:"))
+        for (const QString& entry : *rule.domains)
+            if (entry.startsWith(u"regexp:"))
                 ++count;
     }
     return count;
 }
 
-Json buildCoreRouting(const CoreRoutingInputs& inputs, const CoreRoutingHooks& hooks, CoreRoutingEffects& effects)
+CoreRoutingSection buildCoreRouting(const CoreRoutingInputs& inputs, const CoreRoutingHooks& hooks, CoreRoutingEffects& effects)
 {
     const bool ruleMode = inputs.routeMode == RouteMode::rule;
-    Json rules = Json::array();
+    Rules rules;
 
-    const Json laneRules = laneRoutingRules(inputs.laneSplit, inputs.capability.regexSupported, effects);
+    const Rules laneRules = laneRoutingRules(inputs.laneSplit, inputs.capability.regexSupported, effects);
     const int laneRegex = inputs.laneSplit ? laneRegexCount(inputs.laneSplit->downloadRules, inputs.capability.regexSupported) : 0;
 
     if (inputs.chainExitActive)
-        rules.push_back(Json { { "tp", "f" }, { "network", "udp" }, { "ot", "x0" } });
+        rules.push_back(networkRule("udp", "x0"));
 
     ParsedTiers airport;
     if (inputs.airportRules && inputs.airportRules->hasAnyRules()) {
-        airport = parseTiers(hooks, *inputs.airportRules, QStringLiteral("block(combined)"), QStringLiteral("direct(combined)"),
-            QStringLiteral("proxy(combined)"), effects);
+        airport = parseTiers(hooks, *inputs.airportRules, TierOwner::airport, QStringLiteral("block(combined)"),
+            QStringLiteral("direct(combined)"), QStringLiteral("proxy(combined)"), effects);
         if (ruleMode && hooks.logCnDirectShadowing)
             hooks.logCnDirectShadowing(airport.block.domains + airport.block.ips, airport.proxy.domains + airport.proxy.ips, effects);
     }
@@ -277,28 +285,30 @@ Json buildCoreRouting(const CoreRoutingInputs& inputs, const CoreRoutingHooks& h
         rules.push_back(domainRule(domesticDirectDomains(), "d0"));
         appendDomainRule(rules, airport.direct.domains, "d0");
         appendIpRule(rules, airport.direct.ips, "d0");
-        appendJsonItems(rules, laneRules);
+        rules.append(laneRules);
         appendDomainRule(rules, airport.proxy.domains, "p0");
         appendIpRule(rules, airport.proxy.ips, "p0");
         if (inputs.blockAds)
             rules.push_back(domainRule({ QStringLiteral("geosite:category-ads-all") }, "x0"));
     } else {
-        appendJsonItems(rules, laneRules);
+        rules.append(laneRules);
     }
 
     if (!ruleMode || !inputs.capability.ipIfNonMatchSupported) {
-        Json last { { "tp", "f" }, { "network", inputs.chainExitActive ? "tcp" : "tcp,udp" }, { "ot", "p0" } };
+        CoreRoutingRule last = networkRule(inputs.chainExitActive ? "tcp" : "tcp,udp", "p0");
         if (inputs.laneSplit)
-            last["fallbackTag"] = "p2";
+            last.fallbackTag = QStringLiteral("p2");
         rules.push_back(std::move(last));
     } else if (inputs.laneSplit) {
-        rules.push_back(Json { { "tp", "f" }, { "ip", Json { "0.0.0.0/0", "::/0" } }, { "ot", "p0" }, { "fallbackTag", "p2" } });
+        CoreRoutingRule last = ipRule({ QStringLiteral("0.0.0.0/0"), QStringLiteral("::/0") }, "p0");
+        last.fallbackTag = QStringLiteral("p2");
+        rules.push_back(std::move(last));
     }
 
     if (inputs.laneSplit)
-        for (Json& rule : rules)
-            if (rule.value("ot", std::string()) == "p0")
-                rule["fallbackTag"] = "p2";
+        for (CoreRoutingRule& rule : rules)
+            if (rule.outboundTag == u"p0")
+                rule.fallbackTag = QStringLiteral("p2");
 
     const bool airportBlocks = !airport.block.domains.isEmpty() || !airport.block.ips.isEmpty();
     const char* strategy = (!ruleMode && airportBlocks) ? "as" : "in";
@@ -306,5 +316,5 @@ Json buildCoreRouting(const CoreRoutingInputs& inputs, const CoreRoutingHooks& h
     const int regexRules = countRegexRules(rules);
     if (regexRules >= 1 && !inputs.capability.regexSupported)
         throw RoutingRegexUnsupported(regexRules);
-    return Json { { "ds", strategy }, { "rl", std::move(rules) } };
+    return CoreRoutingSection { QString::fromLatin1(strategy), std::move(rules) };
 }

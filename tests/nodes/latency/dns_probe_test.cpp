@@ -1,5 +1,5 @@
-#include "app/nodes/direct_dns_resolver.h"
-#include "app/nodes/dns_probe_message.h"
+#include "app/nodes/latency/direct_dns_resolver.h"
+#include "app/nodes/latency/dns_probe_message.h"
 #include "tests/support/fixtures.h"
 #include "tests/transport/scripted_dns_responder.h"
 

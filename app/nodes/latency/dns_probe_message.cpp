@@ -1,4 +1,4 @@
-#include "app/nodes/dns_probe_message.h"
+#include "app/nodes/latency/dns_probe_message.h"
 
 #include <QHostAddress>
 

@@ -1,6 +1,6 @@
-#include "app/nodes/direct_dns_resolver.h"
+#include "app/nodes/latency/direct_dns_resolver.h"
 
-#include "app/nodes/dns_probe_message.h"
+#include "app/nodes/latency/dns_probe_message.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>

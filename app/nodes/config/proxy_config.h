@@ -5,7 +5,7 @@
 // routing names is an installed outbound. The assembly runs on a worker; the caller gathers
 // the inputs on the main thread.
 
-#include "app/nodes/proxy_config_inputs.h"
+#include "app/nodes/config/proxy_config_inputs.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
 

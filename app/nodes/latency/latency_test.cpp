@@ -1,12 +1,11 @@
-#include "app/nodes/latency_test.h"
+#include "app/nodes/latency/latency_test.h"
 
 #include "app/api/airport_service.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/nodes/core_outbounds.h"
-#include "app/nodes/dns_probe_message.h"
-#include "app/nodes/latency_batch_bypass.h"
-#include "app/nodes/latency_probe.h"
+#include "app/nodes/latency/dns_probe_message.h"
+#include "app/nodes/latency/latency_probe.h"
 #include "app/nodes/node_errors.h"
 #include "app/platform/native_library.h"
 #include "app/runtime/spawn.h"
@@ -66,6 +65,21 @@ struct LatencyTest::Batch {
     Completer<void> allDone;
 };
 
+namespace {
+
+LatencyTestNeighbours::BypassExtender& processBypassExtender()
+{
+    static LatencyTestNeighbours::BypassExtender extender;
+    return extender;
+}
+
+} // namespace
+
+void LatencyTestNeighbours::installProcessBypassExtender(BypassExtender extender)
+{
+    processBypassExtender() = std::move(extender);
+}
+
 LatencyTestNeighbours LatencyTestNeighbours::forProcess()
 {
     LatencyTestNeighbours n;
@@ -85,11 +99,11 @@ LatencyTestNeighbours LatencyTestNeighbours::forProcess()
         const auto& config = AirportService::instance().config();
         return config ? config->dnsList : QStringList();
     };
-    // The system proxy's bypass filter and reconcile are not part of this build yet: every
-    // address may enter, and the set is kept on the core service for them to apply.
-    auto bypass = std::make_shared<LatencyBatchBypass>(KilnCoreService::instance(), LatencyBatchBypassPorts {});
-    n.extendBypass
-        = [bypass](const QStringList& addresses, std::function<Future<void>()> step) { return bypass->extend(addresses, std::move(step)); };
+    // The process's one TUN session, the one the connect starts.
+    n.extendBypass = [](const QStringList& addresses, std::function<Future<void>()> step) {
+        const BypassExtender& extender = processBypassExtender();
+        return extender ? extender(addresses, std::move(step)) : step();
+    };
     n.clock = &Clock::instance();
     return n;
 }

@@ -1,6 +1,6 @@
-#include "app/nodes/latency_probe.h"
+#include "app/nodes/latency/latency_probe.h"
 
-#include "app/nodes/latency_probe_result.h"
+#include "app/nodes/latency/latency_probe_result.h"
 #include "app/platform/native_library.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "app/nodes/proxy_config.h"
+#include "app/nodes/config/proxy_config.h"
 
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
-#include "app/nodes/core_routing.h"
 #include "app/nodes/node_errors.h"
+#include "app/routing/section/core_routing.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/worker.h"
 
@@ -245,7 +245,7 @@ Json ProxyConfig::assemble(const ProxyConfigInputs& inputs, const QStringList& a
     });
     CoreRoutingInputs routing { inputs.chainExit.has_value(), inputs.blockAds, inputs.laneSplit, inputs.routeMode, inputs.routingCapability,
         inputs.airportRules, inputs.userRuleSubscriptions };
-    document["R"] = buildCoreRouting(routing, hooks, effects);
+    document["R"] = buildCoreRouting(routing, hooks, effects).toJson();
     document["P"] = policy();
     if (inputs.connectionSessionId && !inputs.connectionSessionId->isEmpty())
         document["observability"] = Json { { "connection_session_id", inputs.connectionSessionId->toStdString() } };

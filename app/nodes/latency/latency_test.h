@@ -8,8 +8,8 @@
 // core is never killed: at the deadline or on cancelBatches() it is told to stop taking jobs,
 // its probe in flight is asked to end, and whatever it reports after the batch ended is dropped.
 
-#include "app/nodes/direct_dns_resolver.h"
-#include "app/nodes/latency_probe_result.h"
+#include "app/nodes/latency/direct_dns_resolver.h"
+#include "app/nodes/latency/latency_probe_result.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
@@ -40,13 +40,17 @@ struct LatencyTestNeighbours {
     std::function<Future<QStringList>(const QString& host)> resolveWithApp;
     // The service configuration's "dns_list".
     std::function<QStringList()> serviceDnsList;
-    // KilnCoreService.extendBypassForLatencyBatch: runs the step with the addresses let past a
-    // running TUN; without it the step just runs.
-    std::function<Future<void>(const QStringList& addresses, std::function<Future<void>()> step)> extendBypass;
+    // KilnCoreService.extendBypassForLatencyBatch (the TUN session's): runs the step with the
+    // addresses let past a running TUN; without it the step just runs.
+    using BypassExtender = std::function<Future<void>(const QStringList& addresses, std::function<Future<void>()> step)>;
+    BypassExtender extendBypass;
     DirectDnsResolver::Servers directServers;
     Clock* clock = nullptr;
 
     static LatencyTestNeighbours forProcess();
+    // The connection layer owns the process's TUN session and installs its extender when it
+    // creates the session; until then no tunnel runs, so a batch's step just runs.
+    static void installProcessBypassExtender(BypassExtender extender);
 };
 
 class LatencyTest {

@@ -7,7 +7,7 @@
 // Threads: main thread.
 
 #include "app/core/outbound_chain_capability.h"
-#include "app/nodes/proxy_config.h"
+#include "app/nodes/config/proxy_config.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -39,6 +39,10 @@ struct ProxyConfigSources {
     std::function<QStringList()> airportDnsList;
     LaneEventRecorder recordLaneEvent;
     CoreRoutingHooks routingHooks;
+
+    // A connect's sources in this process: the core service and its settings, the routing
+    // rules' parser and the user's rule sets from the routing port.
+    static ProxyConfigSources forProcess(KilnCoreService& core);
 };
 
 class ProxyConfigRequest {
