@@ -20,7 +20,6 @@ def read_rows(name):
 
 layers = read_rows('layers.txt')
 rank = {row: i for i, row in enumerate(layers)}
-pending = set(read_rows('pending.txt'))
 include = re.compile(r'^\s*#\s*include\s+"app/([^"]+)"')
 
 
@@ -39,7 +38,6 @@ def layer_of(rel):
 
 problems = []
 unknown = set()
-seen_pending = set()
 for dirpath, _, files in os.walk(os.path.join(root, 'app')):
     for name in sorted(files):
         if not name.endswith(('.h', '.cpp', '.inc')):
@@ -68,19 +66,12 @@ for dirpath, _, files in os.walk(os.path.join(root, 'app')):
                     if rank[dst] <= rank[own]:
                         continue
                     why = f'{own} is below {dst}'
-                edge = f'app/{rel} -> app/{target}'
-                if edge in pending:
-                    seen_pending.add(edge)
-                    continue
                 problems.append(f'app/{rel}:{number}: includes app/{target} ({why})')
 
 for folder in sorted(unknown):
     problems.append(f'app/{folder}/ is in no layer of tools/layers/layers.txt')
-for edge in sorted(pending - seen_pending):
-    problems.append(f'tools/layers/pending.txt lists an include that is gone: {edge}')
 if problems:
     print('\n'.join(problems), file=sys.stderr)
     print(f'check-layers: {len(problems)} problem(s)', file=sys.stderr)
     sys.exit(1)
-print(f'check-layers: {len(layers)} layers, no include against their order'
-      + (f' ({len(pending)} still pending)' if pending else ''))
+print(f'check-layers: {len(layers)} layers, no include against their order')
