@@ -11,6 +11,7 @@
 #include "app/egress/chain_proxy_error.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
+#include "app/nodes/latency_test.h"
 #include "app/routing/rules/routing_regex_unsupported.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
@@ -450,6 +451,8 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         appLog(QStringLiteral("[KilnCore] connect() using system proxy path"));
         co_await enableSystemProxy(ports.httpPort, ports.socksPort);
     }
+    // Proxied HTTP of the latency test (the tools page's speed test) goes to this listener.
+    LatencyTest::instance().setHttpPort(ports.httpPort);
     core.connection.appliedRouteMode = routeMode;
     core.connection.chainExitActive = config.chainExitUsed;
     core.connection.activeConfigJson = config.document;
