@@ -2,7 +2,10 @@
 
 // How the screenshot checks compare an image with its reference.
 
+#include <QDir>
 #include <QImage>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,4 +25,23 @@ inline double differingShare(const QImage& a, const QImage& b)
         }
     }
     return double(differing) / double(a.width() * a.height());
+}
+
+// Compares image with the reference file name in dir (at most 2 % of the pixels may differ;
+// the actual image then goes to the temp directory). With VELMORA_UPDATE_SCREENSHOTS=1 it
+// writes the reference instead and skips the test.
+inline void expectMatchesReference(const QImage& image, const QString& dir, const QString& name)
+{
+    const QString reference = QDir(dir).filePath(name);
+    if (qEnvironmentVariableIntValue("VELMORA_UPDATE_SCREENSHOTS") == 1) {
+        QDir().mkpath(dir);
+        ASSERT_TRUE(image.save(reference));
+        GTEST_SKIP() << "wrote " << reference.toStdString();
+    }
+    const QImage expected(reference);
+    ASSERT_FALSE(expected.isNull()) << "missing reference " << reference.toStdString();
+    const double share = differingShare(image, expected.convertToFormat(QImage::Format_RGB32));
+    if (share > 0.02)
+        image.save(QDir::temp().filePath(QStringLiteral("actual_") + name));
+    EXPECT_LE(share, 0.02) << name.toStdString() << " differs; the actual image is in the temp directory";
 }

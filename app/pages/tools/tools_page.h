@@ -39,6 +39,8 @@
 #include <optional>
 
 class DebugLogPanel;
+class NetworkChecks;
+class PingTool;
 class QLabel;
 class QLineEdit;
 class QVBoxLayout;
@@ -112,6 +114,8 @@ private:
     // Shows the text and ends busy, unless the page has gone.
     static void finish(QPointer<ToolsPage> self, Tool tool, const std::optional<QString>& text);
     QString speedTestErrorText(const std::exception_ptr& error) const;
+    NetworkChecks networkChecks() const;
+    PingTool pingTool() const;
 
     QCoro::Task<void> diagnosisTask();
     QCoro::Task<void> wifiTask();

@@ -200,6 +200,16 @@ void ToolsPage::copyToClipboard(const QString& text)
     showSuccessToast(this, AppLocalizations::of(this).copiedToClipboard());
 }
 
+NetworkChecks ToolsPage::networkChecks() const
+{
+    return NetworkChecks({ m_net.connectivity, m_net.interfaces, m_net.lookup, m_net.launcher, m_net.dnsCache, m_net.clock });
+}
+
+PingTool ToolsPage::pingTool() const
+{
+    return PingTool({ m_net.launcher, m_net.lookup, {}, m_net.clock });
+}
+
 bool ToolsPage::begin(Tool tool)
 {
     ToolCard* c = card(tool);
@@ -232,7 +242,7 @@ QCoro::Task<void> ToolsPage::diagnosisTask()
     QPointer<ToolsPage> self(this);
     const AppLocalizations& l = AppLocalizations::of(this);
     const ToolsSettings settings = m_net.settings();
-    NetworkChecks checks({ m_net.connectivity, m_net.interfaces, m_net.lookup, m_net.launcher, m_net.dnsCache, m_net.clock });
+    NetworkChecks checks = networkChecks();
     std::optional<QString> text;
     try {
         QCoro::Task<NetworkDiagnosis> running = checks.diagnose(settings.testHost, settings.publicIpService);
@@ -275,7 +285,7 @@ QCoro::Task<void> ToolsPage::wifiTask()
     QPointer<ToolsPage> self(this);
     const AppLocalizations& l = AppLocalizations::of(this);
     const ToolsSettings settings = m_net.settings();
-    NetworkChecks checks({ m_net.connectivity, m_net.interfaces, m_net.lookup, m_net.launcher, m_net.dnsCache, m_net.clock });
+    NetworkChecks checks = networkChecks();
     std::optional<QString> text;
     try {
         QCoro::Task<WifiSecurityCheck> running = checks.checkWifi(settings.testHost, settings.publicIpService);
@@ -389,7 +399,7 @@ QCoro::Task<void> ToolsPage::dnsLookupTask(QString domain)
 {
     QPointer<ToolsPage> self(this);
     const AppLocalizations& l = AppLocalizations::of(this);
-    NetworkChecks checks({ m_net.connectivity, m_net.interfaces, m_net.lookup, m_net.launcher, m_net.dnsCache, m_net.clock });
+    NetworkChecks checks = networkChecks();
     QCoro::Task<HostLookupOutcome> resolving = checks.lookup(domain, NetworkChecks::kLookupLimit);
     const HostLookupOutcome found = co_await std::move(resolving);
     std::optional<QString> text;
@@ -414,7 +424,7 @@ QCoro::Task<void> ToolsPage::dnsFlushTask()
 {
     QPointer<ToolsPage> self(this);
     const AppLocalizations& l = AppLocalizations::of(this);
-    NetworkChecks checks({ m_net.connectivity, m_net.interfaces, m_net.lookup, m_net.launcher, m_net.dnsCache, m_net.clock });
+    NetworkChecks checks = networkChecks();
     std::optional<QString> text;
     try {
         QCoro::Task<DnsFlushResult> flushing = checks.flushDnsCache();
@@ -478,7 +488,7 @@ QCoro::Task<void> ToolsPage::pingTask(QString target)
 {
     QPointer<ToolsPage> self(this);
     const AppLocalizations& l = AppLocalizations::of(this);
-    PingTool tool({ m_net.launcher, m_net.lookup, {}, m_net.clock });
+    PingTool tool = pingTool();
     QCoro::Task<PingTool::Outcome> running = tool.ping(
         target,
         [self](const QString& report) {
@@ -523,7 +533,7 @@ QCoro::Task<void> ToolsPage::tcpingTask(QString host, int port)
 {
     QPointer<ToolsPage> self(this);
     const AppLocalizations& l = AppLocalizations::of(this);
-    PingTool tool({ m_net.launcher, m_net.lookup, {}, m_net.clock });
+    PingTool tool = pingTool();
     std::optional<QString> text;
     try {
         QCoro::Task<PingTool::TcpingOutcome> running = tool.tcping(host, port, [self] { return !self; });

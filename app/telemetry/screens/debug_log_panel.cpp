@@ -70,7 +70,11 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
     m_text = new QPlainTextEdit(this);
     m_text->setObjectName(QStringLiteral("debug_log_text"));
     m_text->setReadOnly(true);
-    m_text->setFont(QFont(QStringLiteral("Noto Sans Mono")));
+    // A monospaced face at 12 px (the Linux stand-in for Consolas).
+    QFont mono(QStringLiteral("Noto Sans Mono"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(12);
+    m_text->setFont(mono);
     m_text->setMinimumHeight(180);
     m_text->setMaximumHeight(360);
     layout->addWidget(m_text, 1);

@@ -38,12 +38,12 @@ class ToolsScreenshotTest : public VirtualTimeTest, public ::testing::WithParamI
 
 TEST_P(ToolsScreenshotTest, ToolsPageMatchesItsReference)
 {
-    const auto [mode, language] = GetParam();
+    const Shot shot = GetParam();
     FakeSettingsService settings;
     FakeAirportService airport;
     AppThemeController controller;
-    settings.setThemeMode(QLatin1String(mode) == QLatin1String("light") ? AppThemeMode::light : AppThemeMode::dark);
-    settings.setLanguage(QString::fromLatin1(language));
+    settings.setThemeMode(QLatin1String(shot.mode) == QLatin1String("light") ? AppThemeMode::light : AppThemeMode::dark);
+    settings.setLanguage(QString::fromLatin1(shot.language));
     FakeProcessLauncher launcher;
     launcher.reply(QStringLiteral("ping"), FakeProcessReply::hanging());
     FakeHostLookup lookup;
@@ -77,19 +77,8 @@ TEST_P(ToolsScreenshotTest, ToolsPageMatchesItsReference)
     advance(400ms);
     const QImage image = root.grab().toImage().convertToFormat(QImage::Format_RGB32);
 
-    const QString name = QStringLiteral("tools_%1_%2.png").arg(QLatin1String(mode), QLatin1String(language));
-    const QString reference = QDir(QStringLiteral(VELMORA_SCREENSHOT_DIR)).filePath(name);
-    if (qEnvironmentVariableIntValue("VELMORA_UPDATE_SCREENSHOTS") == 1) {
-        QDir().mkpath(QStringLiteral(VELMORA_SCREENSHOT_DIR));
-        ASSERT_TRUE(image.save(reference));
-        GTEST_SKIP() << "wrote " << reference.toStdString();
-    }
-    const QImage expected(reference);
-    ASSERT_FALSE(expected.isNull()) << "missing reference " << reference.toStdString();
-    const double share = differingShare(image, expected.convertToFormat(QImage::Format_RGB32));
-    if (share > 0.02)
-        image.save(QDir::temp().filePath(QStringLiteral("actual_") + name));
-    EXPECT_LE(share, 0.02) << name.toStdString() << " differs; the actual image is in the temp directory";
+    expectMatchesReference(image, QStringLiteral(VELMORA_SCREENSHOT_DIR),
+        QStringLiteral("tools_%1_%2.png").arg(QLatin1String(shot.mode), QLatin1String(shot.language)));
 }
 
 INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, ToolsScreenshotTest,
