@@ -12,6 +12,7 @@
 #include "app/egress/chain_proxy_error.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
+#include "app/nodes/latency/latency_test.h"
 #include "app/routing/rules/routing_regex_unsupported.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
@@ -433,6 +434,8 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         appLog(QStringLiteral("[KilnCore] connect() using system proxy path"));
         co_await enableSystemProxy(ports.httpPort, ports.socksPort);
     }
+    // Proxied HTTP of the latency test (the tools page's speed test) goes to this listener.
+    LatencyTest::instance().setHttpPort(ports.httpPort);
     core.markConnected(routeMode, config.chainExitUsed, config.document);
     if (mode == TunnelMode::tun)
         core.startMemoryWatchdog(node);

@@ -16,4 +16,7 @@ public:
     virtual QStringList activeConnectionKinds() = 0;
 
     static ConnectivitySource& system();
+    // NetworkManager's view: every active connection's kind, VPNs included. Throws
+    // connectivity_unavailable where NetworkManager does not run.
+    static ConnectivitySource& networkManager();
 };

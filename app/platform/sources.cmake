@@ -8,15 +8,18 @@ velmora_logic_sources(
   connectivity_source.h
   core_library_verifier.h
   deep_links.cpp deep_links.h
+  dns_cache_control.h
   firmware_tables.h
   desktop_channels.h
   desktop_notifications.h
   desktop_user_resolver.h
+  host_lookup.h
   host_names.h
   json_preferences_store.cpp json_preferences_store.h
   json_preferences_store_reader.cpp json_preferences_store_reader.h
   method_channel.cpp method_channel.h
   native_library.h
+  network_interfaces.h
   pinned_digest_verifier.cpp pinned_digest_verifier.h
   powershell_signature_verifier.cpp powershell_signature_verifier.h
   preferences_store.cpp preferences_store.h
@@ -30,6 +33,8 @@ velmora_logic_sources(
   sanitized_process_runner.cpp sanitized_process_runner.h
   temp_folder_sweep.cpp temp_folder_sweep.h
   shell_quote.cpp shell_quote.h
+  system_host_lookup.cpp
+  system_network_interfaces.cpp
   tray_icon.h
   tun_host.cpp tun_host.h
   window_manager.cpp window_manager.h

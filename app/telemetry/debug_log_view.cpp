@@ -5,6 +5,8 @@
 #include "app/log/secure_logger.h"
 #include "app/transport/encrypted_http_errors.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 DebugLogView::DebugLogView()
@@ -84,6 +86,20 @@ std::optional<QString> DebugLogView::sessionLogPath(SecureLogger& logger)
     if (const std::optional<QString> local = logger.currentLogPath())
         return local;
     return logger.isActive() ? logger.logFile() : std::nullopt;
+}
+
+std::optional<QString> DebugLogView::truncateDebugLogFile(const QString& path)
+{
+    // An absent file is not created here: the session made it, so its absence is news.
+    if (!QFileInfo::exists(path))
+        return QStringLiteral("file not found: ") + path;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::ExistingOnly))
+        return file.errorString();
+    if (!file.flush())
+        return file.errorString();
+    file.close();
+    return std::nullopt;
 }
 
 QCoro::Task<std::optional<QString>> DebugLogView::refresh()

@@ -47,6 +47,10 @@ public:
 
     static QString modeText(const SecureLogger& logger, DebugLogTransportMode mode);
 
+    // Empties the session's log file (the session goes on writing to it). Answers the failure's
+    // text when the file is missing or cannot be written, none when it was emptied.
+    static std::optional<QString> truncateDebugLogFile(const QString& path);
+
 private:
     SecureLogger& logger() const;
     bool chinese() const { return m_deps.chineseLocale && m_deps.chineseLocale(); }

@@ -8,6 +8,8 @@ Steps:
                           when until:OTHER is met, see below)
   gone:KEY[:SECONDS]      until the widget KEY is no longer visible
   type:KEY:TEXT           types TEXT into the field KEY
+  clear:KEY               empties the field KEY
+  clipboard:TEXT          the clipboard's text contains TEXT (line breaks read as spaces)
   click:KEY               clicks KEY
   trigger:KEY             triggers the menu action KEY (the tray menu's among them)
   text:KEY:TEXT[:SECONDS] until the label KEY's text contains TEXT
@@ -102,6 +104,13 @@ def main():
             key, _, text = rest.partition(":")
             if driver.ask(f"type {key} {text}") != "ok":
                 sys.exit(f"no field {key}")
+        elif kind == "clear":
+            if driver.ask(f"clear {rest}") != "ok":
+                sys.exit(f"no field {rest}")
+        elif kind == "clipboard":
+            shown = driver.ask("clipboard").removeprefix("ok").strip()
+            if rest not in shown:
+                sys.exit(f"the clipboard holds {shown!r}")
         elif kind == "click":
             if driver.ask(f"click {rest}") != "ok":
                 sys.exit(f"no widget {rest}")

@@ -87,17 +87,7 @@ TEST_P(ScreenshotTest, SamplePageMatchesItsReference)
     const QImage shot = root.grab().toImage().convertToFormat(QImage::Format_RGB32);
 
     const QString name = QStringLiteral("sample_%1_%2.png").arg(QLatin1String(mode), QLatin1String(language));
-    const QString reference = QDir(QStringLiteral(VELMORA_SCREENSHOT_DIR)).filePath(name);
-    if (qEnvironmentVariableIntValue("VELMORA_UPDATE_SCREENSHOTS") == 1) {
-        ASSERT_TRUE(shot.save(reference));
-        GTEST_SKIP() << "wrote " << reference.toStdString();
-    }
-    const QImage expected(reference);
-    ASSERT_FALSE(expected.isNull()) << "missing reference " << reference.toStdString();
-    const double share = differingShare(shot, expected.convertToFormat(QImage::Format_RGB32));
-    if (share > 0.02)
-        shot.save(QDir::temp().filePath(QStringLiteral("actual_") + name));
-    EXPECT_LE(share, 0.02) << name.toStdString() << " differs; the actual image is in the temp directory";
+    expectMatchesReference(shot, QStringLiteral(VELMORA_SCREENSHOT_DIR), name);
 }
 
 INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, ScreenshotTest,

@@ -24,6 +24,20 @@ struct FakeProcessReply {
     // Never exits by itself; terminate() ends it unless ignoreTerminate, kill() always does.
     bool hangs = false;
     bool ignoreTerminate = false;
+
+    // A program that never ends by itself; one that is not installed.
+    static FakeProcessReply hanging()
+    {
+        FakeProcessReply reply;
+        reply.hangs = true;
+        return reply;
+    }
+    static FakeProcessReply missing()
+    {
+        FakeProcessReply reply;
+        reply.startFails = true;
+        return reply;
+    }
 };
 
 class FakeProcessLauncher : public ProcessLauncher {

@@ -8,9 +8,10 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/confirm_dialog.h"
+#include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/rounded_box.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
-#include "app/shell/root/unavailable_page.h"
 #include "app/telemetry/debug_log_enabler.h"
 #include "app/telemetry/screens/debug_log_panel.h"
 
@@ -56,6 +57,8 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     , m_deps(std::move(deps))
 {
     setObjectName(QStringLiteral("tools_page"));
+    m_net = m_deps.network.withProcessDefaults();
+    m_settings = m_net.settings();
     if (!m_deps.log.chineseLocale)
         m_deps.log.chineseLocale = [] { return isChineseLocale(); };
     if (!m_deps.scope.airportId)
@@ -92,6 +95,15 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     outer->addWidget(scroll);
 
     auto* header = new QHBoxLayout;
+    header->setSpacing(14);
+    m_iconTile = new RoundedBox(content);
+    m_iconTile->setRadius(14);
+    m_iconTile->setFill(role::atPercent(&AppColors::accent, 14));
+    m_iconTile->setFixedSize(56, 56);
+    auto* tileLayout = new QHBoxLayout(m_iconTile);
+    tileLayout->setContentsMargins(0, 0, 0, 0);
+    tileLayout->addWidget(new IconView(AppIcon::routingRules, 28, role::of(&AppColors::accent), m_iconTile), 0, Qt::AlignCenter);
+    header->addWidget(m_iconTile, 0, Qt::AlignTop);
     auto* headings = new QVBoxLayout;
     auto* title = new TapLabel(
         l.toolbox(), [this] { onTitleTap(); }, content);
@@ -127,8 +139,14 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     card->addWidget(disable, 0, Qt::AlignLeft);
     column->addWidget(m_debugCard);
 
-    // The seven network tools come with their own work; until then their place says so.
-    column->addWidget(new UnavailablePage(QStringLiteral("tools_network_tools"), l.toolboxSummary(), content));
+    // The entry network panel of the entry pool goes here, in its always-shown form.
+    auto* entryNetwork = new QWidget(content);
+    entryNetwork->setObjectName(QStringLiteral("tools_entry_network_slot"));
+    m_entryNetworkSlot = new QVBoxLayout(entryNetwork);
+    m_entryNetworkSlot->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(entryNetwork);
+
+    buildToolCards(content, column);
 
     m_panel = new DebugLogPanel(m_deps.log, content);
     m_panel->setMinimumHeight(260);
@@ -145,10 +163,12 @@ void ToolsPage::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     // Narrow pages use the smaller header.
+    const bool compact = width() < 760;
     QFont font = m_title->font();
-    font.setPixelSize(width() < 760 ? 24 : 28);
+    font.setPixelSize(compact ? 24 : 28);
     font.setBold(true);
     m_title->setFont(font);
+    m_iconTile->setFixedSize(compact ? QSize(48, 48) : QSize(56, 56));
 }
 
 SecureLogger& ToolsPage::logger() const

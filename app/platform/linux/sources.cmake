@@ -7,7 +7,9 @@ velmora_logic_sources(
   firmware_tables_linux.cpp
   freedesktop_notifications.cpp freedesktop_notifications.h
   host_names_linux.cpp
+  network_manager_connectivity.cpp network_manager_connectivity.h
   native_library_linux.cpp
   process_memory_linux.cpp
+  resolved_dns_cache_control.cpp resolved_dns_cache_control.h
   tun_host_linux.cpp
 )

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
@@ -77,10 +78,14 @@ QWidget* DevUiDriver::findKeyed(const QString& key)
 QByteArray DevUiDriver::answer(const QString& line)
 {
     const QString command = line.section(QLatin1Char(' '), 0, 0);
-    const QString key = line.section(QLatin1Char(' '), 1, 1);
-    const QString rest = line.section(QLatin1Char(' '), 2);
+    // A command without text takes the whole rest of the line as its key (keys may hold spaces).
+    const bool typing = command == QLatin1String("type");
+    const QString key = typing ? line.section(QLatin1Char(' '), 1, 1) : line.section(QLatin1Char(' '), 1);
+    const QString rest = typing ? line.section(QLatin1Char(' '), 2) : QString();
     if (command == QLatin1String("quit"))
         return "ok";
+    if (command == QLatin1String("clipboard"))
+        return "ok " + QGuiApplication::clipboard()->text().toUtf8().replace('\n', ' ');
     if (command == QLatin1String("trigger")) {
         // Menu actions (the tray's among them) are keyed too, and live in hidden menus.
         for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -112,6 +117,13 @@ QByteArray DevUiDriver::answer(const QString& line)
             return "ok " + edit->text().toUtf8();
         if (auto* label = qobject_cast<QLabel*>(widget))
             return "ok " + label->text().toUtf8().replace('\n', ' ');
+        return "ok";
+    }
+    if (command == QLatin1String("clear")) {
+        auto* edit = qobject_cast<QLineEdit*>(widget);
+        if (!edit)
+            return "missing";
+        edit->clear();
         return "ok";
     }
     if (command == QLatin1String("type")) {

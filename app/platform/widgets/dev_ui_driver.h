@@ -6,12 +6,15 @@
 //   visible KEY        "yes" or "no"
 //   text KEY           "ok " and the text of a label or field
 //   type KEY TEXT      types TEXT into the field as key presses; "ok" or "missing"
+//   clear KEY          empties the field; "ok" or "missing"
+//   clipboard          "ok " and the clipboard's text
 //   click KEY          a left click in the middle of the widget; "ok" or "missing"
 //   key KEY SEQUENCE   sends a key sequence ("Ctrl+V", "Return") to the widget; "ok" or "missing"
 //   rows KEY           "ok " and the display texts of a list view's rows, joined by " | "
 //   clipimage PATH     puts the file's bytes on the clipboard as a PNG picture; "ok" or "unreadable"
 //   quit               "ok", then the event loop ends with 0
-// A key names a widget by its object name; of several, the first visible one.
+// A key names a widget by its object name; of several, the first visible one. Apart from
+// type, whose key ends at the first space, the rest of the line is the key.
 
 #include <QObject>
 

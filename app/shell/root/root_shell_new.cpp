@@ -178,6 +178,7 @@ QWidget* RootShellNew::buildProfilePage()
     actions.checkForUpdates = [state] { spawn(state->updates().checkNow(), QStringLiteral("update check")); };
     actions.openNetworkSettings = [state] { state->navigation().openNetworkSettings(); };
     actions.openOrderHistory = [state] { state->navigation().openOrderHistory(); };
+    actions.openTools = [state] { state->navigation().openTools(); };
     actions.logout = [state] { state->logout(); };
     return new ShellProfileView(std::move(actions), m_content);
 }

@@ -30,6 +30,8 @@ ShellProfileView::ShellProfileView(Actions actions, QWidget* parent)
         add("profile_order_history", l.orderHistory(), actions.openOrderHistory, false);
     add("profile_check_updates", l.checkForUpdates(), actions.checkForUpdates, false);
     add("profile_network_settings", l.settings(), actions.openNetworkSettings, false);
+    if (actions.openTools)
+        add("profile_tools", l.tools(), actions.openTools, false);
     add("profile_logout", l.logout(), actions.logout, true);
     layout->addStretch(1);
 }

@@ -2,7 +2,8 @@
 
 // The Profile tab until the profile page is built: only the actions the running client
 // needs (change password while the service offers it, check for updates, the network
-// settings, logout), each a button under its key.
+// settings, the tools page until the settings page offers it, logout), each a button under
+// its key.
 
 #include <QWidget>
 
@@ -16,6 +17,7 @@ public:
         std::function<void()> checkForUpdates;
         std::function<void()> openNetworkSettings;
         std::function<void()> openOrderHistory;
+        std::function<void()> openTools;
         std::function<void()> logout;
     };
 

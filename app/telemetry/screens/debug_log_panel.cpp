@@ -3,11 +3,11 @@
 #include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/progress_ring.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 
 #include <QClipboard>
-#include <QFile>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -45,7 +45,14 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
     m_title->setObjectName(QStringLiteral("debug_log_title"));
     header->addWidget(m_title, 1);
     m_copy = button("debug_log_copy", chinese() ? QStringLiteral("复制") : QStringLiteral("Copy"));
-    m_refresh = button("debug_log_refresh", chinese() ? QStringLiteral("刷新日志") : QStringLiteral("Refresh Logs"));
+    m_refreshLabel = chinese() ? QStringLiteral("刷新日志") : QStringLiteral("Refresh Logs");
+    m_refresh = button("debug_log_refresh", m_refreshLabel);
+    // While a refresh runs the pill shows a ring in place of its label.
+    m_refreshRing = new ProgressRing(role::of(&AppColors::accent), 2.0, m_refresh);
+    m_refreshRing->setFixedSize(14, 14);
+    auto* ringLayout = new QHBoxLayout(m_refresh);
+    ringLayout->setContentsMargins(0, 0, 0, 0);
+    ringLayout->addWidget(m_refreshRing, 0, Qt::AlignCenter);
     header->addWidget(m_copy);
     header->addWidget(m_refresh);
     layout->addLayout(header);
@@ -63,7 +70,11 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
     m_text = new QPlainTextEdit(this);
     m_text->setObjectName(QStringLiteral("debug_log_text"));
     m_text->setReadOnly(true);
-    m_text->setFont(QFont(QStringLiteral("Noto Sans Mono")));
+    // A monospaced face at 12 px (the Linux stand-in for Consolas).
+    QFont mono(QStringLiteral("Noto Sans Mono"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(12);
+    m_text->setFont(mono);
     m_text->setMinimumHeight(180);
     m_text->setMaximumHeight(360);
     layout->addWidget(m_text, 1);
@@ -122,6 +133,8 @@ void DebugLogPanel::updateControls()
     m_copy->setEnabled(!m_shownText.trimmed().isEmpty());
     m_refresh->setVisible(m_active);
     m_refresh->setEnabled(!m_view.busy());
+    m_refresh->setText(m_view.busy() ? QString() : m_refreshLabel);
+    m_refreshRing->setVisible(m_view.busy());
     const std::optional<QString> path = DebugLogView::sessionLogPath(log);
     m_file->setText(path ? (chinese() ? QStringLiteral("当前文件：") : QStringLiteral("Current file: ")) + *path
                          : (chinese() ? QStringLiteral("当前没有本地日志文件,下面优先显示远端 tail 内容")
@@ -201,8 +214,8 @@ void DebugLogPanel::clearLog()
         showText(m_view.statusText());
         return;
     }
-    QFile out(*path);
-    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        out.close(); // a missing or locked file shows "(cleared)" all the same
-    showText(QStringLiteral("Log file: ") + *path + QStringLiteral("\n\n(cleared)"));
+    // A file that is gone or cannot be written says so instead of claiming it was cleared.
+    const std::optional<QString> failure = DebugLogView::truncateDebugLogFile(*path);
+    showText(QStringLiteral("Log file: ") + *path + QStringLiteral("\n\n")
+        + (failure ? AppLocalizations::of(this).logClearFailed(*failure) : QStringLiteral("(cleared)")));
 }

@@ -18,6 +18,7 @@
 
 #include <QWidget>
 
+class ProgressRing;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -61,6 +62,8 @@ private:
     QPlainTextEdit* m_text = nullptr;
     QPushButton* m_copy = nullptr;
     QPushButton* m_refresh = nullptr;
+    ProgressRing* m_refreshRing = nullptr;
+    QString m_refreshLabel;
     QPushButton* m_clear = nullptr;
     QPushButton* m_stop = nullptr;
 };

@@ -94,18 +94,7 @@ TEST_P(HomeScreenshotTest, HomePageMatchesItsReference)
     const QString name = QStringLiteral("home_%1_%2_%3_%4.png")
                              .arg(QLatin1String(shot.connected ? "connected" : "disconnected"), QLatin1String(shot.width),
                                  QLatin1String(shot.mode), QLatin1String(shot.language));
-    const QString reference = QDir(QStringLiteral(VELMORA_SCREENSHOT_DIR)).filePath(name);
-    if (qEnvironmentVariableIntValue("VELMORA_UPDATE_SCREENSHOTS") == 1) {
-        QDir().mkpath(QStringLiteral(VELMORA_SCREENSHOT_DIR));
-        ASSERT_TRUE(image.save(reference));
-        GTEST_SKIP() << "wrote " << reference.toStdString();
-    }
-    const QImage expected(reference);
-    ASSERT_FALSE(expected.isNull()) << "missing reference " << reference.toStdString();
-    const double share = differingShare(image, expected.convertToFormat(QImage::Format_RGB32));
-    if (share > 0.02)
-        image.save(QDir::temp().filePath(QStringLiteral("actual_") + name));
-    EXPECT_LE(share, 0.02) << name.toStdString() << " differs; the actual image is in the temp directory";
+    expectMatchesReference(image, QStringLiteral(VELMORA_SCREENSHOT_DIR), name);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "app/log/error_journal.h"
 #include "app/log/secure_logger.h"
+#include "app/shell/l10n/locale_controller.h"
 #include "app/telemetry/debug_log_enabler.h"
 #include "app/telemetry/screens/debug_log_panel.h"
 #include "tests/support/await_task.h"
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -121,6 +124,29 @@ TEST_F(DebugLogPanelTest, ClearEmptiesTheSessionsFileAndTheNextRefreshShowsOnlyL
     settle(panel, QStringLiteral("after the clear"));
     EXPECT_TRUE(panel.shownText().contains(QStringLiteral("[Tools] after the clear"))) << panel.shownText().toStdString();
     EXPECT_FALSE(panel.shownText().contains(QStringLiteral("Encrypted debug logging enabled until")));
+}
+
+TEST_F(DebugLogPanelTest, AClearThatCannotEmptyTheFileSaysSoInsteadOfCleared)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    startSession();
+    DebugLogPanel panel(deps);
+    settle(panel, QStringLiteral("== App logs =="));
+    ASSERT_TRUE(logger.logFile());
+    const QString path = *logger.logFile();
+
+    ASSERT_TRUE(QFile::remove(path));
+    child<QPushButton>(panel, "debug_log_clear")->click();
+    EXPECT_EQ(panel.shownText(),
+        QStringLiteral("Log file: ") + path + QStringLiteral("\n\nCould not clear the log file: file not found: ") + path);
+
+    // A file that cannot be opened for writing (here a directory in its place).
+    ASSERT_TRUE(QDir().mkdir(path));
+    child<QPushButton>(panel, "debug_log_clear")->click();
+    EXPECT_TRUE(panel.shownText().startsWith(QStringLiteral("Log file: ") + path + QStringLiteral("\n\nCould not clear the log file: ")))
+        << panel.shownText().toStdString();
+    EXPECT_FALSE(panel.shownText().contains(QStringLiteral("(cleared)")));
+    QDir().rmdir(path);
 }
 
 } // namespace

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# tools_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
+# The tools page of the running client, against devservice and devcore, with loopback stand-ins
+# for the public endpoints (a download source and an IP echo service, set through the tools
+# settings): sign in, connect, and open the tools page from the profile; the speed test runs
+# through the core's HTTP listener; after the disconnect it runs direct; TCP ping reaches a
+# port that listens and reports a closed one with its exact lines; ping 127.0.0.1 with the
+# system's ping; a DNS lookup of localhost; the network diagnosis; every card's copy button
+# puts its result on the clipboard.
+. "$(dirname "$0")/connect_session.sh"
+
+# The download source answers /down?bytes=N with N bytes, sent in pieces so the transfer
+# takes a measurable time, and notes each request's Connection header: devcore forwards a
+# proxied request with "close", the client's own requests ask to keep the connection.
+python3 - "$state/tools.port" "$state/tools.log" <<'PY' &
+import http.server, sys, time, urllib.parse
+log = sys.argv[2]
+class Tools(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        url = urllib.parse.urlparse(self.path)
+        if url.path == "/ip":
+            body = b"203.0.113.7\n"
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        size = int(urllib.parse.parse_qs(url.query).get("bytes", ["1000000"])[0])
+        with open(log, "a") as f:
+            f.write(f"down {size} {self.headers.get('Connection', '')}\n")
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        piece = b"v" * 65536
+        while size > 0:
+            self.wfile.write(piece[:size])
+            size -= min(size, len(piece))
+            time.sleep(0.003)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tools)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_port))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+PY
+tools_server=$!
+trap 'kill $tools_server 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do [ -f "$state/tools.port" ] && break; sleep 0.1; done
+tools_port=$(cat "$state/tools.port")
+: >"$state/tools.log"
+# A port nothing listens on.
+closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+set_prefs proxy_only
+python3 - "$prefs" "$tools_port" <<'PY'
+import json, sys
+path, port = sys.argv[1], sys.argv[2]
+prefs = json.load(open(path))
+prefs.update({"tools_test_host": "localhost",
+              "tools_speed_test_sources": [f"http://127.0.0.1:{port}/down?bytes={{bytes}}"],
+              "tools_public_ip_service": f"http://127.0.0.1:{port}/ip"})
+json.dump(prefs, open(path, "w"))
+PY
+start_client
+sign_in_and_connect || fail "the shadowsocks node never connected"
+
+open_tools="click:sidebar_nav_profile wait:profile_tools:10 click:profile_tools wait:tools_page:10"
+$drive $open_tools wait:tools_card_speed:10 click:tools_speed_mode_quick click:tools_run_speed \
+  "text:tools_result_speed:Mode: Quick (5s):60" "text:tools_result_speed:Target: http://127.0.0.1:$tools_port/down?bytes=8000000:5" \
+  || fail "the speed test did not finish while connected"
+[ "$(tail -n 1 "$state/tools.log")" = "down 8000000 close" ] \
+  || fail "the connected speed test did not go through the core's listener: $(cat "$state/tools.log")"
+echo "connected: the speed test went through the core's HTTP listener"
+
+$drive click:subpage_back_button click:sidebar_nav_connect wait:home_connect_button:10 $toggle "nottext:home_status_title:Connected:30" \
+  || fail "the disconnect did not end the connection"
+$drive $open_tools click:tools_speed_mode_quick click:tools_run_speed "text:tools_result_speed:Downloaded data: 7.63 MB:60" || fail "the direct speed test failed"
+[ "$(tail -n 1 "$state/tools.log")" = "down 8000000 Keep-Alive" ] || fail "the disconnected speed test did not go direct: $(cat "$state/tools.log")"
+echo "disconnected: the speed test went direct"
+
+$drive clear:tools_tcping_host type:tools_tcping_host:127.0.0.1 clear:tools_tcping_port "type:tools_tcping_port:$web_port" \
+  click:tools_run_tcping "text:tools_result_tcping:Target: 127.0.0.1:$web_port Success: 3/3 Min: :20" \
+  || fail "TCP ping of a listening port"
+$drive clear:tools_tcping_port "type:tools_tcping_port:$closed_port" click:tools_run_tcping \
+  "text:tools_result_tcping:TCPing failed: Connection refused | Connection refused | Connection refused:20" \
+  || fail "TCP ping of a closed port"
+echo "TCP ping: a listening port answered three times, a closed one was refused three times"
+
+$drive clear:tools_ping_target type:tools_ping_target:127.0.0.1 click:tools_run_ping \
+  "text:tools_result_ping:Ping 127.0.0.1 succeeded, latency: :30" || fail "ping 127.0.0.1"
+$drive clear:tools_dns_domain type:tools_dns_domain:localhost click:tools_run_dns_lookup \
+  "text:tools_result_dns_lookup:Domain: localhost Result: :20" "text:tools_result_dns_lookup:127.0.0.1:5" || fail "the lookup of localhost"
+$drive click:tools_run_diagnosis "text:tools_result_diagnosis:Public IP: 203.0.113.7:30" \
+  "text:tools_result_diagnosis:DNS test (localhost): :5" "text:tools_result_diagnosis:Diagnosis time: :5" || fail "the network diagnosis"
+echo "ping, the lookup of localhost and the diagnosis answered"
+
+$drive "click:tools_copy_TCPing" "clipboard:TCPing failed: Connection refused" \
+  "click:tools_copy_Ping" "clipboard:Ping 127.0.0.1 succeeded" \
+  "click:tools_copy_DNS Lookup" "clipboard:Domain: localhost" \
+  "click:tools_copy_Network Diagnosis" "clipboard:Public IP: 203.0.113.7" \
+  "click:tools_copy_Speed Test" "clipboard:Downloaded data: 7.63 MB" || fail "a copy button did not copy its result"
+echo "each card's copy button copied its result"
+$drive quit
+await_exit
