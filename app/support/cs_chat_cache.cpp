@@ -7,9 +7,9 @@
 #include "app/identity/client_build.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/process_preferences.h"
 #include "app/storage/session_cache.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/support/cs_chat_errors.h"
@@ -99,7 +99,7 @@ CsChatCache& CsChatCache::instance()
             const QString id = AirportService::instance().airportId().trimmed();
             return id.isEmpty() ? DeploymentValues::defaultAirportId() : id;
         };
-        deps.preferences = JsonPreferencesStore::processSource();
+        deps.preferences = ProcessPreferences::source();
         deps.supportDirectory = [] { return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation); };
         deps.sealer = sealer.get();
         deps.images = &CsImageService::instance();
