@@ -1,6 +1,7 @@
 #include "app/telemetry/core_diagnostics_reports.h"
 
 #include "app/api/query_operations.h"
+#include "app/log/trace_ids.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/crash_report_service.h"
