@@ -82,8 +82,7 @@ TEST_F(CoreRecordsTest, RoutingHotReload)
     ports.egress->lanePlan = Json { { "pool_id", "pool-a" } };
     ASSERT_TRUE(waitUntilReady(ok = service->applyRoutingUpdate()));
     EXPECT_TRUE(ok.result());
-    EXPECT_EQ(
-        service->acceptedRoutingSnapshot(), Json::parse(R"({"ds":"in","rl":[{"tp":"f","do":["domain:a.example"],"ot":"p0"}]})"));
+    EXPECT_EQ(service->acceptedRoutingSnapshot(), Json::parse(R"({"ds":"in","rl":[{"tp":"f","do":["domain:a.example"],"ot":"p0"}]})"));
     EXPECT_EQ(ports.egress->laneEvents, QStringList { QStringLiteral("reload_kept_split") });
 
     // Rejected by the core: the error is redacted, the live table stays.
