@@ -137,7 +137,7 @@ after=$(orders 'o["plan_id"] == 2' | wc -l)
 
 # 3b. The client killed while "plan.order" is on its way (devservice has opened the order and
 # holds its answer); the next checkout of the plan finds that order again.
-ctl POST /control/orders/plan_order '{"delay_ms": 3000}' >/dev/null
+ctl POST /control/orders/plan_order '{"delay_ms": 10000}' >/dev/null
 demo_before=$(orders 'o["plan_id"] == 1' | wc -l)
 $drive click:subpage_back_button wait:plan_store_card_1:30 click:plan_store_card_1 wait:checkout_screen:10 \
   nottext:checkout_submit_label:Loading...:20 click:checkout_submit || fail "no submission to interrupt"
@@ -146,7 +146,9 @@ for _ in $(seq 100); do [ "$(orders 'o["plan_id"] == 1' | wc -l)" -gt "$demo_bef
 kill -9 "$(cat "$home/velmora.pid")"
 wait "$client" 2>/dev/null || true
 client=
-sleep 3 # the held answer goes out to nobody; the service has finished the operation
+# The held answer goes out to nobody; the service has finished the operation by then, however
+# slowly a loaded machine reached the kill.
+sleep 10
 start_client
 $drive wait:root_shell:60 click:sidebar_nav_subscription wait:plan_store_card_1:30 click:plan_store_card_1 wait:checkout_screen:10 \
   "text:checkout_status:Your order was created:90" "text:checkout_submit_label:Order History:5" \
