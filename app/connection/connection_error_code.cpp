@@ -59,6 +59,7 @@ const std::vector<Rule>& rules()
         { Kind::localPortInUse, "TW-C104", "port_in_use", { "local proxy port already in use", "address already in use", "port_in_use" } },
         { Kind::ruleMetadataUnavailable, "TW-C206", "rule_metadata_unavailable",
             { "providerv3contractincompatibility", "rulesubscriptionexception", "rulesubscriptionunavailableexception",
+                // cjk-ok: wording of the core's and the service's errors, matched
                 "rule subscription operation discarded", "规则元数据", "规则订阅", "拦截规则" } },
         { Kind::tunRouteFailure, "TW-C403", "tun_route_failed",
             { "transactional_tun_target_unresolved", "transactional_tun_bypass_preparation_failed" } },
@@ -120,6 +121,7 @@ const std::vector<Rule>& rules()
         { Kind::tlsHandshake, "TW-C307", "tls_handshake", {}, isTlsHandshake },
         { Kind::handshake, "TW-C307", "handshake_failed", { "handshake" } },
         { Kind::warmupTimeout, "TW-C308", "warmup_timeout", { "core warmup", "warmup timed out", "retryable_warmup" } },
+        // cjk-ok: wording of the core's and the service's errors, matched
         { Kind::noNetwork, "TW-C303", "no_network", { "连接路由器失败" } },
         { Kind::connectTimeout, "TW-C301", "connect_timeout",
             { "connection timed out", "connect timeout", "timed out after", "timeoutexception", "connection_preparation_timeout",
@@ -128,6 +130,7 @@ const std::vector<Rule>& rules()
         { Kind::connectionReset, "TW-C305", "connection_reset", { "connection reset", "reset by peer" } },
         { Kind::dnsFailure, "TW-C302", "dns_fail", { "dns", "failed to resolve", "name resolution", "no such host" } },
         { Kind::noNetwork, "TW-C303", "no_network",
+            // cjk-ok: wording of the core's and the service's errors, matched
             { "network is unreachable", "no route to host", "offline", "no network", "network error", "网络错误",
                 "subscription_fetch_timeout" } },
         { Kind::routeFailed, "TW-C501", "route_failed", { "route_fallback_recommended", "this route failed" } },

@@ -1352,6 +1352,11 @@ Future<CleanupResult> KilnCoreService::disconnectTeardown()
     return toFuture(disconnectTeardownTask());
 }
 
+bool KilnCoreService::confirmCoreStopped(int code, bool loaded) const
+{
+    return coreStoppedAfter(*m_n.bindings, loaded, code);
+}
+
 QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
 {
     try {
@@ -1364,7 +1369,7 @@ QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
                 bool stopped = false;
                 try {
                     code = co_await stopCore();
-                    stopped = coreStoppedAfter(*m_n.bindings, true, code);
+                    stopped = confirmCoreStopped(code, true);
                 } catch (...) {
                     appLog(QStringLiteral("[KilnCore] Core-owned TUN stop failed: ") + describeException(std::current_exception()));
                     code = -1;
@@ -1401,7 +1406,7 @@ QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
                 appLog(QStringLiteral("[KilnCore] Desktop networking teardown failed: ") + describeException(restoreError));
             if (stopError)
                 appLog(QStringLiteral("[KilnCore] Native stop failed: ") + describeException(stopError));
-            const bool coreStopped = !stopError && coreStoppedAfter(*m_n.bindings, loaded, code);
+            const bool coreStopped = !stopError && confirmCoreStopped(code, loaded);
             result = { !restoreError, coreStopped, stopError ? -2 : code };
         }
         if (result.networkingStopped && result.coreStopped) {

@@ -444,6 +444,9 @@ private:
     QCoro::Task<void> recoverDesktopNetworkStateTask();
     QCoro::Task<CleanupResult> disconnectTeardownTask();
     QCoro::Task<int> stopCoreTask();
+    // Whether the core counts as stopped after zyn_end answered code; with no library loaded
+    // there is nothing left to stop.
+    bool confirmCoreStopped(int code, bool loaded) const;
     QCoro::Task<int> awaitNativeStopTask();
     void runDeferredCheck();
     void runPollTick();

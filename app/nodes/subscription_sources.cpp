@@ -19,6 +19,7 @@ const char* const kShareLinkPrefixes[] = { "vmess://", "vless://", "trojan://", 
     "wireguard://", "anytls://", "umbrine://", "vantrel://" };
 
 const char* const kInfoKeywords[]
+    // cjk-ok: wording of the service's information nodes, matched
     = { "剩余流量", "套餐到期", "期至", "重置", "官网", "traffic", "expire", "reset", "website", "距离下次", "防止失联" };
 
 const char* const kVolatileParams[] = { "_", "_t", "_ts", "_dc", "timestamp", "nonce", "cb", "cache_bust", "r", "v", "rand", "random" };

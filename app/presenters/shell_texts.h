@@ -31,5 +31,6 @@ struct ShellTexts {
     std::function<void(ShellToastKind, const QString&)> showToast;
 
     // "关联ID" or "Trace ID".
+    // cjk-ok: the trace label in every Chinese locale, as the trace-line pattern reads it
     QString traceIdLabel() const { return chinese && chinese() ? QStringLiteral("关联ID") : QStringLiteral("Trace ID"); }
 };

@@ -50,11 +50,14 @@ bool isTransientError(const std::exception_ptr& error)
     } catch (const EncryptedHttpException& e) {
         if (e.timestampRejected() || e.serviceCode() == 0 || e.serviceCode() == 2001)
             return true;
+        // Past the flags and codes above, only the resolver's and the service's wording can tell;
+        // the two Chinese needles are the service's own messages.
         const QString text = QString::fromUtf8(e.what()).toLower();
         return containsAny(text,
             { "failed host lookup", "no address associated with hostname", "temporary failure in name resolution",
-                "name or service not known", "all middleware attempts failed", "no middleware available", "subscription", "订阅内容失败",
-                "获取订阅" });
+                "name or service not known", "all middleware attempts failed", "no middleware available", "subscription",
+                "订阅内容失败", // cjk-ok: the service's wording
+                "获取订阅" }); // cjk-ok: the service's wording
     } catch (const TetherNetworkException& e) {
         return e.transient() || isTransientSocketError(e.cause());
     } catch (const ArgumentError& e) {

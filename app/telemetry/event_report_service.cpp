@@ -110,12 +110,14 @@ QCoro::Task<QString> EventReportService::recordEventTask(
         m_buffer.push_back(std::make_shared<const TelemetryEvent>(std::move(event)));
         if (evicted > 0)
             appLog(QStringLiteral("EventReportService: Buffer overflow, evicted %1 oldest events").arg(evicted));
+        // cjk-ok: the log line's own wording
         appLog(QStringLiteral("EventReportService: 事件已缓冲 (%1) - 缓冲队列: %2/%3")
                    .arg(telemetryEventWireName(type))
                    .arg(m_buffer.size())
                    .arg(kBatchSize));
         flushNow = int(m_buffer.size()) >= kBatchSize;
     } catch (...) {
+        // cjk-ok: the log line's own wording
         appLog(QStringLiteral("EventReportService: 记录事件异常: ") + errorText(std::current_exception()));
         co_return QString();
     }
@@ -147,6 +149,7 @@ QCoro::Task<void> EventReportService::flushTask()
             m_flushing = false;
             co_return;
         }
+        // cjk-ok: the log line's own wording
         appLog(QStringLiteral("EventReportService: 开始上报 %1 个事件...").arg(batch.size()));
         if (m_backoffTicks > 0) {
             --m_backoffTicks;
@@ -167,6 +170,7 @@ QCoro::Task<void> EventReportService::flushTask()
             m_failureCycle = std::min(m_failureCycle + 1, 32);
             m_backoffTicks = int(std::min<qint64>(qint64(1) << m_failureCycle, 24));
             appLog(
+                // cjk-ok: the log line's own wording
                 QStringLiteral("EventReportService: 批量上报失败 (cycle=%1), 下 %2 个周期后重试").arg(m_failureCycle).arg(m_backoffTicks));
         } else {
             // A permanently rejected batch is as final as a delivered one: sending it again
@@ -177,9 +181,11 @@ QCoro::Task<void> EventReportService::flushTask()
                                [&](const EventPtr& e) { return std::find(batch.begin(), batch.end(), e) != batch.end(); }),
                 m_buffer.end());
             m_inFlight.reset();
+            // cjk-ok: the log line's own wording
             appLog(QStringLiteral("EventReportService: 批量上报成功, 剩余 %1 个事件").arg(m_buffer.size()));
         }
     } catch (...) {
+        // cjk-ok: the log line's own wording
         appLog(QStringLiteral("EventReportService: 刷新缓冲区异常: ") + errorText(std::current_exception()));
     }
     if (!alive.expired())
@@ -204,6 +210,7 @@ QCoro::Task<EventReportService::Upload> EventReportService::uploadBatch(std::vec
     }
     if (!failure) {
         const Json inserted = reply.value("inserted", Json());
+        // cjk-ok: the log line's own wording
         appLog(QStringLiteral("EventReportService: 批量上报成功 (%1 个事件, 插入 %2 条)")
                    .arg(batch.size())
                    .arg(inserted.is_number_integer() ? inserted.get<qint64>() : qint64(batch.size())));
@@ -222,6 +229,7 @@ QCoro::Task<EventReportService::Upload> EventReportService::uploadBatch(std::vec
         }
     } catch (...) {
     }
+    // cjk-ok: the log line's own wording
     appLog(QStringLiteral("EventReportService: 批量上报异常: ") + errorText(failure));
     co_return Upload::failed;
 }
@@ -230,9 +238,11 @@ QCoro::Task<bool> EventReportService::uploadSingle(TelemetryEvent event)
 {
     try {
         co_await m_deps.sender.sendEvent(event.singleForm());
+        // cjk-ok: the log line's own wording
         appLog(QStringLiteral("EventReportService: 事件上报成功 (%1)").arg(telemetryEventWireName(event.type)));
         co_return true;
     } catch (...) {
+        // cjk-ok: the log line's own wording
         appLog(QStringLiteral("EventReportService: 上报单事件异常: ") + errorText(std::current_exception()));
     }
     co_return false;

@@ -82,28 +82,15 @@ TEST(RuleCountFormatTest, CountsAndSizesAreShortened)
         EXPECT_EQ(formatRuleSize(n), QLatin1String(text)) << n;
 }
 
-TEST(RuleSubscriptionUserMessageTest, EachRefusalCodeHasItsText)
+TEST(RuleSubscriptionUserMessageTest, TheRefusalCodesAreNamedAndOthersAreNot)
 {
-    const std::pair<int, const char*> cases[] = {
-        { 4201, "URL 格式错误,请检查" },
-        { 4202, "URL 指向不允许的地址" },
-        { 4203, "无法连接到规则源,稍后再试" },
-        { 4204, "规则源返回错误" },
-        { 4205, "无法解析,请确认是规则集格式" },
-        { 4206, "规则集太大(限 10 MB)" },
-        { 4207, "规则太多,已截断到 200,000 条" },
-        { 4208, "已达上限,请先停用或删除再添加" },
-        { 4209, "此 URL 不允许添加" },
-        { 4210, "预览已过期,请重新解析" },
-        { 4211, "此默认规则组不存在" },
-        { 4212, "包含当前客户端不支持的规则类型，未导入以避免改变分流语义" },
-        { 4213, "操作过于频繁，请稍后重试" },
-    };
-    for (const auto& [code, text] : cases)
-        EXPECT_EQ(ruleSubscriptionUserMessage(RuleSubscriptionException(code, QStringLiteral("service words"))), QString::fromUtf8(text))
-            << code;
-    EXPECT_EQ(ruleSubscriptionUserMessage(RuleSubscriptionException(4250, QStringLiteral("自定义"))), QStringLiteral("自定义"));
-    EXPECT_EQ(ruleSubscriptionUserMessage(RuleSubscriptionException(4250, QStringLiteral("  "))), QStringLiteral("未知错误(4250)"));
+    EXPECT_EQ(ruleSubscriptionRefusal(4201), RuleSubscriptionRefusal::badUrl);
+    EXPECT_EQ(ruleSubscriptionRefusal(4205), RuleSubscriptionRefusal::unparsable);
+    EXPECT_EQ(ruleSubscriptionRefusal(4208), RuleSubscriptionRefusal::limitReached);
+    EXPECT_EQ(ruleSubscriptionRefusal(4213), RuleSubscriptionRefusal::tooFrequent);
+    EXPECT_EQ(ruleSubscriptionRefusal(4200), std::nullopt);
+    EXPECT_EQ(ruleSubscriptionRefusal(4214), std::nullopt);
+    EXPECT_EQ(ruleSubscriptionRefusal(1004), std::nullopt);
 }
 
 TEST(RuleSubscriptionUserMessageTest, AnOperationIsUnsupportedOnlyForCode1004OrItsText)

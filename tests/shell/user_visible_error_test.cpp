@@ -1,6 +1,9 @@
+#include "app/api/api_exception.h"
 #include "app/log/encrypted_log_file.h"
 #include "app/log/error_journal.h"
 #include "app/shell/kit/user_visible_error.h"
+#include "app/shell/l10n/locale_controller.h"
+#include "app/transport/api_transport_errors.h"
 #include "app/transport/trace_id.h"
 
 #include "tests/support/fake_secret_bytes_store.h"
@@ -16,11 +19,16 @@ class UserVisibleErrorTest : public VirtualTimeTest {
 protected:
     UserVisibleErrorTest()
     {
+        LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China));
         setUserVisibleErrorReporter([this](const QString& trace, const QString& scenario, const QString& type, const QString& detail) {
             reports << QStringList { trace, scenario, type, detail };
         });
     }
-    ~UserVisibleErrorTest() override { setUserVisibleErrorReporter({}); }
+    ~UserVisibleErrorTest() override
+    {
+        setUserVisibleErrorReporter({});
+        LocaleController::instance().setLocale(QLocale(QLocale::English));
+    }
 
     template <typename E> static std::exception_ptr error(E e) { return std::make_exception_ptr(std::move(e)); }
 
@@ -84,6 +92,20 @@ TEST_F(UserVisibleErrorTest, ClassificationTable)
         QStringLiteral("错误: 请求结果尚未确认，请先刷新核对操作结果，避免重复提交"));
     EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("Request timed out")), QStringLiteral("x"), true).message,
         QStringLiteral("错误: 中间件连接异常：连接超时，已尝试备用入口"));
+}
+
+TEST_F(UserVisibleErrorTest, AnEnglishWindowGetsTheEnglishTexts)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("Request timed out")), QStringLiteral("x"), true).message,
+        QStringLiteral("Error: Service connection problem: the connection timed out; backup entries were tried"));
+    env.failure = MiddlewareFailureRecord { 3, 3, 3, Clock::instance().monotonicNow() };
+    const UserVisibleError shown = presentUserVisibleError(error(FakeApiException(4001, QString())), QStringLiteral("login"));
+    EXPECT_EQ(shown.message, QStringLiteral("The request failed. Please try again later"));
+    EXPECT_EQ(shown.details,
+        QStringLiteral("Scenario: login\nTrace ID: ") + shown.traceId
+            + QStringLiteral("\nError type: FakeApiException\nstatus: 4001\nEntries tried: 3/3 (DNS failures: 3)\nDetails: Unknown error"));
+    EXPECT_EQ(traceIdInMessage(shown.message + QStringLiteral("\nTrace ID: ") + shown.traceId), shown.traceId);
 }
 
 TEST_F(UserVisibleErrorTest, DnsFailureRecordCountsOnlyWithinSixtySeconds)
@@ -210,4 +232,27 @@ TEST_F(DefaultEnvironmentTest, PresentingJournalsARedactedLine)
         QStringLiteral("] [node-refresh] trace_id=") + shown.traceId + QStringLiteral(" type=std::runtime_error detail=")));
     EXPECT_FALSE(lines[0].contains(QStringLiteral("alice")));
     EXPECT_FALSE(lines[0].contains(QStringLiteral("a@b.example")));
+}
+
+// The service's errors are told apart by their type, never by their text form: an API error
+// shows the service's own message, not "ApiException(4003): ...".
+TEST_F(DefaultEnvironmentTest, TheServicesErrorsAreToldApartByType)
+{
+    const ApiException wrongPassword(EncryptedHttpException(QStringLiteral("邮箱或密码错误"), 4003, { .serverVerified = true }));
+    UserVisibleError shown = presentUserVisibleError(std::make_exception_ptr(wrongPassword), QStringLiteral("login"));
+    EXPECT_EQ(shown.message, QStringLiteral("邮箱或密码错误"));
+    EXPECT_TRUE(shown.details.contains(QStringLiteral("\nstatus: 4003\n"))) << shown.details.toStdString();
+
+    const EncryptedHttpException clock(QStringLiteral("rejected"), 1003);
+    shown = presentUserVisibleError(std::make_exception_ptr(clock), QStringLiteral("login"));
+    EXPECT_EQ(shown.message,
+        QStringLiteral("Sign-in failed: the device time is wrong. Check that the system time of this computer or of your router is "
+                       "correct (automatic time / NTP is recommended), then try again"));
+
+    shown = presentUserVisibleError(std::make_exception_ptr(ApiRealityRequestUncertain()), QStringLiteral("order"));
+    EXPECT_EQ(shown.message,
+        QStringLiteral(
+            "The request's outcome is not confirmed yet. Refresh and check the result first, so that nothing is submitted twice"));
+    shown = presentUserVisibleError(std::make_exception_ptr(TimeoutError(QStringLiteral("no answer"))), QStringLiteral("order"));
+    EXPECT_EQ(shown.message, QStringLiteral("Service connection problem: the connection timed out; backup entries were tried"));
 }

@@ -6,6 +6,7 @@
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/boot_splash.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/startup/auth_gate_wiring.h"
 #include "app/startup/ui_visibility_tracker.h"
 
@@ -26,14 +27,14 @@ AuthGateHost::ShellFactory& shellDefault()
     return factory;
 }
 
-bool chineseLocale()
+// The gate can show before the language setting applies, so the system's language decides;
+// every Chinese locale reads the Simplified texts.
+const AppLocalizations& texts()
 {
-    return QLocale().language() == QLocale::Chinese;
-}
-
-QString pick(const char* zh, const char* en)
-{
-    return chineseLocale() ? QString::fromUtf8(zh) : QString::fromUtf8(en);
+    QLocale system;
+    if (system.language() == QLocale::Chinese)
+        system = QLocale(QLocale::Chinese, QLocale::China);
+    return lookupAppLocalizations(isSupportedLocale(system) ? system : QLocale(QLocale::English));
 }
 
 } // namespace
@@ -163,8 +164,8 @@ void AuthGateHost::showView()
         if (m_signIn)
             next = m_signIn(std::move(onLoggedIn), this);
         if (!next)
-            next = new UnavailableScreenView(QStringLiteral("auth_sign_in_unavailable"), pick("暂时无法登录", "Sign-in is not available"),
-                pick("此版本尚未包含登录界面。", "This build does not include the sign-in screen yet."), QString(), QString(), {}, this);
+            next = new UnavailableScreenView(QStringLiteral("auth_sign_in_unavailable"), texts().signInIsNotAvailable(),
+                texts().signInScreenNotInBuild(), QString(), QString(), {}, this);
         break;
     }
     case AuthGate::View::shell: {
@@ -175,9 +176,8 @@ void AuthGateHost::showView()
         if (m_shell)
             next = m_shell(actions, this);
         if (!next)
-            next = new UnavailableScreenView(QStringLiteral("auth_signed_in"), pick("已登录", "Signed in"),
-                pick("此版本尚未包含主界面。", "This build does not include the main screens yet."), QStringLiteral("auth_logout_button"),
-                pick("退出登录", "Log out"), actions.logout, this);
+            next = new UnavailableScreenView(QStringLiteral("auth_signed_in"), texts().signedIn(), texts().mainScreensNotInBuild(),
+                QStringLiteral("auth_logout_button"), texts().logOut(), actions.logout, this);
         break;
     }
     }
@@ -189,13 +189,12 @@ void AuthGateHost::showView()
 void AuthGateHost::showLogoutFailure(const QString&)
 {
     // The localized "try again later" text; the cause stays in the diagnostics.
-    showErrorToast(this, pick("操作失败，请稍后重试", "Something went wrong. Please try again later."));
+    showErrorToast(this, texts().somethingWentWrongTryLater());
 }
 
 void AuthGateHost::showDeviceKicked(const QString& reason)
 {
-    QString text = pick(
-        "您的账号已在其他设备登录，当前设备已被强制下线", "Your account has been logged in on another device. You have been logged out.");
+    QString text = texts().loggedInElsewhere();
     if (!reason.trimmed().isEmpty())
         text += QStringLiteral(" (") + reason.trimmed() + QStringLiteral(")");
     showWarningToast(this, text);

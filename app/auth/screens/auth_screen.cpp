@@ -1,5 +1,6 @@
 #include "app/auth/screens/auth_screen.h"
 
+#include "app/api/api_exception.h"
 #include "app/auth/auth_screen_operations.h"
 #include "app/auth/qr/screens/desktop_qr_panel.h"
 #include "app/auth/remembered_credentials.h"
@@ -245,9 +246,28 @@ void AuthScreen::setMessage(std::optional<QString> message, std::optional<QStrin
     render();
 }
 
-void AuthScreen::showFailure(const std::exception_ptr& error, const QString& scene, bool prefix)
+namespace {
+
+// The service says a sign-in's email or password is wrong by its code; its message is in the
+// service's language, not the user's.
+bool isWrongCredentials(const std::exception_ptr& error)
 {
-    const UserVisibleError shown = presentUserVisibleError(error, scene, prefix);
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException& e) {
+        return e.serverReported() && e.serviceCode() == 4003;
+    } catch (...) {
+    }
+    return false;
+}
+
+} // namespace
+
+void AuthScreen::showFailure(const std::exception_ptr& error, const QString& scene, bool prefix, bool signingIn)
+{
+    UserVisibleError shown = presentUserVisibleError(error, scene, prefix);
+    if (signingIn && isWrongCredentials(error))
+        shown.message = AppLocalizations::of(this).wrongEmailOrPassword();
     setMessage(shown.message + QLatin1Char('\n') + traceLabel() + QStringLiteral(": ") + shown.traceId, shown.details);
 }
 
@@ -394,7 +414,7 @@ QCoro::Task<void> AuthScreen::performSubmit()
     if (!self)
         co_return;
     if (failure) {
-        showFailure(failure, scene, false);
+        showFailure(failure, scene, false, mode == AuthMode::login);
     } else if (handOver) {
         if (m_onLoggedIn)
             m_onLoggedIn();

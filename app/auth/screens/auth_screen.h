@@ -85,7 +85,7 @@ private:
     void onCredentialsEdited();
     void startResendCountdown();
     void resendTick();
-    void showFailure(const std::exception_ptr& error, const QString& scene, bool prefix);
+    void showFailure(const std::exception_ptr& error, const QString& scene, bool prefix, bool signingIn = false);
     void setMessage(std::optional<QString> message, std::optional<QString> diagnostics = std::nullopt);
     AuthFormFeatures features() const;
     bool featuresLoaded() const;

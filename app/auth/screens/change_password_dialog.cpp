@@ -15,6 +15,7 @@
 #include "app/shell/kit/themed_text_field.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 
 #include <QHBoxLayout>
@@ -185,8 +186,7 @@ QCoro::Task<void> ChangePasswordDialog::runSubmit()
         close(true); // submitting stays set until the dialog is gone
         co_return;
     }
-    const bool chinese = AppLocalizations::of(this).localeName().startsWith(QLatin1String("zh"));
-    m_errorText = failureText(failure, chinese ? QStringLiteral("关联ID") : QStringLiteral("Trace ID"));
+    m_errorText = failureText(failure, traceIdLabel());
     m_submitting = false;
     render();
 }

@@ -188,7 +188,9 @@ void ProxyConfig::checkOutboundTags(const Json& document)
                 continue;
             const QString name = QString::fromStdString(*tag);
             throw NodeStateError(QStringLiteral("[ProxyConfig] routing.rules[") + QString::number(i) + QStringLiteral("].outboundTag=\"")
-                + name + QStringLiteral("\" references an outbound that is NOT registered in outbounds[]. Known tags: ")
+                + name
+                + QStringLiteral("\" references an outbound that is NOT registered in outbounds[]. Known tags: ")
+                // cjk-ok: the core's own error text, quoted
                 + bracketedList(sorted) + QStringLiteral(". This would surface in Kiln v2.10.3- as \"未找到出站处理器: ") + name
                 + QStringLiteral("\" on every dispatched request, or in v2.10.4+ as zyn_begin returning -1 with the same diagnostic — "
                                  "fail fast at config-build time instead. Caller likely changed either CT.proxy / CT.direct / "

@@ -2,6 +2,7 @@
 
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_dialog_frame.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/modal_route.h"
 #include "app/telemetry/debug_log_view.h"
 
@@ -22,19 +23,19 @@ DebugAccessDialog::DebugAccessDialog(Verify verify, DebugGrantScope::Sources sco
     setObjectName(QStringLiteral("debug_access_dialog"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
-    auto* title = new QLabel(zhOrEn("验证调试权限", "Verify debug access"), this);
+    auto* title = new QLabel(AppLocalizations::of().verifyDebugAccess(), this);
     QFont heading = title->font();
     heading.setPointSize(heading.pointSize() + 3);
     heading.setBold(true);
     title->setFont(heading);
     column->addWidget(title);
-    auto* text = new QLabel(zhOrEn("请输入当前 2FA 验证码以开启调试面板。", "Enter the current 2FA code to unlock the debug panel."), this);
+    auto* text = new QLabel(AppLocalizations::of().enterTheCurrent2faCode(), this);
     text->setWordWrap(true);
     column->addWidget(text);
 
     m_code = new QLineEdit(this);
     m_code->setObjectName(QStringLiteral("debug_access_code"));
-    m_code->setPlaceholderText(zhOrEn("6 位验证码", "6-digit code"));
+    m_code->setPlaceholderText(AppLocalizations::of().n6DigitCode());
     m_code->setMaxLength(6);
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
     m_code->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,6}")), m_code));
@@ -50,10 +51,10 @@ DebugAccessDialog::DebugAccessDialog(Verify verify, DebugGrantScope::Sources sco
     column->addWidget(m_errorLabel);
 
     auto* buttons = new QHBoxLayout;
-    m_cancel = new QPushButton(zhOrEn("取消", "Cancel"), this);
+    m_cancel = new QPushButton(AppLocalizations::of().cancelAction(), this);
     m_cancel->setObjectName(QStringLiteral("debug_access_cancel"));
     connect(m_cancel, &QPushButton::clicked, this, [this] { close({}); });
-    m_verifyButton = new QPushButton(zhOrEn("验证", "Verify"), this);
+    m_verifyButton = new QPushButton(AppLocalizations::of().verify(), this);
     m_verifyButton->setObjectName(QStringLiteral("debug_access_verify"));
     m_verifyButton->setDefault(true);
     connect(m_verifyButton, &QPushButton::clicked, this, &DebugAccessDialog::verify);
@@ -82,18 +83,13 @@ void DebugAccessDialog::open(const QWidget* context, Verify verify, DebugGrantSc
     dialog->m_code->setFocus();
 }
 
-QString DebugAccessDialog::zhOrEn(const char* zh, const char* en) const
-{
-    return m_chinese ? QString::fromUtf8(zh) : QString::fromUtf8(en);
-}
-
 void DebugAccessDialog::render()
 {
     m_errorLabel->setText(m_error.value_or(QString()));
     m_errorLabel->setVisible(m_error.has_value());
     m_cancel->setEnabled(!m_busy);
     m_verifyButton->setEnabled(!m_busy);
-    m_verifyButton->setText(m_busy ? QStringLiteral("…") : zhOrEn("验证", "Verify"));
+    m_verifyButton->setText(m_busy ? QStringLiteral("…") : AppLocalizations::of().verify());
 }
 
 void DebugAccessDialog::close(std::optional<DebugAccessResult> result)
@@ -109,7 +105,7 @@ void DebugAccessDialog::verify()
     const QString code = m_code->text().trimmed();
     if (code.size() != 6) {
         // A wrong-length code never reaches the service.
-        m_error = zhOrEn("请输入 6 位验证码", "Enter the 6-digit code.");
+        m_error = AppLocalizations::of().enterThe6DigitCode();
         render();
         return;
     }
@@ -139,9 +135,9 @@ QCoro::Task<void> DebugAccessDialog::runVerify(QString code)
     if (failure)
         m_error = DebugLogView::describeVerifyError(failure, m_chinese);
     else if (!scope->stillCurrent(sources))
-        m_error = zhOrEn("账户或机场已切换，请重新验证", "Account or airport changed; verify again.");
+        m_error = AppLocalizations::of().accountOrAirportChangedVerify();
     else if (!grant.isValid())
-        m_error = zhOrEn("验证码错误或已过期", "The code is invalid or expired.");
+        m_error = AppLocalizations::of().theCodeIsInvalidOr();
     else {
         close(DebugAccessResult { grant, *scope });
         co_return;

@@ -51,7 +51,6 @@ private:
     QCoro::Task<void> runVerify(QString code);
     void render();
     void close(std::optional<DebugAccessResult> result);
-    QString zhOrEn(const char* zh, const char* en) const;
 
     Verify m_verify;
     DebugGrantScope::Sources m_scope;

@@ -115,7 +115,7 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     headings->addWidget(title);
     headings->addWidget(subtitle);
     header->addLayout(headings, 1);
-    m_pill = new QLabel(zhOrEn("调试中", "Debug On"), content);
+    m_pill = new QLabel(AppLocalizations::of().debugOn(), content);
     m_pill->setObjectName(QStringLiteral("tools_debug_pill"));
     header->addWidget(m_pill, 0, Qt::AlignTop);
     column->addLayout(header);
@@ -124,16 +124,13 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     m_debugCard->setObjectName(QStringLiteral("tools_debug_card"));
     static_cast<QFrame*>(m_debugCard)->setFrameShape(QFrame::StyledPanel);
     auto* card = new QVBoxLayout(m_debugCard);
-    auto* cardTitle = new QLabel(zhOrEn("调试模式已开启", "Debug mode enabled"), m_debugCard);
+    auto* cardTitle = new QLabel(AppLocalizations::of().debugModeEnabled(), m_debugCard);
     cardTitle->setObjectName(QStringLiteral("tools_debug_card_title"));
     card->addWidget(cardTitle);
-    auto* cardText = new QLabel(zhOrEn("日志从当前时刻开始加密记录,最多保留 1 小时。到期或手动关闭后,会立即丢弃会话密钥并停止写入。",
-                                    "Encrypted logging stays active only for the current authorized debug session. On timeout or "
-                                    "manual disable, the in-memory session key is destroyed immediately and logging stops."),
-        m_debugCard);
+    auto* cardText = new QLabel(AppLocalizations::of().encryptedLoggingStaysActiveOnly(), m_debugCard);
     cardText->setWordWrap(true);
     card->addWidget(cardText);
-    auto* disable = new QPushButton(zhOrEn("关闭调试", "Disable"), m_debugCard);
+    auto* disable = new QPushButton(AppLocalizations::of().disableDebug(), m_debugCard);
     disable->setObjectName(QStringLiteral("tools_debug_disable"));
     connect(disable, &QPushButton::clicked, this, &ToolsPage::disableDebugSession);
     card->addWidget(disable, 0, Qt::AlignLeft);
@@ -203,12 +200,8 @@ QWidget* ToolsPage::buildCrashTests(QWidget* parent)
     card->setObjectName(QStringLiteral("tools_crash_tests"));
     card->setFrameShape(QFrame::StyledPanel);
     auto* column = new QVBoxLayout(card);
-    column->addWidget(new QLabel(zhOrEn("崩溃捕获测试(仅 QA)", "Crash capture tests (QA only)"), card));
-    auto* text = new QLabel(zhOrEn("触发 libzyncore 的 panic/SIGSEGV/SIGFPE 并验证上报链路。生产构建不会导出这三个 FFI,本区块不会显示。",
-                                "Drives libzyncore through a panic / SIGSEGV / SIGFPE so we can verify the crash file lands in the crash "
-                                "dir, survives a relaunch, and reaches the server. Production builds don't export these three FFI "
-                                "symbols, so this panel is invisible there."),
-        card);
+    column->addWidget(new QLabel(AppLocalizations::of().crashCaptureTestsQaOnly(), card));
+    auto* text = new QLabel(AppLocalizations::of().drivesLibzyncoreThroughAPanic(), card);
     text->setWordWrap(true);
     column->addWidget(text);
     struct Button {
@@ -241,11 +234,10 @@ void ToolsPage::confirmCrash(CrashTrigger trigger, const QString& name)
 {
     const QString title = chinese() ? QStringLiteral("确认触发 ") + name + QStringLiteral("?")
                                     : QStringLiteral("Trigger ") + name + QStringLiteral(" now?");
-    const QString text = zhOrEn("这会立刻终止本应用,下次启动会把 crash dump 上传到后端。请先确认没有未保存的操作。",
-        "This will immediately kill the app. The crash dump will be uploaded on next launch. Make sure you have no unsaved work before "
-        "confirming.");
+    const QString text = AppLocalizations::of().thisWillImmediatelyKillThe();
     const QString confirm = chinese() ? QStringLiteral("触发 ") + name : QStringLiteral("Crash now");
-    Future<std::optional<bool>> answer = showConfirmDialog(this, title, text, AppIcon::warning, confirm, zhOrEn("取消", "Cancel"), true);
+    Future<std::optional<bool>> answer
+        = showConfirmDialog(this, title, text, AppIcon::warning, confirm, AppLocalizations::of().cancelAction(), true);
     QPointer<ToolsPage> self(this);
     answer.onReady([self, answer, trigger, name] {
         if (!self || answer.hasError() || !answer.result().value_or(false))
@@ -275,7 +267,7 @@ void ToolsPage::onTitleTap()
     if (m_titleTaps == 5) {
         m_subtitleTaps = 0;
         m_titleTaps = 6; // armed: further title taps change nothing
-        showInfoToast(this, zhOrEn("继续点击副标题 3 次以验证调试权限", "Tap the subtitle 3 times to verify debug access."));
+        showInfoToast(this, AppLocalizations::of().tapTheSubtitle3Times());
     }
 }
 
@@ -333,7 +325,7 @@ QCoro::Task<void> ToolsPage::enableSession(DebugAccessResult result)
     if (failure)
         showErrorToast(this, DebugLogView::describeVerifyError(failure, chinese()));
     else if (scope.stillCurrent(sources))
-        showSuccessToast(this, zhOrEn("调试模式已开启", "Debug mode enabled."));
+        showSuccessToast(this, AppLocalizations::of().debugModeEnabledSentence());
 }
 
 void ToolsPage::disableDebugSession()

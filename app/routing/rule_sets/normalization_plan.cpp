@@ -120,6 +120,7 @@ RuleEntryList applyNormalizationPlan(const RuleEntryList& entries, const std::op
             ++g_counters.negotiated;
             return kept;
         }
+        // cjk-ok: the log line's own wording
         logNormalizationFallback(QStringLiteral("协商结果与本批条目不对齐（planHosts=") + QString::number(plan->hosts().size())
             + QStringLiteral(" batch=") + QString::number(entries.size()) + QStringLiteral("）"));
     }
@@ -129,8 +130,11 @@ RuleEntryList applyNormalizationPlan(const RuleEntryList& entries, const std::op
 void logNormalizationFallback(const QString& reason)
 {
     ++g_counters.fellBack;
+    // cjk-ok: the log line's own wording
     appLog(QStringLiteral("[RuleNormalization] 归一化协商不可用，回落到客户端镜像去重：") + reason + QStringLiteral(" (negotiated=")
-        + QString::number(g_counters.negotiated) + QStringLiteral(" fellBack=") + QString::number(g_counters.fellBack)
+        + QString::number(g_counters.negotiated) + QStringLiteral(" fellBack=")
+        + QString::number(g_counters.fellBack)
+        // cjk-ok: the log line's own wording
         + QStringLiteral(") —— 含中文域名 / IPv6 等价写法的规则文件在此模式下仍可能被服务端判为重复而整单 4201"));
 }
 

@@ -1,19 +1,35 @@
 #pragma once
 
-// How the rule screens word a failed rule-set operation: the service's refusal codes as the
-// Chinese texts users see in every locale, and whether a failure means the service does not
-// offer the operation at all.
+// What a failed rule-set operation means to the rule screens: the service's refusal codes by
+// name (the screens word them), and whether a failure means the service does not offer the
+// operation at all.
 
 #include "app/api/rule_subscription_exception.h"
 
-#include <QString>
+#include <QtGlobal>
 
 #include <exception>
+#include <optional>
 
-// The text of a refusal by its code; an unknown code shows the refusal's own message, or
-// "未知错误(<code>)" when it has none.
-QString ruleSubscriptionUserMessage(const RuleSubscriptionException& error);
+enum class RuleSubscriptionRefusal {
+    badUrl, // 4201
+    forbiddenAddress, // 4202
+    sourceUnreachable, // 4203
+    sourceFailed, // 4204
+    unparsable, // 4205
+    tooLarge, // 4206
+    tooManyRules, // 4207
+    limitReached, // 4208
+    urlNotAllowed, // 4209
+    previewExpired, // 4210
+    noSuchDefaultGroup, // 4211
+    unsupportedRuleTypes, // 4212
+    tooFrequent, // 4213
+};
 
-// The service lacks the operation: an encrypted-request error with code 1004, or another
-// error whose text names the unknown action or the code 1004.
+// The refusal a service code names; nothing for a code the screens show by the message.
+std::optional<RuleSubscriptionRefusal> ruleSubscriptionRefusal(qint64 serviceCode);
+
+// The service lacks the operation: an encrypted-request or API error with code 1004, or
+// another error whose text names the unknown action or the code 1004.
 bool isRuleOperationUnsupported(const std::exception_ptr& error);

@@ -515,7 +515,7 @@ QWidget* HomePage::buildRightPart()
         row->setSpacing(0);
         row->addWidget(new IconView(AppIcon::routingRules, 18, ink));
         row->addSpacing(10);
-        auto* text = new ThemedLabel(zhOrEn(QStringLiteral("管理分流规则"), QStringLiteral("Manage routing rules")), ink, 14, 600);
+        auto* text = new ThemedLabel(AppLocalizations::of(this).manageRoutingRules(), ink, 14, 600);
         text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         row->addWidget(text, 1);
         row->addWidget(new IconView(AppIcon::chevronRight, 20, ink));

@@ -4,7 +4,9 @@
 #include "app/shell/kit/app_feedback_toast.h"
 #include "app/shell/kit/breakpoints.h"
 #include "app/shell/kit/user_visible_error.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_controller.h"
+#include "app/shell/l10n/locale_support.h"
 #include "app/shell/overlay_entry.h"
 
 #include <QPointer>
@@ -106,6 +108,5 @@ void showErrorToast(const QWidget* context, const QString& message)
 {
     if (!context)
         return;
-    const bool chinese = LocaleController::instance().locale().language() == QLocale::Chinese;
-    showAppToast(context, ensureTraceIdLine(message, chinese ? QStringLiteral("关联ID") : QStringLiteral("Trace ID")), AppToastType::error);
+    showAppToast(context, ensureTraceIdLine(message, traceIdLabel()), AppToastType::error);
 }

@@ -1,6 +1,7 @@
 #include "app/shell/kit/user_visible_error.h"
 
 #include "app/shell/kit/user_visible_error_environment.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/transport/trace_id.h"
 
 #include <QRegularExpression>
@@ -56,57 +57,58 @@ bool containsAny(const QString& text, std::initializer_list<const char*> needles
 QString classify(const UserVisibleErrorFacts& facts, const QString& m, const QString& d, const std::optional<MiddlewareFailureRecord>& f,
     const UserVisibleErrorEnvironment& env, bool prefix)
 {
+    const AppLocalizations& t = AppLocalizations::of();
     const QString l = m.toLower();
-    const QString uncertain = QStringLiteral("请求结果尚未确认，请先刷新核对操作结果，避免重复提交");
-    if (l == QLatin1String("apirealityrequestuncertain") || l == QLatin1String("http request may have been sent; its outcome is unknown"))
-        return prefix ? QStringLiteral("错误: ") + uncertain : uncertain;
+    // A plain text handed over as the error can only say it by its wording.
+    if (facts.kind == UserVisibleErrorKind::requestUncertain || l == QLatin1String("apirealityrequestuncertain")
+        || l == QLatin1String("http request may have been sent; its outcome is unknown"))
+        return prefix ? t.errorPrefixed(t.requestOutcomeUncertain()) : t.requestOutcomeUncertain();
 
+    // The network stack's failures reach here only as its own wording; the service's clock
+    // rejection has its code.
     auto rule = [&]() -> QString {
         if (facts.kind == UserVisibleErrorKind::recaptcha)
-            return m.isEmpty() ? QStringLiteral("reCAPTCHA 校验失败，请稍后重试") : m;
-        if (l.contains(QLatin1String("code 1003")) || m.contains(QStringLiteral("请求时间戳")) || m.contains(QStringLiteral("时间戳无效"))
-            || (m.contains(QStringLiteral("请求已处理"))
-                && (m.contains(QStringLiteral("时间戳")) || l.contains(QLatin1String("timestamp"))))
+            return m.isEmpty() ? t.recaptchaFailedTryLater() : m;
+        if ((facts.kind == UserVisibleErrorKind::encryptedHttp && facts.code == 1003) || l.contains(QLatin1String("code 1003"))
+            || m.contains(QStringLiteral("请求时间戳")) || m.contains(QStringLiteral("时间戳无效")) // cjk-ok: the service's wording
+            || (m.contains(QStringLiteral("请求已处理")) // cjk-ok: the service's wording
+                && (m.contains(QStringLiteral("时间戳")) || l.contains(QLatin1String("timestamp")))) // cjk-ok: the service's wording
             || l.contains(QLatin1String("timestamp invalid")))
-            return QStringLiteral("登录失败：设备时间不正确。请检查本机或路由器的系统时间是否准确（建议开启自动校时 / NTP），校准后重试");
+            return t.deviceClockWrong();
         if (containsAny(l,
                 { "certificate_verify_failed", "unable to get local issuer certificate", "cert has expired", "self signed certificate",
                     "self-signed certificate" })) {
             if (!f || f->attemptedCount < 2)
-                return QStringLiteral("证书验证失败 — 通常由本机系统时间错误、杀毒软件拦截 HTTPS "
-                                      "或网络代理引起。请尝试:校准系统时间、临时关闭杀毒软件的 SSL 扫描、切换到非公司网络");
-            return QStringLiteral("证书验证失败 — 已尝试 ") + QString::number(f->attemptedCount)
-                + QStringLiteral(" 个入口全部失败。请检查：(1) 系统时间是否正确;(2) 杀毒/防火墙(Kaspersky/ESET/Bitdefender 等)是否拦截 "
-                                 "HTTPS,可临时关闭其 SSL 扫描功能;(3) 是否处于公司/学校网络的强制代理下");
+                return t.certificateVerifyFailed();
+            return t.certificateFailedAllEntries(f->attemptedCount);
         }
         if (containsAny(
                 l, { "tls handshake eof", "unexpectedeof", "unexpected eof", "handshake eof", "connection terminated during handshake" }))
-            return QStringLiteral("中间件连接异常：TLS 握手失败，已尝试备用入口");
+            return t.middlewareTlsHandshakeFailed();
         if (containsAny(l, { "connection reset", "connectionreset", "reset by peer" }))
-            return QStringLiteral("中间件连接异常：连接被对端重置，已尝试备用入口");
-        if (containsAny(l, { "timed out", "timeout" }))
-            return QStringLiteral("中间件连接异常：连接超时，已尝试备用入口");
+            return t.middlewareConnectionReset();
+        if (facts.kind == UserVisibleErrorKind::timeout || containsAny(l, { "timed out", "timeout" }))
+            return t.middlewareTimedOut();
         if (containsAny(l, { "failed host lookup", "dns" })) {
             if (f && f->entryCount > 1 && f->entryCount == f->dnsFailureCount)
-                return QStringLiteral("中间件连接异常：") + QString::number(f->entryCount)
-                    + QStringLiteral(" 个备用入口全部域名解析失败，可能是 DNS 异常或网络限制，请尝试切换 DNS 或更换网络环境");
-            return QStringLiteral("中间件连接异常：域名解析失败，已尝试备用入口");
+                return t.middlewareDnsAllEntriesFailed(f->entryCount);
+            return t.middlewareDnsFailed();
         }
         if (l.contains(QLatin1String("http 403")))
-            return QStringLiteral("中间件连接异常：服务拒绝访问，请稍后重试");
+            return t.middlewareForbidden();
         if (l.contains(QLatin1String("http 5")))
-            return QStringLiteral("中间件连接异常：服务暂不可用，已尝试备用入口");
+            return t.middlewareUnavailable();
         if (facts.kind == UserVisibleErrorKind::api || facts.kind == UserVisibleErrorKind::replyCode)
-            return d.isEmpty() ? QStringLiteral("请求失败，请稍后重试") : d;
+            return d.isEmpty() ? t.requestFailedTryLater() : d;
         bool backend = m.contains(QLatin1String("/api/v2/query")) || m.contains(QLatin1String("/api/v2/health"));
         for (const QString& host : backendHosts(env))
             backend = backend || m.contains(host);
         if (backend)
-            return QStringLiteral("中间件连接异常：请求失败，已尝试备用入口");
-        return d.isEmpty() ? QStringLiteral("操作失败，请稍后重试") : d;
+            return t.middlewareRequestFailed();
+        return d.isEmpty() ? t.operationFailedTryLater() : d;
     };
     const QString text = rule();
-    return prefix ? QStringLiteral("错误: ") + text : text;
+    return prefix ? t.errorPrefixed(text) : text;
 }
 
 UserVisibleError present(const UserVisibleErrorFacts& facts, const std::exception_ptr& error, const QString& scenario, bool prefix)
@@ -141,35 +143,37 @@ UserVisibleError present(const UserVisibleErrorFacts& facts, const std::exceptio
     const QString trimmedScenario = scenario.trimmed();
     const QString tag = truncateRunes(trimmedScenario.isEmpty() ? QStringLiteral("user-visible-error") : trimmedScenario, 96);
     const QString type = truncateRunes(facts.typeName, 96);
-    const QString detailText = truncateRunes(detail.isEmpty() ? QStringLiteral("未知错误") : detail, 512);
+    // The journal and the report keep one wording in every language, so support reads them alike.
+    const QString detailText = truncateRunes(detail.isEmpty() ? QStringLiteral("未知错误") : detail, 512); // cjk-ok: stored format
     env.journalAppend(
         tag, QStringLiteral("trace_id=") + result.traceId + QStringLiteral(" type=") + type + QStringLiteral(" detail=") + detailText);
     if (const auto& reporter = userVisibleErrorReporter())
         reporter(result.traceId, tag, type, detailText);
 
+    const AppLocalizations& t = AppLocalizations::of();
     QStringList lines;
     if (!trimmedScenario.isEmpty())
-        lines << QStringLiteral("场景: ") + trimmedScenario;
+        lines << t.errorDetailScenario(trimmedScenario);
     if (entry)
-        lines << QStringLiteral("入口: ") + *entry;
-    lines << QStringLiteral("关联ID: ") + result.traceId;
-    lines << QStringLiteral("错误类型: ") + facts.typeName;
+        lines << t.errorDetailEntry(*entry);
+    lines << t.errorDetailTraceId(result.traceId);
+    lines << t.errorDetailType(facts.typeName);
     if ((facts.kind == UserVisibleErrorKind::api || facts.kind == UserVisibleErrorKind::encryptedHttp) && facts.code)
         lines << QStringLiteral("status: ") + QString::number(*facts.code);
     if (failure) {
-        QString line = QStringLiteral("尝试入口数: ") + QString::number(failure->attemptedCount) + QLatin1Char('/')
-            + QString::number(failure->entryCount);
+        QString line = t.errorDetailAttempts(failure->attemptedCount, failure->entryCount);
         if (failure->dnsFailureCount >= 1)
-            line += QStringLiteral(" (DNS 失败 ") + QString::number(failure->dnsFailureCount) + QLatin1Char(')');
+            line += t.errorDetailDnsFailures(failure->dnsFailureCount);
         lines << line;
     }
-    lines << QStringLiteral("详情: ") + (detail.isEmpty() ? QStringLiteral("未知错误") : detail);
+    lines << t.errorDetailText(detail.isEmpty() ? t.unknownError() : detail);
     result.details = lines.join(QLatin1Char('\n'));
     return result;
 }
 
 const QRegularExpression& traceLinePattern()
 {
+    // cjk-ok: the trace label of every language, as other texts carry it
     static const QRegularExpression pattern(QStringLiteral("(?:关联ID|Trace ID)\\s*:\\s*([A-Za-z0-9][A-Za-z0-9_.:-]*)"));
     return pattern;
 }

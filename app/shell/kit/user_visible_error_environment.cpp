@@ -1,11 +1,14 @@
 #include "app/shell/kit/user_visible_error_environment.h"
 
+#include "app/api/api_exception.h"
 #include "app/api/deployment_values.h"
 #include "app/log/error_journal.h"
 #include "app/log/log_redaction.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_type_name.h"
+#include "app/transport/api_transport_errors.h"
+#include "app/transport/encrypted_http_errors.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -18,6 +21,26 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
         return facts;
     try {
         std::rethrow_exception(error);
+    } catch (const ApiException& e) {
+        facts.kind = UserVisibleErrorKind::api;
+        facts.message = e.message();
+        facts.code = static_cast<int>(e.serviceCode());
+    } catch (const EncryptedHttpException& e) {
+        facts.kind = UserVisibleErrorKind::encryptedHttp;
+        facts.message = e.message();
+        facts.code = static_cast<int>(e.serviceCode());
+    } catch (const DeviceLimitReachedException& e) {
+        facts.kind = UserVisibleErrorKind::replyCode;
+        facts.message = e.message();
+    } catch (const DeviceKickedException& e) {
+        facts.kind = UserVisibleErrorKind::replyCode;
+        facts.message = e.message();
+    } catch (const ApiRealityRequestUncertain& e) {
+        facts.kind = UserVisibleErrorKind::requestUncertain;
+        facts.message = e.message();
+    } catch (const TimeoutError& e) {
+        facts.kind = UserVisibleErrorKind::timeout;
+        facts.message = e.message();
     } catch (const std::exception& e) {
         facts.message = QString::fromUtf8(e.what());
     } catch (...) {

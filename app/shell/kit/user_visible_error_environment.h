@@ -3,9 +3,8 @@
 // What presenting an error needs from its neighbours: how to read an error's kind, code
 // and message; the backend origins and middleware nodes (to label hosts); the last
 // middleware failure; redaction; the error journal; new trace identifiers; the hosts an
-// update link may point at. The transport subsystem installs an environment that knows its
-// error types; the default one reads std::exception, redacts and journals through the
-// diagnostics subsystem.
+// update link may point at. The default one tells the transport's and the API's error types
+// apart by type, redacts and journals through the log.
 //
 // Threads: main thread.
 
@@ -24,6 +23,8 @@ enum class UserVisibleErrorKind {
     api, // the API facade's error: numeric code and message
     replyCode, // the two errors for reply codes 3001 and 3002, each with a message
     recaptcha, // the registration's reCAPTCHA failure, with a message
+    requestUncertain, // a request whose outcome cannot be known
+    timeout, // a wait that ran out
 };
 
 struct UserVisibleErrorFacts {

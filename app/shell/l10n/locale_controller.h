@@ -4,7 +4,7 @@
 #include <QObject>
 
 // Holds the application's current locale, the one AppLocalizations::of,
-// zhOrEn and traceIdLabel read. Main thread only.
+// isChineseLocale and traceIdLabel read. Main thread only.
 class LocaleController : public QObject {
     Q_OBJECT
 public:

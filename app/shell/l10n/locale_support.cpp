@@ -21,11 +21,6 @@ bool isChineseLocale()
     return isChineseLocale(LocaleController::instance().locale());
 }
 
-QString zhOrEn(const QString& zh, const QString& en)
-{
-    return isChineseLocale() ? zh : en;
-}
-
 QString traceIdLabel(const QLocale& locale)
 {
     return QLocale::languageToCode(locale.language()).toLower() == u"zh" ? QStringLiteral("关联ID") : QStringLiteral("Trace ID");

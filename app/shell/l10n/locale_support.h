@@ -21,10 +21,6 @@ bool isChineseLocale(const QLocale& locale);
 // Whether the application's current locale is Chinese.
 bool isChineseLocale();
 
-// The Chinese text in a Chinese current locale, else the English one: for texts
-// that have no table key.
-QString zhOrEn(const QString& zh, const QString& en);
-
 // The label of the trace identifier line that error texts end with, for the
 // current locale.
 QString traceIdLabel();

@@ -21,20 +21,19 @@ namespace {
 QString actionText(const QWidget* context, ShellPageActions::Text role)
 {
     const AppLocalizations& l = AppLocalizations::of(context);
-    const bool zh = isChineseLocale();
     switch (role) {
     case ShellPageActions::Text::languageSetTo:
         return l.languageSetTo();
     case ShellPageActions::Text::tunRuleModeUnsupported:
         return l.tunRuleModeUnsupported();
     case ShellPageActions::Text::restartingForProxyPorts:
-        return zh ? QStringLiteral("正在重启连接以应用本地代理端口...") : QStringLiteral("Restarting connection to apply proxy ports...");
+        return AppLocalizations::of().restartingConnectionToApplyProxy();
     case ShellPageActions::Text::disconnected:
-        return zh ? QStringLiteral("已断开") : QStringLiteral("Disconnected");
+        return AppLocalizations::of().disconnectedState();
     case ShellPageActions::Text::applyProxyPortsFailed:
         break;
     }
-    return zh ? QStringLiteral("应用本地代理端口失败: ") : QStringLiteral("Failed to apply proxy ports: ");
+    return AppLocalizations::of().failedToApplyProxyPorts();
 }
 
 void showToast(const QWidget* context, ShellPageActions::ToastKind kind, const QString& text)

@@ -54,7 +54,7 @@ QString subPageTitle(const QWidget* context, SubPage page)
     case SubPage::ruleSubscription:
         return l.ruleSubscriptions();
     case SubPage::bundleRuntimeDetails:
-        return isChineseLocale() ? QStringLiteral("订阅运行时详情") : QStringLiteral("Bundle Runtime Details");
+        return AppLocalizations::of().bundleRuntimeDetails();
     case SubPage::customerService:
         return l.customerService();
     case SubPage::none:

@@ -7,6 +7,7 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/rounded_box.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
 #include "app/startup/startup_action_gate.h"
@@ -21,9 +22,14 @@
 
 namespace {
 
-QString pick(bool chinese, const char* zh, const char* en)
+// Start-up issues can show before the language setting applies, so the system's language
+// decides; every Chinese locale reads the Simplified texts.
+const AppLocalizations& texts()
 {
-    return chinese ? QString::fromUtf8(zh) : QString::fromUtf8(en);
+    QLocale system;
+    if (system.language() == QLocale::Chinese)
+        system = QLocale(QLocale::Chinese, QLocale::China);
+    return lookupAppLocalizations(isSupportedLocale(system) ? system : QLocale(QLocale::English));
 }
 
 QPushButton* actionButton(const QString& key, QWidget* parent)
@@ -184,11 +190,6 @@ StartupIssueScreen::~StartupIssueScreen()
     }
 }
 
-bool StartupIssueScreen::isChinese() const
-{
-    return QLocale().language() == QLocale::Chinese;
-}
-
 bool StartupIssueScreen::actionsBlocked() const
 {
     return m_inputs.busy || (m_gate && m_gate->blocked());
@@ -196,53 +197,37 @@ bool StartupIssueScreen::actionsBlocked() const
 
 QString StartupIssueScreen::titleText() const
 {
-    const bool zh = isChinese();
     if (waitingForDeviceIdentity())
-        return pick(zh, "正在等待设备标识", "Waiting for the device identity");
+        return texts().waitingForTheDeviceIdentity();
     if (m_inputs.stillRunning)
-        return pick(zh, "环境检测仍在进行", "Environment checks are still running");
+        return texts().environmentChecksAreStillRunning();
     if (!m_inputs.networkFailure)
-        return pick(zh, "启动环境检测失败", "Environment checks failed");
-    return pick(zh, "无法连接到服务器", "Couldn't reach the server");
+        return texts().environmentChecksFailed();
+    return texts().couldntReachTheServer();
 }
 
 QString StartupIssueScreen::bodyText() const
 {
-    const bool zh = isChinese();
     if (waitingForDeviceIdentity())
-        return pick(zh,
-            "系统暂时没有返回本机的硬件标识，已保存的登录信息需要它才能打开。应用会自动重试，通常几秒内即可继续；也可以点「重试」。",
-            "The system hasn't returned this device's hardware identity yet, and your saved sign-in needs it. The app retries on its own, "
-            "usually within seconds, or tap Retry.");
+        return texts().theSystemHasntReturnedThis();
     if (m_inputs.stillRunning)
-        return pick(zh, "为避免配置迁移或系统路由恢复发生冲突，连接功能暂时保持关闭。请稍后重试。",
-            "Connection stays disabled to avoid racing configuration migration or system-route recovery. Try again shortly.");
+        return texts().connectionStaysDisabledToAvoid();
     if (!m_inputs.networkFailure && !m_inputs.needsFullRestart)
-        return pick(zh, "为保护本地配置与网络状态，应用没有继续启动。请重新启动应用后再试。",
-            "The app stopped before authentication to protect local configuration and network state. Restart the app and try again.");
+        return texts().theAppStoppedBeforeAuthentication();
     if (!m_inputs.networkFailure)
-        return pick(zh, "为保护本地配置与网络状态，应用没有继续启动。请完全退出应用后重新打开，或重置本设备的登录。",
-            "The app stopped before authentication to protect local configuration and network state. Quit the app completely and reopen "
-            "it, "
-            "or reset sign-in on this device.");
-    return pick(zh,
-        "启动需要先从服务器获取配置，但在限定时间内没有服务器应答。请检查网络（如已开启其他代理或 "
-        "VPN，请先关闭），然后点「重试」；应用也会自动重试。",
-        "The app needs the server's configuration before it can start, but no server answered in time. Check your network (turn off any "
-        "other proxy or VPN first), then tap Retry. The app also retries on its own.");
+        return texts().theAppStoppedBeforeAuthentication2();
+    return texts().theAppNeedsTheServers();
 }
 
 QString StartupIssueScreen::retryLabel() const
 {
-    const bool zh = isChinese();
     if (m_inputs.stillRunning || (!m_inputs.networkFailure && !waitingForDeviceIdentity()))
-        return pick(zh, "重新检测", "Check again");
-    return pick(zh, "重试", "Retry");
+        return texts().checkAgain();
+    return texts().retry();
 }
 
 void StartupIssueScreen::refresh()
 {
-    const bool zh = isChinese();
     const AppColors colors = AppColors::of(this);
     m_title->setText(titleText());
     m_body->setText(bodyText());
@@ -254,10 +239,10 @@ void StartupIssueScreen::refresh()
     m_retryBusy->setVisible(m_inputs.busy);
     m_waiver->setVisible(waiverOffered());
     m_waiver->setEnabled(!m_inputs.busy);
-    m_waiver->setText(pick(zh, "不使用设备标识继续", "Continue without the device identity"));
+    m_waiver->setText(texts().continueWithoutTheDeviceIdentity());
     m_reset->setVisible(resetOffered());
     m_reset->setEnabled(!m_inputs.busy);
-    m_reset->setText(pick(zh, "重置本设备的登录", "Reset sign-in on this device"));
+    m_reset->setText(texts().resetSignInOnThis());
 }
 
 void StartupIssueScreen::watchGate(StartupActionGate* gate)
@@ -294,28 +279,21 @@ Future<bool> StartupIssueScreen::confirm(Confirmation kind)
     if (actionsBlocked())
         return Future<bool>::ready(false);
     dismissConfirmation();
-    const bool zh = isChinese();
     QString title;
     QString body;
     QString confirmLabel;
     QString key;
     if (kind == Confirmation::reset) {
-        title = pick(zh, "重置本设备的登录？", "Reset sign-in on this device?");
-        body = pick(zh, "将清除本设备上的登录状态（订单与设置保留），需要重新登录。",
-            "This clears the sign-in on this device (orders and settings are kept); you will sign in again.");
+        title = texts().resetSignInOnThis2();
+        body = texts().thisClearsTheSignIn();
         if (m_inputs.logoutRevocationPending)
-            body += QStringLiteral("\n\n")
-                + pick(zh, "本设备上一次的退出登录尚未送达服务器，重置将放弃它：该登录在服务器上会保持有效，直到过期。",
-                    "An earlier sign-out from this device hasn't reached the server. Resetting gives it up: that session stays valid on "
-                    "the "
-                    "server until it expires.");
-        confirmLabel = pick(zh, "重置", "Reset");
+            body += QStringLiteral("\n\n") + texts().anEarlierSignOutFrom();
+        confirmLabel = texts().reset();
         key = QStringLiteral("startup_issue_reset_confirm");
     } else {
-        title = pick(zh, "不使用设备标识继续？", "Continue without the device identity?");
-        body = pick(zh, "继续将不使用本机设备标识，已保存的登录无法使用，需要重新登录。",
-            "Continuing without the device identity means the saved sign-in cannot be used; you will sign in again.");
-        confirmLabel = pick(zh, "继续", "Continue");
+        title = texts().continueWithoutTheDeviceIdentity2();
+        body = texts().continuingWithoutTheDeviceIdentity();
+        confirmLabel = texts().continueAction();
         key = QStringLiteral("startup_issue_waiver_confirm");
     }
     Completer<bool> answer;
@@ -324,7 +302,7 @@ Future<bool> StartupIssueScreen::confirm(Confirmation kind)
     QPointer<StartupIssueScreen> guard(this);
     const int generation = ++m_confirmGeneration;
     auto* dialog = new IssueConfirmationDialog(
-        title, body, pick(zh, "取消", "Cancel"), confirmLabel, key,
+        title, body, texts().cancelAction(), confirmLabel, key,
         [guard, answer, generation](bool yes) mutable {
             // A dialog already closed (and waiting for deletion) answers nothing.
             if (!guard || !guard->m_answer || guard->m_confirmGeneration != generation)
@@ -394,23 +372,20 @@ void StartupIssueScreen::showResetMessage(LocalIdentityResetOutcome outcome, QPo
 {
     if (!messenger)
         return;
-    const bool zh = QLocale().language() == QLocale::Chinese;
     QString key;
     QString text;
     switch (outcome) {
     case LocalIdentityResetOutcome::partlyReset:
         key = QStringLiteral("startup_issue_reset_partial");
-        text = pick(zh, "已重置本设备的登录，但有部分本地记录未能清除。",
-            "The sign-in on this device was reset, but some local records could not be cleared.");
+        text = texts().theSignInOnThis();
         break;
     case LocalIdentityResetOutcome::logoutPending:
         key = QStringLiteral("startup_issue_reset_logout_pending");
-        text = pick(zh, "本设备上一次的退出登录尚未送达服务器，未做任何更改。请检查网络后重试。",
-            "A sign-out from this device hasn't reached the server yet, so nothing was changed. Check your network and try again.");
+        text = texts().aSignOutFromThis();
         break;
     case LocalIdentityResetOutcome::failed:
         key = QStringLiteral("startup_issue_reset_failed");
-        text = pick(zh, "暂时无法重置登录，请稍后再试。", "Couldn't reset the sign-in right now. Try again in a moment.");
+        text = texts().couldntResetTheSignIn();
         break;
     case LocalIdentityResetOutcome::reset:
     case LocalIdentityResetOutcome::notNeeded:

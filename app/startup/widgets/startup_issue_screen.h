@@ -57,7 +57,6 @@ public:
     QString titleText() const;
     QString bodyText() const;
     QString retryLabel() const;
-    bool isChinese() const;
     std::optional<Confirmation> openConfirmation() const { return m_confirmKind; }
 
     // Answers no when closed without a confirm.

@@ -245,7 +245,7 @@ void openDownloadLink(const QWidget* context, const QString& url, const std::fun
     const std::optional<QUrl> parsed = parseDownloadUri(url);
     if (!parsed) {
         if (context)
-            showErrorToast(context, zhOrEn(QStringLiteral("下载链接无效"), QStringLiteral("The download link is invalid.")));
+            showErrorToast(context, AppLocalizations::of().theDownloadLinkIsInvalid());
         return;
     }
     bool opened = false;
@@ -255,5 +255,5 @@ void openDownloadLink(const QWidget* context, const QString& url, const std::fun
         opened = false;
     }
     if (!opened && context)
-        showErrorToast(context, zhOrEn(QStringLiteral("无法打开下载链接"), QStringLiteral("Could not open the download link.")));
+        showErrorToast(context, AppLocalizations::of().couldNotOpenTheDownload());
 }

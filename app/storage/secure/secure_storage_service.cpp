@@ -29,10 +29,15 @@ SecureStorageService::SecureStorageService(Dependencies dependencies)
 {
     m_core->setReporter([this](const QString& reason, const Json& fields) { return m_outbox->reportDiagnostic(reason, fields); });
     StorageKeyState::Hooks hooks;
-    hooks.migration = [this] { return m_migration->run(); };
+    hooks.migration = [this] { return migrateEncryptionV8(); };
     hooks.housekeeping = [this] { return postReadyHousekeeping(); };
     hooks.flushOutbox = [this] { spawn(m_outbox->flush(), QStringLiteral("storage diagnostics flush")); };
     m_keyState->setHooks(std::move(hooks));
+}
+
+QCoro::Task<void> SecureStorageService::migrateEncryptionV8()
+{
+    return m_migration->run();
 }
 
 SecureStorageService::~SecureStorageService()

@@ -140,6 +140,8 @@ private:
     QCoro::Task<SecureReadResult> readProtectedTask(QString name);
     QCoro::Task<void> noteLockedWriteDropped(QString name);
     QCoro::Task<void> postReadyHousekeeping();
+    // The one-time move of the stored entries to the current encryption (EncryptionMigration).
+    QCoro::Task<void> migrateEncryptionV8();
 
     std::unique_ptr<SecureStoreCore> m_core;
     std::unique_ptr<StorageDiagnosticOutbox> m_outbox;

@@ -1,3 +1,4 @@
+#include "app/api/api_exception.h"
 #include "app/auth/remembered_credentials.h"
 #include "app/auth/screens/auth_password_field.h"
 #include "app/auth/screens/auth_screen.h"
@@ -170,6 +171,18 @@ TEST_F(AuthScreenTest, AFailedLoginShowsTheMessageWithATraceLineAndDiagnosticsTo
     EXPECT_EQ(pageMessages.size(), 1);
     // The form stays as typed.
     EXPECT_EQ(find<AppTextField>("auth_password_field")->text(), QStringLiteral("nope"));
+}
+
+TEST_F(AuthScreenTest, AWrongPasswordReadsInTheUsersLanguageWithoutTheErrorsClassName)
+{
+    const EncryptedHttpException refused(QStringLiteral("邮箱或密码错误"), 4003, { .serverVerified = true });
+    api.failures[QStringLiteral("auth.login")] = std::make_exception_ptr(ApiException(refused));
+    type("auth_email_field", QStringLiteral("demo@velmora.test"));
+    type("auth_password_field", QStringLiteral("nope"));
+    tap("auth_submit_button");
+    EXPECT_TRUE(message().startsWith(QStringLiteral("Incorrect email or password\nTrace ID: "))) << qPrintable(message());
+    EXPECT_FALSE(message().contains(QStringLiteral("ApiException")));
+    EXPECT_FALSE(message().contains(QStringLiteral("邮箱")));
 }
 
 TEST_F(AuthScreenTest, TheRememberedLoginIsFilledInAndSavedAgainAfterLogin)

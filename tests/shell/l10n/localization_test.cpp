@@ -238,13 +238,13 @@ TEST_F(CurrentLocaleTest, ControllerDrivesTablesHelpersAndDirection)
     LocaleController& controller = LocaleController::instance();
     QSignalSpy changed(&controller, &LocaleController::localeChanged);
     EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("en"));
-    EXPECT_EQ(zhOrEn(QStringLiteral("中"), QStringLiteral("en")), QStringLiteral("en"));
+    EXPECT_FALSE(isChineseLocale());
 
     controller.setLocale(QLocale(QStringLiteral("zh_TW")));
     ASSERT_EQ(changed.count(), 1);
     EXPECT_EQ(changed.at(0).at(0).value<QLocale>().name(), QStringLiteral("zh_TW"));
     EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("zh_TW"));
-    EXPECT_EQ(zhOrEn(QStringLiteral("中"), QStringLiteral("en")), QStringLiteral("中"));
+    EXPECT_TRUE(isChineseLocale());
     EXPECT_EQ(traceIdLabel(), QStringLiteral("关联ID"));
 
     controller.setLocale(QLocale(QStringLiteral("zh_TW")));

@@ -11,6 +11,7 @@
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/navigator.h"
 #include "app/storage/settings_service.h"
@@ -39,13 +40,13 @@ QString actionLabel(RuleSubscriptionAction action)
 {
     switch (action) {
     case RuleSubscriptionAction::proxy:
-        return QStringLiteral("代理 (PROXY)");
+        return AppLocalizations::of().ruleActionProxyWire();
     case RuleSubscriptionAction::reject:
-        return QStringLiteral("拒绝 (REJECT)");
+        return AppLocalizations::of().ruleActionRejectWire();
     case RuleSubscriptionAction::direct:
         break;
     }
-    return QStringLiteral("直连 (DIRECT)");
+    return AppLocalizations::of().ruleActionDirectWire();
 }
 
 // Formats whose rules mostly carry no action of their own show the default action always.
@@ -121,12 +122,13 @@ void RuleSubDetail::redraw()
 
     const std::optional<RuleSubscription> found = RuleSubscriptions::instance().findForDetail(m_inputs.subscriptionId);
     if (!m_inputs.embedded) {
-        auto* header = new SubpageHeader(found ? found->name : QStringLiteral("订阅详情"), [this] { closePage(); });
+        auto* header
+            = new SubpageHeader(found ? found->name : AppLocalizations::of(this).ruleSubscriptionDetails(), [this] { closePage(); });
         header->setObjectName(QStringLiteral("rule_detail_header"));
         page->addWidget(header);
     }
     if (!found) {
-        auto* missing = new ThemedLabel(QStringLiteral("订阅不存在或已被删除"), role::of(&AppColors::textSecondary), 14);
+        auto* missing = new ThemedLabel(AppLocalizations::of(this).ruleSubscriptionGone(), role::of(&AppColors::textSecondary), 14);
         missing->setObjectName(QStringLiteral("rule_detail_missing"));
         missing->setAlignment(Qt::AlignCenter);
         page->addWidget(missing, 1);
@@ -148,15 +150,16 @@ void RuleSubDetail::redraw()
 
 void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
 {
+    const AppLocalizations& l10n = AppLocalizations::of(this);
     if (SettingsService::instance().isGlobalRoute())
-        column->addWidget(box(QStringLiteral("rule_detail_global_warning"), {},
-            QStringLiteral("当前为全局模式，此订阅中的直连/代理规则不会生效（拒绝规则仍生效）"), role::of(&AppColors::warning)));
+        column->addWidget(
+            box(QStringLiteral("rule_detail_global_warning"), {}, l10n.ruleDetailGlobalModeNote(), role::of(&AppColors::warning)));
     if (s.localStatus)
         column->addWidget(
-            box(QStringLiteral("rule_detail_local_error"), QStringLiteral("本地解析失败"), *s.localStatus, role::of(&AppColors::danger)));
+            box(QStringLiteral("rule_detail_local_error"), l10n.ruleLocalParseFailed(), *s.localStatus, role::of(&AppColors::danger)));
     if (s.lastError)
         column->addWidget(
-            box(QStringLiteral("rule_detail_last_error"), QStringLiteral("上次刷新失败"), *s.lastError, role::of(&AppColors::danger)));
+            box(QStringLiteral("rule_detail_last_error"), l10n.ruleLastRefreshFailed(), *s.lastError, role::of(&AppColors::danger)));
 
     // The label/value rows.
     auto* card = new QWidget;
@@ -182,13 +185,13 @@ void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
             text->setFont(monospace());
         line->addWidget(text, 1);
         if (copyValue) {
-            auto* copy = new QPushButton(QStringLiteral("复制"));
+            auto* copy = new QPushButton(AppLocalizations::of(this).copyAction());
             copy->setObjectName(key + QStringLiteral("_copy"));
             copy->setFlat(true);
             const QString whole = *copyValue;
             connect(copy, &QPushButton::clicked, this, [this, whole] {
                 QGuiApplication::clipboard()->setText(whole);
-                showSuccessToast(this, QStringLiteral("已复制"));
+                showSuccessToast(this, AppLocalizations::of(this).copiedShort());
             });
             line->addWidget(copy, 0, Qt::AlignTop);
         }
@@ -198,55 +201,52 @@ void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
     if (!s.url.isEmpty())
         addRow(QStringLiteral("rule_detail_url"), QStringLiteral("URL"), s.url, true, s.url);
     else
-        addRow(QStringLiteral("rule_detail_type"), QStringLiteral("类型"), QStringLiteral("机场默认规则组"));
+        addRow(QStringLiteral("rule_detail_type"), l10n.ruleDetailType(), l10n.airportDefaultRuleGroup());
 
     const RuleActionBreakdown& b = s.actionBreakdown;
     const bool anyUnspecified = b.unspecified > 0;
     if (showsDefaultActionAlways(s.format) || anyUnspecified) {
         QString value = actionLabel(s.defaultAction);
         if (anyUnspecified && b.direct + b.proxy + b.block > 0)
-            value += QStringLiteral(" (仅覆盖 ") + QString::number(b.unspecified) + QStringLiteral(" 条无动作 entry)");
-        addRow(QStringLiteral("rule_detail_default_action"), QStringLiteral("默认动作"), value);
+            value += l10n.ruleDetailOnlyUnspecified(b.unspecified);
+        addRow(QStringLiteral("rule_detail_default_action"), l10n.ruleDetailDefaultAction(), value);
     }
-    addRow(QStringLiteral("rule_detail_priority"), QStringLiteral("优先级"),
-        s.priority < 1 ? QStringLiteral("(未排序)")
-                       : QStringLiteral("第 ") + QString::number(s.priority) + QStringLiteral(" 位 (靠上 = 冲突优先)"));
-    addRow(QStringLiteral("rule_detail_state"), QStringLiteral("状态"), s.enabled ? QStringLiteral("已启用") : QStringLiteral("已停用"));
+    addRow(QStringLiteral("rule_detail_priority"), l10n.ruleDetailPriority(),
+        s.priority < 1 ? l10n.ruleDetailUnsorted() : l10n.ruleDetailPriorityRank(s.priority));
+    addRow(QStringLiteral("rule_detail_state"), l10n.ruleDetailState(), s.enabled ? l10n.enabledState() : l10n.disabledState());
 
-    QString count = formatCompactCount(s.localEntryCount.value_or(s.entryCount)) + QStringLiteral(" 条");
+    QString count = l10n.ruleEntryCount(formatCompactCount(s.localEntryCount.value_or(s.entryCount)));
     if (s.localEntryCount && *s.localEntryCount != s.entryCount)
-        count += QStringLiteral(" (云端 ") + formatCompactCount(s.entryCount) + QStringLiteral(" 条)");
+        count += l10n.ruleDetailCloudCount(formatCompactCount(s.entryCount));
     if (s.truncated)
-        count += QStringLiteral(" (已截断到 200k 上限)");
-    addRow(QStringLiteral("rule_detail_entry_count"), QStringLiteral("条目数"), count);
+        count += l10n.ruleDetailTruncated();
+    addRow(QStringLiteral("rule_detail_entry_count"), l10n.ruleDetailEntryCount(), count);
     if (s.undeliverableEntries > 0)
-        addRow(QStringLiteral("rule_detail_effective"), QStringLiteral("实际生效"),
-            formatCompactCount(s.effectiveEntryCount()) + QStringLiteral(" 条 (") + formatCompactCount(s.undeliverableEntries)
-                + QStringLiteral(" 条未下发)"));
+        addRow(QStringLiteral("rule_detail_effective"), l10n.ruleDetailEffective(),
+            l10n.ruleDetailEffectiveCount(formatCompactCount(s.effectiveEntryCount()), formatCompactCount(s.undeliverableEntries)));
     if (s.sizeBytes > 0)
-        addRow(QStringLiteral("rule_detail_blob_size"), QStringLiteral("blob 大小"), formatRuleSize(s.sizeBytes));
+        addRow(QStringLiteral("rule_detail_blob_size"), l10n.ruleDetailBlobSize(), formatRuleSize(s.sizeBytes));
     // A digest of zeros stands for none.
     if (!s.sha256.isEmpty() && s.sha256 != QString(s.sha256.size(), QLatin1Char('0')))
         addRow(QStringLiteral("rule_detail_sha256"), QStringLiteral("SHA-256"), s.sha256.left(16) + QStringLiteral("…"), true, s.sha256);
     if (s.updatedAt > 0)
-        addRow(QStringLiteral("rule_detail_updated_at"), QStringLiteral("最近更新"), formatRuleTime(s.updatedAt));
+        addRow(QStringLiteral("rule_detail_updated_at"), l10n.ruleDetailUpdatedAt(), formatRuleTime(s.updatedAt));
     if (s.nextRefreshAt)
-        addRow(QStringLiteral("rule_detail_next_refresh"), QStringLiteral("下次刷新"), formatRuleTime(*s.nextRefreshAt));
+        addRow(QStringLiteral("rule_detail_next_refresh"), l10n.ruleDetailNextRefresh(), formatRuleTime(*s.nextRefreshAt));
     if (s.source == RuleSubscriptionSource::userManaged)
-        addRow(QStringLiteral("rule_detail_source"), QStringLiteral("来源"),
-            s.forkedAt ? QStringLiteral("用户托管 (") + formatRuleTime(*s.forkedAt) + QStringLiteral(" fork)")
-                       : QStringLiteral("用户托管"));
+        addRow(QStringLiteral("rule_detail_source"), l10n.ruleDetailSource(),
+            s.forkedAt ? l10n.ruleDetailUserManagedForked(formatRuleTime(*s.forkedAt)) : l10n.ruleDetailUserManaged());
     else if (s.source == RuleSubscriptionSource::airportDefault)
-        addRow(QStringLiteral("rule_detail_source"), QStringLiteral("来源"), QStringLiteral("机场默认 · 不可删除"));
+        addRow(QStringLiteral("rule_detail_source"), l10n.ruleDetailSource(), l10n.ruleDetailAirportDefaultSource());
     column->addWidget(card);
 
     // The counts by action.
     const bool editable = s.canEdit();
     if (s.localEntryCount && *s.localEntryCount != s.entryCount) {
         const int sum = b.total();
-        QString note = QStringLiteral("以下按云端副本统计（") + formatCompactCount(sum) + QStringLiteral(" 条）");
+        QString note = l10n.ruleDetailCloudCopyNote(formatCompactCount(sum));
         if (*s.localEntryCount - sum >= 1)
-            note += QStringLiteral("；另有 ") + formatCompactCount(*s.localEntryCount - sum) + QStringLiteral(" 条仅本机生效，不在其中");
+            note += l10n.ruleDetailLocalOnlyNote(formatCompactCount(*s.localEntryCount - sum));
         auto* scope = new ThemedLabel(note, role::of(&AppColors::textSecondary), 12);
         scope->setObjectName(QStringLiteral("rule_detail_bucket_scope_note"));
         scope->setWordWrap(true);
@@ -260,11 +260,11 @@ void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
         int count;
         std::optional<RuleEntryAction> action;
     };
-    QList<Tile> shown = { { "rule_detail_tile_direct", QStringLiteral("直连"), b.direct, RuleEntryAction::direct },
-        { "rule_detail_tile_proxy", QStringLiteral("代理"), b.proxy, RuleEntryAction::proxy },
-        { "rule_detail_tile_block", QStringLiteral("拒绝"), b.block, RuleEntryAction::block } };
+    QList<Tile> shown = { { "rule_detail_tile_direct", l10n.ruleCategoryDirect(), b.direct, RuleEntryAction::direct },
+        { "rule_detail_tile_proxy", l10n.ruleCategoryProxy(), b.proxy, RuleEntryAction::proxy },
+        { "rule_detail_tile_block", l10n.ruleActionBlockShort(), b.block, RuleEntryAction::block } };
     if (b.unspecified > 0)
-        shown.append({ "rule_detail_tile_unspecified", QStringLiteral("未指定"), b.unspecified, std::nullopt });
+        shown.append({ "rule_detail_tile_unspecified", l10n.ruleActionUnspecified(), b.unspecified, std::nullopt });
     for (const Tile& t : shown) {
         QString text = formatCompactCount(t.count) + QLatin1Char('\n') + t.label;
         auto* tile = new QPushButton(editable && t.action ? text + QStringLiteral(" ›") : text);
@@ -282,13 +282,13 @@ void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
     // The actions that fit the record.
     const bool airportDefault = s.source == RuleSubscriptionSource::airportDefault;
     if (editable) {
-        auto* edit = new QPushButton(QStringLiteral("编辑规则"));
+        auto* edit = new QPushButton(l10n.editRules());
         edit->setObjectName(QStringLiteral("rule_detail_edit"));
         connect(edit, &QPushButton::clicked, this, [this] { openEntries(std::nullopt); });
         column->addWidget(edit);
     } else if (s.canCopy()) {
-        const QString idle = airportDefault ? QStringLiteral("复制并修改") : QStringLiteral("转为可编辑");
-        const QString busy = airportDefault ? QStringLiteral("复制中...") : QStringLiteral("转为可编辑中...");
+        const QString idle = airportDefault ? l10n.copyAndEdit() : l10n.convertToEditable();
+        const QString busy = airportDefault ? l10n.copyingEllipsis() : l10n.convertingToEditable();
         auto* convert = new QPushButton(m_converting ? busy : idle);
         convert->setObjectName(QStringLiteral("rule_detail_convert"));
         convert->setEnabled(!m_converting);
@@ -302,13 +302,13 @@ void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
         actions->setObjectName(QStringLiteral("rule_detail_actions"));
         auto* line = new QHBoxLayout(actions);
         line->setContentsMargins(0, 0, 0, 0);
-        auto* refresh = new QPushButton(m_refreshing ? QStringLiteral("刷新中…") : QStringLiteral("立即刷新"));
+        auto* refresh = new QPushButton(m_refreshing ? l10n.refreshingEllipsis() : l10n.refreshNow());
         refresh->setObjectName(QStringLiteral("rule_detail_refresh"));
         refresh->setEnabled(s.source == RuleSubscriptionSource::upstream && !m_refreshing);
         const QString id = s.id;
         connect(refresh, &QPushButton::clicked, this, [this, id] { spawn(refreshFlow(id), QStringLiteral("rule detail refresh")); });
         line->addWidget(refresh);
-        auto* remove = new QPushButton(QStringLiteral("删除"));
+        auto* remove = new QPushButton(l10n.deleteAction());
         remove->setObjectName(QStringLiteral("rule_detail_delete"));
         remove->setEnabled(s.canDelete());
         remove->setStyleSheet(QStringLiteral("color: #%1").arg(AppColors::of(this).danger & 0xFFFFFF, 6, 16, QLatin1Char('0')));
@@ -392,9 +392,9 @@ QCoro::Task<void> RuleSubDetail::deleteFlow(RuleSubscription s)
     if (!s.canDelete())
         co_return;
     QPointer<RuleSubDetail> self(this);
-    const Future<std::optional<bool>> asked = showConfirmDialog(this, QStringLiteral("删除订阅?"),
-        QStringLiteral("将删除 \"") + s.name + QStringLiteral("\"。\n\n此订阅在该机场下的所有设备上都会消失,无法恢复。"), AppIcon::warning,
-        QStringLiteral("删除"), QStringLiteral("取消"), true);
+    const AppLocalizations& l10n = AppLocalizations::of(this);
+    const Future<std::optional<bool>> asked = showConfirmDialog(this, l10n.deleteSubscriptionTitle(), l10n.deleteSubscriptionBody(s.name),
+        AppIcon::warning, l10n.deleteAction(), l10n.cancel(), true);
     const std::optional<bool> confirmed = co_await asked;
     if (!self || confirmed != std::optional<bool>(true))
         co_return;
@@ -408,7 +408,7 @@ QCoro::Task<void> RuleSubDetail::deleteFlow(RuleSubscription s)
     if (failure) {
         log(QStringLiteral("delete failed: ") + errorText(failure));
         if (self)
-            showErrorToast(this, zhOrEn(QStringLiteral("删除失败,请稍后重试"), QStringLiteral("Delete failed. Please retry.")));
+            showErrorToast(this, AppLocalizations::of(this).deleteFailedRetry());
         co_return;
     }
     if (!self)
@@ -421,7 +421,7 @@ QCoro::Task<void> RuleSubDetail::deleteFlow(RuleSubscription s)
         m_inputs.onRoutingChanged();
     if (!self)
         co_return;
-    showSuccessToast(this, QStringLiteral("已删除"));
+    showSuccessToast(this, AppLocalizations::of(this).deleted());
     closePage();
 }
 
@@ -445,9 +445,10 @@ QCoro::Task<void> RuleSubDetail::refreshFlow(QString id)
     if (!self)
         co_return;
     if (failure)
-        showErrorToast(this, zhOrEn(QStringLiteral("刷新失败,请稍后重试"), QStringLiteral("Refresh failed. Please retry.")));
+        showErrorToast(this, AppLocalizations::of(this).ruleRefreshFailedRetry());
     else
-        showSuccessToast(this, refreshed->wasUpdated.value(id) ? QStringLiteral("已更新到最新版本") : QStringLiteral("已是最新"));
+        showSuccessToast(this,
+            refreshed->wasUpdated.value(id) ? AppLocalizations::of(this).updatedToLatest() : AppLocalizations::of(this).alreadyLatest());
     m_refreshing = false;
     if (!m_showingEntries)
         redraw();
@@ -458,10 +459,9 @@ QCoro::Task<void> RuleSubDetail::convertFlow(RuleSubscription s)
     if (m_converting)
         co_return;
     QPointer<RuleSubDetail> self(this);
-    const Future<std::optional<bool>> asked = showConfirmDialog(this, QStringLiteral("转为可编辑订阅?"),
-        QStringLiteral("修改将使本订阅脱离上游链接,从此由您自行维护,并在您的账户之间云端同步。\n\n\"") + s.url
-            + QStringLiteral("\" 的更新将不再自动应用。\n\n若想恢复上游版本,可删除当前订阅后重新添加同一 URL。"),
-        AppIcon::info, QStringLiteral("继续"), QStringLiteral("取消"));
+    const AppLocalizations& l10n = AppLocalizations::of(this);
+    const Future<std::optional<bool>> asked = showConfirmDialog(
+        this, l10n.convertToEditableTitle(), l10n.convertToEditableBody(s.url), AppIcon::info, l10n.continueAction(), l10n.cancel());
     const std::optional<bool> confirmed = co_await asked;
     if (!self || confirmed != std::optional<bool>(true))
         co_return;
@@ -483,7 +483,7 @@ QCoro::Task<void> RuleSubDetail::convertFlow(RuleSubscription s)
         co_return;
     m_converting = false;
     if (failure) {
-        showErrorToast(this, zhOrEn(QStringLiteral("转换失败,请稍后重试"), QStringLiteral("Conversion failed. Please retry.")));
+        showErrorToast(this, AppLocalizations::of(this).conversionFailedRetry());
         redraw();
         co_return;
     }
@@ -492,9 +492,7 @@ QCoro::Task<void> RuleSubDetail::convertFlow(RuleSubscription s)
     redraw();
     const int fewer = s.entryCount - result->entryCount;
     if (fewer > 0)
-        showWarningToast(this,
-            QStringLiteral("已转为可编辑，但少 ") + QString::number(fewer)
-                + QStringLiteral(" 条；请检查中间件是否保留 IP-CIDR/GeoIP 规则"));
+        showWarningToast(this, AppLocalizations::of(this).convertedButFewer(fewer));
     else
-        showSuccessToast(this, QStringLiteral("已转为可编辑"));
+        showSuccessToast(this, AppLocalizations::of(this).convertedToEditable());
 }

@@ -7,6 +7,7 @@
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/themed_text_field.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/modal_route.h"
 
 #include <QHBoxLayout>
@@ -32,7 +33,7 @@ AddRuleEntryDialog::AddRuleEntryDialog(std::function<void(std::optional<RuleEntr
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    column->addWidget(new ThemedLabel(QStringLiteral("添加规则"), role::of(&AppColors::textPrimary), 20, 700, this));
+    column->addWidget(new ThemedLabel(AppLocalizations::of(this).addRuleTitle(), role::of(&AppColors::textPrimary), 20, 700, this));
 
     m_host
         = new ThemedTextField(QStringLiteral("Host"), AppIcon::routingRules, false, QStringLiteral("add_rule_entry_host"), nullptr, this);
@@ -44,9 +45,9 @@ AddRuleEntryDialog::AddRuleEntryDialog(std::function<void(std::optional<RuleEntr
 
     m_selector = new RuleActionSelector(
         {
-            { QStringLiteral("直连"), AppIcon::arrowForward, QStringLiteral("add_rule_entry_action_direct") },
-            { QStringLiteral("代理"), AppIcon::globalMode, QStringLiteral("add_rule_entry_action_proxy") },
-            { QStringLiteral("拒绝"), AppIcon::close, QStringLiteral("add_rule_entry_action_block") },
+            { AppLocalizations::of(this).ruleCategoryDirect(), AppIcon::arrowForward, QStringLiteral("add_rule_entry_action_direct") },
+            { AppLocalizations::of(this).ruleCategoryProxy(), AppIcon::globalMode, QStringLiteral("add_rule_entry_action_proxy") },
+            { AppLocalizations::of(this).ruleActionBlockShort(), AppIcon::close, QStringLiteral("add_rule_entry_action_block") },
         },
         1, [this](int i) { m_action = kOrder[i]; }, this);
     column->addWidget(m_selector);
@@ -54,7 +55,7 @@ AddRuleEntryDialog::AddRuleEntryDialog(std::function<void(std::optional<RuleEntr
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
     auto* cancel = new DialogActionButton(
-        QStringLiteral("取消"),
+        AppLocalizations::of(this).cancel(),
         [this] {
             if (m_onDone)
                 std::exchange(m_onDone, {})(std::nullopt);
@@ -62,7 +63,7 @@ AddRuleEntryDialog::AddRuleEntryDialog(std::function<void(std::optional<RuleEntr
         false, false, this);
     cancel->setObjectName(QStringLiteral("add_rule_entry_cancel"));
     m_add = new DialogActionButton(
-        QStringLiteral("添加"), [this] { submit(); }, true, false, this);
+        AppLocalizations::of(this).addAction(), [this] { submit(); }, true, false, this);
     m_add->setObjectName(QStringLiteral("add_rule_entry_add"));
     buttons->addWidget(cancel, 1);
     buttons->addWidget(m_add, 1);

@@ -6,26 +6,18 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-
-namespace {
-
-QString zhEn(bool chinese, const char* zh, const char* en)
-{
-    return QString::fromUtf8(chinese ? zh : en);
-}
-
-} // namespace
 
 QString ruleFormatLabel(RuleSubscriptionFormat format)
 {
     switch (format) {
     case RuleSubscriptionFormat::clashFull:
-        return QStringLiteral("Clash 完整规则");
+        return AppLocalizations::of().ruleFormatClashFull();
     case RuleSubscriptionFormat::clashProvider:
-        return QStringLiteral("Clash 规则集");
+        return AppLocalizations::of().ruleFormatClashProvider();
     case RuleSubscriptionFormat::surge:
         return QStringLiteral("Surge");
     case RuleSubscriptionFormat::quantumult:
@@ -33,18 +25,18 @@ QString ruleFormatLabel(RuleSubscriptionFormat format)
     case RuleSubscriptionFormat::shadowrocket:
         return QStringLiteral("Shadowrocket");
     case RuleSubscriptionFormat::v2rayPlaintext:
-        return QStringLiteral("V2Ray 文本");
+        return AppLocalizations::of().ruleFormatV2rayText();
     case RuleSubscriptionFormat::autoproxy:
         return QStringLiteral("AutoProxy");
     case RuleSubscriptionFormat::domainList:
-        return QStringLiteral("纯域名列表");
+        return AppLocalizations::of().ruleFormatDomainList();
     case RuleSubscriptionFormat::unknown:
         break;
     }
-    return QStringLiteral("未知格式");
+    return AppLocalizations::of().ruleFormatUnknown();
 }
 
-QWidget* makePreviewHeader(const RuleSubscriptionPreview& preview, bool chinese, QWidget* parent)
+QWidget* makePreviewHeader(const RuleSubscriptionPreview& preview, QWidget* parent)
 {
     auto* header = new QWidget(parent);
     header->setObjectName(QStringLiteral("rule_subscription_preview_header"));
@@ -54,8 +46,8 @@ QWidget* makePreviewHeader(const RuleSubscriptionPreview& preview, bool chinese,
     row->addWidget(new IconView(AppIcon::checkCircle, 22, role::of(&AppColors::success), header), 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
-    const QString line = ruleFormatLabel(preview.format) + QStringLiteral(" · ") + formatCompactCount(preview.totalEntries)
-        + (chinese ? QStringLiteral(" 条") : QStringLiteral(" entries"));
+    const QString line = ruleFormatLabel(preview.format) + QStringLiteral(" · ")
+        + AppLocalizations::of(parent).ruleEntryCount(formatCompactCount(preview.totalEntries));
     auto* summary = new ThemedLabel(line, role::of(&AppColors::textPrimary), 16, 700, header);
     summary->setObjectName(QStringLiteral("rule_subscription_preview_summary"));
     summary->setWordWrap(true);
@@ -67,7 +59,7 @@ QWidget* makePreviewHeader(const RuleSubscriptionPreview& preview, bool chinese,
     return header;
 }
 
-QWidget* makeActionBreakdownRow(const RuleActionBreakdown& breakdown, bool chinese, QWidget* parent)
+QWidget* makeActionBreakdownRow(const RuleActionBreakdown& breakdown, QWidget* parent)
 {
     auto* frame = new RoundedBox(parent);
     frame->setObjectName(QStringLiteral("rule_subscription_action_breakdown"));
@@ -80,16 +72,16 @@ QWidget* makeActionBreakdownRow(const RuleActionBreakdown& breakdown, bool chine
     row->setSpacing(4);
     struct Bucket {
         int count;
-        const char* zh;
-        const char* en;
+        QString label;
         const char* key;
         QRgb AppColors::*tone;
     };
+    const AppLocalizations& t = AppLocalizations::of(parent);
     const Bucket buckets[] = {
-        { breakdown.direct, "直连", "Direct", "direct", &AppColors::success },
-        { breakdown.proxy, "代理", "Proxy", "proxy", &AppColors::accent },
-        { breakdown.block, "拒绝", "Block", "block", &AppColors::danger },
-        { breakdown.unspecified, "未指定", "Unspecified", "unspecified", &AppColors::textMuted },
+        { breakdown.direct, t.ruleCategoryDirect(), "direct", &AppColors::success },
+        { breakdown.proxy, t.ruleCategoryProxy(), "proxy", &AppColors::accent },
+        { breakdown.block, t.ruleActionBlockShort(), "block", &AppColors::danger },
+        { breakdown.unspecified, t.ruleActionUnspecified(), "unspecified", &AppColors::textMuted },
     };
     for (const Bucket& b : buckets) {
         if (b.count == 0)
@@ -103,7 +95,7 @@ QWidget* makeActionBreakdownRow(const RuleActionBreakdown& breakdown, bool chine
         count->setObjectName(cell->objectName() + QStringLiteral("_count"));
         count->setAlignment(Qt::AlignCenter);
         column->addWidget(count);
-        auto* label = new ThemedLabel(zhEn(chinese, b.zh, b.en), role::of(&AppColors::textSecondary), 12, 500, cell);
+        auto* label = new ThemedLabel(b.label, role::of(&AppColors::textSecondary), 12, 500, cell);
         label->setAlignment(Qt::AlignCenter);
         column->addWidget(label);
         row->addWidget(cell, 1);
@@ -129,14 +121,13 @@ QWidget* makeTintedNote(const QString& text, QRgb AppColors::*tone, const QStrin
     return box;
 }
 
-QWidget* makeInlineActionsNote(bool chinese, QWidget* parent)
+QWidget* makeInlineActionsNote(QWidget* parent)
 {
-    return makeTintedNote(zhEn(chinese, "此订阅所有规则都自带动作, 无需选择默认动作。",
-                              "Every rule in this subscription already has an action; no default action is needed."),
-        &AppColors::info, QStringLiteral("rule_subscription_inline_actions_note"), parent);
+    return makeTintedNote(AppLocalizations::of(parent).ruleAllHaveActions(), &AppColors::info,
+        QStringLiteral("rule_subscription_inline_actions_note"), parent);
 }
 
-QWidget* makeDefaultActionSelector(const QString& title, const QString& explanation, RuleSubscriptionAction selected, bool chinese,
+QWidget* makeDefaultActionSelector(const QString& title, const QString& explanation, RuleSubscriptionAction selected,
     std::function<void(RuleSubscriptionAction)> onSelect, QWidget* parent)
 {
     auto* box = new QWidget(parent);
@@ -155,9 +146,9 @@ QWidget* makeDefaultActionSelector(const QString& title, const QString& explanat
     static constexpr RuleSubscriptionAction order[]
         = { RuleSubscriptionAction::direct, RuleSubscriptionAction::proxy, RuleSubscriptionAction::reject };
     const QList<RuleActionSelector::Segment> segments {
-        { zhEn(chinese, "直连", "Direct"), AppIcon::arrowForward, QStringLiteral("rule_subscription_action_direct") },
-        { zhEn(chinese, "代理", "Proxy"), AppIcon::globalMode, QStringLiteral("rule_subscription_action_proxy") },
-        { zhEn(chinese, "拒绝", "Block"), AppIcon::close, QStringLiteral("rule_subscription_action_reject") },
+        { AppLocalizations::of(parent).ruleCategoryDirect(), AppIcon::arrowForward, QStringLiteral("rule_subscription_action_direct") },
+        { AppLocalizations::of(parent).ruleCategoryProxy(), AppIcon::globalMode, QStringLiteral("rule_subscription_action_proxy") },
+        { AppLocalizations::of(parent).ruleActionBlockShort(), AppIcon::close, QStringLiteral("rule_subscription_action_reject") },
     };
     const int index = selected == RuleSubscriptionAction::direct ? 0 : selected == RuleSubscriptionAction::proxy ? 1 : 2;
     auto* selector = new RuleActionSelector(

@@ -2,7 +2,7 @@
 
 // The pieces the add-subscription dialog shows a preview with: the header line (format, entry
 // count, size), the row of action counts, the note for sets whose entries all carry an
-// action, tinted note boxes and the default-action choice. Texts in Chinese when chinese.
+// action, tinted note boxes and the default-action choice, in the user's language.
 //
 // Keys: "rule_subscription_preview_header", "rule_subscription_action_breakdown" with cells
 // "rule_subscription_breakdown_<direct|proxy|block|unspecified>",
@@ -16,15 +16,15 @@
 
 #include <functional>
 
-// The label of a format, the same in every locale.
+// The label of a format.
 QString ruleFormatLabel(RuleSubscriptionFormat format);
 
-QWidget* makePreviewHeader(const RuleSubscriptionPreview& preview, bool chinese, QWidget* parent = nullptr);
+QWidget* makePreviewHeader(const RuleSubscriptionPreview& preview, QWidget* parent = nullptr);
 // One equal-width cell per non-zero count, in the order direct, proxy, block, unspecified.
-QWidget* makeActionBreakdownRow(const RuleActionBreakdown& breakdown, bool chinese, QWidget* parent = nullptr);
+QWidget* makeActionBreakdownRow(const RuleActionBreakdown& breakdown, QWidget* parent = nullptr);
 // A rounded box tinted in tone holding text.
 QWidget* makeTintedNote(const QString& text, QRgb AppColors::*tone, const QString& key, QWidget* parent = nullptr);
-QWidget* makeInlineActionsNote(bool chinese, QWidget* parent = nullptr);
+QWidget* makeInlineActionsNote(QWidget* parent = nullptr);
 // A bold title, an explanation and the three actions direct, proxy, reject.
-QWidget* makeDefaultActionSelector(const QString& title, const QString& explanation, RuleSubscriptionAction selected, bool chinese,
+QWidget* makeDefaultActionSelector(const QString& title, const QString& explanation, RuleSubscriptionAction selected,
     std::function<void(RuleSubscriptionAction)> onSelect, QWidget* parent = nullptr);

@@ -2,6 +2,7 @@
 
 #include "app/log/secure_logger.h"
 #include "app/pages/rules/dialogs/rule_preview_views.h"
+#include "app/pages/rules/dialogs/rule_subscription_user_message_text.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_count_format.h"
 #include "app/routing/rule_sets/rule_subscription_user_message.h"
@@ -15,6 +16,7 @@
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/themed_text_field.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 
@@ -84,10 +86,10 @@ Future<std::optional<RuleSubscription>> showRuleSubAddDialog(const QWidget* cont
     return RuleSubAddDialog::open(context, RuleSubscriptions::instance(), Clock::instance());
 }
 
-RuleSubAddDialog::RuleSubAddDialog(RuleSubscriptions& service, bool chinese, Clock& clock, QWidget* parent)
+RuleSubAddDialog::RuleSubAddDialog(RuleSubscriptions& service, Clock& clock, QWidget* parent)
     : QWidget(parent)
     , m_service(service)
-    , m_chinese(chinese)
+    , m_l10n(AppLocalizations::of(parent))
     , m_clock(clock)
 {
     setObjectName(QStringLiteral("rule_sub_add_dialog"));
@@ -104,20 +106,16 @@ RuleSubAddDialog::RuleSubAddDialog(RuleSubscriptions& service, bool chinese, Clo
     column->addLayout(m_bodies);
 
     m_formBody = bodyWidget(QStringLiteral("rule_subscription_form"), this);
-    m_url = new ThemedTextField(text("URL (必须 https://)", "URL (must be https://)"), AppIcon::routingRules, false,
-        QStringLiteral("rule_subscription_url"), nullptr, m_formBody);
+    m_url = new ThemedTextField(
+        m_l10n.ruleUrlMustBeHttps(), AppIcon::routingRules, false, QStringLiteral("rule_subscription_url"), nullptr, m_formBody);
     m_url->field()->setPlaceholderText(QStringLiteral("https://rules.example.org/lists/streaming.list"));
     m_url->field()->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
     columnOf(m_formBody)->addWidget(m_url);
-    m_name = new ThemedTextField(text("名称", "Name"), AppIcon::info, false, QStringLiteral("rule_subscription_name"), nullptr, m_formBody);
+    m_name = new ThemedTextField(m_l10n.nameLabel(), AppIcon::info, false, QStringLiteral("rule_subscription_name"), nullptr, m_formBody);
     m_name->field()->setPlaceholderText(QStringLiteral("skyrunner China"));
     m_name->field()->setMaxLength(kNameLimit);
     columnOf(m_formBody)->addWidget(m_name);
-    columnOf(m_formBody)
-        ->addWidget(paragraph(text("云端会先解析 URL 并展示格式、规则数和动作分布,再让你确认。这一步通常需要 1-30 秒。",
-                                  "The server parses the URL first and shows the format, entry count, and action "
-                                  "breakdown before you confirm. This usually takes 1-30 seconds."),
-            role::of(&AppColors::textSecondary), 13, m_formBody));
+    columnOf(m_formBody)->addWidget(paragraph(m_l10n.ruleServerParsesFirst(), role::of(&AppColors::textSecondary), 13, m_formBody));
     connect(m_url->field(), &QLineEdit::textChanged, this, &RuleSubAddDialog::render);
     connect(m_name->field(), &QLineEdit::textChanged, this, &RuleSubAddDialog::render);
 
@@ -136,11 +134,8 @@ RuleSubAddDialog::RuleSubAddDialog(RuleSubscriptions& service, bool chinese, Clo
         }
         return body;
     };
-    m_previewingBody = progressBody(QStringLiteral("rule_subscription_previewing"),
-        text("云端正在拉取 + 解析规则源...", "Fetching and parsing the rule source..."),
-        text("可以随时点击取消。", "You can cancel at any time."));
-    m_submittingBody = progressBody(QStringLiteral("rule_subscription_submitting"),
-        text("正在编码 + 上传 + 持久化...", "Encoding, uploading, and persisting..."), QString());
+    m_previewingBody = progressBody(QStringLiteral("rule_subscription_previewing"), m_l10n.ruleFetchingSource(), m_l10n.cancelAnyTime());
+    m_submittingBody = progressBody(QStringLiteral("rule_subscription_submitting"), m_l10n.ruleEncodingUploading(), QString());
     m_previewBody = bodyWidget(QStringLiteral("rule_subscription_preview_result"), this);
     m_legacyBody = bodyWidget(QStringLiteral("rule_subscription_legacy_fallback"), this);
 
@@ -161,13 +156,7 @@ RuleSubAddDialog::RuleSubAddDialog(RuleSubscriptions& service, bool chinese, Clo
     m_errorLabel->setTextFormat(Qt::PlainText);
     errorRow->addWidget(m_errorLabel, 1);
     columnOf(m_failedBody)->addLayout(errorRow);
-    auto* help
-        = paragraph(text("常见原因:\n• URL 不是 HTTPS\n• URL 解析为内网 / loopback IP (安全策略拦截)\n• 上游服务器无响应或返回错误\n"
-                         "• 规则集格式无法识别(支持 .list / Clash YAML / AutoProxy / 纯域名)\n• 单文件 > 10MB 或解析后 > 200,000 条",
-                        "Common causes:\n• URL is not HTTPS\n• URL resolves to a private / loopback IP (blocked by security policy)\n"
-                        "• Upstream server did not respond or returned an error\n• Rule set format not recognized (supports .list / "
-                        "Clash YAML / AutoProxy / plain domain list)\n• File exceeds 10MB or parses to over 200,000 entries"),
-            role::of(&AppColors::textSecondary), 12, m_failedBody);
+    auto* help = paragraph(m_l10n.ruleCommonCauses(), role::of(&AppColors::textSecondary), 12, m_failedBody);
     help->setObjectName(QStringLiteral("rule_subscription_failed_help"));
     help->setTextFormat(Qt::PlainText);
     columnOf(m_failedBody)->addWidget(help);
@@ -177,18 +166,18 @@ RuleSubAddDialog::RuleSubAddDialog(RuleSubscriptions& service, bool chinese, Clo
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    auto button = [this, buttons](const char* zh, const char* en, const char* key, bool primary, std::function<void()> action) {
-        auto* b = new DialogActionButton(text(zh, en), std::move(action), primary, false, this);
+    auto button = [this, buttons](const QString& label, const char* key, bool primary, std::function<void()> action) {
+        auto* b = new DialogActionButton(label, std::move(action), primary, false, this);
         b->setObjectName(QLatin1String(key));
         buttons->addWidget(b, 1);
         return b;
     };
-    m_cancel = button("取消", "Cancel", "rule_subscription_cancel_action", false, [this] { cancel(); });
-    m_backButton = button("上一步", "Back", "rule_subscription_back_action", false, [this] { back(); });
-    m_previewButton = button("预览", "Preview", "rule_subscription_preview_action", true, [this] { startPreview(); });
-    m_addButton = button("确定添加", "Add", "rule_subscription_add_action", true, [this] { startCommit(); });
-    m_importButton = button("直接导入", "Import", "rule_subscription_legacy_add_action", true, [this] { startCommit(); });
-    m_retryButton = button("重试", "Retry", "rule_subscription_retry_action", true, [this] { startPreview(); });
+    m_cancel = button(m_l10n.cancel(), "rule_subscription_cancel_action", false, [this] { cancel(); });
+    m_backButton = button(m_l10n.backStep(), "rule_subscription_back_action", false, [this] { back(); });
+    m_previewButton = button(m_l10n.previewAction(), "rule_subscription_preview_action", true, [this] { startPreview(); });
+    m_addButton = button(m_l10n.confirmAdd(), "rule_subscription_add_action", true, [this] { startCommit(); });
+    m_importButton = button(m_l10n.importDirectly(), "rule_subscription_legacy_add_action", true, [this] { startCommit(); });
+    m_retryButton = button(m_l10n.retry(), "rule_subscription_retry_action", true, [this] { startPreview(); });
     column->addLayout(buttons);
     render();
 }
@@ -200,7 +189,7 @@ RuleSubAddDialog::~RuleSubAddDialog()
 
 Future<std::optional<RuleSubscription>> RuleSubAddDialog::open(const QWidget* context, RuleSubscriptions& service, Clock& clock)
 {
-    auto* dialog = new RuleSubAddDialog(service, isChineseLocale(), clock);
+    auto* dialog = new RuleSubAddDialog(service, clock);
     const std::shared_ptr<std::optional<RuleSubscription>> result = dialog->m_result;
     ShownDialog shown = showAppDialog(context, dialog, false);
     if (!shown.route)
@@ -213,11 +202,6 @@ Future<std::optional<RuleSubscription>> RuleSubAddDialog::open(const QWidget* co
     shown.result.onReady([result, done]() mutable { done.complete(std::optional<RuleSubscription>(*result)); });
     dialog->m_url->field()->setFocus();
     return done.future();
-}
-
-QString RuleSubAddDialog::text(const char* zh, const char* en) const
-{
-    return QString::fromUtf8(m_chinese ? zh : en);
 }
 
 bool RuleSubAddDialog::previewAllowed() const
@@ -274,7 +258,7 @@ void RuleSubAddDialog::previewFailed(const std::exception_ptr& error)
         setStep(Step::legacyFallback);
         return;
     }
-    fail(QStringLiteral("preview failed: "), error, text("解析失败，请稍后重试", "Preview failed. Please retry."));
+    fail(QStringLiteral("preview failed: "), error, m_l10n.previewFailedRetry());
 }
 
 void RuleSubAddDialog::fail(const QString& logLead, const std::exception_ptr& error, const QString& fallback)
@@ -338,12 +322,11 @@ QCoro::Task<void> RuleSubAddDialog::runCommit(QString url, QString name, bool le
     if (!self || dropped())
         co_return;
     if (failure) {
-        fail(QStringLiteral("commit failed: "), failure, text("添加失败，请稍后重试", "Add failed. Please retry."));
+        fail(QStringLiteral("commit failed: "), failure, m_l10n.addFailedRetry());
         co_return;
     }
     m_created = added;
-    m_completedText->setText(m_chinese ? QStringLiteral("已添加 ") + formatCompactCount(added->entryCount) + QStringLiteral(" 条规则")
-                                       : QStringLiteral("Added ") + formatCompactCount(added->entryCount) + QStringLiteral(" rules"));
+    m_completedText->setText(m_l10n.ruleAddedCount(formatCompactCount(added->entryCount)));
     setStep(Step::completed);
     m_closeTimer = m_clock.singleShot(kCloseDelay, this, [this] {
         if (!m_finished)
@@ -387,81 +370,71 @@ void RuleSubAddDialog::rebuildPreviewBody()
         return;
     const RuleSubscriptionPreview& p = *m_preview;
     QVBoxLayout* column = columnOf(m_previewBody);
-    column->addWidget(makePreviewHeader(p, m_chinese, m_previewBody));
-    column->addWidget(makeActionBreakdownRow(p.actionBreakdown, m_chinese, m_previewBody));
+    column->addWidget(makePreviewHeader(p, m_previewBody));
+    column->addWidget(makeActionBreakdownRow(p.actionBreakdown, m_previewBody));
     auto onSelect = [this](RuleSubscriptionAction a) { chooseAction(a); };
     switch (p.actionMode()) {
     case PreviewActionMode::allHaveActions:
-        column->addWidget(makeInlineActionsNote(m_chinese, m_previewBody));
+        column->addWidget(makeInlineActionsNote(m_previewBody));
         break;
     case PreviewActionMode::allNeedDefault:
-        column->addWidget(makeDefaultActionSelector(text("请为整份订阅选择动作:", "Choose an action for the whole subscription:"),
-            text("此订阅为纯列表 (无内嵌动作), 整份将应用所选动作。",
-                "This subscription is a plain list (no inline actions); the chosen action applies to the entire subscription."),
-            m_action, m_chinese, onSelect, m_previewBody));
+        column->addWidget(
+            makeDefaultActionSelector(m_l10n.ruleChooseWholeAction(), m_l10n.rulePlainListNote(), m_action, onSelect, m_previewBody));
         break;
     case PreviewActionMode::mixed: {
         const RuleActionBreakdown& b = p.actionBreakdown;
         const QString withAction = QString::number(qint64(b.direct) + b.proxy + b.block);
         const QString without = QString::number(b.unspecified);
-        const QString explanation = m_chinese ? QStringLiteral("已识别 ") + withAction + QStringLiteral(" 条自带动作 / ") + without
-                + QStringLiteral(" 条无动作。此默认仅覆盖无动作的 entry。")
-                                              : QStringLiteral("Detected ") + withAction + QStringLiteral(" entries with an action and ")
-                + without + QStringLiteral(" without one. This default only applies to entries without an action.");
-        column->addWidget(makeDefaultActionSelector(text("无动作 entry 的默认动作:", "Default action for entries without one:"),
-            explanation, m_action, m_chinese, onSelect, m_previewBody));
+        const QString explanation = m_l10n.ruleMixedExplanation(withAction, without);
+        column->addWidget(makeDefaultActionSelector(m_l10n.ruleDefaultForUnspecified(), explanation, m_action, onSelect, m_previewBody));
         break;
     }
     }
     if (p.truncated)
-        column->addWidget(makeTintedNote(text("上游 > 200,000 条已截断", "Upstream exceeded 200,000 entries and was truncated"),
-            &AppColors::warning, QStringLiteral("rule_subscription_truncated"), m_previewBody));
+        column->addWidget(makeTintedNote(
+            m_l10n.ruleUpstreamTruncated(), &AppColors::warning, QStringLiteral("rule_subscription_truncated"), m_previewBody));
 }
 
 void RuleSubAddDialog::rebuildLegacyBody()
 {
     clearBody(m_legacyBody);
     QVBoxLayout* column = columnOf(m_legacyBody);
-    column->addWidget(makeTintedNote(text("当前服务端暂不支持预览，但仍支持订阅地址导入。选择默认动作后，服务端会直接下载并解析该地址。",
-                                         "This server does not support previews yet, but it can still import subscription URLs. Choose a "
-                                         "default action and the server will download and parse the URL directly."),
-        &AppColors::info, QStringLiteral("rule_subscription_legacy_note"), m_legacyBody));
+    column->addWidget(
+        makeTintedNote(m_l10n.ruleLegacyImportNote(), &AppColors::info, QStringLiteral("rule_subscription_legacy_note"), m_legacyBody));
     column->addWidget(makeDefaultActionSelector(
-        text("无内嵌动作时默认如何处理：", "Default action:"),
-        text("仅用于订阅中没有明确动作的条目。", "Used only for entries without an explicit action."), m_action, m_chinese,
-        [this](RuleSubscriptionAction a) { chooseAction(a); }, m_legacyBody));
+        m_l10n.ruleDefaultActionShort(), m_l10n.ruleDefaultOnlyWithout(), m_action, [this](RuleSubscriptionAction a) { chooseAction(a); },
+        m_legacyBody));
 }
 
 void RuleSubAddDialog::render()
 {
     struct Look {
-        const char* zh;
-        const char* en;
+        QString title;
         QWidget* body;
     };
     const Look look = [this]() -> Look {
         switch (m_step) {
         case Step::form:
-            return { "添加规则订阅", "Add Rule Subscription", m_formBody };
+            return { m_l10n.addRuleSubscriptionTitle(), m_formBody };
         case Step::previewing:
-            return { "正在解析...", "Parsing...", m_previewingBody };
+            return { m_l10n.parsingEllipsis(), m_previewingBody };
         case Step::previewed:
-            return { "解析完成", "Parsed", m_previewBody };
+            return { m_l10n.parsedTitle(), m_previewBody };
         case Step::legacyFallback:
-            return { "兼容模式导入", "Compatibility Import", m_legacyBody };
+            return { m_l10n.compatibilityImport(), m_legacyBody };
         case Step::submitting:
-            return { "正在保存...", "Saving...", m_submittingBody };
+            return { m_l10n.savingEllipsis(), m_submittingBody };
         case Step::completed:
-            return { "已添加", "Added", m_completedBody };
+            return { m_l10n.addedTitle(), m_completedBody };
         case Step::failed:
             break;
         }
-        return { "操作失败", "Operation Failed", m_failedBody };
+        return { m_l10n.operationFailedTitle(), m_failedBody };
     }();
-    m_title->setText(text(look.zh, look.en));
+    m_title->setText(look.title);
     for (QWidget* body : { m_formBody, m_previewingBody, m_previewBody, m_legacyBody, m_submittingBody, m_completedBody, m_failedBody })
         body->setVisible(body == look.body);
-    m_errorLabel->setText(m_errorText.value_or(text("未知错误", "Unknown error")));
+    m_errorLabel->setText(m_errorText.value_or(m_l10n.unknownError()));
 
     const bool running = m_step == Step::previewing || m_step == Step::submitting;
     m_cancel->setVisible(m_step == Step::form || running);

@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 
+class AppLocalizations;
 class DialogActionButton;
 class QVBoxLayout;
 class RuleSubscriptions;
@@ -49,7 +50,7 @@ public:
     enum class Step { form, previewing, previewed, legacyFallback, submitting, completed, failed };
     static constexpr Duration kCloseDelay { 1200 };
 
-    RuleSubAddDialog(RuleSubscriptions& service, bool chinese, Clock& clock, QWidget* parent = nullptr);
+    RuleSubAddDialog(RuleSubscriptions& service, Clock& clock, QWidget* parent = nullptr);
     ~RuleSubAddDialog() override;
 
     // Shows a dialog over service above context; nothing at once when there is no navigator.
@@ -64,7 +65,6 @@ signals:
     void finished();
 
 private:
-    QString text(const char* zh, const char* en) const;
     void startPreview();
     void startCommit();
     void cancel();
@@ -83,7 +83,8 @@ private:
     void chooseAction(RuleSubscriptionAction action) { m_action = action; }
 
     RuleSubscriptions& m_service;
-    bool m_chinese;
+    // The language's table, fixed for the dialog's life.
+    const AppLocalizations& m_l10n;
     Clock& m_clock;
     Step m_step = Step::form;
     RuleSubscriptionAction m_action = RuleSubscriptionAction::proxy;

@@ -4,4 +4,5 @@ velmora_screen_sources(
   rule_file_picker.cpp rule_file_picker.h
   rule_preview_views.cpp rule_preview_views.h
   rule_sub_add_dialog.cpp rule_sub_add_dialog.h
+  rule_subscription_user_message_text.cpp rule_subscription_user_message_text.h
 )

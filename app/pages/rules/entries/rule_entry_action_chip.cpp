@@ -1,5 +1,6 @@
 #include "app/pages/rules/entries/rule_entry_action_chip.h"
 
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/color_math.h"
 
@@ -22,13 +23,13 @@ QString RuleEntryActionChip::labelFor(RuleEntryAction action)
 {
     switch (action) {
     case RuleEntryAction::proxy:
-        return QStringLiteral("代理");
+        return AppLocalizations::of().ruleCategoryProxy();
     case RuleEntryAction::block:
-        return QStringLiteral("拒绝");
+        return AppLocalizations::of().ruleActionBlockShort();
     case RuleEntryAction::direct:
         break;
     }
-    return QStringLiteral("直连");
+    return AppLocalizations::of().ruleCategoryDirect();
 }
 
 QRgb RuleEntryActionChip::toneColor() const

@@ -14,7 +14,7 @@ public:
     RuleEntryAction action() const { return m_action; }
     // The chip's colour: block in the danger colour, proxy in the accent, direct in info.
     QRgb toneColor() const;
-    // "直连", "代理" or "拒绝".
+    // The action's short label: direct, proxy or block.
     static QString labelFor(RuleEntryAction action);
 
     QSize sizeHint() const override;

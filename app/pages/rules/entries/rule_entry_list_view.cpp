@@ -1,6 +1,7 @@
 #include "app/pages/rules/entries/rule_entry_list_view.h"
 
 #include "app/shell/kit/progress_ring.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/theme/app_colors.h"
 
@@ -46,7 +47,7 @@ void RuleEntryListView::setEntries(RuleEntryList entries, Footer footer)
         ring->setFixedSize(20, 20);
         m_footerWidget = ring;
     } else if (!m_footerWidget && m_footer == Footer::loadMore) {
-        auto* more = new QPushButton(zhOrEn(QStringLiteral("加载更多 / 重试"), QStringLiteral("Load more / Retry")), m_canvas);
+        auto* more = new QPushButton(AppLocalizations::of(this).loadMoreOrRetry(), m_canvas);
         more->setObjectName(QStringLiteral("rule_entry_load_more"));
         more->setFlat(true);
         connect(more, &QPushButton::clicked, this, [this] {

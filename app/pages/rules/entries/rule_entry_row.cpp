@@ -5,6 +5,7 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -63,8 +64,7 @@ RuleEntryRow::RuleEntryRow(Inputs inputs, QWidget* parent)
     if (!e.deliverable) {
         auto* noteLine = new QHBoxLayout;
         noteLine->addWidget(new IconView(AppIcon::info, 14, role::of(&AppColors::textMuted)), 0, Qt::AlignTop);
-        auto* note = new ThemedLabel(QStringLiteral("此条目已保存,但服务端不会下发,因此对流量无效。\n目前正则规则(regexp:)属于这一类。"),
-            role::of(&AppColors::textMuted), 12);
+        auto* note = new ThemedLabel(AppLocalizations::of(this).ruleEntryUndeliverableNote(), role::of(&AppColors::textMuted), 12);
         note->setObjectName(QStringLiteral("rule_entry_note"));
         note->setWordWrap(true);
         noteLine->addWidget(note, 1);
@@ -81,7 +81,7 @@ RuleEntryRow::RuleEntryRow(Inputs inputs, QWidget* parent)
 
     auto* chip = new RuleEntryActionChip(e.action);
     chip->setObjectName(QStringLiteral("rule_entry_action"));
-    chip->setToolTip(QStringLiteral("修改动作"));
+    chip->setToolTip(AppLocalizations::of(this).changeAction());
     m_menu = new QMenu(chip);
     m_menu->setObjectName(QStringLiteral("rule_entry_action_menu"));
     m_menu->setStyleSheet(QStringLiteral("QMenu::item { min-height: 48px; padding: 0 16px; }"));
@@ -103,7 +103,7 @@ RuleEntryRow::RuleEntryRow(Inputs inputs, QWidget* parent)
 
     auto* remove = new QToolButton;
     remove->setObjectName(QStringLiteral("rule_entry_delete"));
-    remove->setToolTip(QStringLiteral("删除"));
+    remove->setToolTip(AppLocalizations::of(this).deleteAction());
     remove->setAutoRaise(true);
     remove->setFont(iconFont(18));
     const char32_t glyph = materialGlyphFor(AppIcon::close);

@@ -4,6 +4,7 @@
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/modal_route.h"
 
 #include <QHBoxLayout>
@@ -60,12 +61,12 @@ Future<bool> confirmMergeImport(const QWidget* context, const RuleFileParseResul
     content->setFixedWidth(420);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(wrapped(QStringLiteral("确认合并规则文件"), role::of(&AppColors::textPrimary), 18, 700));
+    column->addWidget(wrapped(AppLocalizations::of(context).confirmMergeRuleFile(), role::of(&AppColors::textPrimary), 18, 700));
     column->addSpacing(8);
-    column->addWidget(new RuleImportSummary(result, QStringLiteral("本次为合并导入，不会删除文件中未出现的现有规则。")));
+    column->addWidget(new RuleImportSummary(result, AppLocalizations::of(context).mergeImportNote()));
     const Future<QVariant> chosen = showChoices(context, content, column,
-        { { "rule_merge_cancel", QStringLiteral("取消"), QVariant(false) },
-            { "rule_merge_confirm", QStringLiteral("本地生效并同步"), QVariant(true), true } });
+        { { "rule_merge_cancel", AppLocalizations::of(context).cancel(), QVariant(false) },
+            { "rule_merge_confirm", AppLocalizations::of(context).applyLocallyAndSync(), QVariant(true), true } });
     Completer<bool> answer;
     chosen.onReady([chosen, answer]() mutable { answer.complete(!chosen.hasError() && chosen.result().toBool()); });
     return answer.future();

@@ -10,5 +10,5 @@
 
 class QWidget;
 
-// "确认合并规则文件" over the file's summary; true only for "本地生效并同步".
+// The merge confirmation over the file's summary; true only for its confirm choice.
 Future<bool> confirmMergeImport(const QWidget* context, const RuleFileParseResult& result);

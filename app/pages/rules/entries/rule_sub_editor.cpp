@@ -18,6 +18,7 @@
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/navigator.h"
 #include "app/startup/widgets/with_trace_id.h"
@@ -79,7 +80,7 @@ RuleSubEditor::RuleSubEditor(Inputs inputs, QWidget* parent)
 
     m_search = new AppTextField;
     m_search->setObjectName(QStringLiteral("rule_entry_search"));
-    m_search->setPlaceholderText(QStringLiteral("搜索 host…"));
+    m_search->setPlaceholderText(AppLocalizations::of(this).searchHost());
     body->addWidget(m_search);
     connect(m_search, &QLineEdit::textChanged, this, [this] {
         m_debounce.cancel();
@@ -109,10 +110,10 @@ RuleSubEditor::RuleSubEditor(Inputs inputs, QWidget* parent)
     m_buttons->setObjectName(QStringLiteral("rule_entry_buttons"));
     auto* line = new QHBoxLayout(m_buttons);
     line->setContentsMargins(0, 0, 0, 0);
-    m_import = new QPushButton(QStringLiteral("导入规则文件"));
+    m_import = new QPushButton(AppLocalizations::of(this).importRuleFile());
     m_import->setObjectName(QStringLiteral("import-rule-file"));
     line->addWidget(m_import);
-    m_add = new QPushButton(QStringLiteral("添加规则"));
+    m_add = new QPushButton(AppLocalizations::of(this).addRuleTitle());
     m_add->setObjectName(QStringLiteral("add-rule-entry"));
     line->addWidget(m_add);
     m_buttons->raise();
@@ -169,9 +170,7 @@ void RuleSubEditor::redraw()
 {
     const int pending = RuleSubscriptions::instance().pendingChangeCount(subscriptionId());
     if (pending > 0) {
-        m_banner->setText(QString::number(pending)
-            + zhOrEn(QStringLiteral(" 项更改已保存在本机，等待云端同步；下方包含待同步规则。"),
-                QStringLiteral(" changes saved locally, awaiting cloud sync. Pending rules are shown below.")));
+        m_banner->setText(AppLocalizations::of(this).pendingChangesBanner(pending));
         m_banner->show();
     } else {
         m_banner->hide();
@@ -216,10 +215,8 @@ QCoro::Task<void> RuleSubEditor::loadTask()
             log(QStringLiteral("list_rule_entries failed for id=") + id + QStringLiteral(": ") + ruleErrorText(failure));
             if (!self)
                 co_return;
-            const bool chinese = isChineseLocale();
             const QString message = withTraceId(failure, QStringLiteral("rule-subscription-entries-load"),
-                chinese ? QStringLiteral("加载规则失败,请稍后重试") : QStringLiteral("Failed to load rules. Please retry."),
-                chinese ? QStringLiteral("关联ID") : QStringLiteral("Trace ID"));
+                AppLocalizations::of(this).loadRulesFailedRetry(), traceIdLabel());
             m_errorText = message;
             m_loading = false;
             m_loaded = overlaid(m_loaded);
@@ -257,13 +254,14 @@ QCoro::Task<void> RuleSubEditor::addTask(RuleEntry entry)
     if (at >= 0) {
         const RuleEntry loaded = m_loaded[at];
         if (loaded.action == entry.action) {
-            showInfoToast(this, QStringLiteral("规则已存在"));
+            showInfoToast(this, AppLocalizations::of(this).ruleAlreadyExists());
             co_return;
         }
-        const Future<std::optional<bool>> asked = showConfirmDialog(this, QStringLiteral("规则已存在"),
-            loaded.host + QStringLiteral(" 已存在于") + RuleEntryActionChip::labelFor(loaded.action) + QStringLiteral(",是否改为")
-                + RuleEntryActionChip::labelFor(entry.action) + QStringLiteral("?"),
-            AppIcon::info, QStringLiteral("改为当前动作"), QStringLiteral("取消"));
+        const AppLocalizations& t = AppLocalizations::of(this);
+        const Future<std::optional<bool>> asked = showConfirmDialog(this, t.ruleAlreadyExists(),
+            t.ruleExistsChangeAction(
+                loaded.host, RuleEntryActionChip::labelFor(loaded.action), RuleEntryActionChip::labelFor(entry.action)),
+            AppIcon::info, t.changeToThisAction(), t.cancel());
         const std::optional<bool> confirmed = co_await asked;
         if (self && confirmed == std::optional<bool>(true))
             changeAction(loaded, entry.action);
@@ -287,8 +285,7 @@ QCoro::Task<void> RuleSubEditor::addTask(RuleEntry entry)
         if (inserted >= 0)
             m_loaded.removeAt(inserted);
         bump();
-        showErrorToast(
-            this, editFailureText(failure, zhOrEn(QStringLiteral("添加失败,请稍后重试"), QStringLiteral("Add failed. Please retry."))));
+        showErrorToast(this, editFailureText(failure, AppLocalizations::of(this).addFailedRetry()));
         co_return;
     }
     if (self)
@@ -332,9 +329,7 @@ QCoro::Task<void> RuleSubEditor::changeTask(RuleEntry entry, RuleEntryAction act
                 m_loaded.insert(std::min(at, m_loaded.size()), *old);
             bump();
         }
-        showErrorToast(this,
-            editFailureText(
-                failure, zhOrEn(QStringLiteral("动作变更失败,请稍后重试"), QStringLiteral("Action change failed. Please retry."))));
+        showErrorToast(this, editFailureText(failure, AppLocalizations::of(this).actionChangeFailedRetry()));
         co_return;
     }
     if (self)
@@ -343,14 +338,9 @@ QCoro::Task<void> RuleSubEditor::changeTask(RuleEntry entry, RuleEntryAction act
 
 Future<bool> RuleSubEditor::confirmDeleteRule(const RuleEntry& entry)
 {
-    const bool chinese = isChineseLocale();
-    const Future<std::optional<bool>> asked = chinese
-        ? showConfirmDialog(this, QStringLiteral("删除规则"),
-            QStringLiteral("确定删除“") + entry.host + QStringLiteral("”吗？此更改会同步到云端。"), AppIcon::close, QStringLiteral("删除"),
-            QStringLiteral("取消"), true)
-        : showConfirmDialog(this, QStringLiteral("Delete rule"),
-            QStringLiteral("Delete “") + entry.host + QStringLiteral("”? This change will be synced to the cloud."), AppIcon::close,
-            QStringLiteral("Delete"), QStringLiteral("Cancel"), true);
+    const AppLocalizations& t = AppLocalizations::of(this);
+    const Future<std::optional<bool>> asked
+        = showConfirmDialog(this, t.deleteRuleTitle(), t.deleteRuleBody(entry.host), AppIcon::close, t.deleteAction(), t.cancel(), true);
     Completer<bool> answer;
     asked.onReady([asked, answer]() mutable { answer.complete(!asked.hasError() && asked.result() == std::optional<bool>(true)); });
     return answer.future();
@@ -384,7 +374,7 @@ QCoro::Task<void> RuleSubEditor::deleteTask(RuleEntry entry)
         if (indexOfKey(m_loaded, old.host) < 0)
             m_loaded.insert(std::min(at, m_loaded.size()), old);
         bump();
-        showErrorToast(this, zhOrEn(QStringLiteral("删除失败,请稍后重试"), QStringLiteral("Delete failed. Please retry.")));
+        showErrorToast(this, AppLocalizations::of(this).deleteFailedRetry());
         co_return;
     }
     if (self)
@@ -410,7 +400,7 @@ void RuleSubEditor::watchSync(Future<RuleOperationOutcome> sync)
             return;
         self->bump();
         if (sync.hasError() || !sync.result().subscription)
-            showWarningToast(self, QStringLiteral("本地规则可继续使用，云端同步失败，将保留并等待重试"));
+            showWarningToast(self, AppLocalizations::of(self).localRulesCloudSyncFailed());
     });
 }
 
@@ -424,12 +414,12 @@ void RuleSubEditor::applyRoutingAfterEdit()
 QCoro::Task<void> RuleSubEditor::routingTask()
 {
     QPointer<RuleSubEditor> self(this);
-    const QString later = QStringLiteral("规则已保存到本机，将在下次连接时生效");
+    const QString later = AppLocalizations::of(this).rulesSavedLocallyNextConnect();
     if (!m_routing.tunnelConnected()) {
         showInfoToast(this, later);
         co_return;
     }
-    showInfoToast(this, QStringLiteral("正在重新载入本地分流规则"));
+    showInfoToast(this, AppLocalizations::of(this).reloadingLocalRules());
     const Future<RoutingRulesApplyOutcome> applying = m_routing.applyLocalRoutingRules();
     const RoutingRulesApplyOutcome outcome = co_await applying;
     if (!self)
@@ -439,10 +429,10 @@ QCoro::Task<void> RuleSubEditor::routingTask()
         showInfoToast(this, later);
         break;
     case RoutingRulesApplyOutcome::deferredUntilReconnect:
-        showWarningToast(this, QStringLiteral("规则已保存到本机；当前平台需重新连接后生效"));
+        showWarningToast(this, AppLocalizations::of(this).rulesSavedLocallyReconnect());
         break;
     case RoutingRulesApplyOutcome::applied:
-        showSuccessToast(this, QStringLiteral("本地分流规则已应用"));
+        showSuccessToast(this, AppLocalizations::of(this).localRulesApplied());
         break;
     }
 }
@@ -485,15 +475,15 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
         if (!file.open(QIODevice::ReadOnly))
             throw std::runtime_error("the rule file cannot be opened");
         if (file.size() > kRuleFileMaxBytes)
-            throw RuleFormatError(QStringLiteral("文件超过 5 MiB"));
+            throw RuleFormatError(AppLocalizations::of(this).ruleFileOver5MiB());
         const QByteArray bytes = file.read(kRuleFileMaxBytes + 1);
         if (bytes.size() > kRuleFileMaxBytes)
-            throw RuleFormatError(QStringLiteral("文件超过 5 MiB"));
+            throw RuleFormatError(AppLocalizations::of(this).ruleFileOver5MiB());
 
         std::optional<RuleEntryAction> action = m_inputs.actionFilter;
         if (!action) {
             const Future<std::optional<RuleEntryAction>> asked
-                = askDefaultAction(this, QStringLiteral("文件中已经写明 DIRECT / PROXY / REJECT 的规则不受此选项影响。"));
+                = askDefaultAction(this, AppLocalizations::of(this).fileActionsAlreadyUnaffected());
             action = co_await asked;
             if (!self || !action)
                 co_return;
@@ -503,9 +493,7 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
         if (!self)
             co_return;
         if (!parsed.conflictingLines.isEmpty()) {
-            showErrorToast(this,
-                QStringLiteral("文件中同一规则存在不同动作，请先消除 ") + QString::number(parsed.conflictingLines.size())
-                    + QStringLiteral(" 处冲突"));
+            showErrorToast(this, AppLocalizations::of(this).ruleFileConflicts(int(parsed.conflictingLines.size())));
             co_return;
         }
         if (parsed.entries.isEmpty()) {
@@ -518,7 +506,7 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
             co_return;
         const RuleMergePlan plan = planRuleMerge(m_loaded, parsed.entries);
         if (plan.isEmpty()) {
-            showInfoToast(this, QStringLiteral("这些规则已经存在"));
+            showInfoToast(this, AppLocalizations::of(this).theseRulesExist());
             co_return;
         }
         m_loaded = entriesAfterMerge(m_loaded, plan);
@@ -551,6 +539,6 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
     } catch (...) {
         log(QStringLiteral("file import failed: ") + ruleErrorText(failure));
         if (self)
-            showErrorToast(this, QStringLiteral("无法读取或导入规则文件"));
+            showErrorToast(this, AppLocalizations::of(this).ruleFileUnreadable());
     }
 }

@@ -7,6 +7,7 @@
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -15,11 +16,6 @@
 #include <QResizeEvent>
 
 namespace {
-
-QString zhEn(bool chinese, const char* zh, const char* en)
-{
-    return chinese ? QString::fromUtf8(zh) : QString::fromUtf8(en);
-}
 
 int ruleCount(const RuleSubscription& g)
 {
@@ -81,31 +77,31 @@ QString AirportDefaultRulesCard::groupKey(const RuleSubscription& group)
     return defaultGroupIdOf(group);
 }
 
-QString AirportDefaultRulesCard::categoryLabel(const RuleSubscription& group, bool isChinese)
+QString AirportDefaultRulesCard::categoryLabel(const RuleSubscription& group, const AppLocalizations& t)
 {
     const QString c = group.category.value_or(QString()).trimmed().toLower();
     if (c == QLatin1String("direct"))
-        return zhEn(isChinese, "直连", "Direct");
+        return t.ruleCategoryDirect();
     if (c == QLatin1String("block") || c == QLatin1String("reject"))
-        return zhEn(isChinese, "拦截", "Block");
+        return t.ruleCategoryBlock();
     if (c == QLatin1String("proxy"))
-        return zhEn(isChinese, "代理", "Proxy");
+        return t.ruleCategoryProxy();
     if (c == QLatin1String("cn_direct"))
-        return zhEn(isChinese, "中国直连", "CN direct");
+        return t.ruleCategoryCnDirect();
     if (c == QLatin1String("private_ip"))
-        return zhEn(isChinese, "私有地址", "Private IP");
+        return t.ruleCategoryPrivateIp();
     switch (group.defaultAction) {
     case RuleSubscriptionAction::proxy:
-        return zhEn(isChinese, "代理", "Proxy");
+        return t.ruleCategoryProxy();
     case RuleSubscriptionAction::reject:
-        return zhEn(isChinese, "拦截", "Block");
+        return t.ruleCategoryBlock();
     case RuleSubscriptionAction::direct:
         break;
     }
-    return zhEn(isChinese, "直连", "Direct");
+    return t.ruleCategoryDirect();
 }
 
-QString AirportDefaultRulesCard::summaryText(const RuleSubscriptionList& groups, bool isChinese)
+QString AirportDefaultRulesCard::summaryText(const RuleSubscriptionList& groups, const AppLocalizations& t)
 {
     qint64 total = 0;
     int enabled = 0;
@@ -113,12 +109,10 @@ QString AirportDefaultRulesCard::summaryText(const RuleSubscriptionList& groups,
         total += ruleCount(g);
         enabled += g.enabled ? 1 : 0;
     }
-    const QString status = enabled == 0 ? zhEn(isChinese, "全部停用", "All disabled")
-        : enabled == groups.size()      ? zhEn(isChinese, "全部启用", "All enabled")
-                                        : zhEn(isChinese, "部分启用", "Partially enabled");
-    const QString n = QString::number(groups.size());
-    return isChinese ? n + QStringLiteral(" 类 · ") + formatThousands(total) + QStringLiteral(" 条 · ") + status
-                     : n + QStringLiteral(" groups · ") + formatThousands(total) + QStringLiteral(" rules · ") + status;
+    const QString status = enabled == 0 ? t.ruleGroupsAllDisabled()
+        : enabled == groups.size()      ? t.ruleGroupsAllEnabled()
+                                        : t.ruleGroupsPartlyEnabled();
+    return t.airportDefaultRulesSummary(QString::number(groups.size()), formatThousands(total), status);
 }
 
 AirportDefaultRulesCard::AirportDefaultRulesCard(Inputs inputs, QWidget* parent)
@@ -130,8 +124,8 @@ AirportDefaultRulesCard::AirportDefaultRulesCard(Inputs inputs, QWidget* parent)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    const bool zh = m_inputs.isChinese;
-    const QString title = zhEn(zh, "机场默认规则", "Airport default rules");
+    const AppLocalizations& t = AppLocalizations::of(this);
+    const QString title = t.airportDefaultRules();
 
     auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);
@@ -139,7 +133,7 @@ AirportDefaultRulesCard::AirportDefaultRulesCard(Inputs inputs, QWidget* parent)
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(new ThemedLabel(title, role::of(&AppColors::textPrimary), 15, 700, header));
-    auto* summary = new ThemedLabel(summaryText(m_inputs.groups, zh), role::of(&AppColors::textSecondary), 12, 400, header);
+    auto* summary = new ThemedLabel(summaryText(m_inputs.groups, t), role::of(&AppColors::textSecondary), 12, 400, header);
     summary->setObjectName(QStringLiteral("airport_default_rules_summary"));
     summary->setWordWrap(true);
     summary->setMaximumHeight(summary->fontMetrics().lineSpacing() * 2 + 2);
@@ -166,8 +160,7 @@ AirportDefaultRulesCard::AirportDefaultRulesCard(Inputs inputs, QWidget* parent)
     rows->setContentsMargins(0, 0, 0, 8);
     rows->setSpacing(0);
     if (m_inputs.groups.isEmpty()) {
-        auto* none = new ThemedLabel(
-            zhEn(zh, "暂无机场默认规则组", "No airport default groups"), role::of(&AppColors::textMuted), 13, 400, m_body);
+        auto* none = new ThemedLabel(t.noAirportDefaultGroups(), role::of(&AppColors::textMuted), 13, 400, m_body);
         none->setObjectName(QStringLiteral("airport_default_rules_empty"));
         none->setContentsMargins(14, 4, 14, 8);
         rows->addWidget(none);
@@ -195,9 +188,9 @@ void AirportDefaultRulesCard::setExpanded(bool expanded)
 
 QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group, QWidget* parent)
 {
-    const bool zh = m_inputs.isChinese;
+    const AppLocalizations& t = AppLocalizations::of(this);
     const QString key = QStringLiteral("airport_default_group_") + groupKey(group);
-    const QString name = group.name.isEmpty() ? zhEn(zh, "未命名规则组", "Unnamed rule group") : group.name;
+    const QString name = group.name.isEmpty() ? t.unnamedRuleGroup() : group.name;
     auto* row = new AdaptiveRow(parent);
     row->setObjectName(key);
 
@@ -214,7 +207,7 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group, QWidge
     title->setObjectName(key + QStringLiteral("_name"));
     title->setWordWrap(true);
     titleRow->addWidget(title, 1);
-    auto* chip = new ThemedLabel(categoryLabel(group, zh), role::of(&AppColors::accent), 11, 600, info);
+    auto* chip = new ThemedLabel(categoryLabel(group, t), role::of(&AppColors::accent), 11, 600, info);
     chip->setObjectName(key + QStringLiteral("_category"));
     titleRow->addWidget(chip);
     texts->addLayout(titleRow);
@@ -225,8 +218,7 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group, QWidge
         d->setMaximumHeight(d->fontMetrics().lineSpacing() * 2 + 2);
         texts->addWidget(d);
     }
-    auto* count = new ThemedLabel(formatThousands(ruleCount(group)) + (zh ? QStringLiteral(" 条 · ") : QStringLiteral(" rules · "))
-            + formatGroupSize(ruleSize(group)),
+    auto* count = new ThemedLabel(t.ruleGroupCountAndSize(formatThousands(ruleCount(group)), formatGroupSize(ruleSize(group))),
         role::of(&AppColors::textMuted), 12, 400, info);
     count->setObjectName(key + QStringLiteral("_count"));
     texts->addWidget(count);
@@ -239,17 +231,17 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group, QWidge
         if (onOpen)
             onOpen(g);
     };
-    openOptions.semanticLabel = (zh ? QStringLiteral("查看") : QStringLiteral("Open ")) + name;
+    openOptions.semanticLabel = t.openNamed(name);
     auto* details = new TapSurface(info, openOptions, row);
     details->setObjectName(key + QStringLiteral("_details"));
-    details->setAccessibleName((zh ? QStringLiteral("查看") : QStringLiteral("Open ")) + name);
+    details->setAccessibleName(t.openNamed(name));
     row->box()->addWidget(details, 1);
 
     auto* controls = new QHBoxLayout;
     controls->setSpacing(8);
     controls->addStretch(1);
     const bool copying = m_inputs.copyingKeys.contains(groupKey(group));
-    auto* copy = new QPushButton(copying ? zhEn(zh, "复制中...", "Copying...") : zhEn(zh, "复制并修改", "Copy and edit"), row);
+    auto* copy = new QPushButton(copying ? t.copyingEllipsis() : t.copyAndEdit(), row);
     copy->setObjectName(key + QStringLiteral("_copy"));
     copy->setEnabled(!copying);
     if (copying) {
@@ -266,7 +258,7 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group, QWidge
     controls->addWidget(copy);
     auto* toggle = new QCheckBox(row);
     toggle->setObjectName(key + QStringLiteral("_switch"));
-    toggle->setAccessibleName((zh ? QStringLiteral("启用") : QStringLiteral("Enable ")) + name);
+    toggle->setAccessibleName(t.enableNamed(name));
     toggle->setChecked(group.enabled);
     toggle->setEnabled(group.source != RuleSubscriptionSource::unknown && group.toggleable.value_or(true));
     auto onToggle = m_inputs.onToggle;

@@ -17,12 +17,13 @@
 
 #include <functional>
 
+class AppLocalizations;
+
 class AirportDefaultRulesCard : public RuleCard {
     Q_OBJECT
 public:
     struct Inputs {
         RuleSubscriptionList groups;
-        bool isChinese = true;
         std::function<void(const RuleSubscription&)> onOpen;
         std::function<void(const RuleSubscription&, bool)> onToggle;
         std::function<void(const RuleSubscription&)> onCopy;
@@ -37,11 +38,11 @@ public:
     // The trimmed default-group id, else the id without a leading "default:".
     static QString groupKey(const RuleSubscription& group);
     // The category's label; for another or no category, by the default action.
-    static QString categoryLabel(const RuleSubscription& group, bool isChinese);
+    static QString categoryLabel(const RuleSubscription& group, const AppLocalizations& t);
     // The icon of the group's category; a generic rule icon for another one.
     static char32_t categoryIcon(const RuleSubscription& group);
-    // "3 类 · 1,500 条 · 部分启用" or "3 groups · 1,500 rules · Partially enabled".
-    static QString summaryText(const RuleSubscriptionList& groups, bool isChinese);
+    // Groups, rules and how many are on: "3 groups · 1,500 rules · Partially enabled".
+    static QString summaryText(const RuleSubscriptionList& groups, const AppLocalizations& t);
 
 private:
     QWidget* buildRow(const RuleSubscription& group, QWidget* parent);

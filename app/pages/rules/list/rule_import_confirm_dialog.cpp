@@ -5,6 +5,7 @@
 #include "app/shell/kit/app_text_field.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -26,7 +27,7 @@ RuleImportConfirmDialog::RuleImportConfirmDialog(
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(12);
-    auto* title = new ThemedLabel(QStringLiteral("确认导入规则文件"), role::of(&AppColors::textPrimary), 18, 700, this);
+    auto* title = new ThemedLabel(AppLocalizations::of(this).confirmImportRuleFile(), role::of(&AppColors::textPrimary), 18, 700, this);
     outer->addWidget(title);
 
     auto* scroll = new QScrollArea(this);
@@ -36,14 +37,14 @@ RuleImportConfirmDialog::RuleImportConfirmDialog(
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(new ThemedLabel(QStringLiteral("规则组名称"), role::of(&AppColors::textSecondary), 13, 500, body));
+    column->addWidget(new ThemedLabel(AppLocalizations::of(this).ruleGroupName(), role::of(&AppColors::textSecondary), 13, 500, body));
     m_name = new AppTextField(body);
     m_name->setObjectName(QStringLiteral("rule_import_name"));
     m_name->setMaxLength(kNameLimit);
     m_name->setText(suggestedName.left(kNameLimit));
     column->addWidget(m_name);
     column->addSpacing(4);
-    column->addWidget(new RuleImportSummary(result, QStringLiteral("确认后先写入本机并应用，云端同步失败时会保留并重试。"), body));
+    column->addWidget(new RuleImportSummary(result, AppLocalizations::of(this).importConfirmNote(), body));
     column->addStretch(1);
     scroll->setWidget(body);
     outer->addWidget(scroll, 1);
@@ -51,10 +52,10 @@ RuleImportConfirmDialog::RuleImportConfirmDialog(
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     auto* cancel = new DialogActionButton(
-        QStringLiteral("取消"), [this] { m_onResult(std::nullopt); }, false, false, this);
+        AppLocalizations::of(this).cancel(), [this] { m_onResult(std::nullopt); }, false, false, this);
     cancel->setObjectName(QStringLiteral("rule_import_cancel"));
     auto* confirmButton = new DialogActionButton(
-        QStringLiteral("本地生效并同步"), [this] { confirm(); }, true, false, this);
+        AppLocalizations::of(this).applyLocallyAndSync(), [this] { confirm(); }, true, false, this);
     confirmButton->setObjectName(QStringLiteral("rule_import_confirm"));
     row->addWidget(cancel, 1);
     row->addWidget(confirmButton, 1);

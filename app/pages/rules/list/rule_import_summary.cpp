@@ -4,6 +4,7 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QHBoxLayout>
 #include <QPointer>
@@ -17,45 +18,45 @@ constexpr qsizetype kSamplesShown = 20;
 
 QString RuleImportSummary::countsLine(const RuleFileParseResult& r)
 {
+    const AppLocalizations& t = AppLocalizations::of();
     QStringList parts;
     if (r.localOnlyCount > 0)
-        parts << QStringLiteral("仅本机生效 ") + QString::number(r.localOnlyCount);
+        parts << t.importLocalOnlyCount(r.localOnlyCount);
     if (r.duplicateLines > 0)
-        parts << QStringLiteral("重复 ") + QString::number(r.duplicateLines);
+        parts << t.importDuplicateCount(r.duplicateLines);
     if (r.skippedLines > 0)
-        parts << QStringLiteral("跳过注释/指令 ") + QString::number(r.skippedLines);
+        parts << t.importSkippedCount(r.skippedLines);
     if (!r.rejectedLines.isEmpty())
-        parts << QStringLiteral("无法识别 ") + QString::number(r.rejectedLines.size());
+        parts << t.importRejectedCount(int(r.rejectedLines.size()));
     if (r.serverFoldedCount > 0)
-        parts << QStringLiteral("云端合并 ") + QString::number(r.serverFoldedCount);
+        parts << t.importFoldedCount(r.serverFoldedCount);
     return parts.join(QStringLiteral(" · "));
 }
 
 QList<RuleImportSummary::DetailGroup> RuleImportSummary::detailGroups(const RuleFileParseResult& r)
 {
     QList<DetailGroup> groups;
-    auto add = [&groups](const char* title, const QStringList& list, int total, bool showTotal) {
+    auto add = [&groups](const QString& title, const QStringList& list, int total, bool showTotal) {
         if (!list.isEmpty())
-            groups.append(DetailGroup { QString::fromUtf8(title), list.mid(0, kSamplesShown), total, showTotal });
+            groups.append(DetailGroup { title, list.mid(0, kSamplesShown), total, showTotal });
     };
-    add("仅本机生效 · 不会同步到云端", r.serverRejectedLines, r.localOnlyCount, true);
-    add("云端会合并 · 动作以先出现的那条为准", r.serverFoldedConflicts, int(r.serverFoldedConflicts.size()), false);
-    add("本机不支持的指令 · 已跳过", r.skippedDirectiveSamples, int(r.skippedDirectiveSamples.size()), false);
-    add("无法识别 · 已跳过", r.rejectedLines, int(r.rejectedLines.size()), true);
+    const AppLocalizations& t = AppLocalizations::of();
+    add(t.importGroupLocalOnly(), r.serverRejectedLines, r.localOnlyCount, true);
+    add(t.importGroupFolded(), r.serverFoldedConflicts, int(r.serverFoldedConflicts.size()), false);
+    add(t.importGroupDirectives(), r.skippedDirectiveSamples, int(r.skippedDirectiveSamples.size()), false);
+    add(t.importGroupRejected(), r.rejectedLines, int(r.rejectedLines.size()), true);
     return groups;
 }
 
 QStringList RuleImportSummary::detailLines(const DetailGroup& g)
 {
+    const AppLocalizations& t = AppLocalizations::of();
     QStringList lines;
-    lines << g.title + QStringLiteral("（")
-            + (g.showTotal ? QString::number(g.total) + QStringLiteral(" 条")
-                           : QStringLiteral("示例 ") + QString::number(g.samples.size()) + QStringLiteral(" 条"))
-            + QStringLiteral("）");
+    lines << (g.showTotal ? t.importGroupTotal(g.title, g.total) : t.importGroupSamples(g.title, int(g.samples.size())));
     for (const QString& s : g.samples)
         lines << QStringLiteral("· ") + s;
     if (g.showTotal && g.total > g.samples.size())
-        lines << QStringLiteral("· 还有 ") + QString::number(g.total - g.samples.size()) + QStringLiteral(" 条未展示");
+        lines << t.importMoreNotShown(int(g.total - g.samples.size()));
     return lines;
 }
 
@@ -67,8 +68,8 @@ RuleImportSummary::RuleImportSummary(const RuleFileParseResult& result, const QS
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
 
-    auto* headline = new ThemedLabel(QStringLiteral("可导入 ") + QString::number(result.entries.size()) + QStringLiteral(" 条"),
-        role::of(&AppColors::textPrimary), 15, 700, this);
+    auto* headline = new ThemedLabel(
+        AppLocalizations::of(this).importableCount(int(result.entries.size())), role::of(&AppColors::textPrimary), 15, 700, this);
     headline->setObjectName(QStringLiteral("rule_import_summary_headline"));
     column->addWidget(headline);
 
@@ -88,7 +89,7 @@ RuleImportSummary::RuleImportSummary(const RuleFileParseResult& result, const QS
         toggleRow->setSpacing(4);
         m_toggleIcon = new IconView(AppIcon::expandMore, 18, role::of(&AppColors::accent), toggleContent);
         toggleRow->addWidget(m_toggleIcon);
-        m_toggleText = new ThemedLabel(QStringLiteral("查看明细"), role::of(&AppColors::accent), 13, 600, toggleContent);
+        m_toggleText = new ThemedLabel(AppLocalizations::of(this).showDetails(), role::of(&AppColors::accent), 13, 600, toggleContent);
         toggleRow->addWidget(m_toggleText);
         toggleRow->addStretch(1);
         QPointer<RuleImportSummary> self(this);
@@ -122,7 +123,7 @@ RuleImportSummary::RuleImportSummary(const RuleFileParseResult& result, const QS
     column->addSpacing(6);
     QStringList footer;
     if (result.localOnlyCount > 0)
-        footer << QStringLiteral("「仅本机生效」的规则不会同步到云端；云端同步完成后，重启应用会以云端副本为准，这批规则需要重新导入。");
+        footer << AppLocalizations::of(this).importLocalOnlyFooter();
     if (!note.isEmpty())
         footer << note;
     auto* footerLabel = new ThemedLabel(footer.join(QLatin1Char('\n')), role::of(&AppColors::textMuted), 12, 400, this);
@@ -137,6 +138,6 @@ void RuleImportSummary::toggle()
         return;
     m_expanded = !m_expanded;
     m_details->setVisible(m_expanded);
-    m_toggleText->setText(m_expanded ? QStringLiteral("收起明细") : QStringLiteral("查看明细"));
+    m_toggleText->setText(m_expanded ? AppLocalizations::of(this).hideDetails() : AppLocalizations::of(this).showDetails());
     m_toggleIcon->setCodePoint(m_expanded ? AppIcon::expandLess : AppIcon::expandMore);
 }

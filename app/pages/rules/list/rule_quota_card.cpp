@@ -4,6 +4,7 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QHBoxLayout>
 #include <QResizeEvent>
@@ -75,9 +76,9 @@ RuleQuotaCard::RuleQuotaCard(const RuleSubscriptionUsage& usage, QWidget* parent
         m_warning ? AppIcon::warning : AppIcon::info, 18, role::of(m_warning ? &AppColors::danger : &AppColors::textSecondary), this);
     icon->setObjectName(QStringLiteral("rule_quota_icon"));
     row->addWidget(icon, 0, Qt::AlignTop);
-    const QString text = QStringLiteral("已启用 ") + QString::number(usage.enabledSubscriptions) + QLatin1Char('/')
-        + QString::number(usage.quotaSubscriptions) + QStringLiteral(" 个订阅 · ") + formatCompactCount(usage.enabledEntryCount)
-        + QLatin1Char('/') + formatCompactCount(usage.quotaEntryCount) + QStringLiteral(" 条目");
+    const AppLocalizations& t = AppLocalizations::of(this);
+    const QString text = t.ruleQuotaSummary(usage.enabledSubscriptions, usage.quotaSubscriptions,
+        formatCompactCount(usage.enabledEntryCount), formatCompactCount(usage.quotaEntryCount));
     auto* label = new ThemedLabel(text, role::of(m_warning ? &AppColors::danger : &AppColors::textSecondary), 13, 500, this);
     label->setObjectName(QStringLiteral("rule_quota_text"));
     label->setWordWrap(true);
@@ -87,8 +88,7 @@ RuleQuotaCard::RuleQuotaCard(const RuleSubscriptionUsage& usage, QWidget* parent
     column->addWidget(new QuotaBar(m_ratio, tone, this));
 
     if (usage.enabledEntryCount < usage.totalEntryCount) {
-        auto* disabled = new ThemedLabel(QStringLiteral("已停用 ") + formatCompactCount(usage.totalEntryCount - usage.enabledEntryCount)
-                + QStringLiteral(" 条目不计入配额"),
+        auto* disabled = new ThemedLabel(t.ruleQuotaDisabledEntries(formatCompactCount(usage.totalEntryCount - usage.enabledEntryCount)),
             role::of(&AppColors::textMuted), 12, 400, this);
         disabled->setObjectName(QStringLiteral("rule_quota_disabled"));
         column->addWidget(disabled);

@@ -91,7 +91,7 @@ RuleSubList::RuleSubList(Dependencies deps, QWidget* parent)
     m_importSpinner->setFixedSize(14, 14);
     m_importSpinner->move(10, 10);
     stack->addWidget(m_importButton);
-    m_addButton = new QPushButton(isChineseLocale() ? QStringLiteral("添加订阅") : QStringLiteral("Add Subscription"), m_floating);
+    m_addButton = new QPushButton(AppLocalizations::of(this).addSubscription(), m_floating);
     m_addButton->setObjectName(QStringLiteral("rule_subscription_add"));
     connect(m_addButton, &QPushButton::clicked, this, &RuleSubList::addSubscription);
     stack->addWidget(m_addButton);
@@ -141,7 +141,7 @@ QCoro::Task<void> RuleSubList::firstLoad()
         logLine(QStringLiteral("initial load failed"), error);
         if (self)
             self->m_errorText = withTraceId(error, QStringLiteral("rule-subscription-initial-load"),
-                zhOrEn(QStringLiteral("刷新失败,请稍后重试"), QStringLiteral("Refresh failed. Please retry.")), traceIdLabel());
+                AppLocalizations::of(this).ruleRefreshFailedRetry(), traceIdLabel());
     }
     if (!self)
         co_return;
@@ -217,12 +217,12 @@ QWidget* RuleSubList::buildList()
         column->addStretch(1);
         return content;
     }
-    const bool zh = isChineseLocale();
+    const AppLocalizations& t = AppLocalizations::of(this);
     const RuleSubscriptionScope scope = service().currentScope();
 
     auto* toolbar = new QHBoxLayout;
     toolbar->addStretch(1);
-    auto* refresh = new QPushButton(zh ? QStringLiteral("刷新") : QStringLiteral("Refresh"), content);
+    auto* refresh = new QPushButton(t.refresh(), content);
     refresh->setObjectName(QStringLiteral("rule_subscription_refresh"));
     refresh->setEnabled(!m_refreshing);
     connect(refresh, &QPushButton::clicked, this, &RuleSubList::refreshAll);
@@ -233,8 +233,8 @@ QWidget* RuleSubList::buildList()
         column->addWidget(new RuleQuotaCard(*usage, content));
     SettingsService& settings = m_deps.settings ? *m_deps.settings : SettingsService::instance();
     if (settings.isGlobalRoute())
-        column->addWidget(noticeBox(QStringLiteral("rule_global_mode_warning"), AppIcon::info, &AppColors::info,
-            QStringLiteral("当前为全局模式，订阅中的直连/代理规则不会生效（拒绝规则仍生效）"), content));
+        column->addWidget(
+            noticeBox(QStringLiteral("rule_global_mode_warning"), AppIcon::info, &AppColors::info, t.ruleGlobalModeNote(), content));
     if (m_errorText)
         column->addWidget(
             noticeBox(QStringLiteral("rule_subscription_error"), AppIcon::errorOutline, &AppColors::danger, *m_errorText, content));
@@ -244,7 +244,6 @@ QWidget* RuleSubList::buildList()
         QPointer<RuleSubList> self(this);
         AirportDefaultRulesCard::Inputs inputs;
         inputs.groups = groups;
-        inputs.isChinese = zh;
         inputs.copyingKeys = m_copying;
         inputs.onOpen = [self](const RuleSubscription& g) {
             if (self)
@@ -268,11 +267,9 @@ QWidget* RuleSubList::buildList()
         auto* box = new QVBoxLayout(empty);
         box->setSpacing(10);
         box->addWidget(new IconView(AppIcon::routingRules, 56, role::of(&AppColors::textMuted), empty), 0, Qt::AlignHCenter);
-        auto* title = new ThemedLabel(QStringLiteral("还没有订阅任何规则集"), role::of(&AppColors::textPrimary), 16, 600, empty);
+        auto* title = new ThemedLabel(t.noRuleSubscriptionsYet(), role::of(&AppColors::textPrimary), 16, 600, empty);
         box->addWidget(title, 0, Qt::AlignHCenter);
-        auto* hint = new ThemedLabel(
-            QStringLiteral("可以直接导入本地规则文件，或添加公开 HTTPS 规则源。\n本地文件会先在本机生效，再安全同步到云端。"),
-            role::of(&AppColors::textSecondary), 13, 400, empty);
+        auto* hint = new ThemedLabel(t.noRuleSubscriptionsHint(), role::of(&AppColors::textSecondary), 13, 400, empty);
         hint->setObjectName(QStringLiteral("rule_subscription_empty_hint"));
         hint->setAlignment(Qt::AlignCenter);
         hint->setWordWrap(true);
@@ -283,7 +280,7 @@ QWidget* RuleSubList::buildList()
             auto* heading = new QHBoxLayout;
             heading->addWidget(new ThemedLabel(l.ruleSubscriptions(), role::of(&AppColors::textPrimary), 15, 700, content));
             heading->addStretch(1);
-            auto* hint = new ThemedLabel(QStringLiteral("拖动 ≡ 调整优先级"), role::of(&AppColors::textMuted), 12, 400, content);
+            auto* hint = new ThemedLabel(t.dragToReorderHint(), role::of(&AppColors::textMuted), 12, 400, content);
             hint->setObjectName(QStringLiteral("rule_subscription_drag_hint"));
             heading->addWidget(hint);
             column->addLayout(heading);
@@ -309,7 +306,6 @@ QWidget* RuleSubList::buildRow(const RuleSubscription& s, int index)
         in.syncState = service().draftSyncState(s.id);
     in.refreshed = m_refreshedMarks.value(s.id, false);
     in.copying = m_copying.contains(defaultGroupIdOf(s));
-    in.isChinese = isChineseLocale();
     const QString id = s.id;
     in.onOpen = [self, id] {
         if (self)
@@ -376,10 +372,9 @@ void RuleSubList::placeFloatingButtons()
 
 void RuleSubList::updateImportButton()
 {
-    const bool zh = isChineseLocale();
-    m_importButton->setText(m_importing ? (zh ? QStringLiteral("    正在导入") : QStringLiteral("    Importing"))
-                                        : (zh ? QStringLiteral("从文件导入") : QStringLiteral("Import File")));
-    m_importButton->setToolTip(zh ? QStringLiteral("从本地文件导入分流规则") : QStringLiteral("Import routing rules from a file"));
+    const AppLocalizations& t = AppLocalizations::of(this);
+    m_importButton->setText(m_importing ? t.importingIndented() : t.importFile());
+    m_importButton->setToolTip(t.importRulesFromFileTip());
     m_importButton->setEnabled(!m_importing);
     m_importSpinner->setVisible(m_importing);
 }
@@ -391,7 +386,7 @@ QCoro::Task<void> RuleSubList::reapplyRouting()
     QPointer<RuleSubList> self(this);
     if (!m_deps.tunnelConnected())
         co_return;
-    showInfoToast(this, QStringLiteral("正在重新载入本地分流规则"));
+    showInfoToast(this, AppLocalizations::of(this).reloadingLocalRules());
     RoutingRulesApply& routing = m_deps.routing ? *m_deps.routing : RoutingRulesApply::instance();
     const Future<RoutingRulesApplyOutcome> applied = routing.applyLocalRoutingRules();
     const RoutingRulesApplyOutcome outcome = co_await applied;
@@ -399,13 +394,13 @@ QCoro::Task<void> RuleSubList::reapplyRouting()
         co_return;
     switch (outcome) {
     case RoutingRulesApplyOutcome::notConnected:
-        showInfoToast(this, QStringLiteral("规则已保存，将在下次连接时生效"));
+        showInfoToast(this, AppLocalizations::of(this).rulesSavedNextConnect());
         break;
     case RoutingRulesApplyOutcome::deferredUntilReconnect:
-        showWarningToast(this, QStringLiteral("规则已保存；当前平台需重新连接后生效"));
+        showWarningToast(this, AppLocalizations::of(this).rulesSavedReconnect());
         break;
     case RoutingRulesApplyOutcome::applied:
-        showSuccessToast(this, QStringLiteral("本地分流规则已应用"));
+        showSuccessToast(this, AppLocalizations::of(this).localRulesApplied());
         break;
     }
 }
@@ -442,8 +437,7 @@ QCoro::Task<void> RuleSubList::reorderTask(QStringList ids)
     m_pendingOrder.reset();
     if (error) {
         logLine(QStringLiteral("reorder failed"), error);
-        showErrorToast(
-            this, zhOrEn(QStringLiteral("排序未完全保存,请稍后重试"), QStringLiteral("Reorder was not fully saved. Please retry.")));
+        showErrorToast(this, AppLocalizations::of(this).reorderNotSavedRetry());
         rebuild();
         co_return;
     }
@@ -478,7 +472,7 @@ QCoro::Task<void> RuleSubList::toggleTask(RuleSubscription subscription, bool en
     rebuild();
     if (error) {
         logLine(QStringLiteral("toggle failed"), error);
-        showErrorToast(this, zhOrEn(QStringLiteral("切换失败,请稍后重试"), QStringLiteral("Toggle failed. Please retry.")));
+        showErrorToast(this, AppLocalizations::of(this).toggleFailedRetry());
         co_return;
     }
     co_await reapplyRouting();

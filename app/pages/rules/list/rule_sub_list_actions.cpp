@@ -12,6 +12,7 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/confirm_dialog.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/startup/widgets/with_trace_id.h"
 
@@ -33,7 +34,7 @@ void logFailure(const QString& what, const std::exception_ptr& error)
 
 QString quotedName(const RuleSubscription& s)
 {
-    return QLatin1Char('"') + (s.name.isEmpty() ? QStringLiteral("(未命名)") : s.name) + QLatin1Char('"');
+    return QLatin1Char('"') + (s.name.isEmpty() ? AppLocalizations::of().unnamedInParentheses() : s.name) + QLatin1Char('"');
 }
 
 } // namespace
@@ -51,9 +52,7 @@ QCoro::Task<void> RuleSubList::addTask()
     if (!added || !self)
         co_return;
     rebuild();
-    showSuccessToast(this,
-        QStringLiteral("已添加 \"") + added->name + QStringLiteral("\",共 ") + formatCompactCount(added->entryCount)
-            + QStringLiteral(" 条规则"));
+    showSuccessToast(this, AppLocalizations::of(this).ruleSubscriptionAdded(added->name, formatCompactCount(added->entryCount)));
     co_await reapplyRouting();
 }
 
@@ -91,8 +90,8 @@ QCoro::Task<void> RuleSubList::refreshTask()
         co_return;
     if (error) {
         logFailure(QStringLiteral("refresh failed"), error);
-        m_errorText = withTraceId(error, QStringLiteral("rule-subscription-refresh"),
-            zhOrEn(QStringLiteral("刷新失败,请稍后重试"), QStringLiteral("Refresh failed. Please retry.")), traceIdLabel());
+        m_errorText = withTraceId(
+            error, QStringLiteral("rule-subscription-refresh"), AppLocalizations::of(this).ruleRefreshFailedRetry(), traceIdLabel());
         showErrorToast(this, *m_errorText);
     }
     m_refreshing = false;
@@ -109,9 +108,9 @@ void RuleSubList::remove(const RuleSubscription& subscription)
 QCoro::Task<void> RuleSubList::removeTask(RuleSubscription subscription)
 {
     QPointer<RuleSubList> self(this);
-    const Future<std::optional<bool>> asked = showConfirmDialog(this, QStringLiteral("删除规则订阅?"),
-        QStringLiteral("将删除 ") + quotedName(subscription) + QStringLiteral("，此操作无法恢复。"), AppIcon::warning,
-        QStringLiteral("删除"), QStringLiteral("取消"), true);
+    const AppLocalizations& t = AppLocalizations::of(this);
+    const Future<std::optional<bool>> asked = showConfirmDialog(this, t.deleteRuleSubscriptionTitle(),
+        t.deleteRuleSubscriptionBody(quotedName(subscription)), AppIcon::warning, t.deleteAction(), t.cancel(), true);
     const std::optional<bool> answer = co_await asked;
     if (answer != std::optional<bool>(true) || !self)
         co_return;
@@ -122,13 +121,13 @@ QCoro::Task<void> RuleSubList::removeTask(RuleSubscription subscription)
         const std::exception_ptr error = std::current_exception();
         logFailure(QStringLiteral("delete failed"), error);
         if (self)
-            showErrorToast(this, zhOrEn(QStringLiteral("删除失败,请稍后重试"), QStringLiteral("Delete failed. Please retry.")));
+            showErrorToast(this, AppLocalizations::of(this).deleteFailedRetry());
         co_return;
     }
     if (!self)
         co_return;
     rebuild();
-    showSuccessToast(this, QStringLiteral("已删除"));
+    showSuccessToast(this, AppLocalizations::of(this).deleted());
     co_await reapplyRouting();
 }
 
@@ -159,12 +158,12 @@ QCoro::Task<void> RuleSubList::copyTask(RuleSubscription group)
     m_copying.remove(id);
     if (error) {
         logFailure(QStringLiteral("copy default group failed"), error);
-        showErrorToast(this, zhOrEn(QStringLiteral("复制失败,请稍后重试"), QStringLiteral("Copy failed. Please retry.")));
+        showErrorToast(this, AppLocalizations::of(this).copyFailedRetry());
         rebuild();
         co_return;
     }
     rebuild();
-    showSuccessToast(this, QStringLiteral("已复制为可编辑规则组"));
+    showSuccessToast(this, AppLocalizations::of(this).copiedAsEditableGroup());
     open(copy->id);
 }
 

@@ -13,6 +13,7 @@
 #include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QFile>
 #include <QPointer>
@@ -75,7 +76,7 @@ QCoro::Task<void> RuleSubList::importTask()
     } catch (...) {
         appLog(QStringLiteral("[RuleSubList] file import failed: ") + describeException(std::current_exception()));
         if (self)
-            showErrorToast(this, QStringLiteral("无法读取或导入规则文件"));
+            showErrorToast(this, AppLocalizations::of(this).ruleFileUnreadable());
     }
     if (!self)
         co_return;
@@ -103,7 +104,7 @@ QCoro::Task<void> RuleSubList::runImport()
     if (!read.opened)
         throw AppError(QStringLiteral("rule_file_unreadable"), QStringLiteral("cannot open the chosen rule file"));
     if (read.tooLarge)
-        throw RuleFormatError(QStringLiteral("文件超过 5 MiB"));
+        throw RuleFormatError(AppLocalizations::of(this).ruleFileOver5MiB());
     if (!self)
         co_return;
 
@@ -117,9 +118,7 @@ QCoro::Task<void> RuleSubList::runImport()
     if (!self)
         co_return;
     if (!result.conflictingLines.isEmpty()) {
-        showErrorToast(this,
-            QStringLiteral("文件中同一规则存在不同动作，请先消除 ") + QString::number(result.conflictingLines.size())
-                + QStringLiteral(" 处冲突"));
+        showErrorToast(this, AppLocalizations::of(this).ruleFileConflicts(int(result.conflictingLines.size())));
         co_return;
     }
     if (result.entries.isEmpty()) {
@@ -127,7 +126,7 @@ QCoro::Task<void> RuleSubList::runImport()
         co_return;
     }
     if (result.uploadableEntries.isEmpty()) {
-        showWarningToast(this, QStringLiteral("文件里的规则只能在本机生效，无法新建云端规则组") + sampleSuffix(result.localOnlySamples));
+        showWarningToast(this, AppLocalizations::of(this).ruleFileLocalOnly(sampleSuffix(result.localOnlySamples)));
         co_return;
     }
 
@@ -141,12 +140,13 @@ QCoro::Task<void> RuleSubList::runImport()
     if (!self)
         co_return;
     rebuild();
-    QString text = QStringLiteral("已在本机启用 ") + QString::number(r.enabled) + QStringLiteral(" 条规则，正在同步云端");
+    const AppLocalizations& t = AppLocalizations::of(this);
+    QString text = t.ruleFileEnabledSyncing(int(r.enabled));
     if (r.localOnly >= 1)
-        text += QStringLiteral("；其中 ") + QString::number(r.localOnly) + QStringLiteral(" 条仅本机生效、不会同步到云端");
+        text += t.ruleFileLocalOnlyPart(int(r.localOnly));
     const qsizetype skipped = result.entries.size() - r.enabled;
     if (skipped >= 1)
-        text += QStringLiteral("；跳过 ") + QString::number(skipped) + QStringLiteral(" 条本机不支持的规则");
+        text += t.ruleFileSkippedPart(int(skipped));
     showSuccessToast(this, text);
     spawn(watchImportSync(r.sync), QStringLiteral("rule file import sync"));
     co_await reapplyRouting();
@@ -166,8 +166,8 @@ QCoro::Task<void> RuleSubList::watchImportSync(Future<RuleOperationOutcome> sync
         co_return;
     if (outcome.subscription) {
         rebuild();
-        showSuccessToast(this, QStringLiteral("规则文件已同步到云端"));
+        showSuccessToast(this, AppLocalizations::of(this).ruleFileSynced());
     } else {
-        showWarningToast(this, QStringLiteral("规则已在本地生效；云端同步未完成，记录已保留，将在下次同步时重试"));
+        showWarningToast(this, AppLocalizations::of(this).ruleFileSyncPending());
     }
 }

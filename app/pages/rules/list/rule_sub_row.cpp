@@ -6,6 +6,7 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QCheckBox>
 #include <QColor>
@@ -64,35 +65,34 @@ bool RuleSubRow::isLocalFileGroup(const RuleSubscription& s)
     return s.id.startsWith(QStringLiteral("local-file-"));
 }
 
-QString RuleSubRow::subtitleOf(const RuleSubscription& s, const std::optional<LocalRuleDraftSyncState>& syncState, bool isChinese)
+QString RuleSubRow::subtitleOf(const RuleSubscription& s, const std::optional<LocalRuleDraftSyncState>& syncState)
 {
     if (isLocalFileGroup(s)) {
         if (syncState.value_or(LocalRuleDraftSyncState::syncing) == LocalRuleDraftSyncState::cloudUnsupported)
-            return isChinese ? QStringLiteral("本地已生效 · 云端暂不支持这些规则，面板升级后会自动同步")
-                             : QStringLiteral("Active locally · the cloud does not accept these rules yet; it will sync automatically once "
-                                              "the panel is upgraded");
-        return isChinese ? QStringLiteral("本地已生效 · 正在同步到云端") : QStringLiteral("Active locally · syncing to the cloud");
+            return AppLocalizations::of().localRulesCloudUnsupported();
+        return AppLocalizations::of().localRulesSyncing();
     }
     if (s.source == RuleSubscriptionSource::airportDefault) {
         const QString d = s.description.value_or(QString());
-        return d.isEmpty() ? QStringLiteral("机场默认规则组") : d;
+        return d.isEmpty() ? AppLocalizations::of().airportDefaultRuleGroup() : d;
     }
     if (!s.url.isEmpty())
         return s.url;
     if (!s.description)
-        return QStringLiteral("本地规则");
+        return AppLocalizations::of().localRules();
     return *s.description;
 }
 
 QString RuleSubRow::statisticsOf(const RuleSubscription& s)
 {
     const int count = s.localEntryCount.value_or(s.entryCount);
-    QString text = formatCompactCount(count) + QStringLiteral(" 条");
+    const AppLocalizations& t = AppLocalizations::of();
+    QString text = t.ruleEntryCount(formatCompactCount(count));
     if (s.localEntryCount && *s.localEntryCount != s.entryCount)
-        text += QStringLiteral("(云端 ") + formatCompactCount(s.entryCount) + QStringLiteral(" 条)");
+        text += t.ruleCloudEntryCount(formatCompactCount(s.entryCount));
     text += QStringLiteral(" · ") + formatRuleSize(s.localSizeBytes.value_or(s.sizeBytes));
     if (s.source == RuleSubscriptionSource::airportDefault)
-        text += QStringLiteral(" · 机场默认");
+        text += t.airportDefaultSuffix();
     return text;
 }
 
@@ -122,8 +122,8 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
     texts->setSpacing(2);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(4);
-    auto* title
-        = new ThemedLabel(s.name.isEmpty() ? QStringLiteral("(未命名)") : s.name, role::of(&AppColors::textPrimary), 14, 700, child());
+    auto* title = new ThemedLabel(
+        s.name.isEmpty() ? AppLocalizations::of(this).unnamedInParentheses() : s.name, role::of(&AppColors::textPrimary), 14, 700, child());
     title->setObjectName(key + QStringLiteral("-title"));
     title->setTextFormat(Qt::PlainText);
     titleRow->addWidget(title);
@@ -140,7 +140,7 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
     titleRow->addStretch(1);
     texts->addLayout(titleRow);
 
-    const QString subtitle = subtitleOf(s, m_inputs.syncState, m_inputs.isChinese);
+    const QString subtitle = subtitleOf(s, m_inputs.syncState);
     if (!subtitle.isEmpty()) {
         auto* sub = new ThemedLabel(subtitle, role::of(&AppColors::textSecondary), 12, 400, child());
         sub->setObjectName(key + QStringLiteral("-subtitle"));
@@ -174,7 +174,8 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
             spinner->setFixedSize(14, 14);
             row->addWidget(spinner);
         }
-        auto* copy = new QPushButton(m_inputs.copying ? QStringLiteral("复制中...") : QStringLiteral("复制并修改"), child());
+        auto* copy = new QPushButton(
+            m_inputs.copying ? AppLocalizations::of(this).copyingEllipsis() : AppLocalizations::of(this).copyAndEdit(), child());
         copy->setObjectName(key + QStringLiteral("-copy"));
         copy->setEnabled(!m_inputs.copying);
         connect(copy, &QPushButton::clicked, this, [onCopy = m_inputs.onCopy] {
@@ -195,7 +196,7 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
     if (s.canDelete()) {
         auto* remove = new QPushButton(QStringLiteral("✕"), child());
         remove->setObjectName(key + QStringLiteral("-delete"));
-        remove->setToolTip(QStringLiteral("删除"));
+        remove->setToolTip(AppLocalizations::of(this).deleteAction());
         remove->setFlat(true);
         remove->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(AppColors::of(parent).danger).name()));
         remove->setFixedWidth(32);

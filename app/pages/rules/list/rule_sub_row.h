@@ -23,7 +23,6 @@ public:
         std::optional<LocalRuleDraftSyncState> syncState; // local-file groups
         bool refreshed = false;
         bool copying = false;
-        bool isChinese = true;
         std::function<void()> onOpen;
         std::function<void(bool)> onToggle;
         std::function<void()> onDelete;
@@ -36,7 +35,7 @@ public:
     explicit RuleSubRow(Inputs inputs, QWidget* parent = nullptr);
 
     // The texts of the row, for a subscription as given.
-    static QString subtitleOf(const RuleSubscription& s, const std::optional<LocalRuleDraftSyncState>& syncState, bool isChinese);
+    static QString subtitleOf(const RuleSubscription& s, const std::optional<LocalRuleDraftSyncState>& syncState);
     static QString statisticsOf(const RuleSubscription& s);
     static bool isLocalFileGroup(const RuleSubscription& s);
 

@@ -3,6 +3,7 @@
 // recovery from an expired preview, the fallback without previews, cancel and the close delay.
 
 #include "app/pages/rules/dialogs/rule_sub_add_dialog.h"
+#include "app/pages/rules/dialogs/rule_subscription_user_message_text.h"
 #include "app/routing/rule_sets/rule_subscription_errors.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/transport/encrypted_http_errors.h"
@@ -391,6 +392,36 @@ TEST_F(RuleSubAddDialogTest, AChineseLocaleShowsTheChineseTexts)
     EXPECT_EQ(ui.label("rule_subscription_preview_summary"), QStringLiteral("纯域名列表 · 2 条"));
     EXPECT_EQ(ui.label("rule_subscription_default_action_title"), QStringLiteral("请为整份订阅选择动作:"));
     LocaleController::instance().setLocale(QLocale(QLocale::English));
+}
+
+TEST(RuleSubscriptionUserMessageTest, EachRefusalCodeHasItsTextInTheUsersLanguage)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    const std::pair<int, const char*> cases[] = {
+        { 4201, "URL 格式错误,请检查" },
+        { 4202, "URL 指向不允许的地址" },
+        { 4203, "无法连接到规则源,稍后再试" },
+        { 4204, "规则源返回错误" },
+        { 4205, "无法解析,请确认是规则集格式" },
+        { 4206, "规则集太大(限 10 MB)" },
+        { 4207, "规则太多,已截断到 200,000 条" },
+        { 4208, "已达上限,请先停用或删除再添加" },
+        { 4209, "此 URL 不允许添加" },
+        { 4210, "预览已过期,请重新解析" },
+        { 4211, "此默认规则组不存在" },
+        { 4212, "包含当前客户端不支持的规则类型，未导入以避免改变分流语义" },
+        { 4213, "操作过于频繁，请稍后重试" },
+    };
+    for (const auto& [code, text] : cases)
+        EXPECT_EQ(ruleSubscriptionUserMessage(RuleSubscriptionException(code, QStringLiteral("service words"))), QString::fromUtf8(text))
+            << code;
+    EXPECT_EQ(ruleSubscriptionUserMessage(RuleSubscriptionException(4250, QStringLiteral("自定义"))), QStringLiteral("自定义"));
+    EXPECT_EQ(ruleSubscriptionUserMessage(RuleSubscriptionException(4250, QStringLiteral("  "))), QStringLiteral("未知错误(4250)"));
+
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    EXPECT_EQ(
+        ruleSubscriptionUserMessage(RuleSubscriptionException(4206, QString())), QStringLiteral("The rule set is too large (limit 10 MB)"));
+    EXPECT_EQ(ruleSubscriptionUserMessage(RuleSubscriptionException(4250, QString())), QStringLiteral("Unknown error (4250)"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // its open, switch and copy controls report.
 
 #include "app/pages/rules/list/airport_default_rules_card.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include "tests/support/qt_printers.h"
 
@@ -13,6 +14,11 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+const AppLocalizations& table(const char* locale)
+{
+    return lookupAppLocalizations(QLocale(QString::fromLatin1(locale)));
+}
 
 RuleSubscription group(const char* id, const char* groupId, int entries, bool enabled = true)
 {
@@ -35,15 +41,17 @@ QString labelText(const QWidget& root, const QString& key)
 
 TEST(AirportDefaultRulesCard, SummariesCountEveryGroupAndTellHowManyAreOn)
 {
-    EXPECT_EQ(AirportDefaultRulesCard::summaryText({ group("default:a", "a", 1200), group("default:b", "b", 300, false) }, true),
+    EXPECT_EQ(AirportDefaultRulesCard::summaryText({ group("default:a", "a", 1200), group("default:b", "b", 300, false) }, table("zh_CN")),
         QStringLiteral("2 类 · 1,500 条 · 部分启用"));
-    EXPECT_EQ(AirportDefaultRulesCard::summaryText({}, false), QStringLiteral("0 groups · 0 rules · All disabled"));
-    EXPECT_EQ(AirportDefaultRulesCard::summaryText({ group("default:a", "a", 1), group("default:b", "b", 2) }, false),
+    EXPECT_EQ(AirportDefaultRulesCard::summaryText({}, table("en")), QStringLiteral("0 groups · 0 rules · All disabled"));
+    EXPECT_EQ(AirportDefaultRulesCard::summaryText({ group("default:a", "a", 1), group("default:b", "b", 2) }, table("en")),
         QStringLiteral("2 groups · 3 rules · All enabled"));
-    EXPECT_EQ(AirportDefaultRulesCard::summaryText({ group("default:a", "a", 1, false) }, true), QStringLiteral("1 类 · 1 条 · 全部停用"));
+    EXPECT_EQ(AirportDefaultRulesCard::summaryText({ group("default:a", "a", 1, false) }, table("zh_CN")),
+        QStringLiteral("1 类 · 1 条 · 全部停用"));
+    EXPECT_EQ(AirportDefaultRulesCard::summaryText({ group("default:a", "a", 1, false) }, table("ar")),
+        QStringLiteral("1 مجموعات · 1 قاعدة · الكل معطّل"));
 
     AirportDefaultRulesCard::Inputs none;
-    none.isChinese = false;
     AirportDefaultRulesCard empty(none);
     EXPECT_EQ(labelText(empty, QStringLiteral("airport_default_rules_empty")), QStringLiteral("No airport default groups"));
 }
@@ -71,8 +79,9 @@ TEST(AirportDefaultRulesCard, CategoryLabelsFallBackToTheDefaultAction)
         if (c.category)
             g.category = QString::fromLatin1(c.category);
         g.defaultAction = c.action;
-        EXPECT_EQ(AirportDefaultRulesCard::categoryLabel(g, true), QString::fromUtf8(c.zh)) << (c.category ? c.category : "(none)");
-        EXPECT_EQ(AirportDefaultRulesCard::categoryLabel(g, false), QString::fromUtf8(c.en)) << (c.category ? c.category : "(none)");
+        EXPECT_EQ(AirportDefaultRulesCard::categoryLabel(g, table("zh_CN")), QString::fromUtf8(c.zh))
+            << (c.category ? c.category : "(none)");
+        EXPECT_EQ(AirportDefaultRulesCard::categoryLabel(g, table("en")), QString::fromUtf8(c.en)) << (c.category ? c.category : "(none)");
     }
 }
 
@@ -86,7 +95,6 @@ TEST(AirportDefaultRulesCard, RowsAreKeyedByTheGroupKeyAndReportTheirControls)
     QList<QString> opened, copied, toggled;
     AirportDefaultRulesCard::Inputs in;
     in.groups = { cn, locked };
-    in.isChinese = false;
     in.onOpen = [&opened](const RuleSubscription& g) { opened << g.id; };
     in.onCopy = [&copied](const RuleSubscription& g) { copied << g.id; };
     in.onToggle
