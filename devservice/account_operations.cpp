@@ -35,13 +35,12 @@ std::string AccountOperations::shareLinks(const DemoData& demo)
     return ssLink + "\n" + trojanLink + "\n";
 }
 
-void AccountOperations::install(OperationRegistry& registry, const SessionRegistry& sessions, const DemoData& demo)
+void AccountOperations::install(OperationRegistry& registry, const SessionRegistry& sessions, const DemoData& demo, EmailLookup emailOf)
 {
-    const Json account = demo.toJson().at("account");
-    registry.add("user.info", Operation { { kQuery }, true, sessions.guarded([account](OperationContext& ctx, const DevSession& s) {
+    registry.add("user.info", Operation { { kQuery }, true, sessions.guarded([emailOf](OperationContext& ctx, const DevSession& s) {
                                              Json u = Json::object();
                                              u["id"] = s.accountId;
-                                             u["email"] = account.value("email", "");
+                                             u["email"] = emailOf ? emailOf(s.accountId) : std::string();
                                              u["plan_id"] = 1;
                                              u["plan_name"] = "Demo";
                                              u["expired_at"] = ctx.state.now() + 30 * 86400;

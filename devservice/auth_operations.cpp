@@ -88,6 +88,15 @@ AuthOperations::AuthOperations(SessionRegistry& sessions, const DemoData& demo)
     accounts_[lower(email)] = makeAccount(account.value("user_id", ""), email, account.value("password", ""));
 }
 
+std::string AuthOperations::emailOf(const std::string& userId)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, account] : accounts_)
+        if (account.userId == userId)
+            return account.email;
+    return {};
+}
+
 AuthOperations::Account AuthOperations::makeAccount(std::string userId, std::string email, const std::string& password)
 {
     Account a;

@@ -26,6 +26,8 @@ public:
     AuthOperations(SessionRegistry& sessions, const DemoData& demo);
 
     void install(OperationRegistry& registry);
+    // The e-mail of the account with this user id; empty for an unknown one.
+    std::string emailOf(const std::string& userId);
     // A query body with its password and token parameters masked.
     static Json redactedForLog(Json body);
     void installControl(httplib::Server& server);

@@ -156,9 +156,10 @@ void DevService::start()
     originFaults_->install(*api_, "api", refuseUnframedBody);
     middleware_->bind(*apiRoutes_, *originFaults_, refuseUnframedBody);
     const std::string accountId = demo_->toJson()["account"]["user_id"];
-    AccountOperations::install(registry_, *sessions_, *demo_);
-    DeviceOperations::install(registry_, *sessions_);
     auth_ = std::make_unique<AuthOperations>(*sessions_, *demo_);
+    AccountOperations::install(
+        registry_, *sessions_, *demo_, [auth = auth_.get()](const std::string& userId) { return auth->emailOf(userId); });
+    DeviceOperations::install(registry_, *sessions_);
     auth_->install(registry_);
     qr_ = std::make_unique<QrOperations>(*state_, *sessions_, *demo_);
     qr_->install(registry_);

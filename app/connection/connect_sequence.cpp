@@ -5,6 +5,7 @@
 #include "app/connection/core_health_check.h"
 #include "app/connection/disconnect_sequence.h"
 #include "app/connection/local_port_checks.h"
+#include "app/core/core_failure_texts.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/core/routing_capability.h"
@@ -288,8 +289,9 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         core.setLastError(QStringLiteral("The previous tunnel runtime could not be confirmed stopped. Please wait and retry."));
         co_return false;
     }
-    appLog(QStringLiteral("[KilnCore] connect() start: node=%1 %2, routeMode=%3, requestedTunnelMode=%4, resolvedTunnelMode=%4")
-               .arg(node.name(), endpoint(node), routeModeName(routeMode), tunnelModeText(mode)));
+    appLog(
+        QStringLiteral("[KilnCore] connect() start: node=%1 %2, routeMode=%3, requestedTunnelMode=%4, resolvedTunnelMode=%5")
+            .arg(node.name(), endpoint(node), routeModeName(routeMode), tunnelModeText(core.effectiveTunnelMode()), tunnelModeText(mode)));
 
     const LocalProxySettings ports = m_n.localProxy ? m_n.localProxy() : LocalProxySettings {};
     const bool locked = co_await lockLocalPorts(ports);
@@ -357,8 +359,10 @@ QCoro::Task<bool> ConnectSequence::freshStart(
                .arg(node.protocol()));
     if (code != 0) {
         const std::optional<QString> coreError = bindings.lastError();
+        const std::optional<QString> bucket = CoreFailureTexts::vantrelConfigErrorCode(coreError);
         appLog(QStringLiteral("[KilnCore] Kiln core start() returned %1").arg(code)
-            + (coreError ? QStringLiteral(" | core_error=") + redactSensitive(*coreError) : QString()));
+            + (coreError ? QStringLiteral(" | core_error=") + redactSensitive(*coreError) : QString())
+            + (bucket ? QStringLiteral(" | bucket=") + *bucket : QString()));
         if (bindings.isRunning())
             co_await stopAfterFailedStart();
         else
@@ -409,6 +413,19 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         const std::optional<Json> status = core.runtimeStatus();
         const std::optional<QString> coreError = bindings.lastError();
         appLog(QStringLiteral("[KilnCore] Health check failed, stopping core"));
+        // The desktop's networking goes back before the core stops, in every mode.
+        if (m_n.teardownDesktopNetworking) {
+            std::exception_ptr teardownError;
+            try {
+                Future<void> teardown
+                    = m_n.teardownDesktopNetworking(mode, core.nativeTunActive(), OwnedPorts { ports.httpPort, ports.socksPort });
+                co_await teardown;
+            } catch (...) {
+                teardownError = std::current_exception();
+            }
+            if (teardownError)
+                appLog(QStringLiteral("[KilnCore] Health-check desktop teardown failed: ") + describeException(teardownError));
+        }
         co_await stopAfterFailedStart();
         if (tunStart)
             abandonTunSession();
@@ -443,6 +460,7 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         core.stopMemoryWatchdog();
     if (!core.kernelCapabilities(false, false))
         appLog(QStringLiteral("[KilnCore] Post-start capability refresh unavailable"));
+    refreshRoutingViews();
     appLog(QStringLiteral("[KilnCore] Connected successfully via Kiln FFI (total %1ms)").arg(total.elapsed()));
     co_return true;
 }

@@ -74,6 +74,17 @@ public:
         ConnectionLifecycle* lifecycle = nullptr;
         // The core service's desktop TUN session; none: TUN is not available.
         DesktopTunSession* tun = nullptr;
+
+        // A failed health check takes the desktop's networking back before the core stops:
+        // nothing for TUN while its adapter is up, a log line for proxy-only, else the system
+        // proxy's restore. Fails when it cannot.
+        std::function<Future<void>(TunnelMode mode, bool tunActive, OwnedPorts ports)> teardownDesktopNetworking;
+        // After a connect, the routing screens' views of the core: the outbound families
+        // (throws when the core's report is malformed), the routing rules in force (none when
+        // there are none) and the check of their geo tags against what the core loaded.
+        std::function<void()> refreshOutboundFamily;
+        std::function<std::optional<AirportRuleSnapshot>()> currentRules;
+        std::function<void(const AirportRuleSnapshot& rules)> diffPanelTags;
     };
 
     explicit ConnectSequence(Neighbours neighbours, Clock& clock = Clock::instance());
@@ -108,6 +119,9 @@ private:
     QCoro::Task<bool> finishTunStart(Future<bool> start);
     // The failed start's session state goes with the stopped core.
     void abandonTunSession();
+    // Outbound families and the geo diff after a connect; errors are logged, never passed on
+    // (connect_sequence_refresh.cpp).
+    void refreshRoutingViews();
     QCoro::Task<bool> lockLocalPorts(const LocalProxySettings& ports);
     QCoro::Task<void> stopAfterFailedStart();
     QCoro::Task<bool> failConnect(std::exception_ptr error);
@@ -122,4 +136,6 @@ private:
     std::optional<ServerNode> m_connectingNode;
     std::optional<ServerNode> m_requestedNode;
     bool m_retryAsSystemProxy = false;
+    // The rules last handed to the geo diff.
+    std::optional<AirportRuleSnapshot> m_lastGeoSnapshot;
 };

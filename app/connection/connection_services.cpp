@@ -12,6 +12,9 @@
 #include "app/platform/tun_host.h"
 #include "app/routing/routing_core_port.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
+#include "app/routing/rules/geo_capability.h"
+#include "app/routing/rules/outbound_family.h"
+#include "app/routing/rules/routing_rules.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
@@ -47,6 +50,12 @@ ConnectSequence::Neighbours connectNeighbours()
         spawn(ErrorJournal::instance().append(category, message), QStringLiteral("error journal"));
     };
     n.tun = &CoreDesktopTun::forProcess().session();
+    n.teardownDesktopNetworking = [](TunnelMode mode, bool tunActive, OwnedPorts ports) {
+        return DesktopNetworkPort::forProcess()->teardownDesktopNetworking(mode, tunActive, ports);
+    };
+    n.refreshOutboundFamily = [] { OutboundFamily::instance().refresh(); };
+    n.currentRules = [] { return RoutingRules::instance().current(); };
+    n.diffPanelTags = [](const AirportRuleSnapshot& rules) { GeoCapability::instance().diffPanelTags(rules); };
     return n;
 }
 

@@ -14,7 +14,7 @@ std::optional<LaneTrafficStats> LaneTrafficStats::parse(const std::optional<Json
         return toQString(it->get<std::string>());
     };
     const auto schema = d.find("schema_version");
-    if (schema == d.end() || !schema->is_number_integer() || schema->get<qint64>() != 2)
+    if (schema == d.end() || !schema->is_number_integer() || schema->get<qint64>() != 1)
         return std::nullopt;
     if (text("outbound_tag") != QStringLiteral("p0"))
         return std::nullopt;

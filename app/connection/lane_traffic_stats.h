@@ -15,7 +15,7 @@ struct LaneTrafficStats {
     QString connectionSessionId;
     qint64 downloadBytes = 0;
 
-    // Only schema 2 of tag "p0" for sessionId, with a decimal scope id and a download count.
+    // Only schema 1 of tag "p0" for sessionId, with a decimal scope id and a download count.
     static std::optional<LaneTrafficStats> parse(const std::optional<Json>& document, const std::optional<QString>& sessionId);
     bool sameStream(const LaneTrafficStats& other) const
     {

@@ -1,6 +1,7 @@
 velmora_logic_sources(
   connect_gate.cpp connect_gate.h
   connect_sequence.cpp connect_sequence.h
+  connect_sequence_refresh.cpp
   connect_sequence_tun.cpp
   connect_trace_id.cpp connect_trace_id.h
   connection_core_port.cpp connection_core_port.h

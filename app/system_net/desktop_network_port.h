@@ -32,6 +32,11 @@ public:
 
     // Points the desktop's proxy settings at the connection's local listeners.
     Future<void> enableSystemProxy(OwnedPorts ports);
+    // The teardown of a start that failed its health check, by the tunnel mode.
+    Future<void> teardownDesktopNetworking(TunnelMode mode, bool tunActive, OwnedPorts ports)
+    {
+        return m_controller.teardownDesktopNetworking(mode, tunActive, ports);
+    }
 
     // Over the process's system route (the Linux desktop's proxy settings), restoring the
     // ports of the core service's connection.

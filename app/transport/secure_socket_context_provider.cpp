@@ -159,8 +159,15 @@ void SecureSocketContextProvider::build()
             m_loadFailure = QString::fromUtf8(e.what());
         }
     }
-    roots.append(m_extraRoots);
-    config.setCaCertificates(roots);
+    if (!m_loadFailure.isEmpty()) {
+        // Without the store, Qt's own roots stay: an explicit empty set would refuse every
+        // peer. Adding to them keeps what the default configuration already holds.
+        if (!m_extraRoots.isEmpty())
+            config.addCaCertificates(QSslConfiguration::systemCaCertificates() + m_extraRoots);
+    } else {
+        roots.append(m_extraRoots);
+        config.setCaCertificates(roots);
+    }
     m_configuration = config;
 }
 
@@ -174,6 +181,7 @@ void SecureSocketContextProvider::logBuild()
                                 .arg(m_rejected));
     } else {
         TransportLog::write(
-            QStringLiteral("[SecureSocketContextProvider] System cert load failed: %1; using no system roots").arg(m_loadFailure));
+            QStringLiteral("[SecureSocketContextProvider] System cert load failed: %1; using the TLS library's default roots")
+                .arg(m_loadFailure));
     }
 }

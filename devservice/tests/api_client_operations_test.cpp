@@ -41,6 +41,24 @@ TEST_F(ApiClientOperationsTest, ASessionNamesItsAccountAndEndsWhenExpired)
     EXPECT_EQ(call("user.info")["c"], 2002);
 }
 
+TEST_F(ApiClientOperationsTest, UserInfoAnswersWithTheSessionsOwnAccount)
+{
+    const Json demo = call("user.info");
+    ASSERT_EQ(demo["c"], 0);
+    EXPECT_EQ(demo["d"]["u"]["email"], "demo@velmora.test");
+
+    const Json reg = client_
+                         ->query("/api/v3/client/pre-auth/query", key_,
+                             client_->queryBody("auth.register", Json { { "e", "Second.User@example.test" }, { "k", "second-password" } }))
+                         .inner;
+    ASSERT_EQ(reg["c"], 0) << reg.dump();
+    const Json own = call("user.info", Json::object(), reg["d"]["s"]);
+    ASSERT_EQ(own["c"], 0);
+    EXPECT_EQ(own["d"]["u"]["email"], "Second.User@example.test");
+    EXPECT_EQ(own["d"]["u"]["id"], reg["d"]["u"]["id"]);
+    EXPECT_NE(own["d"]["u"]["id"], demo["d"]["u"]["id"]);
+}
+
 TEST_F(ApiClientOperationsTest, SeededAnswersOfTheFacadesOperations)
 {
     const Json sub = call("user.sub");

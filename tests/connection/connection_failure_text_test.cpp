@@ -34,6 +34,21 @@ TEST(ConnectionFailureText, OccupiedPortsAreNamedWhenTheTextGivesThem)
                        "Local Proxy. Diagnostic code: TW-C104"));
 }
 
+TEST(ConnectionFailureText, AnUnrestoredSystemProxyNamesTheLinuxDesktopInEveryLanguage)
+{
+    const QString failure = QStringLiteral("system proxy settings could not be restored");
+    EXPECT_EQ(connectionFailureText(english(), failure),
+        QStringLiteral("The app disconnected, but the desktop's proxy settings could not be restored. Turn off the network proxy in "
+                       "Settings → Network → Network Proxy, then restart the app. Diagnostic code: TW-C106"));
+    const QString inEnglish = connectionFailureText(english(), failure);
+    for (const char* language : { "ar", "de", "es", "fr", "hi", "id", "ja", "ko", "pt", "ru", "th", "tr", "vi", "zh", "zh_TW" }) {
+        const QString text = connectionFailureText(lookupAppLocalizations(QLocale(QString::fromLatin1(language))), failure);
+        EXPECT_FALSE(text.contains(QStringLiteral("macOS"))) << language << ": " << text.toStdString();
+        EXPECT_NE(text, inEnglish) << language << " has no text of its own";
+        EXPECT_TRUE(text.endsWith(QStringLiteral("TW-C106"))) << language << ": " << text.toStdString();
+    }
+}
+
 TEST(ConnectionFailureText, FollowsTheLanguage)
 {
     const AppLocalizations& chinese = lookupAppLocalizations(QLocale(QStringLiteral("zh")));

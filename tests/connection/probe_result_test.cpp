@@ -50,17 +50,17 @@ TEST(ProbeResultTest, RepliesReadAsTheyCount)
     EXPECT_TRUE(ProbeResult::parse(Json { { "ok", true }, { "returned_ms", 5 } }).ok); // a decoded object
 }
 
-TEST(LaneTrafficStatsTest, OnlyTheSessionsSchemaTwoRecordOfTheMainOutbound)
+TEST(LaneTrafficStatsTest, OnlyTheSessionsSchemaOneRecordOfTheMainOutbound)
 {
     const QString session = QStringLiteral("cs-1");
-    const Json good = { { "schema_version", 2 }, { "outbound_tag", "p0" }, { "scope_id", "12" }, { "connection_session_id", "cs-1" },
+    const Json good = { { "schema_version", 1 }, { "outbound_tag", "p0" }, { "scope_id", "12" }, { "connection_session_id", "cs-1" },
         { "download_bytes", 900 } };
     const std::optional<LaneTrafficStats> parsed = LaneTrafficStats::parse(good, session);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->scopeId, QStringLiteral("12"));
     EXPECT_EQ(parsed->downloadBytes, 900);
     const std::pair<const char*, Json> spoiled[] = {
-        { "schema_version", 1 },
+        { "schema_version", 2 },
         { "outbound_tag", "proxy" },
         { "scope_id", "012" },
         { "scope_id", "123456789012345678901" },

@@ -97,8 +97,10 @@ TEST_F(WindowsProxyAccessTest, ReadsFallBackToRegExe)
     EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyServer"))),
         registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("a  b  c")));
     EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("ProxyOverride"))), registryEntryAbsent());
+    host.setRegistryString(QStringLiteral("AutoConfigURL"), QString());
+    EXPECT_EQ(run(access.readInternetSettingsValue(QStringLiteral("AutoConfigURL"))), registryEntry(QStringLiteral("REG_SZ"), QString()));
     const QList<QStringList> queries = launcher.argumentsOf(QStringLiteral("reg"));
-    ASSERT_EQ(queries.size(), 3);
+    ASSERT_EQ(queries.size(), 4);
     EXPECT_EQ(queries.at(0), (QStringList { QStringLiteral("query"), kKey }));
 
     // A failing reg.exe propagates.
@@ -169,7 +171,13 @@ TEST_F(WindowsProxyAccessTest, RegQueryOutputParsing)
         registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("a  b")));
     EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(out, QStringLiteral("ProxyEnable")), registryDwordEntry(QStringLiteral("0x0")));
     EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(out, QStringLiteral("AutoDetect")), registryEntryAbsent());
+    // An empty string value has no data column; it exists, empty, as on Windows.
     EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(QStringLiteral("    ProxyServer    REG_SZ"), QStringLiteral("ProxyServer")),
+        registryEntry(QStringLiteral("REG_SZ"), QString()));
+    EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(
+                  QStringLiteral("\r\n    ProxyOverride    REG_EXPAND_SZ    \r\n"), QStringLiteral("ProxyOverride")),
+        registryEntry(QStringLiteral("REG_EXPAND_SZ"), QString()));
+    EXPECT_EQ(WindowsProxyAccess::parseRegQueryOutput(QStringLiteral("    ProxyServer    oops"), QStringLiteral("ProxyServer")),
         registryEntryAbsent());
 }
 

@@ -32,13 +32,33 @@ TEST(SecureSocketContextProviderTest, CountsLoadedAndRejectedSystemCertificates)
     EXPECT_EQ(log.count(QStringLiteral("[SecureSocketContextProvider] Loaded 148 system certs (2 rejected)")), 1);
 }
 
-TEST(SecureSocketContextProviderTest, StoreFailureLeavesTheExtraRootsAndLogs)
+TEST(SecureSocketContextProviderTest, StoreFailureKeepsTheTlsLibrarysRootsBesideTheExtraOnesAndLogs)
 {
     LogCapture log;
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(fixturePath(QStringLiteral("ca.pem")));
     SecureSocketContextProvider provider([]() -> QList<QByteArray> { throw SystemCertStoreException(QStringLiteral("no store")); }, extra);
-    EXPECT_EQ(provider.configuration().caCertificates(), extra);
+    const QList<QSslCertificate> roots = provider.configuration().caCertificates();
+    EXPECT_TRUE(roots.contains(extra.value(0)));
+    const QList<QSslCertificate> library = QSslConfiguration::systemCaCertificates();
+    ASSERT_FALSE(library.isEmpty()) << "the machine's CA directory stands in for the library's roots";
+    EXPECT_TRUE(roots.contains(library.first()));
+    EXPECT_TRUE(roots.contains(library.last()));
     EXPECT_EQ(log.count(QStringLiteral("[SecureSocketContextProvider] System cert load failed: SystemCertStoreException: no store")), 1);
+}
+
+TEST(SecureSocketContextProviderTest, AnUnreadableStoreLeavesTheDefaultRootsInPlace)
+{
+    // The process's default TLS configuration stands for the library's built-in roots.
+    const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+    const QList<QSslCertificate> testRoot = QSslCertificate::fromPath(fixturePath(QStringLiteral("ca.pem")));
+    QSslConfiguration withTestRoot = original;
+    withTestRoot.addCaCertificates(testRoot);
+    QSslConfiguration::setDefaultConfiguration(withTestRoot);
+    SecureSocketContextProvider provider([]() -> QList<QByteArray> { throw SystemCertStoreException(QStringLiteral("unreadable")); }, {});
+    const QList<QSslCertificate> roots = provider.configuration().caCertificates();
+    QSslConfiguration::setDefaultConfiguration(original);
+    EXPECT_TRUE(roots.contains(testRoot.value(0))) << "an explicit empty set would refuse every peer";
+    EXPECT_EQ(provider.configuration().peerVerifyMode(), QSslSocket::VerifyPeer);
 }
 
 TEST(SecureSocketContextProviderTest, PrepareReadsTheStoreOffTheMainThreadOnce)

@@ -1,9 +1,12 @@
 #include "app/connection/screens/connection_failure_text.h"
 
 #include "app/connection/connection_error_code.h"
+#include "app/platform/host_facts.h"
 #include "app/shell/l10n/app_localizations.h"
 
 #include <QStringList>
+
+#include <string_view>
 
 namespace {
 
@@ -30,7 +33,8 @@ QString kindMessage(const AppLocalizations& t, const ConnectionErrorCode& error)
     case K::startupRecoveryRequired:
         return t.failSwitchRecovery();
     case K::systemProxyRestoreFailed:
-        return t.failMacosProxyRestore();
+        // The desktop back-ends this build restores through are Linux's.
+        return std::string_view(kHostPlatformName) == "macos" ? t.failMacosProxyRestore() : t.failLinuxProxyRestore();
     case K::windowsSystemProxyRestoreFailed:
         return t.failWindowsProxyRestore();
     case K::coreUnavailable:

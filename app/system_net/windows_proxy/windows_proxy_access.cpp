@@ -169,7 +169,10 @@ Json WindowsProxyAccess::parseRegQueryOutput(const QString& output, const QStrin
         if (!line.toLower().startsWith(lowerName))
             continue;
         const QStringList parts = line.split(separator);
-        if (parts.size() < 3 || parts.at(0).compare(name, Qt::CaseInsensitive) != 0)
+        if (parts.size() < 2 || parts.at(0).compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        // reg.exe prints an empty value without a data column: it exists and is empty.
+        if (parts.size() == 2 && !parts.at(1).startsWith(QLatin1String("REG_")))
             continue;
         return registryEntry(parts.at(1).trimmed(), parts.mid(2).join(QStringLiteral("  ")).trimmed());
     }

@@ -112,6 +112,21 @@ protected:
         n.errors = &errors;
         n.lifecycle = &lifecycle;
         n.tun = withTun ? tunSession.get() : nullptr;
+        n.teardownDesktopNetworking = [this](TunnelMode mode, bool tunActive, OwnedPorts) {
+            // Whether the core's HTTP listener still answered when the desktop's networking went back.
+            const int fd = connectTo(uint16_t(local.httpPort));
+            if (fd >= 0)
+                ::close(fd);
+            desktopTeardowns.append({ mode, tunActive, fd >= 0 });
+            return Future<void>::ready();
+        };
+        n.refreshOutboundFamily = [this] {
+            ++outboundRefreshes;
+            if (outboundRefreshFails)
+                throw AppError(QStringLiteral("rule_format"), QStringLiteral("outbound_family is not an object"));
+        };
+        n.currentRules = [this] { return rulesInForce; };
+        n.diffPanelTags = [this](const AirportRuleSnapshot& rules) { geoDiffs.append(rules); };
         return ConnectSequence(std::move(n), clock);
     }
 
@@ -170,6 +185,16 @@ protected:
     bool systemProxyFails = false;
     QStringList journal;
     QList<EntryFailureReport> failures;
+    struct DesktopTeardown {
+        TunnelMode mode;
+        bool tunActive;
+        bool coreStillUp;
+    };
+    QList<DesktopTeardown> desktopTeardowns;
+    int outboundRefreshes = 0;
+    bool outboundRefreshFails = false;
+    std::optional<AirportRuleSnapshot> rulesInForce;
+    QList<AirportRuleSnapshot> geoDiffs;
     TempDir dir;
     ReservedPort reserved;
     EchoServer echo;

@@ -3,6 +3,9 @@
 
 #include "tests/connection/devcore/connect_devcore_fixture.h"
 
+#include "app/connection/lane_traffic_stats.h"
+#include "tests/support/app_log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
@@ -26,6 +29,12 @@ TEST_F(ConnectThroughDevcore, ProxyOnlyCarriesBytesThroughBothListenersUntilTheT
 
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), std::string(70000, 'v'));
     expectEcho(httpConnect(uint16_t(local.httpPort), "127.0.0.1", echo.port()), "through the HTTP listener");
+    // The liveness probe's checkpoint reads the core's record of the main outbound.
+    const std::optional<LaneTrafficStats> traffic
+        = LaneTrafficStats::parse(bindings->queryEgressTraffic(QStringLiteral("p0")), service->connectionSessionId());
+    ASSERT_TRUE(traffic) << bindings->queryEgressTraffic(QStringLiteral("p0")).value_or(Json()).dump();
+    EXPECT_EQ(traffic->connectionSessionId, QStringLiteral("cs-test"));
+    EXPECT_EQ(traffic->outboundTag, QStringLiteral("p0"));
 
     Future<CleanupResult> down = service->runDisconnectCleanup();
     ASSERT_TRUE(waitUntilReady(down, 15000));
@@ -82,6 +91,89 @@ TEST_F(ConnectThroughDevcore, AChangedRouteModeRestartsThroughTheFullDisconnect)
     EXPECT_GT(*stopsAtRestore, watchdogStops);
     EXPECT_EQ(service->appliedRouteMode(), RouteMode::global);
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "in the new route mode");
+}
+
+TEST_F(ConnectThroughDevcore, AConnectRefreshesTheOutboundFamiliesAndDiffsTheRulesOnlyWhenTheyChanged)
+{
+    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
+    AppLogCapture log;
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    ConnectSequence seq = sequence();
+    AirportRuleSnapshot rules;
+    rules.version = QStringLiteral("v1");
+    rules.directDomains = QStringList { QStringLiteral("geosite:cn") };
+    rulesInForce = rules;
+
+    ASSERT_TRUE(connectNode(seq, node).ok) << service->lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(outboundRefreshes, 1);
+    ASSERT_EQ(geoDiffs.size(), 1);
+    EXPECT_EQ(geoDiffs[0], rules);
+
+    // The same rules again: the families are read afresh, the diff is not repeated.
+    ASSERT_TRUE(connectNode(seq, node).ok) << service->lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(outboundRefreshes, 2);
+    EXPECT_EQ(geoDiffs.size(), 1);
+
+    // New rules and a malformed family report: logged, and the connect still stands.
+    rules.version = QStringLiteral("v2");
+    rulesInForce = rules;
+    outboundRefreshFails = true;
+    ASSERT_TRUE(connectNode(seq, node).ok) << service->lastError().value_or(QString()).toStdString();
+    EXPECT_TRUE(service->connected());
+    EXPECT_EQ(outboundRefreshes, 3);
+    ASSERT_EQ(geoDiffs.size(), 2);
+    EXPECT_EQ(geoDiffs[1].version, QStringLiteral("v2"));
+    EXPECT_EQ(log.startingWith(QStringLiteral("[KilnCore] outbound_family refresh failed: ")).size(), 1) << log.dump().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("outbound_family is not an object (non-fatal)"))) << log.dump().toStdString();
+}
+
+TEST_F(ConnectThroughDevcore, AFailedHealthCheckTakesTheDesktopNetworkingBackBeforeTheCoreStopsInEveryMode)
+{
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    for (const TunnelMode mode : { TunnelMode::proxyOnly, TunnelMode::systemProxy }) {
+        SCOPED_TRACE(tunnelModeText(mode).toStdString());
+        ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(mode)));
+        desktopTeardowns.clear();
+        // The engine reads as stopped with an error once it started, so the check gives up.
+        core.script(Json { { "exports", { { "zyn_state", { { "rc", 0 } } } } },
+            { "runtime_status", { { "last_error_message", "listener task exited" } } } });
+        ConnectSequence seq = sequence();
+        const NodeSwitchResult result = connectNode(seq, node);
+        core.script(Json::object());
+        EXPECT_FALSE(result.ok);
+        ASSERT_EQ(desktopTeardowns.size(), 1);
+        EXPECT_EQ(desktopTeardowns[0].mode, mode);
+        EXPECT_FALSE(desktopTeardowns[0].tunActive);
+        EXPECT_TRUE(desktopTeardowns[0].coreStillUp) << "the networking goes back before the core stops";
+        EXPECT_FALSE(bindings->isRunning());
+        EXPECT_LT(connectTo(uint16_t(local.httpPort)), 0) << "the core stopped after the teardown";
+        EXPECT_FALSE(service->connected());
+    }
+}
+
+TEST_F(ConnectThroughDevcore, TheConnectStartLineNamesTheRequestedModeAndAFailedStartItsKnownBucket)
+{
+    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
+    AppLogCapture log;
+    core.script(
+        Json { { "exports", { { "zyn_begin", { { "rc", -3 }, { "last_error", "vantrel outbound: tls.sni required for reality" } } } } } });
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    ConnectSequence seq = sequence();
+    EXPECT_FALSE(connectNode(seq, node).ok);
+    core.script(Json::object());
+    EXPECT_EQ(log.startingWith(QStringLiteral("[KilnCore] connect() start: node=%1 %2://127.0.0.1:%3, routeMode=")
+                                   .arg(node.name(), node.protocol())
+                                   .arg(node.port()))
+                  .size(),
+        1)
+        << log.dump().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("requestedTunnelMode=TunnelMode.proxyOnly, resolvedTunnelMode=TunnelMode.proxyOnly")));
+    const QStringList returned = log.startingWith(QStringLiteral("[KilnCore] Kiln core start() returned -3"));
+    ASSERT_EQ(returned.size(), 1) << log.dump().toStdString();
+    EXPECT_TRUE(returned[0].endsWith(QStringLiteral(" | bucket=vantrel_missing_sni"))) << returned[0].toStdString();
 }
 
 TEST_F(ConnectThroughDevcore, AHeldPortRefusesAfterOneSecondWithThePortsNamedAndStartsNothing)

@@ -161,6 +161,9 @@ TEST_F(TunThroughDevcore, AFailedStartWithAConfirmedCleanupConnectsThroughTheSys
         EXPECT_TRUE(log.contains(c.logLine)) << log.dump().toStdString();
         EXPECT_TRUE(log.contains(
             QStringLiteral("[KilnCore] TUN startup failed but cleanup was confirmed; falling back to system proxy for this connection")));
+        // The fallback's own start names the mode the user asked for beside the one it runs in.
+        EXPECT_TRUE(log.contains(QStringLiteral("requestedTunnelMode=TunnelMode.tun, resolvedTunnelMode=TunnelMode.systemProxy")))
+            << log.dump().toStdString();
         ASSERT_TRUE(enabledPorts);
         EXPECT_EQ(enabledPorts->http, local.httpPort);
         EXPECT_EQ(service->tunnelMode(), TunnelMode::systemProxy);
