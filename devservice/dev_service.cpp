@@ -183,6 +183,9 @@ void DevService::start()
     entitlements_ = std::make_unique<EntitlementOperations>();
     entitlements_->install(registry_, *sessions_);
     entitlements_->installControl(*control_);
+    bundles_ = std::make_unique<BundleOperations>();
+    bundles_->install(registry_, *sessions_);
+    bundles_->installControl(*control_);
     orders_ = std::make_unique<OrderOperations>(*state_, *entitlements_, apiOrigin());
     orders_->install(registry_, *sessions_);
     orders_->installControl(*control_);

@@ -13,6 +13,7 @@
 #include "devservice/api_client_control.h"
 #include "devservice/api_routes.h"
 #include "devservice/auth_operations.h"
+#include "devservice/bundle_operations.h"
 #include "devservice/crash_operations.h"
 #include "devservice/cs_operations.h"
 #include "devservice/debug_access_operations.h"
@@ -104,6 +105,7 @@ private:
     std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
     std::unique_ptr<EntitlementOperations> entitlements_;
+    std::unique_ptr<BundleOperations> bundles_;
     std::unique_ptr<OrderOperations> orders_;
     std::unique_ptr<UpdateOperations> updates_;
     std::unique_ptr<RuleService> rules_;

@@ -1186,9 +1186,9 @@ QCoro::Task<void> AuthGate::initBundleRuntimeScope()
             consolePrint(QStringLiteral("[AuthGate] Bundle runtime scope unavailable: authenticated account or airport is missing"));
             co_return;
         }
-        // The account hash: SHA-256 over the fixed label, a NUL byte and the identifier.
-        const QByteArray material = QByteArrayLiteral("velmora.account_hash.v1:") + QByteArray(1, '\0') + id->toUtf8();
-        const QString hash = Crypto::hex(Crypto::sha256(material));
+        // The account hash that keys every per-account bundle state and that the core matches
+        // "user" kill switches against.
+        const QString hash = authAccountHash(*id);
         m_deps.bundles->updateClientIdentity(airport, hash, QString());
         auto bind = bindBundleRuntimeScope(airport, hash);
         co_await std::move(bind);

@@ -10,9 +10,13 @@
 // later, from a queued call, after that step has finished. The screens read the kill switch
 // through their own adapter (BundleKillSwitchSource, presenters).
 
+#include "app/bundles/bundle_records.h"
 #include "app/core/bundle_runtime_status.h"
+#include "app/core/native_call_result.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
+
+#include <qcoro/qcorotask.h>
 
 #include <QObject>
 #include <QString>
@@ -29,7 +33,27 @@ public:
         std::function<bool()> supportsBundleRuntime;
         // The core's status document; none when the core gives nothing.
         std::function<std::optional<Json>()> readStatus;
+        // The rest of the bundle group. An unset member counts as a core without it (-2).
+        std::function<bool()> bundleGroupBound;
+        std::function<bool()> libraryPathKnown;
+        // zyn_bundle_load_many and zyn_bundle_activate in a worker that opens the core again by
+        // its path; the error text is read for a negative code.
+        std::function<Future<NativeCallResult>(QByteArray utf8)> loadMany;
+        std::function<Future<NativeCallResult>(QByteArray utf8)> activate;
+        std::function<int(const QString& identityJson)> setClientIdentity;
+        std::function<int(const QString& keyHex)> setSessionKey;
+        std::function<int(const QString& switchId, quint64 sequence)> clearRemoteKillSwitch;
+        std::function<std::optional<QString>()> lastError;
     };
+
+    // The user text of an engaged switch in Chinese comes from the screens' text table.
+    struct ChineseTexts {
+        QString paused;
+        QString updateHint;
+        QString remotelyDisabled; // the connect's failure text, before the message
+        bool chineseUi = false; // the application's language is Chinese
+    };
+    static constexpr qint64 kLoadCapBytes = 5 * 1024 * 1024;
 
     explicit BundleRuntime(CoreAccess core, QObject* parent = nullptr);
     ~BundleRuntime() override;
@@ -80,6 +104,46 @@ public:
     void markCoreUpdateRequired();
     // Releases an engaged switch that has a policy (the account scope changed or was reset).
     void releaseHeldKillSwitch();
+    // Refreshes the status, then answers whether the switch is engaged.
+    bool killSwitchEngaged();
+    // What the user reads while engaged; none while released.
+    std::optional<QString> killSwitchMessage(bool chineseTexts = true) const;
+    void setChineseTexts(ChineseTexts texts) { m_chinese = std::move(texts); }
+    // What a connect that found the switch engaged fails with, in the application's language.
+    QString remoteDisabledText() const;
+    // Engages at once from an engaged kill-switch envelope (the confirmed journal, an owner
+    // the core named); other envelopes are ignored.
+    void applyKillSwitchEnvelope(const Json& envelope);
+    // The engaged policy as a remote clear names it; none without switch id, sequence or scope.
+    std::optional<KillSwitchClearTarget> currentClearTarget() const;
+    // zyn_bundle_clear_remote_kill_switch; 0 releases the policy with exactly this id and sequence.
+    int clearRemoteKillSwitch(const QString& switchId, qint64 sequence);
+    // The switch the core named as the owner after a refused clear.
+    std::optional<KillSwitchClearTarget> clearOwnerFromLastError() const;
+    // Releases locally the policy with exactly this id and sequence.
+    void acknowledgeClear(const QString& switchId, qint64 sequence);
+
+    // --- Core operations (results: the core's code, -2 without the export) --------------
+
+    // A given part replaces the stored one (an empty text clears it); with no parts the
+    // stored identity is sent again.
+    int updateClientIdentity(std::optional<QString> airportId = std::nullopt, std::optional<QString> accountHash = std::nullopt,
+        std::optional<QString> userEmail = std::nullopt, std::optional<QString> nodeId = std::nullopt);
+    int setSessionKey(const QString& keyHex);
+    // The provider's key into the core, before every load; failures are logged only.
+    QCoro::Task<void> installSessionKey();
+    // True only when the provider gave a key and the core took it.
+    QCoro::Task<bool> installRecoverySessionKey();
+    // Throws BundleException above 5 MiB of UTF-8; else the number staged or a negative code.
+    QCoro::Task<qint64> loadMany(QString envelopesJson);
+    QCoro::Task<qint64> activate(QString bundleId);
+    // Session key and identity sent again, then a fresh status; false at the first failure.
+    QCoro::Task<bool> prepareForReplay();
+    // Logout: no identity parts, an empty session key, the reset identity "{}".
+    int resetSession();
+
+    const std::optional<QString>& nodeId() const { return m_nodeId; }
+    bool bundleRuntimeRunning() const { return m_status.running; }
 
 signals:
     // Each newly applied status that differs from the previous one.
@@ -91,12 +155,19 @@ signals:
 private:
     void onPollTick();
     void scheduleDisconnect();
+    bool groupBound() const;
 
     CoreAccess m_core;
     BundleRuntimeStatus m_status;
     bool m_engaged = false;
     bool m_releaseAllowed = false;
     bool m_coreUpdateRequired = false;
+    std::optional<QString> m_lastClearError;
+    ChineseTexts m_chinese;
+    std::optional<QString> m_authAccountHash;
+    std::optional<QString> m_userEmail;
+    std::optional<QString> m_airportId;
+    std::optional<QString> m_nodeId;
 
     std::function<Future<void>()> m_disconnectHook;
     bool m_disconnectHookSuppressed = false;

@@ -376,7 +376,23 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         co_return false;
     }
 
-    // No configuration bundles exist yet: nothing to replay, no remote kill switch to honour.
+    if (m_n.replayBundles) {
+        BundleReplayOutcome replay;
+        try {
+            const Future<BundleReplayOutcome> replaying
+                = m_n.replayBundles(node.server() + QLatin1Char(':') + QString::number(node.port()));
+            replay = co_await replaying;
+        } catch (...) {
+            replay = BundleReplayOutcome { false, false, QStringLiteral("Bundle runtime state could not be restored before connection") };
+        }
+        if (!replay.proceed) {
+            co_await stopAfterFailedStart();
+            if (!replay.killSwitchEngaged)
+                core.recordCoreFailure(QStringLiteral("bundle_recovery_failed"), replay.failureText);
+            core.setLastError(replay.failureText);
+            co_return false;
+        }
+    }
 
     const QList<InboundListener> listeners = core.inboundListeners();
     core.recordInboundListeners(listeners);

@@ -9,8 +9,7 @@
 // Every failure leaves one user-visible text in the core service's lastError and stops
 // what it started.
 //
-// Not here yet: the entry pool's node mapping and lane split, configuration bundles and the
-// remote kill switch, the transactional in-place switch.
+// Not here yet: the entry pool's node mapping and lane split, the transactional in-place switch.
 //
 // Threads: main thread.
 
@@ -54,6 +53,14 @@ struct EntryFailureReport {
     QString errorText;
 };
 
+// The config bundles' step after the core started: whether the connect may go on, and the
+// text it fails with otherwise.
+struct BundleReplayOutcome {
+    bool proceed = true;
+    bool killSwitchEngaged = false;
+    QString failureText;
+};
+
 // Whether the connect came up; its error passes on.
 Future<bool> connectSucceeded(const Future<NodeSwitchResult>& result);
 
@@ -85,6 +92,9 @@ public:
         std::function<void()> refreshOutboundFamily;
         std::function<std::optional<AirportRuleSnapshot>()> currentRules;
         std::function<void(const AirportRuleSnapshot& rules)> diffPanelTags;
+        // After the core started: the node's identity ("server:port") and the confirmed bundle
+        // journal replayed into the core. Unset: nothing to replay.
+        std::function<Future<BundleReplayOutcome>(QString nodeId)> replayBundles;
     };
 
     explicit ConnectSequence(Neighbours neighbours, Clock& clock = Clock::instance());

@@ -1,5 +1,7 @@
 #include "app/connection/connection_services.h"
 
+#include "app/bundles/bundle_fetcher.h"
+#include "app/bundles/bundle_runtime.h"
 #include "app/connection/connect_sequence.h"
 #include "app/connection/connection_core_port.h"
 #include "app/connection/connection_error_state.h"
@@ -31,6 +33,19 @@ RoutingCorePort& routing()
     return *port;
 }
 
+// The confirmed bundle journal replayed into the freshly started core, within 8 s.
+QCoro::Task<BundleReplayOutcome> replayBundlesForConnect(QString nodeId)
+{
+    auto replay = BundleFetcher::instance().replayForConnect(std::move(nodeId), Duration(8000));
+    const bool ok = co_await std::move(replay);
+    const BundleRuntime& runtime = BundleRuntime::instance();
+    if (ok)
+        co_return BundleReplayOutcome {};
+    if (runtime.isEngaged())
+        co_return BundleReplayOutcome { false, true, runtime.remoteDisabledText() };
+    co_return BundleReplayOutcome { false, false, QStringLiteral("Bundle runtime state could not be restored before connection") };
+}
+
 ConnectSequence::Neighbours connectNeighbours()
 {
     ConnectSequence::Neighbours n;
@@ -56,6 +71,7 @@ ConnectSequence::Neighbours connectNeighbours()
     n.refreshOutboundFamily = [] { OutboundFamily::instance().refresh(); };
     n.currentRules = [] { return RoutingRules::instance().current(); };
     n.diffPanelTags = [](const AirportRuleSnapshot& rules) { GeoCapability::instance().diffPanelTags(rules); };
+    n.replayBundles = [](QString nodeId) { return toFuture(replayBundlesForConnect(std::move(nodeId))); };
     return n;
 }
 

@@ -1,5 +1,7 @@
 #include "app/presenters/connection_flow_wiring.h"
 
+#include "app/bundles/bundle_fetcher.h"
+#include "app/bundles/bundle_runtime.h"
 #include "app/connection/connect_gate.h"
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
@@ -10,6 +12,7 @@
 #include "app/platform/desktop_notifications.h"
 #include "app/platform/window_manager.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/connection_session_telemetry.h"
 
@@ -31,6 +34,9 @@ ConnectionMixin::Neighbours processConnectionMixinNeighbours()
     n.appliedRouteMode = [] { return KilnCoreService::instance().appliedRouteMode(); };
     n.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
     n.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
+    n.killSwitchEngaged = [] { return Future<bool>::ready(BundleRuntime::instance().killSwitchEngaged()); };
+    n.killSwitchMessage = [](bool chinese) { return BundleRuntime::instance().killSwitchMessage(chinese); };
+    n.startBundleFetchAfterConnect = [] { spawn(BundleFetcher::instance().kick(), QStringLiteral("bundle fetch after connect")); };
     n.recordSessionEvent = [](std::shared_ptr<ConnectionSession> session, TelemetryEventType type, const QString& outcome,
                                std::optional<qint64> durationMs, std::optional<QString> traceId) {
         ConnectionSessionTelemetry::instance().recordConnectionSessionEvent(

@@ -89,6 +89,11 @@ void ShellNavigation::openTools()
     setSubPage(SubPage::tools, QStringLiteral("Tools"));
 }
 
+void ShellNavigation::openBundleRuntimeDetails()
+{
+    setSubPage(SubPage::bundleRuntimeDetails, QStringLiteral("BundleRuntimeDetails"));
+}
+
 void ShellNavigation::openRuleSubscriptions()
 {
     setSubPage(SubPage::ruleSubscription, QStringLiteral("RuleSubscription"));

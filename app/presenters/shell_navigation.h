@@ -61,6 +61,7 @@ public:
     void openConnectionHistory();
     void openCustomerService();
     void openTools();
+    void openBundleRuntimeDetails();
     void openRuleSubscriptions();
     void openDeviceManagement();
     void openOrderHistory();

@@ -15,6 +15,7 @@
 #include "app/auth/startup_auto_connect.h"
 #include "app/auth/startup_egress_recovery.h"
 #include "app/auth/startup_sign_in_reset.h"
+#include "app/bundles/bundle_runtime.h"
 #include "app/connection/connection_lifecycle.h"
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
@@ -33,6 +34,7 @@
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/settled.h"
+#include "app/startup/bundle_account_scope_wiring.h"
 #include "app/startup/security_initializer.h"
 #include "app/startup/startup_issue_report.h"
 #include "app/startup/startup_tracer.h"
@@ -107,8 +109,7 @@ StartupAutoConnect::Neighbours autoConnectNeighbours()
     n.lastUsedNode = [] { return SettingsService::instance().lastUsedNode(); };
     n.globalRoute = [] { return SettingsService::instance().isGlobalRoute(); };
     n.tunnelMode = [] { return SettingsService::instance().tunnelMode(); };
-    // Config bundles are not built yet: no service kill switch can be engaged.
-    n.killSwitchEngaged = [] { return false; };
+    n.killSwitchEngaged = [] { return BundleRuntime::instance().killSwitchEngaged(); };
     n.sessions = &ConnectionSessionTracker::instance();
     n.report = [](std::shared_ptr<ConnectionSession> session, TelemetryEventType type, QString outcome) {
         ConnectionSessionReport report;
@@ -207,8 +208,8 @@ AuthGate::Dependencies authGateProductionDependencies()
     deps.sessions = &AuthSessionAccess::production();
     deps.neighbours = &AuthNeighbours::production();
     deps.services = &gateServices();
-    // Neither the config bundles nor the transactional egress are built yet.
-    deps.bundles = &BundleAccountScope::unbuilt();
+    deps.bundles = &processBundleAccountScope();
+    // The transactional egress is not built yet.
     deps.egress = &StartupEgressRecovery::unbuilt();
     deps.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
     deps.validation = &SessionValidation::instance();

@@ -3,6 +3,7 @@ velmora_boot_sources(
 )
 velmora_logic_sources(
   auth_gate_wiring.cpp auth_gate_wiring.h
+  bundle_account_scope_wiring.cpp bundle_account_scope_wiring.h
   bundle_runtime_wiring.cpp bundle_runtime_wiring.h
   connection_desktop_tunnel.cpp connection_desktop_tunnel.h
   crash_record_sink.cpp crash_record_sink.h

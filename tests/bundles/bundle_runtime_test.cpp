@@ -24,13 +24,15 @@ struct FakeBundleCore {
 
     BundleRuntime::CoreAccess access()
     {
-        return { [this] { return supported; },
-            [this] {
-                ++reads;
-                if (beforeRead)
-                    beforeRead();
-                return reply;
-            } };
+        BundleRuntime::CoreAccess core;
+        core.supportsBundleRuntime = [this] { return supported; };
+        core.readStatus = [this] {
+            ++reads;
+            if (beforeRead)
+                beforeRead();
+            return reply;
+        };
+        return core;
     }
 };
 

@@ -73,7 +73,8 @@ TEST_F(LayersTest, SecondEngagedEventMovesTheNoticeToTopWithTheNewPolicy)
     bundles.engage(QStringLiteral("ks-2"), QStringLiteral("Abuse"));
     EXPECT_EQ(entryNames().last(), QStringLiteral("kill_switch_banner_entry"));
     EXPECT_EQ(entryNames().count(QStringLiteral("kill_switch_banner_entry")), 1);
-    EXPECT_TRUE(labelText(QStringLiteral("kill_switch_banner_body")).contains(QStringLiteral("ks-2")));
+    EXPECT_EQ(labelText(QStringLiteral("kill_switch_banner_body")), QStringLiteral("Abuse"));
+    EXPECT_EQ(labelText(QStringLiteral("kill_switch_banner_switch_id")), QStringLiteral("Incident ID: ks-2"));
 
     bundles.release();
     EXPECT_FALSE(paused.isShown());

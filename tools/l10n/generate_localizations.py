@@ -132,7 +132,9 @@ def cpp_string(text):
         elif ch == "\n":
             out.append("\\n")
         elif code < 0x20:
-            out.append("\\x%02x" % code)
+            # Three octal digits end the escape: a hex one would swallow a following
+            # letter a-f ("{n}d" must stay the placeholder and a "d").
+            out.append("\\%03o" % code)
         elif code > 0x7e:
             out.append("\\u%04x" % code if code <= 0xFFFF else "\\U%08x" % code)
         else:

@@ -179,6 +179,7 @@ QWidget* RootShellNew::buildProfilePage()
     actions.openNetworkSettings = [state] { state->navigation().openNetworkSettings(); };
     actions.openOrderHistory = [state] { state->navigation().openOrderHistory(); };
     actions.openTools = [state] { state->navigation().openTools(); };
+    actions.openBundleRuntime = [state] { state->navigation().openBundleRuntimeDetails(); };
     actions.logout = [state] { state->logout(); };
     return new ShellProfileView(std::move(actions), m_content);
 }

@@ -32,6 +32,8 @@ ShellProfileView::ShellProfileView(Actions actions, QWidget* parent)
     add("profile_network_settings", l.settings(), actions.openNetworkSettings, false);
     if (actions.openTools)
         add("profile_tools", l.tools(), actions.openTools, false);
+    if (actions.openBundleRuntime)
+        add("profile_bundle_runtime", l.bundleRuntimeDetailsEntry(), actions.openBundleRuntime, false);
     add("profile_logout", l.logout(), actions.logout, true);
     layout->addStretch(1);
 }

@@ -18,6 +18,7 @@ public:
         std::function<void()> openNetworkSettings;
         std::function<void()> openOrderHistory;
         std::function<void()> openTools;
+        std::function<void()> openBundleRuntime;
         std::function<void()> logout;
     };
 

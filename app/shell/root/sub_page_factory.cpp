@@ -1,5 +1,9 @@
 #include "app/shell/root/sub_page_factory.h"
 
+#include "app/bundles/bundle_runtime.h"
+#include "app/bundles/screens/bundle_runtime_details_page.h"
+#include "app/core/kiln_ffi_bindings.h"
+#include "app/shell/l10n/locale_support.h"
 #include "app/shell/root/unavailable_page.h"
 #include "app/storage/settings_service.h"
 #include "app/support/screens/cs_chat_page.h"
@@ -53,6 +57,15 @@ QWidget* SubPageFactory::build(
         return keyed(key, parent, [this](QWidget* holder) { return new RuleSubList(m_services.rules, holder); });
     case SubPage::customerService:
         return keyed(key, parent, [&chatNode](QWidget* holder) { return new CsChatPage({ chatNode, true }, holder); });
+    case SubPage::bundleRuntimeDetails:
+        return keyed(key, parent, [](QWidget* holder) {
+            BundleRuntimeDetailsPage::Setup setup;
+            setup.runtime = &BundleRuntime::instance();
+            setup.capability = [] { return KilnFfiBindings::bundleRuntimeCapabilityOfCore(); };
+            setup.chinese = isChineseLocale();
+            setup.embedded = true;
+            return new BundleRuntimeDetailsPage(std::move(setup), holder);
+        });
     default:
         return new UnavailablePage(key, title, parent);
     }

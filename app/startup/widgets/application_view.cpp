@@ -4,6 +4,7 @@
 #include "app/auth/screens/auth_gate_host.h"
 #include "app/auth/screens/auth_screen.h"
 #include "app/bundles/bundle_runtime.h"
+#include "app/bundles/screens/kill_switch_notice_texts.h"
 #include "app/connection/connection_services.h"
 #include "app/core/core_host.h"
 #include "app/core/core_startup.h"
@@ -167,6 +168,7 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     // The app-wide layers watch the core service and the bundle runtime's kill switch.
     RootApp::Neighbours neighbours;
     neighbours.killSwitch = new BundleKillSwitchSource(BundleRuntime::instance(), view);
+    installBundleRuntimeTexts(BundleRuntime::instance());
     neighbours.core = new KilnCoreStateSource(
         KilnCoreService::instance(),
         [] { spawn(KilnCoreService::instance().neighbours().connection->disconnectByUser(), QStringLiteral("user disconnect")); }, view);

@@ -1,0 +1,81 @@
+#include "app/bundles/bundle_status_reader.h"
+
+#include "app/bundles/bundle_records.h"
+#include "app/log/secure_logger.h"
+
+namespace {
+
+bool textKeysAreTexts(const Json& object, std::initializer_list<const char*> keys)
+{
+    for (const char* key : keys) {
+        const auto it = object.find(key);
+        if (it != object.end() && !it->is_string())
+            return false;
+    }
+    return true;
+}
+
+QString typeName(const Json& value)
+{
+    return QString::fromLatin1(value.type_name());
+}
+
+// Rows whose text keys hold texts; the others are dropped and logged.
+Json readableRows(const Json& list, std::initializer_list<const char*> textKeys)
+{
+    Json rows = Json::array();
+    for (const Json& item : list) {
+        if (!item.is_object())
+            continue;
+        if (!textKeysAreTexts(item, textKeys)) {
+            appLog(QStringLiteral("[BundleRuntime] phase-C row parse failed; dropping: row text field has a non-text value"));
+            continue;
+        }
+        rows.push_back(item);
+    }
+    return rows;
+}
+
+} // namespace
+
+BundleRuntimeStatus readBundleStatus(const Json& doc)
+{
+    if (!doc.is_object())
+        throw BundleException(QStringLiteral("bundle status is not an object"));
+    for (const char* key : { "running", "lkg_loaded", "legacy_fallback", "kill_switch_engaged" }) {
+        const auto it = doc.find(key);
+        if (it != doc.end() && !it->is_boolean())
+            throw BundleException(QStringLiteral("\"%1\" is not a boolean").arg(QLatin1String(key)));
+    }
+    for (const char* key : { "active_bundle_id", "last_activation_result" }) {
+        const auto it = doc.find(key);
+        if (it != doc.end() && !it->is_string())
+            throw BundleException(QStringLiteral("\"%1\" is not a text").arg(QLatin1String(key)));
+    }
+    Json readable = doc;
+    if (const auto policy = readable.find("kill_switch_policy"); policy != readable.end()) {
+        const bool usable = policy->is_object()
+            && textKeysAreTexts(*policy, { "switch_id", "reason_code", "reason_message", "user_message", "scope", "scope_value" });
+        if (!usable)
+            readable.erase("kill_switch_policy");
+    }
+    const std::pair<const char*, std::initializer_list<const char*>> lists[] = {
+        { "protocol_templates", { "template_id" } },
+        { "packet_templates", { "template_id", "record_size_mode", "padding_mode" } },
+        { "flow_personas", { "persona_id", "persona_kind" } },
+        { "scenario_policies", { "policy_id", "scheduler_kind", "fallback_kind" } },
+    };
+    for (const auto& [key, textKeys] : lists) {
+        const auto it = readable.find(key);
+        if (it == readable.end())
+            continue;
+        if (!it->is_array()) {
+            appLog(QStringLiteral("[BundleRuntime] phase-C sub-array has non-list type (") + typeName(*it)
+                + QStringLiteral("); treating as missing for forward compat"));
+            readable.erase(key);
+            continue;
+        }
+        *it = readableRows(*it, textKeys);
+    }
+    return BundleRuntimeStatus::fromJson(readable);
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+// The checks the client makes of the core's bundle status before it reads it: a boolean key of
+// another type, or a non-text "active_bundle_id" or "last_activation_result", makes the status
+// unreadable; a policy with a non-text text key is left out; a status list that is not a list,
+// and a row with a non-text text key, are left out with a log line.
+
+#include "app/core/bundle_runtime_status.h"
+#include "app/runtime/json.h"
+
+// Throws BundleException for an unreadable status.
+BundleRuntimeStatus readBundleStatus(const Json& doc);
