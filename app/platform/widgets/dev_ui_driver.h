@@ -4,7 +4,7 @@
 // widgets, over a local socket named by VELMORA_DEV_UI_DRIVER (owner-only). One command a line,
 // one answer a line:
 //   visible KEY        "yes" or "no"
-//   text KEY           "ok " and the text of a label or field
+//   text KEY           "ok " and the text of a label, field or text view
 //   type KEY TEXT      types TEXT into the field as key presses; "ok" or "missing"
 //   clear KEY          empties the field; "ok" or "missing"
 //   clipboard          "ok " and the clipboard's text
