@@ -1,7 +1,7 @@
 #pragma once
 
 // The signed-in account's reads: "user.info" (the demo account), "user.sub" (share links of
-// the demo nodes, base64 as a panel serves them) and "invite.info".
+// the demo nodes, base64 as a panel serves them).
 
 #include "devservice/demo_data.h"
 #include "devservice/operation_registry.h"

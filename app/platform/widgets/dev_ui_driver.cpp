@@ -79,8 +79,9 @@ QWidget* DevUiDriver::findKeyed(const QString& key)
 QByteArray DevUiDriver::answer(const QString& line)
 {
     const QString command = line.section(QLatin1Char(' '), 0, 0);
-    // A command without text takes the whole rest of the line as its key (keys may hold spaces).
-    const bool typing = command == QLatin1String("type");
+    // A command without text takes the whole rest of the line as its key (keys may hold spaces);
+    // type and key end their key at the first space.
+    const bool typing = command == QLatin1String("type") || command == QLatin1String("key");
     const QString key = typing ? line.section(QLatin1Char(' '), 1, 1) : line.section(QLatin1Char(' '), 1);
     const QString rest = typing ? line.section(QLatin1Char(' '), 2) : QString();
     if (command == QLatin1String("quit"))

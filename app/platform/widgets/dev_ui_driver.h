@@ -14,7 +14,7 @@
 //   clipimage PATH     puts the file's bytes on the clipboard as a PNG picture; "ok" or "unreadable"
 //   quit               "ok", then the event loop ends with 0
 // A key names a widget by its object name; of several, the first visible one. Apart from
-// type, whose key ends at the first space, the rest of the line is the key.
+// type and key, whose key ends at the first space, the rest of the line is the key.
 
 #include <QObject>
 
