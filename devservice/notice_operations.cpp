@@ -9,7 +9,7 @@ constexpr const char* kQuery = "/api/v3/client/query";
 Json NoticeOperations::demoNotices()
 {
     Json items = Json::array();
-    items.push_back({ { "id", 101 }, { "title", "Network upgrade <b>tonight</b>" },
+    items.push_back({ { "id", 101 }, { "title", "Network upgrade tonight" },
         { "content",
             "<p>We are upgrading the <strong>Tokyo</strong> and <em>Frankfurt</em> entries tonight.</p>"
             "<p>Read the <a href=\"https://status.velmora.app/maintenance\" target=\"_blank\">status page</a> or "
