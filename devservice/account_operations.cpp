@@ -56,12 +56,6 @@ void AccountOperations::install(OperationRegistry& registry, const SessionRegist
         Operation { { kQuery }, true, sessions.guarded([raw](OperationContext&, const DevSession&) {
                        return OperationResult { 0, "ok", Json { { "raw", raw }, { "format", "base64" }, { "entitlement_generation", 1 } } };
                    }) });
-    registry.add("invite.info",
-        Operation { { kQuery }, true, sessions.guarded([](OperationContext&, const DevSession& s) {
-                       Json d = { { "code", "DEMO" + s.accountId.substr(s.accountId.size() > 4 ? s.accountId.size() - 4 : 0) },
-                           { "invited_count", 0 }, { "commission_rate", 10 }, { "commission_balance", 0 } };
-                       return OperationResult { 0, "ok", d };
-                   }) });
 }
 
 } // namespace devservice

@@ -1,7 +1,7 @@
 #pragma once
 
-// The signed-in account's reads: "user.info" (the session's account, with its own e-mail),
-// "user.sub" (share links of the demo nodes, base64 as a panel serves them) and "invite.info".
+// The signed-in account's reads: "user.info" (the session's account, with its own e-mail) and
+// "user.sub" (share links of the demo nodes, base64 as a panel serves them).
 
 #include "devservice/demo_data.h"
 #include "devservice/operation_registry.h"

@@ -172,6 +172,12 @@ void DevService::start()
     cs_->install(registry_);
     cs_->installRoutes(*api_);
     cs_->installControl(*control_);
+    invites_ = std::make_unique<InviteOperations>();
+    invites_->install(registry_, *sessions_);
+    invites_->installControl(*control_);
+    notices_ = std::make_unique<NoticeOperations>();
+    notices_->install(registry_, *sessions_);
+    notices_->installControl(*control_);
     debugAccess_ = std::make_unique<DebugAccessOperations>();
     debugAccess_->registerOperations(registry_);
     debugAccess_->installControl(*control_);

@@ -21,7 +21,9 @@
 #include "devservice/doh_routes.h"
 #include "devservice/entitlement_operations.h"
 #include "devservice/exchange.h"
+#include "devservice/invite_operations.h"
 #include "devservice/middleware_origins.h"
+#include "devservice/notice_operations.h"
 #include "devservice/operation_registry.h"
 #include "devservice/order_operations.h"
 #include "devservice/origin_faults.h"
@@ -113,6 +115,8 @@ private:
     std::unique_ptr<TelemetryOperations> telemetry_;
     std::unique_ptr<CrashOperations> crashes_;
     std::unique_ptr<CsOperations> cs_;
+    std::unique_ptr<InviteOperations> invites_;
+    std::unique_ptr<NoticeOperations> notices_;
     std::unique_ptr<DebugAccessOperations> debugAccess_;
     std::unique_ptr<QrOperations> qr_;
     std::unique_ptr<PortReservation> shadowsocksHold_, trojanHold_;

@@ -128,7 +128,8 @@ Json PublicDocuments::bootstrap() const
     config["service_id"] = airportId_;
     config["service_name"] = "Velmora Demo";
     config["panel_type"] = "sspanel";
-    config["invite_domain"] = apiOrigin_ + "/invite";
+    // Where a friend registers: a public https site, as an operator's is.
+    config["invite_domain"] = "https://www.velmora.app/";
     config["dns_list"] = Json::array({ dohUrl_ });
     config["api_domains"] = Json::array({ apiOrigin_ });
     config["bootstrap_domains"] = Json::array({ apiOrigin_ });

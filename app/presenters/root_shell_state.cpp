@@ -35,6 +35,7 @@
 #include "app/startup/desktop/update_service.h"
 #include "app/storage/session_cache.h"
 #include "app/storage/settings_service.h"
+#include "app/support/page_data_preloads.h"
 
 namespace {
 
@@ -386,6 +387,8 @@ void RootShellState::wireStartup()
     s.resetRuleSubscriptions = [] { RuleSubscriptions::instance().rekeyForTenant(); };
     s.rebuild = [this] { emit changed(); };
     s.reloadAccountData = [this] { return settled(m_account->reloadAccountData()); };
+    s.preloadInvite = [] { return toFuture(PageDataPreloads::inviteInfo()); };
+    s.preloadNotices = [] { return toFuture(PageDataPreloads::notices()); };
     s.startEntitlementWatch = [this]() -> Future<bool> {
         Completer<bool> done;
         const Future<EntitlementWatchTicket> started = m_entitlement->startEntitlementWatch();

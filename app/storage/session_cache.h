@@ -102,6 +102,8 @@ public:
     // --- readers (none of them waits; only capFlag throws) --------------------------------
     std::shared_ptr<const Json> userInfo();
     std::shared_ptr<const Json> announcements() const;
+    // Whatever its age: what a page shows at once while it asks again.
+    std::shared_ptr<const Json> announcementsAnyAge() const { return m_announcements; }
     std::optional<QString> subscriptionUrl();
     template <typename List> std::optional<List> nodes() const { return nodesFresh() ? nodesAs<List>() : std::nullopt; }
     std::optional<QString> subscriptionBody() const;

@@ -1,4 +1,5 @@
 velmora_logic_sources(
+  announcement_list_model.cpp announcement_list_model.h
   chat_image_sizes.cpp chat_image_sizes.h
   chat_picture_metadata.cpp chat_picture_metadata.h
   cs_chat_cache.cpp cs_chat_cache.h
@@ -10,4 +11,12 @@ velmora_logic_sources(
   cs_chat_session.cpp cs_chat_session.h
   cs_image_http.cpp cs_image_http.h
   cs_image_service.cpp cs_image_service.h
+  invite_info.cpp invite_info.h
+  invite_page_model.cpp invite_page_model.h
+  notice_item.cpp notice_item.h
+  notice_sanitizer.cpp notice_sanitizer.h
+  notice_store.cpp notice_store.h
+  page_data_preloads.cpp page_data_preloads.h
+  rich_content_allow_list.cpp rich_content_allow_list.h
+  rich_content_type.cpp rich_content_type.h
 )

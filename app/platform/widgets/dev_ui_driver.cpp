@@ -15,6 +15,7 @@
 #include <QLocalSocket>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QTextEdit>
 #include <QWidget>
 
 void DevUiDriver::startFromEnvironment(QObject* parent)
@@ -118,6 +119,8 @@ QByteArray DevUiDriver::answer(const QString& line)
             return "ok " + edit->text().toUtf8();
         if (auto* label = qobject_cast<QLabel*>(widget))
             return "ok " + label->text().toUtf8().replace('\n', ' ');
+        if (auto* document = qobject_cast<QTextEdit*>(widget))
+            return "ok " + document->toPlainText().toUtf8().replace('\n', ' ');
         return "ok";
     }
     if (command == QLatin1String("clear")) {

@@ -4,7 +4,7 @@
 // widgets, over a local socket named by VELMORA_DEV_UI_DRIVER (owner-only). One command a line,
 // one answer a line:
 //   visible KEY        "yes" or "no"
-//   text KEY           "ok " and the text of a label or field
+//   text KEY           "ok " and the text of a label, field or text view
 //   type KEY TEXT      types TEXT into the field as key presses; "ok" or "missing"
 //   clear KEY          empties the field; "ok" or "missing"
 //   clipboard          "ok " and the clipboard's text
@@ -14,7 +14,7 @@
 //   clipimage PATH     puts the file's bytes on the clipboard as a PNG picture; "ok" or "unreadable"
 //   quit               "ok", then the event loop ends with 0
 // A key names a widget by its object name; of several, the first visible one. Apart from
-// type, whose key ends at the first space, the rest of the line is the key.
+// type and key, whose key ends at the first space, the rest of the line is the key.
 
 #include <QObject>
 

@@ -90,6 +90,16 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { AppIcon::image, 0xE3F4 }, // image
         { AppIcon::send, 0xE163 }, // send
         { AppIcon::chatBubble, 0xE0CB }, // chat_bubble_outline
+        // The invite page and the announcements.
+        { 0xF58F, 0xE227 }, // attach_money: commission
+        { 0xF00CB, 0xE80D }, // share: share button
+        { 0xF016A, 0xE80D }, // share: first invite step
+        { 0xF006A, 0xE7FE }, // person_add: friend registers
+        { 0xF537, 0xE863 }, // autorenew: generate a code
+        { 0xE16A, 0xE5CD }, // close: share dialog
+        { 0xF234, 0xE7F7 }, // notifications_active: new notice
+        { 0xF237, 0xE7F4 }, // notifications: seen notice
+        { 0xEF11, 0xE8B5 }, // schedule: notice date
     };
     return table;
 }

@@ -26,6 +26,8 @@
 #include "app/shell/root/shell_title_bar.h"
 #include "app/shell/root/sub_page_factory.h"
 #include "app/shell/root/unavailable_page.h"
+#include "app/support/screens/announcement_page.h"
+#include "app/support/screens/invite_page_new.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QResizeEvent>
@@ -199,7 +201,9 @@ QWidget* RootShellNew::buildTabPage(int tab)
         });
     }
     case 2:
+        return cachedTabPage(2, {}, [this] { return new InvitePageNew({}, m_content); });
     case 3:
+        return cachedTabPage(3, {}, [this] { return new AnnouncementPage({}, m_content); });
     case 5:
         return cachedTabPage(tab, {}, [this, key, tab] { return new UnavailablePage(key, ShellNavTexts::tabLabel(this, tab), m_content); });
     case 4:

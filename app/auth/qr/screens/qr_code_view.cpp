@@ -9,13 +9,20 @@ constexpr int kQuietZone = 4;
 }
 
 QrCodeView::QrCodeView(const QString& text, int size, QWidget* parent)
+    : QrCodeView(text, size, Correction::medium, parent)
+{
+}
+
+QrCodeView::QrCodeView(const QString& text, int size, Correction correction, QWidget* parent)
     : QWidget(parent)
     , m_text(text)
     , m_size(size)
+    , m_correction(correction)
 {
     setFixedSize(size, size);
     const QByteArray utf8 = text.toUtf8();
-    if (QRcode* code = QRcode_encodeString8bit(utf8.constData(), 0, QR_ECLEVEL_M)) {
+    const QRecLevel level = correction == Correction::low ? QR_ECLEVEL_L : QR_ECLEVEL_M;
+    if (QRcode* code = QRcode_encodeString8bit(utf8.constData(), 0, level)) {
         m_width = code->width;
         m_modules.resize(size_t(m_width) * size_t(m_width));
         for (size_t i = 0; i < m_modules.size(); ++i)

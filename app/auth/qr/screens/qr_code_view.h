@@ -1,7 +1,7 @@
 #pragma once
 
 // A square QR code of a text on a white background, encoded with libqrencode (error
-// correction M, a four-module quiet zone).
+// correction M unless told otherwise, a four-module quiet zone).
 
 #include <QWidget>
 
@@ -10,7 +10,12 @@
 class QrCodeView : public QWidget {
     Q_OBJECT
 public:
+    enum class Correction { low, medium };
+
     QrCodeView(const QString& text, int size, QWidget* parent = nullptr);
+    QrCodeView(const QString& text, int size, Correction correction, QWidget* parent = nullptr);
+
+    Correction correction() const { return m_correction; }
 
     const QString& text() const { return m_text; }
     // Modules per side without the quiet zone; 0 when the text could not be encoded.
@@ -24,6 +29,7 @@ protected:
 private:
     QString m_text;
     int m_size;
+    Correction m_correction;
     int m_width = 0;
     std::vector<bool> m_modules;
 };
