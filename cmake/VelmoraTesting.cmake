@@ -1,4 +1,4 @@
-include(GoogleTest)
+include(VelmoraTestDiscovery)
 
 # velmora_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...]
 #                  [TIMEOUT seconds] [LOCK resource] [SCREENS | NO_QT])
@@ -8,8 +8,11 @@ include(GoogleTest)
 # SCREENS links the screens (app), their fakes and a main with a QApplication (offscreen).
 # NO_QT gives plain gtest_main, for code that must not see Qt (devcore, devservice).
 # LABELS name the tier: unit (default), integration, e2e.
-# LOCK names a resource no two such tests use at once (tests that pick a free port by
-# binding and closing it must not race each other for it).
+# LOCK names a resource no two such tests use at once. Every test that picks a free port by
+# binding and closing it (the client's local proxy ports, which the core must bind itself) takes
+# local_proxy_ports, the one lock of all such pickers. A server a test starts itself listens on
+# port 0 and reports its port, and a port that must refuse is held bound (RefusedPort,
+# tests/support/refused_port.h): neither needs a lock.
 function(velmora_add_test name)
   cmake_parse_arguments(T "NO_QT;SCREENS" "TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT T_LABELS)
@@ -31,9 +34,8 @@ function(velmora_add_test name)
   if(T_LOCK)
     set(lock RESOURCE_LOCK ${T_LOCK})
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
+  velmora_discover_tests(${name}
+    LABELS "${T_LABELS}"
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}" ${lock})
 endfunction()

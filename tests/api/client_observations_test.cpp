@@ -3,6 +3,8 @@
 #include "app/api/api_errors.h"
 #include "app/api/client_observation_error.h"
 #include "app/api/client_observations.h"
+#include "tests/support/await_task.h"
+#include "tests/support/fake_query_client.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,47 @@ TEST(ClientObservationsTest, OnlyATerminalAcknowledgementWithCountsThatAddUpPass
             EXPECT_EQ(e.code(), QString::fromLatin1(c.code)) << c.name;
         }
     }
+}
+
+TEST(ClientObservationsTest, SendingPassesOnlyAReplyThatAcknowledgesWhatWasSent)
+{
+    FakeQueryClient client;
+    const Json sent = events(2);
+    client.answers[QStringLiteral("client.telemetry.ingest")] = { { "acknowledged", true }, { "accepted", 2 }, { "rejected", 0 } };
+    const Json reply = awaitTaskReal(ClientObservations::sendClientObservation(client, QStringLiteral("client.telemetry.ingest"), sent));
+    EXPECT_EQ(reply, (Json { { "acknowledged", true }, { "accepted", 2 }, { "rejected", 0 } }));
+    ASSERT_EQ(client.calls.size(), 1);
+    EXPECT_EQ(client.calls[0].op, QStringLiteral("client.telemetry.ingest"));
+    EXPECT_EQ(client.calls[0].params, sent);
+
+    // The same reply for a batch of three does not add up.
+    try {
+        awaitTaskReal(ClientObservations::sendClientObservation(client, QStringLiteral("client.telemetry.ingest"), events(3)));
+        ADD_FAILURE() << "a reply that counts two of three events passed";
+    } catch (const ClientObservationError& e) {
+        EXPECT_EQ(e.code(), QStringLiteral("client_observation_partial_invalid"));
+    }
+
+    client.answers[QStringLiteral("client.crash.report")] = { { "acknowledged", true }, { "retryable", true }, { "accepted", 1 } };
+    try {
+        awaitTaskReal(ClientObservations::crashReportPayload(client, Json { { "crash_id", "c1" } }));
+        ADD_FAILURE() << "a retryable reply passed";
+    } catch (const ClientObservationError& e) {
+        EXPECT_EQ(e.code(), QStringLiteral("client_observation_not_terminal"));
+    }
+    EXPECT_EQ(client.calls.last().op, QStringLiteral("client.crash.report"));
+    EXPECT_EQ(client.calls.last().params, (Json { { "crash_id", "c1" } }));
+}
+
+TEST(ClientObservationsTest, AFailedQueryReachesTheCallerAsItIs)
+{
+    FakeQueryClient client;
+    client.failures[QStringLiteral("client.telemetry.ingest")] = std::make_exception_ptr(ApiStateError(QStringLiteral("offline")));
+    EXPECT_THROW(
+        awaitTaskReal(ClientObservations::telemetryIngestPayload(client, Json { { "payload_id", "p" }, { "events", Json::array() } })),
+        ApiStateError);
+    ASSERT_EQ(client.calls.size(), 1);
+    EXPECT_EQ(client.calls[0].params.value("kind", Json()), Json("flow"));
 }
 
 } // namespace

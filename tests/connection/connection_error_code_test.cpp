@@ -7,6 +7,7 @@
 #include "app/connection/failure_classification.h"
 
 #include "app/runtime/virtual_clock.h"
+#include "tests/support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,62 @@ INSTANTIATE_TEST_SUITE_P(EveryRule, ClassifyConnectionError,
             "connection_refused" },
         Row { "read: connection reset by peer", "connectionReset", "TW-C305", "connection_reset" },
         Row { "DNS", "dnsFailure", "TW-C302", "dns_fail" }, Row { "network is unreachable", "noNetwork", "TW-C303", "no_network" },
-        Row { "route_fallback_recommended", "routeFailed", "TW-C501", "route_failed" }));
+        Row { "route_fallback_recommended", "routeFailed", "TW-C501", "route_failed" }),
+    [](const auto& info) { return textCaseName(info.param.text); });
+
+// For every two neighbouring rules a text that both match: the earlier one decides, so moving
+// any rule before or after another changes at least one of these rows.
+INSTANTIATE_TEST_SUITE_P(NeighbourRules, ClassifyConnectionError,
+    testing::Values(Row { "macOS TUN cleanup was not confirmed; macOS TUN helper is stale", "macTunCleanupUnconfirmed", "TW-C102",
+                        "tun_helper_cleanup_unconfirmed" },
+        Row { "macOS TUN daemon start failed: address already in use", "macTunHelperUnavailable", "TW-C103", "tun_helper_unavailable" },
+        Row { "RuleSubscriptionException: address already in use", "localPortInUse", "TW-C104", "port_in_use" },
+        Row { "RuleSubscriptionException after transactional_tun_target_unresolved", "ruleMetadataUnavailable", "TW-C206",
+            "rule_metadata_unavailable" },
+        Row { "transactional_tun_bypass_preparation_failed, transactional_egress_data_plane_unavailable", "tunRouteFailure", "TW-C403",
+            "tun_route_failed" },
+        Row { "selected_node_persistence_failed: cleanup_pending", "startupRecoveryRequired", "TW-C105", "startup_recovery_required" },
+        Row { "cleanup incomplete; Windows proxy settings could not be restored", "cleanupPending", "TW-C101", "cleanup_pending" },
+        Row { "proxy settings could not be restored after a routing loop", "systemProxyRestoreFailed", "TW-C106",
+            "system_proxy_restore_failed" },
+        Row { "routing loop on /dev/net/tun", "tunResourceGuard", "TW-C406", "tun_resource_guard" },
+        Row { "kmod-tun missing: tun data plane unavailable", "openWrtTunUnavailable", "TW-C407", "openwrt_tun_unavailable" },
+        Row { "host resolver gone: chain_core_unsupported", "openWrtDataPlaneFailure", "TW-C408", "openwrt_data_plane_failed" },
+        Row { "chain_core_unsupported chain_intent_unverified", "chainCoreUnsupported", "TW-C601", "chain_core_unsupported" },
+        Row { "chain_intent_unverified chain_exit_unavailable", "chainIntentUnverified", "TW-C606", "chain_intent_unverified" },
+        Row { "chain_exit_unavailable chain_entry_protocol_unsupported", "chainExitUnavailable", "TW-C602", "chain_exit_unavailable" },
+        Row { "chain_entry_protocol_unsupported chain_exit_protocol_unsupported", "chainEntryProtocolUnsupported", "TW-C603",
+            "chain_entry_protocol_unsupported" },
+        Row { "chain_exit_protocol_unsupported routing_regex_unsupported", "chainExitProtocolUnsupported", "TW-C604",
+            "chain_exit_protocol_unsupported" },
+        Row { "routing_regex_unsupported vpn_not_established_after_core_start", "routingRegexUnsupported", "TW-C605",
+            "routing_regex_unsupported" },
+        Row { "vpn_not_established_after_core_start vpn_permission_denied", "vpnEstablishmentTimeout", "TW-C406",
+            "vpn_establishment_timeout" },
+        Row { "vpn_permission_denied: local DNS server failed to start", "vpnPermissionDenied", "TW-C401", "vpn_permission_denied" },
+        Row { "fake-dns (:15353) did not answer: failed to resolve node", "tunDnsFailure", "TW-C404", "tun_dns_failed" },
+        Row { "failed to resolve node; tun data plane stopped", "tunRouteFailure", "TW-C403", "tun_route_failed" },
+        Row { "TUN started but wintun adapter missing", "tunDataPlaneFailure", "TW-C405", "tun_data_plane_failed" },
+        Row { "TUN pre-flight failed: fatal_config", "tunUnavailable", "TW-C402", "tun_unavailable" },
+        Row { "failed to parse config; failed to build instance", "nodeConfiguration", "TW-C202", "config_error" },
+        Row { "failed to build instance: panic", "nodeConfiguration", "TW-C202", "build_failed" },
+        Row { "panic: engine already running", "corePanic", "TW-C201", "core_panic" },
+        Row { "runtime not initialized; host_connect_preparation_failed", "engineState", "TW-C201", "engine_state" },
+        Row { "host_connect_preparation_failed: core_host_died", "hostPreparationFailed", "TW-C205", "host_preparation_failed" },
+        Row { "core connection failed: capability_missing", "coreUnavailable", "TW-C201", "core_unavailable" },
+        Row { "core build does not expose the inbound listener", "capabilityMissing", "TW-C203", "capability_missing" },
+        Row { "listener failed to start: unauthorized", "listenerFailed", "TW-C204", "listener_failed" },
+        Row { "reality TLS handshake", "realityHandshake", "TW-C307", "reality_handshake" },
+        Row { "TLS handshake failed: certificate verify failed", "tlsHandshake", "TW-C307", "tls_handshake" },
+        Row { "handshake failed during core warmup", "handshake", "TW-C307", "handshake_failed" },
+        Row { "warmup timed out: \u8fde\u63a5\u8def\u7531\u5668\u5931\u8d25", "warmupTimeout", "TW-C308", "warmup_timeout" },
+        Row { "\u8fde\u63a5\u8def\u7531\u5668\u5931\u8d25 (connect timeout)", "noNetwork", "TW-C303", "no_network" },
+        Row { "connection timed out; connection refused", "connectTimeout", "TW-C301", "connect_timeout" },
+        Row { "connection refused, then connection reset", "connectionRefused", "TW-C304", "connection_refused" },
+        Row { "connection reset by peer during dns lookup", "connectionReset", "TW-C305", "connection_reset" },
+        Row { "no such host: network is unreachable", "dnsFailure", "TW-C302", "dns_fail" },
+        Row { "offline: this route failed", "noNetwork", "TW-C303", "no_network" }),
+    [](const auto& info) { return textCaseName(info.param.text); });
 
 TEST(OccupiedPorts, TheTextsPortsSortedOnceEachWithinRange)
 {
@@ -126,6 +182,17 @@ TEST(VpnStartError, FirstMatchingRowDecides)
         { "no route to host", "dial", "network_unreachable", "path" },
         { "certificate expired", "tls_handshake", "certificate_rejected", "path" },
         { "handshake error", "handshake", "handshake_failed", "path" },
+        // Texts that two neighbouring rows match: the earlier row decides.
+        { "vpn_not_established_after_core_start: vpn_permission_denied", "local_setup", "vpn_establishment_timeout", "local" },
+        { "requires administrator; address already in use", "local_setup", "permission_denied", "local" },
+        { "address already in use; failed to load kiln core", "local_setup", "port_in_use", "local" },
+        { "wintun failed: invalid config", "local_setup", "runtime_unavailable", "local" },
+        { "invalid config: failed to resolve host", "build", "config_invalid", "local" },
+        { "failed to resolve host; connection refused", "resolve", "dns_failed", "unknown" },
+        { "connection refused; no route to host", "dial", "connection_refused", "path" },
+        { "no route to host; certificate verify failed", "dial", "network_unreachable", "path" },
+        { "TLS handshake failed: certificate verify failed", "tls_handshake", "certificate_rejected", "path" },
+        { "handshake failed after a timeout", "handshake", "handshake_failed", "path" },
         { "", "connect", "unclassified", "unknown" },
         { "dial timeout", "connect", "timeout", "unknown" },
     };

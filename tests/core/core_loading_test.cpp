@@ -128,8 +128,21 @@ TEST_F(CoreLoadingTest, ACoreThatAcceptsTheSentinelTagLosesInPlaceSwap)
     ASSERT_TRUE(bindings);
     EXPECT_EQ(bindings->exports().zyn_set_active_outbound, nullptr);
     EXPECT_EQ(bindings->exports().zyn_swap_outbound, nullptr);
-    EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] In-place outbound swap SELF-TEST FAILED: set_active_outbound(")));
+    EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] In-place outbound swap SELF-TEST FAILED: "
+                                            "set_active_outbound(__zyn_self_test_unloaded_tag_sentinel__do_not_use__v291) returned 0")))
+        << log.dump().toStdString();
     EXPECT_EQ(bindings->swapOutbound(QStringLiteral("{}")), -2);
+}
+
+TEST_F(CoreLoadingTest, AnUnexpectedSessionTerminationResultNamesTheSentinelTag)
+{
+    core.script({ { "exports", { { "zyn_terminate_outbound_sessions", { { "rc", 5 } } } } } });
+    auto bindings = core.loaded();
+    ASSERT_TRUE(bindings);
+    EXPECT_TRUE(log.contains(QStringLiteral("[ZynCore] Session termination self-test: terminate_outbound_sessions returned 5 for "
+                                            "sentinel tag __zyn_self_test_session_term_sentinel_v292")))
+        << log.dump().toStdString();
+    EXPECT_TRUE(bindings->exports().zyn_terminate_outbound_sessions) << "nothing is disabled";
 }
 
 TEST_F(CoreLoadingTest, AnUnexpectedSwapErrorTextOnlyWarns)

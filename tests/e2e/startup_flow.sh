@@ -112,9 +112,19 @@ start_client refused
 wait_for 90 retry_shown || fail "no issue screen with a retry button while the bootstrap is refused"
 has_phase "| security.v3_bootstrap.error" || fail "the refused bootstrap was not marked"
 echo "refused bootstrap: $(ui text startup_issue_title) / retry: $(ui text startup_issue_retry)"
+# While the bootstrap is refused the issue screen stays, whatever the gate's own 30 s retry does.
+[ "$(ui click startup_issue_retry)" = "ok" ] || fail "the retry button could not be pressed while the bootstrap is refused"
+wait_for 30 retry_shown || fail "a retry while the bootstrap is refused did not come back to the issue screen"
+has_phase "| startup.unauthenticated" && fail "the start completed while the bootstrap was refused"
 python3 "$probe" control "$control_port" DELETE /control/faults >/dev/null
-[ "$(ui click startup_issue_retry)" = "ok" ] || fail "the retry button could not be pressed"
-wait_for 90 screen_gone || fail "the retry after devservice recovered did not get past the issue screen"
+# Now either a press or the gate's own retry may get past first: press whenever the button is
+# there, until the screen is gone.
+press_retry_until_past() {
+  screen_gone && return 0
+  [ "$(ui visible startup_issue_retry)" = "yes" ] && ui click startup_issue_retry >/dev/null
+  return 1
+}
+wait_for 90 press_retry_until_past || fail "the retry after devservice recovered did not get past the issue screen"
 has_phase "| startup.unauthenticated" || fail "the start was not completed after the retry"
 wait_for 30 sign_in_shown || fail "the retry never reached the sign-in screen"
 stop_client

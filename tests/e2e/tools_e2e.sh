@@ -13,7 +13,7 @@
 # takes a measurable time, and notes each request's Connection header: devcore forwards a
 # proxied request with "close", the client's own requests ask to keep the connection.
 python3 - "$state/tools.port" "$state/tools.log" <<'PY' &
-import http.server, sys, time, urllib.parse
+import http.server, socket, sys, time, urllib.parse
 log = sys.argv[2]
 class Tools(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -40,8 +40,12 @@ class Tools(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tools)
+# A port bound and never listening, held while the server runs: a connection to it is refused
+# and no other test can take it meanwhile.
+refused = socket.socket()
+refused.bind(("127.0.0.1", 0))
 with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.server_port))
+    f.write(f"{server.server_port} {refused.getsockname()[1]}")
 import os
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 server.serve_forever()
@@ -49,10 +53,8 @@ PY
 tools_server=$!
 trap 'kill $tools_server 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 100); do [ -f "$state/tools.port" ] && break; sleep 0.1; done
-tools_port=$(cat "$state/tools.port")
+read -r tools_port closed_port <"$state/tools.port"
 : >"$state/tools.log"
-# A port nothing listens on.
-closed_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
 set_prefs proxy_only
 python3 - "$prefs" "$tools_port" <<'PY'

@@ -31,6 +31,11 @@ TEST(RedactSensitive, AppliesItsRulesInOrder)
         { "email in capitals", QStringLiteral("user ADA.LOVELACE@EXAMPLE.ORG signed in"),
             QStringLiteral("user <email-redacted> signed in") },
         { "ipv4 with port", QStringLiteral("connect 203.0.113.7:443 refused"), QStringLiteral("connect <ip-redacted>:443 refused") },
+        // The address rule is the dotted IPv4 form only: an IPv6 node address stays, an IPv4
+        // address written inside one does not.
+        { "ipv6 node address stays", QStringLiteral("dial tcp [2001:db8::7]:443: i/o timeout"),
+            QStringLiteral("dial tcp [2001:db8::7]:443: i/o timeout") },
+        { "ipv4 inside ipv6", QStringLiteral("peer ::ffff:203.0.113.7 closed"), QStringLiteral("peer ::ffff:<ip-redacted> closed") },
         { "windows profile path", QStringLiteral("C:\\Users\\ada\\AppData\\x.log"), QStringLiteral("C:\\Users\\<user>\\AppData\\x.log") },
         { "home path keeps its prefix", QStringLiteral("open /home/ada/.config/x"), QStringLiteral("open /home/<user>/.config/x") },
         { "mac path", QStringLiteral("/Users/Ada/Library"), QStringLiteral("/Users/<user>/Library") },
@@ -61,9 +66,12 @@ TEST(CrashReportRedaction, AppliesItsRulesInOrder)
         { "ipv4", QStringLiteral("peer 10.20.30.40 down"), QStringLiteral("peer <IP> down") },
         { "full ipv6 only", QStringLiteral("2001:db8:0:0:0:ff00:42:8329 vs ::1"), QStringLiteral("<IPv6> vs ::1") },
         { "profile on drive D", QStringLiteral("D:\\Users\\ada\\dump.dmp"), QStringLiteral("C:\\Users\\<USER>\\dump.dmp") },
+        // Crash records name every home folder in the macOS form, whatever the system.
         { "home path", QStringLiteral("/home/ada/core"), QStringLiteral("/Users/<USER>/core") },
         { "secret pair, name too", QStringLiteral("x Token = abc y"), QStringLiteral("x <REDACTED> y") },
         { "uuid", QStringLiteral("id 123E4567-E89B-12D3-A456-4266AB174000."), QStringLiteral("id <UUID>.") },
+        // The phone rule runs before the UUID rule and takes a UUID whose last groups hold seven or
+        // more digits in a row.
         { "phone runs first inside a uuid", QStringLiteral("123e4567-e89b-12d3-a456-426614174000"),
             QStringLiteral("123e4567-e89b-12d3-a<PHONE>") },
         { "short numbers stay", QStringLiteral("code 42 of 123456"), QStringLiteral("code 42 of 123456") },

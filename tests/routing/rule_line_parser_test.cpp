@@ -1,6 +1,7 @@
 #include "app/routing/rules/routing_regex_unsupported.h"
 #include "app/routing/rules/rule_line_parser.h"
 #include "tests/support/app_log_capture.h"
+#include "tests/support/case_names.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ const LineCase kCases[] = {
     { "2001:db8::/99999999999999999999", "", 0, 0, 0, 0, 1 },
 };
 
-INSTANTIATE_TEST_SUITE_P(Lines, RuleLineCases, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Lines, RuleLineCases, ::testing::ValuesIn(kCases), [](const auto& info) { return textCaseName(info.param.line); });
 
 TEST(RuleLineParser, ALeadingByteOrderMarkIsDropped)
 {

@@ -59,6 +59,7 @@ TEST(PhysicalGeometry, NearestMonitorByOverlapThenDistance)
 }
 
 struct IntCase {
+    const char* name;
     QVariant value;
     std::optional<std::int32_t> expected;
 };
@@ -72,11 +73,14 @@ TEST_P(ReadIntArgument, RoundsHalvesAwayAndRefusesTheRest)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadIntArgument,
-    ::testing::Values(IntCase { QVariant(100.5), 101 }, IntCase { QVariant(-10.5), -11 }, IntCase { QVariant(100.4), 100 },
-        IntCase { QVariant(qlonglong(100)), 100 }, IntCase { QVariant(int(-7)), -7 }, IntCase { QVariant(double(INT32_MAX)), INT32_MAX },
-        IntCase { QVariant(2147483647.6), std::nullopt }, IntCase { QVariant(qlonglong(1) << 40), std::nullopt },
-        IntCase { QVariant(std::nan("")), std::nullopt }, IntCase { QVariant(HUGE_VAL), std::nullopt },
-        IntCase { QVariant(QStringLiteral("5")), std::nullopt }, IntCase { QVariant(true), std::nullopt },
-        IntCase { QVariant(), std::nullopt }));
+    ::testing::Values(IntCase { "halfUp", QVariant(100.5), 101 }, IntCase { "negativeHalfAway", QVariant(-10.5), -11 },
+        IntCase { "belowHalf", QVariant(100.4), 100 }, IntCase { "longLong", QVariant(qlonglong(100)), 100 },
+        IntCase { "negativeInt", QVariant(int(-7)), -7 }, IntCase { "int32MaxAsDouble", QVariant(double(INT32_MAX)), INT32_MAX },
+        IntCase { "roundsPastInt32", QVariant(2147483647.6), std::nullopt },
+        IntCase { "longLongPastInt32", QVariant(qlonglong(1) << 40), std::nullopt },
+        IntCase { "notANumber", QVariant(std::nan("")), std::nullopt }, IntCase { "infinity", QVariant(HUGE_VAL), std::nullopt },
+        IntCase { "numericString", QVariant(QStringLiteral("5")), std::nullopt }, IntCase { "boolean", QVariant(true), std::nullopt },
+        IntCase { "invalid", QVariant(), std::nullopt }),
+    nameFromParam);
 
 } // namespace

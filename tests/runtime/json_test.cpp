@@ -1,5 +1,6 @@
 #include "app/runtime/json.h"
 #include "app/runtime/json_readers.h"
+#include "tests/support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ TEST(Json, CompactKeepsInsertionOrderAndCanonicalSorts)
 }
 
 struct NumberCase {
+    const char* name;
     Json value;
     const char* text;
     friend void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.text; }
@@ -29,9 +31,12 @@ TEST_P(JsonNumbers, PrintAsDocumented)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JsonNumbers,
-    ::testing::Values(NumberCase { Json(1), "1" }, NumberCase { Json(-9007199254740993LL), "-9007199254740993" },
-        NumberCase { Json(1.0), "1.0" }, NumberCase { Json(0.1), "0.1" }, NumberCase { Json(1e21), "1e+21" },
-        NumberCase { Json(1e-7), "1e-07" }, NumberCase { Json(std::nan("")), "null" }, NumberCase { Json(HUGE_VAL), "null" }));
+    ::testing::Values(NumberCase { "integer", Json(1), "1" },
+        NumberCase { "integerBeyondDoublePrecision", Json(-9007199254740993LL), "-9007199254740993" },
+        NumberCase { "wholeDouble", Json(1.0), "1.0" }, NumberCase { "tenth", Json(0.1), "0.1" },
+        NumberCase { "large", Json(1e21), "1e+21" }, NumberCase { "small", Json(1e-7), "1e-07" },
+        NumberCase { "notANumber", Json(std::nan("")), "null" }, NumberCase { "infinity", Json(HUGE_VAL), "null" }),
+    nameFromParam);
 
 TEST(Json, TextIsUtf8UnescapedAndBadInputDoesNotThrow)
 {

@@ -25,7 +25,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SavedBounds,
         SavedCase { R"({"x":0,"y":0,"w":900,"h":700})", std::nullopt },
         SavedCase { R"({"version":1,"x":"0","y":0,"w":900,"h":700})", std::nullopt },
         SavedCase { R"({"version":1,"y":0,"w":900,"h":700})", std::nullopt }, SavedCase { R"([1,2,3])", std::nullopt },
-        SavedCase { "not json", std::nullopt }, SavedCase { "", std::nullopt }));
+        SavedCase { "not json", std::nullopt }, SavedCase { "", std::nullopt }),
+    [](const auto& info) { return textCaseName(info.param.text); });
 
 TEST(SavedBounds, WrittenTextReadsBack)
 {

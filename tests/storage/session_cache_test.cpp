@@ -95,6 +95,29 @@ TEST_F(SessionCacheTest, TheTimeToLiveIsDrawnBetweenTwentyFourAndThirtySixMinute
     EXPECT_EQ(bounds, (QList<qint64> { 720000, 720000 }));
 }
 
+// Each store draws its own lifetime, and freshness follows the one drawn, not the shortest.
+TEST_F(SessionCacheTest, NodesAndTheBodyStayFreshForTheLifetimeDrawnAtTheirStore)
+{
+    nextRandom = 720000;
+    cache->putNodes(QStringList { QStringLiteral("n") });
+    cache->putSubscriptionBody(QStringLiteral("body"));
+    advance(std::chrono::minutes(36));
+    EXPECT_TRUE(cache->nodes<QStringList>().has_value());
+    EXPECT_FALSE(cache->nodesExpired());
+    EXPECT_EQ(cache->subscriptionBody(), QStringLiteral("body"));
+    advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(cache->nodes<QStringList>().has_value());
+    EXPECT_TRUE(cache->nodesExpired());
+    EXPECT_EQ(cache->subscriptionBody(), std::nullopt);
+
+    nextRandom = 360000;
+    cache->putNodes(QStringList { QStringLiteral("m") });
+    advance(std::chrono::minutes(30));
+    EXPECT_TRUE(cache->nodes<QStringList>().has_value());
+    advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(cache->nodes<QStringList>().has_value());
+}
+
 // The cache keeps the node list without knowing the node records: what goes in comes out, read
 // as the type it was stored as.
 TEST_F(SessionCacheTest, TheNodeListComesBackAsItWasHandedIn)

@@ -16,6 +16,7 @@
 #include "tests/support/private_desktop_session.h"
 #include "tests/support/qt_printers.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 
@@ -130,6 +131,55 @@ TEST_F(LinuxDesktopProxyTest, EnableBacksUpThenAppliesAndDisableRestores)
     EXPECT_FALSE(rc.readAll().contains("NoProxyFor"));
     EXPECT_TRUE(store.namesWith(QStringLiteral("linux_")).isEmpty());
     EXPECT_EQ(await(backend.check(kPorts)), SystemProxyObservation::unknown);
+}
+
+// KIO's scheduler signal, seen on the session bus by dbus-monitor.
+class KioReloadWatch {
+public:
+    KioReloadWatch()
+    {
+        m_monitor.start(QStringLiteral("dbus-monitor"),
+            { QStringLiteral("--session"), QStringLiteral("type='signal',interface='org.kde.KIO.Scheduler'") });
+        // dbus-monitor prints the bus's own greeting once it is listening.
+        m_ready = m_monitor.waitForStarted(10000) && waitFor([this] { return !m_output.isEmpty(); });
+    }
+    ~KioReloadWatch()
+    {
+        m_monitor.kill();
+        m_monitor.waitForFinished(5000);
+    }
+    bool ready() const { return m_ready; }
+    // Waits until count signals were seen; answers how many were.
+    int waitForSignals(int count)
+    {
+        waitFor([&] { return seen() >= count; });
+        return seen();
+    }
+
+private:
+    int seen() const { return int(m_output.count("member=reparseSlaveConfiguration")); }
+    bool waitFor(const std::function<bool()>& done)
+    {
+        QDeadlineTimer deadline(20000);
+        while (!done() && !deadline.hasExpired()) {
+            m_monitor.waitForReadyRead(100);
+            m_output += m_monitor.readAllStandardOutput();
+        }
+        return done();
+    }
+    QProcess m_monitor;
+    QByteArray m_output;
+    bool m_ready = false;
+};
+
+TEST_F(LinuxDesktopProxyTest, KdeIsToldToReadItsSettingsAgainAfterEachChange)
+{
+    KioReloadWatch watch;
+    ASSERT_TRUE(watch.ready()) << "dbus-monitor did not start on the private bus";
+    await(backend.enable(kPorts));
+    EXPECT_EQ(watch.waitForSignals(1), 1) << "after applying the proxy";
+    await(backend.disable(kPorts));
+    EXPECT_EQ(watch.waitForSignals(2), 2) << "after restoring the backup";
 }
 
 TEST_F(LinuxDesktopProxyTest, ChangesByTheUserWhileConnected)

@@ -5,6 +5,7 @@
 #include "app/transport/tether_maybe_sent_exception.h"
 #include "app/transport/tether_network_exception.h"
 #include "app/transport/tls_error.h"
+#include "tests/support/refused_port.h"
 #include "tests/transport/scripted_http_server.h"
 #include "tests/transport/transport_test_support.h"
 
@@ -402,12 +403,8 @@ TEST_F(TetherClientTest, SilentServerRunsIntoTheDeadline)
 
 TEST_F(TetherClientTest, ConnectionRefusedIsANetworkError)
 {
-    quint16 closedPort = 0;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0);
-        closedPort = probe.serverPort();
-    }
+    const RefusedPort refused;
+    const quint16 closedPort = refused.port();
     expectFailure<TetherNetworkException>(client->get(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)),
         QStringLiteral("TetherNetworkException(CONNECT http://127.0.0.1:%1/, errno=111, transient=false)").arg(closedPort));
 }

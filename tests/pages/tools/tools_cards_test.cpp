@@ -20,6 +20,7 @@
 #include "tests/support/fake_user_visible_error_environment.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/refused_port.h"
 #include "tests/transport/scripted_http_server.h"
 
 #include <QClipboard>
@@ -218,7 +219,8 @@ TEST_F(ToolsCardsTest, TcpingChecksItsInputsAndReportsFiveLinesOrTheErrors)
     EXPECT_EQ(result(ToolsPage::Tool::tcping),
         QStringLiteral("Target: 127.0.0.1:%1\nSuccess: 3/3\nMin: 0 ms\nAvg: 0.0 ms\nMax: 0 ms").arg(listening.serverPort()));
 
-    listening.close();
+    const RefusedPort refused;
+    setField("tools_tcping_port", QString::number(refused.port()));
     page->runTcping();
     awaitCard(ToolsPage::Tool::tcping);
     const QString text = result(ToolsPage::Tool::tcping);

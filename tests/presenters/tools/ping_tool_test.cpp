@@ -6,6 +6,7 @@
 #include "tests/support/fake_host_lookup.h"
 #include "tests/support/fake_process_launcher.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/refused_port.h"
 
 #include <gtest/gtest.h>
 
@@ -199,9 +200,8 @@ TEST(TcpConnectProbeTest, ConnectsToAListeningPortAndReportsARefusal)
     const TcpProbeResult open = awaitTaskReal(tcpConnectProbe(QStringLiteral("127.0.0.1"), server.serverPort(), Clock::instance()));
     EXPECT_TRUE(open.ok);
     EXPECT_EQ(open.message, QStringLiteral("ok"));
-    const quint16 port = server.serverPort();
-    server.close();
-    const TcpProbeResult closed = awaitTaskReal(tcpConnectProbe(QStringLiteral("127.0.0.1"), port, Clock::instance()));
+    const RefusedPort refused;
+    const TcpProbeResult closed = awaitTaskReal(tcpConnectProbe(QStringLiteral("127.0.0.1"), refused.port(), Clock::instance()));
     EXPECT_FALSE(closed.ok);
     EXPECT_TRUE(closed.message.contains(QStringLiteral("refused"), Qt::CaseInsensitive)) << closed.message.toStdString();
 }

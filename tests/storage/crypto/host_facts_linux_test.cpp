@@ -5,20 +5,46 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
 namespace {
 
-TEST(LinuxHostFacts, FactsAreStableAndWellFormed)
+// The facts as the system files and calls give them, read here without the code under test.
+QString fileText(const char* path)
+{
+    QFile file(QString::fromLatin1(path));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+TEST(LinuxHostFacts, FactsAreTheSystemsOwn)
 {
     HostFacts& facts = HostFacts::system();
-    if (QFile::exists(QStringLiteral("/etc/machine-id"))) {
+    const QString machineIdFile = fileText("/etc/machine-id").trimmed();
+    if (!machineIdFile.isEmpty()) {
         const std::optional<QString> id = facts.machineId();
         ASSERT_TRUE(id.has_value());
+        EXPECT_EQ(*id, machineIdFile.toLower());
         EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(*id).hasMatch()) << qPrintable(*id);
     }
-    EXPECT_EQ(facts.machineId(), facts.machineId());
-    EXPECT_EQ(facts.hostName(), facts.hostName());
-    EXPECT_EQ(facts.osVersionText(), facts.osVersionText());
-    ASSERT_TRUE(facts.osVersionText().has_value());
+
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ(facts.hostName(), QString::fromLocal8Bit(host));
+
+    // The distribution's name and version, not the kernel's.
+    const std::optional<QString> os = facts.osVersionText();
+    ASSERT_TRUE(os.has_value());
+    const QRegularExpressionMatch pretty
+        = QRegularExpression(QStringLiteral("^PRETTY_NAME=\"?([^\"\n]*)\"?$"), QRegularExpression::MultilineOption)
+              .match(fileText("/etc/os-release"));
+    if (pretty.hasMatch()) {
+        EXPECT_EQ(*os, pretty.captured(1));
+    }
+    utsname kernel {};
+    ASSERT_EQ(::uname(&kernel), 0);
+    EXPECT_FALSE(os->contains(QString::fromLatin1(kernel.release))) << qPrintable(*os);
+
     EXPECT_EQ(facts.homeDirectory(), qEnvironmentVariable("HOME"));
 }
 
