@@ -238,7 +238,9 @@ TEST_F(DefaultEnvironmentTest, PresentingJournalsARedactedLine)
 // shows the service's own message, not "ApiException(4003): ...".
 TEST_F(DefaultEnvironmentTest, TheServicesErrorsAreToldApartByType)
 {
-    const ApiException wrongPassword(EncryptedHttpException(QStringLiteral("邮箱或密码错误"), 4003, { .serverVerified = true }));
+    EncryptedHttpFlags stated;
+    stated.serverVerified = true;
+    const ApiException wrongPassword(EncryptedHttpException(QStringLiteral("邮箱或密码错误"), 4003, stated));
     UserVisibleError shown = presentUserVisibleError(std::make_exception_ptr(wrongPassword), QStringLiteral("login"));
     EXPECT_EQ(shown.message, QStringLiteral("邮箱或密码错误"));
     EXPECT_TRUE(shown.details.contains(QStringLiteral("\nstatus: 4003\n"))) << shown.details.toStdString();

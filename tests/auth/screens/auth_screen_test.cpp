@@ -175,7 +175,9 @@ TEST_F(AuthScreenTest, AFailedLoginShowsTheMessageWithATraceLineAndDiagnosticsTo
 
 TEST_F(AuthScreenTest, AWrongPasswordReadsInTheUsersLanguageWithoutTheErrorsClassName)
 {
-    const EncryptedHttpException refused(QStringLiteral("邮箱或密码错误"), 4003, { .serverVerified = true });
+    EncryptedHttpFlags stated;
+    stated.serverVerified = true;
+    const EncryptedHttpException refused(QStringLiteral("邮箱或密码错误"), 4003, stated);
     api.failures[QStringLiteral("auth.login")] = std::make_exception_ptr(ApiException(refused));
     type("auth_email_field", QStringLiteral("demo@velmora.test"));
     type("auth_password_field", QStringLiteral("nope"));

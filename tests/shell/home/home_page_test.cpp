@@ -8,6 +8,7 @@
 #include "app/shell/home/home_page.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/locale_controller.h"
 #include "app/shell/navigator.h"
 
 #include "tests/shell/home/home_test_support.h"
@@ -315,6 +316,14 @@ TEST_F(HomePageTest, ManageRoutingRulesOnlyWhenOffered)
     EXPECT_EQ(button->findChild<QLabel*>()->text(), QStringLiteral("Manage routing rules"));
     tapWidget(button);
     EXPECT_EQ(opened, 1);
+
+    // An Arabic window reads it in Arabic, not in English.
+    LocaleController::instance().setLocale(QLocale(QStringLiteral("ar_EG")));
+    HomePage* arabic = makePage(in);
+    auto* arabicButton = findKey(arabic, QStringLiteral("home_manage_routing_rules"));
+    ASSERT_NE(arabicButton, nullptr);
+    EXPECT_EQ(arabicButton->findChild<QLabel*>()->text(), QStringLiteral("إدارة قواعد التوجيه"));
+    useEnglish();
 }
 
 TEST_F(HomePageTest, MetricsFollowTheTrafficTick)

@@ -2,6 +2,7 @@
 
 #include "app/pages/rules/dialogs/add_rule_entry_dialog.h"
 #include "app/pages/rules/dialogs/rule_file_picker.h"
+#include "app/shell/l10n/locale_controller.h"
 #include "tests/pages/rules/dialogs/rule_dialogs_test_support.h"
 #include "tests/support/fixtures.h"
 
@@ -12,6 +13,9 @@ namespace {
 
 class AddRuleEntryDialogTest : public VirtualTimeTest {
 protected:
+    // The dialog's texts as a Chinese window shows them.
+    AddRuleEntryDialogTest() { LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China)); }
+    ~AddRuleEntryDialogTest() override { LocaleController::instance().setLocale(QLocale(QLocale::English)); }
     DialogHost ui;
 };
 

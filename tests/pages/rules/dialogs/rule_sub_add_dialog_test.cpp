@@ -100,7 +100,7 @@ TEST_F(RuleSubAddDialogTest, APreviewShowsTheFormatCountsAndSizeAndTheAddClosesA
     ASSERT_EQ(dialog()->step(), RuleSubAddDialog::Step::previewed);
     EXPECT_EQ(ui.label("rule_subscription_add_title"), QStringLiteral("Parsed"));
     EXPECT_TRUE(ui.shown("rule_subscription_preview_result"));
-    EXPECT_EQ(ui.label("rule_subscription_preview_summary"), QStringLiteral("Clash 规则集 · 1.2k entries"));
+    EXPECT_EQ(ui.label("rule_subscription_preview_summary"), QStringLiteral("Clash rule set · 1.2k entries"));
     EXPECT_EQ(ui.label("rule_subscription_preview_size"), QStringLiteral("1.5 KB"));
     EXPECT_EQ(ui.label("rule_subscription_breakdown_direct_count"), QStringLiteral("2"));
     EXPECT_EQ(ui.label("rule_subscription_breakdown_block_count"), QStringLiteral("1"));
@@ -259,7 +259,7 @@ TEST_F(RuleSubAddDialogTest, AnExpiredPreviewIsParsedAgainOnceThenTheAddFails)
             drain();
         } else {
             EXPECT_EQ(dialog()->step(), RuleSubAddDialog::Step::failed);
-            EXPECT_EQ(ui.label("rule_subscription_error_text"), QStringLiteral("预览已过期,请重新解析"));
+            EXPECT_EQ(ui.label("rule_subscription_error_text"), QStringLiteral("The preview has expired; parse it again"));
             ui.tap("rule_subscription_back_action");
             ui.tap("rule_subscription_cancel_action");
             drain();
@@ -279,9 +279,9 @@ TEST_F(RuleSubAddDialogTest, PreviewFailuresEndInTheFailedStepOrTheFallback)
         const char* text;
     } cases[] = {
         { "refusal", [op](FakeRuleSetApi& a) { a.failNext(op, RuleSubscriptionException(4205, QStringLiteral("bad"))); }, false,
-            "无法解析,请确认是规则集格式" },
+            "Could not parse it; make sure it is a rule set" },
         { "unknown code, no message", [op](FakeRuleSetApi& a) { a.failNext(op, RuleSubscriptionException(4299, QString())); }, false,
-            "未知错误(4299)" },
+            "Unknown error (4299)" },
         { "unknown code", [op](FakeRuleSetApi& a) { a.failNext(op, RuleSubscriptionException(4250, QStringLiteral("限流中"))); }, false,
             "限流中" },
         { "other error", [op](FakeRuleSetApi& a) { a.failNext(op, std::runtime_error("socket closed")); }, false,

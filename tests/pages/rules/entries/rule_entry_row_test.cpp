@@ -2,6 +2,7 @@
 // button and by swipe that go on only after a confirmation.
 
 #include "app/pages/rules/entries/rule_entry_row.h"
+#include "app/shell/l10n/locale_controller.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -13,6 +14,10 @@ namespace {
 
 class EntryRow : public ::testing::Test {
 protected:
+    // The row's texts as a Chinese window shows them.
+    EntryRow() { LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China)); }
+    ~EntryRow() override { LocaleController::instance().setLocale(QLocale(QLocale::English)); }
+
     RuleEntryRow* make(RuleEntry entry)
     {
         RuleEntryRow::Inputs in;

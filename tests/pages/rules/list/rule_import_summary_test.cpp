@@ -2,6 +2,7 @@
 // detail groups behind the toggle and the footer.
 
 #include "app/pages/rules/list/rule_import_summary.h"
+#include "app/shell/l10n/locale_controller.h"
 
 #include "tests/support/qt_printers.h"
 
@@ -11,6 +12,12 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+// The summary's texts as a Chinese window shows them.
+struct ChineseWindow {
+    ChineseWindow() { LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China)); }
+    ~ChineseWindow() { LocaleController::instance().setLocale(QLocale(QLocale::English)); }
+};
 
 const QString kNote = QStringLiteral("确认后先写入本机并应用，云端同步失败时会保留并重试。");
 
@@ -40,6 +47,7 @@ QStringList detailTexts(const QWidget& root)
 
 TEST(RuleImportSummary, AFileOfOnlyCommentsHasNoDetailsAndTheFooterIsTheNote)
 {
+    const ChineseWindow chinese;
     RuleFileParseResult r;
     r.skippedLines = 3;
     RuleImportSummary summary(r, kNote);
@@ -51,6 +59,7 @@ TEST(RuleImportSummary, AFileOfOnlyCommentsHasNoDetailsAndTheFooterIsTheNote)
 
 TEST(RuleImportSummary, TheCountsLineNamesEachKindInItsOrder)
 {
+    const ChineseWindow chinese;
     RuleFileParseResult r;
     r.entries = { RuleEntry(QStringLiteral("a.example.com"), RuleEntryAction::direct) };
     r.localOnlyCount = 2;
@@ -64,6 +73,7 @@ TEST(RuleImportSummary, TheCountsLineNamesEachKindInItsOrder)
 
 TEST(RuleImportSummary, TheToggleShowsTheGroupsWithTheirHeadersSamplesAndWhatIsLeftOut)
 {
+    const ChineseWindow chinese;
     RuleFileParseResult r;
     r.serverRejectedLines = numbered("keyword:x", 12);
     r.localOnlyCount = 12;
@@ -106,6 +116,7 @@ TEST(RuleImportSummary, TheToggleShowsTheGroupsWithTheirHeadersSamplesAndWhatIsL
 
 TEST(RuleImportSummary, ALocalOnlyCountWithoutRejectedLinesHasNoLocalOnlyGroup)
 {
+    const ChineseWindow chinese;
     RuleFileParseResult r;
     r.localOnlyCount = 2;
     EXPECT_EQ(RuleImportSummary::countsLine(r), QStringLiteral("仅本机生效 2"));

@@ -230,7 +230,7 @@ TEST_F(RuleSubListTest, ASwitchTheServiceRefusesReturnsToItsValueWithAnErrorToas
     toggle = qobject_cast<QCheckBox*>(ui.shown(QStringLiteral("sub-s1-switch")));
     ASSERT_TRUE(toggle);
     EXPECT_FALSE(toggle->isChecked());
-    EXPECT_EQ(ui.text(QStringLiteral("rule_quota_text")), QStringLiteral("已启用 0/5 个订阅 · 0/500.0k 条目"));
+    EXPECT_EQ(ui.text(QStringLiteral("rule_quota_text")), QStringLiteral("0/5 subscriptions enabled · 0/500.0k entries"));
 }
 
 TEST_F(RuleSubListTest, ARuleFileOverFiveMebibytesIsRefusedBeforeTheDefaultActionIsAsked)
