@@ -3,6 +3,7 @@
 #include "app/pages/settings/personal_theme_colors_panel.h"
 #include "app/pages/settings/settings_rows.h"
 #include "app/presenters/settings/profile_figures.h"
+#include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/breakpoints.h"
@@ -120,14 +121,20 @@ ProfilePage::ProfilePage(
         connect(m_settings, &SettingsService::changed, this, [this] { rebuild(); });
     connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] { rebuild(); });
     rebuild();
-    spawn(load(), QStringLiteral("profile load"));
+    // After construction: the refresh reports to the shell, which may rebuild its tabs.
+    const QPointer<ProfilePage> self(this);
+    Clock::instance().singleShot(Duration(0), this, [self] {
+        if (self)
+            spawn(self->load(), QStringLiteral("profile load"));
+    });
 }
 
 void ProfilePage::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     const bool wide = !isCompactWidth(this);
-    if (wide != m_wide) {
+    const int padding = width() >= 900 ? 24 : 16;
+    if (wide != m_wide || padding != m_padding) {
         m_wide = wide;
         rebuild();
     }
@@ -221,6 +228,7 @@ void ProfilePage::rebuild()
     body->setAutoFillBackground(false);
     scroll->setWidget(body);
     const int padding = width() >= 900 ? 24 : 16;
+    m_padding = padding;
     if (!m_wide) {
         auto* column = new QVBoxLayout(body);
         column->setContentsMargins(padding, padding, padding, padding);

@@ -88,6 +88,7 @@ private:
     const AppThemeController* m_theme;
     bool m_loading = false;
     bool m_wide = false;
+    int m_padding = 16;
     std::optional<QString> m_errorText;
     QVBoxLayout* m_layout;
     QWidget* m_content = nullptr;

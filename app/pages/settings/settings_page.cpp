@@ -90,11 +90,6 @@ SettingsPage::SettingsPage(Inputs inputs, Neighbours neighbours, QWidget* parent
     });
     if (m_n.core)
         setCoreSource(m_n.core);
-    if (m_n.chain)
-        m_n.chain->ensureLoaded().onReady(this, [self] {
-            if (self)
-                self->refresh();
-        });
     // Every text is the current language's: a new language builds the column again.
     connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] {
         // Later: the change may come from a tap on a control of the old column.
@@ -456,7 +451,17 @@ void SettingsPage::refresh()
     m_dnsRow->setSubtitle(dns.isEmpty() ? l.settingsCustomDnsNotSet() : dns.join(QStringLiteral(", ")));
     updateStatusCard();
     // Only where the core can chain and there is a dialog to choose the exit in.
-    m_chainSection->setVisible(OutboundChainCapability::parse(m_capabilities).chainingUsable() && bool(m_inputs.onOpenChainProxy));
+    const bool chainShown = OutboundChainCapability::parse(m_capabilities).chainingUsable() && bool(m_inputs.onOpenChainProxy);
+    m_chainSection->setVisible(chainShown);
+    // The chain state lives in secure storage: read only where the section shows.
+    if (chainShown && m_n.chain && !m_chainLoadStarted) {
+        m_chainLoadStarted = true;
+        const QPointer<SettingsPage> self(this);
+        m_n.chain->ensureLoaded().onReady(this, [self] {
+            if (self)
+                self->refresh();
+        });
+    }
     m_chainRow->setSubtitle(chainSubtitle());
 }
 

@@ -139,6 +139,7 @@ private:
     std::optional<Json> m_capabilities;
     bool m_capabilitiesLoaded = false;
     bool m_transactionalSwitch = false;
+    bool m_chainLoadStarted = false;
 
     QScrollArea* m_scroll = nullptr;
     TunnelModeSelector* m_selector = nullptr;

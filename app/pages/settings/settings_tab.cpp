@@ -9,7 +9,6 @@
 #include "app/presenters/settings/settings_writes.h"
 #include "app/presenters/shell_navigation.h"
 #include "app/presenters/shell_page_actions.h"
-#include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/secure_storage_values.h"
@@ -36,7 +35,8 @@ Future<void> failUnlessPersisted(Future<bool> write)
 
 QWidget* buildSettingsTab(RootShellState& state, QWidget* parent)
 {
-    SettingsService& settings = SettingsService::instance();
+    const RootShellState::Services& services = state.services();
+    SettingsService& settings = services.settings ? *services.settings : SettingsService::instance();
     const QPointer<ShellPageActions> actions(&state.actions());
     ShellNavigation* nav = &state.navigation();
     SettingsPage::Inputs inputs;
@@ -50,32 +50,31 @@ QWidget* buildSettingsTab(RootShellState& state, QWidget* parent)
     inputs.onLanguageChanged = [actions](QString code) { return actions ? toFuture(actions->setLanguage(code)) : Future<void>::ready(); };
     // The three switches go straight to their setters, so that a write the file refused
     // reaches the page as a failure.
-    inputs.onNotificationsChanged = [&settings](bool on) { return failUnlessPersisted(settings.setNotifications(on)); };
-    inputs.onAutoConnectChanged = [&settings](bool on) { return failUnlessPersisted(settings.setAutoConnect(on)); };
-    inputs.onKillSwitchChanged = [&settings](bool on) { return failUnlessPersisted(settings.setKillSwitch(on)); };
+    inputs.onNotificationsChanged = [store = &settings](bool on) { return failUnlessPersisted(store->setNotifications(on)); };
+    inputs.onAutoConnectChanged = [store = &settings](bool on) { return failUnlessPersisted(store->setAutoConnect(on)); };
+    inputs.onKillSwitchChanged = [store = &settings](bool on) { return failUnlessPersisted(store->setKillSwitch(on)); };
     inputs.onOpenRuleSubscriptions = [nav] { nav->openRuleSubscriptions(); };
     inputs.onOpenTools = [nav] { nav->openTools(); };
 
     SettingsPage::Neighbours n;
     n.settings = &settings;
     n.secrets = &SecureStorageValues::instance();
-    n.capabilities = [] { return KilnFfiBindings::instance().queryCapabilities(); };
-    n.strictUdpBound = [] {
-        try {
-            return KilnFfiBindings::instance().exports().hasUdpFailLoud();
-        } catch (...) {
-            return false;
-        }
+    // The core's bindings exist once the core was loaded; before that there is nothing to ask.
+    n.capabilities = []() -> std::optional<Json> {
+        if (!KilnFfiBindings::instanceExists())
+            return std::nullopt;
+        return KilnFfiBindings::instance().queryCapabilities();
     };
-    n.ruleSubscriptionsAvailable = [] {
-        RuleSubscriptions& rules = RuleSubscriptions::instance();
-        return !rules.isFeatureUnavailable(rules.currentScope().airportId);
-    };
-    n.chain = &UserSubscriptionService::instance();
+    n.strictUdpBound = [] { return KilnFfiBindings::instanceExists() && KilnFfiBindings::instance().exports().hasUdpFailLoud(); };
+    n.ruleSubscriptionsAvailable = services.ruleSubscriptionsAvailable;
+    if (!n.ruleSubscriptionsAvailable)
+        n.ruleSubscriptionsAvailable = [] { return false; };
+    if (KilnFfiBindings::instanceExists())
+        n.chain = &UserSubscriptionService::instance();
     auto* page = new SettingsPage(std::move(inputs), n, parent);
     // The status card's source lives with the page.
-    auto* core = new KilnCoreStateSource(
-        KilnCoreService::instance(), [] {}, page);
-    page->setCoreSource(core);
+    if (services.core)
+        page->setCoreSource(new KilnCoreStateSource(
+            *services.core, [] {}, page));
     return page;
 }
