@@ -97,6 +97,8 @@ public:
     // New inputs from the gate: changed ones clear the page cache (inputsChanged()).
     void setInputs(Inputs inputs);
     const Inputs& inputs() const { return m_inputs; }
+    // The services the shell was built over (the process's filled in), for the pages it hosts.
+    const Services& services() const { return m_services; }
 
     ShellNavigation& navigation() const { return *m_navigation; }
     ShellPageActions& actions() const { return *m_actions; }

@@ -69,7 +69,7 @@ PY
 start_client
 sign_in_and_connect || fail "the shadowsocks node never connected"
 
-open_tools="click:sidebar_nav_profile wait:profile_tools:10 click:profile_tools wait:tools_page:10"
+open_tools="click:sidebar_settings wait:settings_tools_row:10 click:settings_tools_row wait:tools_page:10"
 $drive $open_tools wait:tools_card_speed:10 click:tools_speed_mode_quick click:tools_run_speed \
   "text:tools_result_speed:Mode: Quick (5s):60" "text:tools_result_speed:Target: http://127.0.0.1:$tools_port/down?bytes=8000000:5" \
   || fail "the speed test did not finish while connected"

@@ -6,6 +6,7 @@
 #include "app/storage/settings_service.h"
 
 #include "tests/support/fake_preferences_store.h"
+#include "tests/support/fake_user_visible_error_environment.h"
 #include "tests/support/fake_window_manager.h"
 #include "tests/support/fixtures.h"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 
 class RootShellTest : public VirtualTimeTest {
 protected:
+    FakeUserVisibleErrorEnvironment env;
     RootShellTest()
         : store(std::make_shared<FakePreferencesStore>())
         , settings(fakePreferencesSource(store))
@@ -208,15 +210,18 @@ TEST_F(RootShellTest, TheTitleBarDragsAndMaximizesTheWindow)
     EXPECT_TRUE(window.maximized);
 }
 
-TEST_F(RootShellTest, TheProfileViewLogsOutThroughTheGateAndDisposalDisconnects)
+TEST_F(RootShellTest, TheProfileTabHostsTheProfilePageAndDisposalDisconnects)
 {
     build(1200);
     nav().switchTab(4);
     advance(90ms);
-    EXPECT_FALSE(shown("profile_change_password"));
-    ASSERT_TRUE(shown("profile_logout"));
-    click("profile_logout");
-    EXPECT_EQ(logouts, 1);
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_profile"));
+    // This shell has no account service: the first load fails and, with nothing cached, the
+    // error panel with its retry action replaces the page's content.
+    EXPECT_TRUE(shown("profile_error_state"));
+    EXPECT_TRUE(shown("profile_retry_button"));
+    EXPECT_FALSE(shown("profile_logout_button"));
+    EXPECT_EQ(logouts, 0);
     shell.reset();
     EXPECT_EQ(disconnects, 1);
 }

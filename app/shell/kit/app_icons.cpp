@@ -70,6 +70,42 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { AppIcon::noNodes, 0xE156 }, // inbox
         { AppIcon::favorite, 0xE838 }, // star
         { AppIcon::favoriteBorder, 0xE83A }, // star_border
+        // The settings and profile pages name their glyphs by the icon font's own code points.
+        { 0xE8D4, 0xE8D4 }, // swap_horiz
+        { 0xE894, 0xE894 }, // language
+        { 0xE8AC, 0xE8AC }, // power_settings_new
+        { 0xE32A, 0xE32A }, // security
+        { 0xE7F4, 0xE7F4 }, // notifications
+        { 0xE875, 0xE875 }, // dns
+        { 0xE8D5, 0xE8D5 }, // swap_vert
+        { 0xE3E7, 0xE3E7 }, // flash_on
+        { 0xE1AF, 0xE1AF }, // data_usage
+        { 0xE328, 0xE328 }, // router
+        { 0xE157, 0xE157 }, // link
+        { 0xE869, 0xE869 }, // build
+        { 0xE80B, 0xE80B }, // public
+        { 0xE62F, 0xE62F }, // vpn_lock
+        { 0xE8B0, 0xE8B0 }, // receipt
+        { 0xE897, 0xE897 }, // lock
+        { 0xE40A, 0xE40A }, // palette
+        { 0xE1AB, 0xE1AB }, // brightness_auto
+        { 0xE51C, 0xE51C }, // dark_mode
+        { 0xE518, 0xE518 }, // light_mode
+        { 0xE887, 0xE887 }, // help
+        { 0xE873, 0xE873 }, // description
+        { 0xE8E8, 0xE8E8 }, // verified_user
+        { 0xE923, 0xE923 }, // update
+        { 0xE322, 0xE322 }, // memory
+        { 0xE879, 0xE879 }, // exit_to_app
+        { 0xE7FD, 0xE7FD }, // person
+        { 0xE0B0, 0xE0B0 }, // call (support)
+        { 0xE14D, 0xE14D }, // content_copy
+        { 0xE8F4, 0xE8F4 }, // visibility
+        { 0xE8F5, 0xE8F5 }, // visibility_off
+        { 0xE5D5, 0xE5D5 }, // refresh
+        { 0xE5CA, 0xE5CA }, // check
+        { 0xE5CC, 0xE5CC }, // chevron_right
+        { 0xE5D3, 0xE5D3 }, // more_horiz
         // The plan and order pages.
         { 0xF2EF, 0xE889 }, // history: order history, no orders, unknown status
         { 0xE15A, 0xE86C }, // check_circle: active plan, completed order

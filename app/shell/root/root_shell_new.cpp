@@ -2,6 +2,8 @@
 
 #include "app/auth/auth_screen_operations.h"
 #include "app/auth/screens/change_password_dialog.h"
+#include "app/pages/settings/profile_tab.h"
+#include "app/pages/settings/settings_tab.h"
 #include "app/plans/screens/plan_pages.h"
 #include "app/presenters/root_shell_state.h"
 #include "app/presenters/shell_account_data.h"
@@ -19,14 +21,14 @@
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
+#include "app/shell/navigator.h"
 #include "app/shell/root/page_background.h"
 #include "app/shell/root/shell_bottom_bar.h"
 #include "app/shell/root/shell_nav_texts.h"
-#include "app/shell/root/shell_profile_view.h"
 #include "app/shell/root/shell_title_bar.h"
 #include "app/shell/root/sub_page_factory.h"
-#include "app/shell/root/unavailable_page.h"
 #include "app/support/screens/announcement_page.h"
+#include "app/support/screens/cs_chat_page.h"
 #include "app/support/screens/invite_page_new.h"
 
 #include <QGraphicsOpacityEffect>
@@ -159,7 +161,7 @@ QWidget* RootShellNew::cachedTabPage(int tab, const QVariantList& dependencies, 
 
 QWidget* RootShellNew::buildProfilePage()
 {
-    ShellProfileView::Actions actions;
+    ProfilePage::Actions actions;
     RootShellState* state = m_state;
     const QPointer<RootShellNew> self(this);
     // Offered only while the service's cached capability says so when the page is built.
@@ -177,19 +179,33 @@ QWidget* RootShellNew::buildProfilePage()
             });
         };
     }
-    actions.checkForUpdates = [state] { spawn(state->updates().checkNow(), QStringLiteral("update check")); };
+    actions.openDevices = [state] { state->navigation().openDeviceManagement(); };
+    actions.openOrders = [state] { state->navigation().openOrderHistory(); };
     actions.openNetworkSettings = [state] { state->navigation().openNetworkSettings(); };
-    actions.openOrderHistory = [state] { state->navigation().openOrderHistory(); };
-    actions.openTools = [state] { state->navigation().openTools(); };
+    const auto document = [state](ShellPageActions::Document which) -> std::function<void()> {
+        if (state->brandingUrl(which).isEmpty())
+            return {};
+        return [state, which] { spawn(state->actions().openDocument(which), QStringLiteral("document")); };
+    };
+    actions.openHelp = document(ShellPageActions::Document::help);
+    actions.openTerms = document(ShellPageActions::Document::terms);
+    actions.openPrivacy = document(ShellPageActions::Document::privacy);
+    if (state->customerServiceEnabled()) {
+        // The profile's way there: the chat as a page of its own, with its own header.
+        actions.openCustomerService = [self] {
+            if (Navigator* navigator = self ? Navigator::of(self) : nullptr)
+                navigator->push(new CsChatPage(CsChatPage::Options { std::nullopt, false }));
+        };
+    }
     actions.openBundleRuntime = [state] { state->navigation().openBundleRuntimeDetails(); };
+    actions.checkForUpdates = [state] { spawn(state->updates().checkNow(), QStringLiteral("update check")); };
     actions.logout = [state] { state->logout(); };
-    return new ShellProfileView(std::move(actions), m_content);
+    return buildProfileTab(*m_state, std::move(actions), m_content);
 }
 
 QWidget* RootShellNew::buildTabPage(int tab)
 {
     const bool desktop = m_layout == ShellLayout::desktop;
-    const QString key = QStringLiteral("tab_page_") + ShellNavTexts::keySuffix(tab);
     switch (tab) {
     case 1: {
         const AccountFigures& figures = m_state->account().figures();
@@ -200,15 +216,15 @@ QWidget* RootShellNew::buildTabPage(int tab)
                 [state] { spawn(state->account().reloadAccountData(), QStringLiteral("account data reload")); }, m_content);
         });
     }
+    case 5:
+        return cachedTabPage(5, {}, [this] { return buildSettingsTab(*m_state, m_content); });
     case 2:
         return cachedTabPage(2, {}, [this] { return new InvitePageNew({}, m_content); });
     case 3:
         return cachedTabPage(3, {}, [this] { return new AnnouncementPage({}, m_content); });
-    case 5:
-        return cachedTabPage(tab, {}, [this, key, tab] { return new UnavailablePage(key, ShellNavTexts::tabLabel(this, tab), m_content); });
     case 4:
         return cachedTabPage(4,
-            { !m_state->brandingUrl(ShellPageActions::Document::help).isEmpty(),
+            { m_state->customerServiceEnabled(), !m_state->brandingUrl(ShellPageActions::Document::help).isEmpty(),
                 !m_state->brandingUrl(ShellPageActions::Document::terms).isEmpty(),
                 !m_state->brandingUrl(ShellPageActions::Document::privacy).isEmpty() },
             [this] { return buildProfilePage(); });

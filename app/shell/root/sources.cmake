@@ -5,7 +5,6 @@ velmora_screen_sources(
   shell_bottom_bar.cpp shell_bottom_bar.h
   shell_nav_item.cpp shell_nav_item.h
   shell_nav_texts.cpp shell_nav_texts.h
-  shell_profile_view.cpp shell_profile_view.h
   shell_title_bar.cpp shell_title_bar.h
   sub_page_factory.cpp sub_page_factory.h
   unavailable_page.cpp unavailable_page.h

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# settings_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
+# The settings page of the running client, against devservice and devcore, with real gsettings
+# on a private session bus:
+#  1. proxy only, chosen on the page before connecting: GNOME keeps the user's own settings
+#     and the local ports carry a fetch; system proxy, chosen while connected, reconnects and
+#     points GNOME at the ports;
+#  2. new local ports through the ports dialog while connected: the connection restarts on
+#     them, the old ones are closed;
+. "$(dirname "$0")/connect_session.sh"
+
+open_settings="click:sidebar_settings wait:settings_page:10"
+go_home="click:sidebar_nav_connect wait:home_connect_button:10"
+
+# --- 1. tunnel mode -----------------------------------------------------------------------
+user_settings
+set_prefs system_proxy
+start_client
+$drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
+  click:auth_submit_button wait:root_shell:60 wait:home_connect_button:30 text:home_selected_route_name:Shadowsocks:30 \
+  || fail "the demo account did not sign in"
+$drive $open_settings click:settings_tunnel_mode_proxyOnly || fail "the tunnel mode cards are missing"
+for _ in $(seq 50); do
+  grep -q '"settings_tunnel_mode": *"proxy_only"' "$prefs" && break
+  sleep 0.1
+done
+grep -q '"settings_tunnel_mode": *"proxy_only"' "$prefs" || fail "choosing proxy only did not store it"
+$drive $go_home $toggle "$connected" || fail "the proxy-only connect failed"
+expect_page fetch_socks
+expect_page fetch_http
+sleep 1
+expect_user_settings
+echo "proxy only, chosen on the settings page: the ports carry the page and GNOME stayed the user's"
+
+$drive $open_settings click:settings_tunnel_mode_systemProxy || fail "the system proxy card is missing"
+await_gnome_mode "'manual'"
+expect_client_settings
+$drive $go_home "$connected" || fail "the reconnect in system-proxy mode did not connect"
+expect_page fetch_http
+echo "system proxy, chosen while connected: the shell reconnected and GNOME points at the ports"
+
+# --- 2. local ports -----------------------------------------------------------------------
+old_socks=$socks_port old_http=$http_port
+read -r socks_port http_port < <(python3 -c '
+import socket
+held = [socket.socket() for _ in range(2)]
+for s in held:
+    s.bind(("127.0.0.1", 0))
+print(*[s.getsockname()[1] for s in held])')
+$drive $open_settings click:settings_configure_ports wait:local_ports_dialog:10 \
+  clear:local_ports_socks "type:local_ports_socks:$socks_port" clear:local_ports_http "type:local_ports_http:$http_port" \
+  click:local_ports_save gone:local_ports_dialog:10 "text:settings_status_socks:SOCKS:$socks_port:60" \
+  "text:settings_status_http:HTTP:$http_port:60" || fail "the new ports did not reach the running connection"
+$drive $go_home "$connected" || fail "the restart on the new ports did not connect"
+expect_page fetch_socks
+expect_page fetch_http
+new_socks=$socks_port new_http=$http_port
+socks_port=$old_socks http_port=$old_http
+expect_no_page fetch_socks
+expect_no_page fetch_http
+echo "new ports through the dialog: the connection restarted on them and the old ones are closed"
+socks_port=$new_socks http_port=$new_http
+
+$drive $toggle "nottext:home_status_title:Connected:30" quit
+await_exit

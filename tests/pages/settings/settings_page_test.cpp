@@ -1,0 +1,224 @@
+// The settings page offscreen: what it shows with nothing stored and with each capability
+// of the core, how its switches write (and what a refused write shows), the language chips,
+// the tunnel mode selector and the status card following the connection.
+
+#include "app/pages/settings/settings_rows.h"
+#include "app/pages/settings/tunnel_mode_selector.h"
+#include "app/shell/kit/tap_surface.h"
+#include "tests/pages/settings/settings_page_rig.h"
+
+namespace {
+
+using SettingsPageTest = SettingsPageRig;
+
+const Json kTransactionalSwitch = Json { { "transactional_egress_switch",
+    { { "schema_version", 1 }, { "preserves_existing_flows", true }, { "preflight", true }, { "ordered_endpoint_generation", true },
+        { "durable_reconciliation", true } } } };
+const Json kChaining = Json { { "outbound_chain",
+    { { "schema_version", "1.0" }, { "supported", true }, { "config_field", "proxySettings.tag" }, { "max_hops", 2 }, { "tcp", true },
+        { "udp", false }, { "fail_closed", true } } } };
+
+bool checked(SettingsPageRig& rig, const char* key)
+{
+    return rig.find<QCheckBox>(QString::fromLatin1(key) + QStringLiteral("_switch"))->isChecked();
+}
+
+TEST_F(SettingsPageTest, WithNothingStoredShowsTheDefaults)
+{
+    show();
+    EXPECT_TRUE(find("settings_tunnel_mode_systemProxy")->property("selected").toBool());
+    EXPECT_FALSE(find("settings_tunnel_mode_proxyOnly")->property("selected").toBool());
+    EXPECT_TRUE(find("settings_language_auto")->property("selected").toBool());
+    EXPECT_FALSE(checked(*this, "settings_toggle_auto_connect"));
+    EXPECT_FALSE(checked(*this, "settings_toggle_kill_switch"));
+    EXPECT_TRUE(checked(*this, "settings_toggle_notifications"));
+    EXPECT_FALSE(checked(*this, "settings_toggle_intranet_dns"));
+    EXPECT_FALSE(checked(*this, "settings_toggle_quic_strict"));
+    EXPECT_EQ(find<SettingsNavRow>("settings_custom_dns_row")->subtitle(), QStringLiteral("Not set — using airport default"));
+    EXPECT_EQ(text("settings_status_socks"), QStringLiteral("SOCKS:--"));
+    EXPECT_EQ(text("settings_status_http"), QStringLiteral("HTTP:--"));
+    EXPECT_EQ(text("settings_status_badge"), QStringLiteral("Inactive"));
+    // No capability document: neither the chain section nor the cut-over row.
+    EXPECT_FALSE(page->chainSectionShown());
+    EXPECT_FALSE(shown("settings_toggle_hard_cutover"));
+    EXPECT_TRUE(shown("settings_tools"));
+}
+
+TEST_F(SettingsPageTest, StatusCardFollowsTheConnectionAndTheSocksSwitch)
+{
+    show();
+    core.socks = 31080;
+    core.http = 31081;
+    core.setRunning(true);
+    EXPECT_EQ(text("settings_status_socks"), QStringLiteral("SOCKS:31080"));
+    EXPECT_EQ(text("settings_status_http"), QStringLiteral("HTTP:31081"));
+    EXPECT_EQ(text("settings_status_badge"), QStringLiteral("Active"));
+    awaitFuture(settings.setSocksProxyEnabled(false));
+    EXPECT_EQ(text("settings_status_socks"), QStringLiteral("SOCKS:OFF"));
+    core.setRunning(false);
+    EXPECT_EQ(text("settings_status_socks"), QStringLiteral("SOCKS:OFF"));
+    EXPECT_EQ(text("settings_status_http"), QStringLiteral("HTTP:--"));
+}
+
+TEST_F(SettingsPageTest, RowsFollowTheCoresCapabilities)
+{
+    struct Case {
+        const char* name;
+        std::optional<Json> capabilities;
+        bool strictBound;
+        bool chain;
+        bool cutover;
+    };
+    Json both = kChaining;
+    both.update(kTransactionalSwitch);
+    Json udpChain = kChaining;
+    udpChain["outbound_chain"]["udp"] = true;
+    const Case cases[] = {
+        { "no document", std::nullopt, true, false, false },
+        { "chaining", kChaining, true, true, false },
+        { "chaining with UDP", udpChain, true, false, false },
+        { "transactional switch", kTransactionalSwitch, false, false, true },
+        { "both", both, true, true, true },
+    };
+    for (const Case& c : cases) {
+        capabilities = c.capabilities;
+        strictUdp = c.strictBound;
+        awaitFuture(settings.setUdpFailLoud(true));
+        show();
+        EXPECT_EQ(page->chainSectionShown(), c.chain) << c.name;
+        EXPECT_EQ(shown("settings_toggle_hard_cutover"), c.cutover) << c.name;
+        auto* strict = find<SettingsSwitchRow>("settings_toggle_quic_strict");
+        EXPECT_EQ(strict->switchEnabled(), c.strictBound) << c.name;
+        EXPECT_EQ(strict->isChecked(), c.strictBound) << c.name;
+        EXPECT_EQ(strict->subtitle() == QStringLiteral("This feature requires a newer app version"), !c.strictBound) << c.name;
+        if (c.cutover) {
+            // Disabled, and showing how switches behave: the stored cut-over, on by default.
+            auto* cutover = find<SettingsSwitchRow>("settings_toggle_hard_cutover");
+            EXPECT_FALSE(cutover->switchEnabled());
+            EXPECT_TRUE(cutover->isChecked());
+            EXPECT_TRUE(cutover->subtitle().startsWith(QStringLiteral("On (default)")));
+        }
+    }
+}
+
+TEST_F(SettingsPageTest, ChainRowOpensTheDialogAndASaveIsReportedForTheNextConnect)
+{
+    capabilities = kChaining;
+    show();
+    ASSERT_TRUE(page->chainSectionShown());
+    EXPECT_EQ(find<SettingsNavRow>("settings_chain_proxy_row")->subtitle(), QStringLiteral("Off · airport → personal exit → target"));
+    tap("settings_chain_proxy_row");
+    settle();
+    EXPECT_EQ(chainDialogs, 1);
+    EXPECT_EQ(toastText(), QStringLiteral("Chain proxy saved. It will apply on the next connection or reconnect."));
+    chainChanged = false;
+    tap("settings_chain_proxy_row");
+    settle();
+    EXPECT_EQ(chainDialogs, 2);
+}
+
+TEST_F(SettingsPageTest, RoutingRulesRowIsDimmedAndInertWhereTheAirportHasNone)
+{
+    int opened = 0;
+    inputs.onOpenRuleSubscriptions = [&] { ++opened; };
+    rulesAvailable = false;
+    show();
+    auto* row = find<SettingsNavRow>("settings_rule_subscription_row");
+    EXPECT_EQ(row->subtitle(), QStringLiteral("Not supported by this airport"));
+    EXPECT_NE(row->graphicsEffect(), nullptr);
+    tap("settings_rule_subscription_row");
+    EXPECT_EQ(opened, 0);
+    rulesAvailable = true;
+    show();
+    EXPECT_EQ(find<SettingsNavRow>("settings_rule_subscription_row")->subtitle(), QStringLiteral("Add custom routing rules via URL/file"));
+    tap("settings_rule_subscription_row");
+    EXPECT_EQ(opened, 1);
+}
+
+TEST_F(SettingsPageTest, ASwitchStoredElsewhereMovesWithoutATap)
+{
+    show();
+    awaitFuture(settings.setKillSwitch(true));
+    EXPECT_TRUE(checked(*this, "settings_toggle_kill_switch"));
+    awaitFuture(settings.setTunnelMode(TunnelMode::tun));
+    EXPECT_TRUE(find("settings_tunnel_mode_tun")->property("selected").toBool());
+    EXPECT_EQ(page->tunnelMode(), TunnelMode::tun);
+}
+
+TEST_F(SettingsPageTest, SwitchesWriteTheirSetting)
+{
+    QList<bool> killSwitch;
+    inputs.onKillSwitchChanged = [&](bool on) {
+        killSwitch << on;
+        return asVoid(settings.setKillSwitch(on));
+    };
+    show();
+    find<QCheckBox>("settings_toggle_kill_switch_switch")->click();
+    find<QCheckBox>("settings_toggle_intranet_dns_switch")->click();
+    find<QCheckBox>("settings_toggle_quic_strict_switch")->click();
+    settle();
+    EXPECT_EQ(killSwitch, QList<bool>({ true }));
+    EXPECT_EQ(store->persisted(QStringLiteral("settings_kill_switch")), PreferenceValue(true));
+    EXPECT_EQ(store->persisted(QStringLiteral("settings_allow_intranet_dns")), PreferenceValue(true));
+    EXPECT_EQ(store->persisted(QStringLiteral("settings_udp_fail_loud")), PreferenceValue(true));
+    EXPECT_TRUE(toastText().isEmpty());
+}
+
+TEST_F(SettingsPageTest, ARefusedWriteShowsTheFailureAndTheStoredValue)
+{
+    inputs.onAutoConnectChanged = [this](bool on) { return asVoid(settings.setAutoConnect(on)); };
+    store->failWritesFor = { QStringLiteral("settings_allow_intranet_dns"), QStringLiteral("settings_auto_connect") };
+    show();
+    find<QCheckBox>("settings_toggle_intranet_dns_switch")->click();
+    settle();
+    EXPECT_TRUE(toastText().startsWith(QStringLiteral("Save failed. Please retry."))) << toastText().toStdString();
+    EXPECT_FALSE(checked(*this, "settings_toggle_intranet_dns"));
+    EXPECT_FALSE(settings.allowIntranetDns()) << "the session went back to what the file holds";
+    find<QCheckBox>("settings_toggle_auto_connect_switch")->click();
+    settle();
+    EXPECT_FALSE(checked(*this, "settings_toggle_auto_connect"));
+    EXPECT_FALSE(settings.autoConnect());
+}
+
+TEST_F(SettingsPageTest, LanguageChipsCallBackEvenForTheSelectedOne)
+{
+    show();
+    tap("settings_language_auto");
+    tap("settings_language_ar");
+    EXPECT_EQ(languageCalls, QStringList({ QStringLiteral("auto"), QStringLiteral("ar") }));
+    EXPECT_TRUE(find("settings_language_ar")->property("selected").toBool());
+    EXPECT_FALSE(find("settings_language_auto")->property("selected").toBool());
+    EXPECT_EQ(find("settings_language_en")->accessibleName(), QStringLiteral("Language: English"));
+}
+
+TEST_F(SettingsPageTest, TunnelModeCardsHandOnlyANewModeToTheShell)
+{
+    show();
+    tap("settings_tunnel_mode_systemProxy");
+    EXPECT_TRUE(tunnelCalls.isEmpty());
+    tap("settings_tunnel_mode_proxyOnly");
+    settle();
+    EXPECT_EQ(tunnelCalls, QList<TunnelMode>({ TunnelMode::proxyOnly }));
+    EXPECT_EQ(store->persisted(QStringLiteral("settings_tunnel_mode")), PreferenceValue(QStringLiteral("proxy_only")));
+    EXPECT_TRUE(find("settings_tunnel_mode_proxyOnly")->property("selected").toBool());
+    EXPECT_EQ(find("settings_tunnel_mode_proxyOnly")->accessibleName(),
+        QStringLiteral("Connection mode: Proxy only. Local listener only; configure your browser manually"));
+}
+
+TEST_F(SettingsPageTest, SelectorStandsSideBySideFrom620Pixels)
+{
+    TunnelModeSelector selector(TunnelMode::tun, {});
+    selector.resize(620, 200);
+    selector.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(selector.sideBySide());
+    EXPECT_EQ(selector.findChild<QWidget*>(QStringLiteral("settings_tunnel_mode_check")), nullptr);
+    selector.resize(619, 300);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(selector.sideBySide());
+    QWidget* check = selector.findChild<QWidget*>(QStringLiteral("settings_tunnel_mode_check"));
+    ASSERT_NE(check, nullptr);
+    EXPECT_TRUE(selector.card(TunnelMode::tun)->isAncestorOf(check));
+}
+
+} // namespace
