@@ -115,7 +115,7 @@ Json ProxyConfig::dns(
 Json ProxyConfig::inbounds(
     bool socksEnabled, int httpPort, const std::optional<LanInboundOverride>& lanInbound, bool mixedInboundSupported, int socksPort)
 {
-    if (lanInbound && (lanInbound->user.isEmpty() || lanInbound->password.isEmpty()))
+    if (lanInbound && (lanInbound->user.isEmpty() || lanInbound->pass.isEmpty()))
         throw NodeStateError(
             QStringLiteral("LAN proxy exposure requires non-empty user + pass. Generate or enter credentials in Settings → LAN Proxy."));
     const std::string listen = lanInbound ? "0.0.0.0" : "127.0.0.1";
@@ -127,7 +127,7 @@ Json ProxyConfig::inbounds(
     socksSettings["u"] = !lanInbound;
     if (lanInbound) {
         const Json accounts
-            = Json::array({ Json { { "user", lanInbound->user.toStdString() }, { "pass", lanInbound->password.toStdString() } } });
+            = Json::array({ Json { { "user", lanInbound->user.toStdString() }, { "pass", lanInbound->pass.toStdString() } } });
         socksSettings["accounts"] = accounts;
         socksSettings["noauth_loopback"] = true;
         httpSettings["accounts"] = accounts;

@@ -8,18 +8,12 @@
 #include "app/egress/lane_split_plan.h"
 #include "app/nodes/server_node.h"
 #include "app/routing/section/core_routing_inputs.h"
+#include "app/system_net/lan/lan_proxy_credentials.h"
 
 #include <QList>
 #include <QString>
 
 #include <optional>
-
-// The local listeners opened to the LAN; exists only with both credentials non-empty.
-struct LanInboundOverride {
-    QString listen = QStringLiteral("0.0.0.0");
-    QString user;
-    QString password;
-};
 
 struct ProxyConfigInputs {
     explicit ProxyConfigInputs(ServerNode connectNode)

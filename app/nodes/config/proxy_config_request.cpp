@@ -9,8 +9,24 @@
 #include "app/routing/section/core_routing_hooks.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
+#include "app/system_net/lan/lan_proxy_credential_store.h"
+#include "app/system_net/secure_storage_values.h"
 
 #include <qcoro/qcorotask.h>
+
+namespace {
+
+// The shared LAN account as the settings page stored it; none when either half is missing.
+QCoro::Task<std::optional<std::pair<QString, QString>>> storedLanCredentials()
+{
+    LanProxyCredentialStore store(SecureStorageValues::instance());
+    const std::optional<LanProxyCredentials> credentials = co_await store.read();
+    if (!credentials)
+        co_return std::nullopt;
+    co_return std::pair { credentials->user, credentials->pass };
+}
+
+} // namespace
 
 ProxyConfigSources ProxyConfigSources::forProcess(KilnCoreService& core)
 {
@@ -20,6 +36,7 @@ ProxyConfigSources ProxyConfigSources::forProcess(KilnCoreService& core)
     sources.settings = core.neighbours().settings;
     sources.routingHooks = routingRulesHooks();
     sources.ruleSubscriptions = [] { return routing->userRuleSubscriptions(); };
+    sources.lanCredentials = [] { return toFuture(storedLanCredentials()); };
     return sources;
 }
 
