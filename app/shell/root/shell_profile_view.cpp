@@ -15,9 +15,6 @@ ShellProfileView::ShellProfileView(Actions actions, QWidget* parent)
     layout->setContentsMargins(32, 28, 32, 28);
     layout->setSpacing(12);
     layout->addWidget(new ThemedLabel(l.profile(), role::of(&AppColors::textPrimary), 22, 600, this));
-    auto* note = new ThemedLabel(l.pageNotInThisBuild(), role::of(&AppColors::textMuted), 13, 400, this);
-    note->setWordWrap(true);
-    layout->addWidget(note);
     const auto add = [this, layout](const char* key, const QString& label, std::function<void()> action, bool destructive) {
         auto* button = new DialogActionButton(label, std::move(action), false, destructive, this);
         button->setObjectName(QLatin1String(key));
