@@ -29,7 +29,8 @@ case "$cmd" in
       sleep 0.1
     done
     if command -v ss-server >/dev/null 2>&1; then
-      ss-server -c "$state/ss-server.json" >"$state/ss-server.log" 2>&1 &
+      # -v: the log names every target the node dials.
+      ss-server -v -c "$state/ss-server.json" >"$state/ss-server.log" 2>&1 &
       echo $! >>"$state/pids"
     else
       echo "ss-server not installed: the shadowsocks node stays down" >&2
@@ -41,6 +42,8 @@ case "$cmd" in
       echo "trojan not installed: the trojan node stays down" >&2
     fi
     cat "$state/dev.env"
+    # The development core trusts the same CA for its trojan node (connects and probes alike).
+    sed -n 's/^export VELMORA_DEV_CA_FILE=/export ZYNCORE_CA_FILE=/p' "$state/dev.env"
     ;;
   stop)
     [ -f "$state/pids" ] || exit 0

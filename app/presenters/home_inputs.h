@@ -24,6 +24,9 @@ struct HomeConnectionState {
     bool failed = false;
     // The core's teardown is not confirmed yet (KilnCoreService::cleanupPending).
     bool cleanupPending = false;
+    // The user's own disconnect is still within its wait: a pending teardown is then the
+    // normal course of it, and no retry is offered yet.
+    bool disconnectWaitRunning = false;
     QString statusMessage;
 };
 

@@ -483,7 +483,7 @@ HomePageInputs RootShellState::homePageInputs() const
 
     HomeNodeState& nodes = inputs.nodes;
     nodes.nodes = m_nodeList->nodes();
-    nodes.selectedNode = m_nodeList->currentNode();
+    nodes.selectedNode = m_nodeActions->switchingTo() ? m_nodeActions->switchingTo() : m_nodeList->currentNode();
     nodes.refreshingNodes = m_nodeList->nodesLoading();
     nodes.nodeLoadFailed = m_nodeList->nodeLoadFailed();
     nodes.nodeLoadError = m_nodeList->nodeLoadError();
@@ -512,9 +512,10 @@ HomePageInputs RootShellState::homePageInputs() const
         if (self)
             spawn(self->m_nodeActions->selectNode(node), QStringLiteral("node choice"));
     };
+    // The page actions store the choice, rebuild the page and reconnect a running tunnel.
     actions.setRouteMode = [self](RouteMode mode) {
         if (self)
-            spawn(self->m_routeMode->select(mode), QStringLiteral("route mode choice"));
+            self->m_actions->setRouteMode(mode);
     };
     actions.refreshNodes = [self] {
         if (self)

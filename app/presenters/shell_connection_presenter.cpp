@@ -57,6 +57,7 @@ HomeConnectionState ShellConnectionPresenter::homeConnectionState() const
     state.disconnecting = m_status == ShellStatus::disconnecting;
     state.failed = m_status == ShellStatus::error;
     state.cleanupPending = m_n.cleanupPending && m_n.cleanupPending();
+    state.disconnectWaitRunning = state.disconnecting && m_disconnectWait.isActive();
     state.statusMessage = m_statusText;
     return state;
 }
@@ -136,6 +137,14 @@ void ShellConnectionPresenter::presentConnectToNode(const ServerNode& node)
 
 void ShellConnectionPresenter::presentDisconnectStarted()
 {
+    // The disconnect waits 5 s for the teardown before it leaves it to the background; only
+    // a teardown still pending after that is worth a retry.
+    m_disconnectWait.cancel();
+    QPointer<ShellConnectionPresenter> self(this);
+    m_disconnectWait = clock().singleShot(Duration(5000), this, [self] {
+        if (self)
+            emit self->changed();
+    });
     present(ShellStatus::disconnecting, text(ShellText::disconnect) + QStringLiteral("..."));
 }
 

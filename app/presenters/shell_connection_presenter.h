@@ -186,6 +186,8 @@ private:
     double m_downloadTotalMb = 0;
     bool m_statsTickRunning = false;
     TimerHandle m_ticker;
+    // Runs from a user's disconnect for as long as the disconnect waits for the teardown.
+    TimerHandle m_disconnectWait;
     std::optional<Future<void>> m_disconnectCompletion;
     LiveTrafficSample m_traffic;
 };

@@ -231,8 +231,25 @@ QCoro::Task<bool> ShellNodeActions::selectNodeTask(ServerNode node)
     const std::optional<ServerNode> inUse = nodeInUse();
     const ShellStatus status = m_presenter.status();
     if (status == ShellStatus::connecting || (status == ShellStatus::connected && (!inUse || *inUse != node))) {
+        m_switchingTo = node;
+        emit changed();
         const Future<void> switching = m_mixin.connectNode(node, true);
-        co_await switching;
+        try {
+            co_await switching;
+        } catch (...) {
+            if (self && m_switchingTo && *m_switchingTo == node) {
+                m_switchingTo.reset();
+                emit changed();
+            }
+            throw;
+        }
+        if (!self)
+            co_return false;
+        // A later choice owns the card now.
+        if (m_switchingTo && *m_switchingTo == node) {
+            m_switchingTo.reset();
+            emit changed();
+        }
     } else {
         m_nodes.setCurrentNode(node);
         if (m_n.setLastUsedNode)

@@ -68,6 +68,9 @@ public:
     const std::optional<Duration>& lastLatencyTest() const { return m_lastLatencyTest; }
     int nodeListRevision() const { return m_nodeListRevision; }
     bool pendingTunReconnectHandled() const { return m_pendingTunReconnectHandled; }
+    // The node a switch of the running tunnel is moving to, until the switch ends; the node
+    // card shows it meanwhile instead of the node being left.
+    const std::optional<ServerNode>& switchingTo() const { return m_switchingTo; }
 
     Future<void> testLatency();
     Future<void> smartConnect();
@@ -106,4 +109,5 @@ private:
     std::optional<Duration> m_lastProgressPublish;
     int m_nodeListRevision = 0;
     bool m_pendingTunReconnectHandled = false;
+    std::optional<ServerNode> m_switchingTo;
 };

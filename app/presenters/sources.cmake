@@ -1,6 +1,7 @@
 velmora_logic_sources(
   account_figures.cpp account_figures.h
   back_interceptors.cpp back_interceptors.h
+  airport_branding_source.cpp airport_branding_source.h
   branding_source.cpp branding_source.h
   bundle_kill_switch_source.cpp bundle_kill_switch_source.h
   connection_flow_wiring.cpp connection_flow_wiring.h

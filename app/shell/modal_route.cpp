@@ -18,6 +18,25 @@ ModalRoute::ModalRoute(QWidget* panel, QRgb barrierColor, bool barrierDismissibl
     setAttribute(Qt::WA_NoSystemBackground);
     m_panel->setParent(this);
     m_panel->show();
+    // A panel whose content grows (a message shown) is placed again, so it never clips it.
+    m_panel->installEventFilter(this);
+}
+
+bool ModalRoute::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_panel && event->type() == QEvent::LayoutRequest && !rect().isEmpty()) {
+        // Once the panel's layout has settled; only a change moves it, so placing it again
+        // never asks for yet another placement.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                const QRect wanted = m_placement(rect(), m_panel);
+                if (wanted != m_panel->geometry())
+                    m_panel->setGeometry(wanted);
+            },
+            Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ModalRoute::close(const QVariant& result)

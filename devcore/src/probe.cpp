@@ -91,7 +91,9 @@ json runProbe(const char* outboundJson, uint32_t timeoutMs, const std::atomic<bo
             return failure("target_unreachable", "config", "no probe target configured");
         // The client's stage names: the node itself did not take the connection.
         if (!ob->handshakeOnly(budget, error))
-            return failure("transport_failed", "dial", error);
+            // A node whose certificate we refuse answered: its own stage, not a dial that timed out.
+            return failure(
+                "transport_failed", error.find("certificate verify failed") != std::string::npos ? "tls_handshake" : "dial", error);
         const long long ms = msSince(t0);
         return { { "ok", true }, { "returned_ms", ms }, { "cold_ms", ms }, { "warm_ms", nullptr },
             { "target", ob->serverHost() + ":" + std::to_string(ob->serverPort()) }, { "target_label", "node" },

@@ -220,4 +220,22 @@ TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure)
     EXPECT_LT(socksConnect(socksPort, "127.0.0.1", echo.port(), &code), 0) << "a certificate for another name must be refused";
 }
 
+// A probe of a node whose certificate is not trusted fails at the TLS handshake, which the
+// probe's stage names: the node answered, nothing timed out.
+TEST_F(TrojanTest, AProbeOfAnUntrustedNodeFailsAtTheHandshakeNotTheDial)
+{
+    const auto ping = [this](const json& outbound) {
+        return json::parse(*core.take(core.fn<char* (*)(const char*, uint32_t)>("zyn_ping_ex")(outbound.dump().c_str(), 3000)));
+    };
+    const json untrusted = ping(trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", false));
+    EXPECT_EQ(untrusted["ok"], false) << untrusted.dump();
+    EXPECT_EQ(untrusted["failure_stage"], "tls_handshake") << untrusted.dump();
+    setenv("ZYNCORE_CA_FILE", cert.c_str(), 1);
+    const json trusted = ping(trojanOutbound(trojanPort, "trojan-pw", "trojan.localhost", false));
+    EXPECT_EQ(trusted["ok"], true) << trusted.dump();
+    ReservedPort nobody;
+    const json refused = ping(trojanOutbound(nobody.port(), "trojan-pw", "trojan.localhost", false));
+    EXPECT_EQ(refused["failure_stage"], "dial") << refused.dump();
+}
+
 } // namespace

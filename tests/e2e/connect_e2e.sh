@@ -2,9 +2,11 @@
 # connect_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
 # A user's connection through the home screen, against devservice, devcore and Debian's
 # ss-server and trojan, with real gsettings on a private session bus:
-#  1. proxy-only: sign in, connect the shadowsocks node, fetch a loopback page through the local
-#     SOCKS and HTTP ports, watch the traffic figures move, switch to the trojan node while
-#     connected and fetch again, disconnect;
+#  1. proxy-only: sign in, connect the shadowsocks node in rule mode, where a fetch of a loopback
+#     page through the local SOCKS port goes direct; switch to global mode, which reconnects,
+#     and fetch through the SOCKS and HTTP ports: ss-server dials the page; a download moves
+#     the home page's download figure; switch to the trojan node while connected:
+#     trojan dials the page; disconnect;
 #  2. system proxy: GNOME points at the local ports while connected and is back to the user's
 #     own settings after the disconnect;
 #  3. kill -9 while connected leaves GNOME pointing at the dead port; the next start restores it;
@@ -15,25 +17,33 @@
 set_prefs proxy_only
 start_client
 sign_in_and_connect || fail "the shadowsocks node never connected"
+# Rule mode: a name that resolves to a private address stays on this machine.
+expect_page fetch_socks velmora
+echo "rule mode: the loopback page was fetched directly"
+
+# The global switch reconnects the running tunnel; now the node dials every name.
+$drive click:route_mode_global "text:home_status_title:Connected:60" || fail "the switch to global mode did not reconnect"
+expect_page fetch_socks ss-server
+expect_page fetch_http ss-server
+echo "global mode: ss-server dialled the page for the SOCKS and the HTTP port"
+
+# The download figure moves while a download runs (sampled once a second).
 before=$($drive print:home_metric_download)
-expect_page fetch_socks
-expect_page fetch_http
-# The figure is a rate, sampled once a second: fetches run on while the test waits for a
-# sample that saw them.
-(for _ in $(seq 200); do fetch_socks >/dev/null 2>&1 || true; sleep 0.1; done) &
+curl -sS --max-time 60 --limit-rate 1048576 --socks5-hostname "127.0.0.1:$socks_port" \
+  -o /dev/null "http://localhost:$web_port/bulk/$((40 * 1048576))" &
 fetcher=$!
 moved=
 $drive "nottext:home_metric_download:$before:30" && moved=1
 kill "$fetcher" 2>/dev/null || true
 wait "$fetcher" 2>/dev/null || true
-[ -n "$moved" ] || fail "the download figure stayed at $before"
-echo "proxy-only: the page came through the SOCKS and HTTP ports and the figures moved"
+[ -n "$moved" ] || fail "the download figure stayed at $before during a download"
+echo "the download figure moved during a download"
 
 # The trojan node, chosen while connected, carries the next fetches.
 $drive click:home_selected_route_surface wait:node_card_2:10 click:node_card_2 text:home_selected_route_name:Trojan:30 "$connected" \
   || fail "the switch to the trojan node did not connect"
-expect_page fetch_socks
-echo "switched to the trojan node while connected; the page still came through"
+expect_page fetch_socks trojan
+echo "switched to the trojan node while connected; trojan dialled the page"
 
 $drive $toggle "nottext:home_status_title:Connected:30" || fail "the disconnect did not end the connection"
 expect_no_page fetch_socks
@@ -49,7 +59,8 @@ start_client
 $drive wait:root_shell:60 wait:home_connect_button:30 $toggle "$connected" || fail "the system-proxy connect failed"
 await_gnome_mode "'manual'"
 expect_client_settings
-expect_page fetch_http
+# The start connects the node used last, the trojan node, in the stored global mode.
+expect_page fetch_http trojan
 $drive $toggle "nottext:home_status_title:Connected:30" || fail "the system-proxy disconnect failed"
 await_gnome_mode "'none'"
 expect_user_settings

@@ -40,26 +40,10 @@ set -a
 set +a
 drive="python3 $src/tests/e2e/ui_drive.py $home/ui.sock"
 
-# The page the proxied fetches must bring back, from a server on a port of its own choosing.
+# The page the proxied fetches must bring back, from a server on a port of its own choosing;
+# it adds the name of the program that dialled it, so a fetch shows whether the node carried it.
 page="velmora connect check $$"
-python3 - "$state/web.port" "$page" <<'PY' &
-import http.server, sys
-class Page(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = sys.argv[2].encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Page)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(str(server.server_port))
-import os
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.serve_forever()
-PY
+python3 "$src/tests/e2e/caller_page.py" "$state/web.port" "$page" &
 web=$!
 for _ in $(seq 100); do [ -f "$state/web.port" ] && break; sleep 0.1; done
 web_port=$(cat "$state/web.port")
@@ -73,20 +57,23 @@ for s in held:
 print(*[s.getsockname()[1] for s in held])')
 
 prefs="$XDG_DATA_HOME/velmora/preferences.json"
+# set_prefs TUNNEL_MODE [ROUTE_MODE]: the stored settings the next start reads.
 set_prefs() {
   mkdir -p "$(dirname "$prefs")"
-  python3 - "$prefs" "$1" "$socks_port" "$http_port" <<'PY'
+  python3 - "$prefs" "$1" "$socks_port" "$http_port" "${2:-}" <<'PY'
 import json, os, sys
-path, mode, socks, http = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+path, mode, socks, http, route = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 prefs = json.load(open(path)) if os.path.exists(path) else {}
 prefs.update({"settings_tunnel_mode": mode, "settings_local_socks_port": socks, "settings_local_http_port": http})
+if route:
+    prefs["settings_route_mode"] = route
 json.dump(prefs, open(path, "w"))
 PY
 }
 
 start_client() {
   rm -f "$home/ui.sock"
-  VELMORA_DEV_UI_DRIVER="$home/ui.sock" timeout 200 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>>"$state/client.log" &
+  VELMORA_DEV_UI_DRIVER="$home/ui.sock" timeout 280 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>>"$state/client.log" &
   client=$!
 }
 # Waits for the client to end by itself; fails when it does not end cleanly in time.
@@ -105,12 +92,15 @@ await_exit() {
   [ "$rc" = 0 ] || fail "the client ended with status $rc"
 }
 
-fetch_socks() { curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.1:$web_port/"; }
-fetch_http() { curl -sS --max-time 10 --proxy "http://127.0.0.1:$http_port" "http://127.0.0.1:$web_port/"; }
+# The page by name: the core hands a name to the node in global mode, while an address in a
+# private range (127.0.0.1 included) always goes direct.
+fetch_socks() { curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$web_port/"; }
+fetch_http() { curl -sS --max-time 10 --proxy "http://127.0.0.1:$http_port" "http://localhost:$web_port/"; }
+# expect_page FETCH CALLER: the fetch brings the page back, dialled by the program CALLER.
 expect_page() {
   local got
-  got=$("$@") || fail "the fetch through $1 failed"
-  [ "$got" = "$page" ] || fail "the fetch through $1 brought back: $got"
+  got=$("$1") || fail "the fetch through $1 failed"
+  [ "$got" = "$page $2" ] || fail "the fetch through $1 brought back: $got (expected the page dialled by $2)"
 }
 
 connected="text:home_status_title:Connected:60"
@@ -156,5 +146,5 @@ toggle=click:node_action_toggle_connection
 sign_in_and_connect() {
   $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
     click:auth_submit_button wait:root_shell:60 wait:home_connect_button:30 \
-    text:home_selected_route_name:Shadowsocks:30 $toggle "$connected"
+    text:home_selected_route_name:Shadowsocks:120 $toggle "$connected"
 }

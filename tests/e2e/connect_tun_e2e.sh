@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # connect_tun_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR
 # TUN mode through the home screen, against devservice and devcore's simulated adapter: the
-# stored tunnel mode is TUN; sign in, connect the shadowsocks node until the home screen says
-# "Connected"; devcore's adapter is up with the bypass routes the client handed it (its route
-# marker in the core's data directory), the local ports carry a fetch and GNOME's proxy is
-# left alone; another node picked while connected takes over with the adapter up; the
+# stored tunnel mode is TUN and the route mode global; sign in, connect the shadowsocks node
+# until the home screen says "Connected"; devcore's adapter is up with the bypass routes the
+# client handed it (its route marker in the core's data directory), a fetch through the local
+# port is dialled by ss-server and GNOME's proxy is left alone; the trojan node picked while
+# connected takes over with the adapter up and trojan dialling the page; the
 # disconnect takes the adapter down.
 . "$(dirname "$0")/connect_session.sh"
 
@@ -21,12 +22,12 @@ await_tun() {
   fail "devcore's TUN adapter did not go $1"
 }
 
-set_prefs tun
+set_prefs tun global
 start_client
 sign_in_and_connect || fail "the TUN connect never showed Connected"
 marker=$(await_tun up)
 grep -q '"1.1.1.1"' "$marker" || fail "the adapter's bypass routes lack the DNS resolvers: $(cat "$marker")"
-expect_page fetch_socks
+expect_page fetch_socks ss-server
 expect_gnome "" mode "'none'"
 echo "TUN: devcore's adapter is up with $(cat "$marker"), the local ports carry the fetch, GNOME is untouched"
 
@@ -34,7 +35,7 @@ echo "TUN: devcore's adapter is up with $(cat "$marker"), the local ports carry 
 $drive click:home_selected_route_surface wait:node_card_2:10 click:node_card_2 text:home_selected_route_name:Trojan:30 "$connected" \
   || fail "the switch to the trojan node did not connect in TUN mode"
 await_tun up >/dev/null
-expect_page fetch_socks
+expect_page fetch_socks trojan
 echo "switched to the trojan node while connected in TUN mode; the adapter is up and the page still came through"
 
 $drive $toggle "nottext:home_status_title:Connected:30" || fail "the TUN disconnect did not end the connection"

@@ -212,6 +212,23 @@ TEST_F(ShellConnectionPresenterTest, TheHomePageSeesConnectingWhileTheUserWaits)
     EXPECT_TRUE(p().homeConnectionState().cleanupPending);
 }
 
+// A normal disconnect has its teardown pending for a moment: only one that outlasts the
+// disconnect's 5 s wait is shown as needing a retry.
+TEST_F(ShellConnectionPresenterTest, APendingTeardownIsOfferedForRetryOnlyAfterTheDisconnectsWait)
+{
+    QSignalSpy changes(&p(), &ShellConnectionPresenter::changed);
+    p().presentDisconnectStarted();
+    rig.tunnel.cleanupPending = true;
+    EXPECT_TRUE(p().homeConnectionState().disconnectWaitRunning);
+    advance(Duration(4999));
+    EXPECT_TRUE(p().homeConnectionState().disconnectWaitRunning);
+    const qsizetype before = changes.size();
+    advance(Duration(1));
+    EXPECT_FALSE(p().homeConnectionState().disconnectWaitRunning);
+    EXPECT_GT(changes.size(), before) << "the page is rebuilt when the retry becomes available";
+    EXPECT_TRUE(p().homeConnectionState().cleanupPending);
+}
+
 TEST_F(ShellConnectionPresenterTest, TheWaitBudgetIsLongerInTunMode)
 {
     EXPECT_EQ(p().connectWaitBudget(), Duration(15000));

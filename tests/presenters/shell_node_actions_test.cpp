@@ -176,6 +176,24 @@ TEST_F(ShellNodeActionsTest, ChoosingTheConnectedNodeStillConnectsAndRemembersIt
     EXPECT_EQ(rig.nodes->currentNode()->name(), u"B"_s);
 }
 
+TEST_F(ShellNodeActionsTest, WhileASwitchRunsTheCardsNodeIsTheOneBeingSwitchedTo)
+{
+    setList({ a, b });
+    ASSERT_TRUE(drive(clock(), actions->selectNode(a)));
+    EXPECT_FALSE(actions->switchingTo());
+    rig.tunnel.hold = true;
+    Future<bool> switching = actions->selectNode(b);
+    advance(Duration(0));
+    ASSERT_TRUE(actions->switchingTo());
+    EXPECT_EQ(actions->switchingTo()->name(), u"B"_s);
+    rig.tunnel.pending->complete(NodeSwitchResult { true, false, std::nullopt, false, false });
+    rig.tunnel.connected = true;
+    rig.tunnel.lastConnectedNode = b;
+    EXPECT_TRUE(drive(clock(), switching));
+    EXPECT_FALSE(actions->switchingTo());
+    EXPECT_EQ(rig.nodes->currentNode()->name(), u"B"_s);
+}
+
 TEST_F(ShellNodeActionsTest, APendingTunRequestReconnectsItsNodeOnce)
 {
     setList({ a, c, b });

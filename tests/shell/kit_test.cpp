@@ -358,6 +358,20 @@ TEST_F(KitTest, FieldLabelFloatsWhenFocusedOrFilled)
     EXPECT_FALSE(framed.isLabelFloating());
 }
 
+// An empty field with a hint shows the hint on its text line: the label is above it, not on it.
+TEST_F(KitTest, AFieldWithAHintKeepsItsLabelAboveTheHint)
+{
+    ThemedTextField framed(QStringLiteral("Name"), AppIcon::info, false, QStringLiteral("rule_subscription_name"), nullptr, page);
+    framed.field()->setPlaceholderText(QStringLiteral("skyrunner China"));
+    framed.resize(400, framed.sizeHint().height());
+    framed.show();
+    QCoreApplication::processEvents();
+    framed.field()->clearFocus();
+    EXPECT_TRUE(framed.field()->text().isEmpty());
+    EXPECT_TRUE(framed.isLabelFloating());
+    EXPECT_LE(framed.label()->geometry().bottom(), framed.field()->inputMethodQuery(Qt::ImCursorRectangle).toRect().top() + 2);
+}
+
 TEST(BrandLogoTest, InitialsAndLoadableAddresses)
 {
     EXPECT_EQ(BrandLogo::initialFor(QStringLiteral("  velmora ")), QStringLiteral("V"));

@@ -11,6 +11,7 @@
 #include "tests/support/fixtures.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,64 @@ TEST_F(RootShellTest, TheThemeToggleStoresTheModeOppositeToTheOneInEffect)
     click("sidebar_theme_toggle");
     advance(0ms);
     EXPECT_EQ(settings.themeMode(), AppThemeMode::light);
+}
+
+// At the default window width each tab is about 60 pixels wide: a label drawn wider than
+// that would leave ink in the tab's outermost columns.
+TEST_F(RootShellTest, NoTitleBarTabLabelReachesTheEdgesOfItsTabAtTheDefaultWidth)
+{
+    build(1000);
+    for (const char* key :
+        { "sidebar_nav_connect", "sidebar_nav_subscription", "sidebar_nav_invite", "sidebar_nav_announcement", "sidebar_nav_profile" }) {
+        auto* tab = find<ShellNavItem>(key);
+        ASSERT_NE(tab, nullptr) << key;
+        ASSERT_LT(tab->width(), 70) << key;
+        const QImage image = tab->grab().toImage();
+        const QRgb background = image.pixel(0, 0);
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x : { 0, 1, image.width() - 2, image.width() - 1 })
+                if (qAbs(qGray(image.pixel(x, y)) - qGray(background)) > 40)
+                    ++inked;
+        EXPECT_EQ(inked, 0) << key << " " << tab->label().toStdString();
+    }
+}
+
+TEST(ShellNavItemLabel, ALongWordShrinksOrIsElidedButNeverOverflows)
+{
+    QFont font;
+    font.setWeight(QFont::DemiBold);
+    for (const QString& label : { QStringLiteral("Subscription"), QStringLiteral("Announcements"), QStringLiteral("Home"),
+             QStringLiteral("Extraordinarilylongtablabel"), QStringLiteral("Two words") }) {
+        const ShellNavItem::FittedLabel fitted = ShellNavItem::fitTitleTabLabel(label, font, 52);
+        ASSERT_FALSE(fitted.lines.isEmpty()) << label.toStdString();
+        EXPECT_LE(fitted.lines.size(), 2) << label.toStdString();
+        EXPECT_LE(fitted.font.pixelSize(), 14);
+        EXPECT_GE(fitted.font.pixelSize(), 10);
+        const QFontMetrics metrics(fitted.font);
+        for (const QString& line : fitted.lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), 52) << label.toStdString() << ": " << line.toStdString();
+        const QString shown = fitted.lines.join(QString());
+        EXPECT_TRUE(shown == QString(label).remove(u' ') || shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    }
+    // A short label keeps the full size.
+    EXPECT_EQ(ShellNavItem::fitTitleTabLabel(QStringLiteral("Home"), font, 52).font.pixelSize(), 14);
+}
+
+TEST_F(RootShellTest, TheRouteModeSwitchShowsTheTappedModeAndStoresIt)
+{
+    build(1200);
+    const auto selected = [this](const char* key) { return find(key)->property("selected").toBool(); };
+    ASSERT_TRUE(selected("route_mode_rule"));
+    click("route_mode_global");
+    advance(0ms);
+    EXPECT_TRUE(selected("route_mode_global"));
+    EXPECT_FALSE(selected("route_mode_rule"));
+    EXPECT_EQ(settings.routeMode(), QStringLiteral("global"));
+    click("route_mode_rule");
+    advance(0ms);
+    EXPECT_TRUE(selected("route_mode_rule"));
+    EXPECT_EQ(settings.routeMode(), QStringLiteral("rule"));
 }
 
 TEST_F(RootShellTest, TheTitleBarDragsAndMaximizesTheWindow)

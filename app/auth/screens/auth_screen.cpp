@@ -6,6 +6,7 @@
 #include "app/auth/remembered_credentials.h"
 #include "app/auth/remembered_prefill.h"
 #include "app/auth/screens/auth_message_box.h"
+#include "app/auth/screens/auth_password_field.h"
 #include "app/auth/screens/auth_submit_button.h"
 #include "app/auth/screens/auth_text_button.h"
 #include "app/auth/screens/login_fields.h"
@@ -145,7 +146,17 @@ AuthScreen::AuthScreen(std::function<void()> onLoggedIn, Neighbours neighbours, 
     column->addStretch(1);
     card->setMinimumWidth(qMin(kCardMaxWidth, 420));
 
-    // Pressing Enter in a field never submits: only the button does.
+    // Enter follows the login fields' keyboard actions, as on any desktop sign-in form: the
+    // e-mail field's "next" moves to the password, the password's "done" submits as the button
+    // does. The register and reset forms submit only by their button.
+    connect(m_emailField->field(), &QLineEdit::returnPressed, this, [this] {
+        if (m_mode == AuthMode::login)
+            m_loginFields->passwordField()->field()->setFocus(Qt::TabFocusReason);
+    });
+    connect(m_loginFields->passwordField()->field(), &QLineEdit::returnPressed, this, [this] {
+        if (m_mode == AuthMode::login && !m_submitting)
+            submit();
+    });
     connect(m_email, &TextController::textChanged, this, &AuthScreen::onCredentialsEdited);
     connect(m_password, &TextController::textChanged, this, &AuthScreen::onCredentialsEdited);
     render();

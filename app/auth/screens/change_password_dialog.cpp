@@ -58,6 +58,7 @@ ChangePasswordDialog::ChangePasswordDialog(OnSubmit onSubmit, QWidget* parent)
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);
     auto* content = new QWidget;
+    m_content = content;
     scroll->setWidget(content);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 20, 20, 20);
@@ -65,7 +66,7 @@ ChangePasswordDialog::ChangePasswordDialog(OnSubmit onSubmit, QWidget* parent)
 
     auto* titleRow = new QHBoxLayout;
     titleRow->addWidget(new IconView(AppIcon::lock, 22, role::of(&AppColors::accent), content));
-    titleRow->addWidget(new ThemedLabel(l10n.resetPassword(), role::of(&AppColors::textPrimary), 18, 600, content), 1);
+    titleRow->addWidget(new ThemedLabel(l10n.changePassword(), role::of(&AppColors::textPrimary), 18, 600, content), 1);
     auto* closeButton = new TapSurface(new IconView(AppIcon::close, 20, role::of(&AppColors::textSecondary)),
         tapOptions([this] { close({}); }, 16, 32, l10n.cancel()), content);
     closeButton->setObjectName(QStringLiteral("change_password_close"));
@@ -85,8 +86,7 @@ ChangePasswordDialog::ChangePasswordDialog(OnSubmit onSubmit, QWidget* parent)
     column->addWidget(m_errorBox);
 
     const auto addField = [&](const QString& label, const QString& key, ThemedLabel*& error) {
-        column->addWidget(new ThemedLabel(label, role::of(&AppColors::textSecondary), 13, 500, content));
-        // Each field's eye flips its own visibility.
+        // The field's own label names it; each field's eye flips its own visibility.
         auto* field = new AuthPasswordField(
             label, key,
             [this, key](bool visible) {
@@ -149,6 +149,7 @@ bool ChangePasswordDialog::validate()
     showFieldError(m_currentError, currentError);
     showFieldError(m_newError, newError);
     showFieldError(m_confirmError, confirmError);
+    updateGeometry();
     return currentError.isEmpty() && newError.isEmpty() && confirmError.isEmpty();
 }
 
@@ -191,9 +192,15 @@ QCoro::Task<void> ChangePasswordDialog::runSubmit()
     render();
 }
 
+QSize ChangePasswordDialog::sizeHint() const
+{
+    return m_content->sizeHint();
+}
+
 void ChangePasswordDialog::render()
 {
     m_errorBox->setVisible(m_errorText.has_value());
+    updateGeometry();
     m_errorLabel->setText(m_errorText.value_or(QString()));
     m_submitButton->setState(
         AppLocalizations::of(this).confirm(), m_submitting, m_submitting ? std::function<void()>() : [this] { submit(); });

@@ -33,6 +33,8 @@ public:
     static Future<QVariant> open(const QWidget* context, OnSubmit onSubmit);
 
     void submit();
+    // As tall as its content, so the dialog grows with its messages instead of clipping them.
+    QSize sizeHint() const override;
     bool isSubmitting() const { return m_submitting; }
     const std::optional<QString>& errorText() const { return m_errorText; }
 
@@ -50,6 +52,7 @@ private:
     void close(const QVariant& result);
 
     OnSubmit m_onSubmit;
+    QWidget* m_content;
     AuthPasswordField* m_current;
     AuthPasswordField* m_new;
     AuthPasswordField* m_confirm;

@@ -22,7 +22,7 @@ QString ConnectButton::labelFor(const Inputs& in)
     if (in.connecting)
         return t.connectingEllipsis();
     if (in.disconnecting)
-        return t.disconnect() + QStringLiteral("…");
+        return t.disconnecting() + QStringLiteral("…");
     if (in.connected)
         return t.disconnectSecureConnection();
     return t.startSecureConnection();

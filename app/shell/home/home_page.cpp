@@ -179,7 +179,7 @@ QString titleFor(HomePage::Status status)
     const AppLocalizations& t = AppLocalizations::of(nullptr);
     switch (status) {
     case HomePage::Status::disconnecting:
-        return t.disconnect() + QStringLiteral("…");
+        return t.disconnecting() + QStringLiteral("…");
     case HomePage::Status::connecting:
         return t.connecting();
     case HomePage::Status::connected:
@@ -472,7 +472,7 @@ QWidget* HomePage::buildLeftPart()
         if (m_inputs.actions.toggleConnection)
             m_inputs.actions.toggleConnection();
     };
-    button.retryFlag = c.cleanupPending;
+    button.retryFlag = c.cleanupPending && !c.disconnectWaitRunning;
     button.scale = m_layout.connectButtonScale();
     button.desktop = m_n.desktop;
     m_connectButton = new ConnectButton(std::move(button));

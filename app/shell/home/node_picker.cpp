@@ -166,6 +166,21 @@ NodePicker::NodePicker(HomePage* page, Form form, QWidget* parent)
         m_headerActions->layout()->setContentsMargins(0, 0, 0, 0);
         titleRow->addWidget(m_headerActions);
     }
+    // A visible way out beside the barrier and Escape.
+    TapSurface::Options closing;
+    closing.onTap = [this] {
+        if (m_route)
+            m_route->close();
+    };
+    closing.cornerRadius = 12;
+    closing.minimumSize = 40;
+    closing.semanticLabel = t.close();
+    auto* closeButton = new TapSurface(new IconView(AppIcon::close, 20, role::of(&AppColors::textSecondary)), std::move(closing));
+    closeButton->setObjectName(QStringLiteral("node_picker_close"));
+    closeButton->setToolTip(t.close());
+    closeButton->setFixedSize(40, 40);
+    titleRow->addSpacing(4);
+    titleRow->addWidget(closeButton, 0, Qt::AlignTop);
     m_headerLayout->addLayout(titleRow);
     m_headerLayout->addSpacing(10);
 

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QPushButton>
+#include <QWidget>
 
 namespace {
 
@@ -33,6 +34,13 @@ QString buttonSheet(ButtonLook look, const AppColors& c)
                               "QPushButton:hover { background: %2; }"
                               "QPushButton:disabled { color: %3; }")
             .arg(cssColor(c.accent), cssColor(colorAtPercent(c.accent, 8)), cssColor(c.textMuted));
+    case ButtonLook::danger:
+        return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 12px; padding: 0 "
+                              "16px; }"
+                              "QPushButton:hover { background: %3; }"
+                              "QPushButton:disabled { color: %4; border-color: %5; }")
+            .arg(cssColor(c.danger), cssColor(colorAtPercent(c.danger, 45)), cssColor(colorAtPercent(c.danger, 8)), cssColor(c.textMuted),
+                cssColor(c.border));
     }
     return {};
 }
@@ -41,9 +49,17 @@ QString buttonSheet(ButtonLook look, const AppColors& c)
 
 void applyButtonLook(QPushButton* button, ButtonLook look)
 {
-    static const char* const names[] = { "filled", "outlined", "text" };
+    static const char* const names[] = { "filled", "outlined", "text", "danger" };
     button->setProperty("buttonLook", QString::fromLatin1(names[static_cast<int>(look)]));
     const auto apply = [button, look] { button->setStyleSheet(buttonSheet(look, AppColors::of(button))); };
     apply();
     QObject::connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, button, apply);
+}
+
+void applyButtonLooksBelow(QWidget* root)
+{
+    for (QPushButton* button : root->findChildren<QPushButton*>()) {
+        if (!button->property("buttonLook").isValid())
+            applyButtonLook(button, button->isFlat() ? ButtonLook::text : ButtonLook::outlined);
+    }
 }

@@ -2,6 +2,7 @@ velmora_screen_sources(
   app_dialog_frame.cpp app_dialog_frame.h
   app_feedback_toast.cpp app_feedback_toast.h
   app_icons.cpp app_icons.h
+  app_switch.cpp app_switch.h
   app_text_field.cpp app_text_field.h
   app_toast.cpp app_toast.h
   boot_splash.cpp boot_splash.h

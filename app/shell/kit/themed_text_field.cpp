@@ -56,14 +56,17 @@ ThemedTextField::ThemedTextField(
 
 bool ThemedTextField::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == m_field && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut || event->type() == QEvent::Resize))
+    if (watched == m_field
+        && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut || event->type() == QEvent::Resize
+            || event->type() == QEvent::Show))
         placeLabel();
     return RoundedBox::eventFilter(watched, event);
 }
 
 void ThemedTextField::placeLabel()
 {
-    const bool floating = m_field->hasFocus() || !m_field->text().isEmpty();
+    // A hint is drawn on the text line: the label then stays above it instead of resting on it.
+    const bool floating = m_field->hasFocus() || !m_field->text().isEmpty() || !m_field->placeholderText().isEmpty();
     if (floating != m_floating || m_label->font().pixelSize() != (floating ? kFloatingSize : kRestingSize)) {
         m_floating = floating;
         m_label->setFont(appFont(floating ? kFloatingSize : kRestingSize));

@@ -9,6 +9,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
+
+#include <algorithm>
 
 ShellNavItem::ShellNavItem(
     const QString& key, Form form, const QString& label, char32_t icon, std::function<void()> onActivate, QWidget* parent)
@@ -61,6 +64,50 @@ void ShellNavItem::activate()
 {
     if (m_onActivate)
         m_onActivate();
+}
+
+namespace {
+// The label wrapped at word boundaries into lines of at most `width`; a word wider than that
+// makes the result unusable, reported by an empty list.
+QStringList wrapWords(const QString& label, const QFont& font, int width)
+{
+    QTextLayout layout(label, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (line.naturalTextWidth() > width)
+            return {};
+        lines << label.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+} // namespace
+
+ShellNavItem::FittedLabel ShellNavItem::fitTitleTabLabel(const QString& label, QFont font, int width)
+{
+    width = std::max(width, 1);
+    for (int size = 14; size >= 10; --size) {
+        font.setPixelSize(size);
+        const QStringList lines = wrapWords(label, font, width);
+        if (!lines.isEmpty() && lines.size() <= 2)
+            return { font, lines };
+    }
+    // Still too long at the smallest size: fill the first line by characters, elide the rest.
+    const QFontMetrics metrics(font);
+    int fit = 0;
+    while (fit < label.size() && metrics.horizontalAdvance(label.left(fit + 1)) <= width)
+        ++fit;
+    const QString first = label.left(std::max(fit, 1));
+    const QString rest = label.mid(first.size()).trimmed();
+    QStringList lines { first };
+    if (!rest.isEmpty())
+        lines << metrics.elidedText(rest, Qt::ElideRight, width);
+    return { font, lines };
 }
 
 QSize ShellNavItem::sizeHint() const
@@ -130,10 +177,14 @@ void ShellNavItem::paintEvent(QPaintEvent*)
     if (m_selected)
         painter.fillRect(QRect(14, height() - 3, width() - 28, 2), QColor::fromRgba(c.accent));
     QFont font = painter.font();
-    font.setPixelSize(14);
     font.setWeight(m_selected ? QFont::DemiBold : QFont::Medium);
+    // Fitted in the weight of the selected state, so selecting a tab never reflows its label.
+    QFont fitting = font;
+    fitting.setWeight(QFont::DemiBold);
+    const QRect area = rect().adjusted(kTabTextInset, 0, -kTabTextInset, 0);
+    const FittedLabel fitted = fitTitleTabLabel(m_label, fitting, area.width());
+    font.setPixelSize(fitted.font.pixelSize());
     painter.setFont(font);
     painter.setPen(QColor::fromRgba(m_selected ? c.textPrimary : c.textSecondary));
-    painter.drawText(rect().adjusted(6, 0, -6, 0), Qt::AlignCenter | Qt::TextWordWrap,
-        painter.fontMetrics().elidedText(m_label, Qt::ElideRight, (width() - 12) * 2));
+    painter.drawText(area, Qt::AlignCenter, fitted.lines.join(u'\n'));
 }

@@ -5,6 +5,8 @@
 // (the accent at 10 % behind it, a 2-pixel accent bar under a title-bar tab) and calls its
 // action on a click, Enter or Space. The key is its objectName.
 
+#include <QFont>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -26,6 +28,17 @@ public:
     void activate();
 
     QSize sizeHint() const override;
+
+    // A title-bar tab's label as drawn in a box `width` wide: the largest size from 14 down to
+    // 10 at which it fits in at most two lines without breaking a word, else two lines at 10
+    // with the rest elided. Never wider than `width`.
+    struct FittedLabel {
+        QFont font;
+        QStringList lines;
+    };
+    static FittedLabel fitTitleTabLabel(const QString& label, QFont font, int width);
+    // Room left and right of a title-bar tab's label.
+    static constexpr int kTabTextInset = 4;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

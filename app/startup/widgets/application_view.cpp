@@ -1,5 +1,6 @@
 #include "app/startup/widgets/application_view.h"
 
+#include "app/api/airport_service.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/screens/auth_gate_host.h"
 #include "app/auth/screens/auth_screen.h"
@@ -14,6 +15,7 @@
 #include "app/egress/own_sources/user_subscription_service.h"
 #include "app/log/secure_logger.h"
 #include "app/plans/plan_order_fence.h"
+#include "app/presenters/airport_branding_source.h"
 #include "app/presenters/bundle_kill_switch_source.h"
 #include "app/presenters/kiln_core_state_source.h"
 #include "app/presenters/settings_service_source.h"
@@ -159,6 +161,9 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     UpdateService::installProductionLinkFilter(isDownloadLinkAccepted);
     // The screens read the settings through the settings service once it has loaded.
     SettingsSource::setInstance(new SettingsServiceSource(SettingsService::instance(), view));
+    // The screens' branding (the app name of the home header and the window title, the
+    // theme colours) follows the configuration the service hands out.
+    BrandingSource::setInstance(new AirportBrandingSource(AirportService::instance(), view));
     // The core service's probe, recovery and user disconnect, before anything connects.
     ConnectionServices::install();
     // Sign-in and logout clear the support chat's cache.

@@ -4,6 +4,7 @@
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/storage/settings_service.h"
@@ -164,6 +165,7 @@ void ConnectionHistoryView::rebuild()
     // The compact page leaves room at its end for the bottom navigation.
     m_content->addSpacing(m_compact ? 96 : 16);
     m_content->addStretch(1);
+    applyButtonLooksBelow(this);
 }
 
 QWidget* ConnectionHistoryView::buildTable(const QList<ConnectionHistoryEntry>& entries)
@@ -338,6 +340,8 @@ void ConnectionHistoryView::openDetail(int index)
         column->addWidget(domainsBox);
     }
 
+    for (QPushButton* button : detail->findChildren<QPushButton*>())
+        applyButtonLook(button, ButtonLook::text);
     const QSize area = host->size();
     if (m_compact) {
         const int h = int(area.height() * 0.82);

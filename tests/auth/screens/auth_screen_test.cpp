@@ -142,12 +142,27 @@ TEST_F(AuthScreenTest, LoginChecksTheFieldsBeforeAnythingIsSent)
     EXPECT_EQ(loggedIn, 0);
 }
 
-TEST_F(AuthScreenTest, EnterInAFieldNeverSubmits)
+TEST_F(AuthScreenTest, EnterInTheEmailMovesToThePasswordAndEnterThereSignsInOnce)
 {
     type("auth_email_field", QStringLiteral("demo@velmora.test"));
+    QTest::keyClick(find<AppTextField>("auth_email_field"), Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(api.calls.isEmpty());
+    EXPECT_TRUE(find<AppTextField>("auth_password_field")->hasFocus());
     type("auth_password_field", QStringLiteral("secret1"));
+    QTest::keyClick(find<AppTextField>("auth_password_field"), Qt::Key_Enter);
     QTest::keyClick(find<AppTextField>("auth_password_field"), Qt::Key_Return);
-    QTest::keyClick(find<AppTextField>("auth_email_field"), Qt::Key_Enter);
+    settle();
+    ASSERT_EQ(api.count(QStringLiteral("auth.login")), 1);
+    EXPECT_EQ(api.calls.last().args, (QStringList { QStringLiteral("demo@velmora.test"), QStringLiteral("secret1") }));
+    EXPECT_EQ(loggedIn, 1);
+}
+
+TEST_F(AuthScreenTest, EnterInTheRegisterFormNeverSubmits)
+{
+    tap("auth_tab_register");
+    type("auth_email_field", QStringLiteral("new@velmora.test"));
+    QTest::keyClick(find<AppTextField>("auth_email_field"), Qt::Key_Return);
     settle();
     EXPECT_TRUE(api.calls.isEmpty());
     EXPECT_FALSE(screen().isSubmitPending());

@@ -3,9 +3,11 @@
 #include "app/runtime/app_error.h"
 #include "app/shell/kit/app_text_field.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/modal_route.h"
 
 #include "tests/support/fixtures.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -111,6 +113,50 @@ TEST_F(ChangePasswordDialogTest, AFailureStaysOpenWithItsTextAndOneTraceLine)
     failure = std::make_exception_ptr(AppError(QStringLiteral("api"), QStringLiteral("refused\nTrace ID: abc-123")));
     press();
     EXPECT_EQ(*dialog.errorText(), QStringLiteral("refused\nTrace ID: abc-123"));
+}
+
+} // namespace
+
+namespace {
+
+int visibleLabelsReading(const QWidget& root, const QString& text)
+{
+    int count = 0;
+    for (const QLabel* label : root.findChildren<QLabel*>())
+        if (label->isVisibleTo(&root) && label->text() == text)
+            ++count;
+    return count;
+}
+
+TEST(ChangePasswordDialogLook, TitledForTheChangeAndEachFieldNamedOnce)
+{
+    ChangePasswordDialog dialog([](QString, QString) -> QCoro::Task<void> { co_return; });
+    dialog.resize(420, 600);
+    dialog.show();
+    EXPECT_EQ(visibleLabelsReading(dialog, QStringLiteral("Change Password")), 1);
+    EXPECT_EQ(visibleLabelsReading(dialog, QStringLiteral("Reset Password")), 0);
+    for (const char* label : { "Password", "New Password", "Confirm Password" })
+        EXPECT_EQ(visibleLabelsReading(dialog, QLatin1String(label)), 1) << label;
+}
+
+// In its route, the dialog grows with the field messages: the buttons stay inside it.
+TEST(ChangePasswordDialogLook, TheButtonsStayInsideTheDialogOnceMessagesShow)
+{
+    QWidget window;
+    window.resize(1000, 720);
+    auto* dialog = new ChangePasswordDialog([](QString, QString) -> QCoro::Task<void> { co_return; });
+    auto* route = new ModalRoute(dialog, ModalRoute::kDialogBarrier, true, ModalRoute::centered(40, 24), &window);
+    route->setGeometry(window.rect());
+    window.show();
+    QCoreApplication::processEvents();
+    auto* submit = dialog->findChild<AuthSubmitButton*>(QStringLiteral("change_password_submit"));
+    QTest::mouseClick(submit, Qt::LeftButton, {}, submit->rect().center());
+    for (int i = 0; i < 4; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_TRUE(dialog->findChild<ThemedLabel*>(QStringLiteral("change_password_confirm_field_error"))->isVisibleTo(dialog));
+    const QRect shown(submit->mapTo(dialog, QPoint(0, 0)), submit->size());
+    EXPECT_TRUE(dialog->rect().contains(shown))
+        << "submit at " << shown.y() << "+" << shown.height() << " in a dialog " << dialog->height() << " high";
 }
 
 } // namespace

@@ -206,9 +206,9 @@ TEST_F(HomePageTest, CanvasAndHeaderTitlesFollowTheirOrders)
         { false, false, false, false, "Disconnected", "Disconnected" },
         { true, false, false, false, "Connected", "Connected" },
         { true, true, false, false, "Connecting...", "Connected" },
-        { false, false, true, false, "Disconnect…", "Disconnect…" },
+        { false, false, true, false, "Disconnecting…", "Disconnecting…" },
         { false, false, false, true, "Connection failed", "Connection failed" },
-        { true, false, true, false, "Disconnect…", "Disconnect…" },
+        { true, false, true, false, "Disconnecting…", "Disconnecting…" },
     };
     HomePage* page = makePage(inputs());
     for (const auto& c : cases) {

@@ -170,7 +170,7 @@ TEST_F(HomePartsTest, ConnectButtonInEveryState)
         { false, false, false, false, "Start secure connection", true, E::knob },
         { true, false, false, false, "Disconnect secure connection", true, E::knob },
         { false, true, false, false, "Connecting…", false, E::progress }, { true, true, false, false, "Connecting…", false, E::progress },
-        { false, false, true, false, "Disconnect…", false, E::progress }, { false, false, true, true, "Retry", true, E::retry },
+        { false, false, true, false, "Disconnecting…", false, E::progress }, { false, false, true, true, "Retry", true, E::retry },
         { false, false, false, true, "Start secure connection", true, E::knob }, // a pending cleanup alone offers no retry
     };
     for (const auto& c : cases) {

@@ -127,6 +127,28 @@ TEST_F(NodePickerTest, SheetBelow960SidePanelFrom960)
     }
 }
 
+// Escape, wherever the keyboard focus is inside the picker, and its close control both close it.
+TEST_F(NodePickerTest, EscapeAndTheCloseControlCloseThePickerInBothForms)
+{
+    for (int width : { 959, 960 }) {
+        open(inputs(), width);
+        ASSERT_TRUE(page->isPickerOpen());
+        QApplication::setActiveWindow(&window);
+        picker()->searchField()->setFocus();
+        QTest::keyClick(picker()->searchField(), Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(page->isPickerOpen()) << width;
+        page->openNodePicker();
+        ASSERT_TRUE(page->isPickerOpen());
+        auto* close = picker()->findChild<QWidget*>(QStringLiteral("node_picker_close"));
+        ASSERT_NE(close, nullptr) << width;
+        QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(page->isPickerOpen()) << width;
+        navigator->pop();
+    }
+}
+
 TEST_F(NodePickerTest, SelectingARowHandsTheNodeToTheShellAndCloses)
 {
     open(inputs());

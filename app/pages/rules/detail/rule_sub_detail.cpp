@@ -8,6 +8,7 @@
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/kit/themed_label.h"
@@ -144,6 +145,7 @@ void RuleSubDetail::redraw()
     column->setSpacing(12);
     buildBody(column, *found);
     column->addStretch(1);
+    applyButtonLooksBelow(body);
     scroll->setWidget(body);
     page->addWidget(scroll, 1);
 }
@@ -311,7 +313,7 @@ void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
         auto* remove = new QPushButton(l10n.deleteAction());
         remove->setObjectName(QStringLiteral("rule_detail_delete"));
         remove->setEnabled(s.canDelete());
-        remove->setStyleSheet(QStringLiteral("color: #%1").arg(AppColors::of(this).danger & 0xFFFFFF, 6, 16, QLatin1Char('0')));
+        applyButtonLook(remove, ButtonLook::danger);
         const RuleSubscription record = s;
         connect(remove, &QPushButton::clicked, this, [this, record] { spawn(deleteFlow(record), QStringLiteral("rule detail delete")); });
         line->addWidget(remove);

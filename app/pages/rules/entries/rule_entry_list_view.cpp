@@ -1,5 +1,6 @@
 #include "app/pages/rules/entries/rule_entry_list_view.h"
 
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
@@ -56,6 +57,8 @@ void RuleEntryListView::setEntries(RuleEntryList entries, Footer footer)
         });
         m_footerWidget = more;
     }
+    if (m_footerWidget)
+        applyButtonLooksBelow(m_canvas);
     m_contentHeight = top + (m_footer == Footer::none ? 0 : kFooterHeight) + kEndPadding;
     layoutRows();
 }

@@ -15,6 +15,7 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_text_field.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/kit/themed_label.h"
@@ -117,6 +118,8 @@ RuleSubEditor::RuleSubEditor(Inputs inputs, QWidget* parent)
     m_add->setObjectName(QStringLiteral("add-rule-entry"));
     line->addWidget(m_add);
     m_buttons->raise();
+    applyButtonLook(m_import, ButtonLook::outlined);
+    applyButtonLook(m_add, ButtonLook::filled);
     connect(m_add, &QPushButton::clicked, this, [this] { spawn(addFromDialog(), QStringLiteral("rule entry add dialog")); });
     connect(m_import, &QPushButton::clicked, this, [this] { spawn(importFromChooser(), QStringLiteral("rule file chooser")); });
 

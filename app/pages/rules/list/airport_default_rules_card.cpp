@@ -3,6 +3,7 @@
 #include "app/presenters/rules/rule_list_formats.h"
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/app_switch.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/tap_surface.h"
@@ -256,7 +257,7 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group, QWidge
             onCopy(g);
     });
     controls->addWidget(copy);
-    auto* toggle = new QCheckBox(row);
+    auto* toggle = new AppSwitch(row);
     toggle->setObjectName(key + QStringLiteral("_switch"));
     toggle->setAccessibleName(t.enableNamed(name));
     toggle->setChecked(group.enabled);

@@ -14,6 +14,7 @@
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
@@ -95,6 +96,8 @@ RuleSubList::RuleSubList(Dependencies deps, QWidget* parent)
     m_addButton->setObjectName(QStringLiteral("rule_subscription_add"));
     connect(m_addButton, &QPushButton::clicked, this, &RuleSubList::addSubscription);
     stack->addWidget(m_addButton);
+    applyButtonLook(m_importButton, ButtonLook::outlined);
+    applyButtonLook(m_addButton, ButtonLook::filled);
     updateImportButton();
 
     // The service's own changes (uploads finished, replays) show without waiting for a flow.
@@ -193,6 +196,7 @@ void RuleSubList::rebuild()
     m_scroll->setWidget(buildList());
     m_scroll->verticalScrollBar()->setValue(scrolled);
     updateImportButton();
+    applyButtonLooksBelow(this);
     placeFloatingButtons();
 }
 

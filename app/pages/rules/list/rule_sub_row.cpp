@@ -3,6 +3,8 @@
 #include "app/pages/rules/list/airport_default_rules_card.h"
 #include "app/presenters/rules/rule_list_formats.h"
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/app_switch.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/themed_label.h"
@@ -184,7 +186,7 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
         });
         row->addWidget(copy);
     }
-    auto* toggle = new QCheckBox(child());
+    auto* toggle = new AppSwitch(child());
     toggle->setObjectName(key + QStringLiteral("-switch"));
     toggle->setChecked(s.enabled);
     toggle->setEnabled(s.source != RuleSubscriptionSource::unknown && s.toggleable.value_or(true));
@@ -198,7 +200,7 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
         remove->setObjectName(key + QStringLiteral("-delete"));
         remove->setToolTip(AppLocalizations::of(this).deleteAction());
         remove->setFlat(true);
-        remove->setStyleSheet(QStringLiteral("color: %1;").arg(QColor(AppColors::of(parent).danger).name()));
+        applyButtonLook(remove, ButtonLook::danger);
         remove->setFixedWidth(32);
         connect(remove, &QPushButton::clicked, this, [onDelete = m_inputs.onDelete] {
             if (onDelete)

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""A loopback page that names the program which opened the connection it answers.
+
+Usage: caller_page.py PORT_FILE TEXT
+Serves on 127.0.0.1 and ::1 (one port, written to PORT_FILE once both listen):
+  GET /            TEXT, a space and the caller's program name ("ss-server", "trojan",
+                   "velmora", ...), so a fetch through a proxy shows who dialled the page
+  GET /bulk/N      N bytes of zeros, for traffic of a known size
+The caller is found from the connection's peer address: the socket with that local address
+in /proc/net/tcp(6), then the process holding that socket. Processes of other users stay
+unknown ("?").
+"""
+import http.server
+import os
+import socket
+import sys
+import threading
+
+
+def socket_inode(peer_ip, peer_port, server_port):
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(table).read().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            local, remote, inode = fields[1], fields[2], fields[9]
+            if int(local.split(":")[1], 16) == peer_port and int(remote.split(":")[1], 16) == server_port:
+                return inode
+    return None
+
+
+def program_holding(inode):
+    target = f"socket:[{inode}]"
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        fd_dir = f"/proc/{pid}/fd"
+        try:
+            for fd in os.listdir(fd_dir):
+                if os.readlink(f"{fd_dir}/{fd}") == target:
+                    return open(f"/proc/{pid}/comm").read().strip()
+        except OSError:
+            continue
+    return "?"
+
+
+class Page(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        if self.path.startswith("/bulk/"):
+            size = int(self.path[len("/bulk/"):])
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = bytes(65536)
+            try:
+                while size > 0:
+                    part = chunk[: min(size, len(chunk))]
+                    self.wfile.write(part)
+                    size -= len(part)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the download was stopped
+            return
+        inode = socket_inode(self.client_address[0], self.client_address[1], self.server.server_port)
+        caller = program_holding(inode) if inode else "?"
+        body = f"{sys.argv[2]} {caller}".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Server4(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET
+
+
+class Server6(http.server.ThreadingHTTPServer):
+    address_family = socket.AF_INET6
+
+
+def main():
+    v4 = Server4(("127.0.0.1", 0), Page)
+    port = v4.server_port
+    servers = [v4]
+    try:
+        servers.append(Server6(("::1", port), Page))
+    except OSError:
+        pass  # no IPv6 loopback: a proxy resolving "localhost" reaches 127.0.0.1
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    with open(sys.argv[1] + ".tmp", "w") as f:
+        f.write(str(port))
+    os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+    v4.serve_forever()
+
+
+main()
