@@ -229,6 +229,45 @@ TEST_F(ShellConnectionPresenterTest, APendingTeardownIsOfferedForRetryOnlyAfterT
     EXPECT_TRUE(p().homeConnectionState().cleanupPending);
 }
 
+// A stop that never confirms: long after the core's own retries (2, 5 and 10 s) are spent the
+// status still says the teardown is unfinished, and the connect button still takes a press that
+// asks for one more cleanup pass.
+TEST_F(ShellConnectionPresenterTest, AFailedStopLeavesTheRetryOnTheConnectButton)
+{
+    // The home page offers the retry for exactly this: disconnecting, not connecting, cleanup
+    // pending (the button's own test covers that mapping).
+    auto retryOffered = [this] {
+        const HomeConnectionState state = p().homeConnectionState();
+        return state.disconnecting && !state.connecting && !state.connected && state.cleanupPending;
+    };
+    p().presentAdoptedConnected();
+    rig.tunnel.connected = true;
+    rig.tunnel.disconnectConfirmed = false;
+    rig.tunnel.disconnectLeavesCleanup = true;
+    rig.tunnel.cleanupSettles = false;
+    drive(clock(), rig.mixin->toggleConnection());
+    ASSERT_EQ(rig.tunnel.disconnects, 1);
+    clock().advance(Duration(2000 + 5000 + 10000 + 5000));
+    EXPECT_EQ(status(), u"disconnecting"_s);
+    EXPECT_EQ(p().statusText(), u"Disconnect..."_s);
+    EXPECT_TRUE(retryOffered());
+
+    for (int press = 1; press <= 2; ++press) {
+        drive(clock(), rig.mixin->toggleConnection());
+        EXPECT_EQ(rig.tunnel.cleanupWaits, press);
+        EXPECT_EQ(rig.tunnel.disconnects, 1); // a retry is a cleanup, not a second disconnect
+        EXPECT_EQ(status(), u"disconnecting"_s);
+        EXPECT_TRUE(retryOffered());
+    }
+
+    // The cleanup finally confirms: the next press finishes the disconnect on screen.
+    rig.tunnel.cleanupPending = false;
+    p().updateTransitionPresentation(false);
+    clock().runDue();
+    EXPECT_EQ(status(), u"disconnected"_s);
+    EXPECT_FALSE(p().busy());
+}
+
 TEST_F(ShellConnectionPresenterTest, TheWaitBudgetIsLongerInTunMode)
 {
     EXPECT_EQ(p().connectWaitBudget(), Duration(15000));
