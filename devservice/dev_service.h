@@ -19,6 +19,7 @@
 #include "devservice/demo_data.h"
 #include "devservice/doh_routes.h"
 #include "devservice/entitlement_operations.h"
+#include "devservice/entry_operations.h"
 #include "devservice/exchange.h"
 #include "devservice/middleware_origins.h"
 #include "devservice/operation_registry.h"
@@ -104,6 +105,9 @@ private:
     std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
     std::unique_ptr<EntitlementOperations> entitlements_;
+    std::unique_ptr<EntryOperations> entries_;
+    // The demo shadowsocks node's entry pool: one ss-server per entry port.
+    std::vector<std::unique_ptr<PortReservation>> entryHolds_;
     std::unique_ptr<OrderOperations> orders_;
     std::unique_ptr<UpdateOperations> updates_;
     std::unique_ptr<RuleService> rules_;
