@@ -39,6 +39,8 @@ void sendSealed(Exchange& ex, ServiceState& state, const std::string& aesKey, co
         ex.res.set_content(text.substr(0, text.size() / 2), "application/json");
         return;
     }
+    if (const std::string version = state.entryPoolVersion(); !version.empty())
+        ex.res.set_header("x-tarn-entry-pool-version", version);
     sendJson(ex.res, body);
 }
 

@@ -186,6 +186,16 @@ void DevService::start()
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);
+    for (int i = 0; i < 3; ++i)
+        entryHolds_.push_back(std::make_unique<PortReservation>());
+    {
+        std::vector<int> entryPorts;
+        for (const auto& hold : entryHolds_)
+            entryPorts.push_back(hold->port());
+        entries_ = std::make_unique<EntryOperations>(*state_, demo_->shadowsocks().port, entryPorts);
+        entries_->install(registry_, *sessions_);
+        entries_->installControl(*control_);
+    }
     entitlements_ = std::make_unique<EntitlementOperations>();
     entitlements_->install(registry_, *sessions_);
     entitlements_->installControl(*control_);
@@ -238,6 +248,7 @@ void DevService::stop()
             t->join();
     shadowsocksHold_.reset();
     trojanHold_.reset();
+    entryHolds_.clear();
 }
 
 std::vector<std::string> DevService::apiOrigins() const
@@ -265,9 +276,17 @@ void DevService::writeStateFiles()
     writeText(dir / "transport_public_key.b64", documents_->transportPublicKeyBase64() + "\n");
     writeText(dir / "transport_builtin.b64", documents_->builtInTransportDocument() + "\n");
     demo_->writeServerConfigs(dir, tls_->serverCertFile(), tls_->serverKeyFile());
+    Json entryPorts = Json::array();
+    for (size_t i = 0; i < entryHolds_.size(); ++i) {
+        const DemoNode& ss = demo_->shadowsocks();
+        entryPorts.push_back(entryHolds_[i]->port());
+        Json config = { { "server", "127.0.0.1" }, { "server_port", entryHolds_[i]->port() }, { "password", ss.password },
+            { "method", ss.method }, { "timeout", 60 }, { "mode", "tcp_and_udp" }, { "reuse_port", true } };
+        writeText(dir / ("ss-entry-" + std::to_string(i + 1) + ".json"), config.dump(2) + "\n");
+    }
     writeText(dir / "dev.env", environmentLines());
     Json ports = { { "api", apiPort_ }, { "doh", dohPort_ }, { "control", controlPort_ }, { "shadowsocks", demo_->shadowsocks().port },
-        { "trojan", demo_->trojan().port }, { "middleware", middleware_->ports() } };
+        { "trojan", demo_->trojan().port }, { "middleware", middleware_->ports() }, { "shadowsocks_entries", entryPorts } };
     // Last: readers poll for this file to know the service is up.
     writeText(dir / "ports.json", ports.dump(2) + "\n");
 }

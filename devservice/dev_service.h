@@ -20,6 +20,7 @@
 #include "devservice/demo_data.h"
 #include "devservice/doh_routes.h"
 #include "devservice/entitlement_operations.h"
+#include "devservice/entry_operations.h"
 #include "devservice/exchange.h"
 #include "devservice/invite_operations.h"
 #include "devservice/middleware_origins.h"
@@ -108,6 +109,9 @@ private:
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
     std::unique_ptr<EntitlementOperations> entitlements_;
     std::unique_ptr<BundleOperations> bundles_;
+    std::unique_ptr<EntryOperations> entries_;
+    // The demo shadowsocks node's entry pool: one ss-server per entry port.
+    std::vector<std::unique_ptr<PortReservation>> entryHolds_;
     std::unique_ptr<OrderOperations> orders_;
     std::unique_ptr<UpdateOperations> updates_;
     std::unique_ptr<RuleService> rules_;

@@ -94,6 +94,18 @@ public:
     using DelayHook = std::function<void(int64_t ms)>;
     void setDelayHook(DelayHook hook);
 
+    // The entry pool's version, sent on every encrypted reply; its own lock.
+    void setEntryPoolVersion(std::string version)
+    {
+        std::lock_guard lock(entryVersionMutex_);
+        entryPoolVersion_ = std::move(version);
+    }
+    std::string entryPoolVersion() const
+    {
+        std::lock_guard lock(entryVersionMutex_);
+        return entryPoolVersion_;
+    }
+
     // All below: caller holds mutex().
     std::map<std::string, SessionKey> keys;
     std::map<std::string, KeyOperationRecord> keyOperations; // by idempotency key
@@ -132,6 +144,8 @@ public:
     size_t logBytes() const { return logBytes_; }
 
 private:
+    mutable std::mutex entryVersionMutex_;
+    std::string entryPoolVersion_;
     std::string airportId_;
     mutable std::mutex mutex_;
     std::atomic<int64_t> clockOffset_ { 0 };

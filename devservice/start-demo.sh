@@ -32,6 +32,15 @@ case "$cmd" in
       # -v: the log names every target the node dials.
       ss-server -v -c "$state/ss-server.json" >"$state/ss-server.log" 2>&1 &
       echo $! >>"$state/pids"
+      # The node's entry pool: one ss-server per entry; a test stops one by its pid file.
+      for config in "$state"/ss-entry-*.json; do
+        [ -f "$config" ] || continue
+        name=$(basename "$config" .json)
+        # Verbose: its log names every connection it carries.
+        ss-server -v -c "$config" >"$state/$name.log" 2>&1 &
+        echo $! >>"$state/pids"
+        echo $! >"$state/$name.pid"
+      done
     else
       echo "ss-server not installed: the shadowsocks node stays down" >&2
     fi

@@ -1,6 +1,7 @@
 #include "app/auth/auth_neighbours.h"
 
 #include "app/api/middleware_manager.h"
+#include "app/egress/entry_pool.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/routing/routing_process_services.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
@@ -24,8 +25,11 @@ public:
         co_await cleared;
     }
     void clearMiddlewareAffinity() override { MiddlewareManager::instance().clearAffinity(); }
-    // The entry pool is not built yet: there is no pool state to clear.
-    QCoro::Task<void> clearEntryPool() override { co_return; }
+    QCoro::Task<void> clearEntryPool() override
+    {
+        const Future<void> cleared = EntryPool::instance().clearOnLogout();
+        co_await cleared;
+    }
     QCoro::Task<void> clearNodeCache(bool clearSnapshot) override
     {
         auto clearing = NodeSubscriptionService::instance().clearCache(false, clearSnapshot);

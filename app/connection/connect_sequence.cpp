@@ -302,10 +302,17 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     if (m_n.rulesForConnect)
         rules = co_await m_n.rulesForConnect();
 
-    TunPreparation tunPreparation;
+    // The node to dial: its entry pool's member in use when a pool serves it.
     ServerNode dialNode = node;
+    if (m_n.mapNodeToEntry) {
+        Future<ServerNode> mapping = m_n.mapNodeToEntry(node);
+        dialNode = co_await mapping;
+    }
+    if (m_n.resetLaneRecords)
+        m_n.resetLaneRecords();
+    TunPreparation tunPreparation;
     if (mode == TunnelMode::tun) {
-        tunPreparation = co_await prepareTun(node);
+        tunPreparation = co_await prepareTun(dialNode);
         if (!tunPreparation.dialNode)
             co_return false;
         dialNode = *tunPreparation.dialNode;

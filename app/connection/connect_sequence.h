@@ -9,7 +9,7 @@
 // Every failure leaves one user-visible text in the core service's lastError and stops
 // what it started.
 //
-// Not here yet: the entry pool's node mapping and lane split, the transactional in-place switch.
+// Not here yet: the entry pool's lane split, the transactional in-place switch.
 //
 // Threads: main thread.
 
@@ -77,6 +77,10 @@ public:
         std::function<Future<void>(OwnedPorts ports)> enableSystemProxy;
         std::function<void(const QString& category, const QString& message)> journal;
         std::function<void(const EntryFailureReport& report)> reportEntryFailure;
+        // The node rewritten to its entry pool's member in use (unchanged without a pool).
+        std::function<Future<ServerNode>(const ServerNode& node)> mapNodeToEntry;
+        // Each lane diagnostic leaves its breadcrumb once per connect.
+        std::function<void()> resetLaneRecords;
         ConnectionErrorState* errors = nullptr;
         ConnectionLifecycle* lifecycle = nullptr;
         // The core service's desktop TUN session; none: TUN is not available.

@@ -50,6 +50,7 @@ CoreCrashRecovery::Neighbours ConnectionCorePort::recoveryNeighbours()
     };
     n.breadcrumbs = m_s.breadcrumbs;
     n.clock = m_s.clock;
+    n.reportEntryFailure = m_s.reportEntryFailure;
     return n;
 }
 
@@ -77,6 +78,8 @@ LivenessProbe::Neighbours ConnectionCorePort::livenessNeighbours()
     };
     n.reportStaleTunnel
         = [this](const std::optional<QString>& wakeReason, const ProbeResult& result) { reportStaleTunnel(wakeReason, result); };
+    n.noteEngaged = m_s.noteEngaged;
+    n.failbackTick = m_s.failbackTick;
     return n;
 }
 

@@ -27,6 +27,10 @@ public:
         std::function<Future<ProbeResult>(const ServerNode& target)> probeNode;
         Breadcrumbs* breadcrumbs = nullptr;
         Clock* clock = nullptr;
+        // The entry pool's side of recovery and liveness (none: no entry pool).
+        decltype(CoreCrashRecovery::Neighbours::reportEntryFailure) reportEntryFailure;
+        decltype(LivenessProbe::Neighbours::noteEngaged) noteEngaged;
+        decltype(LivenessProbe::Neighbours::failbackTick) failbackTick;
     };
 
     explicit ConnectionCorePort(Services services);

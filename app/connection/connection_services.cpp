@@ -7,8 +7,11 @@
 #include "app/connection/connection_error_state.h"
 #include "app/connection/core_desktop_tun.h"
 #include "app/connection/disconnect_sequence.h"
+#include "app/connection/entry_pool_hooks.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
+#include "app/egress/entry_lanes_registry.h"
+#include "app/egress/entry_pool.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/error_journal.h"
 #include "app/platform/tun_host.h"
@@ -72,6 +75,9 @@ ConnectSequence::Neighbours connectNeighbours()
     n.currentRules = [] { return RoutingRules::instance().current(); };
     n.diffPanelTags = [](const AirportRuleSnapshot& rules) { GeoCapability::instance().diffPanelTags(rules); };
     n.replayBundles = [](QString nodeId) { return toFuture(replayBundlesForConnect(std::move(nodeId))); };
+    n.reportEntryFailure = [](const EntryFailureReport& report) { EntryPoolHooks::reportConnectFailure(EntryPool::instance(), report); };
+    n.mapNodeToEntry = [](const ServerNode& node) { return EntryPool::instance().resolveNodeEndpoint(node); };
+    n.resetLaneRecords = [] { EntryLanes::instance().clearNotedCodes(); };
     return n;
 }
 
@@ -111,7 +117,16 @@ std::shared_ptr<ConnectionCorePort> sharedCorePort()
     static std::shared_ptr<ConnectionCorePort> port
         = std::make_shared<ConnectionCorePort>(ConnectionCorePort::Services { &KilnCoreService::instance(), &connectSequence(),
             &disconnectSequence(), &ConnectionLifecycle::instance(), &ConnectionErrorState::instance(),
-            [] { return SettingsService::instance().killSwitch(); }, {}, &Breadcrumbs::instance(), &Clock::instance() });
+            [] { return SettingsService::instance().killSwitch(); }, {}, &Breadcrumbs::instance(), &Clock::instance(),
+            [](const ServerNode& node, const std::optional<ServerNode>& dialed, const QString& trigger,
+                const std::optional<ProbeResult>& probe) {
+                EntryPoolHooks::reportLostTunnel(EntryPool::instance(), KilnCoreService::instance(), node, dialed, trigger, probe);
+            },
+            [](const ServerNode& node, const ServerNode& dialed) { EntryPool::instance().noteEngaged(node, dialed); },
+            [](const ServerNode& node) {
+                spawn(EntryPoolHooks::failbackTick(EntryPool::instance(), KilnCoreService::instance(), connectSequence(), node),
+                    QStringLiteral("entry pool failback tick"));
+            } });
     return port;
 }
 
@@ -122,6 +137,7 @@ ConnectionCorePort& corePort()
 
 void install()
 {
+    EntryPoolHooks::installProber(EntryPool::instance());
     KilnCoreService::instance().setConnectionPort(sharedCorePort());
     DesktopNetworkPort::forProcess()->attachTunSession(&CoreDesktopTun::forProcess().session());
 }

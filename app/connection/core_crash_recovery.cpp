@@ -165,6 +165,9 @@ QCoro::Task<void> CoreCrashRecovery::recoverTask(QString trigger, Request reques
 
     m_n.breadcrumbs->recordError(QStringLiteral("core_recovery_started:") + trigger);
     appLog(QStringLiteral("[KilnCore] Core crashed, recovery attempt %1/%2").arg(attempt).arg(kMaxAttempts));
+    // The node's entry moves to its next address before the reconnect dials it.
+    if (!request.connectGeneration && core.currentNode() && m_n.reportEntryFailure)
+        m_n.reportEntryFailure(*core.currentNode(), core.dialNode(), trigger, request.probe);
 
     const bool killSwitch = m_n.killSwitchOn && m_n.killSwitchOn();
     std::exception_ptr failure;

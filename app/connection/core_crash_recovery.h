@@ -11,8 +11,6 @@
 // the tunnel fail-closed with its cleanup pending and releases the connection lock, so the
 // user's disconnect can still run.
 //
-// Not here: the entry pool's failure report (no entry pool).
-//
 // Threads: main thread.
 
 #include "app/connection/probe_result.h"
@@ -51,6 +49,10 @@ public:
         // The crash record "core_unexpected_stop" (and its upload, when crash reports are on).
         std::function<void(const QString& message, const Json& details)> reportUnexpectedStop;
         std::function<std::optional<qint64>()> residentSetBytes;
+        // The entry pool hears of the lost node (node, the node dialled, trigger, probe).
+        std::function<void(const ServerNode& node, const std::optional<ServerNode>& dialed, const QString& trigger,
+            const std::optional<ProbeResult>& probe)>
+            reportEntryFailure;
         Breadcrumbs* breadcrumbs = nullptr;
         Clock* clock = nullptr;
     };

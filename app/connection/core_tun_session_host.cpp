@@ -2,7 +2,9 @@
 
 #include "app/connection/connection_lifecycle.h"
 #include "app/core/kiln_core_service.h"
+#include "app/egress/entry_pool.h"
 #include "app/log/secure_logger.h"
+#include "app/runtime/json_readers.h"
 
 CoreTunSessionHost::CoreTunSessionHost(KilnCoreService& core, ConnectionLifecycle& lifecycle)
     : m_core(core)
@@ -83,13 +85,18 @@ std::optional<QString> CoreTunSessionHost::laneSplitNodeServer() const
 
 Future<ServerNode> CoreTunSessionHost::mapNodeToEntry(const ServerNode& node)
 {
-    // No entry pool: every node is dialled as it is.
-    return Future<ServerNode>::ready(node);
+    return EntryPool::instance().resolveNodeEndpoint(node);
 }
 
-Future<bool> CoreTunSessionHost::entryPoolServes(const ServerNode&)
+Future<bool> CoreTunSessionHost::entryPoolServes(const ServerNode& node)
 {
-    return Future<bool>::ready(false);
+    Future<void> restored = EntryPool::instance().ensureCacheRestored();
+    Completer<bool> serves;
+    restored.onReady([node, serves]() mutable {
+        const std::optional<std::string> origin = jsonString(jsonEntry(node.options(), "entry_pool_origin_host"));
+        serves.complete(EntryPool::instance().entryForNode(node).has_value() || (origin && !toQString(*origin).trimmed().isEmpty()));
+    });
+    return serves.future();
 }
 
 Future<std::optional<Json>> CoreTunSessionHost::kernelCapabilities(bool allowCached)

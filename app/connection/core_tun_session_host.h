@@ -1,9 +1,9 @@
 #pragma once
 
 // Desktop TUN's view of the core service that runs it: the connection's state, the
-// connection lock and lifecycle counters, capabilities, and the reports it files. This
-// build has no entry pool, lane split or personal chain exit, so those questions answer
-// as a client without them would.
+// connection lock and lifecycle counters, capabilities, and the reports it files. Nodes map
+// to their entry pool's member in use; this build has no lane split or personal chain exit,
+// so those questions answer as a client without them would.
 //
 // Threads: main thread.
 

@@ -90,6 +90,8 @@ QCoro::Task<void> LivenessProbe::runProbe(ServerNode target, int livenessGenerat
     const bool advancedSinceCheckpoint = LaneTrafficStats::advanced(lastSample(), before);
     lastSample() = before;
     if (advancedSinceCheckpoint) {
+        if (m_n.noteEngaged && currentBefore)
+            m_n.noteEngaged(*currentBefore, target);
         appLog(QStringLiteral("[KilnCore] Liveness probe skipped — tunnel carried traffic since the last checkpoint ")
             + held(core.livenessFailures()));
         co_return;
@@ -132,12 +134,16 @@ QCoro::Task<void> LivenessProbe::runProbe(ServerNode target, int livenessGenerat
             core.refundRecoveryAttempts();
         }
         core.setConnecting(false);
+        if (m_n.failbackTick && core.currentNode())
+            m_n.failbackTick(*core.currentNode());
         co_return;
     }
 
     if (!result.isInconclusive()) {
         if (LaneTrafficStats::advanced(lastSample(), after)) {
             lastSample() = after;
+            if (m_n.noteEngaged && currentBefore)
+                m_n.noteEngaged(*currentBefore, target);
             appLog(QStringLiteral("[KilnCore] Liveness probe FAILED node_unreachable but the tunnel carried traffic during the probe — NOT "
                                   "counting toward reconnect ")
                 + held(core.livenessFailures()));

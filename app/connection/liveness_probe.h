@@ -6,8 +6,6 @@
 // recovery. A successful probe also confirms a recovery: it ends the reconnecting state and
 // refunds the recovery budget. A result is dropped when the connection changed meanwhile.
 //
-// Not here: the entry pool's engaged notes and the lane failback check (no entry pool).
-//
 // Threads: main thread; the probe itself runs in a worker.
 
 #include "app/connection/lane_traffic_stats.h"
@@ -37,6 +35,10 @@ public:
         std::function<void(const ProbeResult& result)> startRecovery;
         // The stale-tunnel recovery report (wake reason or none, the result).
         std::function<void(const std::optional<QString>& wakeReason, const ProbeResult& result)> reportStaleTunnel;
+        // The entry pool: the node's address carries traffic (node, the node dialled).
+        std::function<void(const ServerNode& node, const ServerNode& dialed)> noteEngaged;
+        // After a successful probe: whether a preferred entry is back (the connected node).
+        std::function<void(const ServerNode& node)> failbackTick;
     };
 
     explicit LivenessProbe(Neighbours neighbours);

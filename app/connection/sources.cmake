@@ -16,6 +16,7 @@ velmora_logic_sources(
   core_health_check.cpp core_health_check.h
   core_tun_session_host.cpp core_tun_session_host.h
   disconnect_sequence.cpp disconnect_sequence.h
+  entry_pool_hooks.cpp entry_pool_hooks.h
   failure_classification.cpp failure_classification.h
   lane_traffic_stats.cpp lane_traffic_stats.h
   liveness_probe.cpp liveness_probe.h

@@ -2,10 +2,15 @@
 
 #include "app/api/airport_service.h"
 #include "app/api/entry_pool_version_signal.h"
+#include "app/api/provider_api_selection.h"
+#include "app/api/query_client.h"
+#include "app/egress/entry_lanes_registry.h"
 #include "app/egress/entry_pool_scope.h"
+#include "app/log/error_journal.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/spawn.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/session_cache.h"
 
@@ -15,7 +20,7 @@ const QString kSnapshotRecord = QStringLiteral("entry_pool_snapshot");
 constexpr qint64 kMaxRecordUtf8Bytes = 33558528;
 constexpr qint64 kSnapshotMaxAgeMs = 7LL * 24 * 60 * 60 * 1000;
 
-void log(const QString& text)
+void logLine(const QString& text)
 {
     appLog(QStringLiteral("[EntryPool] ") + text);
 }
@@ -46,7 +51,7 @@ QCoro::Task<void> runLogged(std::function<QCoro::Task<void>()> operation)
     try {
         co_await operation();
     } catch (...) {
-        log(QStringLiteral("cache operation failed: ") + redactedErrorText(std::current_exception()));
+        logLine(QStringLiteral("cache operation failed: ") + redactedErrorText(std::current_exception()));
     }
 }
 
@@ -65,12 +70,18 @@ EntryPool& EntryPool::instance()
             return config ? config->providerApiSelection : std::nullopt;
         };
         deps.read = [](const QString& name) { return SecureStorageService::instance().read(name); };
+        deps.write = [](const QString& name, const QString& value) { return SecureStorageService::instance().write(name, value); };
         deps.remove = [](const QString& name) {
             return toFuture([](QString name) -> QCoro::Task<void> { co_await SecureStorageService::instance().remove(name); }(name));
         };
-        // The lane diagnostics registry's log line; its breadcrumb and journal come with it.
-        deps.recordLane = [](const QString& code, const std::optional<QString>& pool, bool) {
-            appLog(QStringLiteral("[EntryLanes] ") + code + QStringLiteral(" pool=") + pool.value_or(QStringLiteral("-")));
+        deps.query
+            = [](const QString& operation, const Json& params) { return toFuture(QueryClient::instance().query(operation, params)); };
+        deps.recordLane = [](const QString& code, const std::optional<QString>& pool, bool persist, const Json& details) {
+            EntryLanes::instance().record(code, pool, persist, details);
+        };
+        deps.clearLanes = [] { EntryLanes::instance().clear(); };
+        deps.journal = [](const QString& category, const QString& message) {
+            spawn(ErrorJournal::instance().append(category, message), QStringLiteral("entry pool journal"));
         };
         return new EntryPool(std::move(deps));
     }();
@@ -80,14 +91,59 @@ EntryPool& EntryPool::instance()
 EntryPool::EntryPool(Dependencies dependencies)
     : m_deps(std::move(dependencies))
     , m_context(std::make_unique<QObject>())
+    , m_observable(std::make_unique<EntryPoolObservable>())
 {
+}
+
+void EntryPool::setNodeProber(std::function<Future<EntryProbeOutcome>(const ServerNode& node)> probe)
+{
+    m_deps.probeNode = std::move(probe);
 }
 
 EntryPool::~EntryPool() = default;
 
+Clock& EntryPool::clock() const
+{
+    return m_deps.clock ? *m_deps.clock : Clock::instance();
+}
+
 qint64 EntryPool::nowMs() const
 {
-    return (m_deps.clock ? *m_deps.clock : Clock::instance()).wallNowMs();
+    return clock().wallNowMs();
+}
+
+void EntryPool::log(const QString& text) const
+{
+    appLog(QStringLiteral("[EntryPool] ") + text);
+}
+
+void EntryPool::notify()
+{
+    emit m_observable->changed();
+}
+
+void EntryPool::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    notify();
+}
+
+void EntryPool::setOutcome(std::optional<EntryNetworkRecheckResult> outcome)
+{
+    if (!m_outcome && !outcome)
+        return;
+    m_outcome = std::move(outcome);
+    notify();
+}
+
+void EntryPool::setHint(std::optional<EntryNetworkHint> hint)
+{
+    if (m_hint == hint)
+        return;
+    m_hint = std::move(hint);
+    notify();
 }
 
 // --- version signal ----------------------------------------------------------------------
@@ -112,14 +168,6 @@ void EntryPool::subscribeVersionSignal()
     });
 }
 
-void EntryPool::onVersionHeader(const QString& version)
-{
-    if (version == knownVersion())
-        return;
-    // The refresh that answers it ("version-header") picks the hint up.
-    m_pendingVersionHint = version;
-}
-
 // --- scope -------------------------------------------------------------------------------
 
 void EntryPool::checkScope()
@@ -134,6 +182,10 @@ void EntryPool::checkScope()
         m_restoreInFlight.reset();
         m_scope = scope;
         m_cacheGeneration = generation;
+        m_dismissalsRestored = false;
+        m_dismissedHints.clear();
+        m_shownHints.clear();
+        setHint(std::nullopt);
     }
     // Without a loaded selection nothing is dropped: the tenant's choice is not known yet.
     const bool selectionLoaded = m_deps.providerApiSelection && m_deps.providerApiSelection().has_value();
@@ -147,6 +199,17 @@ bool EntryPool::isScopeCurrent(int scopeGeneration, const std::optional<QString>
 {
     checkScope();
     return m_scopeGeneration == scopeGeneration && m_scope && m_scope == scope && poolEnabled();
+}
+
+bool EntryPool::isRefreshCurrent(int scopeGeneration, int networkGeneration, int recheckSequence, const std::optional<QString>& scope)
+{
+    return isScopeCurrent(scopeGeneration, scope) && m_networkGeneration == networkGeneration && m_recheckSequence == recheckSequence;
+}
+
+bool EntryPool::probeReportsEnabled() const
+{
+    const std::optional<Json> selection = m_deps.providerApiSelection ? m_deps.providerApiSelection() : std::nullopt;
+    return ProviderApiSelection::shouldRouteAsV3Mutation(QStringLiteral("entry.probe"), selection);
 }
 
 bool EntryPool::poolEnabled(const std::optional<QString>& operation) const
@@ -174,15 +237,22 @@ bool EntryPool::poolEnabled(const std::optional<QString>& operation) const
 
 void EntryPool::resetState()
 {
-    // Lane state, timers, the page cache, probe reports and engagements join this reset
-    // together with the parts that own them.
+    forgetAllLanes();
+    m_networkChangeTimer.cancel();
+    m_pageCache.clear();
     ++m_scopeGeneration;
     ++m_recheckSequence;
     ++m_networkGeneration;
     m_restoreInFlight.reset();
     m_cacheRestored = true;
     m_snapshot.reset();
+    m_probeReports.clear();
+    m_engagements.clear();
     m_state.clear();
+    m_inFlightRefresh.reset();
+    m_inFlightRecheck.reset();
+    setBusy(false);
+    setOutcome(std::nullopt);
 }
 
 // --- snapshot ----------------------------------------------------------------------------
@@ -205,13 +275,30 @@ QString EntryPool::knownVersion()
 
 void EntryPool::applySnapshot(const EntryPoolSnapshot& snapshot)
 {
-    // No pool has its lane split active yet (that comes with the connect), so the member
-    // map is the snapshot's pools as they are, with or without a lanes document.
     QHash<QString, QList<EntryCandidate>> members;
     for (const auto& [poolId, candidates] : snapshot.pools)
         members.insert(poolId, candidates);
-    m_state.policy = snapshot.probe;
-    m_state.members = std::move(members);
+    if (!snapshot.lanes) {
+        forgetAllLanes();
+    } else {
+        const QList<QString> split(m_lanePools.begin(), m_lanePools.end());
+        for (const QString& poolId : split) {
+            const std::optional<EntryLaneSplit> lanes = laneSplitFor(snapshot, poolId);
+            if (!lanes || lanes->code) {
+                forgetPool(poolId);
+                continue;
+            }
+            members.insert(laneKey(poolId, EntryLaneKind::dedicated), lanes->dedicated);
+            members.insert(laneKey(poolId, EntryLaneKind::public_), lanes->publicLane);
+        }
+    }
+    m_state.apply(members, snapshot.probe);
+}
+
+void EntryPool::reprobe(bool requested)
+{
+    if (requested)
+        m_state.resetAll(nowMs());
 }
 
 // --- cache -------------------------------------------------------------------------------
@@ -272,11 +359,14 @@ QCoro::Task<void> EntryPool::restoreCache()
         std::optional<EntryPoolSnapshot> snapshot;
         const auto body = record->find("snapshot");
         if (body != record->end() && body->is_object())
-            snapshot = entryPoolSnapshotFromCache(*body, m_deps.recordLane);
+            snapshot = entryPoolSnapshotFromCache(*body, [this](const QString& code, const std::optional<QString>& pool, bool persist) {
+                if (m_deps.recordLane)
+                    m_deps.recordLane(code, pool, persist, Json::object());
+            });
         if (snapshot && nowMs() - snapshot->fetchedAtMs <= kSnapshotMaxAgeMs) {
             m_snapshot = snapshot;
             if (!snapshot->lanesSchemaCurrent && m_deps.recordLane)
-                m_deps.recordLane(QStringLiteral("lanes_cache_pre_schema"), std::nullopt, true);
+                m_deps.recordLane(QStringLiteral("lanes_cache_pre_schema"), std::nullopt, true, Json::object());
             applySnapshot(*snapshot);
             log(QStringLiteral("restored %1 pools / %2 hosts from cache").arg(snapshot->pools.size()).arg(snapshot->hosts.size()));
             co_return;

@@ -238,8 +238,10 @@ std::optional<EntryPoolSnapshot> parseEntryPoolSnapshot(
     }
     snapshot.fetchedAtMs = fetchedAtMs;
     snapshot.truncated = ext && ext->contains("truncated") && ext->at("truncated").get<bool>();
-    if (lanes && lanes->document)
+    if (lanes && lanes->document) {
         snapshot.lanes = std::move(lanes->document);
+        snapshot.lanesJson = ext->at("lanes");
+    }
     snapshot.lanesSchemaCurrent = options.lanesSchemaCurrent;
     return snapshot;
 }
@@ -257,4 +259,31 @@ std::optional<EntryPoolSnapshot> entryPoolSnapshotFromCache(const Json& body, co
     if (fetched != body.end() && fetched->is_number())
         fetchedAt = integerOf(*fetched).value_or(0);
     return parseEntryPoolSnapshot(body, fetchedAt, options, recordLane);
+}
+
+Json EntryPoolSnapshot::toJson() const
+{
+    Json probeJson = Json::object();
+    probeJson["backoff_ms"] = Json::array();
+    for (qint64 step : probe.backoffMs)
+        probeJson["backoff_ms"].push_back(step);
+    probeJson["failback_successes"] = probe.failbackSuccesses;
+    probeJson["dwell_ms"] = probe.dwellMs;
+    Json poolsJson = Json::object();
+    for (const auto& [poolId, candidates] : pools) {
+        Json list = Json::array();
+        for (const EntryCandidate& c : candidates)
+            list.push_back(
+                Json { { "addr", ::toJson(c.addr) }, { "port", c.port }, { "priority", c.priority }, { "probe_only", c.probeOnly } });
+        poolsJson[poolId.toStdString()] = std::move(list);
+    }
+    Json hostsJson = Json::object();
+    for (const auto& [host, poolId] : hosts)
+        hostsJson[host.toStdString()] = ::toJson(poolId);
+    Json ext = Json::object();
+    ext["truncated"] = truncated;
+    if (lanes && lanesJson)
+        ext["lanes"] = *lanesJson;
+    return Json { { "version", ::toJson(version) }, { "probe", std::move(probeJson) }, { "pools", std::move(poolsJson) },
+        { "hosts", std::move(hostsJson) }, { "fetched_at", fetchedAtMs }, { "ext", std::move(ext) }, { "lanes_schema", 1 } };
 }

@@ -41,9 +41,12 @@ struct EntryPoolSnapshot {
     bool truncated = false;
     std::optional<EntryLanesDocument> lanes; // none when absent or rejected
     bool lanesSchemaCurrent = true;
+    std::optional<Json> lanesJson; // the lanes document as received, for the cache
 
     const QList<EntryCandidate>* pool(const QString& id) const;
     std::optional<QString> poolOfHost(const QString& host) const;
+    // The cache record's body.
+    Json toJson() const;
 };
 
 struct EntryPoolParseOptions {

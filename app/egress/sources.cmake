@@ -1,11 +1,20 @@
 velmora_logic_sources(
   chain_proxy_error.h
   entry_download_rule.h
+  entry_lanes_registry.cpp entry_lanes_registry.h
+  entry_network.cpp entry_network.h
+  entry_node_mapping.cpp entry_node_mapping.h
+  entry_page_fetch.cpp entry_page_fetch.h
   entry_pool.cpp entry_pool.h
+  entry_pool_connect.cpp
+  entry_pool_refresh.cpp
+  entry_pool_selection.cpp
+  entry_pool_triggers.cpp
+  entry_probe_report.cpp entry_probe_report.h
   entry_pool_candidate.h
   entry_pool_lanes.cpp entry_pool_lanes.h
   entry_pool_scope.cpp entry_pool_scope.h
   entry_pool_snapshot.cpp entry_pool_snapshot.h
-  entry_pool_state.h
+  entry_pool_state.cpp entry_pool_state.h
   lane_split_plan.h
 )

@@ -6,6 +6,7 @@
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
+#include "app/egress/entry_pool.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/connection_session_tracker.h"
 #include "app/nodes/node_subscription_service.h"
@@ -13,6 +14,7 @@
 #include "app/platform/window_manager.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
+#include "app/runtime/settled.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/connection_session_telemetry.h"
 
@@ -24,6 +26,8 @@ ConnectionMixin::Neighbours processConnectionMixinNeighbours()
         return ConnectionServices::tunnel().connectNode(std::move(node), std::move(sessionId), userInitiated, route);
     };
     n.isConnected = [] { return ConnectionServices::tunnel().isConnected(); };
+    n.entryPreflight = [](bool active) { return settled(EntryPool::instance().connectPreflight(active)); };
+    n.setTunnelActive = [](bool active) { EntryPool::instance().setTunnelActive(active); };
     n.disconnect = [] { return ConnectionServices::tunnel().disconnect(); };
     n.mayOutlastUiTimeout = [](const ServerNode&, RouteMode) { return ConnectionServices::tunnel().mayOutlastUiTimeout(); };
     n.cleanupPending = [] { return KilnCoreService::instance().cleanupPending(); };
@@ -60,8 +64,7 @@ TunnelAdoption::Neighbours processTunnelAdoptionNeighbours()
     n.cleanupPending = [core] { return core->cleanupPending(); };
     n.coreConnecting = [core] { return core->connecting(); };
     n.lastError = [core] { return core->lastError(); };
-    // No entry pool is configured: nothing keeps a tunnel-active flag.
-    n.setTunnelActive = [](bool) {};
+    n.setTunnelActive = [](bool active) { EntryPool::instance().setTunnelActive(active); };
     // The desktop has no source for the running session's details.
     n.runningSessionDetails = []() -> std::optional<Json> { return std::nullopt; };
     n.sessions = &ConnectionSessionTracker::instance();

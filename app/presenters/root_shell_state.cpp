@@ -9,6 +9,7 @@
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/routing_capability.h"
+#include "app/egress/entry_pool.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/secure_logger.h"
 #include "app/plans/entitlement_watch_ticket.h"
@@ -427,6 +428,8 @@ void RootShellState::wireStartup()
         if (m_services.core->cleanupPending())
             m_presenter->updateTransitionPresentation(true);
     };
+    s.entryPoolResumed = [] { EntryPool::instance().onAppResumed(); };
+    s.entryPoolNetworkChanged = [] { EntryPool::instance().onNetworkChanged(); };
     m_startup = new RootShellStartup(std::move(s), this);
 }
 

@@ -19,6 +19,7 @@
 #include "app/connection/connection_lifecycle.h"
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
+#include "app/egress/entry_pool.h"
 #include "app/identity/device_manager.h"
 #include "app/identity/device_register_result.h"
 #include "app/identity/key_manager.h"
@@ -132,9 +133,8 @@ StartupAutoConnect::Neighbours autoConnectNeighbours()
         const Tunnel& tunnel = ConnectionServices::tunnel();
         return Future<bool>::ready(tunnel.isConnected() || tunnel.isBusy());
     };
-    // The entry pool is not built yet: it has no preflight and no tunnel-active flag.
-    n.connectPreflight = [](bool) { return Future<void>::ready(); };
-    n.setTunnelActive = [](bool) {};
+    n.connectPreflight = [](bool active) { return settled(EntryPool::instance().connectPreflight(active)); };
+    n.setTunnelActive = [](bool active) { EntryPool::instance().setTunnelActive(active); };
     n.connect = [](ServerNode node, QString sessionId, RouteMode mode) {
         return ConnectionServices::tunnel().autoConnect(std::move(node), std::move(sessionId), mode);
     };

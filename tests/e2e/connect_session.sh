@@ -73,7 +73,7 @@ PY
 
 start_client() {
   rm -f "$home/ui.sock"
-  VELMORA_DEV_UI_DRIVER="$home/ui.sock" timeout 280 xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>>"$state/client.log" &
+  VELMORA_DEV_UI_DRIVER="$home/ui.sock" timeout "${client_limit:-280}" xvfb-run -a -s "-screen 0 1600x900x24" "$velmora" 2>>"$state/client.log" &
   client=$!
 }
 # Waits for the client to end by itself; fails when it does not end cleanly in time.

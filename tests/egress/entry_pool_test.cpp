@@ -1,6 +1,5 @@
-#include "app/api/entry_pool_version_signal.h"
-#include "app/egress/entry_pool.h"
 #include "app/runtime/app_error.h"
+#include "tests/egress/entry_pool_fixture.h"
 #include "tests/support/app_log_capture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/qt_printers.h"
@@ -13,96 +12,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// The scope of account "42" on tenant "AIRPORT_X".
-const QString kScope42 = QStringLiteral("[\"AIRPORT_X\",\"29b97233369abf41b5b1ddd2bda055ada0b82f220b840e511e788e6db7cdd98b\"]");
-const QString kRecord = QStringLiteral("entry_pool_snapshot");
-constexpr qint64 kNowMs = 1767225600000LL; // the virtual clock's 2026-01-01T00:00:00Z
-constexpr qint64 kSevenDaysMs = 604800000LL;
-
-Json enabledSelection()
-{
-    return Json { { "decision", "use_v3" }, { "authenticated_read_actions", { "user.info", "entry.pool.page" } } };
-}
-
-Json snapshotBody(qint64 fetchedAt, std::optional<int> lanesSchema = 1, const char* version = "v7")
-{
-    Json body { { "version", version },
-        { "probe", { { "backoff_ms", { 1000, 2000 } }, { "failback_successes", 2 }, { "dwell_ms", 5000 } } },
-        { "pools",
-            { { "pool-a",
-                Json::array({ Json { { "addr", "10.0.0.1" }, { "port", 443 }, { "priority", 1 }, { "probe_only", false } },
-                    Json { { "addr", "10.0.0.2" }, { "port", 0 }, { "priority", 5 }, { "probe_only", false } } }) } } },
-        { "hosts", { { "node.example", "pool-a" } } }, { "fetched_at", fetchedAt }, { "ext", { { "truncated", false } } } };
-    if (lanesSchema)
-        body["lanes_schema"] = *lanesSchema;
-    return body;
-}
-
-QString recordText(const QString& scope, const Json& body)
-{
-    return compactJsonText(Json { { "scope", scope.toStdString() }, { "snapshot", body } });
-}
-
-class EntryPoolTest : public VirtualTimeTest {
-protected:
-    EntryPoolTest()
-    {
-        EntryPool::Dependencies deps;
-        deps.clock = &clock();
-        deps.versionSignal = &signal;
-        deps.airportId = [this] { return airportId; };
-        deps.storedAccountId = [this] { return accountId; };
-        deps.userInfo = [] { return std::shared_ptr<const Json>(); };
-        deps.cacheGeneration = [this] { return generation; };
-        deps.providerApiSelection = [this] { return selection; };
-        deps.read = [this](const QString& name) {
-            reads << name;
-            if (readError)
-                return Future<std::optional<QString>>::failed(readError);
-            if (pendingRead)
-                return pendingRead->future();
-            return Future<std::optional<QString>>::ready(stored.value(name));
-        };
-        deps.remove = [this](const QString& name) {
-            removes << name;
-            if (removeError)
-                return Future<void>::failed(removeError);
-            stored.remove(name);
-            return Future<void>::ready();
-        };
-        deps.recordLane = [this](const QString& code, const std::optional<QString>& pool, bool persist) {
-            lanes << code + QLatin1Char(' ') + pool.value_or(QStringLiteral("-")) + (persist ? QStringLiteral(" persist") : QString());
-        };
-        pool = std::make_unique<EntryPool>(std::move(deps));
-    }
-
-    void store(const QString& text) { stored.insert(kRecord, text); }
-
-    // Restores and checks that the restore settled at once (the fakes answer at once).
-    void restore()
-    {
-        Future<void> done = pool->ensureCacheRestored();
-        ASSERT_TRUE(done.isReady());
-        EXPECT_FALSE(done.hasError());
-    }
-
-    EntryPoolVersionSignal signal;
-    QString airportId = QStringLiteral("AIRPORT_X");
-    std::optional<QString> accountId = QStringLiteral("42");
-    int generation = 3;
-    std::optional<Json> selection = enabledSelection();
-    QHash<QString, QString> stored;
-    std::optional<Completer<std::optional<QString>>> pendingRead;
-    std::exception_ptr readError;
-    std::exception_ptr removeError;
-    QStringList reads;
-    QStringList removes;
-    QStringList lanes;
-    AppLogCapture logs;
-    std::unique_ptr<EntryPool> pool;
-};
+using namespace entry_pool_fixture;
 
 TEST_F(EntryPoolTest, RestoresAFreshRecordOfTheCurrentScope)
 {
@@ -115,8 +25,8 @@ TEST_F(EntryPoolTest, RestoresAFreshRecordOfTheCurrentScope)
     const QList<EntryCandidate> members = pool->state().membersOf(QStringLiteral("pool-a"));
     ASSERT_EQ(members.size(), 2);
     EXPECT_EQ(members.at(0).text(), QStringLiteral("EntryCandidate(10.0.0.2:0,p=5)"));
-    EXPECT_EQ(pool->state().policy.backoffMs, (QList<qint64> { 1000, 2000 }));
-    EXPECT_EQ(pool->state().policy.failbackSuccesses, 2);
+    EXPECT_EQ(pool->state().policy().backoffMs, (QList<qint64> { 1000, 2000 }));
+    EXPECT_EQ(pool->state().policy().failbackSuccesses, 2);
     EXPECT_TRUE(pool->cacheRestored());
     EXPECT_TRUE(removes.isEmpty()) << "a restored record is not touched";
     EXPECT_EQ(logs.startingWith(QStringLiteral("[EntryPool] restored 1 pools / 1 hosts from cache")).size(), 1)
@@ -267,8 +177,8 @@ TEST_F(EntryPoolTest, SessionGenerationChangeResetsTheRestoredState)
     ++generation;
     pool->checkScope();
     EXPECT_FALSE(pool->snapshot());
-    EXPECT_TRUE(pool->state().members.isEmpty());
-    EXPECT_EQ(pool->state().policy, EntryFailbackPolicy());
+    EXPECT_TRUE(pool->state().membersOf(QStringLiteral("pool-a")).isEmpty());
+    EXPECT_EQ(pool->state().policy(), EntryFailbackPolicy());
     EXPECT_FALSE(pool->cacheRestored());
 }
 
@@ -379,7 +289,7 @@ TEST_F(EntryPoolTest, NoAccountMeansNoScopeAndNothingRestored)
     EXPECT_FALSE(pool->usableSnapshot());
 }
 
-TEST_F(EntryPoolTest, VersionSignalIsSubscribedOnceAndKeepsNewerVersions)
+TEST_F(EntryPoolTest, VersionSignalIsSubscribedOnceAndRechecksForNewerVersions)
 {
     EXPECT_FALSE(pool->versionSignalSubscribed());
     EXPECT_FALSE(signal.hasListeners());
@@ -388,15 +298,12 @@ TEST_F(EntryPoolTest, VersionSignalIsSubscribedOnceAndKeepsNewerVersions)
     EXPECT_TRUE(pool->versionSignalSubscribed());
     EXPECT_TRUE(signal.hasListeners());
 
-    signal.publish(QStringLiteral("v1"));
-    EXPECT_EQ(pool->pendingVersionHint(), QStringLiteral("v1")) << "any version counts while no set is held";
-
     store(recordText(kScope42, snapshotBody(kNowMs)));
     restore();
     signal.publish(QStringLiteral("v7"));
-    EXPECT_EQ(pool->pendingVersionHint(), QStringLiteral("v1")) << "the held version is not news";
+    EXPECT_EQ(queries.count("entry.pool.page"), 0) << "the held version is not news";
     signal.publish(QStringLiteral("v8"));
-    EXPECT_EQ(pool->pendingVersionHint(), QStringLiteral("v8"));
+    EXPECT_EQ(queries.count("entry.pool.page"), 1) << "a newer set is fetched";
 
     pool.reset();
     EXPECT_FALSE(signal.hasListeners()) << "the subscription ends with the pool";

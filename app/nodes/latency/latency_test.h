@@ -63,6 +63,11 @@ public:
     // The local HTTP listener port of the last connect.
     int httpPort() const { return m_httpPort; }
     void setHttpPort(int port) { m_httpPort = port; }
+    // The entry pool hands in its resolver once it exists (above this layer).
+    void setEntryPoolProbeNode(std::function<Future<ServerNode>(const ServerNode& node)> resolve)
+    {
+        m_n.entryPoolProbeNode = std::move(resolve);
+    }
     bool coreLoaded() const { return m_coreLoaded; }
     const std::optional<QString>& libraryPath() const { return m_libraryPath; }
 

@@ -2,6 +2,7 @@
 
 #include "app/api/query_client.h"
 #include "app/core/kiln_ffi_bindings.h"
+#include "app/egress/screens/entry_network_panel.h"
 #include "app/log/secure_logger.h"
 #include "app/presenters/tools/debug_two_factor_check.h"
 #include "app/runtime/spawn.h"
@@ -141,6 +142,7 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     entryNetwork->setObjectName(QStringLiteral("tools_entry_network_slot"));
     m_entryNetworkSlot = new QVBoxLayout(entryNetwork);
     m_entryNetworkSlot->setContentsMargins(0, 0, 0, 0);
+    m_entryNetworkSlot->addWidget(new EntryNetworkPanel(false, entryNetwork));
     column->addWidget(entryNetwork);
 
     buildToolCards(content, column);

@@ -4,6 +4,7 @@
 #include "app/bundles/bundle_runtime.h"
 #include "app/connection/connection_services.h"
 #include "app/core/kiln_core_service.h"
+#include "app/egress/entry_pool.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/desktop_notifications.h"
 #include "app/platform/widgets/qt_tray_icon.h"
@@ -110,7 +111,9 @@ DesktopLifecycle::DesktopLifecycle(QWidget* hostWindow, QObject* parent)
             consolePrint(QStringLiteral("[Main] startup tray init failed (non-fatal): ") + describeException(std::current_exception()));
         }
     };
-    deps.registerPowerHandler = [this] { registerDesktopPowerHandler(this, DesktopPowerTargets { m_tunnel, {} }); };
+    deps.registerPowerHandler = [this] {
+        registerDesktopPowerHandler(this, DesktopPowerTargets { m_tunnel, [] { EntryPool::instance().onNetworkChanged(); } });
+    };
     m_window = std::make_unique<DesktopWindow>(std::move(deps));
 
     // The shell's part: it listens to the window and keeps the app in the tray on close.

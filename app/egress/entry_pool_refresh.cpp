@@ -1,0 +1,393 @@
+// The document side of the entry pool: refreshes, rechecks, the version signal and the
+// probe reports.
+
+#include "app/egress/entry_page_fetch.h"
+#include "app/egress/entry_pool.h"
+#include "app/log/log_redaction.h"
+#include "app/log/secure_logger.h"
+#include "app/runtime/json_readers.h"
+#include "app/runtime/settled.h"
+#include "app/runtime/spawn.h"
+#include "app/runtime/timeout.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+constexpr Duration kNetworkRecheckLimit { 15000 };
+constexpr qint64 kMaxCacheRecordBytes = 1048576;
+const QString kSnapshotRecord = QStringLiteral("entry_pool_snapshot");
+
+EntryRefreshOutcome supersededOutcome()
+{
+    EntryRefreshOutcome outcome;
+    outcome.superseded = true;
+    return outcome;
+}
+
+EntryRefreshOutcome failedOutcome()
+{
+    EntryRefreshOutcome outcome;
+    outcome.failed = true;
+    return outcome;
+}
+
+QString errorText(const std::exception_ptr& error)
+{
+    return redactedErrorText(error);
+}
+
+} // namespace
+
+EntryNetworkRequest EntryPool::newRequest(bool recheck)
+{
+    return EntryNetworkRequest { entryRequestId(clock().wallNowMicros(), ++m_requestCounter), m_tunnelActive, recheck };
+}
+
+EntryPool::Captured EntryPool::capture() const
+{
+    return Captured { m_scopeGeneration, m_networkGeneration, m_recheckSequence, m_scope };
+}
+
+void EntryPool::onVersionHeader(const QString& version)
+{
+    if (version == knownVersion())
+        return;
+    spawn(recheck(QStringLiteral("version-header")), QStringLiteral("entry pool version recheck"));
+}
+
+Future<void> EntryPool::recheckForSubscription()
+{
+    Future<bool> running = recheck(QStringLiteral("subscription"));
+    Completer<void> done;
+    running.onReady([done]() mutable { done.complete(); });
+    return done.future();
+}
+
+Future<bool> EntryPool::recheck(const QString& reason)
+{
+    return toFuture(recheckTask(reason));
+}
+
+QCoro::Task<bool> EntryPool::recheckTask(QString reason)
+{
+    checkScope();
+    if (m_inFlightRecheck) {
+        const Future<EntryNetworkRecheckResult> running = m_inFlightRecheck->result;
+        co_await settled(running);
+        co_return false;
+    }
+    if (m_inFlightRefresh && m_inFlightRefresh->networkGeneration == m_networkGeneration) {
+        const Future<EntryRefreshOutcome> running = m_inFlightRefresh->outcome;
+        if (reason != QLatin1String("subscription")) {
+            co_await settled(running);
+            co_return !running.hasError() && running.result().updated;
+        }
+        // A subscription change may bring another set: ask again once the running one ends.
+        co_await settled(running);
+        const bool changed = co_await recheck(reason);
+        co_return changed;
+    }
+    const EntryNetworkRequest request = newRequest(false);
+    ++m_recheckSequence;
+    const Captured captured = capture();
+    const bool forceFull = reason == QLatin1String("subscription") || reason == QLatin1String("network-change");
+    const quint64 serial = ++m_flightSerial;
+    Future<EntryRefreshOutcome> outcome = toFuture(refresh(captured, forceFull, reason, request, false));
+    m_inFlightRefresh = InFlightRefresh { outcome, captured.networkGeneration, serial };
+    outcome.onReady([this, serial] {
+        if (m_inFlightRefresh && m_inFlightRefresh->serial == serial)
+            m_inFlightRefresh.reset();
+    });
+    co_await settled(outcome);
+    co_return !outcome.hasError() && outcome.result().updated;
+}
+
+Future<EntryNetworkRecheckResult> EntryPool::networkRecheck(bool manual, std::optional<bool> tunnelActive)
+{
+    checkScope();
+    if (tunnelActive)
+        setTunnelActive(*tunnelActive);
+    if (m_inFlightRecheck) {
+        if (manual && !m_inFlightRecheck->manual) {
+            ++m_recheckSequence;
+            m_inFlightRecheck.reset();
+            setBusy(false);
+        } else {
+            return m_inFlightRecheck->result;
+        }
+    }
+    const EntryNetworkRequest request = newRequest(true);
+    ++m_recheckSequence;
+    const Captured captured = capture();
+    if (manual) {
+        setBusy(true);
+        setOutcome(std::nullopt);
+    }
+    const quint64 serial = ++m_flightSerial;
+    Future<EntryNetworkRecheckResult> result = toFuture(networkRecheckTask(manual, request, captured, serial));
+    if (!result.isReady())
+        m_inFlightRecheck = InFlightRecheck { result, manual, serial };
+    return result;
+}
+
+QCoro::Task<EntryNetworkRecheckResult> EntryPool::networkRecheckTask(
+    bool manual, EntryNetworkRequest request, Captured captured, quint64 serial)
+{
+    Future<EntryRefreshOutcome> running = withTimeout(
+        toFuture(refresh(captured, true, QStringLiteral("network-recheck"), request, !manual)), kNetworkRecheckLimit, clock());
+    co_await settled(running);
+    EntryRefreshOutcome outcome;
+    if (running.hasError()) {
+        if (isCurrent(captured)) {
+            // The late reply must not count.
+            ++m_recheckSequence;
+            captured.recheckSequence = m_recheckSequence;
+        }
+        outcome.failed = true;
+    } else {
+        outcome = running.result();
+    }
+    const EntryNetworkRecheckResult result = recheckOutcomeOf(outcome, request);
+    const bool stillOurs = isCurrent(captured);
+    if (manual && stillOurs)
+        setOutcome(result);
+    if (m_inFlightRecheck && m_inFlightRecheck->serial == serial) {
+        m_inFlightRecheck.reset();
+        if (manual && stillOurs)
+            setBusy(false);
+    }
+    co_return result;
+}
+
+EntryNetworkRecheckResult EntryPool::recheckOutcomeOf(const EntryRefreshOutcome& outcome, const EntryNetworkRequest& request) const
+{
+    using S = EntryNetworkRecheckStatus;
+    if (outcome.superseded)
+        return { S::failed, QStringLiteral("superseded"), std::nullopt };
+    if (outcome.failed)
+        return { S::failed, outcome.network && outcome.network->reason ? outcome.network->reason : QStringLiteral("observation_failed"),
+            outcome.network };
+    if (!outcome.networkSupported)
+        return { S::unsupported, QStringLiteral("unsupported"), std::nullopt };
+    if (outcome.network && outcome.network->isUsableFor(request))
+        return { outcome.updated ? S::updated : S::stillSuitable, std::nullopt, outcome.network };
+    const bool retained = outcome.network && outcome.network->observation == EntryNetworkObservation::retained;
+    const QString fallback = retained ? QStringLiteral("retained") : QStringLiteral("observation_failed");
+    return { S::failed, outcome.network && outcome.network->reason ? *outcome.network->reason : fallback, outcome.network };
+}
+
+void EntryPool::setTunnelActive(bool active)
+{
+    if (active == m_tunnelActive)
+        return;
+    m_tunnelActive = active;
+    ++m_recheckSequence;
+    if (m_inFlightRefresh)
+        m_inFlightRefresh->networkGeneration.reset();
+    m_inFlightRecheck.reset();
+    setBusy(false);
+}
+
+QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
+    Captured captured, bool forceFull, QString reason, EntryNetworkRequest request, bool preflightFillAllowed)
+{
+    const Future<void> restored = ensureCacheRestored();
+    co_await restored;
+    if (!isCurrent(captured))
+        co_return supersededOutcome();
+    const Future<void> reported = toFuture(reportProbesTask(true));
+    co_await settled(reported);
+    if (!isCurrent(captured))
+        co_return supersededOutcome();
+
+    const bool paged = poolEnabled(QStringLiteral("entry.pool.page"));
+    Json document;
+    std::optional<EntryPageCache> newPageCache;
+    std::exception_ptr failure;
+    try {
+        if (paged) {
+            EntryPageFetchInputs in;
+            in.pageCache = &m_pageCache;
+            in.forceFull = forceFull;
+            in.stillCurrent = [this, captured] { return isCurrent(captured) && poolEnabled(QStringLiteral("entry.pool.page")); };
+            in.request = request;
+            in.queryPage = [this](const Json& params) { return m_deps.query(QStringLiteral("entry.pool.page"), params); };
+            in.recordLane = [this](const QString& code, const std::optional<QString>& pool) {
+                if (m_deps.recordLane)
+                    m_deps.recordLane(code, pool, true, Json::object());
+            };
+            EntryPagedFetch fetched = co_await fetchEntryPages(std::move(in));
+            document = std::move(fetched.document);
+            newPageCache = std::move(fetched.pageCache);
+        } else {
+            Json params = Json::object();
+            params["known_version"] = ::toJson(forceFull ? QString() : knownVersion());
+            params["network_context"] = request.toJson();
+            Future<Json> replied = m_deps.query(QStringLiteral("entry.pool"), params);
+            document = co_await replied;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (!isCurrent(captured))
+            co_return supersededOutcome();
+        log(QStringLiteral("refresh(") + reason + QStringLiteral(") failed: ") + errorText(failure));
+        co_return failedOutcome();
+    }
+    if (!isCurrent(captured))
+        co_return supersededOutcome();
+    if (newPageCache)
+        m_pageCache = std::move(*newPageCache);
+
+    EntryRefreshOutcome outcome;
+    outcome.networkSupported = hasEntryNetworkSection(document);
+    outcome.network = parseEntryNetworkReply(document);
+    if (outcome.networkSupported && !(outcome.network && outcome.network->isComplete() && outcome.network->matchesRequest(request))) {
+        outcome.failed = true;
+        co_return outcome;
+    }
+    const bool usable = outcome.network && outcome.network->isUsableFor(request);
+    std::optional<QString> prior;
+    if (request.recheck && !usable) {
+        const bool fill
+            = preflightFillAllowed && !request.tunnelActive && outcome.network && (!m_snapshot || !m_snapshot->lanesSchemaCurrent);
+        if (!fill) {
+            outcome.failed = outcome.networkSupported;
+            co_return outcome;
+        }
+        prior = m_snapshot ? QStringLiteral("pre_schema") : QStringLiteral("empty");
+    }
+    const Json* unchanged = jsonEntry(document, "unchanged");
+    const bool isUnchanged = unchanged && unchanged->is_boolean() && unchanged->get<bool>();
+    if (request.recheck && isUnchanged) {
+        outcome.failed = true;
+        co_return outcome;
+    }
+    if (usable && outcome.network->hasShowableHint()) {
+        co_await restoreHintDismissals(captured.scopeGeneration, captured.scope);
+        if (!isCurrent(captured))
+            co_return supersededOutcome();
+    }
+    const Json* reprobeFlag = jsonEntry(document, "reprobe");
+    const bool reprobeRequested = reprobeFlag && reprobeFlag->is_boolean() && reprobeFlag->get<bool>();
+    if (isUnchanged) {
+        const Json* version = jsonEntry(document, "version");
+        if (m_snapshot && m_snapshot->lanesSchemaCurrent && version
+            && QString::fromStdString(jsonTextForm(*version)).trimmed() == m_snapshot->version) {
+            EntryPoolSnapshot copy = *m_snapshot;
+            if (const Json* probe = jsonEntry(document, "probe"))
+                if (const auto policy = EntryFailbackPolicy::fromJson(*probe))
+                    copy.probe = *policy;
+            copy.fetchedAtMs = nowMs();
+            installSnapshot(copy, reprobeRequested);
+            if (!prior)
+                updateNetworkHint(outcome.network, request);
+            persistSnapshot(captured);
+            co_return outcome;
+        }
+        outcome.failed = true;
+        co_return outcome;
+    }
+    EntryPoolParseOptions options;
+    options.largeLimits = paged;
+    const Json* lanesRejected = jsonEntry(document, "lanes_rejected");
+    options.lanesRejected = paged && lanesRejected && lanesRejected->is_boolean() && lanesRejected->get<bool>();
+    const std::optional<EntryPoolSnapshot> parsed
+        = parseEntryPoolSnapshot(document, nowMs(), options, [this](const QString& code, const std::optional<QString>& pool, bool persist) {
+              if (m_deps.recordLane)
+                  m_deps.recordLane(code, pool, persist, Json::object());
+          });
+    if (!parsed || (request.recheck && parsed->truncated)) {
+        if (m_deps.journal)
+            m_deps.journal(
+                QStringLiteral("entry-pool"), QStringLiteral("unparseable entry.pool payload (reason=") + reason + QLatin1Char(')'));
+        outcome.failed = true;
+        co_return outcome;
+    }
+    outcome.updated = !m_snapshot || m_snapshot->version != parsed->version;
+    installSnapshot(*parsed, reprobeRequested);
+    log(QStringLiteral("candidate set %1 reason=%2 pools=%3 hosts=%4 truncated=%5")
+            .arg(outcome.updated ? QStringLiteral("updated") : QStringLiteral("reloaded"), reason)
+            .arg(parsed->pools.size())
+            .arg(parsed->hosts.size())
+            .arg(parsed->truncated ? QStringLiteral("true") : QStringLiteral("false")));
+    if (prior) {
+        static const QRegularExpression wordPattern(QStringLiteral("^[a-z_]{1,32}$"));
+        const QString why = !outcome.network->reason                 ? QStringLiteral("-")
+            : wordPattern.match(*outcome.network->reason).hasMatch() ? *outcome.network->reason
+                                                                     : QStringLiteral("other");
+        if (m_deps.journal)
+            m_deps.journal(QStringLiteral("entry-pool"),
+                QStringLiteral("preflight_filled prior=") + *prior + QStringLiteral(" observation=")
+                    + entryNetworkObservationName(outcome.network->observation) + QStringLiteral(" reason=") + why);
+    } else {
+        updateNetworkHint(outcome.network, request);
+    }
+    persistSnapshot(captured);
+    co_return outcome;
+}
+
+void EntryPool::installSnapshot(const EntryPoolSnapshot& snapshot, bool reprobeRequested)
+{
+    m_snapshot = snapshot;
+    applySnapshot(snapshot);
+    reprobe(reprobeRequested);
+}
+
+void EntryPool::persistSnapshot(const Captured& captured)
+{
+    try {
+        enqueueCacheOp([this, captured]() -> QCoro::Task<void> {
+            if (!isCurrent(captured) || !m_snapshot || !m_scope)
+                co_return;
+            const QString record = compactJsonText(Json { { "scope", ::toJson(*m_scope) }, { "snapshot", m_snapshot->toJson() } });
+            // The record lives in the preferences file, which is rewritten whole on every
+            // write: a set too large for it is fetched again rather than cached.
+            if (record.toUtf8().size() > kMaxCacheRecordBytes) {
+                const Future<void> removed = m_deps.remove(kSnapshotRecord);
+                co_await removed;
+                throw EntryPageError(QStringLiteral("entry cache exceeds aggregate budget"));
+            }
+            const Future<void> written = m_deps.write(kSnapshotRecord, record);
+            co_await written;
+        });
+    } catch (...) {
+        log(QStringLiteral("cache persist failed: ") + errorText(std::current_exception()));
+    }
+}
+
+Future<void> EntryPool::reportProbes()
+{
+    return toFuture(reportProbesTask(false));
+}
+
+QCoro::Task<void> EntryPool::reportProbesTask(bool withinRefresh)
+{
+    checkScope();
+    const int epoch = m_scopeGeneration;
+    const std::optional<QString> scope = m_scope;
+    if (m_probeReports.isEmpty())
+        co_return;
+    if (!probeReportsEnabled()) {
+        m_probeReports.clear();
+        co_return;
+    }
+    const QList<EntryProbeReport> reports = std::exchange(m_probeReports, {});
+    Json samples = Json::array();
+    for (const EntryProbeReport& report : reports)
+        samples.push_back(report.toJson());
+    try {
+        Future<Json> replied = m_deps.query(QStringLiteral("entry.probe"), Json { { "samples", std::move(samples) } });
+        const Json reply = co_await replied;
+        if (!withinRefresh && isScopeCurrent(epoch, scope)) {
+            const Json* version = jsonEntry(reply, "pool_version");
+            const QString text = version && !version->is_null() ? toQString(jsonTextForm(*version)).trimmed() : QString();
+            if (!text.isEmpty())
+                onVersionHeader(text);
+        }
+    } catch (...) {
+        log(QStringLiteral("probe report failed (%1 samples dropped): ").arg(reports.size()) + errorText(std::current_exception()));
+    }
+}

@@ -1,0 +1,3 @@
+velmora_screen_sources(
+  entry_network_panel.cpp entry_network_panel.h
+)
