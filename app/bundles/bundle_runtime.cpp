@@ -96,22 +96,40 @@ void BundleRuntime::refreshStatus()
 {
     if (!m_core.supportsBundleRuntime()) {
         applyStatus(degradedStatus());
+        applyLists({});
         return;
     }
     const std::optional<Json> doc = m_core.readStatus();
     if (!doc) {
         applyStatus(degradedStatus());
+        applyLists({});
         return;
     }
     BundleRuntimeStatus next;
+    BundlePolicyLists lists;
     try {
-        next = readBundleStatus(*doc);
+        next = readBundleStatus(*doc, lists);
     } catch (...) {
         appLog(QStringLiteral("[BundleRuntime] status parse error: ") + describeException(std::current_exception())
             + QStringLiteral(" — degrading to notRunning (kill-switch state held)"));
         next = degradedStatus();
+        lists = {};
     }
     applyStatus(next);
+    applyLists(lists);
+}
+
+void BundleRuntime::applyLists(const BundlePolicyLists& next)
+{
+    const BundlePolicyLists previous = std::exchange(m_lists, next);
+    if (!(next.protocolTemplates == previous.protocolTemplates))
+        emit protocolTemplatesChanged(m_lists.protocolTemplates);
+    if (!(next.packetTemplates == previous.packetTemplates))
+        emit packetTemplatesChanged(m_lists.packetTemplates);
+    if (!(next.flowPersonas == previous.flowPersonas))
+        emit flowPersonasChanged(m_lists.flowPersonas);
+    if (!(next.scenarioPolicies == previous.scenarioPolicies))
+        emit scenarioPoliciesChanged(m_lists.scenarioPolicies);
 }
 
 BundleRuntimeStatus BundleRuntime::degradedStatus() const

@@ -11,6 +11,7 @@
 // through their own adapter (BundleKillSwitchSource, presenters).
 
 #include "app/bundles/bundle_records.h"
+#include "app/bundles/bundle_status_reader.h"
 #include "app/core/bundle_runtime_status.h"
 #include "app/core/native_call_result.h"
 #include "app/runtime/clock.h"
@@ -85,6 +86,8 @@ public:
     // The default status, but still engaged with the current policy while engaged.
     BundleRuntimeStatus degradedStatus() const;
     const BundleRuntimeStatus& status() const { return m_status; }
+    // The policy lists of the latest reading of the core; each none until the core reports it.
+    const BundlePolicyLists& policyLists() const { return m_lists; }
 
     // --- Poll ---------------------------------------------------------------------------
 
@@ -151,14 +154,21 @@ signals:
     // Each kill-switch transition (engaged or released, with the engaged policy), and again
     // when an engaged switch turns out to need a newer core.
     void killSwitchEvent(bool engaged, const std::optional<KillSwitchPolicy>& policy);
+    // Each list of the core's status whenever it changes, none when the core stops reporting it.
+    void protocolTemplatesChanged(const std::optional<QList<ProtocolTemplateStatus>>& rows);
+    void packetTemplatesChanged(const std::optional<QList<PacketTemplateStatus>>& rows);
+    void flowPersonasChanged(const std::optional<QList<FlowPersonaStatus>>& rows);
+    void scenarioPoliciesChanged(const std::optional<QList<ScenarioPolicyStatus>>& rows);
 
 private:
     void onPollTick();
     void scheduleDisconnect();
+    void applyLists(const BundlePolicyLists& next);
     bool groupBound() const;
 
     CoreAccess m_core;
     BundleRuntimeStatus m_status;
+    BundlePolicyLists m_lists;
     bool m_engaged = false;
     bool m_releaseAllowed = false;
     bool m_coreUpdateRequired = false;

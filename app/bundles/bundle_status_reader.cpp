@@ -38,7 +38,7 @@ Json readableRows(const Json& list, std::initializer_list<const char*> textKeys)
 
 } // namespace
 
-BundleRuntimeStatus readBundleStatus(const Json& doc)
+BundleRuntimeStatus readBundleStatus(const Json& doc, BundlePolicyLists& reported)
 {
     if (!doc.is_object())
         throw BundleException(QStringLiteral("bundle status is not an object"));
@@ -77,5 +77,17 @@ BundleRuntimeStatus readBundleStatus(const Json& doc)
         }
         *it = readableRows(*it, textKeys);
     }
-    return BundleRuntimeStatus::fromJson(readable);
+    const BundleRuntimeStatus status = BundleRuntimeStatus::fromJson(readable);
+    const auto present = [&](const char* key, const auto& rows) {
+        return readable.contains(key) && !readable.at(key).is_null() ? std::optional(rows) : std::nullopt;
+    };
+    reported = { present("protocol_templates", status.protocolTemplates), present("packet_templates", status.packetTemplates),
+        present("flow_personas", status.flowPersonas), present("scenario_policies", status.scenarioPolicies) };
+    return status;
+}
+
+BundleRuntimeStatus readBundleStatus(const Json& doc)
+{
+    BundlePolicyLists lists;
+    return readBundleStatus(doc, lists);
 }

@@ -8,5 +8,20 @@
 #include "app/core/bundle_runtime_status.h"
 #include "app/runtime/json.h"
 
+#include <optional>
+
+// The status's four policy lists as the core reported them: none when the core left a list out
+// (or sent something that is not a list), which the screens tell apart from an empty list.
+struct BundlePolicyLists {
+    std::optional<QList<ProtocolTemplateStatus>> protocolTemplates;
+    std::optional<QList<PacketTemplateStatus>> packetTemplates;
+    std::optional<QList<FlowPersonaStatus>> flowPersonas;
+    std::optional<QList<ScenarioPolicyStatus>> scenarioPolicies;
+
+    bool operator==(const BundlePolicyLists&) const = default;
+};
+
 // Throws BundleException for an unreadable status.
 BundleRuntimeStatus readBundleStatus(const Json& doc);
+// The same, and which of its lists the core reported.
+BundleRuntimeStatus readBundleStatus(const Json& doc, BundlePolicyLists& lists);

@@ -1,5 +1,6 @@
 #include "app/bundles/screens/bundle_policy_rows.h"
 
+#include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
@@ -198,6 +199,11 @@ QWidget* makeRow(BundlePolicyKind kind, const Json& row, qint64 now, bool chines
     column->setSpacing(6);
 
     auto* first = new QHBoxLayout;
+    if (kind == BundlePolicyKind::flowPersona) {
+        auto* icon = new IconView(personaKindIcon(text(row, "persona_kind")), 18, role::fixed(colours.accent), box);
+        icon->setObjectName(QStringLiteral("policy_row_persona_icon"));
+        first->addWidget(icon);
+    }
     const QString id = text(row, idKey(kind));
     auto* idLabel = new ThemedLabel(id.isEmpty() ? t.bundleRowNoId() : id, role::fixed(colours.title), 13, 600, box);
     idLabel->setObjectName(QStringLiteral("policy_row_id"));

@@ -6,13 +6,14 @@
 #include "app/bundles/screens/bundle_status_panel.h"
 #include "app/runtime/clock.h"
 #include "app/shell/kit/expandable_status_panel.h"
+#include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
 
 #include <QHBoxLayout>
-#include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -36,25 +37,51 @@ const SectionSpec kSections[] = {
     { "scenario_policy", BundlePolicyKind::scenarioPolicy, 0xEE71, "bundle_status_scenario_policies_section" },
 };
 
-template <typename Row> QList<QVariant> itemsOf(const QList<Row>& rows)
+template <typename Row> std::optional<QList<QVariant>> itemsOf(const std::optional<QList<Row>>& rows)
 {
+    if (!rows)
+        return std::nullopt;
     QList<QVariant> items;
-    for (const Row& row : rows)
+    for (const Row& row : *rows)
         items << QVariant(compactJsonText(BundleRowJson::of(row)));
     return items;
 }
 
-QList<QVariant> itemsFor(BundlePolicyKind kind, const BundleRuntimeStatus& s)
+std::optional<QList<QVariant>> itemsFor(BundlePolicyKind kind, const BundlePolicyLists& lists)
 {
     switch (kind) {
     case BundlePolicyKind::protocolTemplate:
-        return itemsOf(s.protocolTemplates);
+        return itemsOf(lists.protocolTemplates);
     case BundlePolicyKind::packetTemplate:
-        return itemsOf(s.packetTemplates);
+        return itemsOf(lists.packetTemplates);
     case BundlePolicyKind::flowPersona:
-        return itemsOf(s.flowPersonas);
+        return itemsOf(lists.flowPersonas);
     default:
-        return itemsOf(s.scenarioPolicies);
+        return itemsOf(lists.scenarioPolicies);
+    }
+}
+
+// A section follows the list stream of its kind. A list the core stops reporting keeps the
+// last one shown: the section has no way back to "Loading".
+void follow(BundleRuntime* runtime, BundlePolicyKind kind, ExpandableStatusPanel* panel)
+{
+    const auto show = [panel](const auto& rows) {
+        if (const std::optional<QList<QVariant>> items = itemsOf(rows))
+            panel->setItems(*items);
+    };
+    switch (kind) {
+    case BundlePolicyKind::protocolTemplate:
+        QObject::connect(runtime, &BundleRuntime::protocolTemplatesChanged, panel, show);
+        break;
+    case BundlePolicyKind::packetTemplate:
+        QObject::connect(runtime, &BundleRuntime::packetTemplatesChanged, panel, show);
+        break;
+    case BundlePolicyKind::flowPersona:
+        QObject::connect(runtime, &BundleRuntime::flowPersonasChanged, panel, show);
+        break;
+    case BundlePolicyKind::scenarioPolicy:
+        QObject::connect(runtime, &BundleRuntime::scenarioPoliciesChanged, panel, show);
+        break;
     }
 }
 
@@ -72,9 +99,17 @@ BundleRuntimeDetailsPage::BundleRuntimeDetailsPage(Setup setup, QWidget* parent)
     if (!m_setup.embedded) {
         auto* bar = new QHBoxLayout;
         if (m_setup.back) {
-            auto* back = new QPushButton(QStringLiteral("←"), this);
+            auto* back = new QToolButton(this);
             back->setObjectName(QStringLiteral("bundle_status_back"));
-            connect(back, &QPushButton::clicked, this, [this] { m_setup.back(); });
+            back->setAutoRaise(true);
+            back->setFixedSize(36, 36);
+            auto* face = new QHBoxLayout(back);
+            face->setContentsMargins(0, 0, 0, 0);
+            // Mirrored right to left by the icon itself.
+            auto* arrow = new IconView(0xE092, 22, role::of(&AppColors::textPrimary), back);
+            arrow->setAttribute(Qt::WA_TransparentForMouseEvents);
+            face->addWidget(arrow, 0, Qt::AlignCenter);
+            connect(back, &QToolButton::clicked, this, [this] { m_setup.back(); });
             bar->addWidget(back);
         }
         bar->addWidget(new ThemedLabel(t.bundleRuntimePageTitle(), role::of(&AppColors::textPrimary), 17, 600, this), 1);
@@ -100,8 +135,6 @@ BundleRuntimeDetailsPage::BundleRuntimeDetailsPage(Setup setup, QWidget* parent)
         t.bundleSectionScenarioPolicies() };
     const QString empties[] = { t.bundleEmptyProtocolTemplates(), t.bundleEmptyPacketTemplates(), t.bundleEmptyFlowPersonas(),
         t.bundleEmptyScenarioPolicies() };
-    // Before the runtime has read the core its lists are not known yet: the sections count "Loading".
-    const bool known = !(initial == BundleRuntimeStatus {});
     for (int i = 0; i < 4; ++i) {
         const SectionSpec& spec = kSections[i];
         if (!payloadKindAdvertised(spec.kind))
@@ -109,8 +142,8 @@ BundleRuntimeDetailsPage::BundleRuntimeDetailsPage(Setup setup, QWidget* parent)
         ExpandableStatusPanel::Setup section;
         section.title = titles[i];
         section.icon = spec.icon;
-        if (known)
-            section.initialItems = itemsFor(spec.rows, initial);
+        // None until the core has reported the list: the section counts "Loading".
+        section.initialItems = itemsFor(spec.rows, m_setup.runtime->policyLists());
         section.rowBuilder = [kind = spec.rows, zh](QWidget* parent, int, const QVariant& item, std::function<void()> onTap) {
             const Json row = parseJson(item.toString().toUtf8()).value_or(Json::object());
             return BundlePolicyRows::makeRow(kind, row, Clock::instance().wallNow().toSecsSinceEpoch(), zh, std::move(onTap), parent);
@@ -122,7 +155,8 @@ BundleRuntimeDetailsPage::BundleRuntimeDetailsPage(Setup setup, QWidget* parent)
         section.key = QString::fromLatin1(spec.key);
         auto* panel = new ExpandableStatusPanel(std::move(section), body);
         panel->setObjectName(QString::fromLatin1(spec.key));
-        m_sections.append({ i, panel });
+        follow(m_setup.runtime, spec.rows, panel);
+        m_sections.append(panel);
         column->addWidget(panel);
     }
     if (m_sections.isEmpty()) {
@@ -132,6 +166,7 @@ BundleRuntimeDetailsPage::BundleRuntimeDetailsPage(Setup setup, QWidget* parent)
         hint->setRadius(12);
         auto* row = new QHBoxLayout(hint);
         row->setContentsMargins(12, 10, 12, 10);
+        row->addWidget(new IconView(0xE33D, 18, role::of(&AppColors::info), hint), 0, Qt::AlignTop);
         auto* label = new ThemedLabel(t.bundleRuntimeUnsupported(), role::of(&AppColors::textSecondary), 13, 400, hint);
         label->setWordWrap(true);
         row->addWidget(label);
@@ -160,6 +195,4 @@ bool BundleRuntimeDetailsPage::payloadKindAdvertised(const char* kind) const
 void BundleRuntimeDetailsPage::show(const BundleRuntimeStatus& status)
 {
     m_panel->setStatus(status);
-    for (const auto& [index, panel] : m_sections)
-        panel->setItems(itemsFor(kSections[index].rows, status));
 }

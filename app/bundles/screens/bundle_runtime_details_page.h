@@ -40,5 +40,5 @@ private:
 
     Setup m_setup;
     BundleStatusPanel* m_panel;
-    QList<std::pair<int, ExpandableStatusPanel*>> m_sections;
+    QList<ExpandableStatusPanel*> m_sections;
 };

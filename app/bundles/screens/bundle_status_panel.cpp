@@ -4,6 +4,7 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
@@ -195,14 +196,29 @@ void BundleStatusPanel::rebuild()
     inner->setSpacing(10);
 
     auto* header = new QHBoxLayout;
+    header->addWidget(new IconView(0xEE82, 20, role::of(&AppColors::accent), card));
     auto* title = new ThemedLabel(t.bundleStatusTitle(), role::of(&AppColors::textPrimary), 15, 600, card);
     title->setObjectName(QStringLiteral("bundle_status_title"));
     header->addWidget(title, 1);
     auto* refreshButton = new QToolButton(card);
     refreshButton->setObjectName(QStringLiteral("bundle_status_refresh"));
     refreshButton->setToolTip(t.bundleStatusRefresh());
-    refreshButton->setText(m_busy ? QStringLiteral("…") : t.bundleStatusRefresh());
+    refreshButton->setAutoRaise(true);
+    refreshButton->setFixedSize(32, 32);
     refreshButton->setEnabled(!m_busy);
+    auto* face = new QHBoxLayout(refreshButton);
+    face->setContentsMargins(0, 0, 0, 0);
+    QWidget* glyph = nullptr;
+    if (m_busy) {
+        auto* spinner = new ProgressRing(role::of(&AppColors::textSecondary), 2.0, refreshButton);
+        spinner->setObjectName(QStringLiteral("bundle_status_refresh_spinner"));
+        spinner->setFixedSize(16, 16);
+        glyph = spinner;
+    } else {
+        glyph = new IconView(0xE514, 20, role::of(&AppColors::textSecondary), refreshButton);
+    }
+    glyph->setAttribute(Qt::WA_TransparentForMouseEvents);
+    face->addWidget(glyph, 0, Qt::AlignCenter);
     connect(refreshButton, &QToolButton::clicked, this, [this] { refresh(); });
     header->addWidget(refreshButton);
     inner->addLayout(header);
@@ -234,6 +250,7 @@ void BundleStatusPanel::rebuild()
         strip->setRadius(10);
         auto* row = new QHBoxLayout(strip);
         row->setContentsMargins(10, 8, 10, 8);
+        row->addWidget(new IconView(0xE0E1, 18, role::of(&AppColors::danger), strip));
         auto* text = new ThemedLabel(t.bundleStatusKillSwitchEngaged(), role::of(&AppColors::danger), 13, 600, strip);
         text->setObjectName(QStringLiteral("bundle_status_kill_switch_text"));
         row->addWidget(text, 1);

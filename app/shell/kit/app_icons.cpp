@@ -136,6 +136,24 @@ static const QHash<char32_t, char32_t>& glyphTable()
         { 0xF234, 0xE7F7 }, // notifications_active: new notice
         { 0xF237, 0xE7F4 }, // notifications: seen notice
         { 0xEF11, 0xE8B5 }, // schedule: notice date
+        // The bundle runtime page, its status card and the policy rows.
+        { 0xEE82, 0xE53B }, // layers: bundle status card
+        { 0xE514, 0xE5D5 }, // refresh: bundle status
+        { 0xE0E1, 0xE8AC }, // power_settings_new: bundle kill switch
+        { 0xEE7B, 0xE86F }, // code: protocol templates
+        { 0xF3F1, 0xE1BD }, // widgets: packet templates
+        { 0xEE36, 0xE87C }, // face: flow personas
+        { 0xEE71, 0xEA17 }, // policy: scenario policies
+        { 0xE092, 0xE5C4 }, // arrow_back: bundle runtime page
+        { 0xE155, 0xE0B7 }, // chat: interactive messaging
+        { 0xF3A6, 0xE04A }, // video_library: short video
+        { 0xEFFF, 0xEA14 }, // dynamic_feed: social feed
+        { 0xF414, 0xE627 }, // sync: background sync
+        { 0xEF1A, 0xE0B0 }, // call: voice call
+        { 0xEEDD, 0xE3E7 }, // flash_on: low latency
+        { 0xEEC3, 0xE1A5 }, // battery_std: battery saver
+        { 0xF394, 0xE640 }, // network_check: lossy network
+        { 0xE30B, 0xE892 }, // label: other persona kinds
     };
     return table;
 }
@@ -174,7 +192,8 @@ QFont iconFont(int pixelSize)
 
 bool isDirectionalIcon(char32_t codePoint)
 {
-    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight || codePoint == 0xE09C || codePoint == AppIcon::send;
+    return codePoint == AppIcon::arrowBack || codePoint == AppIcon::chevronRight || codePoint == 0xE09C || codePoint == AppIcon::send
+        || codePoint == 0xE092 || codePoint == 0xE30B;
 }
 
 void paintIcon(QPainter& painter, const QRect& rect, char32_t codePoint, int pixelSize, QRgb color, bool mirrored)

@@ -2,11 +2,15 @@
 #include "app/bundles/screens/bundle_policy_rows.h"
 #include "app/bundles/screens/bundle_runtime_details_page.h"
 #include "app/bundles/screens/bundle_status_panel.h"
+#include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/expandable_status_panel.h"
+#include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/progress_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QToolButton>
 
 namespace {
 
@@ -78,6 +82,60 @@ TEST(BundleStatusPanelView, CardRowsStripAndASingleRefreshAtATime)
     view.refresh();
     EXPECT_EQ(refreshes, 1);
     EXPECT_FALSE(view.busy());
+}
+
+QList<char32_t> iconsOf(const QWidget& root)
+{
+    QList<char32_t> icons;
+    for (const IconView* icon : root.findChildren<IconView*>())
+        icons << icon->codePoint();
+    return icons;
+}
+
+TEST(BundleStatusPanelView, RefreshShowsItsIconAndASpinnerWhileBusy)
+{
+    BundleStatusPanel* panel = nullptr;
+    bool spinningDuringRefresh = false;
+    bool enabledDuringRefresh = true;
+    BundleStatusPanel view(false, false, [&] {
+        auto* button = panel->findChild<QToolButton*>(QStringLiteral("bundle_status_refresh"));
+        spinningDuringRefresh = button && button->findChild<ProgressRing*>() && !button->findChild<IconView*>();
+        enabledDuringRefresh = button && button->isEnabled();
+    });
+    panel = &view;
+    BundleRuntimeStatus engaged;
+    engaged.killSwitchEngaged = true;
+    view.setStatus(engaged);
+    auto* idle = view.findChild<QToolButton*>(QStringLiteral("bundle_status_refresh"));
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->toolTip(), QStringLiteral("Refresh"));
+    ASSERT_TRUE(idle->findChild<IconView*>());
+    EXPECT_EQ(idle->findChild<IconView*>()->codePoint(), char32_t(0xE514));
+    EXPECT_FALSE(idle->findChild<ProgressRing*>());
+    EXPECT_TRUE(iconsOf(view).contains(char32_t(0xEE82)));
+    EXPECT_TRUE(iconsOf(view).contains(char32_t(0xE0E1)));
+    view.refresh();
+    EXPECT_TRUE(spinningDuringRefresh);
+    EXPECT_FALSE(enabledDuringRefresh);
+    auto* after = view.findChild<QToolButton*>(QStringLiteral("bundle_status_refresh"));
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->isEnabled());
+    EXPECT_FALSE(after->findChild<ProgressRing*>());
+}
+
+TEST(BundleScreenIcons, EveryIconTheScreensDrawIsInTheTable)
+{
+    const char32_t drawn[] = { 0xEE82, 0xE514, 0xE0E1, 0xEE7B, 0xF3F1, 0xEE36, 0xEE71, 0xE092, 0xE33D, 0xE155, 0xF3A6, 0xEFFF, 0xF414,
+        0xEF1A, 0xEEDD, 0xEEC3, 0xF394, 0xE30B };
+    for (char32_t codePoint : drawn)
+        EXPECT_NE(materialGlyphFor(codePoint), 0u) << std::hex << uint(codePoint);
+    EXPECT_TRUE(isDirectionalIcon(0xE092));
+    EXPECT_TRUE(isDirectionalIcon(0xE30B));
+    EXPECT_FALSE(isDirectionalIcon(0xE155));
+    QWidget parent;
+    QWidget* row = Rows::makeRow(BundlePolicyKind::flowPersona, Json { { "persona_id", "p" }, { "persona_kind", "voice_call_like" } },
+        1'800'000'000, false, {}, &parent);
+    EXPECT_EQ(iconsOf(*row), QList<char32_t> { 0xEF1A });
 }
 
 TEST(BundlePolicyRowTexts, ActivityPersonaAndScheduler)
@@ -170,6 +228,60 @@ TEST(BundleRuntimeDetailsPageView, AKillSwitchEngagingWhileOpenShowsItsStrip)
     rig.runtime.refreshStatus();
     QCoreApplication::processEvents();
     EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("bundle_status_kill_switch")));
+}
+
+TEST(BundleRuntimeDetailsPageView, SectionsCountLoadingUntilTheCoreReportsAListAndNoneForAnEmptyOne)
+{
+    PageRig rig;
+    rig.capability = Json::parse(R"({"payload_kinds": {"flow_persona": {}, "packet_template": {}}})");
+    // The page's own first reading: the core reports packet templates (none active) but no personas.
+    rig.status = Json { { "running", true }, { "packet_templates", Json::array() } };
+    const auto page = rig.page();
+    const auto count = [&](const char* key) {
+        auto* section = page->findChild<ExpandableStatusPanel*>(QLatin1String(key));
+        return section ? section->countText() : QStringLiteral("<missing>");
+    };
+    EXPECT_EQ(count("bundle_status_flow_personas_section"), QStringLiteral("Loading"));
+    EXPECT_EQ(count("bundle_status_packet_templates_section"), QStringLiteral("None"));
+
+    rig.status = Json { { "running", true }, { "packet_templates", Json::array() },
+        { "flow_personas", Json::array({ Json { { "persona_id", "p-1" } }, Json { { "persona_id", "p-2" } } }) } };
+    rig.runtime.refreshStatus();
+    EXPECT_EQ(count("bundle_status_flow_personas_section"), QStringLiteral("2"));
+    EXPECT_EQ(count("bundle_status_packet_templates_section"), QStringLiteral("None"));
+
+    // A page opened later starts from the lists already known.
+    const auto second = rig.page();
+    auto* personas = second->findChild<ExpandableStatusPanel*>(QStringLiteral("bundle_status_flow_personas_section"));
+    ASSERT_TRUE(personas);
+    EXPECT_EQ(personas->countText(), QStringLiteral("2"));
+}
+
+TEST(BundleRuntimeLists, EachListIsAnnouncedWhenItChangesAndIsNoneWhenNotReported)
+{
+    PageRig rig;
+    QList<std::optional<qsizetype>> personas;
+    int packetAnnouncements = 0;
+    QObject::connect(&rig.runtime, &BundleRuntime::flowPersonasChanged,
+        [&](const std::optional<QList<FlowPersonaStatus>>& rows) { personas << (rows ? std::optional(rows->size()) : std::nullopt); });
+    QObject::connect(&rig.runtime, &BundleRuntime::packetTemplatesChanged, [&](const auto&) { ++packetAnnouncements; });
+    EXPECT_FALSE(rig.runtime.policyLists().flowPersonas.has_value());
+    const Json steps[] = {
+        Json { { "running", true }, { "flow_personas", Json::array() } },
+        Json { { "running", true }, { "flow_personas", Json::array() } },
+        Json { { "running", true }, { "flow_personas", Json::array({ Json { { "persona_id", "p" } } }) } },
+        Json { { "running", true }, { "flow_personas", nullptr } },
+        Json { { "running", true }, { "flow_personas", "not a list" } },
+        Json { { "running", true }, { "flow_personas", Json::array() } },
+    };
+    for (const Json& step : steps) {
+        rig.status = step;
+        rig.runtime.refreshStatus();
+    }
+    const QList<std::optional<qsizetype>> expected { 0, 1, std::nullopt, 0 };
+    EXPECT_EQ(personas, expected);
+    EXPECT_EQ(packetAnnouncements, 0);
+    EXPECT_EQ(rig.runtime.policyLists().flowPersonas, std::optional(QList<FlowPersonaStatus> {}));
 }
 
 } // namespace
