@@ -259,6 +259,10 @@ public:
     bool recheckInFlight() const { return m_inFlightRecheck.has_value(); }
 
 private:
+    // The first time an entry stays dialled past the engagement time, its success goes to the
+    // service once; gives the minutes it took then, else none.
+    std::optional<qint64> reportEngagementOnce(
+        const QString& key, const QString& host, const QString& pool, const EntryCandidate& member, qint64 originPort);
     struct Captured {
         int scopeGeneration = 0;
         int networkGeneration = 0;

@@ -207,26 +207,33 @@ void EntryPool::noteEngaged(const ServerNode& node, const ServerNode& dialed)
     const std::optional<EntryCandidate> member = memberForNode(*pool, dialed, originPort);
     if (!current || !member || current->key() != member->key())
         return;
-    const QString dial = entryDialText(*member, originPort);
+    if (const std::optional<qint64> minutes = reportEngagementOnce(*pool, *host, *pool, *member, originPort))
+        log(QStringLiteral("engaged pool=%1 addr=%2 after %3 min").arg(*pool, member->addr).arg(*minutes));
+}
+
+std::optional<qint64> EntryPool::reportEngagementOnce(
+    const QString& key, const QString& host, const QString& pool, const EntryCandidate& member, qint64 originPort)
+{
+    const QString dial = entryDialText(member, originPort);
     const qint64 now = nowMs();
-    auto found = m_engagements.find(*pool);
-    if (found != m_engagements.end() && found->dial == dial) {
-        if (found->reported || now - found->sinceMs < kEngagedAfterMs)
-            return;
-        found->reported = true;
-        EntryProbeReport report;
-        report.host = *host;
-        report.pool = *pool;
-        report.addr = member->addr;
-        report.port = member->port == 0 ? originPort : member->port;
-        report.success = true;
-        report.selected = true;
-        report.sampledAtSeconds = seconds(now);
-        addProbeReport(report);
-        log(QStringLiteral("engaged pool=%1 addr=%2 after %3 min").arg(*pool, member->addr).arg((now - found->sinceMs) / 60000));
-        return;
+    auto found = m_engagements.find(key);
+    if (found == m_engagements.end() || found->dial != dial) {
+        m_engagements.insert(key, EntryEngagement { dial, now, false });
+        return std::nullopt;
     }
-    m_engagements.insert(*pool, EntryEngagement { dial, now, false });
+    if (found->reported || now - found->sinceMs < kEngagedAfterMs)
+        return std::nullopt;
+    found->reported = true;
+    EntryProbeReport report;
+    report.host = host;
+    report.pool = pool;
+    report.addr = member.addr;
+    report.port = member.port == 0 ? originPort : member.port;
+    report.success = true;
+    report.selected = true;
+    report.sampledAtSeconds = seconds(now);
+    addProbeReport(report);
+    return (now - found->sinceMs) / 60000;
 }
 
 // --- lanes ---------------------------------------------------------------------------------
@@ -424,23 +431,5 @@ void EntryPool::noteEngagedPublicLane(const ServerNode& node, const ServerNode& 
     if (!current || current->key() != member->key())
         return;
     m_publicLaneKeys.insert(key);
-    const QString dial = entryDialText(*member, originPort);
-    const qint64 now = nowMs();
-    auto found = m_engagements.find(key);
-    if (found != m_engagements.end() && found->dial == dial) {
-        if (found->reported || now - found->sinceMs < kEngagedAfterMs)
-            return;
-        found->reported = true;
-        EntryProbeReport report;
-        report.host = *host;
-        report.pool = *pool;
-        report.addr = member->addr;
-        report.port = member->port == 0 ? originPort : member->port;
-        report.success = true;
-        report.selected = true;
-        report.sampledAtSeconds = seconds(now);
-        addProbeReport(report);
-        return;
-    }
-    m_engagements.insert(key, EntryEngagement { dial, now, false });
+    reportEngagementOnce(key, *host, *pool, *member, originPort);
 }

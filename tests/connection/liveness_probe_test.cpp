@@ -171,7 +171,7 @@ TEST_F(LivenessProbeTest, AThrowingProbeIsInconclusive)
 {
     probe = std::make_unique<LivenessProbe>(LivenessProbe::Neighbours { service.get(), &lifecycle,
         [](const ServerNode&) { return Future<ProbeResult>::failed(std::make_exception_ptr(std::runtime_error("worker gone"))); }, {},
-        [this](const ProbeResult& r) { recoveries << r; }, {} });
+        [this](const ProbeResult& r) { recoveries << r; }, {}, {}, {} });
     countFailedProbes(2);
     run();
     EXPECT_EQ(service->livenessFailures(), 2);

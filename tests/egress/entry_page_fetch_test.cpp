@@ -220,14 +220,19 @@ TEST(EntryPageFetch, UnchangedPagesAreRebuiltFromThePreviousFetch)
     const FetchRun first = fetch(chain(2));
     ASSERT_TRUE(first.result && first.result->pageCache);
     const EntryPageCache cache = *first.result->pageCache;
-    auto unchanged = [](qint64 i, const Json& params) {
-        Json p = page(i, i == 0 ? Json(1) : Json(nullptr));
-        EXPECT_EQ(params["known_version"], "page-" + std::to_string(i)) << "the cached page is the delta base";
-        p["unchanged"] = true;
-        p["pools"] = Json::object();
-        p["hosts"] = Json::object();
-        return p;
+    // Every page answers "unchanged"; a delta fetch names the cached page as its base, a forced
+    // full fetch names none.
+    auto unchangedAgainst = [](bool delta) {
+        return [delta](qint64 i, const Json& params) {
+            Json p = page(i, i == 0 ? Json(1) : Json(nullptr));
+            EXPECT_EQ(params["known_version"], delta ? "page-" + std::to_string(i) : std::string()) << "page " << i;
+            p["unchanged"] = true;
+            p["pools"] = Json::object();
+            p["hosts"] = Json::object();
+            return p;
+        };
     };
+    const auto unchanged = unchangedAgainst(true);
     const FetchRun second = fetch(unchanged, false, &cache);
     ASSERT_TRUE(second.result) << second.error.toStdString();
     EXPECT_EQ(second.result->document["hosts"]["h1.example"], "p1");
@@ -235,7 +240,7 @@ TEST(EntryPageFetch, UnchangedPagesAreRebuiltFromThePreviousFetch)
 
     const FetchRun recheck = fetch(unchanged, true, &cache);
     EXPECT_EQ(recheck.error, QStringLiteral("manual entry recheck unchanged"));
-    const FetchRun forced = fetch(unchanged, false, &cache, true);
+    const FetchRun forced = fetch(unchangedAgainst(false), false, &cache, true);
     EXPECT_EQ(forced.error, QStringLiteral("missing entry delta base"));
 }
 
