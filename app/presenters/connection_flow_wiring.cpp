@@ -13,8 +13,8 @@
 #include "app/platform/desktop_notifications.h"
 #include "app/platform/window_manager.h"
 #include "app/runtime/app_error.h"
-#include "app/runtime/spawn.h"
 #include "app/runtime/settled.h"
+#include "app/runtime/spawn.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/connection_session_telemetry.h"
 

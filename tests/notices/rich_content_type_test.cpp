@@ -2,6 +2,7 @@
 
 #include "app/support/rich_content_type.h"
 
+#include "tests/support/case_names.h"
 #include <gtest/gtest.h>
 
 namespace {
@@ -39,7 +40,8 @@ const Detection kDetections[] = {
     { "   ", RichContentType::plainText },
 };
 
-INSTANTIATE_TEST_SUITE_P(Notices, RichContentDetection, ::testing::ValuesIn(kDetections));
+INSTANTIATE_TEST_SUITE_P(
+    Notices, RichContentDetection, ::testing::ValuesIn(kDetections), [](const auto& info) { return textCaseName(info.param.text); });
 
 TEST(RichContentTypeName, NamesTheValue)
 {

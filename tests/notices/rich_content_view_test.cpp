@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_names.h"
 #include <QTextBlock>
 #include <QTextFragment>
 
@@ -127,7 +128,8 @@ TEST_P(ContentLink, OpensOnlyWebAndMailTargets)
 INSTANTIATE_TEST_SUITE_P(Notices, ContentLink,
     ::testing::Values(LinkCase { "https://www.velmora.app/x", true }, LinkCase { "HTTP://www.velmora.app", true },
         LinkCase { "mailto:help@velmora.app", true }, LinkCase { "javascript:alert(1)", false }, LinkCase { "ftp://x.example", false },
-        LinkCase { "/plans", false }, LinkCase { "#top", false }, LinkCase { "", false }, LinkCase { "http://[bad", false }));
+        LinkCase { "/plans", false }, LinkCase { "#top", false }, LinkCase { "", false }, LinkCase { "http://[bad", false }),
+    [](const auto& info) { return textCaseName(info.param.target); });
 
 TEST(ContentLinkNone, DoesNothing)
 {

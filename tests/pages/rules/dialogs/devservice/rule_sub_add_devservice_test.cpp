@@ -35,7 +35,8 @@ protected:
         client = std::make_unique<DevServiceApiClient>(*service, QStringLiteral("dev-rules-add-1"));
         ASSERT_TRUE(client->signedIn());
         ASSERT_TRUE(client->bootstrap());
-        LocaleController::instance().setLocale(QLocale(QLocale::English));
+        // The add dialog's expected texts below are its Chinese ones.
+        LocaleController::instance().setLocale(QLocale(QLocale::Chinese));
         ruleApi = std::make_unique<TarnRuleSetApi>(client->api());
         // The service's books are per account: the rule services follow the signed-in one.
         account.accountId = client->keys.owner;
