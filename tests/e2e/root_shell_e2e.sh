@@ -33,7 +33,7 @@ client=$!
 if ! $drive "$home/ui.sock" wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
   click:auth_submit_button wait:root_shell:60 wait:page_content_connect:10 wait:sidebar_nav_connect:10 \
   wait:home_manage_routing_rules:30 click:home_manage_routing_rules wait:rule_sub_list:10 wait:sub-sub_seed_streaming:30 \
-  text:sub-sub_seed_streaming-title:Streaming:10 "text:rule_quota_text:已启用 1/5 个订阅:10" wait:airport_default_rules_card:10 \
+  text:sub-sub_seed_streaming-title:Streaming:10 "text:rule_quota_text:1/5 subscriptions enabled:10" wait:airport_default_rules_card:10 \
   wait:rule_subscription_file_import:10 wait:rule_subscription_add:10 click:subpage_back_button absent:rule_sub_list:2 \
   wait:home_manage_routing_rules:10 \
   click:sidebar_nav_profile wait:page_content_profile:10 click:sidebar_connection_history wait:page_content_subpage:10 \

@@ -45,7 +45,7 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tools)
 refused = socket.socket()
 refused.bind(("127.0.0.1", 0))
 with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(f"{server.server_port} {refused.getsockname()[1]}")
+    f.write(f"{server.server_port} {refused.getsockname()[1]}\n")
 import os
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])
 server.serve_forever()

@@ -35,8 +35,7 @@ protected:
         client = std::make_unique<DevServiceApiClient>(*service, QStringLiteral("dev-rules-add-1"));
         ASSERT_TRUE(client->signedIn());
         ASSERT_TRUE(client->bootstrap());
-        // The add dialog's expected texts below are its Chinese ones.
-        LocaleController::instance().setLocale(QLocale(QLocale::Chinese));
+        LocaleController::instance().setLocale(QLocale(QLocale::English));
         ruleApi = std::make_unique<TarnRuleSetApi>(client->api());
         // The service's books are per account: the rule services follow the signed-in one.
         account.accountId = client->keys.owner;
@@ -102,7 +101,7 @@ TEST_F(RuleSubAddDevserviceTest, AUrlIsPreviewedThenAddedAndTheServiceListsAndTh
     Future<std::optional<RuleSubscription>> result = open(kAdsUrl, "Ads blocklist");
     ui.tap("rule_subscription_preview_action");
     waitForStep(RuleSubAddDialog::Step::previewed);
-    EXPECT_EQ(ui.label("rule_subscription_preview_summary"), QStringLiteral("Clash 规则集 · 3 entries"));
+    EXPECT_EQ(ui.label("rule_subscription_preview_summary"), QStringLiteral("Clash rule set · 3 entries"));
     EXPECT_EQ(ui.label("rule_subscription_breakdown_direct_count"), QStringLiteral("1"));
     EXPECT_EQ(ui.label("rule_subscription_breakdown_block_count"), QStringLiteral("1"));
     EXPECT_EQ(ui.label("rule_subscription_breakdown_unspecified_count"), QStringLiteral("1"));
@@ -146,7 +145,7 @@ TEST_F(RuleSubAddDevserviceTest, AFailedPreviewShowsItsTextBackKeepsTheFormAndRe
     ui.tap("rule_subscription_preview_action");
     waitForStep(RuleSubAddDialog::Step::failed);
     EXPECT_EQ(ui.label("rule_subscription_add_title"), QStringLiteral("Operation Failed"));
-    EXPECT_EQ(ui.label("rule_subscription_error_text"), QStringLiteral("无法连接到规则源,稍后再试"));
+    EXPECT_EQ(ui.label("rule_subscription_error_text"), QStringLiteral("Could not reach the rule source; try again later"));
     ui.tap("rule_subscription_back_action");
     ASSERT_EQ(dialog()->step(), RuleSubAddDialog::Step::form);
     EXPECT_EQ(ui.text("rule_subscription_name"), QStringLiteral("Missing"));
@@ -156,14 +155,14 @@ TEST_F(RuleSubAddDevserviceTest, AFailedPreviewShowsItsTextBackKeepsTheFormAndRe
     ui.find<AppTextField>("rule_subscription_url")->setText(QString::fromLatin1(garbled));
     ui.tap("rule_subscription_preview_action");
     waitForStep(RuleSubAddDialog::Step::failed);
-    EXPECT_EQ(ui.label("rule_subscription_error_text"), QStringLiteral("无法解析,请确认是规则集格式"));
+    EXPECT_EQ(ui.label("rule_subscription_error_text"), QStringLiteral("Could not parse it; make sure it is a rule set"));
 
     seed(Json { { "sources",
         { { garbled,
             { { "content", "ads.velmora.test\n# comment\nmore.velmora.test\n" }, { "recommended_default_action", "BLOCK" } } } } } });
     ui.tap("rule_subscription_retry_action");
     waitForStep(RuleSubAddDialog::Step::previewed);
-    EXPECT_EQ(ui.label("rule_subscription_preview_summary"), QStringLiteral("纯域名列表 · 2 entries"));
+    EXPECT_EQ(ui.label("rule_subscription_preview_summary"), QStringLiteral("Plain domain list · 2 entries"));
     EXPECT_EQ(ui.label("rule_subscription_default_action_title"), QStringLiteral("Choose an action for the whole subscription:"));
     EXPECT_EQ(dialog()->defaultAction(), RuleSubscriptionAction::reject) << "\"BLOCK\" is read as reject";
     EXPECT_EQ(addRequests().size(), 0u) << "a failed or retried preview adds nothing";
