@@ -96,11 +96,16 @@ await_exit() {
 # private range (127.0.0.1 included) always goes direct.
 fetch_socks() { curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$web_port/"; }
 fetch_http() { curl -sS --max-time 10 --proxy "http://127.0.0.1:$http_port" "http://localhost:$web_port/"; }
-# expect_page FETCH CALLER: the fetch brings the page back, dialled by the program CALLER.
+# expect_page FETCH [CALLER]: the fetch brings the page back, dialled by the program CALLER
+# (by any program when none is named).
 expect_page() {
   local got
   got=$("$1") || fail "the fetch through $1 failed"
-  [ "$got" = "$page $2" ] || fail "the fetch through $1 brought back: $got (expected the page dialled by $2)"
+  if [ -n "${2:-}" ]; then
+    [ "$got" = "$page $2" ] || fail "the fetch through $1 brought back: $got (expected the page dialled by $2)"
+  else
+    [ "${got%% *}" = "${page%% *}" ] && [[ "$got" == "$page "* ]] || fail "the fetch through $1 brought back: $got"
+  fi
 }
 
 connected="text:home_status_title:Connected:60"

@@ -27,7 +27,7 @@ await_fetch_through() {
   local entry=$1 tries=$2 pause=${3:-1} before
   for _ in $(seq "$tries"); do
     before=$(carried "$entry")
-    if got=$(fetch_socks 2>/dev/null) && [ "$got" = "$page" ] && [ "$(carried "$entry")" -gt "$before" ]; then
+    if got=$(fetch_socks 2>/dev/null) && [[ "$got" == "$page "* ]] && [ "$(carried "$entry")" -gt "$before" ]; then
       return 0
     fi
     sleep "$pause"
@@ -40,7 +40,8 @@ ctl POST /control/entry-pool '{"probe": {"backoff_ms": [1000], "failback_success
   || fail "devservice took no failback policy"
 
 # --- 1. the best entry --------------------------------------------------------------------
-set_prefs proxy_only
+# Global mode: the node dials every name, so the page goes through the entry.
+set_prefs proxy_only global
 # Failover and failback wait for liveness probes 30 s apart: the client runs longer than usual.
 client_limit=420
 start_client
