@@ -37,6 +37,9 @@ enum class ShellText {
     latencyTestFailed,
     latencyTesting,
     smartConnect,
+    // The desktop notification of a tunnel that dropped while the window was hidden.
+    connectionLostTitle,
+    connectionLostBody,
 };
 
 // What a connect or node switch left behind, as the shell presents it.

@@ -40,6 +40,10 @@ QString textOf(const AppLocalizations& t, ShellText role)
         return t.testLatencyAction() + QStringLiteral("…");
     case ShellText::smartConnect:
         return t.smartConnectLabel();
+    case ShellText::connectionLostTitle:
+        return t.connectionLostTitle();
+    case ShellText::connectionLostBody:
+        return t.connectionLostBody();
     }
     return {};
 }

@@ -1,5 +1,9 @@
+#include "app/connection/tunnel_adoption.h"
+#include "app/core/kiln_core_service.h"
+#include "app/egress/entry_pool.h"
 #include "app/presenters/root_shell_state.h"
 #include "app/presenters/settings_service_source.h"
+#include "app/presenters/shell_connection_presenter.h"
 #include "app/presenters/shell_navigation.h"
 #include "app/shell/root/root_shell_new.h"
 #include "app/shell/root/shell_nav_item.h"
@@ -283,6 +287,31 @@ TEST_F(RootShellTest, TheProfileTabHostsTheProfilePageAndDisposalDisconnects)
     EXPECT_EQ(logouts, 0);
     shell.reset();
     EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(RootShellTest, TheShellFollowsATunnelItDidNotStartAndTellsTheEntryPool)
+{
+    build(1000);
+    shell->state().tunnelAdoption().attachStreams();
+    QApplication::processEvents();
+    KilnCoreService& core = KilnCoreService::instance();
+    ShellConnectionPresenter& presenter = shell->state().presenter();
+    ASSERT_NE(presenter.status(), ShellStatus::connected);
+
+    // A connect that finished without the screen (the crash recovery's, say) shows up.
+    core.publishConnected(true);
+    QApplication::processEvents();
+    EXPECT_EQ(presenter.status(), ShellStatus::connected);
+    EXPECT_TRUE(EntryPool::instance().tunnelActive());
+
+    // The drop past the 500 ms debounce is an unexpected disconnect: the screen and the
+    // entry pool both hear of it.
+    clock().advance(Duration(600));
+    window.visible = true;
+    core.publishConnected(false);
+    QApplication::processEvents();
+    EXPECT_EQ(presenter.status(), ShellStatus::disconnected);
+    EXPECT_FALSE(EntryPool::instance().tunnelActive());
 }
 
 } // namespace

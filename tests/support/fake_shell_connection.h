@@ -154,6 +154,10 @@ struct RecordingShellTexts {
             return QStringLiteral("Testing latency");
         case ShellText::smartConnect:
             return QStringLiteral("Smart Connect");
+        case ShellText::connectionLostTitle:
+            return QStringLiteral("Connection lost");
+        case ShellText::connectionLostBody:
+            return QStringLiteral("The connection dropped");
         }
         return {};
     }
