@@ -37,6 +37,8 @@ struct FakeWorkers {
 
 template <typename T> QString stateErrorOf(const Future<T>& future)
 {
+    if (!future.isReady())
+        return QStringLiteral("<pending>");
     try {
         future.result();
     } catch (const EgressJournalStateError& error) {

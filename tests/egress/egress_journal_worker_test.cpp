@@ -46,6 +46,8 @@ protected:
     std::vector<std::string> ledger()
     {
         const Json reply = op("read");
+        if (reply.value("ok", false) != true)
+            return { "<read failed: " + compactJsonStd(reply) + ">" };
         std::vector<std::string> out;
         for (const Json& entry : reply["result"])
             out.push_back(entry["operation_id"].get<std::string>() + ":" + entry["phase"].get<std::string>());
