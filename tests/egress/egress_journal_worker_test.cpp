@@ -140,7 +140,13 @@ TEST_F(EgressJournalWorkerTest, AnEmptyLedgerFileLeftByACrashNoLongerBlocksWrite
     ASSERT_TRUE(empty.open(QIODevice::WriteOnly | QIODevice::Truncate));
     empty.close();
 
-    EXPECT_EQ(op("write_new", "intent", intentJson("pending", "op-a")), ok());
+    const Json reply = op("write_new", "intent", intentJson("pending", "op-a"));
+    EXPECT_EQ(reply["ok"], true);
+    ASSERT_EQ(reply.value("quarantined", Json::array()).size(), 1u);
+    const QString aside = QString::fromStdString(reply["quarantined"][0].get<std::string>());
+    EXPECT_TRUE(aside.startsWith(QStringLiteral("transactional-egress-intent-v1.json."))) << aside.toStdString();
+    EXPECT_TRUE(aside.endsWith(QStringLiteral(".quarantined"))) << aside.toStdString();
+    EXPECT_TRUE(QFile::exists(m_dir.filePath(QStringLiteral("journal/")) + aside));
     EXPECT_EQ(ledger(), std::vector<std::string> { "op-a:pending" });
 }
 

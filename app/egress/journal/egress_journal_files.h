@@ -24,6 +24,7 @@
 #include "app/runtime/json.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <sys/types.h>
@@ -90,6 +91,9 @@ public:
     // name + "." + pid + "_" + microseconds + "_" + sequence + "." + suffix.
     QByteArray journalTempName(const QByteArray& fileName, const char* suffix);
 
+    // The names under which files of impossible size were set aside so far.
+    const QList<QByteArray>& quarantined() const { return m_quarantined; }
+
 private:
     friend class JournalSection;
 
@@ -108,4 +112,5 @@ private:
     Options m_options;
     uid_t m_owner;
     int m_sequence = 0;
+    QList<QByteArray> m_quarantined;
 };
