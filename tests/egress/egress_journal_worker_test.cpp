@@ -1,3 +1,4 @@
+#include "app/egress/journal/egress_journal_paths.h"
 #include "app/egress/journal/egress_journal_worker.h"
 #include "tests/egress/egress_journal_sample.h"
 
@@ -192,6 +193,17 @@ TEST_F(EgressJournalWorkerTest, MalformedRequestsAndFilesGetTypedReplies)
     EXPECT_EQ(reply["type"], "filesystem");
     EXPECT_EQ(reply["path"], blocked);
     EXPECT_NE(reply["message"].get<std::string>().find("transactional egress path component is not a directory"), std::string::npos);
+}
+
+TEST(EgressJournalPathsTest, BothFilesLiveInThePrivateDirectoryUnderTheApplicationData)
+{
+    EXPECT_EQ(EgressJournalPaths::directory(QStringLiteral("/home/u/.local/share/Velmora")),
+        QStringLiteral("/home/u/.local/share/Velmora/zyn-rt/transactional-egress"));
+    EXPECT_EQ(EgressJournalPaths::intentFile(QStringLiteral("/d")),
+        QStringLiteral("/d/zyn-rt/transactional-egress/transactional-egress-intent-v1.json"));
+    EXPECT_EQ(EgressJournalPaths::selectedNodeFile(QStringLiteral("/d")),
+        QStringLiteral("/d/zyn-rt/transactional-egress/transactional-egress-selected-node-v1.json"));
+    EXPECT_EQ(EgressJournalPaths::intentFile(QString()), QString());
 }
 
 } // namespace
