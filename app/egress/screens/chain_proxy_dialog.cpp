@@ -128,6 +128,9 @@ ChainProxyDialog::ChainProxyDialog(
 {
     setObjectName(QStringLiteral("chain_proxy_dialog"));
     Q_UNUSED(page);
+    // Its texts are Chinese or English, both read left to right, also in a right-to-left
+    // window.
+    setLayoutDirection(Qt::LeftToRight);
     const AppLocalizations& t = texts();
     const QString traceLabel = traceIdLabel(dialogLocale());
     m_state = new ChainProxyDialogState(
@@ -360,7 +363,7 @@ QWidget* ChainProxyDialog::buildRow(int index)
     auto* title = new ThemedLabel(name, role::of(&AppColors::textPrimary), 14, selected ? 700 : 500, box);
     title->setTextFormat(Qt::PlainText);
     lines->addWidget(title);
-    lines->addWidget(wrapped(second, safe ? role::of(&AppColors::textSecondary) : role::of(&AppColors::warning), 12, 400, box));
+    lines->addWidget(wrapped(second, role::of(&AppColors::textSecondary), 12, 400, box));
     row->addLayout(lines, 1);
     auto* trailing = new IconView(selected ? AppIcon::checkCircle : AppIcon::chevronRight, 20,
         selected ? role::of(&AppColors::accent) : role::of(&AppColors::textMuted), box);

@@ -3,8 +3,8 @@
 // The chain proxy dialog: explains the two-hop path, imports a personal subscription URL or
 // share link, lists every node of the personal subscriptions (only chain-safe ones can be
 // chosen), chooses the exit, refreshes the nodes and turns chain proxy off. Its texts are the
-// Chinese or the English ones, by the locale. What it does is ChainProxyDialogState's; this
-// widget draws the state and hands it the taps.
+// Chinese or the English ones, by the locale, laid out left to right. What it does is
+// ChainProxyDialogState's; this widget draws the state and hands it the taps.
 //
 // Keys: "chain_proxy_dialog", "chain_proxy_refresh", "chain_proxy_scroll",
 // "chain_proxy_intent_unverified", "chain_proxy_import_controls" (field
