@@ -12,6 +12,8 @@
 #include "app/shell/theme/color_math.h"
 #include "tests/pages/settings/settings_page_rig.h"
 
+#include <QScrollArea>
+
 namespace {
 
 using SettingsPageTest = SettingsPageRig;
@@ -286,6 +288,9 @@ TEST_F(SettingsPageTest, TheSelectedColourTileFramesItselfOver150Milliseconds)
     EXPECT_EQ(tile("darkBackground")->fillColor(), colorWithOpacity(colors.accent, 0.08));
     EXPECT_EQ(tile("primary")->borderColor(), colors.border);
     EXPECT_EQ(qAlpha(tile("primary")->fillColor()), 0);
+    // An unselected tile shows the sheet behind it, not the page's grey: the scroll content paints nothing.
+    ASSERT_TRUE(panel.findChild<QScrollArea*>());
+    EXPECT_FALSE(panel.findChild<QScrollArea*>()->widget()->autoFillBackground());
 
     setPrefersReducedMotion(true);
     panel.select(ThemeColorSlot::lightNavigation);
