@@ -15,6 +15,7 @@
 #include "tests/support/fixtures.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QTest>
 
@@ -117,6 +118,22 @@ TEST_F(RootShellTest, ATabItemSwitchesAfterTheFadeAndCarriesTheContentKey)
     EXPECT_TRUE(find<ShellNavItem>("sidebar_nav_subscription")->isSelected());
     EXPECT_FALSE(find<ShellNavItem>("sidebar_nav_connect")->isSelected());
     EXPECT_TRUE(shown("subscription_page"));
+}
+
+TEST_F(RootShellTest, TheContentCarriesAnOpacityEffectOnlyWhileItFades)
+{
+    // A standing effect would nest the pages' own effects (card shadows) inside it, which Qt
+    // widgets paint in the wrong places in a real window.
+    build(1200);
+    EXPECT_EQ(shell->contentArea()->graphicsEffect(), nullptr);
+    click("sidebar_nav_subscription");
+    advance(32ms);
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(shell->contentArea()->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_LT(fade->opacity(), 1.0);
+    advance(1s);
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_subscription"));
+    EXPECT_EQ(shell->contentArea()->graphicsEffect(), nullptr);
 }
 
 TEST_F(RootShellTest, TheSettingsTabSelectsOnlyTheSettingsIconAndTheHistoryOnlyItsIcon)
