@@ -66,8 +66,8 @@ cat >"$ZYNCORE_CONTROL_FILE" <<EOF
 EOF
 before=$(carried 1 "localhost:$web_port")
 # The last good download leaves the 20 s flow window, then 10 s without download while the
-# upload grows is a blackhole; the monitor looks every 5 s. A failed fetch carries nothing and
-# keeps the blackhole's clock running.
+# upload grows is a blackhole; the monitor looks every 5 s. Meanwhile the rule's fallback dials
+# the dedicated lane for localhost:80, whose flows do not count for p2.
 swapped=
 for _ in $(seq 30); do
   sleep 3
