@@ -70,6 +70,8 @@ OperationResult EntryOperations::pool(OperationContext& ctx)
     data["pools"] = unchanged ? Json::object() : pools_;
     data["hosts"] = unchanged ? Json::object() : hosts_;
     data["ext"] = Json { { "truncated", false } };
+    if (!lanes_.is_null())
+        data["ext"]["lanes"] = lanes_;
     if (Json network = networkSection(ctx.params); !network.is_null())
         data["ext"]["network"] = network;
     if (data.dump().size() > kReplyLimit)
@@ -122,6 +124,8 @@ OperationResult EntryOperations::page(OperationContext& ctx)
     data["ext"] = Json::object();
     if (pageFault_ != "missing_header")
         data["ext"]["page"] = header;
+    if (!lanes_.is_null())
+        data["ext"]["lanes"] = lanes_;
     if (Json network = networkSection(p); !network.is_null())
         data["ext"]["network"] = network;
     if (pageFault_ == "oversize")
@@ -156,7 +160,8 @@ void EntryOperations::install(OperationRegistry& registry, const SessionRegistry
 void EntryOperations::installControl(httplib::Server& control)
 {
     // Body: any of "pools", "hosts", "probe", "reprobe", "pools_per_page", "page_fault",
-    // "network" (an object, or null for no section). A change of the set bumps its version.
+    // "network" (an object, or null for no section), "lanes" (the lanes document, or null for
+    // none). A change of the set or its lanes bumps its version.
     control.Post("/control/entry-pool", [this](const httplib::Request& req, httplib::Response& res) {
         Json body = parseBoundedJson(req.body.empty() ? std::string("{}") : req.body);
         if (!body.is_object())
@@ -183,6 +188,10 @@ void EntryOperations::installControl(httplib::Server& control)
             pageFault_ = body["page_fault"].get<std::string>();
         if (body.contains("network"))
             network_ = body["network"];
+        if (body.contains("lanes")) {
+            lanes_ = body["lanes"];
+            changed = true;
+        }
         if (changed) {
             ++revision_;
             publishVersion();

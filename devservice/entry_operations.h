@@ -48,6 +48,7 @@ private:
     size_t poolsPerPage_ = 1;
     std::string pageFault_; // "" | "cursor" | "version" | "oversize" | "missing_header"
     Json network_; // source_region, observation, policy_enabled, hint_key, reason; null: no section
+    Json lanes_; // the pools' lanes document ("ext.lanes"); null: none
     std::vector<Json> probeReports_;
     std::vector<Json> requests_;
 };

@@ -11,6 +11,7 @@
 #include "app/core/routing_capability.h"
 #include "app/core/startup_failure_text.h"
 #include "app/egress/chain_proxy_error.h"
+#include "app/egress/lanes/lane_controller.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/nodes/latency/latency_test.h"
@@ -158,6 +159,16 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
     }
     core.setRequestedRouteMode(requested);
 
+    if (core.connected() && !isRecovery && requested == previous && m_n.lanes) {
+        Future<std::optional<NodeSwitchResult>> switching = m_n.lanes->switchNodeViaLanes(node, core.connectGeneration(), sessionId, mode);
+        const std::optional<NodeSwitchResult> inPlace = co_await switching;
+        if (inPlace) {
+            m_lastSwitchResult = *inPlace;
+            appLog(QStringLiteral("[KilnCore] connect(): lane split node switch handled targetActivated=")
+                + (inPlace->ok ? QStringLiteral("true") : QStringLiteral("false")));
+            co_return inPlace->ok;
+        }
+    }
     if (core.connected() && !isRecovery && requested == previous && mode == TunnelMode::tun && m_n.tun) {
         Future<bool> swapping = toFuture(m_n.tun->inPlaceSwitch().fastTunSwap(node, lifecycleGeneration, sessionId));
         const bool swapped = co_await swapping;
@@ -318,9 +329,16 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         dialNode = *tunPreparation.dialNode;
     }
 
+    std::optional<LaneConnectPlan> lanes;
+    if (m_n.lanes) {
+        lanes = m_n.lanes->planConnect(dialNode, mode);
+        if (lanes->decision.dedicatedNode)
+            dialNode = *lanes->decision.dedicatedNode;
+    }
     const std::optional<Json> capabilities = core.kernelCapabilities(false, false);
     m_connectingNode = dialNode;
-    Future<ProxyConfigBuildResult> building = m_n.buildConfig(dialNode, capabilities, sessionId, rules);
+    Future<ProxyConfigBuildResult> building
+        = m_n.buildConfig(dialNode, capabilities, sessionId, rules, lanes ? lanes->decision.plan : std::nullopt);
     const ProxyConfigBuildResult config = co_await building;
     appLog(QStringLiteral("[KilnCore] Node: ") + endpoint(node)
         + (dialNode.server() != node.server() ? QStringLiteral(" -> ") + dialNode.server() + QLatin1Char(':')
@@ -477,6 +495,8 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     // Proxied HTTP of the latency test (the tools page's speed test) goes to this listener.
     LatencyTest::instance().setHttpPort(ports.httpPort);
     core.markConnected(routeMode, config.chainExitUsed, config.document);
+    if (lanes)
+        m_n.lanes->afterConnect(dialNode, node, *lanes, config.laneSplit);
     if (mode == TunnelMode::tun)
         core.startMemoryWatchdog(node);
     else

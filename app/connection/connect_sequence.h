@@ -9,7 +9,8 @@
 // Every failure leaves one user-visible text in the core service's lastError and stops
 // what it started.
 //
-// Not here yet: the entry pool's lane split, the transactional in-place switch.
+// A node of a split entry pool runs over its two lanes; a switch inside the pool goes in place
+// through the lanes first. Not here yet: the transactional in-place switch.
 //
 // Threads: main thread.
 
@@ -33,6 +34,7 @@
 
 class DesktopTunSession;
 class KilnCoreService;
+class LaneController;
 
 struct LocalProxySettings {
     int socksPort = 21080;
@@ -70,8 +72,8 @@ public:
         KilnCoreService* core = nullptr;
         std::function<LocalProxySettings()> localProxy;
         std::function<Future<std::optional<AirportRuleSnapshot>>()> rulesForConnect;
-        std::function<Future<ProxyConfigBuildResult>(
-            ServerNode node, std::optional<Json> capabilities, std::optional<QString> sessionId, std::optional<AirportRuleSnapshot> rules)>
+        std::function<Future<ProxyConfigBuildResult>(ServerNode node, std::optional<Json> capabilities, std::optional<QString> sessionId,
+            std::optional<AirportRuleSnapshot> rules, std::optional<LaneSplitPlan> laneSplit)>
             buildConfig;
         // Points the desktop's proxy settings at the local listeners; throws when it cannot.
         std::function<Future<void>(OwnedPorts ports)> enableSystemProxy;
@@ -81,6 +83,8 @@ public:
         std::function<Future<ServerNode>(const ServerNode& node)> mapNodeToEntry;
         // Each lane diagnostic leaves its breadcrumb once per connect.
         std::function<void()> resetLaneRecords;
+        // The session's lanes: the split of a fresh start and the in-place switch. None: never split.
+        LaneController* lanes = nullptr;
         ConnectionErrorState* errors = nullptr;
         ConnectionLifecycle* lifecycle = nullptr;
         // The core service's desktop TUN session; none: TUN is not available.

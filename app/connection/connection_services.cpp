@@ -8,10 +8,12 @@
 #include "app/connection/core_desktop_tun.h"
 #include "app/connection/disconnect_sequence.h"
 #include "app/connection/entry_pool_hooks.h"
+#include "app/connection/lane_services.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/egress/entry_lanes_registry.h"
 #include "app/egress/entry_pool.h"
+#include "app/egress/lanes/lane_controller.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/error_journal.h"
 #include "app/platform/tun_host.h"
@@ -59,9 +61,9 @@ ConnectSequence::Neighbours connectNeighbours()
     };
     n.rulesForConnect = [] { return routing().rulesForConnect(); };
     n.buildConfig = [](ServerNode node, std::optional<Json> capabilities, std::optional<QString> sessionId,
-                        std::optional<AirportRuleSnapshot> rules) {
+                        std::optional<AirportRuleSnapshot> rules, std::optional<LaneSplitPlan> laneSplit) {
         return KilnCoreService::instance().buildProxyConfig(
-            std::move(node), std::move(capabilities), std::move(sessionId), std::nullopt, std::move(rules));
+            std::move(node), std::move(capabilities), std::move(sessionId), std::move(laneSplit), std::move(rules));
     };
     n.enableSystemProxy = [](OwnedPorts ports) { return DesktopNetworkPort::forProcess()->enableSystemProxy(ports); };
     n.journal = [](const QString& category, const QString& message) {
@@ -78,6 +80,7 @@ ConnectSequence::Neighbours connectNeighbours()
     n.reportEntryFailure = [](const EntryFailureReport& report) { EntryPoolHooks::reportConnectFailure(EntryPool::instance(), report); };
     n.mapNodeToEntry = [](const ServerNode& node) { return EntryPool::instance().resolveNodeEndpoint(node); };
     n.resetLaneRecords = [] { EntryLanes::instance().clearNotedCodes(); };
+    n.lanes = &LaneServices::controller();
     return n;
 }
 
@@ -124,8 +127,7 @@ std::shared_ptr<ConnectionCorePort> sharedCorePort()
             },
             [](const ServerNode& node, const ServerNode& dialed) { EntryPool::instance().noteEngaged(node, dialed); },
             [](const ServerNode& node) {
-                spawn(EntryPoolHooks::failbackTick(EntryPool::instance(), KilnCoreService::instance(), connectSequence(), node),
-                    QStringLiteral("entry pool failback tick"));
+                spawn(LaneServices::controller().entryPoolFailbackTick(node), QStringLiteral("entry pool failback tick"));
             } });
     return port;
 }

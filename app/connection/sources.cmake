@@ -18,6 +18,7 @@ velmora_logic_sources(
   disconnect_sequence.cpp disconnect_sequence.h
   entry_pool_hooks.cpp entry_pool_hooks.h
   failure_classification.cpp failure_classification.h
+  lane_services.cpp lane_services.h
   lane_traffic_stats.cpp lane_traffic_stats.h
   liveness_probe.cpp liveness_probe.h
   local_port_checks.cpp local_port_checks.h

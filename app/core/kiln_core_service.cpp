@@ -291,6 +291,20 @@ void KilnCoreService::adoptSwitchedNode(const ServerNode& node, const QString& s
         emit currentNodeChanged(m_connection.currentNode);
 }
 
+void KilnCoreService::adoptLaneSwitch(
+    const ServerNode& currentNode, const ServerNode& dialNode, const std::optional<QString>& sessionId, QString configJson)
+{
+    const bool nodeChanged = replaceCurrentNode(currentNode);
+    m_connection.dialNode = dialNode;
+    if (sessionId)
+        m_connection.connectionSessionId = sessionId;
+    m_connection.activeConfigJson = std::move(configJson);
+    m_connection.activeOutboundTag = QStringLiteral("p0");
+    m_connection.appliedRouteMode = m_connection.requestedRouteMode;
+    if (nodeChanged)
+        emit currentNodeChanged(m_connection.currentNode);
+}
+
 int KilnCoreService::beginRecoveryRun()
 {
     m_connection.recoveryInProgress = true;

@@ -276,6 +276,10 @@ public:
     void dropFailedSession();
     // A TUN in-place switch committed: node is the current and the dialled node.
     void adoptSwitchedNode(const ServerNode& node, const QString& sessionId);
+    // A lane switch swapped the node in place: the current and dialled nodes, the session id
+    // when one was sent, the configuration the core now runs and the primary outbound.
+    void adoptLaneSwitch(
+        const ServerNode& currentNode, const ServerNode& dialNode, const std::optional<QString>& sessionId, QString configJson);
     // Crash recovery, one run at a time: beginRecoveryRun marks the run and the reconnecting
     // state and answers the run's attempt number; endRecoveryRun ends the run. Once the tunnel is
     // not connected and no run, reconnecting state, connection lock or pending cleanup is

@@ -82,6 +82,15 @@ struct EntryNetworkHint {
     bool operator==(const EntryNetworkHint&) const = default;
 };
 
+// The pool's plan of a lane split for one node.
+struct EntryPoolSplitState {
+    std::optional<QString> poolId;
+    std::optional<EntryCandidate> dedicated;
+    std::optional<EntryCandidate> publicMember;
+    QList<EntryDownloadRule> laneRules;
+    std::optional<QString> reason; // "split_ready", why not, or none without a pool
+};
+
 // A failback of a split pool: the member each lane should move to.
 struct LaneFailbackTarget {
     EntryCandidate candidate;
@@ -236,6 +245,14 @@ public:
     void restoreLaneEntry(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind lane);
     void noteEngagedPublicLane(const ServerNode& node, const ServerNode& publicLaneNode);
     static QString laneKey(const QString& poolId, EntryLaneKind lane);
+
+    // --- the lane split of a node (entry_pool_split.cpp) -----------------------------------
+    // The pool's plan for the node: the member of each lane, the download rules and why it
+    // cannot split (recorded as a lane diagnostic), or the empty plan without a pool.
+    EntryPoolSplitState planPoolSplit(const ServerNode& node);
+    // Installs both lane keys of the node's pool; false when the members do not fit the split.
+    bool activateLaneSplit(const ServerNode& requestedNode, const ServerNode& dedicatedNode, const ServerNode& publicNode);
+    bool isPoolSplit(const std::optional<QString>& poolId) const { return poolId && m_lanePools.contains(*poolId); }
 
     // --- connect (entry_pool_connect.cpp) ---------------------------------------------------
     // At most 3 s for the service to confirm the entry points for this network; never fails.

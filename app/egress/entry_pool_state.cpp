@@ -69,6 +69,14 @@ void EntryPoolState::removeKey(const QString& poolKey)
     pinned.remove(poolKey);
 }
 
+void EntryPoolState::installLane(const QString& poolKey, const QList<EntryCandidate>& laneMembers, const EntryFailureTracker& tracker)
+{
+    removeKey(poolKey);
+    members.insert(poolKey, laneMembers);
+    trackers.insert(poolKey, tracker);
+    pinned.insert(poolKey);
+}
+
 void EntryPoolState::resetAll(qint64 now)
 {
     for (EntryFailureTracker& t : trackers) {

@@ -44,6 +44,8 @@ public:
     // Installs a new member map with its policy, keeping the marks that are still valid.
     void apply(const QHash<QString, QList<EntryCandidate>>& newMembers, const EntryFailbackPolicy& policy);
     void removeKey(const QString& poolKey);
+    // A lane key of a split pool: its own member list, a fresh tracker, and pinned.
+    void installLane(const QString& poolKey, const QList<EntryCandidate>& laneMembers, const EntryFailureTracker& tracker);
     void pin(const QString& poolKey) { pinned.insert(poolKey); }
 
     // Every tracker probes at once on its next failback check.

@@ -1,6 +1,7 @@
 velmora_logic_sources(
   chain_proxy_error.h
   entry_download_rule.h
+  entry_lane_health.cpp entry_lane_health.h
   entry_lanes_registry.cpp entry_lanes_registry.h
   entry_network.cpp entry_network.h
   entry_node_mapping.cpp entry_node_mapping.h
@@ -15,6 +16,10 @@ velmora_logic_sources(
   entry_pool_lanes.cpp entry_pool_lanes.h
   entry_pool_scope.cpp entry_pool_scope.h
   entry_pool_snapshot.cpp entry_pool_snapshot.h
+  entry_pool_split.cpp
   entry_pool_state.cpp entry_pool_state.h
+  in_place_swap.cpp in_place_swap.h
+  lane_split.cpp lane_split.h
   lane_split_plan.h
+  lane_swap_request.cpp lane_swap_request.h
 )

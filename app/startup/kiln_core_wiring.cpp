@@ -1,7 +1,10 @@
 #include "app/startup/kiln_core_wiring.h"
 
+#include "app/connection/lane_services.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
+#include "app/egress/entry_lanes_registry.h"
+#include "app/egress/lanes/lane_controller.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/process_memory.h"
 #include "app/routing/routing_core_port.h"
@@ -21,13 +24,13 @@ public:
     void recordConnectionError(const QString&, const QString&) override { }
 };
 
-// No entry pool or lanes yet: no lane plan, nothing to report or configure.
+// The lanes answer for the session's lane state; no multi-path report or egress scope yet.
 class NoEgressServices final : public CoreEgressPort {
 public:
-    void resetLaneSession() override { }
-    void clearLaneSplit() override { }
-    std::optional<Json> activeLanePlan() const override { return std::nullopt; }
-    void recordLaneEvent(const QString&, const std::optional<QString>&) override { }
+    void resetLaneSession() override { LaneServices::controller().resetSession(); }
+    void clearLaneSplit() override { LaneServices::controller().clearSplit(); }
+    std::optional<Json> activeLanePlan() const override { return LaneServices::controller().activeLanePlanSummary(); }
+    void recordLaneEvent(const QString& code, const std::optional<QString>& pool) override { EntryLanes::instance().record(code, pool); }
     Future<bool> entryQualityReport() override { return Future<bool>::ready(true); }
     Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
 };

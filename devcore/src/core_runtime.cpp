@@ -8,10 +8,13 @@
 #include "probe.h"
 #include "traffic_daemon.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 
 namespace zyn {
@@ -321,7 +324,39 @@ json CoreRuntime::egressReport(const std::string& tag) const
     r["upload_bytes"] = up;
     r["download_bytes"] = down;
     r["connection_session_id"] = e->connectionSessionId();
+    applyEgressScript(tag, e->outboundServer(tag), r);
     return r;
+}
+
+// The control file's "egress_traffic_tags": {TAG: {"while_dialing": "host:port",
+// "upload_bytes_per_read": N, "freeze_download": true, "report": {...}}} makes the outbound
+// look blackholed (each read reports N more bytes sent than the one before, the download
+// stays where the first scripted read found it) or replaces report members, while the
+// outbound dials that server (any server without "while_dialing").
+void CoreRuntime::applyEgressScript(const std::string& tag, const std::string& server, json& report) const
+{
+    static std::mutex lock;
+    static std::map<std::string, std::pair<int64_t, int64_t>> scripted; // tag -> (reads, frozen download)
+    const json doc = ControlFile::read();
+    const json* script = nullptr;
+    if (doc.contains("egress_traffic_tags") && doc["egress_traffic_tags"].is_object() && doc["egress_traffic_tags"].contains(tag)
+        && doc["egress_traffic_tags"][tag].is_object())
+        script = &doc["egress_traffic_tags"][tag];
+    std::lock_guard g(lock);
+    if (!script || (script->contains("while_dialing") && script->value("while_dialing", std::string()) != server)) {
+        scripted.erase(tag);
+        return;
+    }
+    auto it = scripted.emplace(tag, std::make_pair(int64_t(0), report.value("download_bytes", int64_t(0)))).first;
+    if (script->contains("upload_bytes_per_read") && (*script)["upload_bytes_per_read"].is_number_integer())
+        report["upload_bytes"]
+            = report.value("upload_bytes", int64_t(0)) + (*script)["upload_bytes_per_read"].get<int64_t>() * it->second.first;
+    it->second.first += 1;
+    if (script->value("freeze_download", false))
+        report["download_bytes"] = it->second.second;
+    if (script->contains("report") && (*script)["report"].is_object())
+        for (const auto& [key, value] : (*script)["report"].items())
+            report[key] = value;
 }
 
 json CoreRuntime::capabilities() const
@@ -342,6 +377,8 @@ json CoreRuntime::capabilities() const
         { "routing",
             { { "schema_version", 1 }, { "ip_if_non_match_supported", true }, { "regex_supported", true },
                 { "tun_rule_routing_supported", false }, { "hot_reload_supported", false }, { "hot_reload_file_supported", false } } },
+        // Both lanes of a split pool, the main proxy installed as "proxy".
+        { "lane_split", { { "schema_version", 1 }, { "installed_proxy_tag", "proxy" } } },
         { "outbound_chain",
             { { "schema_version", "1.0" }, { "supported", true }, { "config_field", "proxySettings.tag" }, { "max_hops", 2 },
                 { "tcp", true }, { "udp", false }, { "fail_closed", true } } },

@@ -52,6 +52,7 @@ public:
     // The egress report of one outbound tag: counters of this engine run ("scope_id") and the
     // connection session the configuration named.
     nlohmann::json egressReport(const std::string& tag) const;
+    void applyEgressScript(const std::string& tag, const std::string& server, nlohmann::json& report) const;
     nlohmann::json capabilities() const;
     nlohmann::json runtimeStatus() const;
 

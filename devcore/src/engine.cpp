@@ -1047,6 +1047,16 @@ bool Engine::tagTraffic(const std::string& tag, int64_t& up, int64_t& down) cons
     return true;
 }
 
+std::string Engine::outboundServer(const std::string& tag) const
+{
+    const std::string compact = tag == "proxy" ? "p0" : tag == "direct" ? "d0" : tag == "block" ? "x0" : tag;
+    std::shared_lock table(tableLock_);
+    auto it = outbounds_.find(compact);
+    if (it == outbounds_.end() || it->second->serverHost().empty())
+        return {};
+    return it->second->serverHost() + ":" + std::to_string(it->second->serverPort());
+}
+
 std::vector<ListenerInfo> Engine::listeners() const
 {
     std::vector<ListenerInfo> out;

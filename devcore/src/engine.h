@@ -71,6 +71,8 @@ public:
     const std::string& connectionSessionId() const { return config_.connectionSessionId; }
     // Counters of one outbound, by its compact tag or its full name ("proxy", "direct", "block").
     bool tagTraffic(const std::string& tag, int64_t& up, int64_t& down) const;
+    // "host:port" the outbound installed under tag (or its compact tag) dials; empty without one.
+    std::string outboundServer(const std::string& tag) const;
 
     // In-place changes for new connections. Flows already open keep the outbound they dialled
     // (displaced outbounds stay alive until stop()). Only installed tags can be replaced.

@@ -169,7 +169,8 @@ char* zyn_egress_traffic(const char* request_json)
 
 char* zyn_query_recent_flows(uint32_t limit)
 {
-    return rt().give(rt().flows().recent(std::clamp<uint32_t>(limit, 1, 10000)).dump());
+    // The control file's "recent_flows" (or "recent_flows_text") replaces the record.
+    return document("recent_flows", "recent_flows_text", rt().flows().recent(std::clamp<uint32_t>(limit, 1, 10000)));
 }
 
 char* zyn_query_pending_flows(uint32_t limit)

@@ -441,3 +441,43 @@ TEST_F(CoreExportsTest, PendingFlowsAreCloseSummariesOfTheSession)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CoreExportsTest, TheControlFileScriptsALaneBlackholeAndTheFlowList)
+{
+    json doc = config({ { "b1", "b1", 0 } }, shadowsocksOutbound(9, "pw", "aes-256-gcm"));
+    json pub = shadowsocksOutbound(10, "pw", "aes-256-gcm");
+    pub["t"] = "p2";
+    doc["O"].push_back(pub);
+    ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    auto egress
+        = [this](const char* tag) { return nlohmann::json::parse(*core.take(core.fn<char* (*)(const char*)>("zyn_egress_traffic")(tag))); };
+    const json before = egress("p2");
+    EXPECT_EQ(before["upload_bytes"], 0);
+    const std::string control = dir.write("control.json",
+        json { { "egress_traffic_tags",
+                   { { "p2", { { "while_dialing", "127.0.0.1:10" }, { "upload_bytes_per_read", 4096 }, { "freeze_download", true } } },
+                       { "proxy", { { "while_dialing", "127.0.0.1:99" }, { "upload_bytes_per_read", 4096 } } } } },
+            { "recent_flows", { { "flows", json::array({ { { "flow_id", "f1" } } }) } } } }
+            .dump());
+    setenv("ZYNCORE_CONTROL_FILE", control.c_str(), 1);
+    // The scripted lane sends 4096 more bytes at every read and receives nothing; the other
+    // dials another server than its script names and keeps its real counters.
+    EXPECT_EQ(egress("p2")["upload_bytes"], 0);
+    EXPECT_EQ(egress("p2")["upload_bytes"], 4096);
+    const json third = egress("p2");
+    EXPECT_EQ(third["upload_bytes"], 8192);
+    EXPECT_EQ(third["download_bytes"], before["download_bytes"]);
+    EXPECT_EQ(egress("proxy")["upload_bytes"], 0);
+    EXPECT_EQ(core.recentFlows(200)["flows"][0]["flow_id"], "f1");
+
+    // The swap replaces the outbound in the running engine: the script no longer applies.
+    json moved = shadowsocksOutbound(11, "pw", "aes-256-gcm");
+    moved["t"] = "p2";
+    const json request = { { "schema_version", 1 }, { "outbounds", json::array({ moved }) }, { "terminate_displaced", false } };
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_swap_outbounds")(request.dump().c_str()), 0) << core.lastError();
+    EXPECT_EQ(egress("p2")["upload_bytes"], 0);
+}
+
+} // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A loopback page that names the program which opened the connection it answers.
 
-Usage: caller_page.py PORT_FILE TEXT
-Serves on 127.0.0.1 and ::1 (one port, written to PORT_FILE once both listen):
+Usage: caller_page.py PORT_FILE TEXT [PORT]
+Serves on 127.0.0.1 and ::1 (one port, PORT or one of its own choosing, written to PORT_FILE
+once both listen):
   GET /            TEXT, a space and the caller's program name ("ss-server", "trojan",
                    "velmora", ...), so a fetch through a proxy shows who dialled the page
   GET /bulk/N      N bytes of zeros, for traffic of a known size
@@ -85,7 +86,7 @@ class Server6(http.server.ThreadingHTTPServer):
 
 
 def main():
-    v4 = Server4(("127.0.0.1", 0), Page)
+    v4 = Server4(("127.0.0.1", int(sys.argv[3]) if len(sys.argv) > 3 else 0), Page)
     port = v4.server_port
     servers = [v4]
     try:

@@ -81,14 +81,28 @@ inline EntryProbeReport failedSample(const QString& addr)
     return r;
 }
 
-// Probe results by "addr:port"; an address without one answers inconclusive.
+// Probe results by "addr:port"; an address without one answers inconclusive. With hold set,
+// each probe waits until the test releases it.
 struct ScriptedEntryProbes {
     QMap<QString, EntryProbeOutcome> results;
     QStringList probed;
+    bool hold = false;
+    std::deque<std::pair<QString, Completer<EntryProbeOutcome>>> pending;
+    void release()
+    {
+        auto [key, c] = pending.front();
+        pending.pop_front();
+        c.complete(results.value(key, EntryProbeOutcome { false, true, std::nullopt, std::nullopt, std::nullopt }));
+    }
     Future<EntryProbeOutcome> answer(const ServerNode& node)
     {
         const QString key = node.server() + QLatin1Char(':') + QString::number(node.port());
         probed << key;
+        if (hold) {
+            Completer<EntryProbeOutcome> c;
+            pending.emplace_back(key, c);
+            return c.future();
+        }
         return Future<EntryProbeOutcome>::ready(
             results.value(key, EntryProbeOutcome { false, true, std::nullopt, std::nullopt, std::nullopt }));
     }

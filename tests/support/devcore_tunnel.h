@@ -42,17 +42,17 @@ public:
         ConnectSequence::Neighbours c;
         c.core = kiln.get();
         c.localProxy = [this] { return local; };
-        c.buildConfig
-            = [this](ServerNode node, std::optional<Json> caps, std::optional<QString> session, std::optional<AirportRuleSnapshot> rules) {
-                  ProxyConfigSources sources;
-                  sources.core = kiln.get();
-                  sources.settings = m_settings;
-                  auto request = std::make_shared<ProxyConfigRequest>(sources);
-                  Future<ProxyConfigBuildResult> built
-                      = request->build(std::move(node), std::move(caps), std::move(session), std::nullopt, std::move(rules));
-                  built.onReady([request] {});
-                  return built;
-              };
+        c.buildConfig = [this](ServerNode node, std::optional<Json> caps, std::optional<QString> session,
+                            std::optional<AirportRuleSnapshot> rules, std::optional<LaneSplitPlan> laneSplit) {
+            ProxyConfigSources sources;
+            sources.core = kiln.get();
+            sources.settings = m_settings;
+            auto request = std::make_shared<ProxyConfigRequest>(sources);
+            Future<ProxyConfigBuildResult> built
+                = request->build(std::move(node), std::move(caps), std::move(session), std::move(laneSplit), std::move(rules));
+            built.onReady([request] {});
+            return built;
+        };
         c.enableSystemProxy = [](OwnedPorts) { return Future<void>::ready(); };
         c.journal = [](const QString&, const QString&) {};
         c.errors = &errors;

@@ -86,22 +86,22 @@ protected:
         ConnectSequence::Neighbours n;
         n.core = service.get();
         n.localProxy = [this] { return local; };
-        n.buildConfig
-            = [this](ServerNode node, std::optional<Json> caps, std::optional<QString> session, std::optional<AirportRuleSnapshot> rules) {
-                  ProxyConfigSources sources;
-                  sources.core = service.get();
-                  sources.settings = &settings;
-                  sources.routingHooks = routingRulesHooks();
-                  sources.ruleSubscriptions = [this] {
-                      return routingPort ? routingPort->userRuleSubscriptions()
-                                         : Future<std::optional<QList<UserRuleSubscription>>>::ready(std::nullopt);
-                  };
-                  auto request = std::make_shared<ProxyConfigRequest>(sources);
-                  Future<ProxyConfigBuildResult> built
-                      = request->build(std::move(node), std::move(caps), std::move(session), std::nullopt, std::move(rules));
-                  built.onReady([request] {});
-                  return built;
-              };
+        n.buildConfig = [this](ServerNode node, std::optional<Json> caps, std::optional<QString> session,
+                            std::optional<AirportRuleSnapshot> rules, std::optional<LaneSplitPlan> laneSplit) {
+            ProxyConfigSources sources;
+            sources.core = service.get();
+            sources.settings = &settings;
+            sources.routingHooks = routingRulesHooks();
+            sources.ruleSubscriptions = [this] {
+                return routingPort ? routingPort->userRuleSubscriptions()
+                                   : Future<std::optional<QList<UserRuleSubscription>>>::ready(std::nullopt);
+            };
+            auto request = std::make_shared<ProxyConfigRequest>(sources);
+            Future<ProxyConfigBuildResult> built
+                = request->build(std::move(node), std::move(caps), std::move(session), std::move(laneSplit), std::move(rules));
+            built.onReady([request] {});
+            return built;
+        };
         n.enableSystemProxy = [this](OwnedPorts owned) {
             enabledPorts = owned;
             return systemProxyFails ? Future<void>::failed(std::make_exception_ptr(std::runtime_error("gsettings: no schema")))
