@@ -17,4 +17,6 @@ velmora_logic_sources(
   entry_pool_snapshot.cpp entry_pool_snapshot.h
   entry_pool_state.cpp entry_pool_state.h
   lane_split_plan.h
+  mirel_entry_quality.cpp mirel_entry_quality.h
+  mirel_relay_aggregate.cpp mirel_relay_aggregate.h
 )

@@ -1,5 +1,7 @@
 #include "app/startup/kiln_core_wiring.h"
 
+#include "app/startup/mirel_entry_quality_wiring.h"
+
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/log/secure_logger.h"
@@ -21,14 +23,16 @@ public:
     void recordConnectionError(const QString&, const QString&) override { }
 };
 
-// No entry pool or lanes yet: no lane plan, nothing to report or configure.
+// No entry pool or lanes yet: no lane plan, nothing to configure; the multi-path quality
+// feature is the process's own.
 class NoEgressServices final : public CoreEgressPort {
 public:
     void resetLaneSession() override { }
     void clearLaneSplit() override { }
     std::optional<Json> activeLanePlan() const override { return std::nullopt; }
     void recordLaneEvent(const QString&, const std::optional<QString>&) override { }
-    Future<bool> entryQualityReport() override { return Future<bool>::ready(true); }
+    void subscribeMirel() override { processMirelEntryQuality().subscribeMirel(); }
+    Future<bool> entryQualityReport() override { return processMirelEntryQuality().reportMirelEntryQuality(); }
     Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
 };
 
