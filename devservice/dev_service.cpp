@@ -198,6 +198,9 @@ void DevService::start()
     }
     entitlements_ = std::make_unique<EntitlementOperations>();
     entitlements_->install(registry_, *sessions_);
+    mirel_ = std::make_unique<MirelOperations>(*demo_);
+    mirel_->install(registry_, *sessions_);
+    mirel_->installControl(*control_);
     entitlements_->installControl(*control_);
     bundles_ = std::make_unique<BundleOperations>();
     bundles_->install(registry_, *sessions_);

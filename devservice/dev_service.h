@@ -24,6 +24,7 @@
 #include "devservice/exchange.h"
 #include "devservice/invite_operations.h"
 #include "devservice/middleware_origins.h"
+#include "devservice/mirel_operations.h"
 #include "devservice/notice_operations.h"
 #include "devservice/operation_registry.h"
 #include "devservice/order_operations.h"
@@ -108,6 +109,7 @@ private:
     std::unique_ptr<ApiClientControl> apiClientControl_;
     std::unique_ptr<SubscriptionFeed> subscriptionFeed_;
     std::unique_ptr<EntitlementOperations> entitlements_;
+    std::unique_ptr<MirelOperations> mirel_;
     std::unique_ptr<BundleOperations> bundles_;
     std::unique_ptr<EntryOperations> entries_;
     // The demo shadowsocks node's entry pool: one ss-server per entry port.

@@ -118,6 +118,8 @@ QCoro::Task<NodeSwitchResult> ConnectSequence::connectGuardedTask(ServerNode nod
     ConnectionErrorState& errors = m_n.errors ? *m_n.errors : ConnectionErrorState::instance();
     if (ok) {
         errors.markConnected();
+        core.startSystemProxyWatchdog();
+        core.startMirelStatusPoll();
     } else {
         if (m_n.reportEntryFailure)
             m_n.reportEntryFailure(
@@ -304,6 +306,7 @@ QCoro::Task<bool> ConnectSequence::freshStart(
         QStringLiteral("[KilnCore] connect() start: node=%1 %2, routeMode=%3, requestedTunnelMode=%4, resolvedTunnelMode=%5")
             .arg(node.name(), endpoint(node), routeModeName(routeMode), tunnelModeText(core.effectiveTunnelMode()), tunnelModeText(mode)));
 
+    core.subscribeMirel();
     const LocalProxySettings ports = m_n.localProxy ? m_n.localProxy() : LocalProxySettings {};
     const bool locked = co_await lockLocalPorts(ports);
     if (!locked)

@@ -24,6 +24,9 @@ public:
     // The active lane plan's routing inputs, or none when no lane plan is active.
     virtual std::optional<Json> activeLanePlan() const = 0;
     virtual void recordLaneEvent(const QString& code, const std::optional<QString>& pool) = 0;
+    // Early in every connect: subscribes the core to the multi-path configuration of the
+    // cached plan subscription, when there is one. Only logs.
+    virtual void subscribeMirel() = 0;
     // One run of the multi-path entry quality report; true on success (nothing to report too).
     virtual Future<bool> entryQualityReport() = 0;
     // Runs the egress "configure" step for the scope on the egress recovery's queue.

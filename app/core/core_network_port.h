@@ -13,6 +13,9 @@ class CoreNetworkPort {
 public:
     virtual ~CoreNetworkPort() = default;
 
+    // Stops the system proxy watchdog, then starts it again when the session runs in
+    // system-proxy mode.
+    virtual void startSystemProxyWatchdog() = 0;
     // Increments the watchdog's generation, cancels its timer and clears its failures.
     virtual void stopSystemProxyWatchdog() = 0;
     // Restores the system proxy saved before the connect; fails when it cannot.

@@ -144,6 +144,11 @@ public:
     void takeMemorySample(const ServerNode& node);
     void startMirelStatusPoll();
     void stopMirelStatusPoll();
+    // Early in every connect, before the local ports are checked; only logs.
+    void subscribeMirel() { m_n.egress->subscribeMirel(); }
+    // After every successful connect: the system proxy watchdog starts over for a
+    // system-proxy session and stays stopped for the other modes.
+    void startSystemProxyWatchdog() { m_n.network->startSystemProxyWatchdog(); }
     void stopLaneMonitor();
     // The delay before the next quality report.
     Duration mirelDelay(bool firstRun);

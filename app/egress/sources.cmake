@@ -22,4 +22,6 @@ velmora_logic_sources(
   lane_split.cpp lane_split.h
   lane_split_plan.h
   lane_swap_request.cpp lane_swap_request.h
+  mirel_entry_quality.cpp mirel_entry_quality.h
+  mirel_relay_aggregate.cpp mirel_relay_aggregate.h
 )

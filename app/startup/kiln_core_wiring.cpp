@@ -8,6 +8,7 @@
 #include "app/log/secure_logger.h"
 #include "app/platform/process_memory.h"
 #include "app/routing/routing_core_port.h"
+#include "app/startup/mirel_entry_quality_wiring.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
 #include "app/telemetry/core_diagnostics_reports.h"
@@ -24,14 +25,16 @@ public:
     void recordConnectionError(const QString&, const QString&) override { }
 };
 
-// The lanes answer for the session's lane state; no multi-path report or egress scope yet.
+// The lanes answer for the session's lane state and the multi-path quality feature is the
+// process's own; no egress scope yet.
 class NoEgressServices final : public CoreEgressPort {
 public:
     void resetLaneSession() override { LaneServices::controller().resetSession(); }
     void clearLaneSplit() override { LaneServices::controller().clearSplit(); }
     std::optional<Json> activeLanePlan() const override { return LaneServices::controller().activeLanePlanSummary(); }
     void recordLaneEvent(const QString& code, const std::optional<QString>& pool) override { EntryLanes::instance().record(code, pool); }
-    Future<bool> entryQualityReport() override { return Future<bool>::ready(true); }
+    void subscribeMirel() override { processMirelEntryQuality().subscribeMirel(); }
+    Future<bool> entryQualityReport() override { return processMirelEntryQuality().reportMirelEntryQuality(); }
     Future<void> configureAccountScope(const AccountScope&) override { return Future<void>::ready(); }
 };
 

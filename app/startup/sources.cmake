@@ -15,6 +15,7 @@ velmora_logic_sources(
   idle_policies.cpp idle_policies.h
   kiln_core_wiring.cpp kiln_core_wiring.h
   memory_trimmer.cpp memory_trimmer.h
+  mirel_entry_quality_wiring.cpp mirel_entry_quality_wiring.h
   post_first_frame_maintenance.cpp post_first_frame_maintenance.h
   post_update_cleanup.cpp post_update_cleanup.h
   security_initializer.cpp security_initializer.h

@@ -7,6 +7,7 @@ velmora_logic_sources(
   system_net_errors.cpp system_net_errors.h
   system_proxy_observation.cpp system_proxy_observation.h
   system_proxy_restore_stage.cpp system_proxy_restore_stage.h
+  system_proxy_watchdog.cpp system_proxy_watchdog.h
   system_route.cpp system_route.h
   system_route_backend.h
   system_route_controller.cpp system_route_controller.h

@@ -179,5 +179,35 @@ TEST_F(ApiClientOperationsTest, MiddlewareOriginsServeTheSameServiceWithFaultsOf
     EXPECT_EQ(client_->control("GET", "/control/origins").json["requests"]["middleware-1"], 3);
 }
 
+TEST_F(ApiClientOperationsTest, UserSubCarriesTheMultiPathConfigAndQualityReportsAreRecorded)
+{
+    const Json relays = call("user.sub")["d"]["mirel"]["relays"];
+    ASSERT_EQ(relays.size(), 2u) << "the demo nodes' servers";
+    EXPECT_EQ(relays[0]["address"], "127.0.0.1");
+    EXPECT_TRUE(relays[0]["port"].is_number_integer());
+
+    const Json sample = { { "relay_id", "r1" }, { "success", true }, { "rtt_ms", 40 }, { "loss_ppm", 250000 }, { "selected", true } };
+    EXPECT_EQ(call("mirel.entry_probe_report", Json { { "samples", Json::array({ sample }) } })["c"], 0);
+    Json noRtt = sample;
+    noRtt.erase("rtt_ms");
+    EXPECT_EQ(call("mirel.entry_probe_report", Json { { "samples", Json::array({ noRtt }) } })["c"], 0);
+    Json badLoss = sample;
+    badLoss["loss_ppm"] = 1000001;
+    for (const Json& params : { Json::object(), Json { { "samples", Json::array() } }, Json { { "samples", Json::array({ badLoss }) } },
+             Json { { "samples", Json::array({ "r1" }) } } })
+        EXPECT_EQ(call("mirel.entry_probe_report", params)["c"], 4001) << params.dump();
+    const Json recorded = client_->control("GET", "/control/mirel").json;
+    EXPECT_EQ(recorded["reports"], Json::array({ sample, noRtt }));
+    EXPECT_EQ(recorded["requests"].size(), 2u);
+
+    ASSERT_EQ(client_->control("POST", "/control/mirel", Json { { "config", nullptr } }).status, 200);
+    EXPECT_FALSE(call("user.sub")["d"].contains("mirel"));
+    ASSERT_EQ(client_->control("POST", "/control/mirel", Json { { "config", " {\"relays\":[]} " } }).status, 200);
+    EXPECT_EQ(call("user.sub")["d"]["mirel"], " {\"relays\":[]} ");
+    EXPECT_EQ(client_->control("POST", "/control/mirel", Json { { "config", 5 } }).status, 400);
+    ASSERT_EQ(client_->control("DELETE", "/control/mirel").status, 200);
+    EXPECT_TRUE(client_->control("GET", "/control/mirel").json["reports"].empty());
+}
+
 } // namespace
 } // namespace devservice::testing

@@ -35,6 +35,7 @@ public:
 
 class FakeNetworkPort final : public CoreNetworkPort {
 public:
+    int watchdogStarts = 0;
     int watchdogStops = 0;
     int restores = 0;
     int tunSessionEnds = 0;
@@ -42,6 +43,7 @@ public:
     std::function<Future<void>()> restore = [] { return Future<void>::ready(); };
     std::function<Future<bool>()> recoverProxy = [] { return Future<bool>::ready(false); };
 
+    void startSystemProxyWatchdog() override { ++watchdogStarts; }
     void stopSystemProxyWatchdog() override { ++watchdogStops; }
     Future<void> restoreSystemProxy() override
     {
@@ -64,6 +66,7 @@ public:
     int laneSplitClears = 0;
     std::optional<Json> lanePlan;
     QStringList laneEvents;
+    int mirelSubscriptions = 0;
     int qualityReports = 0;
     // Answers of the successive quality reports; true once they run out.
     QList<bool> reportAnswers;
@@ -73,6 +76,7 @@ public:
     void clearLaneSplit() override { ++laneSplitClears; }
     std::optional<Json> activeLanePlan() const override { return lanePlan; }
     void recordLaneEvent(const QString& code, const std::optional<QString>&) override { laneEvents << code; }
+    void subscribeMirel() override { ++mirelSubscriptions; }
     Future<bool> entryQualityReport() override
     {
         ++qualityReports;

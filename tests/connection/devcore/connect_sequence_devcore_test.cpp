@@ -60,6 +60,11 @@ TEST_F(ConnectThroughDevcore, SystemProxyModePointsTheProxyAtTheLocalPortsAndAFa
     ASSERT_EQ(journal.size(), 1);
     EXPECT_TRUE(journal[0].startsWith(QStringLiteral("proxy-inject: System proxy injection failed: "))) << journal[0].toStdString();
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "degraded but carrying");
+    // The connect subscribed the multi-path feature before the start and, once up, started
+    // the system proxy watchdog and the quality poll (devcore exports the multi-path group).
+    EXPECT_EQ(ports.egress->mirelSubscriptions, 1);
+    EXPECT_EQ(ports.network->watchdogStarts, 1);
+    EXPECT_TRUE(service->mirelPollEnabled());
 
     // A second connect while connected tears the first session down and starts again.
     systemProxyFails = false;
@@ -67,6 +72,7 @@ TEST_F(ConnectThroughDevcore, SystemProxyModePointsTheProxyAtTheLocalPortsAndAFa
     ASSERT_TRUE(again.ok) << service->lastError().value_or(QString()).toStdString();
     EXPECT_FALSE(service->systemProxyDegraded());
     expectEcho(socksConnect(uint16_t(local.socksPort), "127.0.0.1", echo.port()), "after the restart");
+    EXPECT_EQ(ports.network->watchdogStarts, 2);
 }
 
 TEST_F(ConnectThroughDevcore, AChangedRouteModeRestartsThroughTheFullDisconnect)
@@ -150,6 +156,8 @@ TEST_F(ConnectThroughDevcore, AFailedHealthCheckTakesTheDesktopNetworkingBackBef
         EXPECT_FALSE(bindings->isRunning());
         EXPECT_LT(connectTo(uint16_t(local.httpPort)), 0) << "the core stopped after the teardown";
         EXPECT_FALSE(service->connected());
+        EXPECT_EQ(ports.network->watchdogStarts, 0) << "a failed connect starts no watchdog";
+        EXPECT_FALSE(service->mirelPollEnabled());
     }
 }
 
