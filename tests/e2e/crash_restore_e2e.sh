@@ -7,8 +7,9 @@
 #  2. during a switch to another node while connected;
 #  3. during the disconnect, halfway through putting the user's settings back;
 #  4. during the start-up sweep that puts them back after a crash.
-# A gsettings wrapper ahead on the client's PATH takes a second over every "set" while the
-# file $slow exists, so that a kill lands inside a change rather than before or after it.
+# A gsettings wrapper ahead on the client's PATH lingers a second after every "set" while the
+# file $slow exists, so that a kill lands inside a change rather than before or after it. It
+# lingers after the write, not before: a wrapper the kill leaves behind writes nothing later.
 . "$(dirname "$0")/connect_session.sh"
 
 control="$state/core-control.json"
@@ -18,8 +19,9 @@ slow="$state/slow-gsettings"
 mkdir -p "$state/bin"
 cat >"$state/bin/gsettings" <<EOF
 #!/bin/sh
-[ "\$1" = set ] && [ -e "$slow" ] && sleep 1
-exec $(command -v gsettings) "\$@"
+$(command -v gsettings) "\$@" || exit
+if [ "\$1" = set ] && [ -e "$slow" ]; then sleep 1; fi
+exit 0
 EOF
 chmod +x "$state/bin/gsettings"
 export PATH="$state/bin:$PATH"
