@@ -75,10 +75,10 @@ json.dump({"exports": {name: slow for name in names}}, open(sys.argv[1], "w"))' 
 $drive click:home_selected_route_surface wait:node_card_2:10 click:node_card_2 || fail "the other node could not be chosen"
 sleep 1
 title=$($drive print:home_status_title)
-[[ "$title" != Connected*Trojan* ]] || fail "the switch finished before the kill (\"$title\")"
+[[ "$title" != Connected* ]] || fail "the switch was not running at the kill (\"$title\")"
 kill_client
 echo '{}' >"$control"
-expect_restored_by_next_start "kill -9 during a node switch"
+expect_restored_by_next_start "kill -9 during a node switch (\"$title\")"
 
 # --- 3. during the disconnect's restore --------------------------------------------------
 $drive $toggle "$connected" || fail "the connect before the disconnect failed"
