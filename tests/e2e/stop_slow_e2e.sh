@@ -6,8 +6,9 @@
 # nor "Connected" once the disconnect was pressed, and the user always keeps a control.
 #  1. a stop that takes 4 s: the disconnect waits for it (its limit is 5 s) and ends on its own;
 #  2. a stop that hangs: after the 5 s the screen keeps the teardown unfinished with the retry
-#     on the connect button, a press of it waits and changes nothing; once the core returns
-#     the teardown ends without another press, and the next connect works.
+#     on the connect button, a press of it waits and changes nothing, a quit from the tray
+#     refuses to end the process; once the core returns the teardown ends without another
+#     press, and the next connect works.
 . "$(dirname "$0")/connect_session.sh"
 
 control="$state/core-control.json"
@@ -64,6 +65,12 @@ expect_retry_offered "while the stop hangs"
 $drive $toggle || fail "the retry press was refused"
 if sample 18 Disconnected; then fail "the screen said Disconnected while the stop still hangs"; fi
 expect_retry_offered "after a retry press while the stop hangs"
+# A quit from the tray waits for the teardown (its 5 s, then 30 s more) and refuses to end the
+# process while it stays unconfirmed: the window stays, with the retry.
+$drive trigger:tray_quit || fail "the tray has no quit action"
+if sample 40 Disconnected; then fail "the screen said Disconnected while the stop still hangs"; fi
+client_pid >/dev/null || fail "the tray quit ended the client while the stop hangs"
+expect_retry_offered "after a tray quit while the stop hangs"
 echo "hanging stop: the teardown stayed unfinished on screen with the retry offered"
 
 # The core returns: the teardown ends without another press.
