@@ -24,6 +24,9 @@ const QList<Rule>& rules()
 {
     static const QList<Rule> table = {
         { compile(QStringLiteral(R"re([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})re"), false), QStringLiteral("<EMAIL>") },
+        // Before the phone rule, whose digit runs would otherwise cut a UUID in half and leave its
+        // first groups readable.
+        { compile(QStringLiteral(R"re([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})re"), true), QStringLiteral("<UUID>") },
         { compile(QStringLiteral(R"re((?:\+?\d{1,3}[-.\s]?)?\d{7,15})re"), false), QStringLiteral("<PHONE>") },
         { compile(QStringLiteral(R"re(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)re"), false), QStringLiteral("<IP>") },
         { compile(QStringLiteral(R"re((?:[0-9a-fA-F]{1,4}:){7}[0-9a-fA-F]{1,4})re"), false), QStringLiteral("<IPv6>") },
@@ -31,7 +34,6 @@ const QList<Rule>& rules()
         { compile(QStringLiteral(R"re(/(?:Users|home)/[^/\s]+)re"), false), QStringLiteral("/Users/<USER>") },
         { compile(QStringLiteral(R"re((?:token|key|password|secret|credential|auth|bearer)[\s]*[=:]\s*\S+)re"), true),
             QStringLiteral("<REDACTED>") },
-        { compile(QStringLiteral(R"re([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})re"), true), QStringLiteral("<UUID>") },
     };
     return table;
 }

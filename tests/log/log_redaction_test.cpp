@@ -70,10 +70,12 @@ TEST(CrashReportRedaction, AppliesItsRulesInOrder)
         { "home path", QStringLiteral("/home/ada/core"), QStringLiteral("/Users/<USER>/core") },
         { "secret pair, name too", QStringLiteral("x Token = abc y"), QStringLiteral("x <REDACTED> y") },
         { "uuid", QStringLiteral("id 123E4567-E89B-12D3-A456-4266AB174000."), QStringLiteral("id <UUID>.") },
-        // The phone rule runs before the UUID rule and takes a UUID whose last groups hold seven or
-        // more digits in a row.
-        { "phone runs first inside a uuid", QStringLiteral("123e4567-e89b-12d3-a456-426614174000"),
-            QStringLiteral("123e4567-e89b-12d3-a<PHONE>") },
+        // A UUID whose groups hold seven or more digits in a row goes whole, not as a digit run.
+        { "uuid with a long digit run", QStringLiteral("session 123e4567-e89b-12d3-a456-426614174000 ended"),
+            QStringLiteral("session <UUID> ended") },
+        { "uuid of digits only", QStringLiteral("12345678-1234-1234-1234-123456789012"), QStringLiteral("<UUID>") },
+        { "uuid beside a phone", QStringLiteral("call 426614174000 or 00000000-0000-0000-0000-000000000000"),
+            QStringLiteral("call <PHONE> or <UUID>") },
         { "short numbers stay", QStringLiteral("code 42 of 123456"), QStringLiteral("code 42 of 123456") },
     };
     for (const Case& c : cases)

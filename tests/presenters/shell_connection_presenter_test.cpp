@@ -268,6 +268,61 @@ TEST_F(ShellConnectionPresenterTest, AFailedStopLeavesTheRetryOnTheConnectButton
     EXPECT_FALSE(p().busy());
 }
 
+// A core stop that is slow or hangs: while the disconnect waits the button shows progress, not
+// the retry, and a press joins the teardown instead of starting another; a stop that returns
+// in time ends as disconnected, one that outlasts the wait leaves the retry on the button until
+// the retained cleanup settles, which the screen then finishes without another press.
+TEST_F(ShellConnectionPresenterTest, ASlowOrHangingStopKeepsAControlAndEndsOnScreenWhenItSettles)
+{
+    for (const bool outlastsTheWait : { false, true }) {
+        SCOPED_TRACE(outlastsTheWait ? "hangs" : "slow");
+        ShellConnectionRig local(clock());
+        ShellConnectionPresenter& presenter = *local.presenter;
+        auto state = [&] { return presenter.homeConnectionState(); };
+        presenter.presentAdoptedConnected();
+        local.tunnel.connected = true;
+        local.tunnel.holdDisconnect = true;
+        local.tunnel.cleanupSettles = false;
+        const Future<void> press = local.mixin->toggleConnection();
+        clock().runDue();
+        ASSERT_TRUE(local.tunnel.pendingDisconnect);
+        EXPECT_EQ(statusName(presenter.status()), u"disconnecting"_s);
+        EXPECT_TRUE(state().disconnectWaitRunning) << "no retry while the user's own disconnect still waits";
+        drive(clock(), local.mixin->toggleConnection());
+        EXPECT_EQ(local.tunnel.disconnects, 1);
+        EXPECT_EQ(local.tunnel.cleanupWaits, 1) << "a press during the teardown joins it";
+
+        if (!outlastsTheWait) {
+            local.tunnel.cleanupPending = false;
+            local.tunnel.connected = false;
+            local.tunnel.pendingDisconnect->complete(true);
+            drive(clock(), press);
+            EXPECT_EQ(statusName(presenter.status()), u"disconnected"_s);
+            EXPECT_FALSE(presenter.busy());
+            continue;
+        }
+        local.tunnel.pendingDisconnect->complete(false);
+        drive(clock(), press);
+        clock().advance(Duration(60000));
+        EXPECT_EQ(statusName(presenter.status()), u"disconnecting"_s);
+        EXPECT_EQ(presenter.statusText(), u"Disconnect..."_s);
+        EXPECT_FALSE(state().disconnectWaitRunning);
+        EXPECT_TRUE(state().disconnecting && state().cleanupPending && !state().connecting) << "the retry is offered";
+        drive(clock(), local.mixin->toggleConnection());
+        EXPECT_EQ(local.tunnel.disconnects, 1);
+        EXPECT_EQ(local.tunnel.cleanupWaits, 2);
+        EXPECT_EQ(statusName(presenter.status()), u"disconnecting"_s);
+
+        // The core returns: the cleanup-pending stream's false finishes the disconnect on screen.
+        local.tunnel.cleanupPending = false;
+        local.tunnel.connected = false;
+        presenter.updateTransitionPresentation(false);
+        clock().runDue();
+        EXPECT_EQ(statusName(presenter.status()), u"disconnected"_s);
+        EXPECT_FALSE(presenter.busy());
+    }
+}
+
 TEST_F(ShellConnectionPresenterTest, TheWaitBudgetIsLongerInTunMode)
 {
     EXPECT_EQ(p().connectWaitBudget(), Duration(15000));

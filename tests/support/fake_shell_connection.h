@@ -46,6 +46,10 @@ struct ScriptedTunnel {
     int cleanupWaits = 0;
     bool disconnectConfirmed = true;
     bool disconnectLeavesCleanup = false;
+    // Disconnects answer at once unless holdDisconnect is set; then the test completes
+    // `pendingDisconnect` (a cleanup is pending meanwhile, as while the core stops).
+    bool holdDisconnect = false;
+    std::optional<Completer<bool>> pendingDisconnect;
     int disconnects = 0;
     QList<ServerNode> fetched;
     int fetches = 0;
@@ -70,6 +74,11 @@ struct ScriptedTunnel {
         n.isConnected = [this] { return connected; };
         n.disconnect = [this] {
             ++disconnects;
+            if (holdDisconnect) {
+                cleanupPending = true;
+                pendingDisconnect.emplace();
+                return pendingDisconnect->future();
+            }
             if (disconnectLeavesCleanup)
                 cleanupPending = true;
             else

@@ -401,6 +401,42 @@ TEST_F(TetherClientTest, SilentServerRunsIntoTheDeadline)
     EXPECT_EQ(server.requests().size(), 2) << "a time-out is not a stale connection";
 }
 
+// A body without a length that goes on past the 10 MiB cap (the peer never closes) is refused
+// at the cap instead of being read to an end that may never come.
+TEST_F(TetherClientTest, ABodyWithoutALengthIsRefusedAtTheCap)
+{
+    server.setHandler([](QTcpSocket* socket, const ReceivedRequest&) {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n");
+        socket->write(QByteArray(10485760 + 65536, 'b'));
+    });
+    expectFailure<HttpFormatError>(
+        client->get(server.url(QStringLiteral("/endless"))), QStringLiteral("Body exceeded 10485760 bytes (close-delimited)"));
+}
+
+// A peer that sends its answer a byte every 2 s never gets more than the request's 20 s:
+// arriving bytes do not push the deadline on.
+TEST_F(TetherClientTest, AReplyTrickledAByteAtATimeStillEndsAtTheDeadline)
+{
+    QPointer<QTcpSocket> peer;
+    server.setHandler([&peer](QTcpSocket* socket, const ReceivedRequest&) {
+        peer = socket;
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+    });
+    Future<TetherResponse> get = toFuture(client->get(server.url(QStringLiteral("/trickle"))));
+    ASSERT_TRUE(waitFor([&] { return !peer.isNull(); }));
+    for (int second = 2; second < 20; second += 2) {
+        advance(std::chrono::seconds(2));
+        ASSERT_FALSE(get.isReady()) << "ended after " << second << " s";
+        ASSERT_FALSE(peer.isNull());
+        peer->write("x");
+        peer->flush();
+        waitFor([] { return false; }, 20); // lets the byte reach the client before time moves on
+    }
+    advance(std::chrono::seconds(2));
+    ASSERT_TRUE(get.isReady());
+    EXPECT_THROW(get.result(), TimeoutError);
+}
+
 TEST_F(TetherClientTest, ConnectionRefusedIsANetworkError)
 {
     const RefusedPort refused;

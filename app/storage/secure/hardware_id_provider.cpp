@@ -3,9 +3,14 @@
 #include "app/runtime/spawn.h"
 #include "app/storage/secure/machine_id_source.h"
 
+HardwareIdProvider::HardwareIdProvider(HardwareIdSource& source)
+    : m_source(source)
+{
+}
+
 HardwareIdProvider::HardwareIdProvider(HardwareIdSource& source, Clock& clock)
     : m_source(source)
-    , m_clock(clock)
+    , m_clock(&clock)
 {
 }
 
@@ -49,7 +54,8 @@ Future<HardwareIdentity> HardwareIdProvider::readFresh(bool wasAbsent)
 
 QCoro::Task<HardwareIdentity> HardwareIdProvider::readFreshTask(bool wasAbsent)
 {
-    const Duration started = m_clock.monotonicNow();
+    Clock& time = clock();
+    const Duration started = time.monotonicNow();
     HardwareIdRead reading;
     try {
         reading = co_await m_source.read();
@@ -57,7 +63,7 @@ QCoro::Task<HardwareIdentity> HardwareIdProvider::readFreshTask(bool wasAbsent)
         // A source never fails; one that does counts as a failed load.
         reading = { HardwareIdStatus::failed, {}, m_source.via() + QStringLiteral("_load") };
     }
-    const qint64 elapsed = (m_clock.monotonicNow() - started).count();
+    const qint64 elapsed = (time.monotonicNow() - started).count();
     co_return remember(HardwareIdentity::fromRead(reading, m_source.via(), elapsed), wasAbsent);
 }
 

@@ -18,7 +18,10 @@
 
 class HardwareIdProvider {
 public:
-    HardwareIdProvider(HardwareIdSource& source, Clock& clock = Clock::instance());
+    // Without a clock the process clock in force at each read: the process-wide provider
+    // outlives any clock that was current when it was made.
+    explicit HardwareIdProvider(HardwareIdSource& source);
+    HardwareIdProvider(HardwareIdSource& source, Clock& clock);
 
     // Over the machine id of this installation.
     static HardwareIdProvider& instance();
@@ -40,9 +43,10 @@ public:
 
 private:
     QCoro::Task<HardwareIdentity> readFreshTask(bool wasAbsent);
+    Clock& clock() const { return m_clock ? *m_clock : Clock::instance(); }
 
     HardwareIdSource& m_source;
-    Clock& m_clock;
+    Clock* m_clock = nullptr;
     std::optional<HardwareIdentity> m_kept;
     std::optional<Future<HardwareIdentity>> m_pending;
 };

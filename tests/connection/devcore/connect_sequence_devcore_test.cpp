@@ -3,7 +3,9 @@
 
 #include "tests/connection/devcore/connect_devcore_fixture.h"
 
+#include "app/connection/disconnect_sequence.h"
 #include "app/connection/lane_traffic_stats.h"
+#include "app/runtime/virtual_clock.h"
 #include "tests/support/app_log_capture.h"
 
 #include <gtest/gtest.h>
@@ -309,6 +311,66 @@ TEST_F(ConnectThroughDevcore, AnEngineRunningWhileTheClientIsIdleIsStoppedAndThe
     EXPECT_FALSE(service->connected());
     ASSERT_TRUE(processEventsUntil([this] { return !service->cleanupPending(); }, 15000));
     EXPECT_FALSE(bindings->isRunning());
+}
+
+// The user's disconnect waits 5 s for the teardown. A stop that returns within them is
+// confirmed; one that hangs leaves the disconnect unconfirmed and the client fail-closed with
+// both listeners up, and once zyn_end returns the retained pass ends the connection by itself.
+TEST_F(ConnectThroughDevcore, TheDisconnectWaitsFiveSecondsForTheStopAndAHangingOneEndsOnceTheCoreReturns)
+{
+    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    ConnectSequence seq = sequence();
+    AppLogCapture log;
+    VirtualClock uiTime;
+    DisconnectSequence teardown(*service, uiTime);
+    auto listening = [](int port) {
+        const int fd = connectTo(uint16_t(port));
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    };
+    const Json hang { { "exports", { { "zyn_end", { { "hang", true } } } } } };
+
+    // A stop that returns after 4 of the 5 s.
+    ASSERT_TRUE(connectNode(seq, node).ok) << service->lastError().value_or(QString()).toStdString();
+    core.script(hang);
+    Future<bool> slow = teardown.disconnectByUser();
+    uiTime.advance(Duration(4000));
+    ASSERT_TRUE(processEventsUntil([this] { return service->nativeStopRetained(); }));
+    EXPECT_FALSE(slow.isReady());
+    EXPECT_TRUE(service->cleanupPending());
+    core.script(Json::object());
+    ASSERT_TRUE(processEventsUntil([&] { return slow.isReady(); }, 15000));
+    EXPECT_TRUE(slow.result());
+    EXPECT_FALSE(service->cleanupPending());
+    EXPECT_FALSE(listening(local.socksPort));
+
+    // A stop that hangs past the 5 s.
+    ASSERT_TRUE(connectNode(seq, node).ok) << service->lastError().value_or(QString()).toStdString();
+    core.script(hang);
+    Future<bool> hanging = teardown.disconnectByUser();
+    ASSERT_TRUE(processEventsUntil([this] { return service->nativeStopRetained(); }));
+    uiTime.advance(Duration(4999));
+    EXPECT_FALSE(hanging.isReady());
+    uiTime.advance(Duration(1));
+    ASSERT_TRUE(hanging.isReady());
+    EXPECT_FALSE(hanging.result());
+    EXPECT_EQ(log.count(QStringLiteral("[KilnCore] Disconnect cleanup is still running after 5s; retaining the operation and keeping UI "
+                                       "in disconnecting state (shutdownPhase=")),
+        1);
+    EXPECT_TRUE(service->cleanupPending()) << "fail-closed while the stop hangs";
+    EXPECT_TRUE(service->connected()) << "not disconnected before the core confirms its stop";
+    EXPECT_TRUE(listening(local.socksPort) && listening(local.httpPort)) << "the core has not stopped yet";
+    EXPECT_FALSE(service->connectionLockHeld()) << "the disconnect gave the lock back when it stopped waiting";
+
+    core.script(Json::object());
+    ASSERT_TRUE(processEventsUntil([this] { return !service->cleanupPending(); }, 15000));
+    EXPECT_FALSE(service->connected());
+    EXPECT_FALSE(listening(local.socksPort) || listening(local.httpPort));
+    EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Disconnected")));
+    ASSERT_TRUE(connectNode(seq, node).ok) << "the next connect: " << service->lastError().value_or(QString()).toStdString();
 }
 
 } // namespace

@@ -243,4 +243,23 @@ TEST_F(Provider, CallersDuringAPendingReadShareItAndItsElapsedTime)
     EXPECT_EQ(source.reads, 1);
 }
 
+// The process-wide provider is made once and outlives the clock that was current then (each
+// test installs its own): without a clock of its own it times a read by the clock in force.
+TEST(ProviderWithoutAClock, TimesEachReadByTheProcessClockInForce)
+{
+    FakeHardwareIdSource source;
+    source.deferred = true;
+    std::optional<HardwareIdProvider> provider;
+    {
+        ScopedVirtualClock madeUnder;
+        provider.emplace(source);
+    }
+    ScopedVirtualClock current;
+    const Future<HardwareIdentity> read = provider->readOnce();
+    current.clock.advance(std::chrono::milliseconds(250));
+    source.release();
+    ASSERT_TRUE(read.isReady());
+    EXPECT_EQ(read.result().elapsedMs, 250);
+}
+
 } // namespace
