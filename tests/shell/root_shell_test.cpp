@@ -11,6 +11,7 @@
 #include "tests/support/fixtures.h"
 
 #include <QApplication>
+#include <QGraphicsEffect>
 #include <QLabel>
 #include <QTest>
 
@@ -220,6 +221,30 @@ TEST_F(RootShellTest, NoTitleBarTabLabelReachesTheEdgesOfItsTabAtTheDefaultWidth
                     ++inked;
         EXPECT_EQ(inked, 0) << key << " " << tab->label().toStdString();
     }
+}
+
+// The tab fade draws the page through an effect's cached pixmap, in which the connect control
+// (a box with a shadow effect of its own) came out blank and stayed so after the fade back from
+// a theme switch on the profile tab, until the pointer passed over it. Once the fade is over
+// the page is drawn directly again.
+TEST_F(RootShellTest, ThePageIsDrawnWithoutTheFadeEffectOnceTheFadeIsOver)
+{
+    build(1200);
+    QGraphicsEffect* fade = shell->contentArea()->graphicsEffect();
+    ASSERT_NE(fade, nullptr);
+    EXPECT_FALSE(fade->isEnabled());
+    click("sidebar_nav_profile");
+    advance(40ms);
+    EXPECT_TRUE(fade->isEnabled()) << "while the page fades out";
+    advance(400ms);
+    ASSERT_EQ(contentKey(), QStringLiteral("page_content_profile"));
+    EXPECT_FALSE(fade->isEnabled());
+    click("profile_theme_dark");
+    click("sidebar_nav_connect");
+    advance(400ms);
+    ASSERT_EQ(contentKey(), QStringLiteral("page_content_connect"));
+    EXPECT_FALSE(fade->isEnabled());
+    EXPECT_NE(find("connection_primary_action"), nullptr);
 }
 
 TEST(ShellNavItemLabel, ALongWordShrinksOrIsElidedButNeverOverflows)

@@ -101,12 +101,19 @@ RootShellNew::RootShellNew(RootShellState* state, WindowManager* windowManager, 
 
     m_fade = new QGraphicsOpacityEffect(m_content);
     m_fade->setOpacity(1.0);
+    m_fade->setEnabled(false);
     m_content->setGraphicsEffect(m_fade);
     m_fadeAnimation = new ClockAnimation(kFadeDuration, this);
     m_fadeAnimation->setCurve(cubicBezier(0.215, 0.61, 0.355, 1.0));
     m_fadeAnimation->setReverseCurve(cubicBezier(0.215, 0.61, 0.355, 1.0));
     m_fadeAnimation->jumpToEnd();
-    connect(m_fadeAnimation, &ClockAnimation::valueChanged, this, [this](double value) { m_fade->setOpacity(value); });
+    connect(m_fadeAnimation, &ClockAnimation::valueChanged, this, [this](double value) {
+        m_fade->setOpacity(value);
+        // Off while the page is fully shown: the effect draws the page through a cached pixmap,
+        // in which boxes with shadow effects of their own come out blank, and keeps showing it
+        // until something inside repaints.
+        m_fade->setEnabled(value < 1.0);
+    });
 
     connect(m_state, &RootShellState::changed, this, &RootShellNew::rebuild);
     connect(m_state, &RootShellState::inputsChanged, this, [this] {
