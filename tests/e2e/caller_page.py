@@ -7,6 +7,9 @@ once both listen):
   GET /            TEXT, a space and the caller's program name ("ss-server", "trojan",
                    "velmora", ...), so a fetch through a proxy shows who dialled the page
   GET /bulk/N      N bytes of zeros, for traffic of a known size
+  GET /paced/N/R   N bytes of zeros sent at R bytes a second, in 64 KiB steps: traffic of a
+                   known rate (a reader that limits its own rate instead reads in bursts once
+                   the loopback buffers have filled, and the proxy moves nothing in between)
 The caller is found from the connection's peer address: the socket with that local address
 in /proc/net/tcp(6), then the process holding that socket. Processes of other users stay
 unknown ("?").
@@ -16,6 +19,7 @@ import os
 import socket
 import sys
 import threading
+import time
 
 
 def socket_inode(peer_ip, peer_port, server_port):
@@ -50,20 +54,31 @@ def program_holding(inode):
 class Page(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
+    def send_zeros(self, size, rate=None):
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        chunk = bytes(65536)
+        start, sent = time.monotonic(), 0
+        try:
+            while sent < size:
+                part = chunk[: min(size - sent, len(chunk))]
+                self.wfile.write(part)
+                sent += len(part)
+                if rate:
+                    ahead = start + sent / rate - time.monotonic()
+                    if ahead > 0:
+                        time.sleep(ahead)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the download was stopped
+
     def do_GET(self):
+        if self.path.startswith("/paced/"):
+            size, rate = (int(part) for part in self.path[len("/paced/"):].split("/"))
+            self.send_zeros(size, rate)
+            return
         if self.path.startswith("/bulk/"):
-            size = int(self.path[len("/bulk/"):])
-            self.send_response(200)
-            self.send_header("Content-Length", str(size))
-            self.end_headers()
-            chunk = bytes(65536)
-            try:
-                while size > 0:
-                    part = chunk[: min(size, len(chunk))]
-                    self.wfile.write(part)
-                    size -= len(part)
-            except (BrokenPipeError, ConnectionResetError):
-                pass  # the download was stopped
+            self.send_zeros(int(self.path[len("/bulk/"):]))
             return
         inode = socket_inode(self.client_address[0], self.client_address[1], self.server.server_port)
         caller = program_holding(inode) if inode else "?"
@@ -72,6 +87,23 @@ class Page(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def do_PUT(self):
+        size = int(self.headers.get("Content-Length", "0"))
+        left = size
+        while left > 0:
+            part = self.rfile.read(min(left, 65536))
+            if not part:
+                break
+            left -= len(part)
+        body = str(size - left).encode()
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the upload was stopped
 
     def log_message(self, *args):
         pass

@@ -4,8 +4,8 @@
 # ss-server and trojan, with real gsettings on a private session bus:
 #  1. proxy-only: sign in, connect the shadowsocks node in rule mode, where a fetch of a loopback
 #     page through the local SOCKS port goes direct; switch to global mode, which reconnects,
-#     and fetch through the SOCKS and HTTP ports: ss-server dials the page; a download moves
-#     the home page's download figure; switch to the trojan node while connected:
+#     and fetch through the SOCKS and HTTP ports: ss-server dials the page; a download and an
+#     upload at 1 MiB/s read as such on the home page; switch to the trojan node while connected:
 #     trojan dials the page; disconnect;
 #  2. system proxy: GNOME points at the local ports while connected and is back to the user's
 #     own settings after the disconnect;
@@ -27,17 +27,13 @@ expect_page fetch_socks ss-server
 expect_page fetch_http ss-server
 echo "global mode: ss-server dialled the page for the SOCKS and the HTTP port"
 
-# The download figure moves while a download runs (sampled once a second).
-before=$($drive print:home_metric_download)
-curl -sS --max-time 60 --limit-rate 1048576 --socks5-hostname "127.0.0.1:$socks_port" \
-  -o /dev/null "http://localhost:$web_port/bulk/$((40 * 1048576))" &
-fetcher=$!
-moved=
-$drive "nottext:home_metric_download:$before:30" && moved=1
-kill "$fetcher" 2>/dev/null || true
-wait "$fetcher" 2>/dev/null || true
-[ -n "$moved" ] || fail "the download figure stayed at $before during a download"
-echo "the download figure moved during a download"
+# The home page's rates show what the node carries: a download sent at 1 MiB/s by the page
+# and an upload sent at 1 MiB/s by curl each read between 0.5 and 1.5 MiB/s for three samples
+# in a row (the figures follow the core's counters once a second). The pace is the sender's:
+# a reader that limits itself stalls the transfer for seconds once the loopback buffers filled.
+expect_rate download "http://localhost:$web_port/paced/$((40 * 1048576))/1048576"
+expect_rate upload "http://localhost:$web_port/sink"
+echo "the home page's download and upload figures read the rates that were sent"
 
 # The trojan node, chosen while connected, carries the next fetches.
 $drive click:home_selected_route_surface wait:node_card_2:10 click:node_card_2 text:home_selected_route_name:Trojan:30 "$connected" \

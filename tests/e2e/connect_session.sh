@@ -110,6 +110,42 @@ expect_page() {
 
 connected="text:home_status_title:Connected:60"
 
+# A home page rate figure ("0 B/s", "992 KB/s", "1.0 MB/s") in MiB/s.
+rate_of() {
+  python3 -c '
+import sys
+value, unit = sys.argv[1].split()
+print(float(value) / {"B/s": 1048576, "KB/s": 1024, "MB/s": 1}[unit])' "$1"
+}
+# expect_rate download|upload URL: while a transfer of 1 MiB/s runs through the SOCKS port
+# (the page's paced download, or curl's paced upload of 40 MiB), the figure reads between
+# 0.5 and 1.5 MiB/s for three samples in a row within 30 samples; fails with what it read.
+expect_rate() {
+  local direction=$1 url=$2 transfer seen= inRow=0 figure rate
+  if [ "$direction" = upload ]; then
+    truncate -s $((40 * 1048576)) "$state/upload.bin"
+    curl -sS --max-time 60 --limit-rate 1048576 --socks5-hostname "127.0.0.1:$socks_port" -T "$state/upload.bin" -o /dev/null "$url" &
+  else
+    curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$socks_port" -o /dev/null "$url" &
+  fi
+  transfer=$!
+  for _ in $(seq 30); do
+    sleep 1
+    figure=$($drive "print:home_metric_$direction")
+    seen="$seen [$figure]"
+    rate=$(rate_of "$figure")
+    if python3 -c 'import sys; sys.exit(not 0.5 <= float(sys.argv[1]) <= 1.5)' "$rate"; then
+      inRow=$((inRow + 1))
+      [ "$inRow" -ge 3 ] && break
+    else
+      inRow=0
+    fi
+  done
+  kill "$transfer" 2>/dev/null || true
+  wait "$transfer" 2>/dev/null || true
+  [ "$inRow" -ge 3 ] || fail "the $direction figure did not read 0.5 to 1.5 MiB/s three times in a row during a 1 MiB/s $direction:$seen"
+}
+
 expect_no_page() {
   if "$@" >/dev/null 2>&1; then fail "a fetch through $1 still worked after the disconnect"; fi
 }

@@ -111,6 +111,25 @@ TEST(AppIconsTest, EveryTableGlyphIsInTheBundledFont)
     EXPECT_NE(materialGlyphFor(AppIcon::error), materialGlyphFor(AppIcon::warning));
 }
 
+// Code points the screens name, each drawn as the Material Icons glyph of the same meaning.
+TEST(AppIconsTest, NamedCodePointsDrawTheGlyphOfTheirMeaning)
+{
+    const struct {
+        char32_t codePoint;
+        char32_t glyph;
+        const char* meaning;
+    } cases[] = {
+        { 0xE33D, 0xE88E, "info" },
+        { 0xE238, 0xE001, "error_outline" },
+        { 0xF02A0, 0xE002, "warning" },
+        { 0xE514, 0xE5D5, "refresh" },
+        { 0xF816, 0xE88E, "info" },
+        { 0xF713, 0xE000, "error" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(materialGlyphFor(c.codePoint), c.glyph) << c.meaning << " " << std::hex << uint(c.codePoint);
+}
+
 TEST_F(KitTest, TapSurfaceActiveOnlyWhenEnabledWithAnAction)
 {
     int taps = 0;

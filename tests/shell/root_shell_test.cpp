@@ -243,6 +243,23 @@ TEST_F(RootShellTest, NoTitleBarTabLabelReachesTheEdgesOfItsTabAtTheDefaultWidth
     }
 }
 
+// The connect control (a box with a shadow effect of its own) came out blank inside the tab
+// fade after a theme switch on the profile tab: once the fade back is over, the page is drawn
+// without the fade's effect.
+TEST_F(RootShellTest, AfterAThemeSwitchOnTheProfileTabTheConnectPageIsDrawnWithoutTheFade)
+{
+    build(1200);
+    click("sidebar_nav_profile");
+    advance(400ms);
+    ASSERT_EQ(contentKey(), QStringLiteral("page_content_profile"));
+    click("profile_theme_dark");
+    click("sidebar_nav_connect");
+    advance(400ms);
+    ASSERT_EQ(contentKey(), QStringLiteral("page_content_connect"));
+    EXPECT_EQ(shell->contentArea()->graphicsEffect(), nullptr);
+    EXPECT_NE(find("connection_primary_action"), nullptr);
+}
+
 TEST(ShellNavItemLabel, ALongWordShrinksOrIsElidedButNeverOverflows)
 {
     QFont font;

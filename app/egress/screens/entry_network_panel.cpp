@@ -5,21 +5,30 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/button_look.h"
 #include "app/shell/kit/color_role.h"
+#include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
-// Material Icons "network_check".
-constexpr char32_t kRecheckGlyph = 0xE514;
+// The icon font's "refresh".
+constexpr char32_t kRecheckIcon = 0xE514;
+constexpr QRgb kOnAccent = 0xFFFFFFFF;
+constexpr int kRecheckHeight = 36;
+constexpr int kRecheckIconSize = 18;
+constexpr int kRecheckInsetStart = 14;
+constexpr int kRecheckInsetEnd = 16;
+constexpr int kRecheckGap = 8;
 
 } // namespace
 
@@ -54,23 +63,26 @@ EntryNetworkPanel::EntryNetworkPanel(bool compact, QWidget* parent, EntryPool* p
 
     auto* controls = new QHBoxLayout;
     controls->setSpacing(8);
+    // The tools page's action look: filled with the accent, 36 high, white icon and label.
     m_recheck = new QPushButton(m_box);
     m_recheck->setObjectName(QStringLiteral("entry_network_recheck"));
-    applyButtonLook(m_recheck, ButtonLook::outlined);
+    applyButtonLook(m_recheck, ButtonLook::filled);
+    m_recheck->setMinimumHeight(kRecheckHeight);
+    m_recheck->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     auto* inside = new QHBoxLayout(m_recheck);
-    inside->setContentsMargins(12, 6, 14, 6);
-    inside->setSpacing(6);
-    m_recheckIcon = new QLabel(QString::fromUcs4(&kRecheckGlyph, 1), m_recheck);
-    m_recheckIcon->setFont(iconFont(18));
-    m_spinner = new ProgressRing(role::of(&AppColors::accent), 2.0, m_recheck);
-    m_spinner->setFixedSize(16, 16);
+    inside->setContentsMargins(kRecheckInsetStart, 0, kRecheckInsetEnd, 0);
+    inside->setSpacing(kRecheckGap);
+    m_recheckIcon = new IconView(kRecheckIcon, kRecheckIconSize, role::fixed(kOnAccent), m_recheck);
+    m_spinner = new ProgressRing(role::fixed(kOnAccent), 2.0, m_recheck);
+    m_spinner->setFixedSize(kRecheckIconSize, kRecheckIconSize);
     m_spinner->setValue(std::nullopt);
-    m_recheckLabel = new QLabel(m_recheck);
+    m_recheckLabel = new ThemedLabel(QString(), role::fixed(kOnAccent), 14, 400, m_recheck);
+    m_recheckLabel->setObjectName(QStringLiteral("entry_network_recheck_label"));
     for (QWidget* part : { static_cast<QWidget*>(m_recheckIcon), static_cast<QWidget*>(m_spinner), static_cast<QWidget*>(m_recheckLabel) })
         part->setAttribute(Qt::WA_TransparentForMouseEvents);
     inside->addWidget(m_recheckIcon);
     inside->addWidget(m_spinner);
-    inside->addWidget(m_recheckLabel);
+    inside->addWidget(m_recheckLabel, 1);
     controls->addWidget(m_recheck);
     m_dismiss = new QPushButton(m_box);
     m_dismiss->setObjectName(QStringLiteral("entry_network_dismiss"));
@@ -128,7 +140,12 @@ void EntryNetworkPanel::refresh()
     m_recheckIcon->setVisible(!busy);
     m_spinner->setVisible(busy);
     m_recheck->setEnabled(!busy);
-    m_recheck->setMinimumWidth(m_recheck->layout()->sizeHint().width());
+    // Wide enough for the longer of its two labels in this language, so it neither clips nor
+    // changes width when a check starts.
+    const QFontMetrics metrics(m_recheckLabel->font());
+    const int labelWidth
+        = std::max(metrics.horizontalAdvance(l.entryNetworkRecheck()), metrics.horizontalAdvance(l.entryNetworkChecking()));
+    m_recheck->setFixedWidth(kRecheckInsetStart + kRecheckIconSize + kRecheckGap + labelWidth + kRecheckInsetEnd);
     m_dismiss->setText(l.entryNetworkDismiss());
     m_dismiss->setVisible(m_compact || hint);
     m_dismiss->setEnabled(!busy);

@@ -6,7 +6,7 @@
 // own: hint, outcome and busy come from the entry pool and every change is shown at once.
 //
 // Keys: "entry_network_panel", "entry_network_status", "entry_network_result",
-// "entry_network_recheck", "entry_network_dismiss".
+// "entry_network_recheck" (its label "entry_network_recheck_label"), "entry_network_dismiss".
 //
 // Threads: main thread.
 
@@ -14,7 +14,7 @@
 #include <QWidget>
 
 class EntryPool;
-class QLabel;
+class IconView;
 class QPushButton;
 class ProgressRing;
 class RoundedBox;
@@ -41,8 +41,8 @@ private:
     ThemedLabel* m_status = nullptr;
     ThemedLabel* m_result = nullptr;
     QPushButton* m_recheck = nullptr;
-    QLabel* m_recheckIcon = nullptr;
+    IconView* m_recheckIcon = nullptr;
     ProgressRing* m_spinner = nullptr;
-    QLabel* m_recheckLabel = nullptr;
+    ThemedLabel* m_recheckLabel = nullptr;
     QPushButton* m_dismiss = nullptr;
 };

@@ -64,13 +64,10 @@ ConnectionToggle::ConnectionToggle(Face face, QWidget* parent)
     m_box->setFill(role::of(&AppColors::surfaceRaised));
     const bool connected = m_face.connected;
     m_box->setBorder([connected](const AppColors& c) { return connected ? colorAtPercent(c.accent, 42) : c.border; });
-    const bool desktop = m_face.desktop;
-    m_box->setShadows([this, desktop] {
-        QList<BoxShadow> shadows = cardShadows(this, desktop);
-        if (showsGlow())
-            shadows.append({ colorAtPercent(AppColors::of(this).accent, 14), QPoint(0, 9), 26, 0 });
-        return shadows;
-    });
+    // The shadows are painted here, behind the box, not by a shadow effect on the box: the
+    // shell's tab fade is an effect around the page, and the box drawn through an effect of its
+    // own inside it came out as a blank grey bar after a theme switch on another tab.
+    connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
 
     // The box holds the tap surface, so its shadows have the room around it to fall into.
     auto* content = new QWidget;
@@ -159,5 +156,23 @@ void ConnectionToggle::setHovered(bool hovered)
     if (hovered == m_hovered)
         return;
     m_hovered = hovered;
-    m_box->update();
+    update();
+}
+
+QList<BoxShadow> ConnectionToggle::shadows() const
+{
+    QList<BoxShadow> shadows = cardShadows(this, m_face.desktop);
+    if (showsGlow())
+        shadows.append({ colorAtPercent(AppColors::of(this).accent, 14), QPoint(0, 9), 26, 0 });
+    return shadows;
+}
+
+void ConnectionToggle::paintEvent(QPaintEvent*)
+{
+    // A dimmed box (a refused tap) has no shadows, as a box with an opacity effect has none.
+    if (isDrawnDimmed())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintBoxShadows(painter, QRectF(m_box->geometry()).adjusted(0.5, 0.5, -0.5, -0.5), 20, shadows());
 }

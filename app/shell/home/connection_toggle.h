@@ -4,12 +4,13 @@
 // a progress ring or the cleanup retry glyph. Refuses taps while a connection change runs,
 // unless a retry is offered. Colours are read from the palette at paint time.
 
+#include "app/shell/kit/rounded_box.h"
+
 #include <QWidget>
 
 #include <functional>
 
 class ClockAnimation;
-class RoundedBox;
 class TapSurface;
 class ThemedLabel;
 
@@ -41,6 +42,12 @@ public:
     double knobPosition() const;
     const Face& face() const { return m_face; }
     TapSurface* surface() const { return m_surface; }
+
+    // The box's shadows (the card shadows, and the accent glow while it shows).
+    QList<BoxShadow> shadows() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void setHovered(bool hovered);

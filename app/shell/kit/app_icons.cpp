@@ -109,7 +109,7 @@ static const QHash<char32_t, char32_t>& glyphTable()
         // The plan and order pages.
         { 0xF2EF, 0xE889 }, // history: order history, no orders, unknown status
         { 0xE15A, 0xE86C }, // check_circle: active plan, completed order
-        { 0xE33D, 0xE000 }, // error: plan not active
+        { 0xE33D, 0xE88E }, // info: plan not active, bundle banner and hints
         { 0xF02F, 0xE916 }, // event: end date
         { 0xF339, 0xE8B5 }, // schedule: pending
         { 0xF10F, 0xE863 }, // autorenew: processing

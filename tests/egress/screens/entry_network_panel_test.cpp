@@ -1,5 +1,8 @@
 #include "app/egress/screens/entry_network_panel.h"
+#include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
+#include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_controller.h"
 #include "tests/egress/entry_pool_fixture.h"
 
 #include <QLabel>
@@ -73,7 +76,7 @@ TEST_F(EntryNetworkPanelTest, ARecheckShowsItsProgressAndThenItsResult)
     auto* recheck = child<QPushButton>(*panel, "entry_network_recheck");
     EXPECT_FALSE(recheck->isEnabled());
     EXPECT_TRUE(recheck->findChild<ProgressRing*>()->isVisible());
-    EXPECT_TRUE(recheck->findChildren<QLabel*>().last()->text() == QStringLiteral("Checking…"));
+    EXPECT_EQ(text(*panel, "entry_network_recheck_label"), QStringLiteral("Checking…"));
     answer(Json { { "policy_enabled", false }, { "source_region", "mainland_cn" }, { "observation", "fresh" } });
     EXPECT_TRUE(recheck->isEnabled());
     EXPECT_FALSE(recheck->findChild<ProgressRing*>()->isVisible());
@@ -121,6 +124,51 @@ TEST_F(EntryNetworkPanelTest, AHintReplacesTheDescriptionUntilItIsDismissed)
     EXPECT_EQ(text(*full, "entry_network_status"), QStringLiteral("Check the current network and refresh your entry point selection."));
     EXPECT_FALSE(child<QPushButton>(*full, "entry_network_dismiss")->isVisible());
     EXPECT_FALSE(compact->isVisible());
+}
+
+// The recheck button has the tools page's filled look, and its icon and either label fit
+// inside it in every language, so neither clips nor the button jumps when a check starts.
+TEST_F(EntryNetworkPanelTest, TheRecheckButtonFitsItsLabelsInEveryLanguage)
+{
+    const struct {
+        QLocale locale;
+        const char* name;
+    } languages[] = {
+        { QLocale(QLocale::English), "en" },
+        { QLocale(QLocale::Arabic), "ar" },
+        { QLocale(QLocale::German), "de" },
+        { QLocale(QLocale::Russian), "ru" },
+        { QLocale(QLocale::Vietnamese), "vi" },
+        { QLocale(QLocale::Hindi), "hi" },
+        { QLocale(QLocale::Chinese, QLocale::China), "zh" },
+        { QLocale(QLocale::Chinese, QLocale::Taiwan), "zh_TW" },
+    };
+    for (const auto& language : languages) {
+        LocaleController::instance().setLocale(language.locale);
+        auto panel = show(false);
+        auto* recheck = child<QPushButton>(*panel, "entry_network_recheck");
+        auto* label = child<QLabel>(*panel, "entry_network_recheck_label");
+        EXPECT_EQ(recheck->property("buttonLook").toString(), QStringLiteral("filled")) << language.name;
+        EXPECT_GE(recheck->height(), 36) << language.name;
+        const QFontMetrics metrics(label->font());
+        for (const bool busy : { false, true }) {
+            if (busy)
+                QTest::mouseClick(recheck, Qt::LeftButton);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const QString shown = label->text();
+            EXPECT_EQ(shown, busy ? AppLocalizations::of(panel).entryNetworkChecking() : AppLocalizations::of(panel).entryNetworkRecheck());
+            EXPECT_GE(label->width(), metrics.horizontalAdvance(shown)) << language.name << " " << shown.toStdString();
+            EXPECT_TRUE(recheck->rect().contains(label->geometry())) << language.name;
+            const QWidget* icon = busy ? static_cast<QWidget*>(recheck->findChild<ProgressRing*>()) : recheck->findChild<IconView*>();
+            EXPECT_TRUE(icon->isVisible()) << language.name;
+            EXPECT_TRUE(recheck->rect().contains(icon->geometry())) << language.name;
+            EXPECT_FALSE(icon->geometry().intersects(label->geometry())) << language.name;
+        }
+        EXPECT_EQ(recheck->findChild<IconView*>()->codePoint(), 0xE514u);
+        answer(Json { { "policy_enabled", false }, { "source_region", "mainland_cn" }, { "observation", "fresh" } });
+        hosts.clear();
+    }
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 #include "tests/shell/home/home_test_support.h"
 #include "tests/support/fixtures.h"
 
+#include <QImage>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -228,6 +230,33 @@ TEST_F(HomePartsTest, ToggleGlowsOnlyWhileHoveredAndTappable)
         QCoreApplication::sendEvent(toggle.surface(), &leave);
         EXPECT_FALSE(toggle.showsGlow());
     }
+}
+
+// The shell fades its pages through an opacity effect. The control's box, drawn through a
+// shadow effect of its own inside that one, came out as a blank grey bar after a theme switch
+// on another tab, until the pointer passed over it. The toggle paints the shadows itself, so
+// no effect sits inside the fade; the hover glow is part of them.
+TEST_F(HomePartsTest, ToggleDrawsTheBoxShadowsWithoutAnEffectInsideThePage)
+{
+    ConnectionToggle::Face face;
+    face.label = QStringLiteral("Start secure connection");
+    face.onPressed = [] {};
+    ConnectionToggle toggle(face);
+    toggle.show();
+    auto* box = toggle.findChild<QWidget*>(QStringLiteral("connection_primary_action"));
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->graphicsEffect(), nullptr);
+    const qsizetype resting = toggle.shadows().size();
+    EXPECT_GT(resting, 0);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(toggle.surface(), &enter);
+    EXPECT_EQ(toggle.shadows().size(), resting + 1) << "the glow while hovered";
+    // Shadows are painted below and right of the box, inside the toggle.
+    const QImage image = toggle.grab().toImage();
+    const QRect boxRect = box->geometry();
+    const QRgb below = image.pixel(boxRect.center().x(), boxRect.bottom() + 8);
+    const QRgb clear = image.pixel(boxRect.center().x(), image.height() - 1);
+    EXPECT_NE(below, clear) << "a shadow under the box";
 }
 
 TEST_F(HomePartsTest, KnobMovesOver150msOrAtOnceWithReducedMotion)
