@@ -13,6 +13,7 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
 #include "app/storage/account_id.h"
 
 #include <QHBoxLayout>
@@ -121,7 +122,7 @@ DesktopQrPanel::~DesktopQrPanel()
 
 QString DesktopQrPanel::traceLabel() const
 {
-    return AppLocalizations::of(this).localeName().startsWith(QLatin1String("zh")) ? QStringLiteral("关联ID") : QStringLiteral("Trace ID");
+    return traceIdLabel();
 }
 
 bool DesktopQrPanel::isShownSession(int generation, const QrLoginSession& session) const
@@ -204,7 +205,7 @@ QCoro::Task<void> DesktopQrPanel::runStart()
     if (!self || m_generation != g)
         co_return;
     if (!failure && (m_neighbours.airportId() != airport || session.airportId != airport))
-        failure = std::make_exception_ptr(DesktopQrLoginException(QStringLiteral("二维码所属机场已变化，请重新生成")));
+        failure = std::make_exception_ptr(DesktopQrLoginException(AppLocalizations::of(this).qrAirportChanged()));
     if (failure) {
         bool keyRecovered = false;
         try {
@@ -427,7 +428,7 @@ QCoro::Task<void> DesktopQrPanel::applyConfirmedLogin(QrLoginSession s, QrLoginS
         }
         if (bindingChanged && isShownSession(g, s)) {
             cancelPending();
-            m_message = QStringLiteral("二维码所属设备、机场或登录代际已变化，请重新生成");
+            m_message = AppLocalizations::of(this).qrBindingChanged();
         } else if (!bindingChanged && isCurrent(g, s)) {
             m_message = errorText(failure, AppLocalizations::of(this).qrLoginFailed());
         }
