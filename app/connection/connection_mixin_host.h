@@ -37,6 +37,12 @@ enum class ShellText {
     latencyTestFailed,
     latencyTesting,
     smartConnect,
+    // The connection flow's own notices.
+    killSwitchPaused,
+    tunUnsupportedOnArm64,
+    installingNetworkDriver,
+    switchSuperseded,
+    switchPreflightFailed,
 };
 
 // What a connect or node switch left behind, as the shell presents it.
