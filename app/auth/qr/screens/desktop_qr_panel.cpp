@@ -136,6 +136,56 @@ bool DesktopQrPanel::isCurrent(int generation, const QrLoginSession& session) co
         && m_neighbours.configGeneration() == session.configGeneration;
 }
 
+QString DesktopQrPanel::problemText(const DesktopQrLoginException& error)
+{
+    const AppLocalizations& t = AppLocalizations::of();
+    switch (error.problem()) {
+    case DesktopQrProblem::other:
+        break;
+    case DesktopQrProblem::deviceIdUnavailable:
+        return t.qrDeviceIdUnavailable();
+    case DesktopQrProblem::actionNotAdvertised:
+        return t.qrActionNotAdvertised();
+    case DesktopQrProblem::airportIdMissing:
+        return t.qrAirportIdMissing();
+    case DesktopQrProblem::middlewareNotConfigured:
+        return t.qrMiddlewareNotConfigured();
+    case DesktopQrProblem::initReplyInvalid:
+        return t.qrInitReplyInvalid();
+    case DesktopQrProblem::sessionBindingInvalid:
+        return t.qrSessionBindingInvalid();
+    case DesktopQrProblem::sessionInvalid:
+        return t.qrDesktopSessionInvalid();
+    case DesktopQrProblem::confirmAirportMismatch:
+        return t.qrConfirmAirportMismatch();
+    case DesktopQrProblem::unknownState:
+        return t.qrUnknownState(error.detail());
+    case DesktopQrProblem::keyReverified:
+        return t.qrKeyReverified();
+    case DesktopQrProblem::keyRecoveryFailed:
+        return t.qrKeyRecoveryFailed();
+    case DesktopQrProblem::bindingChanged:
+        return t.qrBindingChanged();
+    case DesktopQrProblem::stepFailed: {
+        const QString step = error.step() == DesktopQrStep::generate ? t.qrGenerateStepFailed() : t.qrStatusStepFailed();
+        switch (error.cause()) {
+        case DesktopQrStepCause::networkTransient:
+            return step + t.qrRetryNetworkTransient();
+        case DesktopQrStepCause::networkDown:
+            return step + t.qrRetryCheckNetwork();
+        case DesktopQrStepCause::serviceUnavailable:
+            return step + t.qrRetryServiceUnavailable();
+        case DesktopQrStepCause::serviceCode:
+            return step + t.qrRetryWithCode(error.serviceCode());
+        case DesktopQrStepCause::unknown:
+            break;
+        }
+        return step + t.qrRetryLater();
+    }
+    }
+    return error.message();
+}
+
 QString DesktopQrPanel::errorText(const std::exception_ptr& error, const QString& fallback) const
 {
     const UserVisibleError shown = presentUserVisibleError(error, AppLocalizations::of(this).unknownError());
@@ -145,7 +195,7 @@ QString DesktopQrPanel::errorText(const std::exception_ptr& error, const QString
         std::rethrow_exception(error);
     } catch (const DesktopQrLoginException& e) {
         own = true;
-        detail = e.message();
+        detail = problemText(e);
     } catch (...) {
         detail = shown.message;
     }
