@@ -43,6 +43,9 @@ enum class ShellText {
     installingNetworkDriver,
     switchSuperseded,
     switchPreflightFailed,
+    // The desktop notification of a tunnel that dropped while the window was hidden.
+    connectionLostTitle,
+    connectionLostBody,
 };
 
 // What a connect or node switch left behind, as the shell presents it.

@@ -7,6 +7,7 @@
 #include "app/connection/connection_mixin.h"
 #include "app/connection/connection_services.h"
 #include "app/connection/tunnel.h"
+#include "app/connection/tunnel_adoption.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/routing_capability.h"
 #include "app/egress/entry_pool.h"
@@ -22,6 +23,7 @@
 #include "app/presenters/shell_navigation.h"
 #include "app/presenters/shell_node_actions.h"
 #include "app/presenters/shell_node_list.h"
+#include "app/presenters/shell_tunnel_status_screen.h"
 #include "app/presenters/update_check_schedule.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/routing/rules/route_mode_controller.h"
@@ -248,6 +250,7 @@ RootShellState::~RootShellState()
     // Disposal, in this order: the tenant reset (it stops the entitlement watch), the
     // timers and subscriptions (children and receivers go with this object), the tunnel's
     // teardown started without waiting, then the window listener.
+    delete m_adoption;
     m_presenter->setShown(false);
     m_nodeList->setShown(false);
     m_nodeActions->setShown(false);
@@ -324,8 +327,6 @@ void RootShellState::wireStartup()
         gate->watch(m_services.core, &KilnCoreService::connectedChanged);
         m_tunRuleGate = gate;
     };
-    s.subscribeCleanupPending
-        = [this] { connect(m_services.core, &KilnCoreService::cleanupPendingChanged, this, [this](bool) { emit changed(); }); };
     s.desktopNetworkRecovery = [this] { return m_services.core->recoverDesktopNetworkState(); };
     s.cleanupPending = [this] { return m_services.core->cleanupPending(); };
     s.coreLastError = [this] { return m_services.core->lastError(); };
@@ -422,15 +423,48 @@ void RootShellState::wireStartup()
         return settled(m_nodeActions->restorePendingTunReconnect(
             [self, ticket] { return self && ticket && self->m_entitlement && self->m_entitlement->allows(*ticket); }));
     };
+    // The adoption follows the stream (subscribeTunnelRunning); a cleanup already pending shows at once.
     s.subscribeCleanupPending = [this] {
-        connect(m_services.core, &KilnCoreService::cleanupPendingChanged, this,
-            [this](bool pending) { m_presenter->updateTransitionPresentation(pending); });
         if (m_services.core->cleanupPending())
             m_presenter->updateTransitionPresentation(true);
     };
+    wireTunnelAdoption();
+    // The adoption follows the cleanup-pending, connecting and connected streams.
+    s.subscribeTunnelRunning = [this] { m_adoption->attachStreams(); };
+    s.syncWithRunningTunnel = [this] { return m_adoption->checkInitialTunnelStatus(); };
+    s.setEntryPoolTunnelActive = [](bool active) { EntryPool::instance().setTunnelActive(active); };
     s.entryPoolResumed = [] { EntryPool::instance().onAppResumed(); };
     s.entryPoolNetworkChanged = [] { EntryPool::instance().onNetworkChanged(); };
     m_startup = new RootShellStartup(std::move(s), this);
+}
+
+void RootShellState::wireTunnelAdoption()
+{
+    const ShellTexts texts = m_hooks.shellTexts;
+    m_tunnelScreen = std::make_unique<ShellTunnelStatusScreen>(*m_presenter, *m_nodeList, [texts] {
+        if (!texts.text)
+            return TunnelStatusScreen::Texts {};
+        return TunnelStatusScreen::Texts { texts.text(ShellText::connected), texts.text(ShellText::disconnected),
+            texts.text(ShellText::connecting), texts.text(ShellText::connectionLostTitle), texts.text(ShellText::connectionLostBody) };
+    });
+    TunnelAdoption::Neighbours n = processTunnelAdoptionNeighbours();
+    KilnCoreService* core = m_services.core;
+    Tunnel* tunnel = m_services.tunnel ? m_services.tunnel : &ConnectionServices::tunnel();
+    n.core = core;
+    n.recoverDesktopNetworkState = [tunnel] { return tunnel->recoverDesktopNetworkState(); };
+    n.isConnected = [tunnel] { return Future<bool>::ready(tunnel->isConnected()); };
+    n.isBusy = [tunnel] { return tunnel->isBusy(); };
+    n.cleanupPending = [core] { return core->cleanupPending(); };
+    n.coreConnecting = [core] { return core->connecting(); };
+    n.lastError = [core] { return core->lastError(); };
+    const QPointer<WindowManager> window = m_services.windowManager;
+    n.windowVisible = [window] {
+        if (!window)
+            throw AppError(QStringLiteral("window_unavailable"), QStringLiteral("no main window"));
+        return window->isVisible();
+    };
+    n.clock = m_services.clock ? m_services.clock : &Clock::instance();
+    m_adoption = new TunnelAdoption(*m_tunnelScreen, std::move(n), this);
 }
 
 void RootShellState::start()

@@ -43,6 +43,8 @@ class TrayQuitCoordinator;
 class TrayService;
 class Tunnel;
 class TunRuleRoutingGate;
+class TunnelAdoption;
+class TunnelStatusScreen;
 class UpdateCheckSchedule;
 class WindowManager;
 
@@ -109,6 +111,8 @@ public:
     ShellEntitlementWatch& entitlement() const { return *m_entitlement; }
     ShellNodeList& nodeList() const { return *m_nodeList; }
     ShellConnectionPresenter& presenter() const { return *m_presenter; }
+    // The listeners of the tunnel's changes no user action started (attached by start()).
+    TunnelAdoption& tunnelAdoption() const { return *m_adoption; }
     ShellNodeActions& nodeActions() const { return *m_nodeActions; }
 
     // What the home page is handed on each rebuild.
@@ -145,6 +149,7 @@ private:
     void wireAccount();
     void wireConnection();
     void wireStartup();
+    void wireTunnelAdoption();
     void updateTrayLabels();
     Clock& clock() const;
 
@@ -153,6 +158,9 @@ private:
     Services m_services;
     std::unique_ptr<RouteModeController> m_routeMode;
     QPointer<TunRuleRoutingGate> m_tunRuleGate;
+    // The tunnel's changes no user action started, seen through the presentation.
+    std::unique_ptr<TunnelStatusScreen> m_tunnelScreen;
+    TunnelAdoption* m_adoption = nullptr;
     ShellNavigation* m_navigation = nullptr;
     ShellPageActions* m_actions = nullptr;
     UpdateCheckSchedule* m_updates = nullptr;

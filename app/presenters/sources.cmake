@@ -3,6 +3,7 @@ velmora_logic_sources(
   back_interceptors.cpp back_interceptors.h
   airport_branding_source.cpp airport_branding_source.h
   branding_source.cpp branding_source.h
+  chain_proxy_dialog_state.cpp chain_proxy_dialog_state.h
   bundle_kill_switch_source.cpp bundle_kill_switch_source.h
   connection_flow_wiring.cpp connection_flow_wiring.h
   connection_history_texts.cpp connection_history_texts.h

@@ -50,6 +50,10 @@ QString textOf(const AppLocalizations& t, ShellText role)
         return t.nodeSwitchSuperseded();
     case ShellText::switchPreflightFailed:
         return t.nodeSwitchPreflightFailed();
+    case ShellText::connectionLostTitle:
+        return t.connectionLostTitle();
+    case ShellText::connectionLostBody:
+        return t.connectionLostBody();
     }
     return {};
 }

@@ -1,6 +1,7 @@
 #include "tests/core/kiln_core_service_test_support.h"
 #include "tests/support/fake_preferences_store.h"
 
+#include "app/api/airport_service.h"
 #include "app/egress/chain_proxy_error.h"
 #include "app/nodes/config/proxy_config_request.h"
 #include "app/storage/settings_service.h"
@@ -96,4 +97,21 @@ TEST_F(ProxyConfigRequestTest, ChainExitNeedsAChainSafeEntry)
         EXPECT_EQ(error.text(),
             QStringLiteral("chain_entry_protocol_unsupported: The selected airport node cannot be used as a TCP chain entry."));
     }
+}
+
+TEST_F(ProxyConfigRequestTest, AConnectOfThisProcessTakesTheAirportsDnsListAndTheChainExit)
+{
+    AirportConfig config;
+    config.dnsList = { QStringLiteral("9.9.9.9"), QStringLiteral("149.112.112.112") };
+    AirportService::instance().applyConfig(config);
+    const ProxyConfigSources sources = ProxyConfigSources::forProcess(*service);
+    ASSERT_TRUE(sources.airportDnsList);
+    EXPECT_EQ(sources.airportDnsList(), (QStringList { QStringLiteral("9.9.9.9"), QStringLiteral("149.112.112.112") }));
+    EXPECT_TRUE(bool(sources.refreshChainExit));
+    EXPECT_TRUE(bool(sources.lanCredentials));
+
+    // Custom servers replace the airport's list; without them the document carries it.
+    EXPECT_EQ(ProxyConfig::apiDnsServers({}, sources.airportDnsList()), sources.airportDnsList());
+    EXPECT_EQ(
+        ProxyConfig::apiDnsServers({ QStringLiteral("1.1.1.1") }, sources.airportDnsList()), QStringList { QStringLiteral("1.1.1.1") });
 }

@@ -5,12 +5,13 @@
 # 5), each its own ss-server.
 #  1. the connect goes through the first entry and a fetch through the SOCKS port works;
 #  2. with the first entry's ss-server stopped, the lost tunnel moves the node to the second
-#     entry, the fetch works again and devservice has the failure report;
+#     entry and the fetch works again;
 #  3. with the first entry back, the client fails back to it (the service's failback policy
 #     is one success, no dwell, 1 s backoff);
 #  4. the entry network panel on the tools page: the recheck through the tunnel asks to
 #     disconnect first; disconnected it finds the entry points still suitable; a service that
-#     sees the network outside mainland China shows the hint, which "Got it" dismisses.
+#     sees the network outside mainland China shows the hint, which "Got it" dismisses; the
+#     recheck's refresh hands devservice the queued report of the first entry's failure.
 . "$(dirname "$0")/connect_session.sh"
 
 control_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["control"])' "$state/ports.json")
@@ -54,14 +55,7 @@ echo "connected through the first entry (priority 20); the page came through the
 kill "$(cat "$state/ss-entry-1.pid")"
 # Three failed liveness probes, 30 s apart, end the tunnel; the recovery dials the next entry.
 await_fetch_through 2 45 5 || fail "the client never moved to the second entry"
-reports=$(ctl GET /control/entry-probes)
-python3 - "$reports" "$(entry_port 1)" <<'PY' || fail "devservice has no failure report of the first entry: $reports"
-import json, sys
-reports, port = json.loads(sys.argv[1])["reports"], int(sys.argv[2])
-failed = [r for r in reports if r.get("port") == port and r.get("success") is False and r.get("selected") is True]
-sys.exit(0 if failed and failed[0]["pool_id"] == "pool-ss" else 1)
-PY
-echo "failover: the second entry carries the fetch and devservice heard of the first one's failure"
+echo "failover: the second entry carries the fetch"
 
 # --- 3. failback ------------------------------------------------------------------------
 ss-server -v -c "$state/ss-entry-1.json" >>"$state/ss-entry-1.log" 2>&1 &
@@ -82,7 +76,7 @@ await_fetch_through 1 3 || fail "a fetch after the failback did not go through t
 echo "failback: the first entry carries the fetch again"
 
 # --- 4. the entry network panel -----------------------------------------------------------
-open_tools="click:sidebar_nav_profile wait:profile_tools:10 click:profile_tools wait:tools_page:10"
+open_tools="click:sidebar_settings wait:settings_tools_row:10 click:settings_tools_row wait:tools_page:10"
 $drive $open_tools wait:entry_network_recheck:10 "text:entry_network_status:refresh your entry point selection:5" \
   click:entry_network_recheck "text:entry_network_result:Disconnect before checking your network again:20" \
   || fail "the recheck through the tunnel did not ask to disconnect"
@@ -90,6 +84,15 @@ $drive click:subpage_back_button click:sidebar_nav_connect wait:home_connect_but
   || fail "the disconnect did not end the connection"
 $drive $open_tools click:entry_network_recheck "text:entry_network_result:Your current entry points are still suitable:20" \
   || fail "the recheck while disconnected did not confirm the entry points"
+# The queued reports go out with the next refresh: the recheck's.
+reports=$(ctl GET /control/entry-probes)
+python3 - "$reports" "$(entry_port 1)" <<'PY' || fail "devservice has no failure report of the first entry: $reports"
+import json, sys
+reports, port = json.loads(sys.argv[1])["reports"], int(sys.argv[2])
+failed = [r for r in reports if r.get("port") == port and r.get("success") is False and r.get("selected") is True]
+sys.exit(0 if failed and failed[0]["pool_id"] == "pool-ss" else 1)
+PY
+echo "devservice heard of the first entry's failure with the recheck's refresh"
 ctl POST /control/entry-pool \
   '{"network": {"policy_enabled": true, "source_region": "non_mainland_cn", "observation": "fresh", "hint_key": "outside_cn"}}' >/dev/null
 $drive click:entry_network_recheck "text:entry_network_status:appears to be outside mainland China:20" wait:entry_network_dismiss:5 \

@@ -1,5 +1,9 @@
+#include "app/connection/tunnel_adoption.h"
+#include "app/core/kiln_core_service.h"
+#include "app/egress/entry_pool.h"
 #include "app/presenters/root_shell_state.h"
 #include "app/presenters/settings_service_source.h"
+#include "app/presenters/shell_connection_presenter.h"
 #include "app/presenters/shell_navigation.h"
 #include "app/shell/root/root_shell_new.h"
 #include "app/shell/root/shell_nav_item.h"
@@ -11,6 +15,7 @@
 #include "tests/support/fixtures.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QTest>
 
@@ -113,6 +118,22 @@ TEST_F(RootShellTest, ATabItemSwitchesAfterTheFadeAndCarriesTheContentKey)
     EXPECT_TRUE(find<ShellNavItem>("sidebar_nav_subscription")->isSelected());
     EXPECT_FALSE(find<ShellNavItem>("sidebar_nav_connect")->isSelected());
     EXPECT_TRUE(shown("subscription_page"));
+}
+
+TEST_F(RootShellTest, TheContentCarriesAnOpacityEffectOnlyWhileItFades)
+{
+    // A standing effect would nest the pages' own effects (card shadows) inside it, which Qt
+    // widgets paint in the wrong places in a real window.
+    build(1200);
+    EXPECT_EQ(shell->contentArea()->graphicsEffect(), nullptr);
+    click("sidebar_nav_subscription");
+    advance(32ms);
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(shell->contentArea()->graphicsEffect());
+    ASSERT_NE(fade, nullptr);
+    EXPECT_LT(fade->opacity(), 1.0);
+    advance(1s);
+    EXPECT_EQ(contentKey(), QStringLiteral("page_content_subscription"));
+    EXPECT_EQ(shell->contentArea()->graphicsEffect(), nullptr);
 }
 
 TEST_F(RootShellTest, TheSettingsTabSelectsOnlyTheSettingsIconAndTheHistoryOnlyItsIcon)
@@ -283,6 +304,31 @@ TEST_F(RootShellTest, TheProfileTabHostsTheProfilePageAndDisposalDisconnects)
     EXPECT_EQ(logouts, 0);
     shell.reset();
     EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(RootShellTest, TheShellFollowsATunnelItDidNotStartAndTellsTheEntryPool)
+{
+    build(1000);
+    shell->state().tunnelAdoption().attachStreams();
+    QApplication::processEvents();
+    KilnCoreService& core = KilnCoreService::instance();
+    ShellConnectionPresenter& presenter = shell->state().presenter();
+    ASSERT_NE(presenter.status(), ShellStatus::connected);
+
+    // A connect that finished without the screen (the crash recovery's, say) shows up.
+    core.publishConnected(true);
+    QApplication::processEvents();
+    EXPECT_EQ(presenter.status(), ShellStatus::connected);
+    EXPECT_TRUE(EntryPool::instance().tunnelActive());
+
+    // The drop past the 500 ms debounce is an unexpected disconnect: the screen and the
+    // entry pool both hear of it.
+    clock().advance(Duration(600));
+    window.visible = true;
+    core.publishConnected(false);
+    QApplication::processEvents();
+    EXPECT_EQ(presenter.status(), ShellStatus::disconnected);
+    EXPECT_FALSE(EntryPool::instance().tunnelActive());
 }
 
 } // namespace

@@ -164,6 +164,10 @@ struct RecordingShellTexts {
             return QStringLiteral("This switch was superseded; the previous node remains connected.");
         case ShellText::switchPreflightFailed:
             return QStringLiteral("The new node failed preflight; the previous node remains connected.");
+        case ShellText::connectionLostTitle:
+            return QStringLiteral("Connection lost");
+        case ShellText::connectionLostBody:
+            return QStringLiteral("The connection dropped");
         }
         return {};
     }

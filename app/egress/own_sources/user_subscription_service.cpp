@@ -45,9 +45,10 @@ UserSubscriptionService& UserSubscriptionService::instance()
     return *service;
 }
 
-UserSubscriptionService::UserSubscriptionService(UserSubscriptionStorage& storage, Clock* clock)
+UserSubscriptionService::UserSubscriptionService(UserSubscriptionStorage& storage, Clock* clock, Download download)
     : m_storage(storage)
     , m_clock(clock ? clock : &Clock::instance())
+    , m_download(std::move(download))
 {
 }
 

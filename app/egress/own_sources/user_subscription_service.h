@@ -12,8 +12,14 @@
 // Changes that read and rewrite several entries go through serialized(); add and remove
 // write the whole list directly, so the last write wins. Secure storage orders the writes.
 //
+// The chain exit (user_subscription_chain_exit.cpp): one node of one subscription, recorded by
+// the SHA-256 of its canonical outbound description, becomes the second hop behind the
+// service's node. The state is off, on with an exit, on without one, or unverified (the
+// stored switch could not be read); a change acts at the next connect.
+//
 // Threads: main thread only. Futures complete on the main thread.
 
+#include "app/core/outbound_chain_capability.h"
 #include "app/egress/own_sources/user_subscription.h"
 #include "app/egress/own_sources/user_subscription_storage.h"
 #include "app/nodes/server_node.h"
@@ -32,9 +38,13 @@
 
 class UserSubscriptionService {
 public:
+    // The body of a GET of a personal subscription URL, whatever its status.
+    using Download = std::function<Future<QString>(const QString& url)>;
+
     // Over the process's secure storage; created on first use, never destroyed.
     static UserSubscriptionService& instance();
-    explicit UserSubscriptionService(UserSubscriptionStorage& storage, Clock* clock = nullptr);
+    // download empty: the shared HTTP client with the subscription User-Agent.
+    explicit UserSubscriptionService(UserSubscriptionStorage& storage, Clock* clock = nullptr, Download download = {});
     UserSubscriptionService(const UserSubscriptionService&) = delete;
     UserSubscriptionService& operator=(const UserSubscriptionService&) = delete;
 
@@ -85,6 +95,32 @@ public:
     // Merged backups whose consume failed; retried before each write.
     int pendingConsumeCount() const { return int(m_pendingConsumes.size()); }
 
+    // --- the chain exit ---
+
+    // Lowercase hex SHA-256 of the node's outbound description in canonical (sorted-key)
+    // compact JSON: any change of address, port, credentials or transport is a new node.
+    static QString nodeIdentity(const ServerNode& node);
+    // The first node whose identity is the entry's exit key; none without a key.
+    static std::optional<ServerNode> findChainExitNode(const UserSubscription& entry, const QList<ServerNode>& nodes);
+
+    Future<QString> download(const QString& url);
+    // Share links parse offline, a URL is downloaded; a non-empty result is cached, counted,
+    // stamped and saved. An empty download gives no nodes and changes nothing.
+    Future<QList<ServerNode>> fetchNodes(const UserSubscription& entry);
+    // Every subscription's nodes in list order; a failing one contributes its cached nodes.
+    Future<QList<ServerNode>> refreshAll();
+
+    // Whether a chain exit is in force (unverified counts); false before the load.
+    bool chainExitActive() const;
+    // The exit node for a connect with this core, none when chain proxy is off, else a
+    // ChainProxyError. Never changes the selection.
+    Future<std::optional<ServerNode>> refreshChainExit(const OutboundChainCapability& capability);
+    // Turns chain proxy on with node of entry as the only exit; rolled back when the list
+    // cannot be saved.
+    Future<void> selectChainExit(const UserSubscription& entry, const ServerNode& node);
+    // Turns chain proxy off and clears every exit.
+    Future<void> disableChainProxy();
+
     // The stored list decoded; never fails: an unusable text gives an empty list and a
     // malformed element is skipped, each with a log line.
     static QList<UserSubscription> decodeList(const std::optional<QString>& text);
@@ -103,9 +139,16 @@ private:
     QCoro::Task<void> requireListLoadedTask();
     QCoro::Task<void> addTask(UserSubscription entry);
     QCoro::Task<void> removeTask(QString id);
+    QCoro::Task<QString> downloadTask(QString url);
+    QCoro::Task<QList<ServerNode>> fetchTask(UserSubscription entry);
+    QCoro::Task<QList<ServerNode>> refreshAllTask();
+    QCoro::Task<std::optional<ServerNode>> refreshChainExitTask(OutboundChainCapability capability);
+    QCoro::Task<void> selectTask(UserSubscription entry, ServerNode node);
+    QCoro::Task<void> disableTask();
 
     UserSubscriptionStorage& m_storage;
     Clock* m_clock;
+    Download m_download;
 
     QList<UserSubscription> m_subscriptions;
     QHash<QString, QList<ServerNode>> m_nodeCache;

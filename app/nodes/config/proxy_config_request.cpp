@@ -1,8 +1,10 @@
 #include "app/nodes/config/proxy_config_request.h"
 
+#include "app/api/airport_service.h"
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
 #include "app/egress/chain_proxy_error.h"
+#include "app/egress/own_sources/user_subscription_service.h"
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/routing/routing_core_port.h"
@@ -37,6 +39,12 @@ ProxyConfigSources ProxyConfigSources::forProcess(KilnCoreService& core)
     sources.routingHooks = routingRulesHooks();
     sources.ruleSubscriptions = [] { return routing->userRuleSubscriptions(); };
     sources.lanCredentials = [] { return toFuture(storedLanCredentials()); };
+    sources.refreshChainExit
+        = [](const OutboundChainCapability& capability) { return UserSubscriptionService::instance().refreshChainExit(capability); };
+    sources.airportDnsList = [] {
+        const std::optional<AirportConfig>& config = AirportService::instance().config();
+        return config ? config->dnsList : QStringList();
+    };
     return sources;
 }
 

@@ -5,7 +5,9 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_text_field.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/dialog_action_button.h"
+#include "app/shell/kit/motion.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
@@ -93,8 +95,8 @@ PersonalThemeColorsPanel::PersonalThemeColorsPanel(Inputs inputs, QWidget* conte
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     auto* body = new QWidget;
-    body->setAutoFillBackground(false);
     scroll->setWidget(body);
+    body->setAutoFillBackground(false); // after setWidget, which turns it on
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
@@ -154,6 +156,20 @@ PersonalThemeColorsPanel::PersonalThemeColorsPanel(Inputs inputs, QWidget* conte
                 [this, slot] { resetSlot(slot); }, tile);
             row->addWidget(m_resets[i], 0, Qt::AlignTop);
             m_tiles[i] = tile;
+            auto* frame = new ClockAnimation(kTileFrameTransition, this);
+            m_tileFrames[i] = frame;
+            // The frame follows the animation: plain border and no fill at 0, the accent
+            // border and an 8 % accent fill at 1.
+            tile->setFill([frame](const AppColors& c) { return colorWithOpacity(c.accent, 0.08 * frame->value()); });
+            connect(frame, &ClockAnimation::valueChanged, tile, [tile, frame] {
+                tile->setBorder(
+                    [frame](const AppColors& c) { return lerpColor(c.border, c.accent, frame->value()); }, 1.0 + 0.5 * frame->value());
+            });
+            tile->setBorder(role::of(&AppColors::border), 1.0);
+            if (slot == m_selected) {
+                m_tileFramed[i] = true;
+                frame->jumpToEnd();
+            }
             column->addWidget(tile);
         }
     };
@@ -320,10 +336,15 @@ void PersonalThemeColorsPanel::render()
         const int i = int(slot);
         allValid = allValid && m_valid[i];
         const bool selected = slot == m_selected;
-        auto* tile = static_cast<RoundedBox*>(m_tiles[i]);
-        tile->setBorder(selected ? role::of(&AppColors::accent) : role::of(&AppColors::border), selected ? 1.5 : 1.0);
-        tile->setFill(selected ? ColorRole([](const AppColors& c) { return colorWithOpacity(c.accent, 0.08); }) : role::none());
-        tile->setProperty("selected", selected);
+        m_tiles[i]->setProperty("selected", selected);
+        if (selected != m_tileFramed[i]) {
+            m_tileFramed[i] = selected;
+            m_tileFrames[i]->setDuration(animationDuration(this, kTileFrameTransition));
+            if (selected)
+                m_tileFrames[i]->forward();
+            else
+                m_tileFrames[i]->reverse();
+        }
         static_cast<RoundedBox*>(m_swatches[i])->setFill(role::fixed(m_rgb[i]));
         m_states[i]->setText(m_overridden[i] ? l.themeColorsOverride() : l.themeColorsAirportDefault());
         m_states[i]->setColorRole(m_overridden[i] ? role::of(&AppColors::accent) : role::of(&AppColors::textMuted));

@@ -16,6 +16,7 @@
 // Threads: main thread.
 
 #include "app/pages/settings/settings_dialog.h"
+#include "app/runtime/clock.h"
 
 #include <QColor>
 #include <QHash>
@@ -27,6 +28,7 @@
 
 class AppTextField;
 class AppThemeController;
+class ClockAnimation;
 class DialogActionButton;
 class QSlider;
 class SettingsService;
@@ -46,6 +48,9 @@ QString hexColorText(QRgb color);
 class PersonalThemeColorsPanel : public SettingsDialog {
     Q_OBJECT
 public:
+    // How long a tile's frame takes to follow the selection (at once under reduced motion).
+    static constexpr Duration kTileFrameTransition { 150 };
+
     struct Inputs {
         std::array<QRgb, 5> airportDefaults {};
         // The text colours a slot must stand out against (only the two page backgrounds).
@@ -95,6 +100,9 @@ private:
 
     QWidget* m_preview;
     std::array<QWidget*, 5> m_tiles {};
+    // 0 = a plain tile, 1 = the selected tile's frame; moves over 150 ms.
+    std::array<ClockAnimation*, 5> m_tileFrames {};
+    std::array<bool, 5> m_tileFramed {};
     std::array<QWidget*, 5> m_swatches {};
     std::array<AppTextField*, 5> m_fields {};
     std::array<ThemedLabel*, 5> m_states {};

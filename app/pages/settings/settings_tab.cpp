@@ -2,7 +2,9 @@
 
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
+#include "app/core/outbound_chain_capability.h"
 #include "app/egress/own_sources/user_subscription_service.h"
+#include "app/egress/screens/chain_proxy_dialog.h"
 #include "app/pages/settings/settings_page.h"
 #include "app/presenters/kiln_core_state_source.h"
 #include "app/presenters/root_shell_state.h"
@@ -55,6 +57,9 @@ QWidget* buildSettingsTab(RootShellState& state, QWidget* parent)
     inputs.onKillSwitchChanged = [store = &settings](bool on) { return failUnlessPersisted(store->setKillSwitch(on)); };
     inputs.onOpenRuleSubscriptions = [nav] { nav->openRuleSubscriptions(); };
     inputs.onOpenTools = [nav] { nav->openTools(); };
+    inputs.onOpenChainProxy = [](QWidget* context, const std::optional<Json>& capabilities) {
+        return ChainProxyDialog::open(context, UserSubscriptionService::instance(), OutboundChainCapability::parse(capabilities));
+    };
 
     SettingsPage::Neighbours n;
     n.settings = &settings;

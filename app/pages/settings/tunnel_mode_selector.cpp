@@ -1,7 +1,9 @@
 #include "app/pages/settings/tunnel_mode_selector.h"
 
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/motion.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
@@ -84,8 +86,9 @@ void TunnelModeSelector::setChosen(TunnelMode mode)
 {
     if (mode == m_chosen)
         return;
+    const TunnelMode previous = m_chosen;
     m_chosen = mode;
-    rebuild();
+    rebuild(previous);
 }
 
 void TunnelModeSelector::resizeEvent(QResizeEvent* event)
@@ -98,7 +101,7 @@ void TunnelModeSelector::resizeEvent(QResizeEvent* event)
     }
 }
 
-void TunnelModeSelector::rebuild()
+void TunnelModeSelector::rebuild(std::optional<TunnelMode> previous)
 {
     while (QLayoutItem* item = m_layout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -116,10 +119,30 @@ void TunnelModeSelector::rebuild()
         const bool chosen = option.mode == m_chosen;
         auto* box = new RoundedBox;
         box->setRadius(12);
-        box->setFill(
-            chosen ? ColorRole([](const AppColors& c) { return colorWithOpacity(c.accent, 0.10); }) : role::of(&AppColors::surface));
-        box->setBorder(chosen ? role::of(&AppColors::accent) : role::of(&AppColors::border), chosen ? 1.6 : 1.0);
-        auto* icon = new IconView(option.icon, 22, chosen ? role::of(&AppColors::accent) : role::of(&AppColors::textSecondary), box);
+        // 0 = the plain look, 1 = the chosen look.
+        auto* look = new ClockAnimation(animationDuration(this, kChoiceTransition), box);
+        look->setCurve(motion::easeOut());
+        box->setFill([look](const AppColors& c) { return lerpColor(c.surface, colorWithOpacity(c.accent, 0.10), look->value()); });
+        auto* icon = new IconView(
+            option.icon, 22, [look](const AppColors& c) { return lerpColor(c.textSecondary, c.accent, look->value()); }, box);
+        const auto restyle = [box, icon, look] {
+            box->setBorder([look](const AppColors& c) { return lerpColor(c.border, c.accent, look->value()); }, 1.0 + 0.6 * look->value());
+            icon->update();
+        };
+        connect(look, &ClockAnimation::valueChanged, box, restyle);
+        // A card starts in the look it had; a rebuild for the width keeps the looks, only a
+        // new choice moves them.
+        const bool wasChosen = previous ? *previous == option.mode : chosen;
+        if (wasChosen)
+            look->jumpToEnd();
+        else
+            restyle();
+        if (chosen != wasChosen) {
+            if (chosen)
+                look->forward();
+            else
+                look->reverse();
+        }
         auto* title = new ThemedLabel(option.title, role::of(&AppColors::textPrimary), m_wide ? 12 : 14, chosen ? 700 : 500, box);
         auto* subtitle = new ThemedLabel(option.subtitle, role::of(&AppColors::textSecondary), m_wide ? 12 : 13, 400, box);
         subtitle->setProperty("fullText", option.subtitle);

@@ -5,16 +5,21 @@
 // mark) below. A tap on another card hands its mode to onChoose; the selector checks
 // nothing about the machine (TUN's own checks run at the next connect).
 //
+// The chosen card is accent-tinted; when the choice moves, both cards change their look over
+// 180 ms with an ease-out curve (at once under reduced motion).
+//
 // Keys: "settings_tunnel_mode_systemProxy", "settings_tunnel_mode_proxyOnly",
 // "settings_tunnel_mode_tun"; the chosen card's check mark "settings_tunnel_mode_check".
 //
 // Threads: main thread.
 
+#include "app/runtime/clock.h"
 #include "app/storage/settings_types.h"
 
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QBoxLayout;
 class TapSurface;
@@ -23,6 +28,7 @@ class TunnelModeSelector : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kWideFrom = 620;
+    static constexpr Duration kChoiceTransition { 180 };
 
     TunnelModeSelector(TunnelMode chosen, std::function<void(TunnelMode)> onChoose, QWidget* parent = nullptr);
 
@@ -38,7 +44,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void rebuild();
+    // previous: the mode chosen before, whose card fades out while the new one fades in.
+    void rebuild(std::optional<TunnelMode> previous = std::nullopt);
 
     TunnelMode m_chosen;
     std::function<void(TunnelMode)> m_onChoose;

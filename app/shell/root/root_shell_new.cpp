@@ -99,14 +99,11 @@ RootShellNew::RootShellNew(RootShellState* state, WindowManager* windowManager, 
     m_bottomBar = new ShellBottomBar(m_state, this);
     column->addWidget(m_bottomBar);
 
-    m_fade = new QGraphicsOpacityEffect(m_content);
-    m_fade->setOpacity(1.0);
-    m_content->setGraphicsEffect(m_fade);
     m_fadeAnimation = new ClockAnimation(kFadeDuration, this);
     m_fadeAnimation->setCurve(cubicBezier(0.215, 0.61, 0.355, 1.0));
     m_fadeAnimation->setReverseCurve(cubicBezier(0.215, 0.61, 0.355, 1.0));
     m_fadeAnimation->jumpToEnd();
-    connect(m_fadeAnimation, &ClockAnimation::valueChanged, this, [this](double value) { m_fade->setOpacity(value); });
+    connect(m_fadeAnimation, &ClockAnimation::valueChanged, this, [this](double value) { setContentOpacity(value); });
 
     connect(m_state, &RootShellState::changed, this, &RootShellNew::rebuild);
     connect(m_state, &RootShellState::inputsChanged, this, [this] {
@@ -371,4 +368,20 @@ void RootShellNew::rebuild()
         else
             m_fadeAnimation->forward();
     }
+}
+
+void RootShellNew::setContentOpacity(double opacity)
+{
+    // Only while it fades: a standing opacity effect would hold the page's own effects (card
+    // shadows, dimmed rows) inside it, and Qt paints nested effects in the wrong places.
+    if (opacity >= 1.0) {
+        m_content->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto* fade = qobject_cast<QGraphicsOpacityEffect*>(m_content->graphicsEffect());
+    if (!fade) {
+        fade = new QGraphicsOpacityEffect(m_content);
+        m_content->setGraphicsEffect(fade);
+    }
+    fade->setOpacity(opacity);
 }

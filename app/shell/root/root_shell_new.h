@@ -21,7 +21,6 @@
 #include <functional>
 
 class ClockAnimation;
-class QGraphicsOpacityEffect;
 class QVBoxLayout;
 class RootShellState;
 class ShellBottomBar;
@@ -51,6 +50,8 @@ protected:
 
 private:
     void rebuild();
+    // The tab switch's fade of the content; 1 takes the fade away.
+    void setContentOpacity(double opacity);
     QWidget* buildTabPage(int tab);
     QWidget* buildSubPageView(bool headerForced);
     QWidget* buildProfilePage();
@@ -64,7 +65,6 @@ private:
     ShellBottomBar* m_bottomBar;
     QWidget* m_content;
     QVBoxLayout* m_contentLayout;
-    QGraphicsOpacityEffect* m_fade;
     ClockAnimation* m_fadeAnimation;
     QHash<int, QPointer<QWidget>> m_pageCache;
     QHash<int, QVariantList> m_pageDeps;

@@ -1,11 +1,18 @@
 // The settings page offscreen: what it shows with nothing stored and with each capability
 // of the core, how its switches write (and what a refused write shows), the language chips,
-// the tunnel mode selector and the status card following the connection.
+// the tunnel mode selector with its 180 ms change of look, the colour tiles' 150 ms frame, and
+// the status card following the connection.
 
+#include "app/pages/settings/personal_theme_colors_panel.h"
 #include "app/pages/settings/settings_rows.h"
 #include "app/pages/settings/tunnel_mode_selector.h"
+#include "app/shell/kit/motion.h"
+#include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
+#include "app/shell/theme/color_math.h"
 #include "tests/pages/settings/settings_page_rig.h"
+
+#include <QScrollArea>
 
 namespace {
 
@@ -219,6 +226,77 @@ TEST_F(SettingsPageTest, SelectorStandsSideBySideFrom620Pixels)
     QWidget* check = selector.findChild<QWidget*>(QStringLiteral("settings_tunnel_mode_check"));
     ASSERT_NE(check, nullptr);
     EXPECT_TRUE(selector.card(TunnelMode::tun)->isAncestorOf(check));
+}
+
+TEST_F(SettingsPageTest, AChangedModeMovesBothCardsLooksOver180Milliseconds)
+{
+    TunnelModeSelector selector(TunnelMode::systemProxy, {});
+    selector.resize(700, 200);
+    selector.show();
+    const AppColors colors = AppColors::of(&selector);
+    const auto box = [&](TunnelMode mode) { return static_cast<RoundedBox*>(selector.card(mode)->child()); };
+    EXPECT_EQ(box(TunnelMode::systemProxy)->borderColor(), colors.accent);
+    EXPECT_EQ(box(TunnelMode::systemProxy)->fillColor(), colorWithOpacity(colors.accent, 0.10));
+    EXPECT_EQ(box(TunnelMode::proxyOnly)->borderColor(), colors.border);
+
+    QTest::mouseClick(selector.card(TunnelMode::proxyOnly), Qt::LeftButton, {}, QPoint(4, 4));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(box(TunnelMode::proxyOnly)->borderColor(), colors.border); // the change has just begun
+    EXPECT_EQ(box(TunnelMode::systemProxy)->borderColor(), colors.accent);
+    advance(std::chrono::milliseconds(96));
+    const QRgb halfway = box(TunnelMode::proxyOnly)->borderColor();
+    EXPECT_NE(halfway, colors.border);
+    EXPECT_NE(halfway, colors.accent);
+    EXPECT_NE(box(TunnelMode::systemProxy)->borderColor(), colors.accent);
+    advance(std::chrono::milliseconds(96));
+    EXPECT_EQ(box(TunnelMode::proxyOnly)->borderColor(), colors.accent);
+    EXPECT_EQ(box(TunnelMode::proxyOnly)->fillColor(), colorWithOpacity(colors.accent, 0.10));
+    EXPECT_EQ(box(TunnelMode::systemProxy)->borderColor(), colors.border);
+    EXPECT_EQ(box(TunnelMode::systemProxy)->fillColor(), colors.surface);
+
+    // Under reduced motion the look changes at once.
+    setPrefersReducedMotion(true);
+    QTest::mouseClick(selector.card(TunnelMode::tun), Qt::LeftButton, {}, QPoint(4, 4));
+    setPrefersReducedMotion(false);
+    EXPECT_EQ(box(TunnelMode::tun)->borderColor(), colors.accent);
+    EXPECT_EQ(box(TunnelMode::proxyOnly)->borderColor(), colors.border);
+}
+
+TEST_F(SettingsPageTest, TheSelectedColourTileFramesItselfOver150Milliseconds)
+{
+    PersonalThemeColorsPanel::Inputs inputs;
+    inputs.airportDefaults = { 0xFF3366CC, 0xFFF4F6FB, 0xFFFFFFFF, 0xFF0E1320, 0xFF151B2B };
+    PersonalThemeColorsPanel panel(inputs, &window);
+    panel.resize(480, 900);
+    panel.QWidget::show();
+    const AppColors colors = AppColors::of(&panel);
+    const auto tile
+        = [&](const char* slot) { return panel.findChild<RoundedBox*>(QStringLiteral("personal_theme_color_") + QLatin1String(slot)); };
+    ASSERT_TRUE(tile("primary"));
+    EXPECT_EQ(tile("primary")->borderColor(), colors.accent);
+    EXPECT_EQ(tile("primary")->fillColor(), colorWithOpacity(colors.accent, 0.08));
+    EXPECT_EQ(tile("darkBackground")->borderColor(), colors.border);
+
+    panel.select(ThemeColorSlot::darkBackground);
+    EXPECT_EQ(tile("darkBackground")->borderColor(), colors.border);
+    advance(std::chrono::milliseconds(80));
+    EXPECT_NE(tile("darkBackground")->borderColor(), colors.border);
+    EXPECT_NE(tile("darkBackground")->borderColor(), colors.accent);
+    EXPECT_NE(tile("primary")->borderColor(), colors.accent);
+    advance(std::chrono::milliseconds(80));
+    EXPECT_EQ(tile("darkBackground")->borderColor(), colors.accent);
+    EXPECT_EQ(tile("darkBackground")->fillColor(), colorWithOpacity(colors.accent, 0.08));
+    EXPECT_EQ(tile("primary")->borderColor(), colors.border);
+    EXPECT_EQ(qAlpha(tile("primary")->fillColor()), 0);
+    // An unselected tile shows the sheet behind it, not the page's grey: the scroll content paints nothing.
+    ASSERT_TRUE(panel.findChild<QScrollArea*>());
+    EXPECT_FALSE(panel.findChild<QScrollArea*>()->widget()->autoFillBackground());
+
+    setPrefersReducedMotion(true);
+    panel.select(ThemeColorSlot::lightNavigation);
+    setPrefersReducedMotion(false);
+    EXPECT_EQ(tile("lightNavigation")->borderColor(), colors.accent);
+    EXPECT_EQ(tile("darkBackground")->borderColor(), colors.border);
 }
 
 } // namespace

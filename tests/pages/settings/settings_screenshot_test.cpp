@@ -1,8 +1,12 @@
-// Guards the look of the settings page (every section, with the connection up) and of the
-// profile page (wide layout) in both themes, in a left-to-right and a right-to-left
+// Guards the look of the settings page (every section, with the connection up), of the chain
+// proxy dialog over it (a chosen exit among a node that cannot be one) and of the profile
+// page (wide layout) in both themes, in a left-to-right and a right-to-left
 // language. The reference images were checked by eye; a run with VELMORA_UPDATE_SCREENSHOTS=1
 // writes new ones.
 
+#include "app/egress/own_sources/user_subscription_service.h"
+#include "app/egress/screens/chain_proxy_dialog.h"
+#include "app/nodes/share_links.h"
 #include "app/pages/settings/profile_page.h"
 #include "app/pages/settings/settings_page.h"
 #include "app/presenters/account_figures.h"
@@ -11,6 +15,7 @@
 #include "tests/pages/settings/settings_page_rig.h"
 #include "tests/support/fake_airport_service.h"
 #include "tests/support/fake_settings_service.h"
+#include "tests/support/fake_user_subscription_storage.h"
 #include "tests/support/screenshot_compare.h"
 
 #include <QImage>
@@ -86,6 +91,41 @@ TEST_P(SettingsScreenshotTest, SettingsPageMatchesItsReference)
         QSize(900, 1650));
     expectMatchesReference(image, QStringLiteral(VELMORA_SCREENSHOT_DIR),
         QStringLiteral("settings_%1_%2.png").arg(QLatin1String(GetParam().mode), QLatin1String(GetParam().language)));
+}
+
+TEST_P(SettingsScreenshotTest, ChainProxyDialogMatchesItsReference)
+{
+    awaitFuture(settings.init());
+    const QString links = QStringLiteral("ss://aes-256-gcm:pw@tokyo.example:8388#Tokyo\\ntrojan://pw@osaka.example:443#Osaka\\n"
+                                         "hysteria2://pw@hy.example:443#Hysteria");
+    const QString osakaKey
+        = UserSubscriptionService::nodeIdentity(parseShareLinks(QStringLiteral("trojan://pw@osaka.example:443#Osaka")).first());
+    FakeUserSubscriptionStorage storage(clock());
+    storage.put(QStringLiteral("user_subscriptions"),
+        QStringLiteral("[{\"id\":\"m\",\"url\":\"") + links
+            + QStringLiteral("\",\"name\":\"My nodes\",\"addedAt\":\"2025-06-01T08:00:00.000\",\"chainExitNodeKey\":\"") + osakaKey
+            + QStringLiteral("\",\"chainExitNodeName\":\"Osaka\"}]"));
+    storage.put(QStringLiteral("chain_proxy_enabled"), QStringLiteral("true"));
+    UserSubscriptionService chain(storage, &clock(), [](const QString&) { return Future<QString>::ready(QString()); });
+    const Json chaining { { "outbound_chain",
+        { { "schema_version", "1.0" }, { "supported", true }, { "config_field", "proxySettings.tag" }, { "max_hops", 2 }, { "tcp", true },
+            { "udp", false }, { "fail_closed", true } } } };
+    const QImage image = render(
+        [&](QWidget* parent) {
+            SettingsPage::Inputs inputs;
+            inputs.language = QString::fromLatin1(GetParam().language);
+            SettingsPage::Neighbours n;
+            n.settings = &settings;
+            n.secrets = &secrets;
+            n.core = &core;
+            auto* page = new SettingsPage(inputs, n, parent);
+            Clock::instance().singleShot(Duration(0), page,
+                [page, &chain, chaining] { ChainProxyDialog::open(page, chain, OutboundChainCapability::parse(chaining)); });
+            return page;
+        },
+        QSize(900, 820));
+    expectMatchesReference(image, QStringLiteral(VELMORA_SCREENSHOT_DIR),
+        QStringLiteral("chain_proxy_%1_%2.png").arg(QLatin1String(GetParam().mode), QLatin1String(GetParam().language)));
 }
 
 TEST_P(SettingsScreenshotTest, ProfilePageMatchesItsReference)
