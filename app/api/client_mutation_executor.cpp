@@ -93,6 +93,7 @@ QCoro::Task<Json> ClientMutationExecutor::run(
     authority.keyId = m_deps.keys->keyId();
     guard();
     if (row.route == ClientMutationRoute::session && (!authority.sessionToken || authority.accountOwner.isEmpty()))
+        // cjk-ok: a stand-in for the service's 2001 session refusal; callers take it as one, message included
         throw EncryptedHttpException(QStringLiteral("无效的会话"), 2001);
     if (authority.keyId.isEmpty())
         throw ApiStateError(QStringLiteral("V3 client authority unavailable"));

@@ -1366,7 +1366,7 @@ QCoro::Task<void> AuthGate::handleLoginLink(QString link, bool external)
         co_return;
     if (m_linkIntake->state() == LoginLinkIntake::State::handling) {
         if (m_prompts)
-            m_prompts->toast(AuthGatePrompts::Toast::info, QString::fromUtf8("已有登录确认正在处理中，请先处理当前弹窗"));
+            m_prompts->toast(AuthGatePrompts::Toast::info, m_prompts->text(AuthGatePrompts::Notice::linkAlreadyHandled));
         co_return;
     }
     if (m_linkIntake->completedBefore(link) || link.size() > LoginLink::kMaxLength || !LoginLink::isLoginLink(QUrl(link, QUrl::StrictMode)))
@@ -1380,9 +1380,10 @@ QCoro::Task<void> AuthGate::handleLoginLink(QString link, bool external)
         auto running = runLoginLink(link, external);
         co_await std::move(running);
     } catch (const QrLoginError& e) {
-        failure = e.message();
+        failure = m_prompts ? m_prompts->text(e) : e.message();
     } catch (...) {
-        failure = QString::fromUtf8("登录失败：") + textOf(std::current_exception());
+        const QString text = textOf(std::current_exception());
+        failure = m_prompts ? m_prompts->text(AuthGatePrompts::Notice::loginFailed, text) : text;
     }
     if (!*alive)
         co_return;
@@ -1398,7 +1399,7 @@ QCoro::Task<void> AuthGate::runLoginLink(QString link, bool external)
     QuickLoginHandler* handler = m_deps.quickLogin;
     if (parsed.kind == QuickLoginKind::tokenLogin) {
         if (m_signedIn) {
-            m_prompts->toast(AuthGatePrompts::Toast::info, QString::fromUtf8("当前已登录，请先退出当前账号后再使用扫码登录"));
+            m_prompts->toast(AuthGatePrompts::Toast::info, m_prompts->text(AuthGatePrompts::Notice::signOutBeforeTokenLogin));
             co_return;
         }
         const Future<bool> asked = m_prompts->confirmTokenLogin();
@@ -1415,17 +1416,16 @@ QCoro::Task<void> AuthGate::runLoginLink(QString link, bool external)
         if (!*alive || !m_prompts)
             co_return;
         const QString account = email.trimmed();
-        m_prompts->toast(
-            AuthGatePrompts::Toast::success, account.isEmpty() ? QString::fromUtf8("登录成功") : QString::fromUtf8("登录成功：") + account);
+        m_prompts->toast(AuthGatePrompts::Toast::success, m_prompts->text(AuthGatePrompts::Notice::signedIn, account));
         co_return;
     }
     if (!m_signedIn) {
-        m_prompts->toast(AuthGatePrompts::Toast::info, QString::fromUtf8("请先登录手机端账号后再确认桌面登录"));
+        m_prompts->toast(AuthGatePrompts::Toast::info, m_prompts->text(AuthGatePrompts::Notice::signInBeforeDesktopConfirm));
         co_return;
     }
     const QString airport = m_deps.airportId ? m_deps.airportId().trimmed() : QString();
     if (airport.isEmpty())
-        throw QrLoginError(QString::fromUtf8("当前机场未配置，无法确认桌面端登录"));
+        throw QrLoginError(QrLoginReason::airportNotConfigured);
     const Future<bool> asked = m_prompts->confirmDesktopLogin(external, parsed);
     const bool confirmed = co_await asked;
     if (!*alive || !confirmed || m_teardown.active())
@@ -1436,7 +1436,7 @@ QCoro::Task<void> AuthGate::runLoginLink(QString link, bool external)
         co_return;
     m_linkIntake->completed(link);
     if (m_prompts)
-        m_prompts->toast(AuthGatePrompts::Toast::success, QString::fromUtf8("桌面端登录已确认"));
+        m_prompts->toast(AuthGatePrompts::Toast::success, m_prompts->text(AuthGatePrompts::Notice::desktopLoginConfirmed));
 }
 
 QCoro::Task<void> AuthGate::onLoggedIn()

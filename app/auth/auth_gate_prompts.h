@@ -7,6 +7,7 @@
 // Main thread.
 
 #include "app/auth/login_link.h"
+#include "app/auth/qr_login_error.h"
 #include "app/runtime/future.h"
 
 #include <QString>
@@ -14,6 +15,15 @@
 class AuthGatePrompts {
 public:
     enum class Toast { info, success, error };
+    // The gate's notices about a login link, worded by the host.
+    enum class Notice {
+        linkAlreadyHandled,
+        signOutBeforeTokenLogin,
+        signInBeforeDesktopConfirm,
+        signedIn, // detail: the account, may be empty
+        desktopLoginConfirmed,
+        loginFailed, // detail: the failure's text
+    };
 
     virtual ~AuthGatePrompts() = default;
 
@@ -24,4 +34,7 @@ public:
     // The devices page of its own; completes when it is closed.
     virtual Future<void> openDeviceManagement() = 0;
     virtual void toast(Toast kind, const QString& text) = 0;
+    virtual QString text(Notice notice, const QString& detail = {}) const = 0;
+    // What a refused login link says to the user.
+    virtual QString text(const QrLoginError& error) const = 0;
 };

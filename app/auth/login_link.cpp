@@ -20,7 +20,7 @@ QString targetOf(const QUrl& url)
 
 [[noreturn]] void invalid()
 {
-    throw QrLoginError(QStringLiteral("无效的链接"));
+    throw QrLoginError(QrLoginReason::invalidLink);
 }
 
 // The trimmed value of a parameter; absent counts as empty. A parameter given twice is

@@ -26,7 +26,7 @@ struct LoginLink {
 
     // True only for a "brammoric:" URI whose target is "login" or "confirm-desktop".
     static bool isLoginLink(const std::optional<QUrl>& url);
-    // Throws QrLoginError "无效的链接" for anything that is not a usable login link, among them
+    // Throws QrLoginError (invalidLink) for anything that is not a usable login link, among them
     // oversized links and links that repeat a parameter their kind reads.
     static LoginLink parse(const QString& text);
 

@@ -9,14 +9,9 @@
 
 namespace {
 
-QString text(const char* utf8)
-{
-    return QString::fromUtf8(utf8);
-}
-
 QrLoginError invalidLink()
 {
-    return QrLoginError(text("无效的链接"));
+    return QrLoginError(QrLoginReason::invalidLink);
 }
 
 QuickLoginHandler::Dependencies productionDependencies()
@@ -75,11 +70,11 @@ QrLoginError QuickLoginHandler::fromApi(qint64 code, const QString& message, con
     QrLoginError result = [&] {
         switch (code) {
         case 2001:
-            return QrLoginError(text("QR 码已过期，请重新获取"), QStringLiteral("4002"));
+            return QrLoginError(QrLoginReason::codeExpired, QStringLiteral("4002"));
         case 4001:
-            return QrLoginError(text("无效的链接"), QStringLiteral("8002"));
+            return QrLoginError(QrLoginReason::invalidLink, QStringLiteral("8002"));
         case 4003:
-            return QrLoginError(text("服务暂不可用"), QStringLiteral("8006"));
+            return QrLoginError(QrLoginReason::serviceUnavailable, QStringLiteral("8006"));
         default:
             return QrLoginError(message, QString::number(code));
         }
@@ -95,9 +90,9 @@ QCoro::Task<QString> QuickLoginHandler::consumeTokenLogin(QString text_)
     if (link.kind != QuickLoginKind::tokenLogin)
         throw invalidLink();
     if (m_deps.airportLocked && !m_deps.buildAirportId.isEmpty() && link.airportId != m_deps.buildAirportId)
-        throw QrLoginError(text("二维码不属于当前机场版本，请使用对应机场客户端"));
+        throw QrLoginError(QrLoginReason::otherAirportBuild);
     if (currentAirport() != link.airportId)
-        throw QrLoginError(text("当前客户端不支持跨机场登录，请使用对应机场客户端"));
+        throw QrLoginError(QrLoginReason::crossAirportUnsupported);
     Json user;
     try {
         auto login = m_deps.tokenLogin(link.token, link.airportId);
@@ -120,11 +115,11 @@ QCoro::Task<void> QuickLoginHandler::confirmDesktopLink(QString text_, QString c
         throw invalidLink();
     const QString current = currentAirport();
     if (current.isEmpty())
-        throw QrLoginError(text("当前机场未配置，无法确认桌面端登录"));
+        throw QrLoginError(QrLoginReason::airportNotConfigured);
     if (confirmAirport.trimmed() != current)
-        throw QrLoginError(text("确认期间机场已切换，请重新扫描二维码"));
+        throw QrLoginError(QrLoginReason::airportSwitchedDuringConfirm);
     if (!link.airportId.isEmpty() && link.airportId != current)
-        throw QrLoginError(text("当前登录机场与二维码不匹配"));
+        throw QrLoginError(QrLoginReason::airportMismatch);
     try {
         auto confirm = m_deps.confirmDesktop(link.sid, current);
         co_await std::move(confirm);

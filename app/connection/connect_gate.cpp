@@ -153,7 +153,7 @@ QCoro::Task<bool> ConnectGate::awaitCleanupSettledTask(std::optional<Duration> t
     std::optional<Duration> deadline;
     if (timeout)
         deadline = m_clock.monotonicNow() + *timeout;
-    std::optional<Future<CleanupResult>> target = m_n.retainedCleanup();
+    std::optional<Future<CleanupOutcome>> target = m_n.retainedCleanup();
     if (!target && m_n.cleanupPending() && !m_n.retainedNativeStop())
         target = m_n.runCleanup();
     const bool cleanupDone = co_await waitDone(target, deadline);
@@ -175,8 +175,8 @@ QCoro::Task<bool> ConnectGate::awaitCleanupConfirmedTask(Duration timeout)
     if (!m_n.cleanupPending())
         co_return true;
     try {
-        Future<CleanupResult> outcome = withTimeout(m_n.runCleanup(), timeout, m_clock);
-        const CleanupResult result = co_await outcome;
+        Future<CleanupOutcome> outcome = withTimeout(m_n.runCleanup(), timeout, m_clock);
+        const CleanupOutcome result = co_await outcome;
         co_return result.networkingStopped&& result.coreStopped && !m_n.cleanupPending();
     } catch (...) {
         co_return false;

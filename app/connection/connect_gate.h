@@ -3,7 +3,7 @@
 // Whether a new core may start: refuses while an earlier teardown is unsettled (the
 // fail-closed rule), joining the retained cleanup and native stop within a budget first.
 
-#include "app/core/cleanup_result.h"
+#include "app/core/cleanup_outcome.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 
@@ -29,10 +29,10 @@ public:
         std::function<bool()> tunnelRunning;
         std::function<bool()> cleanupPending;
         std::function<void()> markCleanupPending;
-        std::function<std::optional<Future<CleanupResult>>()> retainedCleanup;
+        std::function<std::optional<Future<CleanupOutcome>>()> retainedCleanup;
         std::function<std::optional<Future<int>>()> retainedNativeStop;
         // Joins the ordered cleanup in flight or starts one.
-        std::function<Future<CleanupResult>()> runCleanup;
+        std::function<Future<CleanupOutcome>()> runCleanup;
         // The running session or the tunnel-mode setting is TUN.
         std::function<bool()> tunMode;
         std::function<void(const QString&)> setLastError;

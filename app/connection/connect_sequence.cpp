@@ -555,8 +555,8 @@ QCoro::Task<bool> ConnectSequence::failConnect(std::exception_ptr error)
         coreError = core.bindings().lastError();
     }
     try {
-        Future<CleanupResult> cleanup = withTimeout(core.runDisconnectCleanup(), Duration(5000), m_clock);
-        const CleanupResult outcome = co_await cleanup;
+        Future<CleanupOutcome> cleanup = withTimeout(core.runDisconnectCleanup(), Duration(5000), m_clock);
+        const CleanupOutcome outcome = co_await cleanup;
         if (!outcome.networkingStopped || !outcome.coreStopped)
             appLog(QStringLiteral("[KilnCore] Connect-failure cleanup was not confirmed; retaining fail-closed state"));
     } catch (const TimeoutError&) {

@@ -82,8 +82,8 @@ QCoro::Task<bool> ConnectSequence::finishTunStart(Future<bool> start)
     }
     core.cancelSessionTimers();
     try {
-        Future<CleanupResult> cleanup = withTimeout(core.runDisconnectCleanup(), Duration(5000), m_clock);
-        const CleanupResult outcome = co_await cleanup;
+        Future<CleanupOutcome> cleanup = withTimeout(core.runDisconnectCleanup(), Duration(5000), m_clock);
+        const CleanupOutcome outcome = co_await cleanup;
         if (outcome.networkingStopped && outcome.coreStopped) {
             appLog(QStringLiteral(
                 "[KilnCore] TUN startup failed but cleanup was confirmed; falling back to system proxy for this connection"));

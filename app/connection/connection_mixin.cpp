@@ -61,11 +61,6 @@ QString ConnectionMixin::withTrace(const QString& text, const QString& traceId) 
     return appendTraceIdLine(text, traceId, m_host.isChinese());
 }
 
-QString ConnectionMixin::zhOrEn(const char* zh, const char* en) const
-{
-    return m_host.isChinese() ? QString::fromUtf8(zh) : QString::fromUtf8(en);
-}
-
 QString ConnectionMixin::tunnelModeText() const
 {
     return storedTunnelModeText(m_n.tunnelMode ? m_n.tunnelMode() : TunnelMode::systemProxy);
@@ -410,8 +405,7 @@ QCoro::Task<void> ConnectionMixin::performConnect(
         const bool chinese = m_host.isChinese();
         QString message = m_n.killSwitchMessage ? m_n.killSwitchMessage(chinese).value_or(QString()) : QString();
         if (message.isEmpty())
-            message = chinese ? QStringLiteral("服务已被管理员暂停,请等待解除或联系客服")
-                              : QStringLiteral("Service paused by administrator. Please wait or contact support.");
+            message = m_host.text(ShellText::killSwitchPaused);
         const QString traceId = trace(QStringLiteral("connection refused by kill switch"), QStringLiteral("connect-kill-switch"));
         const QString text = withTrace(message, traceId);
         failSession(session, QStringLiteral("kill_switch_refused"), traceId);
@@ -428,9 +422,7 @@ QCoro::Task<void> ConnectionMixin::performConnect(
     const WindowsTunPreflightStatus preflight = m_host.tunPreflightIfTunMode();
     if (preflight == WindowsTunPreflightStatus::arm64Unsupported) {
         const QString traceId = trace(QStringLiteral("Windows ARM64 TUN mode is unavailable"), QStringLiteral("windows-arm64-tun"));
-        const QString text = withTrace(zhOrEn("TUN 模式在 Windows ARM64 设备上不受支持，请改用系统代理模式",
-                                           "TUN mode is not supported on Windows ARM64 devices — please use System Proxy mode instead"),
-            traceId);
+        const QString text = withTrace(m_host.text(ShellText::tunUnsupportedOnArm64), traceId);
         failSession(session, QStringLiteral("platform_unsupported"), traceId);
         if (m_host.isShown()) {
             m_host.presentError(text);
@@ -439,7 +431,7 @@ QCoro::Task<void> ConnectionMixin::performConnect(
         co_return;
     }
     if (preflight == WindowsTunPreflightStatus::wintunDriverMissing)
-        m_host.presentStatusLine(zhOrEn("正在安装网络驱动，请稍候…", "Installing network driver, please wait…"));
+        m_host.presentStatusLine(m_host.text(ShellText::installingNetworkDriver));
     const RouteMode route = m_host.routeMode();
     Breadcrumbs::instance().recordState(QStringLiteral("connect_start platform=") + platformName() + QStringLiteral(" route=")
         + routeModeName(route) + QStringLiteral(" protocol=") + node.protocol());
@@ -545,10 +537,9 @@ QCoro::Task<void> ConnectionMixin::interpretResult(
         if (lastError)
             message = m_host.connectionFailureText(*lastError);
         else if (result.superseded)
-            message
-                = zhOrEn("该切换已被更新的请求取代，原节点保持连接。", "This switch was superseded; the previous node remains connected.");
+            message = m_host.text(ShellText::switchSuperseded);
         else
-            message = zhOrEn("新节点预检失败，原节点保持连接。", "The new node failed preflight; the previous node remains connected.");
+            message = m_host.text(ShellText::switchPreflightFailed);
     } else if (connected) {
         message = m_host.text(ShellText::disconnected);
     } else {

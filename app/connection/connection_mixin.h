@@ -98,7 +98,6 @@ private:
     void attachNode(const std::shared_ptr<ConnectionSession>& session, const ServerNode& node);
     void settleTunnelActive();
     QString trace(const QString& errorText, const QString& scenario) { return m_host.presentUserVisibleError(errorText, scenario); }
-    QString zhOrEn(const char* zh, const char* en) const;
     bool current(int generation) const;
     std::shared_ptr<ConnectionSession> openSession(const std::optional<ServerNode>& node, const QString& startReason);
     void failSession(

@@ -37,6 +37,12 @@ enum class ShellText {
     latencyTestFailed,
     latencyTesting,
     smartConnect,
+    // The connection flow's own notices.
+    killSwitchPaused,
+    tunUnsupportedOnArm64,
+    installingNetworkDriver,
+    switchSuperseded,
+    switchPreflightFailed,
     // The desktop notification of a tunnel that dropped while the window was hidden.
     connectionLostTitle,
     connectionLostBody,

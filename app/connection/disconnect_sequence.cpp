@@ -40,8 +40,8 @@ QCoro::Task<bool> DisconnectSequence::disconnectTask(KilnCoreService& core, Cloc
     core.cancelSessionTimers();
     core.stopMirelStatusPoll();
     try {
-        Future<CleanupResult> pass = withTimeout(core.runDisconnectCleanup(), Duration(5000), clock);
-        const CleanupResult outcome = co_await pass;
+        Future<CleanupOutcome> pass = withTimeout(core.runDisconnectCleanup(), Duration(5000), clock);
+        const CleanupOutcome outcome = co_await pass;
         co_return outcome.networkingStopped&& outcome.coreStopped;
     } catch (const TimeoutError&) {
         const std::optional<Json> status = core.runtimeStatus();

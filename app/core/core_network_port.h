@@ -6,7 +6,7 @@
 //
 // Threads: main thread.
 
-#include "app/core/cleanup_result.h"
+#include "app/core/cleanup_outcome.h"
 #include "app/runtime/future.h"
 
 class CoreNetworkPort {

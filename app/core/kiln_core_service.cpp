@@ -1353,7 +1353,7 @@ bool KilnCoreService::rejectTransactionalEgressEnqueue(const QString& reason)
 
 // --- Disconnect cleanup ----------------------------------------------------------------
 
-Future<CleanupResult> KilnCoreService::runDisconnectCleanup()
+Future<CleanupOutcome> KilnCoreService::runDisconnectCleanup()
 {
     if (auto running = m_cleanupSlot.current())
         return *running;
@@ -1361,7 +1361,7 @@ Future<CleanupResult> KilnCoreService::runDisconnectCleanup()
     return m_cleanupSlot.run([this] { return disconnectTeardown(); });
 }
 
-Future<CleanupResult> KilnCoreService::disconnectTeardown()
+Future<CleanupOutcome> KilnCoreService::disconnectTeardown()
 {
     return toFuture(disconnectTeardownTask());
 }
@@ -1371,10 +1371,10 @@ bool KilnCoreService::confirmCoreStopped(int code, bool loaded) const
     return coreStoppedAfter(*m_n.bindings, loaded, code);
 }
 
-QCoro::Task<CleanupResult> KilnCoreService::disconnectTeardownTask()
+QCoro::Task<CleanupOutcome> KilnCoreService::disconnectTeardownTask()
 {
     try {
-        CleanupResult result;
+        CleanupOutcome result;
         if (m_connection.tunnelMode == TunnelMode::tun) {
             // The core owns the TUN device, its routes and DNS: stopping the core removes them.
             const bool loaded = m_initialized && ffiLoaded();
@@ -1507,7 +1507,7 @@ void KilnCoreService::onCleanupRetryTimer()
     m_cleanupRetryTimer = TimerHandle();
     if (!m_cleanupPending || m_cleanupSlot.isRunning() || m_nativeStopSlot.isRunning())
         return;
-    Future<CleanupResult> retry = runDisconnectCleanup();
+    Future<CleanupOutcome> retry = runDisconnectCleanup();
     QPointer<KilnCoreService> self(this);
     retry.onReady([self, retry] {
         if (!self || !retry.hasError())

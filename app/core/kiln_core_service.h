@@ -17,7 +17,7 @@
 // every change of their flag; currentNodeChanged whenever the current node is set, changes or
 // is cleared; systemProxyDegradedChanged when the system proxy becomes degraded or healthy.
 
-#include "app/core/cleanup_result.h"
+#include "app/core/cleanup_outcome.h"
 #include "app/core/core_fault_watcher.h"
 #include "app/core/core_log_bridge.h"
 #include "app/core/inbound_listener.h"
@@ -201,9 +201,9 @@ public:
 
     // --- Disconnect cleanup --------------------------------------------------------------
 
-    Future<CleanupResult> runDisconnectCleanup();
+    Future<CleanupOutcome> runDisconnectCleanup();
     // The ordered teardown runDisconnectCleanup runs in its slot.
-    Future<CleanupResult> disconnectTeardown();
+    Future<CleanupOutcome> disconnectTeardown();
     void setCleanupPending(bool pending);
     void scheduleCleanupRetry();
     void finalizeDisconnected();
@@ -214,7 +214,7 @@ public:
     bool nativeStopRetained() const { return m_nativeStopSlot.isRunning(); }
     bool cleanupRunning() const { return m_cleanupSlot.isRunning(); }
     // The operations later callers join, while they run.
-    std::optional<Future<CleanupResult>> retainedCleanup() const { return m_cleanupSlot.current(); }
+    std::optional<Future<CleanupOutcome>> retainedCleanup() const { return m_cleanupSlot.current(); }
     std::optional<Future<int>> retainedNativeStop() const { return m_nativeStopSlot.current(); }
     // The tunnel-mode setting (system proxy when there is none).
     TunnelMode effectiveTunnelMode() const;
@@ -451,7 +451,7 @@ private:
     QCoro::Task<bool> applyRoutingUpdateTask();
     QCoro::Task<bool> routingReloadOnce();
     QCoro::Task<void> recoverDesktopNetworkStateTask();
-    QCoro::Task<CleanupResult> disconnectTeardownTask();
+    QCoro::Task<CleanupOutcome> disconnectTeardownTask();
     QCoro::Task<int> stopCoreTask();
     // Whether the core counts as stopped after zyn_end answered code; with no library loaded
     // there is nothing left to stop.
@@ -480,7 +480,7 @@ private:
     std::optional<QString> m_lastContractSummary;
 
     RetainedOperation<int> m_nativeStopSlot;
-    RetainedOperation<CleanupResult> m_cleanupSlot;
+    RetainedOperation<CleanupOutcome> m_cleanupSlot;
     TimerHandle m_cleanupRetryTimer;
     QList<Duration> m_cleanupRetryDelays { Duration(2000), Duration(5000), Duration(10000) };
     int m_cleanupRetryNext = 0;

@@ -1,7 +1,7 @@
 velmora_logic_sources(
   account_scope.h
   bundle_runtime_status.cpp bundle_runtime_status.h
-  cleanup_result.h
+  cleanup_outcome.h
   core_connection_port.h
   core_diagnostics_port.h
   core_document_readers.cpp core_document_readers.h

@@ -40,6 +40,16 @@ QString textOf(const AppLocalizations& t, ShellText role)
         return t.testLatencyAction() + QStringLiteral("…");
     case ShellText::smartConnect:
         return t.smartConnectLabel();
+    case ShellText::killSwitchPaused:
+        return t.killSwitchPausedByAdmin();
+    case ShellText::tunUnsupportedOnArm64:
+        return t.tunUnsupportedOnArm64();
+    case ShellText::installingNetworkDriver:
+        return t.installingNetworkDriver();
+    case ShellText::switchSuperseded:
+        return t.nodeSwitchSuperseded();
+    case ShellText::switchPreflightFailed:
+        return t.nodeSwitchPreflightFailed();
     case ShellText::connectionLostTitle:
         return t.connectionLostTitle();
     case ShellText::connectionLostBody:

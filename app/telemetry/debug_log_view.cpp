@@ -35,12 +35,10 @@ QString DebugLogView::statusText() const
 {
     SecureLogger& log = logger();
     if (!log.isActive())
-        return chinese()
-            ? QStringLiteral("调试日志当前处于锁定状态。完成隐藏手势和 2FA 验证后,才会开始记录。")
-            : QStringLiteral("Debug logging is locked. Logs start only after the hidden gesture and 2FA verification succeed.");
+        return texts().locked;
     DebugLogEnabler& enabler = m_deps.enabler ? *m_deps.enabler : DebugLogEnabler::instance();
     const std::optional<QString> path = sessionLogPath(log);
-    QString expires = chinese() ? QStringLiteral("未知") : QStringLiteral("unknown");
+    QString expires = texts().unknownExpiry;
     if (const std::optional<QDateTime> at = log.expiresAt()) {
         const QDateTime local = at->toLocalTime();
         expires = local.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -51,15 +49,15 @@ QString DebugLogView::statusText() const
         .join(QLatin1Char('\n'));
 }
 
-QString DebugLogView::describeVerifyError(const std::exception_ptr& error, bool chinese)
+QString DebugLogView::describeVerifyError(const std::exception_ptr& error, const VerifyErrorTexts& texts)
 {
-    const QString fallback = chinese ? QStringLiteral("2FA 验证失败") : QStringLiteral("2FA verification failed.");
+    const QString& fallback = texts.failed;
     if (!error)
         return fallback;
     try {
         std::rethrow_exception(error);
     } catch (const ArgumentError&) {
-        return chinese ? QStringLiteral("请输入 6 位验证码") : QStringLiteral("Enter the 6-digit code.");
+        return texts.enterCode;
     } catch (const EncryptedHttpException& e) {
         QString text = e.message().trimmed();
         for (const QString& prefix : { QStringLiteral("Invalid parameters: "), QStringLiteral("EncryptedHttpException: ") })
@@ -140,7 +138,7 @@ QCoro::Task<std::optional<QString>> DebugLogView::rebuild()
     if (mode == DebugLogTransportMode::unavailable)
         throw DiagnosticsStateError(QStringLiteral("invalid client transport mode"));
     if (sections.isEmpty())
-        sections << (chinese() ? QStringLiteral("(暂无本地日志内容)") : QStringLiteral("(no local log content yet)"));
+        sections << texts().noLocalContent;
     if (!log.isActive() || log.generation() != generation)
         co_return std::nullopt;
     QString text = sections.join(QStringLiteral("\n\n"));

@@ -21,11 +21,24 @@ class SecureLogger;
 
 class DebugLogView {
 public:
+    // The user texts of the view, worded by the screen side.
+    struct Texts {
+        QString locked = QStringLiteral("Debug logging is locked. Logs start only after the hidden gesture and 2FA verification succeed.");
+        QString unknownExpiry = QStringLiteral("unknown");
+        QString noLocalContent = QStringLiteral("(no local log content yet)");
+    };
+    // The user texts of a failed code check.
+    struct VerifyErrorTexts {
+        QString failed;
+        QString enterCode;
+    };
+
     struct Dependencies {
         SecureLogger* logger = nullptr; // nullptr: SecureLogger::instance()
         ErrorJournal* journal = nullptr; // nullptr: ErrorJournal::instance()
         DebugLogEnabler* enabler = nullptr; // its transport mode; nullptr: DebugLogEnabler::instance()
-        std::function<bool()> chineseLocale; // empty: English
+        std::function<bool()> chineseLocale; // the panel's language; empty: English
+        std::function<Texts()> texts; // empty: the English defaults
     };
 
     DebugLogView();
@@ -33,8 +46,8 @@ public:
 
     bool busy() const { return m_busy; }
     QString statusText() const;
-    // The user text for a failed code check.
-    static QString describeVerifyError(const std::exception_ptr& error, bool chinese);
+    // The user text for a failed code check: the error's own text where it has one.
+    static QString describeVerifyError(const std::exception_ptr& error, const VerifyErrorTexts& texts);
 
     // Rebuilds the view text and answers what the panel shows now: the status text without a
     // session, the new view text, or none (a refresh was running, or the session ended or was
@@ -53,7 +66,7 @@ public:
 
 private:
     SecureLogger& logger() const;
-    bool chinese() const { return m_deps.chineseLocale && m_deps.chineseLocale(); }
+    Texts texts() const { return m_deps.texts ? m_deps.texts() : Texts {}; }
     QCoro::Task<std::optional<QString>> rebuild();
 
     Dependencies m_deps;

@@ -39,7 +39,7 @@ TEST_F(AuthGateLinksTest, ALinkThatArrivesDuringTheChecksIsHandledOnceTheyEndWit
     EXPECT_EQ(prompts.dialogs, QStringList { QStringLiteral("token_login") });
     EXPECT_EQ(linkCalls, QStringList { QStringLiteral("token_login:tk-1:AIRPORT_3B71E9D04A62") });
     EXPECT_EQ(gate->view(), View::shell);
-    EXPECT_EQ(prompts.toasts, QStringList { QStringLiteral("success:登录成功：link@b.test") });
+    EXPECT_EQ(prompts.toasts, QStringList { QStringLiteral("success:signedIn(link@b.test)") });
     EXPECT_FALSE(gate->pendingLoginLink().has_value());
 }
 
@@ -53,7 +53,7 @@ TEST_F(AuthGateLinksTest, TheStartLinkWaitsForTheChecksAndAnotherSchemeIsIgnored
     EXPECT_EQ(prompts.dialogs, QStringList { QStringLiteral("desktop_login:external") });
     EXPECT_EQ(prompts.lastDesktopLink.name, QStringLiteral("Office"));
     EXPECT_EQ(linkCalls, QStringList { QStringLiteral("confirm:s-9:AIRPORT_3B71E9D04A62") });
-    EXPECT_EQ(prompts.toasts, QStringList { QStringLiteral("success:桌面端登录已确认") });
+    EXPECT_EQ(prompts.toasts, QStringList { QStringLiteral("success:desktopLoginConfirmed") });
 }
 
 TEST_F(AuthGateLinksTest, TheSameTokenLinkTwiceLogsInOnceAndWhileSignedInItIsRefused)
@@ -68,7 +68,7 @@ TEST_F(AuthGateLinksTest, TheSameTokenLinkTwiceLogsInOnceAndWhileSignedInItIsRef
     handle(QStringLiteral("brammoric:login?airport=AIRPORT_3B71E9D04A62&token=tk-2"));
     EXPECT_EQ(prompts.dialogs, QStringList { QStringLiteral("token_login") });
     EXPECT_EQ(linkCalls.size(), 1);
-    EXPECT_EQ(prompts.toasts.last(), QStringLiteral("info:当前已登录，请先退出当前账号后再使用扫码登录"));
+    EXPECT_EQ(prompts.toasts.last(), QStringLiteral("info:signOutBeforeTokenLogin"));
 }
 
 TEST_F(AuthGateLinksTest, EachRefusalShowsItsTextAndChangesNothing)
@@ -81,16 +81,16 @@ TEST_F(AuthGateLinksTest, EachRefusalShowsItsTextAndChangesNothing)
         const char* toast;
     };
     const Row rows[] = {
-        { "desktop link signed out", false, desktopLink, std::nullopt, "info:请先登录手机端账号后再确认桌面登录" },
+        { "desktop link signed out", false, desktopLink, std::nullopt, "info:signInBeforeDesktopConfirm" },
         { "desktop link of another airport", true, QStringLiteral("brammoric://confirm-desktop?sid=s-9&airport=AIRPORT_OTHER"),
-            std::nullopt, "error:当前登录机场与二维码不匹配" },
+            std::nullopt, "error:qr.airportMismatch" },
         { "token link of another airport", false, QStringLiteral("brammoric://login?airport=AIRPORT_OTHER&token=tk"), std::nullopt,
-            "error:二维码不属于当前机场版本，请使用对应机场客户端" },
-        { "expired desktop code", true, desktopLink, 2001, "error:QR 码已过期，请重新获取" },
-        { "service down", false, tokenLink, 4003, "error:服务暂不可用" },
+            "error:qr.otherAirportBuild" },
+        { "expired desktop code", true, desktopLink, 2001, "error:qr.codeExpired" },
+        { "service down", false, tokenLink, 4003, "error:qr.serviceUnavailable" },
         { "other service error keeps its message", false, tokenLink, 5000, "error:refused" },
         { "unusable link", false, QStringLiteral("brammoric://login?airport=AIRPORT_3B71E9D04A62&token=%20"), std::nullopt,
-            "error:无效的链接" },
+            "error:qr.invalidLink" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -112,7 +112,7 @@ TEST_F(AuthGateLinksTest, ASecondLinkWhileTheFirstIsBeingConfirmedIsTurnedAway)
     prompts.autoAnswer.reset();
     handle(tokenLink);
     handle(desktopLink);
-    EXPECT_EQ(prompts.toasts, QStringList { QStringLiteral("info:已有登录确认正在处理中，请先处理当前弹窗") });
+    EXPECT_EQ(prompts.toasts, QStringList { QStringLiteral("info:linkAlreadyHandled") });
     prompts.answer(false);
     settle();
     EXPECT_TRUE(linkCalls.isEmpty());

@@ -17,7 +17,7 @@ struct FakeService {
     bool tunnelRunning = false;
     bool pending = false;
     bool tun = false;
-    std::optional<Completer<CleanupResult>> cleanup;
+    std::optional<Completer<CleanupOutcome>> cleanup;
     std::optional<Completer<int>> nativeStop;
     int cleanupsStarted = 0;
     std::optional<QString> lastError;
@@ -34,7 +34,7 @@ struct FakeService {
         n.tunnelRunning = [this] { return tunnelRunning; };
         n.cleanupPending = [this] { return pending; };
         n.markCleanupPending = [this] { pending = true; };
-        n.retainedCleanup = [this]() -> std::optional<Future<CleanupResult>> {
+        n.retainedCleanup = [this]() -> std::optional<Future<CleanupOutcome>> {
             if (!cleanup)
                 return std::nullopt;
             return cleanup->future();
@@ -62,13 +62,13 @@ struct FakeService {
     {
         pending = false;
         lifecycle = lifecycle ? std::optional<int>(0) : std::nullopt;
-        Completer<CleanupResult> done = *cleanup;
+        Completer<CleanupOutcome> done = *cleanup;
         cleanup.reset();
-        done.complete(CleanupResult { true, true, 0 });
+        done.complete(CleanupOutcome { true, true, 0 });
     }
     void failCleanup()
     {
-        Completer<CleanupResult> done = *cleanup;
+        Completer<CleanupOutcome> done = *cleanup;
         cleanup.reset();
         done.fail(std::make_exception_ptr(std::runtime_error("teardown threw")));
     }
@@ -189,7 +189,7 @@ TEST_F(ConnectGateTest, ANativeStopStillRetainedKeepsTheGateClosedUntilItEnds)
 TEST_F(ConnectGateTest, AnExhaustedDeadlineIsNotSettledEvenForAFinishedCleanup)
 {
     core.cleanup.emplace();
-    core.cleanup->complete(CleanupResult { true, true, 0 });
+    core.cleanup->complete(CleanupOutcome { true, true, 0 });
     EXPECT_FALSE(settle(gate.awaitCleanupSettled(Duration(0))));
     EXPECT_TRUE(settle(gate.awaitCleanupSettled()));
 }
@@ -200,9 +200,9 @@ TEST_F(ConnectGateTest, ConfirmationNeedsBothHalvesStopped)
     core.pending = true;
     Future<bool> confirmed = gate.awaitCleanupConfirmed(Duration(1000));
     QCoreApplication::processEvents();
-    Completer<CleanupResult> done = *core.cleanup;
+    Completer<CleanupOutcome> done = *core.cleanup;
     core.cleanup.reset();
-    done.complete(CleanupResult { true, false, -1 });
+    done.complete(CleanupOutcome { true, false, -1 });
     EXPECT_FALSE(settle(confirmed));
 
     confirmed = gate.awaitCleanupConfirmed(Duration(1000));

@@ -29,14 +29,14 @@ TEST_F(DisconnectCleanupTest, ASecondCallerJoinsTheCleanupInFlight)
     QSignalSpy connectedChanges(service.get(), &KilnCoreService::connectedChanged);
     Completer<void> restore;
     ports.network->restore = [restore] { return restore.future(); };
-    Future<CleanupResult> first = service->runDisconnectCleanup();
-    Future<CleanupResult> second = service->runDisconnectCleanup();
+    Future<CleanupOutcome> first = service->runDisconnectCleanup();
+    Future<CleanupOutcome> second = service->runDisconnectCleanup();
     EXPECT_TRUE(second.sameAs(first));
     EXPECT_EQ(pending.count(), 1);
     EXPECT_TRUE(service->cleanupPending());
     restore.complete();
     ASSERT_TRUE(first.isReady());
-    EXPECT_EQ(first.result(), (CleanupResult { true, true, 0 }));
+    EXPECT_EQ(first.result(), (CleanupOutcome { true, true, 0 }));
     EXPECT_FALSE(service->cleanupPending());
     EXPECT_EQ(pending.count(), 2);
     ASSERT_EQ(connectedChanges.count(), 1);
@@ -52,9 +52,9 @@ TEST_F(DisconnectCleanupTest, FailingTeardownsAreRetriedThreeTimesThenReportedOn
 {
     makeService(Core::absent);
     ports.network->restore = [] { return proxyRestoreFails(); };
-    Future<CleanupResult> first = service->runDisconnectCleanup();
+    Future<CleanupOutcome> first = service->runDisconnectCleanup();
     ASSERT_TRUE(first.isReady());
-    EXPECT_EQ(first.result(), (CleanupResult { false, true, 0 }));
+    EXPECT_EQ(first.result(), (CleanupOutcome { false, true, 0 }));
     EXPECT_EQ(
         service->lastError(), QStringLiteral("Tunnel cleanup did not finish safely. Retry cleanup before creating another connection."));
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Disconnect cleanup failed (networkingStopped=false, coreStopped=true, "
@@ -92,7 +92,7 @@ TEST_F(DisconnectCleanupTest, FailingTeardownsAreRetriedThreeTimesThenReportedOn
 
     // One that succeeds releases fail-closed and gives a later failure its three retries again.
     ports.network->restore = [] { return Future<void>::ready(); };
-    ASSERT_EQ(service->runDisconnectCleanup().result(), (CleanupResult { true, true, 0 }));
+    ASSERT_EQ(service->runDisconnectCleanup().result(), (CleanupOutcome { true, true, 0 }));
     EXPECT_FALSE(service->cleanupPending());
     ports.network->restore = [] { return proxyRestoreFails(); };
     const int before = ports.network->restores;
@@ -106,7 +106,7 @@ TEST_F(DisconnectCleanupTest, ARetryWhileANativeStopIsRetainedDoesNothing)
     makeService();
     ASSERT_TRUE(initialize());
     ports.network->restore = [] { return proxyRestoreFails(); };
-    Future<CleanupResult> failed = service->runDisconnectCleanup();
+    Future<CleanupOutcome> failed = service->runDisconnectCleanup();
     ASSERT_TRUE(waitUntilReady(failed));
     EXPECT_FALSE(failed.result().networkingStopped);
     ASSERT_TRUE(service->cleanupRetryArmed());
@@ -159,7 +159,7 @@ TEST_F(DisconnectCleanupTest, TheCoreCountsAsStoppedByItsCodeAndLifecycleInEvery
             const int restores = ports.network->restores;
             core.script(
                 { { "exports", { { "zyn_end", { { "rc", c.endCode } } }, { "zyn_lifecycle_state", { { "rc", c.lifecycle } } } } } });
-            Future<CleanupResult> result = service->runDisconnectCleanup();
+            Future<CleanupOutcome> result = service->runDisconnectCleanup();
             ASSERT_TRUE(waitUntilReady(result)) << name;
             EXPECT_EQ(result.result().coreStopped, c.stopped) << name;
             EXPECT_EQ(result.result().stopCode, c.endCode) << name;

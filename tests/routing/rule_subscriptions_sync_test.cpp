@@ -359,10 +359,7 @@ TEST_F(SyncWithGroup, AMergeImportSendsItsChangeInChunksAndSummarisesIt)
     EXPECT_EQ(summary.applied, 2502);
     EXPECT_EQ(summary.localOnly, 1);
     EXPECT_EQ(summary.skipped, 0);
-    EXPECT_EQ(summary.successText(), QStringLiteral("已在本机合并 2502 条规则，其中 1 条仅本机生效、不会同步到云端"));
     drain();
-    const RuleMergeSummary skipped { 3, 2, 0, {} };
-    EXPECT_EQ(skipped.successText(), QStringLiteral("已在本机合并 3 条规则，跳过 2 条本机不支持的规则"));
 }
 
 } // namespace

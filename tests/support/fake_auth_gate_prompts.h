@@ -28,6 +28,22 @@ public:
         static const char* const names[] = { "info", "success", "error" };
         toasts << QString::fromLatin1(names[static_cast<int>(kind)]) + QStringLiteral(":") + text;
     }
+    // Notices and refusals by name, with their detail: "signedIn(a@b.test)", "qr.invalidLink".
+    QString text(Notice notice, const QString& detail = {}) const override
+    {
+        static const char* const names[] = { "linkAlreadyHandled", "signOutBeforeTokenLogin", "signInBeforeDesktopConfirm", "signedIn",
+            "desktopLoginConfirmed", "loginFailed" };
+        const QString name = QString::fromLatin1(names[static_cast<int>(notice)]);
+        return detail.isEmpty() ? name : name + QLatin1Char('(') + detail + QLatin1Char(')');
+    }
+    QString text(const QrLoginError& error) const override
+    {
+        static const char* const names[] = { "serviceRefused", "invalidLink", "codeExpired", "serviceUnavailable", "otherAirportBuild",
+            "crossAirportUnsupported", "airportNotConfigured", "airportSwitchedDuringConfirm", "airportMismatch" };
+        if (error.reason() == QrLoginReason::serviceRefused)
+            return error.message();
+        return QStringLiteral("qr.") + QString::fromLatin1(names[static_cast<int>(error.reason())]);
+    }
 
     // Answers the dialog that waits.
     void answer(bool yes)

@@ -163,6 +163,16 @@ struct RecordingShellTexts {
             return QStringLiteral("Testing latency");
         case ShellText::smartConnect:
             return QStringLiteral("Smart Connect");
+        case ShellText::killSwitchPaused:
+            return QStringLiteral("Service paused by administrator. Please wait or contact support.");
+        case ShellText::tunUnsupportedOnArm64:
+            return QStringLiteral("TUN mode is not supported on Windows ARM64 devices — please use System Proxy mode instead");
+        case ShellText::installingNetworkDriver:
+            return QStringLiteral("Installing network driver, please wait…");
+        case ShellText::switchSuperseded:
+            return QStringLiteral("This switch was superseded; the previous node remains connected.");
+        case ShellText::switchPreflightFailed:
+            return QStringLiteral("The new node failed preflight; the previous node remains connected.");
         case ShellText::connectionLostTitle:
             return QStringLiteral("Connection lost");
         case ShellText::connectionLostBody:

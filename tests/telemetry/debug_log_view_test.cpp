@@ -143,7 +143,11 @@ TEST_F(DebugLogViewTest, ARefreshThatOutlivesItsSessionPublishesNothing)
 
 TEST(DebugLogVerifyErrorTest, DescribesEachKindOfFailure)
 {
-    auto describe = [](auto error, bool zh = false) { return DebugLogView::describeVerifyError(std::make_exception_ptr(error), zh); };
+    const DebugLogView::VerifyErrorTexts english { QStringLiteral("2FA verification failed."), QStringLiteral("Enter the 6-digit code.") };
+    const DebugLogView::VerifyErrorTexts chinese { QStringLiteral("2FA 验证失败"), QStringLiteral("请输入 6 位验证码") };
+    auto describe = [&](auto error, bool zh = false) {
+        return DebugLogView::describeVerifyError(std::make_exception_ptr(error), zh ? chinese : english);
+    };
     EXPECT_EQ(
         describe(ArgumentError(QStringLiteral("code"), QStringLiteral("code is required"))), QStringLiteral("Enter the 6-digit code."));
     EXPECT_EQ(
@@ -152,7 +156,7 @@ TEST(DebugLogVerifyErrorTest, DescribesEachKindOfFailure)
         QStringLiteral("code expired"));
     EXPECT_EQ(describe(AppError(QStringLiteral("x"), QStringLiteral("StateException: grant gone"))), QStringLiteral("Stategrant gone"));
     EXPECT_EQ(describe(AppError(QStringLiteral("x"), QStringLiteral("  "))), QStringLiteral("2FA verification failed."));
-    EXPECT_EQ(DebugLogView::describeVerifyError(nullptr, true), QStringLiteral("2FA 验证失败"));
+    EXPECT_EQ(DebugLogView::describeVerifyError(nullptr, chinese), QStringLiteral("2FA 验证失败"));
 }
 
 } // namespace

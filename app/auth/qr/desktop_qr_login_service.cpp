@@ -179,7 +179,7 @@ QCoro::Task<QrLoginScope> DesktopQrLoginService::scopeFor(QString airportId)
 {
     const QString device = (co_await m_deps.deviceId()).trimmed();
     if (device.isEmpty())
-        throw DesktopQrLoginException(QStringLiteral("设备编号获取失败"));
+        throw DesktopQrLoginException(DesktopQrProblem::deviceIdUnavailable);
     co_return QrLoginScope { airportId, device, m_deps.sessionGeneration(), m_deps.configGeneration() };
 }
 
@@ -360,7 +360,7 @@ QCoro::Task<void> DesktopQrLoginService::ensureV3Route(QString op, QrLoginScope 
 {
     const bool advertised = m_deps.routeAdvertised ? co_await m_deps.routeAdvertised(op, scope.airportId, scope.deviceId) : false;
     if (!advertised)
-        throw DesktopQrLoginException(QStringLiteral("QR V3 动作未被当前 Core 广告"));
+        throw DesktopQrLoginException(DesktopQrProblem::actionNotAdvertised);
 }
 
 bool DesktopQrLoginService::refusedForGood(const std::exception_ptr& error)
@@ -374,29 +374,29 @@ bool DesktopQrLoginService::refusedForGood(const std::exception_ptr& error)
     }
 }
 
-std::exception_ptr DesktopQrLoginService::describeFailure(const std::exception_ptr& error, const QString& prefix)
+std::exception_ptr DesktopQrLoginService::describeFailure(const std::exception_ptr& error, DesktopQrStep step)
 {
     try {
         std::rethrow_exception(error);
     } catch (const DesktopQrLoginException&) {
         return error;
     } catch (const TetherNetworkException& e) {
-        return std::make_exception_ptr(DesktopQrLoginException(
-            prefix + (e.transient() ? QStringLiteral("，网络暂时不可用，请稍后重试") : QStringLiteral("，请检查网络连接后重试"))));
+        return std::make_exception_ptr(DesktopQrLoginException::stepFailure(
+            step, e.transient() ? DesktopQrStepCause::networkTransient : DesktopQrStepCause::networkDown));
     } catch (const std::exception& e) {
         const QString text = QString::fromUtf8(e.what()).toLower();
         if (text.contains(QLatin1String("status code: 502")) || text.contains(QLatin1String("status code: 503"))
             || text.contains(QLatin1String("http 502")) || text.contains(QLatin1String("http 503")))
-            return std::make_exception_ptr(DesktopQrLoginException(prefix + QStringLiteral("，服务暂时不可用，请稍后重试")));
+            return std::make_exception_ptr(DesktopQrLoginException::stepFailure(step, DesktopQrStepCause::serviceUnavailable));
         if (const auto* http = dynamic_cast<const EncryptedHttpException*>(&e))
             return std::make_exception_ptr(
-                DesktopQrLoginException(prefix + QStringLiteral("，请稍后重试（错误码 %1）").arg(http->serviceCode())));
+                DesktopQrLoginException::stepFailure(step, DesktopQrStepCause::serviceCode, http->serviceCode()));
     } catch (...) {
     }
-    return std::make_exception_ptr(DesktopQrLoginException(prefix + QStringLiteral("，请稍后重试")));
+    return std::make_exception_ptr(DesktopQrLoginException::stepFailure(step, DesktopQrStepCause::unknown));
 }
 
-QCoro::Task<void> DesktopQrLoginService::throwMapped(std::exception_ptr error, QString prefix)
+QCoro::Task<void> DesktopQrLoginService::throwMapped(std::exception_ptr error, DesktopQrStep step)
 {
     QString traceId;
     bool keyInvalid = false;
@@ -418,7 +418,7 @@ QCoro::Task<void> DesktopQrLoginService::throwMapped(std::exception_ptr error, Q
         }
         mapped = std::make_exception_ptr(DesktopQrKeyRecoveryException(renewed));
     } else {
-        mapped = describeFailure(error, prefix);
+        mapped = describeFailure(error, step);
     }
     if (!traceId.isEmpty()) {
         try {
@@ -471,7 +471,7 @@ QCoro::Task<Json> DesktopQrLoginService::init(QrLoginScope scope, QString device
     const bool stillValid = co_await scopeStillValid(scope);
     if (refusedForGood(failure) && stillValid)
         co_await clearJournalEntry(scope.airportId, scope.deviceId, std::nullopt, record.id, std::nullopt);
-    co_await throwMapped(failure, QStringLiteral("生成登录二维码失败"));
+    co_await throwMapped(failure, DesktopQrStep::generate);
     co_return Json::object(); // not reached: throwMapped always throws
 }
 
@@ -496,7 +496,7 @@ QCoro::Task<Json> DesktopQrLoginService::status(QString sid, QrLoginScope scope,
     const bool stillValid = co_await scopeStillValid(scope);
     if (refusedForGood(failure) && stillValid)
         co_await clearJournalEntry(scope.airportId, scope.deviceId, sid, std::nullopt, record.id);
-    co_await throwMapped(failure, QStringLiteral("查询桌面登录状态失败"));
+    co_await throwMapped(failure, DesktopQrStep::queryStatus);
     co_return Json::object(); // not reached: throwMapped always throws
 }
 
@@ -504,7 +504,7 @@ QCoro::Task<QrLoginSession> DesktopQrLoginService::startSession(QString airportI
 {
     const QString airportId = airportIdIn.trimmed();
     if (airportId.isEmpty())
-        throw DesktopQrLoginException(QStringLiteral("机场编号不能为空"));
+        throw DesktopQrLoginException(DesktopQrProblem::airportIdMissing);
     const QrLoginScope scope = co_await scopeFor(airportId);
     QString deviceName;
     if (m_deps.deviceName)
@@ -512,7 +512,7 @@ QCoro::Task<QrLoginSession> DesktopQrLoginService::startSession(QString airportI
     const QString platform = m_deps.platform.trimmed();
     const QString middleware = m_deps.middlewareUrl ? m_deps.middlewareUrl().trimmed() : QString();
     if (middleware.isEmpty())
-        throw DesktopQrLoginException(QStringLiteral("中间件未配置，无法生成二维码"));
+        throw DesktopQrLoginException(DesktopQrProblem::middlewareNotConfigured);
     co_await checkScope(scope, true);
     const QrOperationRecord record = co_await initOperation(scope);
     const std::optional<Json> stored = co_await readJournalEntry(scope);
@@ -542,9 +542,9 @@ QCoro::Task<QrLoginSession> DesktopQrLoginService::startSession(QString airportI
     if (!expiresAt.isValid())
         expiresAt = Clock::instance().wallNow().addSecs(expiresIn);
     if (!sessionAlphabet().match(sid).hasMatch() || !sessionAlphabet().match(secret).hasMatch() || content.isEmpty())
-        throw DesktopQrLoginException(QStringLiteral("桌面二维码初始化响应无效"));
+        throw DesktopQrLoginException(DesktopQrProblem::initReplyInvalid);
     if (!contentBoundToSession(content, sid, airportId, secret))
-        throw DesktopQrLoginException(QStringLiteral("桌面二维码会话绑定无效"));
+        throw DesktopQrLoginException(DesktopQrProblem::sessionBindingInvalid);
 
     const QrLoginSession session { sid, content, airportId, expiresIn, scope.deviceId, scope.sessionGeneration, scope.configGeneration,
         secret };
@@ -568,7 +568,7 @@ QCoro::Task<QrLoginStatus> DesktopQrLoginService::queryStatus(QrLoginSession ses
 {
     const QString sid = session.sid.trimmed();
     if (sid.isEmpty())
-        throw DesktopQrLoginException(QStringLiteral("桌面登录会话无效"));
+        throw DesktopQrLoginException(DesktopQrProblem::sessionInvalid);
     const QrLoginScope scope = scopeOfSession(session);
     co_await checkScope(scope, true);
     const QrOperationRecord record = co_await statusOperation(scope, sid);
@@ -585,7 +585,7 @@ QCoro::Task<QrLoginStatus> DesktopQrLoginService::queryStatus(QrLoginSession ses
         static const QRegularExpression tokenRe(QStringLiteral("^[0-9a-f]{64}$"));
         const QString token = jsonText(reply, "session_token");
         if (!tokenRe.match(token).hasMatch() || jsonText(reply, "airport_id") != session.airportId)
-            throw DesktopQrLoginException(QStringLiteral("桌面登录确认与当前机场不匹配"));
+            throw DesktopQrLoginException(DesktopQrProblem::confirmAirportMismatch);
         out.kind = DesktopQrLoginStatusKind::confirmed;
         out.sessionToken = token;
         if (reply.contains("user_info") && reply["user_info"].is_object())
@@ -596,7 +596,7 @@ QCoro::Task<QrLoginStatus> DesktopQrLoginService::queryStatus(QrLoginSession ses
         { QStringLiteral("expired"), DesktopQrLoginStatusKind::expired }, { QStringLiteral("unknown"), DesktopQrLoginStatusKind::unknown },
         { QStringLiteral("not_found"), DesktopQrLoginStatusKind::notFound } };
     if (!ended.contains(state))
-        throw DesktopQrLoginException(QStringLiteral("未知的桌面登录状态: ") + state);
+        throw DesktopQrLoginException(DesktopQrProblem::unknownState, state);
     co_await clearJournalEntry(scope.airportId, scope.deviceId, sid, std::nullopt, record.id);
     co_await checkScope(scope, true);
     out.kind = ended.value(state);

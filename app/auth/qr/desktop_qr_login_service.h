@@ -9,6 +9,7 @@
 //
 // One instance belongs to one panel; the journal and its lock are process-wide. Main thread.
 
+#include "app/auth/qr/desktop_qr_login_errors.h"
 #include "app/auth/qr/qr_login_types.h"
 #include "app/runtime/json.h"
 #include "app/transport/encrypted_http.h"
@@ -86,8 +87,8 @@ private:
     QCoro::Task<Json> status(QString sid, QrLoginScope scope, QString channelSecret, QrOperationRecord record);
     QCoro::Task<void> ensureV3Route(QString op, QrLoginScope scope);
     // Throws the failure as the user sees it (the device key recovered or not, else described).
-    QCoro::Task<void> throwMapped(std::exception_ptr error, QString prefix);
-    static std::exception_ptr describeFailure(const std::exception_ptr& error, const QString& prefix);
+    QCoro::Task<void> throwMapped(std::exception_ptr error, DesktopQrStep step);
+    static std::exception_ptr describeFailure(const std::exception_ptr& error, DesktopQrStep step);
     static bool refusedForGood(const std::exception_ptr& error);
     qint64 nowSeconds() const;
 

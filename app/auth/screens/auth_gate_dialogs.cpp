@@ -25,13 +25,14 @@ AuthGateDialogs::AuthGateDialogs(QWidget* context)
 
 QString AuthGateDialogs::desktopLoginMessage(bool external, const LoginLink& link)
 {
+    const AppLocalizations& l10n = AppLocalizations::of();
     QString message;
     if (external)
-        message += QString::fromUtf8("此请求来自外部链接。");
-    message += QString::fromUtf8("是否允许当前已登录账号在桌面端完成登录？");
+        message += l10n.desktopLoginFromExternalLink();
+    message += l10n.desktopLoginAllowQuestion();
     const QString device = link.deviceLine();
     if (!device.isEmpty())
-        message += QStringLiteral("\n\n") + QString::fromUtf8("链接提供的设备信息（未经验证）：") + QStringLiteral("\n") + device;
+        message += QStringLiteral("\n\n") + l10n.desktopLoginLinkDevice() + QStringLiteral("\n") + device;
     return message;
 }
 
@@ -39,16 +40,18 @@ Future<bool> AuthGateDialogs::confirmTokenLogin()
 {
     if (!m_context)
         return Future<bool>::ready(false);
-    return confirmed(showConfirmDialog(m_context, QString::fromUtf8("确认登录"), QString::fromUtf8("是否通过此链接登录当前账号？"),
-        AppIcon::info, QString::fromUtf8("确认"), QString::fromUtf8("取消")));
+    const AppLocalizations& l10n = AppLocalizations::of(m_context);
+    return confirmed(showConfirmDialog(
+        m_context, l10n.tokenLoginConfirmTitle(), l10n.tokenLoginConfirmQuestion(), AppIcon::info, l10n.confirm(), l10n.cancel()));
 }
 
 Future<bool> AuthGateDialogs::confirmDesktopLogin(bool external, const LoginLink& link)
 {
     if (!m_context)
         return Future<bool>::ready(false);
-    return confirmed(showConfirmDialog(m_context, QString::fromUtf8("确认桌面端登录"), desktopLoginMessage(external, link), AppIcon::info,
-        QString::fromUtf8("确认"), QString::fromUtf8("取消")));
+    const AppLocalizations& l10n = AppLocalizations::of(m_context);
+    return confirmed(showConfirmDialog(
+        m_context, l10n.desktopLoginConfirmTitle(), desktopLoginMessage(external, link), AppIcon::info, l10n.confirm(), l10n.cancel()));
 }
 
 Future<bool> AuthGateDialogs::confirmDeviceLimit(const QString& message)
@@ -70,6 +73,52 @@ Future<void> AuthGateDialogs::openDeviceManagement()
     Completer<void> closed;
     QObject::connect(page, &QObject::destroyed, m_context.data(), [closed]() mutable { closed.complete(); });
     return closed.future();
+}
+
+QString AuthGateDialogs::text(Notice notice, const QString& detail) const
+{
+    const AppLocalizations& l10n = AppLocalizations::of(m_context);
+    switch (notice) {
+    case Notice::linkAlreadyHandled:
+        return l10n.loginLinkAlreadyHandled();
+    case Notice::signOutBeforeTokenLogin:
+        return l10n.signOutBeforeTokenLogin();
+    case Notice::signInBeforeDesktopConfirm:
+        return l10n.signInBeforeDesktopConfirm();
+    case Notice::signedIn:
+        return detail.isEmpty() ? l10n.linkLoginSucceeded() : l10n.linkLoginSucceededAs(detail);
+    case Notice::desktopLoginConfirmed:
+        return l10n.desktopLoginConfirmed();
+    case Notice::loginFailed:
+        return l10n.linkLoginFailed(detail);
+    }
+    return detail;
+}
+
+QString AuthGateDialogs::text(const QrLoginError& error) const
+{
+    const AppLocalizations& l10n = AppLocalizations::of(m_context);
+    switch (error.reason()) {
+    case QrLoginReason::serviceRefused:
+        break;
+    case QrLoginReason::invalidLink:
+        return l10n.loginLinkInvalid();
+    case QrLoginReason::codeExpired:
+        return l10n.loginLinkCodeExpired();
+    case QrLoginReason::serviceUnavailable:
+        return l10n.loginLinkServiceUnavailable();
+    case QrLoginReason::otherAirportBuild:
+        return l10n.loginLinkOtherAirportBuild();
+    case QrLoginReason::crossAirportUnsupported:
+        return l10n.loginLinkCrossAirport();
+    case QrLoginReason::airportNotConfigured:
+        return l10n.loginLinkAirportNotConfigured();
+    case QrLoginReason::airportSwitchedDuringConfirm:
+        return l10n.loginLinkAirportSwitched();
+    case QrLoginReason::airportMismatch:
+        return l10n.loginLinkAirportMismatch();
+    }
+    return error.message();
 }
 
 void AuthGateDialogs::toast(Toast kind, const QString& text)

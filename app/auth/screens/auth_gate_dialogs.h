@@ -20,6 +20,8 @@ public:
     Future<bool> confirmDeviceLimit(const QString& message) override;
     Future<void> openDeviceManagement() override;
     void toast(Toast kind, const QString& text) override;
+    QString text(Notice notice, const QString& detail = {}) const override;
+    QString text(const QrLoginError& error) const override;
 
     // The desktop confirmation's message.
     static QString desktopLoginMessage(bool external, const LoginLink& link);

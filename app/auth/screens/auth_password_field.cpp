@@ -23,20 +23,13 @@ AuthPasswordField::AuthPasswordField(const QString& label, const QString& key, s
     setTextVisible(false);
 }
 
-QString AuthPasswordField::tooltipFor(bool visible, bool chinese)
-{
-    if (visible)
-        return chinese ? QStringLiteral("隐藏密码") : QStringLiteral("Hide password");
-    return chinese ? QStringLiteral("显示密码") : QStringLiteral("Show password");
-}
-
 void AuthPasswordField::setTextVisible(bool visible)
 {
     m_visible = visible;
     m_frame->field()->setObscure(!visible);
     m_eye->setCodePoint(visible ? AppIcon::visibilityOff : AppIcon::visibility);
-    const bool chinese = AppLocalizations::of(this).localeName().startsWith(QLatin1String("zh"));
-    m_toggle->setToolTip(tooltipFor(visible, chinese));
+    const AppLocalizations& texts = AppLocalizations::of(this);
+    m_toggle->setToolTip(visible ? texts.hidePassword() : texts.showPassword());
 }
 
 AppTextField* AuthPasswordField::field() const

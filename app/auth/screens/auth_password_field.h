@@ -24,9 +24,6 @@ public:
     QString toggleTooltip() const;
     ThemedTextField* frame() const { return m_frame; }
 
-    // "Show password" / "Hide password", the Chinese pair for a zh locale.
-    static QString tooltipFor(bool visible, bool chinese);
-
 private:
     ThemedTextField* m_frame;
     TapSurface* m_toggle;

@@ -24,6 +24,7 @@
 #include "app/shell/kit/themed_text_field.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -168,14 +169,6 @@ AuthScreen::~AuthScreen()
     m_resendTimer.cancel();
 }
 
-QString AuthScreen::recaptchaMessage(bool chinese)
-{
-    if (chinese)
-        return QStringLiteral("此机场的注册需要 reCAPTCHA 验证，当前平台暂不支持，请使用 Android 或 macOS 客户端注册");
-    return QStringLiteral("Registration on this airport requires reCAPTCHA verification, which isn't supported on this platform. "
-                          "Please register via the Android or macOS app.");
-}
-
 AuthFormFeatures AuthScreen::features() const
 {
     return m_neighbours.features().value_or(AuthFormFeatures {});
@@ -188,7 +181,7 @@ bool AuthScreen::capability(const char* name) const
 
 QString AuthScreen::traceLabel() const
 {
-    return AppLocalizations::of(this).localeName().startsWith(QLatin1String("zh")) ? QStringLiteral("关联ID") : QStringLiteral("Trace ID");
+    return traceIdLabel();
 }
 
 void AuthScreen::onCredentialsEdited()
@@ -388,7 +381,7 @@ QCoro::Task<void> AuthScreen::performSubmit()
             co_return;
         }
         if (form.recaptchaEnable) {
-            setMessage(recaptchaMessage(l10n.localeName().startsWith(QLatin1String("zh"))));
+            setMessage(l10n.recaptchaUnsupportedHere());
             co_return;
         }
     }
@@ -496,8 +489,8 @@ void AuthScreen::render()
     m_loginFields->update(m_passwordVisible, m_rememberMe, capability("forget_password"));
     const bool recaptchaBlocks = form.recaptchaEnable;
     m_registerFields->setVisible(m_mode == AuthMode::register_);
-    m_registerFields->update({ form.enableInvite, form.emailVerify, recaptchaBlocks,
-        recaptchaMessage(l10n.localeName().startsWith(QLatin1String("zh"))), m_sendingCode, m_resendCountdown, m_passwordVisible });
+    m_registerFields->update({ form.enableInvite, form.emailVerify, recaptchaBlocks, l10n.recaptchaUnsupportedHere(), m_sendingCode,
+        m_resendCountdown, m_passwordVisible });
     m_resetFields->setVisible(m_mode == AuthMode::reset);
     m_resetFields->update(codeAvailable, m_sendingCode, m_resendCountdown, m_passwordVisible);
 

@@ -74,9 +74,6 @@ public:
     // Completes once the remembered-login prefill has ended (never fails).
     Future<void> rememberedLoad() const { return m_rememberedLoad; }
 
-    // The registration text shown when reCAPTCHA is required (this platform has no provider).
-    static QString recaptchaMessage(bool chinese);
-
 private:
     QCoro::Task<void> applyRememberedCredentials();
     QCoro::Task<void> runSendCode();

@@ -151,7 +151,6 @@ BundleRuntimeDetailsPage::BundleRuntimeDetailsPage(Setup setup, QWidget* parent)
         section.detailMapper = [](const QVariant& item) { return parseJson(item.toString().toUtf8()).value_or(Json::object()); };
         section.emptyText = empties[i];
         section.dense = m_setup.compact;
-        section.chinese = zh;
         section.key = QString::fromLatin1(spec.key);
         auto* panel = new ExpandableStatusPanel(std::move(section), body);
         panel->setObjectName(QString::fromLatin1(spec.key));

@@ -13,6 +13,7 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
 
@@ -205,7 +206,7 @@ QString DeviceManagementPage::formatLastActive(qint64 seconds, const QDateTime& 
 
 QString DeviceManagementPage::traceLabel() const
 {
-    return AppLocalizations::of(this).localeName().startsWith(QLatin1String("zh")) ? QStringLiteral("关联ID") : QStringLiteral("Trace ID");
+    return traceIdLabel();
 }
 
 // --- building -------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/modal_route.h"
 #include "app/telemetry/debug_log_view.h"
+#include "app/telemetry/screens/debug_log_texts.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -133,7 +134,7 @@ QCoro::Task<void> DebugAccessDialog::runVerify(QString code)
         co_return;
     m_busy = false;
     if (failure)
-        m_error = DebugLogView::describeVerifyError(failure, m_chinese);
+        m_error = DebugLogView::describeVerifyError(failure, debugVerifyErrorTexts(m_chinese));
     else if (!scope->stillCurrent(sources))
         m_error = AppLocalizations::of().accountOrAirportChangedVerify();
     else if (!grant.isValid())

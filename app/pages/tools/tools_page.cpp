@@ -15,6 +15,7 @@
 #include "app/shell/l10n/locale_support.h"
 #include "app/telemetry/debug_log_enabler.h"
 #include "app/telemetry/screens/debug_log_panel.h"
+#include "app/telemetry/screens/debug_log_texts.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -180,9 +181,9 @@ bool ToolsPage::chinese() const
     return m_deps.log.chineseLocale();
 }
 
-QString ToolsPage::zhOrEn(const char* zh, const char* en) const
+const AppLocalizations& ToolsPage::texts() const
 {
-    return chinese() ? QString::fromUtf8(zh) : QString::fromUtf8(en);
+    return lookupAppLocalizations(chinese() ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
 }
 
 void ToolsPage::updateDebugState()
@@ -208,19 +209,18 @@ QWidget* ToolsPage::buildCrashTests(QWidget* parent)
     column->addWidget(text);
     struct Button {
         const char* key;
-        const char* zh;
-        const char* en;
+        QString (AppLocalizations::*label)() const;
         const char* name;
         CrashTrigger trigger;
     };
     const Button buttons[] = {
-        { "tools_crash_panic", "触发 Kiln Panic", "Trigger Kiln panic", "Kiln panic", CrashTrigger::panic },
-        { "tools_crash_segfault", "触发 SIGSEGV", "Trigger SIGSEGV", "SIGSEGV", CrashTrigger::segfault },
-        { "tools_crash_divzero", "触发 SIGFPE (divzero)", "Trigger SIGFPE (divzero)", "SIGFPE", CrashTrigger::divzero },
+        { "tools_crash_panic", &AppLocalizations::crashTriggerPanic, "Kiln panic", CrashTrigger::panic },
+        { "tools_crash_segfault", &AppLocalizations::crashTriggerSegfault, "SIGSEGV", CrashTrigger::segfault },
+        { "tools_crash_divzero", &AppLocalizations::crashTriggerDivzero, "SIGFPE", CrashTrigger::divzero },
     };
     auto* row = new QHBoxLayout;
     for (const Button& b : buttons) {
-        auto* button = new QPushButton(zhOrEn(b.zh, b.en), card);
+        auto* button = new QPushButton((texts().*b.label)(), card);
         button->setObjectName(QString::fromLatin1(b.key));
         const CrashTrigger trigger = b.trigger;
         const QString name = QString::fromLatin1(b.name);
@@ -234,10 +234,10 @@ QWidget* ToolsPage::buildCrashTests(QWidget* parent)
 
 void ToolsPage::confirmCrash(CrashTrigger trigger, const QString& name)
 {
-    const QString title = chinese() ? QStringLiteral("确认触发 ") + name + QStringLiteral("?")
-                                    : QStringLiteral("Trigger ") + name + QStringLiteral(" now?");
+    const QString title = texts().crashConfirmTitle(name);
     const QString text = AppLocalizations::of().thisWillImmediatelyKillThe();
-    const QString confirm = chinese() ? QStringLiteral("触发 ") + name : QStringLiteral("Crash now");
+    // The Chinese button names the crash, the English one does not.
+    const QString confirm = chinese() ? texts().crashTriggerNamed(name) : texts().crashNowAction();
     Future<std::optional<bool>> answer
         = showConfirmDialog(this, title, text, AppIcon::warning, confirm, AppLocalizations::of().cancelAction(), true);
     QPointer<ToolsPage> self(this);
@@ -249,7 +249,7 @@ void ToolsPage::confirmCrash(CrashTrigger trigger, const QString& name)
             self->m_deps.crash(trigger);
         } catch (...) {
             // A core without the export: the process keeps running and says why.
-            showErrorToast(self, DebugLogView::describeVerifyError(std::current_exception(), self->chinese()));
+            showErrorToast(self, DebugLogView::describeVerifyError(std::current_exception(), debugVerifyErrorTexts(self->chinese())));
         }
     });
 }
@@ -280,8 +280,7 @@ void ToolsPage::onSubtitleTap()
     ++m_subtitleTaps;
     if (m_subtitleTaps < 3) {
         const QString left = QString::number(3 - m_subtitleTaps);
-        showInfoToast(
-            this, chinese() ? QStringLiteral("还需点击副标题 ") + left + QStringLiteral(" 次") : left + QStringLiteral(" more tap(s)"));
+        showInfoToast(this, texts().subtitleTapsLeft(left));
         return;
     }
     resetDebugTaps();
@@ -325,7 +324,7 @@ QCoro::Task<void> ToolsPage::enableSession(DebugAccessResult result)
     if (!self)
         co_return;
     if (failure)
-        showErrorToast(this, DebugLogView::describeVerifyError(failure, chinese()));
+        showErrorToast(this, DebugLogView::describeVerifyError(failure, debugVerifyErrorTexts(chinese())));
     else if (scope.stillCurrent(sources))
         showSuccessToast(this, AppLocalizations::of().debugModeEnabledSentence());
 }

@@ -38,6 +38,7 @@
 #include <array>
 #include <optional>
 
+class AppLocalizations;
 class DebugLogPanel;
 class NetworkChecks;
 class PingTool;
@@ -100,7 +101,8 @@ private:
     void resetDebugTaps();
     void updateDebugState();
     bool chinese() const;
-    QString zhOrEn(const char* zh, const char* en) const;
+    // The Chinese or English table, as chinese() says.
+    const AppLocalizations& texts() const;
     SecureLogger& logger() const;
     QWidget* buildCrashTests(QWidget* parent);
     void confirmCrash(CrashTrigger trigger, const QString& name);

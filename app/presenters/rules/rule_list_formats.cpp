@@ -17,12 +17,12 @@ QString formatGroupSize(qint64 bytes)
     return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
 }
 
-QString suggestedRuleFileName(const QString& path)
+QString suggestedRuleFileName(const QString& path, const QString& fallback)
 {
     static const QRegularExpression extension(QStringLiteral("\\.(txt|list|conf|ya?ml)$"), QRegularExpression::CaseInsensitiveOption);
     // The file chooser gives '/' paths here; a '\' path still cuts at its last separator.
     const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
     QString name = path.mid(cut + 1);
     name.remove(extension);
-    return name.isEmpty() ? QStringLiteral("导入规则") : name;
+    return name.isEmpty() ? fallback : name;
 }

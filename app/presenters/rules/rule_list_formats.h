@@ -13,5 +13,5 @@ QString formatThousands(qint64 value);
 QString formatGroupSize(qint64 bytes);
 
 // The last segment of the path (after '/' or '\'), without a trailing .txt, .list, .conf,
-// .yaml or .yml in any case; "导入规则" when nothing is left.
-QString suggestedRuleFileName(const QString& path);
+// .yaml or .yml in any case; the fallback when nothing is left.
+QString suggestedRuleFileName(const QString& path, const QString& fallback);

@@ -68,16 +68,6 @@ QList<RuleMergePlan> mergeChunks(const RuleMergePlan& plan, int chunkSize)
     return chunks;
 }
 
-QString RuleMergeSummary::successText() const
-{
-    QString text = QStringLiteral("已在本机合并 ") + QString::number(applied) + QStringLiteral(" 条规则");
-    if (localOnly >= 1)
-        text += QStringLiteral("，其中 ") + QString::number(localOnly) + QStringLiteral(" 条仅本机生效、不会同步到云端");
-    if (skipped >= 1)
-        text += QStringLiteral("，跳过 ") + QString::number(skipped) + QStringLiteral(" 条本机不支持的规则");
-    return text;
-}
-
 Future<RuleMergeSummary> runRuleMerge(RuleMergeEdit edit, const RuleMergePlan& plan)
 {
     return toFuture(runChunks(std::move(edit), mergeChunks(plan)));

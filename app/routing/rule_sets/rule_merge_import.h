@@ -28,9 +28,6 @@ struct RuleMergeSummary {
     int skipped = 0;
     int localOnly = 0;
     QList<Future<RuleOperationOutcome>> syncs;
-
-    // "已在本机合并 N 条规则" with the local-only and skipped counts when there are any.
-    QString successText() const;
 };
 
 // One local edit of the page's group.

@@ -168,6 +168,7 @@ QCoro::Task<std::optional<PendingRuleCreation>> RuleSubscriptions::negotiateDraf
             std::rethrow_exception(failure);
         logNormalizationFallback(ruleErrorText(failure));
     } else if (!plan) {
+        // cjk-ok: the log line's own wording
         logNormalizationFallback(QStringLiteral("响应缺字段或不满足不变式（该 action 未上线 / web 通道未放行时即为此形态）"));
     }
     requireScope(scope);
@@ -180,11 +181,13 @@ QCoro::Task<std::optional<PendingRuleCreation>> RuleSubscriptions::negotiateDraf
     const QString counts = QStringLiteral("(rejected=") + QString::number(plan ? plan->rejectedCount() : 0) + QStringLiteral(" folded=")
         + QString::number(plan ? plan->foldedCount() : 0) + QStringLiteral(") draft=") + draft.localId;
     if (kept.isEmpty()) {
+        // cjk-ok: the log line's own wording
         log(QStringLiteral("归一化协商把上行集合收窄到 0,判为永久失败 ") + counts);
         throw RuleSubscriptionCloudUnsupported(QStringLiteral("这些规则只能在本机生效，无法创建云端规则组"));
     }
     PendingRuleCreation narrowed = *current;
     narrowed.entries = kept;
+    // cjk-ok: the log line's own wording
     log(QStringLiteral("归一化协商收敛上行集合 ") + QString::number(draft.entries.size()) + QStringLiteral(" → ")
         + QString::number(kept.size()) + QLatin1Char(' ') + counts);
     const QString airport = scope.airportId;

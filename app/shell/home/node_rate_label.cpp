@@ -8,12 +8,14 @@ namespace {
 // Case-sensitive, as the service's names use both "x" and "X" on purpose.
 const QRegularExpression& numberBeforeMark()
 {
+    // cjk-ok: "倍" is a rate mark the service writes in node names; it is matched, never shown
     static const QRegularExpression re(QStringLiteral("(^|[^\\d.])(\\d+(?:[\\.,]\\d+)?)\\s*(?:[xX倍])"));
     return re;
 }
 
 const QRegularExpression& numberAfterMark()
 {
+    // cjk-ok: "倍" is a rate mark the service writes in node names; it is matched, never shown
     static const QRegularExpression re(QStringLiteral("(?:[xX倍])\\s*(\\d+(?:[\\.,]\\d+)?)"));
     return re;
 }
@@ -28,8 +30,11 @@ std::optional<double> parseReal(QString text)
     return value;
 }
 
+// The field names a node document may carry its rate under.
 const char* const kRateKeys[] = { "rate", "node_rate", "nodeRate", "transfer_rate", "transferRate", "traffic_multiplier",
-    "trafficMultiplier", "traffic_ratio", "trafficRatio", "traffic_rate", "trafficRate", "ratio", "倍率" };
+    "trafficMultiplier", "traffic_ratio", "trafficRatio", "traffic_rate", "trafficRate", "ratio",
+    // cjk-ok: a field name of the service's node documents
+    "倍率" };
 } // namespace
 
 std::optional<QString> formatRateMultiplier(std::optional<double> value)

@@ -64,8 +64,7 @@ RouteModeSelector::RouteModeSelector(RouteMode mode, bool ruleModeAvailable, std
         = makeSegment(QStringLiteral("route_mode_rule"), t.ruleMode(), ruleModeAvailable ? AppIcon::ruleMode : AppIcon::ruleModeUnavailable,
             mode == RouteMode::rule, ruleModeAvailable, ask(RouteMode::rule));
     if (!ruleModeAvailable) {
-        // The same Chinese text in every language.
-        m_rule->setToolTip(QStringLiteral("当前内核不支持 TUN 规则模式"));
+        m_rule->setToolTip(t.tunRuleModeUnavailableTooltip());
         m_rule->setAccessibleDescription(QStringLiteral("disabled"));
     }
     row->addWidget(m_global, 1);

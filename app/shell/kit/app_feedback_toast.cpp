@@ -8,7 +8,7 @@
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/user_visible_error.h"
-#include "app/shell/l10n/locale_controller.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QClipboard>
@@ -19,11 +19,6 @@
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QTextLayout>
-
-static bool chineseContext()
-{
-    return LocaleController::instance().locale().language() == QLocale::Chinese;
-}
 
 Duration AppFeedbackToast::displayDuration(AppToastType type)
 {
@@ -122,7 +117,7 @@ AppFeedbackToast::AppFeedbackToast(const QString& message, AppToastType type, st
         m_copyIcon = new IconView(AppIcon::copy, 18, role::of(&AppColors::textSecondary));
         m_copyButton = iconButton(
             m_copyIcon, [this] { copyTraceId(); }, QStringLiteral("app_feedback_copy_trace"), m_card);
-        m_copyButton->setToolTip(chineseContext() ? QStringLiteral("复制关联ID") : QStringLiteral("Copy trace ID"));
+        m_copyButton->setToolTip(AppLocalizations::of(this).copyTraceIdTooltip());
         row->addWidget(m_copyButton, 0, Qt::AlignVCenter);
     }
     row->addSpacing(4);
@@ -166,7 +161,7 @@ void AppFeedbackToast::copyTraceId()
     m_copied = true;
     m_copyIcon->setCodePoint(AppIcon::check);
     m_copyIcon->setColorRole(typeColor(m_type));
-    m_copyButton->setToolTip(chineseContext() ? QStringLiteral("已复制到剪贴板") : QStringLiteral("Copied to clipboard"));
+    m_copyButton->setToolTip(AppLocalizations::of(this).copiedToClipboardShort());
     restartTimer(kAfterCopy);
 }
 

@@ -5,6 +5,7 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/modal_route.h"
 
 #include <QHBoxLayout>
@@ -62,9 +63,9 @@ ExpandableStatusPanel::ExpandableStatusPanel(Setup setup, QWidget* parent)
 QString ExpandableStatusPanel::countText() const
 {
     if (!m_items)
-        return m_setup.chinese ? QStringLiteral("加载中") : QStringLiteral("Loading");
+        return AppLocalizations::of(this).loadingShort();
     if (m_items->isEmpty())
-        return m_setup.chinese ? QStringLiteral("无") : QStringLiteral("None");
+        return AppLocalizations::of(this).noneValue();
     return QString::number(m_items->size());
 }
 
@@ -95,7 +96,7 @@ void ExpandableStatusPanel::rebuildBody()
     body->setContentsMargins(0, 8, 0, 0);
     body->setSpacing(0);
     if (!m_items || m_items->isEmpty()) {
-        const QString text = !m_items ? (m_setup.chinese ? QStringLiteral("加载中…") : QStringLiteral("Loading…")) : m_setup.emptyText;
+        const QString text = !m_items ? AppLocalizations::of(this).loadingEllipsis() : m_setup.emptyText;
         auto* note = new ThemedLabel(text, role::of(&AppColors::textMuted), 12, 400, m_body);
         note->setObjectName(QStringLiteral("phase_c_note"));
         note->setAlignment(Qt::AlignCenter);
@@ -129,8 +130,7 @@ void ExpandableStatusPanel::showDetails(const QVariant& item)
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("phase_c_row_detail_dialog"));
     auto* column = new QVBoxLayout(content);
-    column->addWidget(new ThemedLabel(
-        m_setup.chinese ? QStringLiteral("详情") : QStringLiteral("Details"), role::of(&AppColors::textPrimary), 20, 700, content));
+    column->addWidget(new ThemedLabel(AppLocalizations::of(this).detailsAction(), role::of(&AppColors::textPrimary), 20, 700, content));
     auto* text = new QPlainTextEdit(QString::fromStdString(detail.dump(2)), content);
     text->setObjectName(QStringLiteral("phase_c_row_detail_text"));
     text->setReadOnly(true);
@@ -139,7 +139,7 @@ void ExpandableStatusPanel::showDetails(const QVariant& item)
     mono.setPixelSize(12);
     text->setFont(mono);
     column->addWidget(text);
-    auto* close = new QPushButton(m_setup.chinese ? QStringLiteral("关闭") : QStringLiteral("Close"), content);
+    auto* close = new QPushButton(AppLocalizations::of(this).closeAction(), content);
     close->setObjectName(QStringLiteral("phase_c_row_detail_close"));
     column->addWidget(close, 0, Qt::AlignRight);
     ShownDialog shown = showAppDialog(this, content, true);

@@ -30,7 +30,6 @@ public:
         DetailMapper detailMapper;
         QString emptyText;
         bool dense = false;
-        bool chinese = false;
         QString key;
     };
 

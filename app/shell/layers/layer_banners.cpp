@@ -1,15 +1,25 @@
 #include "app/shell/layers/layer_banners.h"
 
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/layers/manual_proxy_notice.h"
 #include "app/shell/layers/status_bar_banner.h"
+
+namespace {
+
+const AppLocalizations& texts(bool chinese)
+{
+    return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+}
+
+} // namespace
 
 QWidget* makeConnectionLostBanner(bool chinese, QWidget* parent)
 {
     StatusBarBanner::Setup setup;
     setup.key = QStringLiteral("connection_lost_banner");
     setup.fill = 0xFF2B2F36;
-    setup.title = chinese ? QStringLiteral("连接已断开，正在自动重连…") : QStringLiteral("Connection lost, reconnecting…");
+    setup.title = texts(chinese).connectionLostReconnecting();
     setup.spinner = true;
     return new StatusBarBanner(setup, parent);
 }
@@ -19,13 +29,12 @@ QWidget* makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, Q
     StatusBarBanner::Setup setup;
     setup.key = QStringLiteral("kill_switch_overlay");
     setup.fill = 0xFFDC2626;
-    setup.title = chinese ? QStringLiteral("断网保护已启用") : QStringLiteral("Kill switch active");
-    setup.body = chinese ? QStringLiteral("VPN 连接已断开。为防止 IP / 流量泄漏，所有联网已被阻断，正在自动重连…")
-                         : QStringLiteral("VPN dropped. All traffic is blocked to prevent leaks while reconnecting…");
+    setup.title = texts(chinese).killSwitchActive();
+    setup.body = texts(chinese).vpnDroppedAllTrafficIs();
     setup.icon = AppIcon::warning;
     setup.bodyColor = 0xB3FFFFFF; // dimmed white
     setup.bodySize = 12;
-    setup.actionLabel = chinese ? QStringLiteral("断开并恢复上网") : QStringLiteral("Disconnect (go online)");
+    setup.actionLabel = texts(chinese).disconnectGoOnline();
     setup.actionKey = QStringLiteral("kill_switch_overlay_disconnect");
     setup.action = std::move(disconnect);
     return new StatusBarBanner(setup, parent);

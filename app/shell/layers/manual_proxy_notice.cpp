@@ -3,6 +3,7 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -12,11 +13,16 @@ namespace {
 constexpr QRgb kText = 0xFFFFFFFF;
 constexpr QRgb kDimmedText = 0xD9FFFFFF;
 
+const AppLocalizations& texts(bool chinese)
+{
+    return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+}
+
 } // namespace
 
 QString ManualProxyNotice::title(bool chinese)
 {
-    return chinese ? QStringLiteral("已连接，需手动设置代理") : QStringLiteral("Connected — manual proxy setup needed");
+    return texts(chinese).connectedManualProxyNeeded();
 }
 
 QString ManualProxyNotice::endpoints(std::optional<int> httpPort, std::optional<int> socksPort)
@@ -32,21 +38,15 @@ QString ManualProxyNotice::endpoints(std::optional<int> httpPort, std::optional<
 QString ManualProxyNotice::body(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort)
 {
     if (!httpPort)
-        return chinese
-            ? QStringLiteral("系统代理未生效或暂时无法确认，现有连接已保留。请检查浏览器/应用代理设置")
-            : QStringLiteral("System proxy is inactive or could not be verified. Existing connections are retained. Please check your "
-                             "app proxy settings.");
-    return (chinese ? QStringLiteral("系统代理未生效或暂时无法确认，现有连接已保留。请手动设置代理：")
-                    : QStringLiteral(
-                        "System proxy is inactive or could not be verified. Connections are retained. Set your app proxy manually: "))
-        + endpoints(httpPort, socksPort);
+        return texts(chinese).systemProxyIsInactiveOr();
+    return texts(chinese).systemProxyIsInactiveOr2() + endpoints(httpPort, socksPort);
 }
 
 std::optional<QString> ManualProxyNotice::reasonLine(bool chinese, const std::optional<QString>& reason)
 {
     if (!reason || reason->trimmed().isEmpty())
         return std::nullopt;
-    return (chinese ? QStringLiteral("原因：") : QStringLiteral("Reason: ")) + reason->trimmed();
+    return texts(chinese).reasonLabel() + reason->trimmed();
 }
 
 ManualProxyNotice::ManualProxyNotice(

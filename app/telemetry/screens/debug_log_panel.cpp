@@ -6,6 +6,7 @@
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
+#include "app/telemetry/screens/debug_log_texts.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -23,6 +24,8 @@ DebugLogView::Dependencies withLocale(DebugLogView::Dependencies deps)
 {
     if (!deps.chineseLocale)
         deps.chineseLocale = [] { return isChineseLocale(); };
+    if (!deps.texts)
+        deps.texts = [chinese = deps.chineseLocale] { return debugLogViewTexts(chinese()); };
     return deps;
 }
 
@@ -44,8 +47,8 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
     m_title = new QLabel(this);
     m_title->setObjectName(QStringLiteral("debug_log_title"));
     header->addWidget(m_title, 1);
-    m_copy = button("debug_log_copy", chinese() ? QStringLiteral("复制") : QStringLiteral("Copy"));
-    m_refreshLabel = chinese() ? QStringLiteral("刷新日志") : QStringLiteral("Refresh Logs");
+    m_copy = button("debug_log_copy", texts().copyAction());
+    m_refreshLabel = texts().debugLogRefresh();
     m_refresh = button("debug_log_refresh", m_refreshLabel);
     // While a refresh runs the pill shows a ring in place of its label.
     m_refreshRing = new ProgressRing(role::of(&AppColors::accent), 2.0, m_refresh);
@@ -63,7 +66,7 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
     m_file->setWordWrap(true);
     m_file->setTextInteractionFlags(Qt::TextSelectableByMouse);
     fileRow->addWidget(m_file, 1);
-    m_clear = button("debug_log_clear", chinese() ? QStringLiteral("清空") : QStringLiteral("Clear"));
+    m_clear = button("debug_log_clear", texts().debugLogClear());
     fileRow->addWidget(m_clear);
     layout->addLayout(fileRow);
 
@@ -78,7 +81,7 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
     m_text->setMinimumHeight(180);
     m_text->setMaximumHeight(360);
     layout->addWidget(m_text, 1);
-    m_stop = button("debug_log_stop", chinese() ? QStringLiteral("停止调试") : QStringLiteral("Stop Debugging"));
+    m_stop = button("debug_log_stop", texts().debugLogStop());
     layout->addWidget(m_stop, 0, Qt::AlignLeft);
     connect(m_copy, &QPushButton::clicked, this, [this] {
         if (m_shownText.trimmed().isEmpty())
@@ -117,6 +120,11 @@ bool DebugLogPanel::chinese() const
     return m_deps.chineseLocale && m_deps.chineseLocale();
 }
 
+const AppLocalizations& DebugLogPanel::texts() const
+{
+    return lookupAppLocalizations(chinese() ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+}
+
 void DebugLogPanel::showText(const QString& text)
 {
     m_shownText = text;
@@ -128,17 +136,15 @@ void DebugLogPanel::updateControls()
 {
     SecureLogger& log = logger();
     const bool local = log.sessionType() == DebugLogSessionType::localDiagnostic;
-    m_title->setText(local ? (chinese() ? QStringLiteral("客户端日志（本地排障）") : QStringLiteral("Client Logs (Local Diagnostic)"))
-                           : (chinese() ? QStringLiteral("客户端日志（加密）") : QStringLiteral("Client Logs (Encrypted)")));
+    const AppLocalizations& t = texts();
+    m_title->setText(local ? t.debugLogTitleLocal() : t.debugLogTitleEncrypted());
     m_copy->setEnabled(!m_shownText.trimmed().isEmpty());
     m_refresh->setVisible(m_active);
     m_refresh->setEnabled(!m_view.busy());
     m_refresh->setText(m_view.busy() ? QString() : m_refreshLabel);
     m_refreshRing->setVisible(m_view.busy());
     const std::optional<QString> path = DebugLogView::sessionLogPath(log);
-    m_file->setText(path ? (chinese() ? QStringLiteral("当前文件：") : QStringLiteral("Current file: ")) + *path
-                         : (chinese() ? QStringLiteral("当前没有本地日志文件,下面优先显示远端 tail 内容")
-                                      : QStringLiteral("No local log file — showing remote tail below")));
+    m_file->setText(path ? t.debugLogCurrentFile() + *path : t.debugLogNoLocalFile());
     m_clear->setEnabled(path.has_value());
     m_stop->setVisible(m_active);
 }
@@ -192,7 +198,7 @@ QCoro::Task<void> DebugLogPanel::runRefresh()
     if (!self)
         co_return;
     if (failure)
-        showErrorToast(this, DebugLogView::describeVerifyError(failure, chinese()));
+        showErrorToast(this, DebugLogView::describeVerifyError(failure, debugVerifyErrorTexts(chinese())));
     else if (shown && *shown != m_shownText)
         showText(*shown);
     updateControls();

@@ -18,6 +18,7 @@
 
 #include <QWidget>
 
+class AppLocalizations;
 class ProgressRing;
 class QLabel;
 class QPlainTextEdit;
@@ -51,6 +52,7 @@ private:
     void updateControls();
     SecureLogger& logger() const;
     bool chinese() const;
+    const AppLocalizations& texts() const;
 
     DebugLogView::Dependencies m_deps;
     DebugLogView m_view;

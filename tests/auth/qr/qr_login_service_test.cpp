@@ -150,10 +150,10 @@ TEST_F(QrLoginServiceTest, InvalidInitRepliesAreRefused)
     Json plusSecret = QrRig::initReply();
     plusSecret["d"]["channel_secret"] = "abc+defghijklmnopqrstuvwxyz0123456789";
     const QList<Case> cases {
-        { shortSid, QStringLiteral("桌面二维码初始化响应无效") },
-        { plusSecret, QStringLiteral("桌面二维码初始化响应无效") },
+        { shortSid, QStringLiteral("desktop QR init reply invalid") },
+        { plusSecret, QStringLiteral("desktop QR init reply invalid") },
         { QrRig::initReply(QStringLiteral("https://confirm-desktop?sid=%1&airport=AIRPORT_T").arg(QrRig::sid)),
-            QStringLiteral("桌面二维码会话绑定无效") },
+            QStringLiteral("desktop QR session binding invalid") },
     };
     for (const Case& c : cases) {
         QrRig local;
@@ -218,11 +218,13 @@ TEST_F(QrLoginServiceTest, AConfirmedReplyMustCarryALowerCaseTokenForThisAirport
     EXPECT_EQ(ok.sessionToken, QString::fromStdString(token));
     rig.queue("qr.status",
         QrRig::statusReply(Json { { "status", "confirmed" }, { "session_token", std::string(64, 'A') }, { "airport_id", "AIRPORT_T" } }));
-    EXPECT_EQ(failureOf<DesktopQrLoginException>(service.queryStatus(session)), QStringLiteral("桌面登录确认与当前机场不匹配"));
+    EXPECT_EQ(failureOf<DesktopQrLoginException>(service.queryStatus(session)),
+        QStringLiteral("desktop login confirmation does not match the airport"));
     rig.queue("qr.status", QrRig::statusReply(Json { { "status", "confirmed" }, { "session_token", token }, { "airport_id", "OTHER" } }));
-    EXPECT_EQ(failureOf<DesktopQrLoginException>(service.queryStatus(session)), QStringLiteral("桌面登录确认与当前机场不匹配"));
+    EXPECT_EQ(failureOf<DesktopQrLoginException>(service.queryStatus(session)),
+        QStringLiteral("desktop login confirmation does not match the airport"));
     rig.queue("qr.status", QrRig::statusReply(Json { { "status", "weird" } }));
-    EXPECT_EQ(failureOf<DesktopQrLoginException>(service.queryStatus(session)), QStringLiteral("未知的桌面登录状态: weird"));
+    EXPECT_EQ(failureOf<DesktopQrLoginException>(service.queryStatus(session)), QStringLiteral("unknown desktop login state: weird"));
 }
 
 TEST_F(QrLoginServiceTest, AnEndedSessionLeavesTheJournalSoTheNextPollFindsNoSession)
@@ -245,7 +247,7 @@ TEST_F(QrLoginServiceTest, AnInvalidDeviceKeyIsRenewedAndReportedForARestart)
         FAIL() << "no failure";
     } catch (const DesktopQrKeyRecoveryException& e) {
         EXPECT_TRUE(e.reverified());
-        EXPECT_EQ(e.message(), QStringLiteral("设备密钥已重新验证，请重新生成二维码"));
+        EXPECT_EQ(e.problem(), DesktopQrProblem::keyReverified);
     }
     EXPECT_EQ(rig.keyRefreshes, 1);
     EXPECT_TRUE((*rig.journal())["[\"AIRPORT_T\",\"dev-1\"]"].contains("sid")); // the entry stays
@@ -256,11 +258,11 @@ TEST_F(QrLoginServiceTest, AChangedScopeStopsThePollBeforeAnythingIsSent)
     const QrLoginSession session = start();
     rig.airport = QStringLiteral("AIRPORT_OTHER");
     EXPECT_EQ(failureOf<DesktopQrBindingChangedException>(service.queryStatus(session)),
-        QStringLiteral("二维码所属设备、机场或登录代际已变化，请重新生成"));
+        QStringLiteral("device, airport or login generation changed"));
     rig.airport = QStringLiteral("AIRPORT_T");
     rig.sessionGeneration = 11;
     EXPECT_EQ(failureOf<DesktopQrBindingChangedException>(service.queryStatus(session)),
-        QStringLiteral("二维码所属设备、机场或登录代际已变化，请重新生成"));
+        QStringLiteral("device, airport or login generation changed"));
     EXPECT_EQ(rig.sent.size(), 1); // the init only
 }
 
@@ -287,7 +289,7 @@ TEST_F(QrLoginServiceTest, AnUnadvertisedOperationIsNotSent)
         f.result();
         FAIL();
     } catch (const DesktopQrLoginException& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("QR V3 动作未被当前 Core 广告"));
+        EXPECT_EQ(e.problem(), DesktopQrProblem::actionNotAdvertised);
     }
     EXPECT_TRUE(rig.sent.isEmpty());
 }

@@ -1,7 +1,9 @@
+#include "app/auth/qr/desktop_qr_login_errors.h"
 #include "app/auth/qr/screens/desktop_qr_panel.h"
 #include "app/auth/qr/screens/qr_code_view.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/locale_controller.h"
 
 #include "tests/auth/qr/qr_test_rig.h"
 #include "tests/support/fixtures.h"
@@ -94,6 +96,39 @@ protected:
     bool holdBind = false;
     Completer<void> bindGate;
 };
+
+TEST(QrProblemText, EachProblemHasItsChineseWording)
+{
+    using Cause = DesktopQrStepCause;
+    const DesktopQrStep generate = DesktopQrStep::generate;
+    const DesktopQrStep query = DesktopQrStep::queryStatus;
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    const std::pair<DesktopQrLoginException, const char*> rows[] = {
+        { DesktopQrLoginException(DesktopQrProblem::deviceIdUnavailable), "设备编号获取失败" },
+        { DesktopQrLoginException(DesktopQrProblem::actionNotAdvertised), "QR V3 动作未被当前 Core 广告" },
+        { DesktopQrLoginException(DesktopQrProblem::airportIdMissing), "机场编号不能为空" },
+        { DesktopQrLoginException(DesktopQrProblem::middlewareNotConfigured), "中间件未配置，无法生成二维码" },
+        { DesktopQrLoginException(DesktopQrProblem::initReplyInvalid), "桌面二维码初始化响应无效" },
+        { DesktopQrLoginException(DesktopQrProblem::sessionBindingInvalid), "桌面二维码会话绑定无效" },
+        { DesktopQrLoginException(DesktopQrProblem::sessionInvalid), "桌面登录会话无效" },
+        { DesktopQrLoginException(DesktopQrProblem::confirmAirportMismatch), "桌面登录确认与当前机场不匹配" },
+        { DesktopQrLoginException(DesktopQrProblem::unknownState, QStringLiteral("weird")), "未知的桌面登录状态: weird" },
+        { DesktopQrKeyRecoveryException(true), "设备密钥已重新验证，请重新生成二维码" },
+        { DesktopQrKeyRecoveryException(false), "设备密钥已失效，自动恢复未成功，请重启应用后重试" },
+        { DesktopQrBindingChangedException(), "二维码所属设备、机场或登录代际已变化，请重新生成" },
+        { DesktopQrLoginException::stepFailure(generate, Cause::networkTransient), "生成登录二维码失败，网络暂时不可用，请稍后重试" },
+        { DesktopQrLoginException::stepFailure(query, Cause::networkDown), "查询桌面登录状态失败，请检查网络连接后重试" },
+        { DesktopQrLoginException::stepFailure(generate, Cause::serviceUnavailable), "生成登录二维码失败，服务暂时不可用，请稍后重试" },
+        { DesktopQrLoginException::stepFailure(query, Cause::serviceCode, 4012), "查询桌面登录状态失败，请稍后重试（错误码 4012）" },
+        { DesktopQrLoginException::stepFailure(generate, Cause::unknown), "生成登录二维码失败，请稍后重试" },
+        { DesktopQrLoginException(QStringLiteral("as given")), "as given" },
+    };
+    for (const auto& [error, expected] : rows)
+        EXPECT_EQ(DesktopQrPanel::problemText(error), QString::fromUtf8(expected)) << error.message().toStdString();
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    EXPECT_EQ(DesktopQrPanel::problemText(DesktopQrLoginException::stepFailure(query, Cause::serviceCode, 7)),
+        QStringLiteral("Could not check the desktop sign-in status, please try again later (error code 7)"));
+}
 
 TEST_F(QrPanelTest, ShowsTheSessionsCodeAndCountsDownToExpiry)
 {

@@ -1,6 +1,7 @@
 #include "app/auth/pending_logout_revocation_exception.h"
 #include "app/auth/screens/auth_gate_dialogs.h"
 #include "app/auth/screens/auth_gate_host.h"
+#include "app/shell/l10n/locale_controller.h"
 #include "app/startup/widgets/startup_issue_screen.h"
 #include "tests/auth/auth_gate_rig.h"
 #include "tests/support/fixtures.h"
@@ -235,12 +236,47 @@ TEST(AuthGateDialogsText, TheDesktopConfirmationSaysWhenTheLinkCameFromOutsideAn
     link.kind = QuickLoginKind::desktopConfirm;
     link.platform = QStringLiteral("windows");
     link.name = QStringLiteral("Office\u202EPC");
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    EXPECT_EQ(AuthGateDialogs::desktopLoginMessage(true, link),
+        QStringLiteral("This request came from an external link. Allow the signed-in account to complete sign-in on the "
+                       "desktop?\n\nDevice details from the link (not verified):\nwindows · Office PC"));
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China));
     EXPECT_EQ(AuthGateDialogs::desktopLoginMessage(true, link),
         QStringLiteral(
             "此请求来自外部链接。是否允许当前已登录账号在桌面端完成登录？\n\n链接提供的设备信息（未经验证）：\nwindows · Office PC"));
     link.platform.clear();
     link.name.clear();
     EXPECT_EQ(AuthGateDialogs::desktopLoginMessage(false, link), QStringLiteral("是否允许当前已登录账号在桌面端完成登录？"));
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+}
+
+TEST(AuthGateDialogsText, EachLoginLinkNoticeAndRefusalHasItsChineseWording)
+{
+    using Notice = AuthGatePrompts::Notice;
+    AuthGateDialogs dialogs(nullptr);
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    const std::pair<QString, const char*> rows[] = {
+        { dialogs.text(Notice::linkAlreadyHandled), "已有登录确认正在处理中，请先处理当前弹窗" },
+        { dialogs.text(Notice::signOutBeforeTokenLogin), "当前已登录，请先退出当前账号后再使用扫码登录" },
+        { dialogs.text(Notice::signInBeforeDesktopConfirm), "请先登录手机端账号后再确认桌面登录" },
+        { dialogs.text(Notice::signedIn), "登录成功" },
+        { dialogs.text(Notice::signedIn, QStringLiteral("a@b.test")), "登录成功：a@b.test" },
+        { dialogs.text(Notice::desktopLoginConfirmed), "桌面端登录已确认" },
+        { dialogs.text(Notice::loginFailed, QStringLiteral("x")), "登录失败：x" },
+        { dialogs.text(QrLoginError(QrLoginReason::invalidLink)), "无效的链接" },
+        { dialogs.text(QrLoginError(QrLoginReason::codeExpired)), "QR 码已过期，请重新获取" },
+        { dialogs.text(QrLoginError(QrLoginReason::serviceUnavailable)), "服务暂不可用" },
+        { dialogs.text(QrLoginError(QrLoginReason::otherAirportBuild)), "二维码不属于当前机场版本，请使用对应机场客户端" },
+        { dialogs.text(QrLoginError(QrLoginReason::crossAirportUnsupported)), "当前客户端不支持跨机场登录，请使用对应机场客户端" },
+        { dialogs.text(QrLoginError(QrLoginReason::airportNotConfigured)), "当前机场未配置，无法确认桌面端登录" },
+        { dialogs.text(QrLoginError(QrLoginReason::airportSwitchedDuringConfirm)), "确认期间机场已切换，请重新扫描二维码" },
+        { dialogs.text(QrLoginError(QrLoginReason::airportMismatch)), "当前登录机场与二维码不匹配" },
+        { dialogs.text(QrLoginError(QStringLiteral("refused"), QStringLiteral("5000"))), "refused" },
+    };
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    for (const auto& [text, expected] : rows)
+        EXPECT_EQ(text, QString::fromUtf8(expected));
+    EXPECT_EQ(dialogs.text(QrLoginError(QrLoginReason::invalidLink)), QStringLiteral("Invalid link"));
 }
 
 } // namespace

@@ -69,7 +69,7 @@ TEST(LoginLinkTest, ParsesTheTableOfLinks)
                 LoginLink::parse(c.text);
                 ADD_FAILURE() << "parsed";
             } catch (const QrLoginError& error) {
-                EXPECT_EQ(error.message(), QStringLiteral("无效的链接"));
+                EXPECT_EQ(error.reason(), QrLoginReason::invalidLink);
             }
             continue;
         }

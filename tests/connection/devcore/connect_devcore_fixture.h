@@ -73,7 +73,7 @@ protected:
     void TearDown() override
     {
         if (service && service->connected()) {
-            Future<CleanupResult> down = service->runDisconnectCleanup();
+            Future<CleanupOutcome> down = service->runDisconnectCleanup();
             waitUntilReady(down, 15000);
         }
     }

@@ -38,7 +38,7 @@ TEST_F(ConnectThroughDevcore, ProxyOnlyCarriesBytesThroughBothListenersUntilTheT
     EXPECT_EQ(traffic->connectionSessionId, QStringLiteral("cs-test"));
     EXPECT_EQ(traffic->outboundTag, QStringLiteral("p0"));
 
-    Future<CleanupResult> down = service->runDisconnectCleanup();
+    Future<CleanupOutcome> down = service->runDisconnectCleanup();
     ASSERT_TRUE(waitUntilReady(down, 15000));
     EXPECT_TRUE(down.result().coreStopped);
     EXPECT_FALSE(service->connected());

@@ -36,7 +36,7 @@ TEST(RuleListFormats, TheSuggestedNameIsTheLastPathSegmentWithoutItsRuleExtensio
         { "/home/me/dir.txt/", "导入规则" },
     };
     for (const auto& [path, name] : cases)
-        EXPECT_EQ(suggestedRuleFileName(QString::fromUtf8(path)), QString::fromUtf8(name)) << path;
+        EXPECT_EQ(suggestedRuleFileName(QString::fromUtf8(path), QStringLiteral("导入规则")), QString::fromUtf8(name)) << path;
 }
 
 } // namespace

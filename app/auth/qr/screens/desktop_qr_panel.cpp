@@ -13,6 +13,7 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_support.h"
 #include "app/storage/account_id.h"
 
 #include <QHBoxLayout>
@@ -121,7 +122,7 @@ DesktopQrPanel::~DesktopQrPanel()
 
 QString DesktopQrPanel::traceLabel() const
 {
-    return AppLocalizations::of(this).localeName().startsWith(QLatin1String("zh")) ? QStringLiteral("关联ID") : QStringLiteral("Trace ID");
+    return traceIdLabel();
 }
 
 bool DesktopQrPanel::isShownSession(int generation, const QrLoginSession& session) const
@@ -135,6 +136,56 @@ bool DesktopQrPanel::isCurrent(int generation, const QrLoginSession& session) co
         && m_neighbours.configGeneration() == session.configGeneration;
 }
 
+QString DesktopQrPanel::problemText(const DesktopQrLoginException& error)
+{
+    const AppLocalizations& t = AppLocalizations::of();
+    switch (error.problem()) {
+    case DesktopQrProblem::other:
+        break;
+    case DesktopQrProblem::deviceIdUnavailable:
+        return t.qrDeviceIdUnavailable();
+    case DesktopQrProblem::actionNotAdvertised:
+        return t.qrActionNotAdvertised();
+    case DesktopQrProblem::airportIdMissing:
+        return t.qrAirportIdMissing();
+    case DesktopQrProblem::middlewareNotConfigured:
+        return t.qrMiddlewareNotConfigured();
+    case DesktopQrProblem::initReplyInvalid:
+        return t.qrInitReplyInvalid();
+    case DesktopQrProblem::sessionBindingInvalid:
+        return t.qrSessionBindingInvalid();
+    case DesktopQrProblem::sessionInvalid:
+        return t.qrDesktopSessionInvalid();
+    case DesktopQrProblem::confirmAirportMismatch:
+        return t.qrConfirmAirportMismatch();
+    case DesktopQrProblem::unknownState:
+        return t.qrUnknownState(error.detail());
+    case DesktopQrProblem::keyReverified:
+        return t.qrKeyReverified();
+    case DesktopQrProblem::keyRecoveryFailed:
+        return t.qrKeyRecoveryFailed();
+    case DesktopQrProblem::bindingChanged:
+        return t.qrBindingChanged();
+    case DesktopQrProblem::stepFailed: {
+        const QString step = error.step() == DesktopQrStep::generate ? t.qrGenerateStepFailed() : t.qrStatusStepFailed();
+        switch (error.cause()) {
+        case DesktopQrStepCause::networkTransient:
+            return step + t.qrRetryNetworkTransient();
+        case DesktopQrStepCause::networkDown:
+            return step + t.qrRetryCheckNetwork();
+        case DesktopQrStepCause::serviceUnavailable:
+            return step + t.qrRetryServiceUnavailable();
+        case DesktopQrStepCause::serviceCode:
+            return step + t.qrRetryWithCode(error.serviceCode());
+        case DesktopQrStepCause::unknown:
+            break;
+        }
+        return step + t.qrRetryLater();
+    }
+    }
+    return error.message();
+}
+
 QString DesktopQrPanel::errorText(const std::exception_ptr& error, const QString& fallback) const
 {
     const UserVisibleError shown = presentUserVisibleError(error, AppLocalizations::of(this).unknownError());
@@ -144,7 +195,7 @@ QString DesktopQrPanel::errorText(const std::exception_ptr& error, const QString
         std::rethrow_exception(error);
     } catch (const DesktopQrLoginException& e) {
         own = true;
-        detail = e.message();
+        detail = problemText(e);
     } catch (...) {
         detail = shown.message;
     }
@@ -204,7 +255,7 @@ QCoro::Task<void> DesktopQrPanel::runStart()
     if (!self || m_generation != g)
         co_return;
     if (!failure && (m_neighbours.airportId() != airport || session.airportId != airport))
-        failure = std::make_exception_ptr(DesktopQrLoginException(QStringLiteral("二维码所属机场已变化，请重新生成")));
+        failure = std::make_exception_ptr(DesktopQrLoginException(AppLocalizations::of(this).qrAirportChanged()));
     if (failure) {
         bool keyRecovered = false;
         try {
@@ -427,7 +478,7 @@ QCoro::Task<void> DesktopQrPanel::applyConfirmedLogin(QrLoginSession s, QrLoginS
         }
         if (bindingChanged && isShownSession(g, s)) {
             cancelPending();
-            m_message = QStringLiteral("二维码所属设备、机场或登录代际已变化，请重新生成");
+            m_message = AppLocalizations::of(this).qrBindingChanged();
         } else if (!bindingChanged && isCurrent(g, s)) {
             m_message = errorText(failure, AppLocalizations::of(this).qrLoginFailed());
         }

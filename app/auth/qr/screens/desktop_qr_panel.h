@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+class DesktopQrLoginException;
 class DesktopQrLoginService;
 class ThemedLabel;
 class QStackedLayout;
@@ -47,6 +48,9 @@ public:
     };
 
     static Neighbours productionNeighbours();
+
+    // What a failure of the QR login says to the user, in the application's language.
+    static QString problemText(const DesktopQrLoginException& error);
 
     DesktopQrPanel(std::function<void()> back, std::function<void()> loggedIn, Neighbours neighbours, QWidget* parent = nullptr);
     ~DesktopQrPanel() override;

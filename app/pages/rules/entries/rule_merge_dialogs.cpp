@@ -71,3 +71,14 @@ Future<bool> confirmMergeImport(const QWidget* context, const RuleFileParseResul
     chosen.onReady([chosen, answer]() mutable { answer.complete(!chosen.hasError() && chosen.result().toBool()); });
     return answer.future();
 }
+
+QString ruleMergeSuccessText(const QWidget* context, const RuleMergeSummary& summary)
+{
+    const AppLocalizations& t = AppLocalizations::of(context);
+    QString text = t.ruleMergeApplied(summary.applied);
+    if (summary.localOnly >= 1)
+        text += t.ruleMergeLocalOnlyPart(summary.localOnly);
+    if (summary.skipped >= 1)
+        text += t.ruleMergeSkippedPart(summary.skipped);
+    return text;
+}

@@ -529,7 +529,7 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
         if (!self)
             co_return;
         applyRoutingAfterEdit();
-        showSuccessToast(this, summary.successText());
+        showSuccessToast(this, ruleMergeSuccessText(this, summary));
         co_return;
     } catch (...) {
         failure = std::current_exception();

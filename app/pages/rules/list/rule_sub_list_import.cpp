@@ -130,7 +130,8 @@ QCoro::Task<void> RuleSubList::runImport()
         co_return;
     }
 
-    const Future<std::optional<QString>> confirmed = confirmFileImport(this, suggestedRuleFileName(file), result);
+    const Future<std::optional<QString>> confirmed
+        = confirmFileImport(this, suggestedRuleFileName(file, AppLocalizations::of(this).importedRulesDefaultName()), result);
     const std::optional<QString> name = co_await confirmed;
     if (!name || !self)
         co_return;

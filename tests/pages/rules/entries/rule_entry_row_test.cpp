@@ -2,6 +2,7 @@
 // button and by swipe that go on only after a confirmation.
 
 #include "app/pages/rules/entries/rule_entry_row.h"
+#include "app/pages/rules/entries/rule_merge_dialogs.h"
 #include "app/shell/l10n/locale_controller.h"
 
 #include <QLabel>
@@ -102,6 +103,18 @@ TEST_F(EntryRow, DeletesGoOnOnlyAfterAConfirmation)
     EXPECT_EQ(deleted, 1);
     QTest::mouseClick(button, Qt::LeftButton);
     EXPECT_EQ(deleted, 2);
+}
+
+TEST_F(EntryRow, AFinishedMergeSaysWhatItMergedAndOnlyTheCountsThatAreThere)
+{
+    const std::pair<RuleMergeSummary, const char*> rows[] = {
+        { { 2502, 0, 1, {} }, "已在本机合并 2502 条规则，其中 1 条仅本机生效、不会同步到云端" },
+        { { 3, 2, 0, {} }, "已在本机合并 3 条规则，跳过 2 条本机不支持的规则" },
+        { { 5, 1, 2, {} }, "已在本机合并 5 条规则，其中 2 条仅本机生效、不会同步到云端，跳过 1 条本机不支持的规则" },
+        { { 0, 0, 0, {} }, "已在本机合并 0 条规则" },
+    };
+    for (const auto& [summary, expected] : rows)
+        EXPECT_EQ(ruleMergeSuccessText(nullptr, summary), QString::fromUtf8(expected));
 }
 
 } // namespace
