@@ -1,0 +1,10 @@
+velmora_logic_sources(
+  egress_intent.h
+  egress_intent_ledger.h
+  egress_intent_ledger_document.h
+  egress_journal_client.h
+  egress_journal_errors.h
+  egress_journal_paths.h
+  egress_journal_worker.h
+  selected_node_store.h
+)
