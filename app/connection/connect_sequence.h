@@ -9,7 +9,9 @@
 // Every failure leaves one user-visible text in the core service's lastError and stops
 // what it started.
 //
-// Not here yet: the entry pool's lane split, the transactional in-place switch.
+// A running session tries the transactional in-place switch before the fast TUN swap.
+//
+// Not here yet: the entry pool's lane split.
 //
 // Threads: main thread.
 
@@ -33,6 +35,7 @@
 
 class DesktopTunSession;
 class KilnCoreService;
+class TransactionalEgress;
 
 struct LocalProxySettings {
     int socksPort = 21080;
@@ -99,6 +102,8 @@ public:
         // After the core started: the node's identity ("server:port") and the confirmed bundle
         // journal replayed into the core. Unset: nothing to replay.
         std::function<Future<BundleReplayOutcome>(QString nodeId)> replayBundles;
+        // The transactional in-place switch; none: a running session restarts.
+        TransactionalEgress* egress = nullptr;
     };
 
     explicit ConnectSequence(Neighbours neighbours, Clock& clock = Clock::instance());
@@ -115,6 +120,8 @@ private:
         std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery);
     QCoro::Task<bool> connect(ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery,
         std::optional<RouteMode> routeMode, QString traceId, std::optional<TunnelMode> forcedMode = std::nullopt);
+    // A result when the transactional switch handled the connect; none to go on.
+    QCoro::Task<std::optional<bool>> trySwitchTransactional(ServerNode node, std::optional<QString> sessionId, TunnelMode mode);
     QCoro::Task<bool> restartRunningSession(TunnelMode mode, RouteMode requested, RouteMode previous);
     QCoro::Task<bool> freshStart(
         ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery, RouteMode routeMode, TunnelMode mode);
@@ -147,6 +154,8 @@ private:
     Neighbours m_n;
     Clock& m_clock;
     std::optional<NodeSwitchResult> m_lastSwitchResult;
+    // The tunnel's gate allowed the connect in flight to switch transactionally.
+    bool m_transactionalPermitted = false;
     std::optional<ServerNode> m_connectingNode;
     std::optional<ServerNode> m_requestedNode;
     bool m_retryAsSystemProxy = false;

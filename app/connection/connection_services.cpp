@@ -12,6 +12,7 @@
 #include "app/core/kiln_core_service.h"
 #include "app/egress/entry_lanes_registry.h"
 #include "app/egress/entry_pool.h"
+#include "app/egress/transactional/transactional_egress.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/error_journal.h"
 #include "app/platform/tun_host.h"
@@ -21,6 +22,7 @@
 #include "app/routing/rules/outbound_family.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/session_cache.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
 #include "app/system_net/tun/windows_tun_preflight.h"
@@ -78,6 +80,7 @@ ConnectSequence::Neighbours connectNeighbours()
     n.reportEntryFailure = [](const EntryFailureReport& report) { EntryPoolHooks::reportConnectFailure(EntryPool::instance(), report); };
     n.mapNodeToEntry = [](const ServerNode& node) { return EntryPool::instance().resolveNodeEndpoint(node); };
     n.resetLaneRecords = [] { EntryLanes::instance().clearNotedCodes(); };
+    n.egress = &TransactionalEgress::instance();
     return n;
 }
 
@@ -108,7 +111,9 @@ Tunnel& tunnel()
 {
     static Tunnel* tunnel = new Tunnel({ &KilnCoreService::instance(), &connectSequence(), &disconnectSequence(),
         [] { return RuleSubscriptions::instance().ensureMetadataForConnect(); },
-        [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); }, nullptr, &tunPreflight });
+        [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); }, nullptr, &tunPreflight,
+        &TransactionalEgress::instance(),
+        [] { return SessionCache::instance().nodesAnyAge<QList<ServerNode>>().value_or(QList<ServerNode> {}); } });
     return *tunnel;
 }
 

@@ -40,7 +40,6 @@ const QRegularExpression& fingerprintPattern()
 
 } // namespace
 
-
 std::optional<qint64> safeGeneration(const Json& value)
 {
     constexpr qint64 kMaxSafeInteger = 9007199254740991;

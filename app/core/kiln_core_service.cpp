@@ -291,6 +291,37 @@ void KilnCoreService::adoptSwitchedNode(const ServerNode& node, const QString& s
         emit currentNodeChanged(m_connection.currentNode);
 }
 
+void KilnCoreService::adoptTransactionalSwitch(const ServerNode& current, const ServerNode& dial, const std::optional<QString>& sessionId)
+{
+    const bool nodeChanged = replaceCurrentNode(current);
+    m_connection.dialNode = dial;
+    if (sessionId)
+        m_connection.connectionSessionId = sessionId;
+    m_connection.activeOutboundTag = QStringLiteral("p0");
+    m_lastError.reset();
+    resetLivenessState();
+    if (nodeChanged)
+        emit currentNodeChanged(m_connection.currentNode);
+}
+
+void KilnCoreService::markEgressReady(qint64 sessionGeneration, const QString& airportId)
+{
+    m_lanes.startupRecoveryComplete = true;
+    m_lanes.startupRecoverySessionGeneration = sessionGeneration;
+    m_lanes.startupRecoveryAirportId = airportId.trimmed();
+}
+
+qint64 KilnCoreService::sessionGeneration() const
+{
+    return m_n.session->sessionGeneration();
+}
+
+QString KilnCoreService::airportIdOrDefault() const
+{
+    const QString airport = m_n.session->airportId().trimmed();
+    return airport.isEmpty() ? QStringLiteral("AIRPORT_3B71E9D04A62") : airport;
+}
+
 int KilnCoreService::beginRecoveryRun()
 {
     m_connection.recoveryInProgress = true;

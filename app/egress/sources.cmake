@@ -16,5 +16,6 @@ velmora_logic_sources(
   entry_pool_scope.cpp entry_pool_scope.h
   entry_pool_snapshot.cpp entry_pool_snapshot.h
   entry_pool_state.cpp entry_pool_state.h
+  egress_node_identity.cpp egress_node_identity.h
   lane_split_plan.h
 )

@@ -450,7 +450,8 @@ char* zyn_transactional_egress_arm(const char* request_json)
 
 char* zyn_transactional_egress_switch(const char* request_json)
 {
-    return egressCall("zyn_transactional_egress_switch", request_json, [](auto r, const auto& script) { return egress().switchEgress(r, scriptedOutcome(script)); });
+    return egressCall("zyn_transactional_egress_switch", request_json,
+        [](auto r, const auto& script) { return egress().switchEgress(r, scriptedOutcome(script)); });
 }
 
 char* zyn_transactional_egress_ack(const char* request_json)
