@@ -428,6 +428,11 @@ void RootShellState::wireStartup()
         if (m_services.core->cleanupPending())
             m_presenter->updateTransitionPresentation(true);
     };
+    s.runStartupEgressRecovery = [this]() -> Future<bool> {
+        if (!m_services.startupEgressRecovery)
+            return Future<bool>::ready(true);
+        return m_services.startupEgressRecovery(m_nodeList->nodes().value_or(QList<ServerNode> {}));
+    };
     s.entryPoolResumed = [] { EntryPool::instance().onAppResumed(); };
     s.entryPoolNetworkChanged = [] { EntryPool::instance().onNetworkChanged(); };
     m_startup = new RootShellStartup(std::move(s), this);

@@ -129,8 +129,9 @@ TEST_F(TransactionalThroughDevcore, ScriptedSwitchOutcomesLeaveTheJournalAsThePr
         const QString phaseLeft = c.intentsLeft ? hostPhaseWireName(left.first().phase) : corePhase();
         EXPECT_EQ(phaseLeft, QString::fromLatin1(c.phaseLeft));
         core.script(Json::object());
-        if (c.intentsLeft)
+        if (c.intentsLeft) {
             EXPECT_EQ(recoverAtStart(*newRecovery(), {}), TransactionalEgressStartupRecovery::discardedPrepared);
+        }
     }
     EXPECT_TRUE(journal(*newRecovery()).isEmpty());
     EXPECT_EQ(corePhase(), QStringLiteral("clean"));
