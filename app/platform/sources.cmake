@@ -8,6 +8,7 @@ velmora_logic_sources(
   connectivity_source.h
   core_library_verifier.h
   deep_links.cpp deep_links.h
+  directory_entries.cpp directory_entries.h
   dns_cache_control.h
   firmware_tables.h
   desktop_channels.h
@@ -36,6 +37,7 @@ velmora_logic_sources(
   system_host_lookup.cpp
   system_network_interfaces.cpp
   tray_icon.h
+  unique_fd.h
   tun_host.cpp tun_host.h
   window_manager.cpp window_manager.h
   windows_proxy_platform.h
