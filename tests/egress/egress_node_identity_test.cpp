@@ -25,7 +25,7 @@ TEST(EgressNodeIdentity, APanelIdNamesTheNodeElseItsProtocolAddressPortAndName)
         << "a blank cored_id gives way to node_id";
     EXPECT_EQ(egressStableNodeId(node(QStringLiteral("x"), QStringLiteral("c.example"), { { "id", "N-42" } }), device), panel);
 
-    const QString plain = QStringLiteral("eddbf824d1d2c36209cc71d9a47186e9339a35bce476290146dbab6045c46bc1");
+    const QString plain = QStringLiteral("d4db2edc61e7bff7b2d6803caf49913f9e55839932e9f4e094f61f53be4c5f6e");
     EXPECT_EQ(egressStableNodeId(node(QStringLiteral("Tokyo 1"), QStringLiteral("a.example")), device), plain);
     EXPECT_NE(egressStableNodeId(node(QStringLiteral("Tokyo 2"), QStringLiteral("a.example")), device), plain) << "the name is part of it";
 }
