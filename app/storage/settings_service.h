@@ -131,6 +131,9 @@ public:
     // Stores the trimmed name and reads it back; false (previous state restored) when that
     // fails or the name is blank. Writes run one at a time in call order; no notification.
     Future<bool> setLastUsedNode(const QString& nodeName);
+    // The last-used-node write as the connect paths and the start-up restoration call it: the
+    // write above, queued on the settings write chain like every other action there.
+    Future<bool> serializedWrite(const QString& nodeName) { return setLastUsedNode(nodeName); }
     // Queues an action on the same chain as the last-used-node writes: it starts once every
     // action queued before it has finished, whatever their outcome.
     template <typename T> Future<T> runOnSettingsWriteChain(std::function<QCoro::Task<T>()> action)

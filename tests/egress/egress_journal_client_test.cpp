@@ -3,6 +3,7 @@
 #include "app/egress/journal/egress_journal_errors.h"
 #include "app/egress/journal/selected_node_store.h"
 #include "tests/egress/egress_journal_sample.h"
+#include "tests/support/app_log_capture.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,8 @@ struct FakeWorkers {
 
 template <typename T> QString stateErrorOf(const Future<T>& future)
 {
+    if (!future.isReady())
+        return QStringLiteral("<pending>");
     try {
         future.result();
     } catch (const EgressJournalStateError& error) {
@@ -56,12 +59,14 @@ protected:
 
 TEST_F(EgressJournalClientTest, AWorkerThatNeverAnswersFailsTheOperationAfter15Seconds)
 {
+    AppLogCapture log;
     Future<Json> reply = client.request(Json::parse(R"({"operation":"read","path":"/x"})"));
     advance(14999ms);
     EXPECT_FALSE(reply.isReady());
     advance(1ms);
     ASSERT_TRUE(reply.isReady());
     EXPECT_EQ(stateErrorOf(reply), QStringLiteral("journal worker did not reply in time"));
+    EXPECT_EQ(log.count(QStringLiteral("[TransactionalEgressRecovery] journal worker did not reply within 15000 ms")), 1);
     // A reply that comes after the limit changes nothing.
     workers.answer(0, Json::parse(R"({"ok":true,"result":[]})"));
     EXPECT_EQ(stateErrorOf(reply), QStringLiteral("journal worker did not reply in time"));

@@ -1,3 +1,4 @@
+#include "app/egress/journal/egress_journal_paths.h"
 #include "app/egress/journal/egress_journal_worker.h"
 #include "tests/egress/egress_journal_sample.h"
 
@@ -46,6 +47,8 @@ protected:
     std::vector<std::string> ledger()
     {
         const Json reply = op("read");
+        if (reply.value("ok", false) != true)
+            return { "<read failed: " + compactJsonStd(reply) + ">" };
         std::vector<std::string> out;
         for (const Json& entry : reply["result"])
             out.push_back(entry["operation_id"].get<std::string>() + ":" + entry["phase"].get<std::string>());
@@ -138,7 +141,13 @@ TEST_F(EgressJournalWorkerTest, AnEmptyLedgerFileLeftByACrashNoLongerBlocksWrite
     ASSERT_TRUE(empty.open(QIODevice::WriteOnly | QIODevice::Truncate));
     empty.close();
 
-    EXPECT_EQ(op("write_new", "intent", intentJson("pending", "op-a")), ok());
+    const Json reply = op("write_new", "intent", intentJson("pending", "op-a"));
+    EXPECT_EQ(reply["ok"], true);
+    ASSERT_EQ(reply.value("quarantined", Json::array()).size(), 1u);
+    const QString aside = QString::fromStdString(reply["quarantined"][0].get<std::string>());
+    EXPECT_TRUE(aside.startsWith(QStringLiteral("transactional-egress-intent-v1.json."))) << aside.toStdString();
+    EXPECT_TRUE(aside.endsWith(QStringLiteral(".quarantined"))) << aside.toStdString();
+    EXPECT_TRUE(QFile::exists(m_dir.filePath(QStringLiteral("journal/")) + aside));
     EXPECT_EQ(ledger(), std::vector<std::string> { "op-a:pending" });
 }
 
@@ -184,6 +193,17 @@ TEST_F(EgressJournalWorkerTest, MalformedRequestsAndFilesGetTypedReplies)
     EXPECT_EQ(reply["type"], "filesystem");
     EXPECT_EQ(reply["path"], blocked);
     EXPECT_NE(reply["message"].get<std::string>().find("transactional egress path component is not a directory"), std::string::npos);
+}
+
+TEST(EgressJournalPathsTest, BothFilesLiveInThePrivateDirectoryUnderTheApplicationData)
+{
+    EXPECT_EQ(EgressJournalPaths::directory(QStringLiteral("/home/u/.local/share/Velmora")),
+        QStringLiteral("/home/u/.local/share/Velmora/zyn-rt/transactional-egress"));
+    EXPECT_EQ(EgressJournalPaths::intentFile(QStringLiteral("/d")),
+        QStringLiteral("/d/zyn-rt/transactional-egress/transactional-egress-intent-v1.json"));
+    EXPECT_EQ(EgressJournalPaths::selectedNodeFile(QStringLiteral("/d")),
+        QStringLiteral("/d/zyn-rt/transactional-egress/transactional-egress-selected-node-v1.json"));
+    EXPECT_EQ(EgressJournalPaths::intentFile(QString()), QString());
 }
 
 } // namespace

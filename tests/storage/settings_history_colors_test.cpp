@@ -423,4 +423,21 @@ TEST_F(SettingsServiceTest, AnActionOnTheWriteChainWaitsForTheLastUsedNodeWrite)
     store->releaseNextWrite();
     EXPECT_EQ(order, (QStringList { QStringLiteral("write"), QStringLiteral("action") }));
     EXPECT_EQ(action.result(), 7);
+
+    // A serialized last-used-node write queued after the action waits for it in turn.
+    auto serialized = settings.serializedWrite(QStringLiteral("B"));
+    serialized.onReady([&] { order << QStringLiteral("serialized"); });
+    auto blocking = settings.runOnSettingsWriteChain<int>([this]() -> QCoro::Task<int> {
+        co_await store->setBool(QStringLiteral("k"), false);
+        co_return 8;
+    });
+    auto after = settings.serializedWrite(QStringLiteral("C"));
+    store->releaseNextWrite();
+    EXPECT_TRUE(serialized.result());
+    EXPECT_FALSE(blocking.isReady());
+    EXPECT_FALSE(after.isReady());
+    store->releaseNextWrite();
+    store->releaseNextWrite();
+    EXPECT_TRUE(after.result());
+    EXPECT_EQ(settings.lastUsedNode(), QStringLiteral("C"));
 }

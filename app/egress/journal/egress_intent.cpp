@@ -3,9 +3,9 @@
 #include "app/egress/journal/egress_journal_errors.h"
 
 #include <QHostAddress>
-#include <QRegularExpression>
 
-#include <array>
+#include <algorithm>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -18,21 +18,25 @@ constexpr qint64 kMaxGeneration = 9007199254740991; // 2^53 - 1, the largest exa
     throw EgressJournalFormatError(message);
 }
 
-bool isHexDigest(const QString& text)
+// Plain loops rather than shared patterns: workers read these on threads of their own.
+bool isHexDigest(QStringView text)
 {
-    static const QRegularExpression digest(QStringLiteral("\\A[0-9a-f]{64}\\z"));
-    return digest.match(text).hasMatch();
+    return text.size() == 64
+        && std::all_of(text.begin(), text.end(), [](QChar c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); });
 }
 
 bool isPrefixedDigest(const QString& text, QLatin1StringView prefix)
 {
-    return text.startsWith(prefix) && isHexDigest(text.mid(prefix.size()));
+    return text.startsWith(prefix) && isHexDigest(QStringView(text).mid(prefix.size()));
 }
 
-bool isOperationId(const QString& text)
+bool isOperationId(QStringView text)
 {
-    static const QRegularExpression pattern(QStringLiteral("\\A[A-Za-z0-9_.:-]{1,128}\\z"));
-    return pattern.match(text).hasMatch();
+    const auto allowed = [](QChar c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'.' || c == u':'
+            || c == u'-';
+    };
+    return !text.isEmpty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), allowed);
 }
 
 std::optional<qint64> jsonInteger(const Json& value)

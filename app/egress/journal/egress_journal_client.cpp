@@ -2,6 +2,7 @@
 
 #include "app/egress/journal/egress_journal_errors.h"
 #include "app/egress/journal/egress_journal_worker.h"
+#include "app/log/secure_logger.h"
 #include "app/runtime/timeout.h"
 #include "app/runtime/worker.h"
 
@@ -33,13 +34,15 @@ Future<std::optional<Json>> launchWorker(const Json& request, qint64 wallMicros)
     throw EgressJournalStateError(message);
 }
 
-QCoro::Task<Json> awaitReply(Future<std::optional<Json>> reply)
+QCoro::Task<Json> awaitReply(Future<std::optional<Json>> reply, Duration limit)
 {
     std::optional<Json> message;
     try {
         message = co_await reply;
     } catch (const TimeoutError&) {
         // The worker is abandoned where it hangs; the queue behind this operation goes on.
+        appLog(
+            QStringLiteral("[TransactionalEgressRecovery] journal worker did not reply within %1 ms; operation failed").arg(limit.count()));
         throw EgressJournalStateError(QStringLiteral("journal worker did not reply in time"));
     } catch (...) {
         throw EgressJournalStateError(QStringLiteral("journal worker terminated unexpectedly"));
@@ -48,6 +51,13 @@ QCoro::Task<Json> awaitReply(Future<std::optional<Json>> reply)
         throw EgressJournalStateError(QStringLiteral("journal worker exited before replying"));
     if (!message->is_object() || !message->contains("ok") || !(*message)["ok"].is_boolean())
         throw EgressJournalStateError(QStringLiteral("invalid journal worker response"));
+    if (message->contains("quarantined") && (*message)["quarantined"].is_array()) {
+        for (const Json& name : (*message)["quarantined"]) {
+            if (name.is_string())
+                appLog(QStringLiteral("[TransactionalEgressRecovery] journal file of impossible size set aside as ")
+                    + toQString(name.get<std::string>()));
+        }
+    }
     if (!(*message)["ok"].get<bool>())
         raiseFailure(*message);
     co_return message->contains("result") ? (*message)["result"] : Json(nullptr);
@@ -72,6 +82,6 @@ Future<Json> EgressJournalClient::request(const Json& request) const
 {
     Clock& clock = m_clock ? *m_clock : Clock::instance();
     Future<std::optional<Json>> reply = m_launcher ? m_launcher(request) : launchWorker(request, clock.wallNowMicros());
-    QCoro::Task<Json> task = awaitReply(withTimeout(reply, m_replyLimit, clock));
+    QCoro::Task<Json> task = awaitReply(withTimeout(reply, m_replyLimit, clock), m_replyLimit);
     return toFuture(std::move(task));
 }

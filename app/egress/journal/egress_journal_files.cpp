@@ -351,13 +351,16 @@ std::optional<QByteArray> JournalSection::read(qsizetype limit)
         // Kept beside for diagnosis, out of the way of every later write.
         // An earlier copy set aside under the same name (same process, same moment) is kept too.
         int renamed = -1;
+        QByteArray aside;
         for (int attempt = 0; attempt < 16 && renamed != 0; ++attempt) {
-            renamed = m_files.m_options.rename(m_directoryFd, m_fileName, m_files.journalTempName(m_fileName, "quarantined"), true);
+            aside = m_files.journalTempName(m_fileName, "quarantined");
+            renamed = m_files.m_options.rename(m_directoryFd, m_fileName, aside, true);
             if (renamed != 0 && errno != EEXIST)
                 break;
         }
         if (renamed != 0)
             fsFail(QStringLiteral("transactional egress file quarantine failed"), m_filePath, "renameat", errno);
+        m_files.m_quarantined.append(aside);
         m_files.flushDirectory(m_directoryFd, m_filePath);
         return std::nullopt;
     }

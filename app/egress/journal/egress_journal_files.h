@@ -8,14 +8,15 @@
 // flushed, read back and compared, renamed over the old one, the directory flushed and the result
 // read again.
 //
-// Two departures from a plain port, both for files a crash leaves behind: a journal file of
+// Files a crash leaves behind never block the journal: a journal file of
 // impossible size (empty, or above its limit) is moved aside under a ".quarantined" name and
 // treated as absent instead of failing every operation for good; and temporary and removed copies
 // of earlier writers, which under the lock can only be leftovers of dead ones, are deleted when
 // the lock is taken.
 //
 // Every failure is an EgressJournalFileSystemError, EgressJournalFormatError or
-// EgressJournalStateError with the journal's text.
+// EgressJournalStateError with the journal's text. The texts say "reparse point" for a symbolic
+// link, and "private DACL" for the owner-only mode, as the journal's texts do on every platform.
 //
 // Threads: journal workers only; one EgressJournalFiles per worker.
 
@@ -24,6 +25,7 @@
 #include "app/runtime/json.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <sys/types.h>
@@ -90,6 +92,9 @@ public:
     // name + "." + pid + "_" + microseconds + "_" + sequence + "." + suffix.
     QByteArray journalTempName(const QByteArray& fileName, const char* suffix);
 
+    // The names under which files of impossible size were set aside so far.
+    const QList<QByteArray>& quarantined() const { return m_quarantined; }
+
 private:
     friend class JournalSection;
 
@@ -108,4 +113,5 @@ private:
     Options m_options;
     uid_t m_owner;
     int m_sequence = 0;
+    QList<QByteArray> m_quarantined;
 };

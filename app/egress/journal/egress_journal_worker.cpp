@@ -190,6 +190,25 @@ Json failureReply(const char* type, const QString& message)
     return reply;
 }
 
+Json failureReplyOf(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const EgressJournalFormatError& error) {
+        return failureReply("format", QStringLiteral("FormatException: ") + error.message());
+    } catch (const EgressJournalStateError& error) {
+        return failureReply("state", QStringLiteral("StateError: ") + error.message());
+    } catch (const EgressJournalFileSystemError& error) {
+        Json reply = failureReply("filesystem", QStringLiteral("FileSystemException: ") + error.fullText());
+        reply["path"] = error.path() ? toJson(*error.path()) : Json(nullptr);
+        return reply;
+    } catch (const std::exception& error) {
+        return failureReply("other", QString::fromUtf8(error.what()));
+    } catch (...) {
+        return failureReply("other", QStringLiteral("unknown journal worker error"));
+    }
+}
+
 } // namespace
 
 std::optional<Json> egressJournalWorkerMain(const Json& request, const EgressJournalWorkerContext& context)
@@ -209,23 +228,25 @@ std::optional<Json> egressJournalWorkerMain(const Json& request, const EgressJou
         }
         EgressJournalFiles files(EgressJournalFiles::Options { context.wallMicros, context.pause, {}, {} });
         const QString operation = textOf(request, "operation");
-        Json result = files.runLockedJournalSection(
-            textOf(request, "path"), [&](JournalSection& section) { return dispatch(section, operation, request); });
-        Json reply = Json::object();
-        reply["ok"] = true;
-        reply["result"] = std::move(result);
+        std::optional<Json> reply;
+        try {
+            Json result = files.runLockedJournalSection(
+                textOf(request, "path"), [&](JournalSection& section) { return dispatch(section, operation, request); });
+            reply = Json::object();
+            (*reply)["ok"] = true;
+            (*reply)["result"] = std::move(result);
+        } catch (...) {
+            reply = failureReplyOf(std::current_exception());
+        }
+        // Files set aside are named in the reply, so the main thread can log them.
+        if (!files.quarantined().isEmpty()) {
+            Json names = Json::array();
+            for (const QByteArray& name : files.quarantined())
+                names.push_back(name.toStdString());
+            (*reply)["quarantined"] = std::move(names);
+        }
         return reply;
-    } catch (const EgressJournalFormatError& error) {
-        return failureReply("format", QStringLiteral("FormatException: ") + error.message());
-    } catch (const EgressJournalStateError& error) {
-        return failureReply("state", QStringLiteral("StateError: ") + error.message());
-    } catch (const EgressJournalFileSystemError& error) {
-        Json reply = failureReply("filesystem", QStringLiteral("FileSystemException: ") + error.fullText());
-        reply["path"] = error.path() ? toJson(*error.path()) : Json(nullptr);
-        return reply;
-    } catch (const std::exception& error) {
-        return failureReply("other", QString::fromUtf8(error.what()));
     } catch (...) {
-        return failureReply("other", QStringLiteral("unknown journal worker error"));
+        return failureReplyOf(std::current_exception());
     }
 }
