@@ -10,6 +10,14 @@
 export DEVSERVICE_UMBRINE_NODES=1
 trials=${5:-5}
 . "$(dirname "$0")/connect_session.sh"
+# The client's debug log (a local diagnostic session), read back when a step fails.
+export VELMORA_DEV_DEBUG_LOG_KEY=${VELMORA_DEV_DEBUG_LOG_KEY:-$(openssl rand -hex 32)}
+debug_log() { python3 "$src/tests/e2e/startup_probe.py" log "$XDG_DATA_HOME/Tarnwell/logs/debug.local.log.enc" "$VELMORA_DEV_DEBUG_LOG_KEY" 2>/dev/null || true; }
+fail() {
+  echo "$*" >&2
+  debug_log | grep -E 'KilnCore|Tunnel|Transactional|Egress|egress|Connect' | tail -n 60 >&2
+  exit 1
+}
 
 journal="$XDG_DATA_HOME/velmora/zyn-rt/transactional-egress"
 export ZYNCORE_CONTROL_FILE="$state/control.json"
@@ -34,7 +42,7 @@ for phase in "arm before A" "switch before A" "switch after B" "ack before B"; d
     start_client
     $drive wait:root_shell:60 wait:home_connect_button:30 \
       click:home_selected_route_surface wait:node_card_3:10 click:node_card_3 "text:home_selected_route_name:Umbrine A:30" \
-      $toggle "$connected" || fail "trial $total: Umbrine A never connected"
+      "$connected" || fail "trial $total: Umbrine A, chosen, never connected"
     echo "{\"exports\":{\"zyn_transactional_egress_$export_name\":{\"kill\":\"$when\"}}}" >"$ZYNCORE_CONTROL_FILE"
     $drive click:home_selected_route_surface wait:node_card_4:10 click:node_card_4 >/dev/null 2>&1 || true
     # The client ends at the scripted phase.

@@ -8,6 +8,14 @@
 #    through B), and the intent journal is clean while the selected node is recorded.
 export DEVSERVICE_UMBRINE_NODES=1
 . "$(dirname "$0")/connect_session.sh"
+# The client's debug log (a local diagnostic session), read back when a step fails.
+export VELMORA_DEV_DEBUG_LOG_KEY=${VELMORA_DEV_DEBUG_LOG_KEY:-$(openssl rand -hex 32)}
+debug_log() { python3 "$src/tests/e2e/startup_probe.py" log "$XDG_DATA_HOME/Tarnwell/logs/debug.local.log.enc" "$VELMORA_DEV_DEBUG_LOG_KEY" 2>/dev/null || true; }
+fail() {
+  echo "$*" >&2
+  debug_log | grep -E 'KilnCore|Tunnel|Transactional|Egress|egress|Connect' | tail -n 60 >&2
+  exit 1
+}
 
 journal="$XDG_DATA_HOME/velmora/zyn-rt/transactional-egress"
 set_prefs proxy_only global
@@ -15,8 +23,7 @@ start_client
 $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
   click:auth_submit_button wait:root_shell:60 wait:home_connect_button:30 \
   click:home_selected_route_surface wait:node_card_3:10 click:node_card_3 "text:home_selected_route_name:Umbrine A:30" \
-  || fail "Umbrine A could not be chosen"
-$drive $toggle "$connected" || fail "Umbrine A never connected"
+  "$connected" || fail "Umbrine A, chosen, never connected"
 expect_no_page fetch_socks
 echo "connected to Umbrine A, whose server is down: the fetch failed"
 

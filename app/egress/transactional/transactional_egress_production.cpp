@@ -47,7 +47,7 @@ TransactionalEgress& TransactionalEgress::instance()
                 EgressIntentLedger(EgressJournalPaths::intentFile(appData)),
                 SelectedNodeStore(EgressJournalPaths::selectedNodeFile(appData)));
         };
-        n.persistNodeName = [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); };
+        n.persistNodeName = [](const QString& name) { return SettingsService::instance().serializedWrite(name); };
         n.resolveNodeEndpoint = [](const ServerNode& node) { return EntryPool::instance().resolveNodeEndpoint(node); };
         n.entryPoolServes = [](const ServerNode& node) { return toFuture(entryPoolServes(node)); };
         n.subscriptionsLoaded = [] { return UserSubscriptionService::instance().loaded(); };
