@@ -10,8 +10,12 @@
 #include "app/egress/journal/egress_journal_paths.h"
 #include "app/egress/transactional/transactional_egress.h"
 #include "app/egress/transactional/transactional_egress_recovery.h"
+#include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 
@@ -185,6 +189,31 @@ TEST_F(TransactionalThroughDevcore, ACommittedSwitchWhoseNodeIsAmbiguousOrMissin
     }
     EXPECT_TRUE(persisted.isEmpty());
     EXPECT_EQ(recoverAtStart(*newRecovery(), { nodeB }), TransactionalEgressStartupRecovery::replayedCommitted);
+}
+
+// Scenario 3 of the issue in-process: a journal directory that is a symbolic link blocks the
+// start, and the console names the journal's refusal in the Part's words; nothing is written
+// through the link.
+TEST_F(TransactionalThroughDevcore, ASymbolicallyLinkedJournalDirectoryBlocksTheStartInTheJournalsWords)
+{
+    const QString elsewhere = core.appDataDir() + QStringLiteral("/elsewhere");
+    const QString journalDir = EgressJournalPaths::directory(core.appDataDir());
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(journalDir).path()));
+    ASSERT_TRUE(QFile::link(elsewhere, journalDir));
+
+    QStringList console;
+    SecureLogger::ConsolePrintHook previous = SecureLogger::setConsolePrintHook([&console](const QString& line) { console << line; });
+    const TransactionalEgressStartupRecovery outcome = recoverAtStart(*newRecovery(), {});
+    SecureLogger::setConsolePrintHook(std::move(previous));
+
+    EXPECT_EQ(outcome, TransactionalEgressStartupRecovery::blocked);
+    const QStringList blocked = console.filter(QStringLiteral("[TransactionalEgressRecovery] startup recovery blocked: "));
+    ASSERT_EQ(blocked.size(), 1) << console.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(blocked.first().contains(QStringLiteral("transactional egress directory chain contains a reparse point")))
+        << blocked.first().toStdString();
+    EXPECT_TRUE(QDir(elsewhere).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    EXPECT_TRUE(QFileInfo(journalDir).isSymLink());
 }
 
 TEST_F(TransactionalThroughDevcore, AFailedIdentityLeavesNoIntentAndAFailedArmLeavesThePendingOne)
