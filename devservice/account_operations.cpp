@@ -1,5 +1,7 @@
 #include "devservice/account_operations.h"
 
+#include <cstdlib>
+
 namespace devservice {
 
 namespace {
@@ -32,7 +34,17 @@ std::string AccountOperations::shareLinks(const DemoData& demo)
         = "ss://" + base64UrlEncode(ss.method + ":" + ss.password) + "@127.0.0.1:" + std::to_string(ss.port) + "#" + percentEncode(ss.name);
     std::string trojanLink = "trojan://" + percentEncode(trojan.password) + "@127.0.0.1:" + std::to_string(trojan.port)
         + "?sni=localhost&allowInsecure=0#" + percentEncode(trojan.name);
-    return ssLink + "\n" + trojanLink + "\n";
+    std::string links = ssLink + "\n" + trojanLink + "\n";
+    // Two umbrine nodes for the transactional switch scenario, only when asked for (the other
+    // scenarios count the demo nodes): A dials a port nobody serves, B the trojan server, which
+    // the development core carries umbrine nodes to.
+    if (const char* umbrine = std::getenv("DEVSERVICE_UMBRINE_NODES"); umbrine && std::string(umbrine) == "1") {
+        const std::string tail = "?security=tls&sni=localhost#";
+        links += "umbrine://" + percentEncode(trojan.password) + "@127.0.0.1:9" + tail + percentEncode("Umbrine A") + "\n";
+        links += "umbrine://" + percentEncode(trojan.password) + "@127.0.0.1:" + std::to_string(trojan.port) + tail
+            + percentEncode("Umbrine B") + "\n";
+    }
+    return links;
 }
 
 void AccountOperations::install(OperationRegistry& registry, const SessionRegistry& sessions, const DemoData& demo, EmailLookup emailOf)

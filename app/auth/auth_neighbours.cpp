@@ -1,6 +1,7 @@
 #include "app/auth/auth_neighbours.h"
 
 #include "app/api/middleware_manager.h"
+#include "app/core/kiln_core_service.h"
 #include "app/egress/entry_pool.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/routing/routing_process_services.h"
@@ -27,6 +28,9 @@ public:
     void clearMiddlewareAffinity() override { MiddlewareManager::instance().clearAffinity(); }
     QCoro::Task<void> clearEntryPool() override
     {
+        // The transactional egress of the signed-out account closes too; the next sign-in's
+        // restoration reopens it for its own scope. The journal stays: it is scoped.
+        KilnCoreService::instance().clearEgressReady();
         const Future<void> cleared = EntryPool::instance().clearOnLogout();
         co_await cleared;
     }

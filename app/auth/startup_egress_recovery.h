@@ -4,8 +4,7 @@
 // recovery is owed and the tunnel is not connected, it reconnects through the recovery path; it
 // answers false while the recovery stays unresolved, and connection actions stay refused
 // meanwhile. The node list is asked for only when a recovery is owed, so that nothing waits for
-// it otherwise. The transactional egress implements it; until it is built, start-up installs a
-// stand-in that owes no recovery.
+// it otherwise. The transactional egress implements it (forProcess).
 //
 // Main thread.
 
@@ -23,5 +22,7 @@ public:
     virtual ~StartupEgressRecovery() = default;
     // What serves until the transactional egress is built: no recovery is ever owed.
     static StartupEgressRecovery& unbuilt();
+    // The process's transactional egress restoration: owed until the selection is restored.
+    static StartupEgressRecovery& forProcess();
     virtual Future<bool> runStartupEgressRecovery(NodeList nodes) = 0;
 };

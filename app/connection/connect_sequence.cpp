@@ -12,6 +12,7 @@
 #include "app/core/startup_failure_text.h"
 #include "app/egress/chain_proxy_error.h"
 #include "app/egress/lanes/lane_controller.h"
+#include "app/egress/transactional/transactional_egress.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/nodes/latency/latency_test.h"
@@ -24,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QUuid>
 
 namespace {
 
@@ -87,7 +89,6 @@ Future<NodeSwitchResult> ConnectSequence::connectGuarded(ServerNode node, bool a
 QCoro::Task<NodeSwitchResult> ConnectSequence::connectGuardedTask(ServerNode node, bool allowTransactional,
     std::optional<QString> sessionId, std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery)
 {
-    Q_UNUSED(allowTransactional) // no transactional switch exists yet
     KilnCoreService& core = *m_n.core;
     if (!isRecovery) {
         m_requestedNode = node;
@@ -103,6 +104,7 @@ QCoro::Task<NodeSwitchResult> ConnectSequence::connectGuardedTask(ServerNode nod
     }
     m_lastSwitchResult.reset();
     m_connectingNode.reset();
+    m_transactionalPermitted = allowTransactional;
     const QString trace = traceId.value_or(newConnectTraceId());
     QElapsedTimer elapsed;
     elapsed.start();
@@ -171,6 +173,12 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
             co_return inPlace->ok;
         }
     }
+    if (core.connected() && !isRecovery && requested == previous && m_n.egress) {
+        QCoro::Task<std::optional<bool>> trying = trySwitchTransactional(node, sessionId, mode);
+        const std::optional<bool> handled = co_await std::move(trying);
+        if (handled)
+            co_return *handled;
+    }
     if (core.connected() && !isRecovery && requested == previous && mode == TunnelMode::tun && m_n.tun) {
         Future<bool> swapping = toFuture(m_n.tun->inPlaceSwitch().fastTunSwap(node, lifecycleGeneration, sessionId));
         const bool swapped = co_await swapping;
@@ -210,10 +218,26 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
     co_return started;
 }
 
+QCoro::Task<std::optional<bool>> ConnectSequence::trySwitchTransactional(ServerNode node, std::optional<QString> sessionId, TunnelMode mode)
+{
+    // The lanes' own switch comes first; while a lane plan is active only it may change the egress.
+    if (m_n.core->neighbours().egress && m_n.core->neighbours().egress->activeLanePlan())
+        co_return std::nullopt;
+    const QString operationId = QStringLiteral("switch-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    Future<std::optional<NodeSwitchResult>> switching
+        = m_n.egress->switchNodeTransactional(std::move(node), m_transactionalPermitted, std::move(sessionId), operationId, mode);
+    const std::optional<NodeSwitchResult> result = co_await switching;
+    if (!result)
+        co_return std::nullopt;
+    m_lastSwitchResult = *result;
+    appLog(QStringLiteral("[KilnCore] connect(): transactional in-place switch handled targetActivated=")
+        + (result->ok ? QStringLiteral("true") : QStringLiteral("false")));
+    co_return result->ok;
+}
+
 QCoro::Task<bool> ConnectSequence::restartRunningSession(TunnelMode mode, RouteMode requested, RouteMode previous)
 {
-    // No in-place switch exists yet (lanes, transactional egress, TUN swap): a running session
-    // is always torn down before the new start.
+    // No in-place switch applied: the running session is torn down before the new start.
     KilnCoreService& core = *m_n.core;
     appLog(QStringLiteral("[KilnCore] connect() requested while core is already running; disconnecting current session first (in-place "
                           "swap not applicable)"));

@@ -10,7 +10,8 @@
 // what it started.
 //
 // A node of a split entry pool runs over its two lanes; a switch inside the pool goes in place
-// through the lanes first. Not here yet: the transactional in-place switch.
+// through the lanes first, then through the transactional in-place switch, then the fast TUN
+// swap, else the session restarts.
 //
 // Threads: main thread.
 
@@ -35,6 +36,7 @@
 class DesktopTunSession;
 class KilnCoreService;
 class LaneController;
+class TransactionalEgress;
 
 struct LocalProxySettings {
     int socksPort = 21080;
@@ -103,6 +105,8 @@ public:
         // After the core started: the node's identity ("server:port") and the confirmed bundle
         // journal replayed into the core. Unset: nothing to replay.
         std::function<Future<BundleReplayOutcome>(QString nodeId)> replayBundles;
+        // The transactional in-place switch; none: a running session restarts.
+        TransactionalEgress* egress = nullptr;
     };
 
     explicit ConnectSequence(Neighbours neighbours, Clock& clock = Clock::instance());
@@ -119,6 +123,8 @@ private:
         std::optional<RouteMode> routeMode, std::optional<QString> traceId, bool isRecovery);
     QCoro::Task<bool> connect(ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery,
         std::optional<RouteMode> routeMode, QString traceId, std::optional<TunnelMode> forcedMode = std::nullopt);
+    // A result when the transactional switch handled the connect; none to go on.
+    QCoro::Task<std::optional<bool>> trySwitchTransactional(ServerNode node, std::optional<QString> sessionId, TunnelMode mode);
     QCoro::Task<bool> restartRunningSession(TunnelMode mode, RouteMode requested, RouteMode previous);
     QCoro::Task<bool> freshStart(
         ServerNode node, int lifecycleGeneration, std::optional<QString> sessionId, bool isRecovery, RouteMode routeMode, TunnelMode mode);
@@ -151,6 +157,8 @@ private:
     Neighbours m_n;
     Clock& m_clock;
     std::optional<NodeSwitchResult> m_lastSwitchResult;
+    // The tunnel's gate allowed the connect in flight to switch transactionally.
+    bool m_transactionalPermitted = false;
     std::optional<ServerNode> m_connectingNode;
     std::optional<ServerNode> m_requestedNode;
     bool m_retryAsSystemProxy = false;

@@ -14,6 +14,7 @@
 #include "app/egress/entry_lanes_registry.h"
 #include "app/egress/entry_pool.h"
 #include "app/egress/lanes/lane_controller.h"
+#include "app/egress/transactional/transactional_egress.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/error_journal.h"
 #include "app/platform/tun_host.h"
@@ -23,6 +24,7 @@
 #include "app/routing/rules/outbound_family.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/runtime/spawn.h"
+#include "app/storage/session_cache.h"
 #include "app/storage/settings_service.h"
 #include "app/system_net/desktop_network_port.h"
 #include "app/system_net/tun/windows_tun_preflight.h"
@@ -81,6 +83,7 @@ ConnectSequence::Neighbours connectNeighbours()
     n.mapNodeToEntry = [](const ServerNode& node) { return EntryPool::instance().resolveNodeEndpoint(node); };
     n.resetLaneRecords = [] { EntryLanes::instance().clearNotedCodes(); };
     n.lanes = &LaneServices::controller();
+    n.egress = &TransactionalEgress::instance();
     return n;
 }
 
@@ -111,7 +114,9 @@ Tunnel& tunnel()
 {
     static Tunnel* tunnel = new Tunnel({ &KilnCoreService::instance(), &connectSequence(), &disconnectSequence(),
         [] { return RuleSubscriptions::instance().ensureMetadataForConnect(); },
-        [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); }, nullptr, &tunPreflight });
+        [](const QString& name) { return SettingsService::instance().setLastUsedNode(name); }, nullptr, &tunPreflight,
+        &TransactionalEgress::instance(),
+        [] { return SessionCache::instance().nodesAnyAge<QList<ServerNode>>().value_or(QList<ServerNode> {}); } });
     return *tunnel;
 }
 

@@ -1,9 +1,13 @@
 #include "app/connection/tunnel.h"
 
+#include "app/connection/connection_error_state.h"
 #include "app/core/kiln_core_service.h"
+#include "app/egress/transactional/transactional_egress.h"
 #include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
+#include "app/runtime/timeout.h"
 
 namespace {
 
@@ -31,8 +35,9 @@ bool Tunnel::isBusy() const
 
 bool Tunnel::mayOutlastUiTimeout() const
 {
-    // No transactional in-place switch exists yet, so only a running TUN or queued work counts.
-    return (m_n.core->effectiveTunnelMode() == TunnelMode::tun && m_n.core->connected()) || m_queuedOperations > 0;
+    // A transactional switch may wait on the journal and the core's two phases.
+    const bool transactionalCore = m_n.egress && m_n.core->connected() && m_n.core->egressReady();
+    return (m_n.core->effectiveTunnelMode() == TunnelMode::tun && m_n.core->connected()) || m_queuedOperations > 0 || transactionalCore;
 }
 
 Future<bool> Tunnel::disconnect()
@@ -96,6 +101,93 @@ QCoro::Task<NodeSwitchResult> Tunnel::connectNodeTask(
     }
 }
 
+QCoro::Task<bool> Tunnel::transactionalPermitted(ServerNode node, std::optional<RouteMode> routeMode)
+{
+    if (!m_n.egress)
+        co_return false;
+    KilnCoreService& core = *m_n.core;
+    if (!core.selectionRestored() && !core.connected()) {
+        Future<bool> gate = m_n.egress->connectGate();
+        const bool open = co_await gate;
+        if (!open) {
+            const QList<ServerNode> nodes = m_n.cachedNodes ? m_n.cachedNodes() : QList<ServerNode> {};
+            if (nodes.isEmpty())
+                appLog(QStringLiteral("[Tunnel] Transactional egress recovery has debt but no cached nodes to resolve it against"));
+            bool restored = false;
+            try {
+                Future<bool> restoring = m_n.egress->runStartupEgressRecovery(nodes);
+                restored = co_await restoring;
+            } catch (...) {
+                appLog(QStringLiteral("[Tunnel] Transactional egress recovery at connect time failed: ")
+                    + exceptionTypeName(std::current_exception()));
+            }
+            if (!restored) {
+                appLog(QStringLiteral("[Tunnel] Transactional egress recovery is not ready; continuing with an ordered full reconnect"));
+                co_return false;
+            }
+        }
+    }
+    co_return m_n.egress->enqueueTransactionalEgress(node, routeMode.value_or(core.requestedRouteMode()));
+}
+
+QCoro::Task<NodeSwitchResult> Tunnel::reconnectAfterUncertainSwitch(
+    NodeSwitchResult result, ServerNode node, std::optional<RouteMode> routeMode, std::optional<QString> sessionId)
+{
+    bool confirmed = false;
+    try {
+        Future<bool> down = withTimeout(disconnect(), Duration(12000), Clock::instance());
+        confirmed = co_await down;
+    } catch (...) {
+        confirmed = false;
+    }
+    if (!confirmed) {
+        recordConnectFailure(m_n.core->lastError().value_or(QStringLiteral("cleanup_pending")), node);
+        co_return result;
+    }
+    appLog(QStringLiteral("[Tunnel] Transactional switch was unavailable but cleanup was confirmed; retrying through a full reconnect"));
+    Future<NodeSwitchResult> connecting = m_n.connect->connectGuarded(node, false, sessionId, routeMode, std::nullopt);
+    const NodeSwitchResult retried = co_await connecting;
+    if (!retried.ok)
+        recordConnectFailure(QStringLiteral("host_connect_preparation_failed"), node);
+    co_return retried;
+}
+
+QCoro::Task<NodeSwitchResult> Tunnel::finalizeSelection(NodeSwitchResult result, ServerNode node)
+{
+    if (result.egressResult) {
+        if (m_n.writeLastUsedNode) {
+            Future<bool> writing = m_n.writeLastUsedNode(node.name());
+            const bool written = co_await writing;
+            if (!written)
+                appLog(QStringLiteral("[Tunnel] Transactional selection preference write failed; continuing best-effort"));
+        }
+        try {
+            Future<void> acknowledging = m_n.egress->acknowledgeApplied(*result.egressResult);
+            co_await acknowledging;
+        } catch (...) {
+            appLog(QStringLiteral("[Tunnel] Transactional egress ACK failed: ") + describeException(std::current_exception()));
+        }
+        co_return NodeSwitchResult::fromEgress(*result.egressResult);
+    }
+    if (m_n.egress) {
+        Future<bool> publishing = m_n.egress->publishSelection(node);
+        co_await publishing;
+    }
+    if (m_n.writeLastUsedNode) {
+        Future<bool> writing = m_n.writeLastUsedNode(node.name());
+        const bool written = co_await writing;
+        if (!written)
+            result = NodeSwitchResult { true, false, result.warning, false, false };
+    }
+    co_return result;
+}
+
+void Tunnel::recordConnectFailure(const QString& reason, const ServerNode& node)
+{
+    m_n.core->setLastError(reason);
+    ConnectionErrorState::instance().record(reason, reason, node.name());
+}
+
 QCoro::Task<bool> Tunnel::ensureLifecycleCurrent(int generation, QString onStale, QString onTeardownError)
 {
     if (lifecycle().isCurrent(generation))
@@ -113,23 +205,24 @@ QCoro::Task<bool> Tunnel::ensureLifecycleCurrent(int generation, QString onStale
 QCoro::Task<NodeSwitchResult> Tunnel::queuedConnect(
     ServerNode node, std::optional<RouteMode> routeMode, int generation, int attemptId, std::optional<QString> sessionId)
 {
-    // No transactional egress journal exists yet, so there is no debt to pay before connecting.
     if (!lifecycle().isCurrent(generation))
         co_return failedResult();
-    Future<NodeSwitchResult> connecting = m_n.connect->connectGuarded(node, false, sessionId, routeMode, std::nullopt);
+    QCoro::Task<bool> gating = transactionalPermitted(node, routeMode);
+    const bool transactional = co_await std::move(gating);
+    Future<NodeSwitchResult> connecting = m_n.connect->connectGuarded(node, transactional, sessionId, routeMode, std::nullopt);
     NodeSwitchResult result = co_await connecting;
+    if (result.needsCleanupConfirmation()) {
+        QCoro::Task<NodeSwitchResult> reconnecting = reconnectAfterUncertainSwitch(result, node, routeMode, sessionId);
+        result = co_await std::move(reconnecting);
+    }
     if (result.ok) {
         const bool current = co_await ensureLifecycleCurrent(generation,
             QStringLiteral("[Tunnel] Desktop connect completed after lifecycle change; tearing it down"),
             QStringLiteral("[Tunnel] Desktop stale-connect teardown failed: "));
         if (!current)
             co_return failedResult();
-        if (m_n.writeLastUsedNode) {
-            Future<bool> writing = m_n.writeLastUsedNode(node.name());
-            const bool written = co_await writing;
-            if (!written)
-                result = NodeSwitchResult { true, false, result.warning, false, false };
-        }
+        QCoro::Task<NodeSwitchResult> finalizing = finalizeSelection(result, node);
+        result = co_await std::move(finalizing);
         const bool stillCurrent = co_await ensureLifecycleCurrent(generation,
             QStringLiteral("[Tunnel] Desktop connection lifecycle changed during durable state finalization; tearing it down"),
             QStringLiteral("[Tunnel] Desktop finalization teardown failed: "));

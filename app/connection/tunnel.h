@@ -19,6 +19,7 @@
 #include <optional>
 
 class SettingsService;
+class TransactionalEgress;
 
 class Tunnel {
 public:
@@ -34,6 +35,11 @@ public:
         // The TUN preflight, run before every connect while the tunnel-mode setting is TUN;
         // its errors end the request. None: nothing to check.
         std::function<Future<void>()> tunPreflight = {};
+        // The transactional egress: the connect gate, the start-up restoration, the switch's
+        // gate and its follow-ups. None: every switch is a full reconnect.
+        TransactionalEgress* egress = nullptr;
+        // The node list the session cached, for a restoration owed at connect time.
+        std::function<QList<ServerNode>()> cachedNodes = {};
     };
 
     explicit Tunnel(Neighbours neighbours);
@@ -66,6 +72,15 @@ private:
     QCoro::Task<NodeSwitchResult> queuedConnect(
         ServerNode node, std::optional<RouteMode> routeMode, int generation, int attemptId, std::optional<QString> sessionId);
     QCoro::Task<bool> ensureLifecycleCurrent(int generation, QString onStale, QString onTeardownError);
+    // Whether the connect may switch transactionally, restoring the selection first when owed.
+    QCoro::Task<bool> transactionalPermitted(ServerNode node, std::optional<RouteMode> routeMode);
+    // A switch that left the egress uncertain: a confirmed cleanup, then a full reconnect.
+    QCoro::Task<NodeSwitchResult> reconnectAfterUncertainSwitch(
+        NodeSwitchResult result, ServerNode node, std::optional<RouteMode> routeMode, std::optional<QString> sessionId);
+    // The committed switch's last used node and applied acknowledgement, or an ordinary
+    // connect's durable selection; answers the result to report.
+    QCoro::Task<NodeSwitchResult> finalizeSelection(NodeSwitchResult result, ServerNode node);
+    void recordConnectFailure(const QString& reason, const ServerNode& node);
     ConnectionLifecycle& lifecycle() const { return m_n.lifecycle ? *m_n.lifecycle : ConnectionLifecycle::instance(); }
 
     Neighbours m_n;

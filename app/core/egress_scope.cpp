@@ -7,35 +7,37 @@ namespace EgressScope {
 
 namespace {
 
-// Versioned labels of our own: a new derivation gets a new label, never a changed one.
-constexpr char kAccountLabel[] = "velmora.egress.account-scope.v1";
-constexpr char kAirportLabel[] = "velmora.egress.airport-scope.v1";
-constexpr char kInstallationLabel[] = "velmora.egress.installation-scope.v1";
-constexpr char kScopeIdLabel[] = "velmora.egress.scope-id.v1";
-
-QString keyed(const char* label, const QString& value, const QString& key)
-{
-    if (key.isEmpty() || value.isEmpty())
-        throw ArgumentError(QStringLiteral("scope"), QStringLiteral("scope cannot be empty"));
-    const QByteArray message = QByteArray(label) + '\0' + value.toUtf8();
-    return Crypto::hex(Crypto::hmacSha256(key.toUtf8(), message));
-}
+// The core derives the same scopes from the same labels: a changed label orphans every journal.
+constexpr char kAccountLabel[] = "tarnwell-egress-account-scope-v1";
+constexpr char kAirportLabel[] = "tarnwell-egress-airport-scope-v1";
+constexpr char kInstallationLabel[] = "tarnwell-egress-installation-scope-v1";
+constexpr char kScopeIdLabel[] = "tarnwell-egress-scope-v1";
 
 } // namespace
 
+QString keyedEgressDigest(const char* label, const QString& value, const QString& key)
+{
+    const QString trimmedKey = key.trimmed();
+    const QString trimmedValue = value.trimmed();
+    if (trimmedKey.isEmpty() || trimmedValue.isEmpty())
+        throw ArgumentError(QStringLiteral("value"), QStringLiteral("scope cannot be empty"));
+    const QByteArray message = QByteArray(label) + '\0' + trimmedValue.toUtf8();
+    return Crypto::hex(Crypto::hmacSha256(trimmedKey.toUtf8(), message));
+}
+
 QString accountScope(const QString& accountHash, const QString& deviceId)
 {
-    return keyed(kAccountLabel, accountHash, deviceId);
+    return keyedEgressDigest(kAccountLabel, accountHash, deviceId);
 }
 
 QString airportScope(const QString& airportId, const QString& deviceId)
 {
-    return keyed(kAirportLabel, airportId, deviceId);
+    return keyedEgressDigest(kAirportLabel, airportId, deviceId);
 }
 
 QString installationScope(const QString& deviceId)
 {
-    return keyed(kInstallationLabel, deviceId, deviceId);
+    return keyedEgressDigest(kInstallationLabel, QStringLiteral("self"), deviceId);
 }
 
 QString scopeId(const QString& accountScope, const QString& airportScope, const QString& installationScope)

@@ -12,6 +12,8 @@ namespace EgressScope {
 QString accountScope(const QString& accountHash, const QString& deviceId);
 QString airportScope(const QString& airportId, const QString& deviceId);
 QString installationScope(const QString& deviceId);
+// HMAC-SHA256 keyed by the trimmed key over label, NUL and the trimmed value, lower-case hex.
+QString keyedEgressDigest(const char* label, const QString& value, const QString& key);
 QString scopeId(const QString& accountScope, const QString& airportScope, const QString& installationScope);
 
 } // namespace EgressScope

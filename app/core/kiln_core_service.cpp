@@ -1,5 +1,6 @@
 #include "app/core/kiln_core_service.h"
 
+#include "app/api/deployment_values.h"
 #include "app/core/core_document_readers.h"
 #include "app/core/core_failure_texts.h"
 #include "app/core/core_path_resolver.h"
@@ -303,6 +304,37 @@ void KilnCoreService::adoptLaneSwitch(
     m_connection.appliedRouteMode = m_connection.requestedRouteMode;
     if (nodeChanged)
         emit currentNodeChanged(m_connection.currentNode);
+}
+
+void KilnCoreService::adoptTransactionalSwitch(const ServerNode& current, const ServerNode& dial, const std::optional<QString>& sessionId)
+{
+    const bool nodeChanged = replaceCurrentNode(current);
+    m_connection.dialNode = dial;
+    if (sessionId)
+        m_connection.connectionSessionId = sessionId;
+    m_connection.activeOutboundTag = QStringLiteral("p0");
+    m_lastError.reset();
+    resetLivenessState();
+    if (nodeChanged)
+        emit currentNodeChanged(m_connection.currentNode);
+}
+
+void KilnCoreService::markEgressReady(qint64 sessionGeneration, const QString& airportId)
+{
+    m_lanes.startupRecoveryComplete = true;
+    m_lanes.startupRecoverySessionGeneration = sessionGeneration;
+    m_lanes.startupRecoveryAirportId = airportId.trimmed();
+}
+
+qint64 KilnCoreService::sessionGeneration() const
+{
+    return m_n.session->sessionGeneration();
+}
+
+QString KilnCoreService::airportIdOrDefault() const
+{
+    const QString airport = m_n.session->airportId().trimmed();
+    return airport.isEmpty() ? DeploymentValues::defaultAirportId() : airport;
 }
 
 int KilnCoreService::beginRecoveryRun()

@@ -342,6 +342,19 @@ public:
     // --- The lanes and the egress -----------------------------------------------------------
 
     const std::optional<AccountScope>& accountScope() const { return m_lanes.accountScope; }
+    // The transactional egress's readiness (egressReady): restoration completed and no debt is
+    // known. The egress recovery decides it; selectionRestored adds the session and tenant.
+    bool egressReady() const { return m_lanes.startupRecoveryComplete; }
+    void markEgressReady(qint64 sessionGeneration, const QString& airportId);
+    void clearEgressReady() { m_lanes.startupRecoveryComplete = false; }
+    // The scope with which the core's transactional egress was configured or restored.
+    void setEgressScope(const AccountScope& scope) { m_lanes.accountScope = scope; }
+    qint64 sessionGeneration() const;
+    // The tenant identifier, trimmed, or the built-in default tenant.
+    QString airportIdOrDefault() const;
+    // A transactional switch took effect (or changed nothing): current is the node the session
+    // shows, dial the one it dials; the liveness probe starts over and "p0" is the outbound.
+    void adoptTransactionalSwitch(const ServerNode& current, const ServerNode& dial, const std::optional<QString>& sessionId);
     int laneMonitorGeneration() const { return m_lanes.laneMonitorGeneration; }
     // Pool kind -> (host, port).
     const QHash<QString, std::pair<QString, int>>& lanePins() const { return m_lanes.lanePins; }

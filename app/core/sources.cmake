@@ -27,6 +27,7 @@ velmora_logic_sources(
   cored_traffic_rate.cpp cored_traffic_rate.h
   cored_traffic_stream.cpp cored_traffic_stream.h
   egress_arm_result.cpp egress_arm_result.h
+  egress_reply_readers.cpp egress_reply_readers.h
   egress_management_response.cpp egress_management_response.h
   egress_scope.cpp egress_scope.h
   flow_persona_status.cpp flow_persona_status.h

@@ -18,6 +18,7 @@ velmora_logic_sources(
   entry_pool_snapshot.cpp entry_pool_snapshot.h
   entry_pool_split.cpp
   entry_pool_state.cpp entry_pool_state.h
+  egress_node_identity.cpp egress_node_identity.h
   in_place_swap.cpp in_place_swap.h
   lane_split.cpp lane_split.h
   lane_split_plan.h

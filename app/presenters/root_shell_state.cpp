@@ -433,6 +433,11 @@ void RootShellState::wireStartup()
     s.subscribeTunnelRunning = [this] { m_adoption->attachStreams(); };
     s.syncWithRunningTunnel = [this] { return m_adoption->checkInitialTunnelStatus(); };
     s.setEntryPoolTunnelActive = [](bool active) { EntryPool::instance().setTunnelActive(active); };
+    s.runStartupEgressRecovery = [this]() -> Future<bool> {
+        if (!m_services.startupEgressRecovery)
+            return Future<bool>::ready(true);
+        return m_services.startupEgressRecovery(m_nodeList->nodes().value_or(QList<ServerNode> {}));
+    };
     s.entryPoolResumed = [] { EntryPool::instance().onAppResumed(); };
     s.entryPoolNetworkChanged = [] { EntryPool::instance().onNetworkChanged(); };
     m_startup = new RootShellStartup(std::move(s), this);

@@ -88,6 +88,8 @@ public:
         // Whether the current tenant offers rule subscriptions; none: the home page has no
         // routing rules entry.
         std::function<bool()> ruleSubscriptionsAvailable;
+        // Tunnel.runStartupEgressRecovery over the loaded nodes; none: no recovery is owed.
+        std::function<Future<bool>(QList<ServerNode> nodes)> startupEgressRecovery;
     };
 
     RootShellState(Inputs inputs, ScreenHooks hooks, Services services, QObject* parent = nullptr);

@@ -126,7 +126,7 @@ StartupAutoConnect::Neighbours autoConnectNeighbours()
     };
     n.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
     n.egressRecovery = [](QList<ServerNode> nodes) {
-        return StartupEgressRecovery::unbuilt().runStartupEgressRecovery([nodes] { return Future<QList<ServerNode>>::ready(nodes); });
+        return StartupEgressRecovery::forProcess().runStartupEgressRecovery([nodes] { return Future<QList<ServerNode>>::ready(nodes); });
     };
     n.tunnelConnected = [] { return ConnectionServices::tunnel().isConnected(); };
     n.busyProbe = [] {
@@ -209,8 +209,7 @@ AuthGate::Dependencies authGateProductionDependencies()
     deps.neighbours = &AuthNeighbours::production();
     deps.services = &gateServices();
     deps.bundles = &processBundleAccountScope();
-    // The transactional egress is not built yet.
-    deps.egress = &StartupEgressRecovery::unbuilt();
+    deps.egress = &StartupEgressRecovery::forProcess();
     deps.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
     deps.validation = &SessionValidation::instance();
     deps.clock = &Clock::instance();

@@ -5,6 +5,7 @@
 #include "devcore/groups/groups_for_base.h"
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -121,6 +122,14 @@ template <typename Int> bool scriptedCode(const std::optional<Json>& script, Int
     return int32_t(rc);
 }
 
+// A crash trial: {"kill": "before"} ends the process as kill -9 would before the call takes
+// effect, {"kill": "after"} once its effect is persisted and before the reply is handed back.
+[[maybe_unused]] void killIfScripted(const std::optional<Json>& script, const char* when)
+{
+    if (script && script->is_object() && script->value("kill", std::string()) == when)
+        std::raise(SIGKILL);
+}
+
 template <typename Fn> char* egressCall(const char* name, const char* request, Fn call)
 {
     auto script = scripted(name);
@@ -129,7 +138,18 @@ template <typename Fn> char* egressCall(const char* name, const char* request, F
         return out;
     if (!request)
         return jsonResult(Json { { "ok", false }, { "error_code", "invalid_request" }, { "error", "request is missing" } });
-    return jsonResult(call(std::string_view(request)));
+    killIfScripted(script, "before");
+    Json reply = call(std::string_view(request), script);
+    killIfScripted(script, "after");
+    return jsonResult(reply);
+}
+
+// The outcome a scripted switch answers ({"outcome": "failed"}), or none.
+[[maybe_unused]] std::optional<std::string> scriptedOutcome(const std::optional<Json>& script)
+{
+    if (!script || !script->is_object() || !script->contains("outcome") || !(*script)["outcome"].is_string())
+        return std::nullopt;
+    return (*script)["outcome"].get<std::string>();
 }
 
 [[maybe_unused]] std::optional<std::string> readTextFile(const char* path, std::string& error)
@@ -415,34 +435,37 @@ int32_t zyn_transactional_egress_connection_session_v1(void)
 
 char* zyn_transactional_egress_identity(const char* request_json)
 {
-    return egressCall("zyn_transactional_egress_identity", request_json, [](auto r) { return egress().identity(r); });
+    return egressCall("zyn_transactional_egress_identity", request_json, [](auto r, const auto&) { return egress().identity(r); });
 }
 
 char* zyn_transactional_egress_configure(const char* request_json)
 {
-    return egressCall("zyn_transactional_egress_configure", request_json, [](auto r) { return egress().configure(r); });
+    return egressCall("zyn_transactional_egress_configure", request_json, [](auto r, const auto&) { return egress().configure(r); });
 }
 
 char* zyn_transactional_egress_arm(const char* request_json)
 {
-    return egressCall("zyn_transactional_egress_arm", request_json, [](auto r) { return egress().arm(r); });
+    return egressCall("zyn_transactional_egress_arm", request_json, [](auto r, const auto&) { return egress().arm(r); });
 }
 
 char* zyn_transactional_egress_switch(const char* request_json)
 {
-    return egressCall("zyn_transactional_egress_switch", request_json, [](auto r) { return egress().switchEgress(r); });
+    return egressCall("zyn_transactional_egress_switch", request_json,
+        [](auto r, const auto& script) { return egress().switchEgress(r, scriptedOutcome(script)); });
 }
 
 char* zyn_transactional_egress_ack(const char* request_json)
 {
-    return egressCall("zyn_transactional_egress_ack", request_json, [](auto r) { return egress().ack(r); });
+    return egressCall("zyn_transactional_egress_ack", request_json, [](auto r, const auto&) { return egress().ack(r); });
 }
 
 char* zyn_transactional_egress_recovery(void)
 {
     char* out = nullptr;
-    if (scriptedReply(scripted("zyn_transactional_egress_recovery"), out))
+    auto script = scripted("zyn_transactional_egress_recovery");
+    if (scriptedReply(script, out))
         return out;
+    killIfScripted(script, "before");
     return jsonResult(egress().recovery());
 }
 

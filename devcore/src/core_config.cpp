@@ -92,10 +92,10 @@ OutboundConfig parseOutbound(const json& out, size_t i)
         c.tag = c.kind;
     if (c.kind.empty())
         fail(where + ": outbound kind \"c\" missing");
-    static const std::set<std::string> carried = { "b3", "b4", "a3", "a4" };
+    static const std::set<std::string> carried = { "b3", "b4", "a3", "a4", "umbrine" };
     if (!carried.count(c.kind))
         fail(where + " (" + c.tag + "): outbound kind \"" + c.kind
-                + "\" is not supported by the development core (supported: b3 direct, b4 block, a3 trojan, a4 shadowsocks)",
+                + "\" is not supported by the development core (supported: b3 direct, b4 block, a3 trojan, a4 shadowsocks, umbrine)",
             kBeginUnsupportedOutbound);
     if (out.contains("proxySettings")) {
         const json& ps = out["proxySettings"];

@@ -176,6 +176,45 @@ private:
 
 } // namespace
 
+// The development core has no umbrine wire format of its own: it carries an umbrine node with
+// the trojan framing (password header, then the stream), over TLS unless "sc" says "none", so
+// that nodes of this kind connect and switch here.
+static std::unique_ptr<Outbound> makeUmbrineOutbound(const OutboundConfig& config, const std::string& what, std::string& error, int& code)
+{
+    const json s = config.description.contains("s") ? config.description["s"] : json::object();
+    const json ss = config.description.contains("ss") ? config.description["ss"] : json::object();
+    if (!s.is_object() || !ss.is_object()) {
+        error = what + ": settings \"s\" and stream settings \"ss\" must be objects";
+        return nullptr;
+    }
+    ServerEntry server;
+    server.host = text(s, "address");
+    server.password = text(s, "password");
+    if (server.host.empty() || server.password.empty() || !s.contains("port") || !s["port"].is_number_integer()
+        || s["port"].get<long long>() < 1 || s["port"].get<long long>() > 65535) {
+        error = what + ": umbrine settings need \"address\", \"port\" and \"password\"";
+        return nullptr;
+    }
+    server.port = static_cast<uint16_t>(s["port"].get<int>());
+    const std::string security = text(ss, "sc");
+    if (security == "none")
+        return std::make_unique<TrojanOutbound>(config.tag, server, std::nullopt);
+    if (security != "tls") {
+        error = what + ": umbrine security \"" + security + "\" is not supported by the development core (tls or none)";
+        code = kBeginUnsupportedOutbound;
+        return nullptr;
+    }
+    TlsClientOptions tls;
+    const json ts = ss.contains("ts") && ss["ts"].is_object() ? ss["ts"] : json::object();
+    tls.serverName = text(s, "serverName");
+    if (tls.serverName.empty())
+        tls.serverName = text(ts, "sn");
+    if (tls.serverName.empty())
+        tls.serverName = server.host;
+    tls.allowInsecure = ts.contains("ais") && ts["ais"] == true;
+    return std::make_unique<TrojanOutbound>(config.tag, server, std::move(tls));
+}
+
 std::unique_ptr<Outbound> makeOutbound(const OutboundConfig& config, std::string& error, int& code)
 {
     const std::string what = config.kind + " outbound " + config.tag;
@@ -184,6 +223,8 @@ std::unique_ptr<Outbound> makeOutbound(const OutboundConfig& config, std::string
         return std::make_unique<DirectOutbound>(config.tag);
     if (config.kind == "b4")
         return std::make_unique<BlockOutbound>(config.tag);
+    if (config.kind == "umbrine")
+        return makeUmbrineOutbound(config, what, error, code);
     ServerEntry server;
     if (!readServer(config.description, what, server, error))
         return nullptr;

@@ -1,5 +1,6 @@
 #include "app/shell/root/root_shell_factory.h"
 
+#include "app/egress/transactional/transactional_egress.h"
 #include "app/presenters/root_shell_state.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
 #include "app/runtime/spawn.h"
@@ -103,6 +104,8 @@ QWidget* create(GateActions actions, Desktop desktop, QWidget* parent)
         return !rules.isFeatureUnavailable(rules.currentScope().airportId);
     };
 
+    services.startupEgressRecovery
+        = [](QList<ServerNode> nodes) { return TransactionalEgress::instance().runStartupEgressRecovery(std::move(nodes)); };
     auto* state = new RootShellState(std::move(inputs), std::move(hooks), services);
     auto* view = new RootShellNew(state, desktop.windowManager, parent);
     *shell = view;

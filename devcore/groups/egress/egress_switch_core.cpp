@@ -42,9 +42,11 @@ bool isText(const Json& object, const char* key, const char* expected)
     return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
+// Not the client's "transactional-egress": the client's journal and the core's own state
+// must never share a directory.
 std::filesystem::path egressDirectory(const std::string& dataDirectory)
 {
-    return std::filesystem::path(dataDirectory) / "transactional-egress";
+    return std::filesystem::path(dataDirectory) / "core-transactional-egress";
 }
 
 } // namespace
@@ -241,7 +243,7 @@ Json EgressSwitchCore::arm(std::string_view text)
     return reply("armed", state_.generationId);
 }
 
-Json EgressSwitchCore::switchEgress(std::string_view text)
+Json EgressSwitchCore::switchEgress(std::string_view text, const std::optional<std::string>& forcedOutcome)
 {
     std::lock_guard lock(mutex_);
     if (auto error = ensureLoaded())
@@ -263,14 +265,14 @@ Json EgressSwitchCore::switchEgress(std::string_view text)
     if (state_.phase == Phase::clean || state_.operationId != operation)
         return errorReply("not_armed", "operation is not armed");
 
-    auto reply = [&](const char* status, const std::string& error) {
+    auto reply = [&](std::string_view status, const std::string& error) {
         Json doc = Json::object();
-        bool failure = std::string_view(status) == "failed" || std::string_view(status) == "data_plane_unavailable";
+        bool failure = status == "failed" || status == "data_plane_unavailable";
         doc["ok"] = !failure;
         if (!error.empty())
             doc["error"] = error;
         Json result = Json::object();
-        result["status"] = status;
+        result["status"] = std::string(status);
         result["operation_id"] = operation;
         result["generation_id"] = state_.generationId;
         doc["result"] = result;
@@ -278,6 +280,10 @@ Json EgressSwitchCore::switchEgress(std::string_view text)
     };
     if (state_.phase == Phase::committed)
         return reply("committed", "");
+    if (forcedOutcome == "failed" || forcedOutcome == "data_plane_unavailable")
+        return reply(*forcedOutcome, *forcedOutcome + ": scripted by the control file");
+    if (forcedOutcome == "superseded")
+        return reply("superseded", "");
     if (fingerprintOf(request["outbound"]) != state_.fingerprint)
         return reply("failed", "fingerprint_mismatch: outbound differs from the armed one");
     EngineHost* host = host_ ? host_() : nullptr;
@@ -293,6 +299,10 @@ Json EgressSwitchCore::switchEgress(std::string_view text)
         return reply("failed", "swap refused: " + code);
     State next = state_;
     next.phase = Phase::committed;
+    if (forcedOutcome == "committed_but_not_persisted") {
+        state_ = next;
+        return reply("committed_but_not_persisted", "persistence_failed: scripted by the control file");
+    }
     try {
         persist(next);
     } catch (const std::exception& e) {

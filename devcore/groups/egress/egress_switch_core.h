@@ -27,7 +27,10 @@ public:
     Json configure(std::string_view request);
     Json identity(std::string_view request);
     Json arm(std::string_view request);
-    Json switchEgress(std::string_view request);
+    // forcedOutcome, from the control file, makes the switch answer "failed", "superseded",
+    // "data_plane_unavailable" (each leaving the switch prepared) or "committed_but_not_persisted"
+    // (the swap happens and the commit is kept in memory only).
+    Json switchEgress(std::string_view request, const std::optional<std::string>& forcedOutcome = std::nullopt);
     Json ack(std::string_view request);
     Json recovery();
 

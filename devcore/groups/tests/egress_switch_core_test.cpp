@@ -208,13 +208,48 @@ TEST_F(EgressSwitchCoreTest, SwitchOutcomesFollowTheEngineAndTheArmedOutbound)
     EXPECT_EQ(core->ack(ackRequest("op-1", gen, fp, "discarded"))["ok"], true);
 }
 
+TEST_F(EgressSwitchCoreTest, ScriptedOutcomesAnswerTheirStatusAndLeaveTheSwitchAsTheyClaim)
+{
+    struct Case {
+        const char* outcome;
+        bool ok;
+        bool carriesError;
+        int replaceCalls;
+        const char* phaseAfter; // recovery right after the switch
+        const char* phaseOnRestart; // recovery of a new instance over the same directory
+    };
+    const Case cases[] = {
+        { "failed", false, true, 0, "prepared", "prepared" },
+        { "superseded", true, false, 0, "prepared", "prepared" },
+        { "data_plane_unavailable", false, true, 0, "prepared", "prepared" },
+        { "committed_but_not_persisted", true, true, 1, "committed", "prepared" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        host.replaceCalls = 0;
+        auto core = makeCore();
+        core->configure(configureRequest(kScope));
+        std::string fp = fingerprint(*core, target());
+        ASSERT_EQ(core->arm(armRequest("op-1", fp))["result"]["status"], "armed");
+        Json reply = core->switchEgress(Json { { "operation_id", "op-1" }, { "outbound", target() } }.dump(), std::string(c.outcome));
+        EXPECT_EQ(reply["result"]["status"], c.outcome);
+        EXPECT_EQ(reply["ok"], c.ok);
+        EXPECT_EQ(reply.contains("error"), c.carriesError) << reply.dump();
+        EXPECT_EQ(host.replaceCalls, c.replaceCalls);
+        EXPECT_EQ(core->recovery()["result"]["status"], c.phaseAfter);
+        EXPECT_EQ(makeCore()->recovery()["result"]["status"], c.phaseOnRestart);
+    }
+}
+
 TEST_F(EgressSwitchCoreTest, UnwritableOrCorruptStateIsReportedNotIgnored)
 {
     {
         auto core = makeCore();
         core->configure(configureRequest(kScope));
         std::string fp = fingerprint(*core, target());
-        std::filesystem::path sub = std::filesystem::path(dir) / "transactional-egress";
+        std::filesystem::path sub = std::filesystem::path(EgressSwitchCore::stateFileIn(dir)).parent_path();
         chmod(sub.c_str(), 0500);
         Json armed = core->arm(armRequest("op-1", fp));
         chmod(sub.c_str(), 0700);

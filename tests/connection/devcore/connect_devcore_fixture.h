@@ -8,6 +8,7 @@
 #include "app/connection/core_tun_session_host.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
+#include "app/egress/transactional/transactional_egress.h"
 #include "app/log/secure_logger.h"
 #include "app/nodes/share_links.h"
 #include "app/routing/routing_core_port.h"
@@ -112,6 +113,7 @@ protected:
         n.errors = &errors;
         n.lifecycle = &lifecycle;
         n.tun = withTun ? tunSession.get() : nullptr;
+        n.egress = transactionalEgress;
         n.teardownDesktopNetworking = [this](TunnelMode mode, bool tunActive, OwnedPorts) {
             // Whether the core's HTTP listener still answered when the desktop's networking went back.
             const int fd = connectTo(uint16_t(local.httpPort));
@@ -194,6 +196,8 @@ protected:
     int outboundRefreshes = 0;
     bool outboundRefreshFails = false;
     std::optional<AirportRuleSnapshot> rulesInForce;
+    // The transactional in-place switch the sequence tries; none by default.
+    TransactionalEgress* transactionalEgress = nullptr;
     QList<AirportRuleSnapshot> geoDiffs;
     TempDir dir;
     ReservedPort reserved;
