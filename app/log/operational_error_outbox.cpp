@@ -9,6 +9,7 @@
 #include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/clock.h"
+#include "app/runtime/worker.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,6 +33,94 @@ bool isOutboxType(const Json& value)
 bool isSafeIdValue(const Json& value)
 {
     return value.is_string() && isSafeId(toQString(value.get<std::string>()));
+}
+
+// The file work below runs on a worker, one operation at a time (the chain): it touches no
+// application object and hands what the main thread must log back in its answer.
+struct PendingSet {
+    Json events = Json::object();
+    bool quarantined = false; // the file was over the size limit and was set aside
+};
+
+PendingSet readPendingSet(const QString& path, const QByteArray& key, qint64 nowMs)
+{
+    OutboxFile::recover(path);
+    PendingSet set;
+    Json& pending = set.events;
+    QFileInfo info(path);
+    if (!info.exists())
+        return set;
+    if (info.size() > OperationalErrorOutbox::kHardSizeLimit) {
+        QFile::rename(path, path + QStringLiteral(".overflow.") + QString::number(nowMs));
+        set.quarantined = true;
+        return set;
+    }
+    for (const QString& text : EncryptedLogFile::readRecords(path, key)) {
+        try {
+            const std::optional<Json> record = parseJson(text.toStdString());
+            if (!record || !record->is_object())
+                continue;
+            const Json version = record->value("v", Json());
+            const Json op = record->value("op", Json());
+            const Json body = record->value("event", Json());
+            if (version == Json(2)) {
+                const Json id = record->value("event_id", Json());
+                if (!isSafeIdValue(id))
+                    continue;
+                const std::string& eventId = id.get_ref<const std::string&>();
+                if (op == Json("ack")) {
+                    pending.erase(eventId);
+                } else if (op == Json("put") && body.is_object()) {
+                    Json event = OperationalErrorOutbox::validateOperationalEvent(body);
+                    if (event["event_id"] == id)
+                        pending[eventId] = std::move(event);
+                }
+            } else if (version == Json(1)) {
+                const Json trace = record->value("trace_id", Json());
+                if (!isSafeIdValue(trace))
+                    continue;
+                const Json type = record->value("event_type", Json());
+                auto matches = [&](const Json& event) {
+                    return event.value("trace_id", Json()) == trace && (!type.is_string() || event.value("event_type", Json()) == type);
+                };
+                if (op == Json("ack")) {
+                    for (auto it = pending.begin(); it != pending.end();)
+                        it = matches(it.value()) ? pending.erase(it) : std::next(it);
+                } else if (op == Json("put") && body.is_object()) {
+                    Json event = OperationalErrorOutbox::validateOperationalEvent(body);
+                    if (matches(event)) {
+                        const std::string eventId = event["event_id"].get<std::string>();
+                        pending[eventId] = std::move(event);
+                    }
+                }
+            }
+        } catch (...) {
+            // One unreadable record never costs the others.
+        }
+    }
+    return set;
+}
+
+void appendRecord(const QString& path, const Json& record, const QByteArray& key)
+{
+    OutboxFile::append(path, encryptLogRecord(compactJsonText(record), key).toLatin1() + '\n');
+}
+
+void compact(const QString& path, const Json& pending, const QByteArray& key)
+{
+    QFileInfo info(path);
+    if (!info.exists() || info.size() < OperationalErrorOutbox::kCompactionSize)
+        return;
+    QByteArray content;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+        Json record = Json::object();
+        record["v"] = 2;
+        record["op"] = "put";
+        record["event_id"] = it.key();
+        record["event"] = it.value();
+        content += encryptLogRecord(compactJsonText(record), key).toLatin1() + '\n';
+    }
+    OutboxFile::replace(path, content);
 }
 
 } // namespace
@@ -85,86 +174,6 @@ std::optional<QString> OperationalErrorOutbox::filePath()
     return m_file.filePath();
 }
 
-Json OperationalErrorOutbox::readPendingSet(const QString& path, const QByteArray& key)
-{
-    OutboxFile::recover(path);
-    Json pending = Json::object();
-    QFileInfo info(path);
-    if (!info.exists())
-        return pending;
-    if (info.size() > kHardSizeLimit) {
-        QFile::rename(path, path + QStringLiteral(".overflow.") + QString::number(Clock::instance().wallNowMs()));
-        appLog(QStringLiteral("OperationalErrorOutbox: quarantined oversized encrypted outbox"));
-        return pending;
-    }
-    for (const QString& text : EncryptedLogFile::readRecords(path, key)) {
-        try {
-            const std::optional<Json> record = parseJson(text.toStdString());
-            if (!record || !record->is_object())
-                continue;
-            const Json version = record->value("v", Json());
-            const Json op = record->value("op", Json());
-            const Json body = record->value("event", Json());
-            if (version == Json(2)) {
-                const Json id = record->value("event_id", Json());
-                if (!isSafeIdValue(id))
-                    continue;
-                const std::string& eventId = id.get_ref<const std::string&>();
-                if (op == Json("ack")) {
-                    pending.erase(eventId);
-                } else if (op == Json("put") && body.is_object()) {
-                    Json event = validateOperationalEvent(body);
-                    if (event["event_id"] == id)
-                        pending[eventId] = std::move(event);
-                }
-            } else if (version == Json(1)) {
-                const Json trace = record->value("trace_id", Json());
-                if (!isSafeIdValue(trace))
-                    continue;
-                const Json type = record->value("event_type", Json());
-                auto matches = [&](const Json& event) {
-                    return event.value("trace_id", Json()) == trace && (!type.is_string() || event.value("event_type", Json()) == type);
-                };
-                if (op == Json("ack")) {
-                    for (auto it = pending.begin(); it != pending.end();)
-                        it = matches(it.value()) ? pending.erase(it) : std::next(it);
-                } else if (op == Json("put") && body.is_object()) {
-                    Json event = validateOperationalEvent(body);
-                    if (matches(event)) {
-                        const std::string eventId = event["event_id"].get<std::string>();
-                        pending[eventId] = std::move(event);
-                    }
-                }
-            }
-        } catch (...) {
-            // One unreadable record never costs the others.
-        }
-    }
-    return pending;
-}
-
-void OperationalErrorOutbox::appendRecord(const QString& path, const Json& record, const QByteArray& key)
-{
-    OutboxFile::append(path, encryptLogRecord(compactJsonText(record), key).toLatin1() + '\n');
-}
-
-void OperationalErrorOutbox::compact(const QString& path, const Json& pending, const QByteArray& key)
-{
-    QFileInfo info(path);
-    if (!info.exists() || info.size() < kCompactionSize)
-        return;
-    QByteArray content;
-    for (auto it = pending.begin(); it != pending.end(); ++it) {
-        Json record = Json::object();
-        record["v"] = 2;
-        record["op"] = "put";
-        record["event_id"] = it.key();
-        record["event"] = it.value();
-        content += encryptLogRecord(compactJsonText(record), key).toLatin1() + '\n';
-    }
-    OutboxFile::replace(path, content);
-}
-
 Future<void> OperationalErrorOutbox::put(const Json& event)
 {
     Json valid;
@@ -176,24 +185,44 @@ Future<void> OperationalErrorOutbox::put(const Json& event)
     return m_chain.run<void>([this, valid]() { return putTask(valid); });
 }
 
+void OperationalErrorOutbox::noteQuarantine(bool quarantined)
+{
+    if (quarantined)
+        appLog(QStringLiteral("OperationalErrorOutbox: quarantined oversized encrypted outbox"));
+}
+
 QCoro::Task<void> OperationalErrorOutbox::putTask(Json event)
 {
     const QByteArray key = co_await m_file.requireKey();
     const QString path = m_file.requirePath();
-    Json pending = readPendingSet(path, key);
-    const std::string id = event["event_id"].get<std::string>();
-    if (pending.contains(id))
-        co_return;
-    if (pending.size() >= std::size_t(kMaxPending))
+    enum class Put { added, alreadyPending, full };
+    struct Outcome {
+        Put put = Put::added;
+        bool quarantined = false;
+    };
+    // The connect path reports here: the reading, appending and syncing stay off the main thread.
+    const Future<Outcome> done = runInWorker([path, key, event, nowMs = Clock::instance().wallNowMs()]() mutable {
+        PendingSet set = readPendingSet(path, key, nowMs);
+        Json& pending = set.events;
+        const std::string id = event["event_id"].get<std::string>();
+        if (pending.contains(id))
+            return Outcome { Put::alreadyPending, set.quarantined };
+        if (pending.size() >= std::size_t(kMaxPending))
+            return Outcome { Put::full, set.quarantined };
+        Json record = Json::object();
+        record["v"] = 2;
+        record["op"] = "put";
+        record["event_id"] = id;
+        record["event"] = event;
+        appendRecord(path, record, key);
+        pending[id] = std::move(event);
+        compact(path, pending, key);
+        return Outcome { Put::added, set.quarantined };
+    });
+    const Outcome outcome = co_await done;
+    noteQuarantine(outcome.quarantined);
+    if (outcome.put == Put::full)
         throw AppError(QStringLiteral("outbox_full"), QStringLiteral("operational error outbox is full"));
-    Json record = Json::object();
-    record["v"] = 2;
-    record["op"] = "put";
-    record["event_id"] = id;
-    record["event"] = event;
-    appendRecord(path, record, key);
-    pending[id] = std::move(event);
-    compact(path, pending, key);
 }
 
 Future<void> OperationalErrorOutbox::ack(const QString& eventId)
@@ -207,13 +236,16 @@ QCoro::Task<void> OperationalErrorOutbox::ackTask(QString eventId)
 {
     const QByteArray key = co_await m_file.requireKey();
     const QString path = m_file.requirePath();
-    Json pending = readPendingSet(path, key);
-    const std::string id = eventId.toStdString();
-    if (!pending.contains(id))
-        co_return;
-    appendRecord(path, Json { { "v", 2 }, { "op", "ack" }, { "event_id", id } }, key);
-    pending.erase(id);
-    compact(path, pending, key);
+    const Future<bool> done = runInWorker([path, key, id = eventId.toStdString(), nowMs = Clock::instance().wallNowMs()] {
+        PendingSet set = readPendingSet(path, key, nowMs);
+        if (!set.events.contains(id))
+            return set.quarantined;
+        appendRecord(path, Json { { "v", 2 }, { "op", "ack" }, { "event_id", id } }, key);
+        set.events.erase(id);
+        compact(path, set.events, key);
+        return set.quarantined;
+    });
+    noteQuarantine(co_await done);
 }
 
 Future<std::vector<Json>> OperationalErrorOutbox::readPending(int limit)
@@ -224,9 +256,13 @@ Future<std::vector<Json>> OperationalErrorOutbox::readPending(int limit)
 QCoro::Task<std::vector<Json>> OperationalErrorOutbox::readPendingTask(int limit)
 {
     const QByteArray key = co_await m_file.requireKey();
-    const Json pending = readPendingSet(m_file.requirePath(), key);
+    const QString path = m_file.requirePath();
+    const Future<PendingSet> read
+        = runInWorker([path, key, nowMs = Clock::instance().wallNowMs()] { return readPendingSet(path, key, nowMs); });
+    const PendingSet set = co_await read;
+    noteQuarantine(set.quarantined);
     std::vector<Json> out;
-    for (auto it = pending.begin(); it != pending.end() && int(out.size()) < limit; ++it)
+    for (auto it = set.events.begin(); it != set.events.end() && int(out.size()) < limit; ++it)
         out.push_back(it.value());
     co_return out;
 }
@@ -241,5 +277,6 @@ QCoro::Task<void> OperationalErrorOutbox::clearTask()
     const std::optional<QString> path = filePath();
     if (!path)
         co_return;
-    OutboxFile::removeWithCompanions(*path);
+    const Future<void> removed = runInWorker([path = *path] { OutboxFile::removeWithCompanions(path); });
+    co_await removed;
 }

@@ -7,7 +7,7 @@
 // compaction through ".tmp"/".bak" once the file reaches 1 MiB.
 //
 // Threads: main thread. Every operation runs on one chain, one after another in call order;
-// a failed operation does not hold up the next.
+// a failed operation does not hold up the next. The file work of each runs on a worker.
 
 #include "app/log/sealed_file_access.h"
 #include "app/runtime/future.h"
@@ -63,9 +63,7 @@ private:
     QCoro::Task<void> ackTask(QString eventId);
     QCoro::Task<std::vector<Json>> readPendingTask(int limit);
     QCoro::Task<void> clearTask();
-    Json readPendingSet(const QString& path, const QByteArray& key);
-    void appendRecord(const QString& path, const Json& record, const QByteArray& key);
-    void compact(const QString& path, const Json& pending, const QByteArray& key);
+    static void noteQuarantine(bool quarantined);
 
     SealedFileAccess m_file;
     SerialLock m_chain;

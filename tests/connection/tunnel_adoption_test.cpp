@@ -10,6 +10,7 @@
 #include "app/runtime/app_error.h"
 #include "app/telemetry/connection_session_telemetry.h"
 #include "tests/core/kiln_core_service_test_support.h"
+#include "tests/support/await_task.h"
 #include "tests/telemetry/telemetry_fakes.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ protected:
     void settle()
     {
         advance(1ms);
-        QCoreApplication::processEvents();
+        settleWorkers();
     }
 
     std::vector<Json> sent(const char* type)

@@ -6,6 +6,7 @@
 #include "app/log/outbox_file.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/runtime/worker.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 
@@ -45,7 +46,8 @@ protected:
 
     template <typename T> T settle(const Future<T>& f)
     {
-        EXPECT_TRUE(f.isReady());
+        // The file work runs on a worker; the answer comes through the event loop.
+        EXPECT_TRUE(waitUntilReady(f));
         return f.result();
     }
     void put(OperationalErrorOutbox& o, const Json& e) { settle(o.put(e)); }
@@ -139,12 +141,35 @@ TEST_F(OperationalErrorOutboxTest, InvalidEventsAreRefusedBeforeAnythingIsWritte
     EXPECT_FALSE(QFileInfo::exists(file()));
 }
 
+TEST_F(OperationalErrorOutboxTest, OperationsCalledBackToBackTakeEffectInCallOrder)
+{
+    auto o = outbox();
+    // Nothing awaited in between: each operation's file work must see the one before it.
+    const Future<void> putA = o->put(event("a", "trace-a"));
+    const Future<void> putB = o->put(event("b", "trace-b"));
+    const Future<std::vector<Json>> afterPuts = o->readPending(100);
+    const Future<void> ackA = o->ack(QStringLiteral("a"));
+    const Future<void> putC = o->put(event("c", "trace-c"));
+    const Future<std::vector<Json>> afterAck = o->readPending(100);
+    QStringList first;
+    for (const Json& e : settle(afterPuts))
+        first << toQString(e["event_id"].get<std::string>());
+    EXPECT_EQ(first, (QStringList { QStringLiteral("a"), QStringLiteral("b") }));
+    QStringList second;
+    for (const Json& e : settle(afterAck))
+        second << toQString(e["event_id"].get<std::string>());
+    EXPECT_EQ(second, (QStringList { QStringLiteral("b"), QStringLiteral("c") }));
+    for (const Future<void>& f : { putA, putB, ackA, putC })
+        EXPECT_FALSE(f.hasError());
+}
+
 TEST_F(OperationalErrorOutboxTest, TheTwoHundredFiftySeventhEventIsRefusedAsFull)
 {
     auto o = outbox();
     for (int i = 0; i < 256; ++i)
         put(*o, event("e" + std::to_string(i)));
     const Future<void> full = o->put(event("one-more"));
+    ASSERT_TRUE(waitUntilReady(full));
     ASSERT_TRUE(full.hasError());
     try {
         full.result();
@@ -285,13 +310,15 @@ TEST_F(OperationalErrorOutboxTest, AProcessEndingInsideACompactionLosesNothing)
         }
         writeLines(file(), records);
         ASSERT_GT(QFileInfo(file()).size(), 1024 * 1024);
+        // A forked child has none of the worker pool's threads: fork with none running.
+        workerPool().waitForDone();
         testsupport::ChildProcess child([this, step] {
             OutboxFile::setInterruptionForTests([step](OutboxFile::Step reached) {
                 if (reached == step)
                     ::_exit(7);
             });
             auto o = outbox();
-            o->put(event("last"));
+            waitUntilReady(o->put(event("last")));
             return 0;
         });
         ASSERT_EQ(testsupport::ChildProcess::exitCode(child.wait(std::chrono::seconds(20))), 7);

@@ -15,6 +15,25 @@
 
 #include <stdexcept>
 
+// Lets every busy worker finish and delivers its answers, again while those start more: file
+// work handed to a worker takes no virtual time. Gives up after realLimitMs.
+inline void settleWorkers(int realLimitMs = 20000)
+{
+    QDeadlineTimer deadline(realLimitMs);
+    for (;;) {
+        QCoreApplication::processEvents();
+        if (workerPool().activeThreadCount() == 0) {
+            // A worker that just ended has posted its answer; delivering it may start another.
+            QCoreApplication::processEvents();
+            if (workerPool().activeThreadCount() == 0 || deadline.hasExpired())
+                return;
+        }
+        if (deadline.hasExpired())
+            return;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+    }
+}
+
 template <typename T> T awaitFuture(const Future<T>& future, int limitMs = 20000)
 {
     if (!waitUntilReady(future, limitMs))

@@ -50,7 +50,7 @@ protected:
     {
         // Reports run detached; let them finish.
         advance(1ms);
-        QCoreApplication::processEvents();
+        settleWorkers();
     }
     // The event data of the calls of one event type, in order.
     std::vector<Json> sent(const char* type)
@@ -153,6 +153,7 @@ TEST_F(ConnectionSessionTelemetryTest, SignOutClosesEverySessionAndRecordsGapsWh
     fake.always = Outcome::accept;
     user.reset();
     const qsizetype from = fake.calls.size();
+    settleWorkers();
     ASSERT_TRUE(runUntilReady(clock(), events->replayOperationalOutbox(), 10s));
     std::vector<Json> gaps;
     for (qsizetype i = from; i < fake.calls.size(); ++i)
@@ -187,6 +188,7 @@ TEST_F(ConnectionSessionTelemetryTest, SignOutReportsThePendingSessionFailedAndT
     EXPECT_EQ(failed[0]["event_data"]["outcome"], "auth_rejected");
     // The flow drain failed: gap events, flow_incomplete only.
     user.reset();
+    settleWorkers();
     ASSERT_TRUE(runUntilReady(clock(), events->replayOperationalOutbox(), 10s));
     const auto gaps = sent("operational_error");
     ASSERT_EQ(gaps.size(), 2u);

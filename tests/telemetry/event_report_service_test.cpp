@@ -51,6 +51,13 @@ protected:
         service = std::make_unique<EventReportService>(std::move(deps));
     }
 
+    // The outbox's file work runs on workers: it is done before and after the clock moves.
+    void advance(Duration by)
+    {
+        settleWorkers();
+        VirtualTimeTest::advance(by);
+        settleWorkers();
+    }
     template <typename T> T settle(const Future<T>& f)
     {
         EXPECT_TRUE(runUntilReady(clock(), f, 10s));
