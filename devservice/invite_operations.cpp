@@ -35,7 +35,7 @@ void InviteOperations::install(OperationRegistry& registry, const SessionRegistr
 void InviteOperations::installControl(httplib::Server& control)
 {
     control.Post("/control/invite", [this](const httplib::Request& req, httplib::Response& res) {
-        const Json body = Json::parse(req.body, nullptr, false);
+        const Json body = parseBoundedJson(req.body);
         if (!body.is_object()) {
             res.status = 400;
             return;

@@ -47,7 +47,7 @@ void NoticeOperations::installControl(httplib::Server& control)
         res.set_content(Json { { "items", items_ } }.dump(), "application/json");
     });
     control.Post("/control/notices", [this](const httplib::Request& req, httplib::Response& res) {
-        const Json body = Json::parse(req.body, nullptr, false);
+        const Json body = parseBoundedJson(req.body);
         if (!body.is_object() || !body.contains("items")) {
             res.status = 400;
             return;

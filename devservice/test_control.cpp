@@ -27,12 +27,13 @@ httplib::Server::Handler wrap(Handler fn)
     };
 }
 
+// The keys themselves are listed so that tests can look for them where they must not be.
 Json keysJson(const ServiceState& s)
 {
     Json a = Json::array();
     for (const auto& [id, k] : s.keys)
         a.push_back({ { "key_id", id }, { "device_id", k.deviceId }, { "expires_at", k.expiresAt }, { "revoked", k.revoked },
-            { "superseded_at", k.supersededAt } });
+            { "superseded_at", k.supersededAt }, { "aes_key", base64Encode(k.aesKey) }, { "refresh_credential", k.refreshCredential } });
     return a;
 }
 

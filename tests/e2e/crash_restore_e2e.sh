@@ -6,7 +6,10 @@
 #  1. during the connect, halfway through pointing GNOME at the local ports;
 #  2. during a switch to another node while connected;
 #  3. during the disconnect, halfway through putting the user's settings back;
-#  4. during the start-up sweep that puts them back after a crash.
+#  4. during the start-up sweep that puts them back after a crash;
+#  5. during a settings write (a preferences file made large, so that each write takes long
+#     enough for the kill to land inside it): the next start reads either the old or the new
+#     value, nothing is quarantined, and the file keeps every other member.
 # A gsettings wrapper ahead on the client's PATH lingers a second after every "set" while the
 # file $slow exists, so that a kill lands inside a change rather than before or after it. It
 # lingers after the write, not before: a wrapper the kill leaves behind writes nothing later.
@@ -102,5 +105,48 @@ await_gnome .http host "'corp-proxy.example'"
 kill_client
 rm -f "$slow"
 expect_restored_by_next_start "kill -9 during the start-up sweep"
+
+# --- 5. during a settings write ----------------------------------------------------------
 $drive quit
 await_exit
+python3 - "$prefs" <<'PY'
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+prefs["e2e_padding"] = "p" * (32 << 20)
+json.dump(prefs, open(sys.argv[1], "w"))
+PY
+# Reads the route mode the file holds, after checking that it is whole.
+stored_route_mode() {
+  python3 - "$prefs" <<'PY'
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+if prefs.get("e2e_padding") != "p" * (32 << 20):
+    sys.exit("the padding member is gone or cut")
+print(prefs.get("settings_route_mode", "rule"))
+PY
+}
+in_file=0 kept=0
+for delay in 0.2 0.5 0.8 1.1 1.4; do
+  start_client
+  $drive wait:route_mode_global:60 || fail "settings write: the client did not start"
+  before=$(stored_route_mode) || fail "settings write: the file was damaged before the trial"
+  if [ "$before" = global ]; then target=rule; else target=global; fi
+  $drive click:route_mode_$target || fail "settings write: the route mode switch was refused"
+  sleep "$delay"
+  kill_client
+  if ls "$(dirname "$prefs")"/preferences.json.tmp-* >/dev/null 2>&1; then
+    in_file=$((in_file + 1))
+    rm -f "$(dirname "$prefs")"/preferences.json.tmp-*
+  fi
+  after=$(stored_route_mode) || fail "settings write: kill -9 after ${delay}s left a damaged file"
+  [ "$after" = "$before" ] || [ "$after" = "$target" ] || fail "settings write: the route mode reads $after"
+  [ "$after" = "$before" ] && kept=$((kept + 1))
+  start_client
+  $drive wait:route_mode_global:60 || fail "settings write: the client did not start after the kill"
+  ls "$(dirname "$prefs")"/preferences.json.corrupt-* >/dev/null 2>&1 && fail "settings write: the next start quarantined the file"
+  [ "$(stored_route_mode)" = "$after" ] || fail "settings write: the next start changed the route mode"
+  $drive quit
+  await_exit
+  echo "kill -9 ${delay}s into a settings write: the route mode reads $after ($before before), nothing quarantined"
+done
+echo "settings write: $kept of 5 kills kept the old value, $in_file left a temporary file behind"
