@@ -527,6 +527,34 @@ TEST_F(TransactionalTunThroughDevcore, EachOutcomeOfATunSwitchLeavesTheBypassThe
     EXPECT_EQ(log.count(QStringLiteral("[KilnCore] Native desktop TUN started successfully")), 1) << "no switch restarted the adapter";
 }
 
+TEST_F(TransactionalTunThroughDevcore, ACommittedSwitchToANamedNodeKeepsTheAddressItDialledAndIsReplayedThroughIt)
+{
+    tunSources.clientAnswers.insert(QStringLiteral("node-b.test"), { QStringLiteral("127.0.0.21"), QStringLiteral("127.0.0.22") });
+    const ServerNode nodeA = umbrineNode(QStringLiteral("A"), freePort());
+    const ServerNode nodeB = umbrineNode(QStringLiteral("B"), 9443, {}, QStringLiteral("node-b.test"));
+    ConnectSequence seq = sequence();
+    ASSERT_TRUE(connectNode(seq, nodeA).ok) << service->lastError().value_or(QString()).toStdString();
+    TransactionalEgress egress(tunEgressNeighbours());
+    ASSERT_TRUE(await(egress.restoreSelectedNode({ nodeA })));
+
+    const std::optional<NodeSwitchResult> result
+        = await(egress.switchNodeTransactional(nodeB, true, QStringLiteral("cs-test"), QStringLiteral("op-named"), TunnelMode::tun));
+    ASSERT_TRUE(result && result->ok);
+    EXPECT_EQ(service->currentNode()->server(), QStringLiteral("127.0.0.21")) << "the session runs on the address it dials";
+    EXPECT_TRUE(bypassHolds(QStringLiteral("127.0.0.21")));
+    EXPECT_TRUE(bypassHolds(QStringLiteral("127.0.0.22")));
+    const QList<EgressIntent> left = journal(*newRecovery());
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left.first().dialAddress, QStringLiteral("127.0.0.21"));
+
+    // The client ends before its acknowledgement: the next start finds the same outbound
+    // through the journalled address and replays the switch to B.
+    EXPECT_EQ(recoverAtStart(*newRecovery(), { nodeA, nodeB }), TransactionalEgressStartupRecovery::replayedCommitted);
+    EXPECT_EQ(persisted, QStringList { QStringLiteral("B") });
+    EXPECT_TRUE(journal(*newRecovery()).isEmpty());
+    EXPECT_EQ(corePhase(), QStringLiteral("clean"));
+}
+
 TEST_F(TransactionalTunThroughDevcore, SwitchingToTheRunningOutboundChangesNothingInTheCoreOrTheJournal)
 {
     const ServerNode nodeA = umbrineNode(QStringLiteral("A"), freePort());
