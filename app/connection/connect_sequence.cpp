@@ -220,8 +220,11 @@ QCoro::Task<bool> ConnectSequence::connect(ServerNode node, int lifecycleGenerat
 
 QCoro::Task<std::optional<bool>> ConnectSequence::trySwitchTransactional(ServerNode node, std::optional<QString> sessionId, TunnelMode mode)
 {
-    // The lanes' own switch comes first; while a lane plan is active only it may change the egress.
+    // The lanes' own switch comes first; while a lane plan is active, or a lane swap left the
+    // core's outbounds unknown, only a restart may change the egress.
     if (m_n.core->neighbours().egress && m_n.core->neighbours().egress->activeLanePlan())
+        co_return std::nullopt;
+    if (m_n.lanes && m_n.lanes->laneStateUnknown())
         co_return std::nullopt;
     const QString operationId = QStringLiteral("switch-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
     Future<std::optional<NodeSwitchResult>> switching

@@ -84,6 +84,7 @@ ConnectSequence::Neighbours connectNeighbours()
     n.resetLaneRecords = [] { EntryLanes::instance().clearNotedCodes(); };
     n.lanes = &LaneServices::controller();
     n.egress = &TransactionalEgress::instance();
+    n.egress->attachTun(&n.tun->inPlaceSwitch());
     return n;
 }
 

@@ -37,7 +37,13 @@ bool Tunnel::mayOutlastUiTimeout() const
 {
     // A transactional switch may wait on the journal and the core's two phases.
     const bool transactionalCore = m_n.egress && m_n.core->connected() && m_n.core->egressReady();
-    return (m_n.core->effectiveTunnelMode() == TunnelMode::tun && m_n.core->connected()) || m_queuedOperations > 0 || transactionalCore;
+    return (m_n.core->effectiveTunnelMode() == TunnelMode::tun && m_n.core->connected()) || m_queuedOperations > 0 || transactionalCore
+        || transactionalOperations() > 0;
+}
+
+int Tunnel::transactionalOperations() const
+{
+    return m_transactionalOperations + (m_n.egress ? m_n.egress->restorationsInFlight() : 0);
 }
 
 Future<bool> Tunnel::disconnect()
@@ -89,10 +95,24 @@ QCoro::Task<NodeSwitchResult> Tunnel::connectNodeTask(
                 co_return NodeSwitchResult {};
             }
         }
-        Future<NodeSwitchResult> queued = enqueue<NodeSwitchResult>(false, [this, node, routeMode, generation, attemptId, sessionId] {
-            return toFuture(queuedConnect(node, routeMode, generation, attemptId, sessionId));
-        });
-        const NodeSwitchResult result = co_await queued;
+        const auto counted = std::make_shared<bool>(transactionalOperations() > 0);
+        if (*counted)
+            ++m_transactionalOperations;
+        Future<NodeSwitchResult> queued
+            = enqueue<NodeSwitchResult>(false, [this, node, routeMode, generation, attemptId, sessionId, counted] {
+                  return toFuture(queuedConnect(node, routeMode, generation, attemptId, sessionId, counted));
+              });
+        NodeSwitchResult result;
+        std::exception_ptr failure;
+        try {
+            result = co_await queued;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (*counted)
+            --m_transactionalOperations;
+        if (failure)
+            std::rethrow_exception(failure);
         --m_inFlightConnects;
         co_return result;
     } catch (...) {
@@ -202,13 +222,19 @@ QCoro::Task<bool> Tunnel::ensureLifecycleCurrent(int generation, QString onStale
     co_return false;
 }
 
-QCoro::Task<NodeSwitchResult> Tunnel::queuedConnect(
-    ServerNode node, std::optional<RouteMode> routeMode, int generation, int attemptId, std::optional<QString> sessionId)
+QCoro::Task<NodeSwitchResult> Tunnel::queuedConnect(ServerNode node, std::optional<RouteMode> routeMode, int generation, int attemptId,
+    std::optional<QString> sessionId, std::shared_ptr<bool> counted)
 {
     if (!lifecycle().isCurrent(generation))
         co_return failedResult();
+    // The gate is asked now, after everything queued before: a switch committed ahead of this
+    // one has been acknowledged by then.
     QCoro::Task<bool> gating = transactionalPermitted(node, routeMode);
     const bool transactional = co_await std::move(gating);
+    if (transactional && !*counted) {
+        *counted = true;
+        ++m_transactionalOperations;
+    }
     Future<NodeSwitchResult> connecting = m_n.connect->connectGuarded(node, transactional, sessionId, routeMode, std::nullopt);
     NodeSwitchResult result = co_await connecting;
     if (result.needsCleanupConfirmation()) {

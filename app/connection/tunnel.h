@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class SettingsService;
@@ -62,6 +63,10 @@ public:
     int connectRequests() const { return m_connectRequests; }
     void setConnectRequestListener(std::function<void(int)> listener) { m_connectRequestListener = std::move(listener); }
     int queuedOperations() const { return m_queuedOperations; }
+    // Transactional operations queued or running, the start-up restoration among them. A
+    // connect requested while there are any is counted with them: it waits on the journal
+    // and the core's two phases too.
+    int transactionalOperations() const;
 
     // Runs operation after everything queued before it; its error reaches only its caller.
     template <typename T> Future<T> enqueue(bool countsAsQueued, std::function<Future<T>()> operation);
@@ -69,8 +74,9 @@ public:
 private:
     QCoro::Task<NodeSwitchResult> connectNodeTask(
         ServerNode node, std::optional<QString> sessionId, bool userInitiated, std::optional<RouteMode> routeMode);
-    QCoro::Task<NodeSwitchResult> queuedConnect(
-        ServerNode node, std::optional<RouteMode> routeMode, int generation, int attemptId, std::optional<QString> sessionId);
+    // counted: whether the operation is among the transactional ones; set when its gate allows it.
+    QCoro::Task<NodeSwitchResult> queuedConnect(ServerNode node, std::optional<RouteMode> routeMode, int generation, int attemptId,
+        std::optional<QString> sessionId, std::shared_ptr<bool> counted);
     QCoro::Task<bool> ensureLifecycleCurrent(int generation, QString onStale, QString onTeardownError);
     // Whether the connect may switch transactionally, restoring the selection first when owed.
     QCoro::Task<bool> transactionalPermitted(ServerNode node, std::optional<RouteMode> routeMode);
@@ -89,6 +95,7 @@ private:
     int m_connectRequests = 0;
     std::function<void(int)> m_connectRequestListener;
     int m_queuedOperations = 0;
+    int m_transactionalOperations = 0;
     Future<void> m_operationTail = Future<void>::ready();
     std::optional<ServerNode> m_lastConnectedNode;
 };

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# transactional_crash_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR [TRIALS]
+# transactional_crash_e2e.sh SOURCE_DIR DEVSERVICE VELMORA STATE_DIR [TRIALS] [TUNNEL_MODE]
 # Crash trials of the transactional node switch: connected to Umbrine A, the switch to Umbrine B
 # is cut by devcore's control file, which ends the client as kill -9 would at one phase:
 #   after pending (before the arm), after armed (before the switch), after the switch (before
 #   its reply), before the acknowledgement. The next start recovers: the intent journal is
 #   empty again and the last used node is A where the core had not committed the switch
 #   (ready, discardedPrepared) and B where it had (replayedCommitted). TRIALS per phase
-#   (5 by default); prints "restored R of N".
+#   (5 by default); prints "restored R of N". TUNNEL_MODE is proxy_only by default, or tun
+#   (devcore's simulated adapter).
 export DEVSERVICE_UMBRINE_NODES=1
 trials=${5:-5}
+mode=${6:-proxy_only}
 . "$(dirname "$0")/connect_session.sh"
 # The client's debug log (a local diagnostic session), read back when a step fails.
 export VELMORA_DEV_DEBUG_LOG_KEY=${VELMORA_DEV_DEBUG_LOG_KEY:-$(openssl rand -hex 32)}
@@ -24,7 +26,7 @@ export ZYNCORE_CONTROL_FILE="$state/control.json"
 echo '{}' >"$ZYNCORE_CONTROL_FILE"
 last_used() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get("settings_last_used_node", ""))' "$prefs"; }
 
-set_prefs proxy_only global
+set_prefs "$mode" global
 start_client
 $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
   click:auth_submit_button wait:root_shell:60 wait:home_connect_button:30 || fail "the sign-in failed"

@@ -283,7 +283,7 @@ bool TransactionalEgress::enqueueTransactionalEgress(const ServerNode& node, Rou
         return reject(QStringLiteral("ffi_replay_abi_unavailable"));
     if (!core.egressReady())
         return reject(QStringLiteral("startup_recovery_incomplete"));
-    if (core.tunnelMode() == TunnelMode::tun && (!core.nativeTunActive() || !core.tunBypassSet()))
+    if (core.tunnelMode() == TunnelMode::tun && (!core.nativeTunActive() || !m_n.tun || !m_n.tun->hostBypassKnown()))
         return reject(QStringLiteral("native_tun_host_state_unavailable"));
     if (core.effectiveTunnelMode() != core.tunnelMode())
         return reject(QStringLiteral("tunnel_mode_changed"));
@@ -363,27 +363,40 @@ QCoro::Task<std::optional<NodeSwitchResult>> TransactionalEgress::switchTask(
             "[KilnCore] transactional in-place switch refused: entry-pool member is not durably pinned; using full restart"));
         co_return Result {};
     }
-    // The TUN form needs the host bypass of the target first; a TUN session restarts instead.
-    if (tunnelMode != core.tunnelMode() || tunnelMode == TunnelMode::tun)
+    if (tunnelMode != core.tunnelMode())
         co_return Result {};
     if (m_n.subscriptionsLoaded && !m_n.subscriptionsLoaded())
         co_return Result {};
     if (m_n.chainExitActive && m_n.chainExitActive())
         co_return Result {};
 
+    const bool tun = tunnelMode == TunnelMode::tun;
     ServerNode prepared = target;
-    if (m_n.resolveNodeEndpoint) {
-        Future<ServerNode> resolvingTarget = m_n.resolveNodeEndpoint(target);
-        prepared = co_await resolvingTarget;
-    }
     ServerNode reference = *current;
-    if (core.dialNode())
-        reference = *core.dialNode();
-    else if (m_n.resolveNodeEndpoint) {
-        Future<ServerNode> resolvingCurrent = m_n.resolveNodeEndpoint(*current);
-        reference = co_await resolvingCurrent;
+    std::optional<TunInPlaceTarget> tunTarget;
+    bool sharingRequired = true;
+    if (tun) {
+        if (!m_n.tun)
+            co_return Result {};
+        QCoro::Task<std::optional<TunInPlaceTarget>> preparing = m_n.tun->prepareTunInPlaceTarget(target);
+        tunTarget = co_await std::move(preparing);
+        if (!tunTarget)
+            co_return Result {};
+        prepared = tunTarget->node;
+        sharingRequired = !core.nativeTunActive();
+    } else {
+        if (m_n.resolveNodeEndpoint) {
+            Future<ServerNode> resolvingTarget = m_n.resolveNodeEndpoint(target);
+            prepared = co_await resolvingTarget;
+        }
+        if (core.dialNode())
+            reference = *core.dialNode();
+        else if (m_n.resolveNodeEndpoint) {
+            Future<ServerNode> resolvingCurrent = m_n.resolveNodeEndpoint(*current);
+            reference = co_await resolvingCurrent;
+        }
     }
-    if (!canShareTunnel(reference, prepared))
+    if (sharingRequired && !canShareTunnel(reference, prepared))
         co_return Result {};
     const bool mappingChanged = co_await involvesEntryPoolMember(target, prepared);
     if (mappingChanged) {
@@ -403,40 +416,85 @@ QCoro::Task<std::optional<NodeSwitchResult>> TransactionalEgress::switchTask(
         unchanged = false;
     }
     if (unchanged) {
-        core.adoptTransactionalSwitch(target, prepared, sessionId);
+        if (tunTarget)
+            m_n.tun->noteTargetAddressesInBypass(*tunTarget);
+        core.adoptTransactionalSwitch(tun ? prepared : target, prepared, sessionId);
         co_return NodeSwitchResult::succeeded(true);
     }
     if (targetOutbound.isEmpty())
         co_return Result {};
 
+    const NodeSwitchResult failedResult { false, true };
+    if (tunTarget) {
+        QCoro::Task<TunBypassMutationOutcome> applying = m_n.tun->applyTunInPlaceBypass(*tunTarget);
+        const TunBypassMutationOutcome bypass = co_await std::move(applying);
+        if (bypass != TunBypassMutationOutcome::applied)
+            co_return failedResult;
+    }
+    const bool remapped = co_await involvesEntryPoolMember(target, prepared);
+    if (remapped) {
+        appLog(QStringLiteral(
+            "[KilnCore] transactional switch aborted: entry-pool mapping changed during host preparation; using full restart"));
+        if (tunTarget) {
+            QCoro::Task<bool> restoring
+                = m_n.tun->restoreTunBypassInPlace(*tunTarget, QStringLiteral("transactional-entry-pool-mapping-changed"));
+            co_await std::move(restoring);
+        }
+        co_return Result {};
+    }
+    // The journal keeps the resolved address a TUN session dials, so a replay builds the same outbound.
+    std::optional<QString> dialAddress;
+    if (tun && prepared.server() != target.server())
+        dialAddress = prepared.server();
+
     EgressSwitchResult result;
     std::exception_ptr failure;
     try {
         Future<EgressSwitchResult> publishing
-            = recovery().serializedSwitch(sessionId, std::nullopt, target, operationId, targetOutbound, *scope);
+            = recovery().serializedSwitch(sessionId, dialAddress, target, operationId, targetOutbound, *scope);
         result = co_await publishing;
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
+        bool journaled = false;
         try {
             std::rethrow_exception(failure);
         } catch (const EgressHostReplayError& e) {
             appLog(QStringLiteral("[KilnCore] Transactional egress host replay failed: ") + e.code() + QStringLiteral("; cause=")
                 + typeOf(e.cause()));
-            NodeSwitchResult out;
-            if (e.intentJournaled())
-                out.egressStateUncertain = true;
-            else
-                out.failed = true;
-            co_return out;
+            journaled = e.intentJournaled();
         }
+        if (journaled) {
+            NodeSwitchResult uncertain { false, false };
+            uncertain.egressStateUncertain = true;
+            co_return uncertain;
+        }
+        if (tunTarget) {
+            QCoro::Task<bool> restoring
+                = m_n.tun->restoreTunBypassInPlace(*tunTarget, QStringLiteral("transactional-switch-journal-failed"));
+            co_await std::move(restoring);
+        }
+        co_return failedResult;
     }
-    if (result.status == EgressSwitchStatus::committed || result.status == EgressSwitchStatus::committedButNotPersisted) {
+    const bool committed = result.status == EgressSwitchStatus::committed || result.status == EgressSwitchStatus::committedButNotPersisted;
+    const bool notCommitted = result.status == EgressSwitchStatus::failed || result.status == EgressSwitchStatus::superseded;
+    if (committed) {
         // The journal holds a committed intent until the tunnel acknowledges it.
         core.clearEgressReady();
-        core.adoptTransactionalSwitch(target, prepared, sessionId);
+        core.adoptTransactionalSwitch(tun ? prepared : target, prepared, sessionId);
+        if (tunTarget)
+            m_n.tun->adoptCommittedTarget(*tunTarget);
     }
+    if (notCommitted && tunTarget) {
+        QCoro::Task<bool> restoring = m_n.tun->restoreTunBypassInPlace(*tunTarget, QStringLiteral("transactional-switch-not-committed"));
+        const bool restored = co_await std::move(restoring);
+        if (!restored)
+            co_return failedResult;
+    }
+    // Only a pair that can share one tunnel may go on without a restart after a refusal.
+    if (notCommitted && core.nativeTunActive() && !canShareTunnel(reference, prepared))
+        co_return Result {};
     co_return NodeSwitchResult::fromEgress(result);
 }
 

@@ -5,10 +5,8 @@
 // (enqueueTransactionalEgress), the in-place switch itself, and the tunnel's applied
 // acknowledgement and durable selection write. The state it decides (egressReady, its session
 // generation and airport, the egress scope) lives on the core service; the protocol and the
-// journal live in TransactionalEgressRecovery.
-//
-// Not here: the TUN form of the switch (a TUN session switches by the fast TUN swap or a
-// restart).
+// journal live in TransactionalEgressRecovery. In a TUN session the target's addresses join
+// the host bypass before the core is armed and leave it again when the switch does not commit.
 //
 // Threads: main thread.
 
@@ -19,6 +17,7 @@
 #include "app/runtime/future.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/storage/settings_types.h"
+#include "app/system_net/tun/tun_in_place_switch.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -47,12 +46,17 @@ public:
         std::function<bool()> chainExitActive;
         // The node's outbound JSON text, dialling the address when one is given.
         std::function<QString(const ServerNode& node, const std::optional<QString>& dialAddress)> outboundFor;
+        // The TUN session's host side (bypass and memory guard); none: a TUN session never
+        // switches here.
+        TunInPlaceSwitch* tun = nullptr;
     };
 
     explicit TransactionalEgress(Neighbours neighbours);
     static TransactionalEgress& instance();
 
     TransactionalEgressRecovery& recovery();
+    // The process's TUN session, wired by the connection layer that owns it.
+    void attachTun(TunInPlaceSwitch* tun) { m_n.tun = tun; }
 
     // Tunnel.runStartupEgressRecovery's body: true when the selection is restored.
     Future<bool> runStartupEgressRecovery(QList<ServerNode> nodes);
@@ -74,6 +78,7 @@ public:
     // After an ordinary connect: the node becomes the scope's selected node. Always true.
     Future<bool> publishSelection(ServerNode node);
 
+    // Restorations running; the tunnel counts them among its transactional operations.
     int restorationsInFlight() const { return m_restorationsInFlight; }
 
 private:

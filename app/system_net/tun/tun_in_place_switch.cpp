@@ -204,6 +204,26 @@ QCoro::Task<bool> TunInPlaceSwitch::involvesEntryPoolMember(
     co_return preparedIsMember;
 }
 
+void TunInPlaceSwitch::noteTargetAddressesInBypass(const TunInPlaceTarget& target)
+{
+    AddressSet held;
+    for (const QString& ip : target.targetIps)
+        if (m_state.appliedBypass && m_state.appliedBypass->contains(ip))
+            held << ip;
+    AddressSet nodes = m_state.nodeBypass.value_or(AddressSet());
+    addAddresses(nodes, held);
+    m_state.nodeBypass = nodes;
+}
+
+void TunInPlaceSwitch::adoptCommittedTarget(const TunInPlaceTarget& target)
+{
+    AddressSet nodes = m_state.nodeBypass.value_or(AddressSet());
+    addAddresses(nodes, target.targetIps);
+    m_state.nodeBypass = nodes;
+    if (m_startMemoryWatchdog)
+        m_startMemoryWatchdog(target.node);
+}
+
 QCoro::Task<bool> TunInPlaceSwitch::fastTunSwap(ServerNode target, int lifecycleGeneration, std::optional<QString> newSessionId)
 {
     const std::optional<ServerNode> current = m_host.currentNode();

@@ -33,6 +33,15 @@ public:
     QCoro::Task<bool> involvesEntryPoolMember(
         std::optional<ServerNode> current, ServerNode target, std::optional<ServerNode> prepared = std::nullopt);
 
+    // The adapter is up and the core confirmed a bypass set: only then can a switch add to it.
+    bool hostBypassKnown() const { return m_state.tunActive && m_state.appliedBypass != nullptr; }
+    // A switch that changed nothing: the target's addresses already in the bypass become node
+    // addresses of the session.
+    void noteTargetAddressesInBypass(const TunInPlaceTarget& target);
+    // A switch committed by another path: the target's addresses become node addresses of the
+    // session and the memory guard restarts on its node.
+    void adoptCommittedTarget(const TunInPlaceTarget& target);
+
     // Restarts the memory guard for a committed switch's node.
     void setMemoryWatchdogStarter(std::function<void(const ServerNode&)> starter) { m_startMemoryWatchdog = std::move(starter); }
 

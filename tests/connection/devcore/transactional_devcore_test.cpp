@@ -42,10 +42,11 @@ protected:
             SelectedNodeStore(EgressJournalPaths::selectedNodeFile(core.appDataDir())));
     }
 
-    static ServerNode umbrineNode(const QString& name, int port, const QString& panelId = {})
+    static ServerNode umbrineNode(
+        const QString& name, int port, const QString& panelId = {}, const QString& host = QStringLiteral("127.0.0.1"))
     {
         QList<ServerNode> nodes = parseShareLinks(
-            QStringLiteral("umbrine://secret-%1@127.0.0.1:%2?security=tls&sni=localhost&allowInsecure=1#%1").arg(name).arg(port));
+            QStringLiteral("umbrine://secret-%1@%3:%2?security=tls&sni=localhost&allowInsecure=1#%1").arg(name).arg(port).arg(host));
         if (nodes.size() != 1)
             throw std::runtime_error("the umbrine link did not give one node");
         if (panelId.isEmpty())
@@ -192,7 +193,7 @@ TEST_F(TransactionalThroughDevcore, ACommittedSwitchWhoseNodeIsAmbiguousOrMissin
 }
 
 // Scenario 3 of the issue in-process: a journal directory that is a symbolic link blocks the
-// start, and the console names the journal's refusal in the Part's words; nothing is written
+// start, and the console names the journal's refusal in its own words; nothing is written
 // through the link.
 TEST_F(TransactionalThroughDevcore, ASymbolicallyLinkedJournalDirectoryBlocksTheStartInTheJournalsWords)
 {
@@ -330,7 +331,7 @@ TEST_F(TransactionalThroughDevcore, TheEnqueueGateNamesWhyASwitchGoesThroughAFul
 // development core carries umbrine nodes with the trojan framing.
 class TrojanServer {
 public:
-    bool start(TempDir& dir, const std::string& password)
+    bool start(TempDir& dir, const std::string& password, const std::string& host = "127.0.0.1")
     {
         const std::string program = requireProgram("trojan", "trojan");
         port = freePort();
@@ -344,13 +345,13 @@ public:
             != 0)
             return false;
         const std::string conf = dir.write("trojan-" + std::to_string(port) + ".json",
-            json { { "run_type", "server" }, { "local_addr", "127.0.0.1" }, { "local_port", port }, { "remote_addr", "127.0.0.1" },
+            json { { "run_type", "server" }, { "local_addr", host }, { "local_port", port }, { "remote_addr", "127.0.0.1" },
                 { "remote_port", 9 }, { "password", json::array({ password }) }, { "log_level", 3 },
                 { "ssl", { { "cert", cert }, { "key", key } } } }
                 .dump());
         process.emplace(program, std::vector<std::string> { "-c", conf });
         return waitUntil([&] {
-            const int fd = connectTo(uint16_t(port));
+            const int fd = connectTo(uint16_t(port), host);
             if (fd < 0)
                 return false;
             ::close(fd);
@@ -422,6 +423,215 @@ TEST_F(TransactionalThroughDevcore, ARunningSessionSwitchesNodeInPlaceWithoutARe
     const std::optional<SelectedNodeRecord> selected = await(newRecovery()->selectedNodes().read());
     ASSERT_TRUE(selected);
     EXPECT_EQ(selected->stableNodeId, egressStableNodeId(nodeB, QStringLiteral("device-1")));
+}
+
+// The same in a TUN session over devcore's simulated adapter: the target's addresses join the
+// host bypass before the core is armed and leave it when the switch does not commit.
+class TransactionalTunThroughDevcore : public TransactionalThroughDevcore {
+protected:
+    void SetUp() override
+    {
+        TransactionalThroughDevcore::SetUp();
+        ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::tun)));
+    }
+
+    TransactionalEgress::Neighbours tunEgressNeighbours()
+    {
+        TransactionalEgress::Neighbours en = egressNeighbours(service.get(), [this] { return newRecovery(); });
+        en.tun = &tunSession->inPlaceSwitch();
+        return en;
+    }
+
+    bool bypassHolds(const QString& address) const
+    {
+        return tunSession->state().appliedBypass && tunSession->state().appliedBypass->contains(address);
+    }
+};
+
+TEST_F(TransactionalTunThroughDevcore, EachOutcomeOfATunSwitchLeavesTheBypassTheNodeAndTheJournalAsItShould)
+{
+    const ServerNode nodeA = umbrineNode(QStringLiteral("A"), freePort());
+    ConnectSequence seq = sequence();
+    ASSERT_TRUE(connectNode(seq, nodeA).ok) << service->lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(tunSession->state().tunActive);
+    TransactionalEgress egress(tunEgressNeighbours());
+    QList<ServerNode> known { nodeA };
+    ASSERT_TRUE(await(egress.restoreSelectedNode(known)));
+
+    const Json error = "{\"ok\":false,\"error_code\":\"internal_error\",\"error\":\"x\"}";
+    struct Case {
+        const char* name;
+        Json script; // the control file's exports for the switch
+        bool ok, failed, uncertain;
+        std::optional<EgressSwitchStatus> status;
+        bool bypassKeepsTarget;
+        const char* intentLeft; // the phase of the one intent left, or "" for none
+    };
+    const Case cases[] = {
+        { "committed", Json::object(), true, false, false, EgressSwitchStatus::committed, true, "committed" },
+        { "committed_but_not_persisted", { { "zyn_transactional_egress_switch", { { "outcome", "committed_but_not_persisted" } } } }, true,
+            false, false, EgressSwitchStatus::committedButNotPersisted, true, "committed" },
+        { "failed", { { "zyn_transactional_egress_switch", { { "outcome", "failed" } } } }, false, true, false, EgressSwitchStatus::failed,
+            false, "" },
+        { "superseded", { { "zyn_transactional_egress_switch", { { "outcome", "superseded" } } } }, false, true, false,
+            EgressSwitchStatus::superseded, false, "" },
+        { "data_plane_unavailable", { { "zyn_transactional_egress_switch", { { "outcome", "data_plane_unavailable" } } } }, false, false,
+            false, EgressSwitchStatus::dataPlaneUnavailable, true, "armed" },
+        { "bypass update refused", { { "zyn_update_bypass_ips", { { "rc", -1 } } } }, false, true, false, std::nullopt, false, "" },
+        { "identity refused", { { "zyn_transactional_egress_identity", { { "reply", error } } } }, false, true, false, std::nullopt, false,
+            "" },
+        { "arm refused", { { "zyn_transactional_egress_arm", { { "reply", error } } } }, false, false, true, std::nullopt, true,
+            "pending" },
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each target on an address of its own, so each switch adds one to the bypass.
+        const QString address = QStringLiteral("127.0.0.%1").arg(10 + ++n);
+        const ServerNode target = umbrineNode(QStringLiteral("T%1").arg(n), 9443, {}, address);
+        known << target;
+        const QString before = service->currentNode()->name();
+        ASSERT_TRUE(egress.enqueueTransactionalEgress(target, service->requestedRouteMode()));
+        ASSERT_FALSE(bypassHolds(address));
+
+        core.script({ { "exports", c.script } });
+        const QString operationId = QStringLiteral("op-tun-%1").arg(n);
+        const std::optional<NodeSwitchResult> result
+            = await(egress.switchNodeTransactional(target, true, QStringLiteral("cs-test"), operationId, TunnelMode::tun));
+        core.script(Json::object());
+
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->ok, c.ok);
+        EXPECT_EQ(result->failed, c.failed);
+        EXPECT_EQ(result->egressStateUncertain, c.uncertain);
+        EXPECT_EQ(result->egressResult ? std::optional(result->egressResult->status) : std::nullopt, c.status);
+        EXPECT_EQ(bypassHolds(address), c.bypassKeepsTarget);
+        const QList<EgressIntent> left = journal(*newRecovery());
+        EXPECT_EQ(left.isEmpty() ? QString() : hostPhaseWireName(left.first().phase), QString::fromLatin1(c.intentLeft));
+        EXPECT_LE(left.size(), 1);
+        EXPECT_EQ(service->currentNode()->name(), c.ok ? target.name() : before);
+        const AddressSet nodeAddresses = tunSession->state().nodeBypass.value_or(AddressSet());
+        EXPECT_EQ(nodeAddresses.contains(address), c.ok);
+        if (c.status == EgressSwitchStatus::committedButNotPersisted) {
+            ASSERT_TRUE(result->warning);
+            EXPECT_TRUE(result->warning->contains(QStringLiteral("(operation=op-tun-%1, generation=").arg(n)))
+                << result->warning->toStdString();
+        }
+        EXPECT_EQ(service->egressReady(), !c.ok) << "a committed switch waits for its acknowledgement";
+        // The next start settles what is left; the session goes on from wherever it now is.
+        if (!service->egressReady() || !left.isEmpty()) {
+            ASSERT_TRUE(await(egress.restoreSelectedNode(known)));
+        }
+        EXPECT_TRUE(journal(*newRecovery()).isEmpty());
+    }
+    EXPECT_EQ(log.count(QStringLiteral("[KilnCore] Native desktop TUN started successfully")), 1) << "no switch restarted the adapter";
+}
+
+TEST_F(TransactionalTunThroughDevcore, ACommittedSwitchToANamedNodeKeepsTheAddressItDialledAndIsReplayedThroughIt)
+{
+    tunSources.clientAnswers.insert(QStringLiteral("node-b.test"), { QStringLiteral("127.0.0.21"), QStringLiteral("127.0.0.22") });
+    const ServerNode nodeA = umbrineNode(QStringLiteral("A"), freePort());
+    const ServerNode nodeB = umbrineNode(QStringLiteral("B"), 9443, {}, QStringLiteral("node-b.test"));
+    ConnectSequence seq = sequence();
+    ASSERT_TRUE(connectNode(seq, nodeA).ok) << service->lastError().value_or(QString()).toStdString();
+    TransactionalEgress egress(tunEgressNeighbours());
+    ASSERT_TRUE(await(egress.restoreSelectedNode({ nodeA })));
+
+    const std::optional<NodeSwitchResult> result
+        = await(egress.switchNodeTransactional(nodeB, true, QStringLiteral("cs-test"), QStringLiteral("op-named"), TunnelMode::tun));
+    ASSERT_TRUE(result && result->ok);
+    EXPECT_EQ(service->currentNode()->server(), QStringLiteral("127.0.0.21")) << "the session runs on the address it dials";
+    EXPECT_TRUE(bypassHolds(QStringLiteral("127.0.0.21")));
+    EXPECT_TRUE(bypassHolds(QStringLiteral("127.0.0.22")));
+    const QList<EgressIntent> left = journal(*newRecovery());
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left.first().dialAddress, QStringLiteral("127.0.0.21"));
+
+    // The client ends before its acknowledgement: the next start finds the same outbound
+    // through the journalled address and replays the switch to B.
+    EXPECT_EQ(recoverAtStart(*newRecovery(), { nodeA, nodeB }), TransactionalEgressStartupRecovery::replayedCommitted);
+    EXPECT_EQ(persisted, QStringList { QStringLiteral("B") });
+    EXPECT_TRUE(journal(*newRecovery()).isEmpty());
+    EXPECT_EQ(corePhase(), QStringLiteral("clean"));
+}
+
+TEST_F(TransactionalTunThroughDevcore, SwitchingToTheRunningOutboundChangesNothingInTheCoreOrTheJournal)
+{
+    const ServerNode nodeA = umbrineNode(QStringLiteral("A"), freePort());
+    ConnectSequence seq = sequence();
+    ASSERT_TRUE(connectNode(seq, nodeA).ok) << service->lastError().value_or(QString()).toStdString();
+    TransactionalEgress egress(tunEgressNeighbours());
+    ASSERT_TRUE(await(egress.restoreSelectedNode({ nodeA })));
+    const std::shared_ptr<const AddressSet> bypass = tunSession->state().appliedBypass;
+    // A switch request would fail: nothing may reach the core.
+    core.script({ { "exports",
+        { { "zyn_transactional_egress_identity",
+            { { "reply", "{\"ok\":false,\"error_code\":\"internal_error\",\"error\":\"x\"}" } } } } } });
+    const std::optional<NodeSwitchResult> result
+        = await(egress.switchNodeTransactional(nodeA, true, QStringLiteral("cs-test"), QStringLiteral("op-same"), TunnelMode::tun));
+    core.script(Json::object());
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->ok);
+    EXPECT_FALSE(result->egressResult);
+    EXPECT_TRUE(journal(*newRecovery()).isEmpty());
+    EXPECT_EQ(corePhase(), QStringLiteral("clean"));
+    EXPECT_EQ(tunSession->state().appliedBypass, bypass) << "the bypass was not touched";
+    EXPECT_TRUE(tunSession->state().nodeBypass.value_or(AddressSet()).contains(QStringLiteral("127.0.0.1")));
+    EXPECT_TRUE(service->egressReady());
+}
+
+TEST_F(TransactionalTunThroughDevcore, ATunSessionSwitchesNodeThroughTheTunnelWithoutRestartingAndCarriesBytesThroughTheNewNode)
+{
+    TrojanServer serverB;
+    ASSERT_TRUE(serverB.start(dir, "secret-B", "127.0.0.2")) << "trojan did not come up";
+    const ServerNode nodeA = umbrineNode(QStringLiteral("A"), freePort());
+    const ServerNode nodeB = umbrineNode(QStringLiteral("B"), serverB.port, {}, QStringLiteral("127.0.0.2"));
+
+    TransactionalEgress egress(tunEgressNeighbours());
+    transactionalEgress = &egress;
+    ConnectSequence seq = sequence();
+    DisconnectSequence teardown(*service);
+    Tunnel* tunnelSeen = nullptr;
+    QList<int> transactionalAtWrite;
+    Tunnel tunnel({ service.get(), &seq, &teardown, {},
+        [&](const QString&) {
+            transactionalAtWrite << tunnelSeen->transactionalOperations();
+            return Future<bool>::ready(true);
+        },
+        &lifecycle, {}, &egress,
+        [&] {
+            return QList<ServerNode> { nodeA, nodeB };
+        } });
+    tunnelSeen = &tunnel;
+
+    // The restoration counts as a transactional operation, and so does a connect asked for meanwhile.
+    Future<bool> restoring = egress.runStartupEgressRecovery({ nodeA, nodeB });
+    EXPECT_EQ(tunnel.transactionalOperations(), 1);
+    EXPECT_TRUE(tunnel.mayOutlastUiTimeout());
+    Future<NodeSwitchResult> first = tunnel.connectNode(nodeA, QStringLiteral("cs-1"), true, RouteMode::global);
+    EXPECT_EQ(tunnel.transactionalOperations(), 2);
+    ASSERT_TRUE(await(restoring));
+    ASSERT_TRUE(await(first).ok) << service->lastError().value_or(QString()).toStdString();
+    EXPECT_FALSE(first.result().egressResult) << "the first connect starts the core";
+    EXPECT_EQ(tunnel.transactionalOperations(), 0);
+
+    const NodeSwitchResult second = await(tunnel.connectNode(nodeB, QStringLiteral("cs-1"), true, RouteMode::global));
+    ASSERT_TRUE(second.ok) << service->lastError().value_or(QString()).toStdString();
+    ASSERT_TRUE(second.egressResult);
+    EXPECT_EQ(second.egressResult->status, EgressSwitchStatus::committed);
+    EXPECT_EQ(log.count(QStringLiteral("[KilnCore] Native desktop TUN started successfully")), 1);
+    EXPECT_FALSE(log.contains(QStringLiteral("fast TUN swap")));
+    EXPECT_TRUE(bypassHolds(QStringLiteral("127.0.0.2")));
+    EXPECT_EQ(service->currentNode()->name(), QStringLiteral("B"));
+    // The first connect was asked for during the restoration; the switch, asked for with
+    // nothing transactional running, was counted once its gate let it through.
+    EXPECT_EQ(transactionalAtWrite, (QList<int> { 1, 1 }));
+    EXPECT_EQ(tunnel.transactionalOperations(), 0);
+
+    expectEcho(socksConnect(uint16_t(local.socksPort), "localhost", echo.port()), "through B after the switch");
+    EXPECT_TRUE(journal(*newRecovery()).isEmpty());
+    EXPECT_EQ(corePhase(), QStringLiteral("clean"));
+    EXPECT_TRUE(service->selectionRestored());
 }
 
 } // namespace
