@@ -12,12 +12,13 @@ namespace zyn {
 //                "delay_ms": 200}},
 //    "capabilities": {...} | "capabilities_text": "...",
 //    "runtime_status": {...} | "runtime_status_text": "...",
-//    "version": "...", "probe_target": "127.0.0.1:8080"}
+//    "version": "...", "probe_target": "127.0.0.1:8080", "begin_config_copy": "/path"}
 // A "hang" lasts until the file no longer asks for it. The transactional egress exports also
 // take {"kill": "before" | "after"} (the process ends as kill -9 would, before the call takes
 // effect or after its effect is persisted), and zyn_transactional_egress_switch takes
 // {"outcome": "failed" | "superseded" | "committed_but_not_persisted" | "data_plane_unavailable"}
-// for every switch while the file says so.
+// for every switch while the file says so. With "begin_config_copy" every accepted zyn_begin
+// writes its configuration text to that file (it holds the node's secrets: tests only).
 class ControlFile {
 public:
     static nlohmann::json read();

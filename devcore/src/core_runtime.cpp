@@ -230,6 +230,10 @@ int CoreRuntime::begin(const char* configJson)
         std::lock_guard g(engineRefLock_);
         engine_ = std::move(engine);
     }
+    if (control.contains("begin_config_copy") && control["begin_config_copy"].is_string()) {
+        std::ofstream copy(control["begin_config_copy"].get<std::string>(), std::ios::trunc);
+        copy << configJson;
+    }
     startedAtMs_ = unixMillis();
     ++runSerial_;
     lifecycle_ = kRunning;

@@ -115,3 +115,32 @@ TEST_F(ProxyConfigRequestTest, AConnectOfThisProcessTakesTheAirportsDnsListAndTh
     EXPECT_EQ(
         ProxyConfig::apiDnsServers({ QStringLiteral("1.1.1.1") }, sources.airportDnsList()), QStringList { QStringLiteral("1.1.1.1") });
 }
+
+// Entries stored before the dialog checked them (or by hand) are left out of the document
+// with a log line; with none left the airport's list applies.
+TEST_F(ProxyConfigRequestTest, StoredDnsServersThatAreNoAddressesAreLeftOut)
+{
+    struct Case {
+        QStringList stored;
+        const char* upstream; // rule mode: the one upstream server after the domestic ones
+        QStringList logged;
+    };
+    const Case cases[] = {
+        { { QStringLiteral("dns.example"), QStringLiteral("01.2.3.4"), QStringLiteral("1.1.1.1") }, "1.1.1.1",
+            { QStringLiteral("dns.example"), QStringLiteral("01.2.3.4") } },
+        { { QStringLiteral("fe80::1%eth0"), QStringLiteral("2606:4700::1111") }, "2606:4700::1111", { QStringLiteral("fe80::1%eth0") } },
+        { { QStringLiteral("dns.example") }, "9.9.9.9", { QStringLiteral("dns.example") } },
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        ASSERT_TRUE(waitUntilReady(settings.setCustomDnsServers(c.stored)));
+        const QString text = build(shadowsocks("h.example")).result().document;
+        const Json document = Json::parse(text.toStdString());
+        EXPECT_EQ(document["D"]["sv"][2], c.upstream) << c.stored.join(QLatin1Char(',')).toStdString();
+        for (const QString& bad : c.logged) {
+            EXPECT_FALSE(text.contains(bad)) << bad.toStdString();
+            EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Stored custom DNS server is not an IP address, left out: ") + bad))
+                << bad.toStdString();
+        }
+    }
+}

@@ -6,8 +6,41 @@
 #     and the local ports carry a fetch; system proxy, chosen while connected, reconnects and
 #     points GNOME at the ports;
 #  2. new local ports through the ports dialog while connected: the connection restarts on
-#     them, the old ones are closed;
+#     them, the old ones are closed, and the tools page's speed test runs through the new
+#     HTTP listener.
 . "$(dirname "$0")/connect_session.sh"
+
+# The speed test's download source: /down?bytes=N answers N bytes and notes the request's
+# Connection header (devcore forwards a proxied request with "close").
+python3 - "$state/speed.port" "$state/speed.log" <<'PY' &
+import http.server, os, sys, urllib.parse
+log = sys.argv[2]
+class Down(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        size = int(urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("bytes", ["1000000"])[0])
+        with open(log, "a") as f:
+            f.write(f"down {size} {self.headers.get('Connection', '')}\n")
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        piece = b"v" * 65536
+        while size > 0:
+            self.wfile.write(piece[:size])
+            size -= min(size, len(piece))
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Down)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(f"{server.server_port}\n")
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
+PY
+speed_server=$!
+trap 'kill $speed_server 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do [ -f "$state/speed.port" ] && break; sleep 0.1; done
+speed_port=$(cat "$state/speed.port")
+: >"$state/speed.log"
 
 open_settings="click:sidebar_settings wait:settings_page:10"
 go_home="click:sidebar_nav_connect wait:home_connect_button:10"
@@ -15,6 +48,13 @@ go_home="click:sidebar_nav_connect wait:home_connect_button:10"
 # --- 1. tunnel mode -----------------------------------------------------------------------
 user_settings
 set_prefs system_proxy
+python3 - "$prefs" "$speed_port" <<'PY'
+import json, sys
+path, port = sys.argv[1], sys.argv[2]
+prefs = json.load(open(path))
+prefs["tools_speed_test_sources"] = [f"http://127.0.0.1:{port}/down?bytes={{bytes}}"]
+json.dump(prefs, open(path, "w"))
+PY
 start_client
 $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
   click:auth_submit_button wait:root_shell:60 wait:home_connect_button:30 text:home_selected_route_name:Shadowsocks:30 \
@@ -60,6 +100,13 @@ expect_no_page fetch_socks
 expect_no_page fetch_http
 echo "new ports through the dialog: the connection restarted on them and the old ones are closed"
 socks_port=$new_socks http_port=$new_http
+$drive "click:sidebar_settings" wait:settings_tools_row:10 click:settings_tools_row wait:tools_page:10 \
+  click:tools_speed_mode_quick click:tools_run_speed "text:tools_result_speed:Mode: Quick (5s):60" \
+  "text:tools_result_speed:Target: http://127.0.0.1:$speed_port/down?bytes=8000000:5" || fail "the speed test did not finish on the new ports"
+[ "$(tail -n 1 "$state/speed.log")" = "down 8000000 close" ] \
+  || fail "the speed test on the new ports did not go through the core's listener: $(cat "$state/speed.log")"
+echo "the speed test went through the HTTP listener on the new port"
+$drive click:subpage_back_button $go_home
 
 $drive $toggle "nottext:home_status_title:Connected:30" quit
 await_exit

@@ -20,6 +20,9 @@ Steps:
   rows:KEY:TEXT[:SECONDS] until a row of the list view KEY contains TEXT
   clipimage:PATH          puts the PNG file PATH on the client's clipboard
   qrconfirm:PORTSFILE     confirms the pending QR login session through devservice's test control
+  direction:KEY:DIR       the widget KEY is laid out DIR ("ltr" or "rtl")
+  pixel:KEY:X,Y:COLOUR[:SECONDS]
+                          until KEY paints #RRGGBB COLOUR at X,Y
   quit                    ends the client
 Exits 1 with a message on the first step that fails.
 """
@@ -159,6 +162,23 @@ def main():
                     sys.exit("no pending QR login session")
                 time.sleep(0.2)
             control(rest, "POST", "/control/qr/confirm", {"sid": sessions[-1]["sid"]})
+        elif kind == "direction":
+            key, _, expected = rest.partition(":")
+            shown = driver.ask(f"direction {key}").removeprefix("ok").strip()
+            if shown != expected:
+                sys.exit(f"{key} is laid out {shown!r}")
+        elif kind == "pixel":
+            key, _, tail = rest.partition(":")
+            at, _, tail = tail.partition(":")
+            colour, _, limit = tail.partition(":")
+            deadline = time.time() + float(limit or 10)
+            while True:
+                shown = driver.ask(f"pixel {key} {at}").removeprefix("ok").strip()
+                if shown == colour.upper():
+                    break
+                if time.time() > deadline:
+                    sys.exit(f"{key} paints {shown!r} at {at}")
+                time.sleep(0.2)
         elif kind == "quit":
             driver.ask("quit")
         else:

@@ -6,6 +6,7 @@
 #include "app/egress/chain_proxy_error.h"
 #include "app/egress/own_sources/user_subscription_service.h"
 #include "app/log/secure_logger.h"
+#include "app/nodes/config/dns_server_input.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/routing/routing_core_port.h"
 #include "app/routing/section/core_routing_hooks.h"
@@ -125,8 +126,16 @@ QCoro::Task<ProxyConfigBuildResult> ProxyConfigRequest::buildTask(ServerNode nod
     inputs.chainExit = chainExit;
     inputs.allowIntranetDns = settings.allowIntranetDns();
 
-    const QStringList apiDns
-        = ProxyConfig::apiDnsServers(settings.customDnsServers(), m_sources.airportDnsList ? m_sources.airportDnsList() : QStringList());
+    // The dialog checks what it stores, but a value stored earlier (or by hand) may not be an
+    // address; the core would refuse the whole document for it.
+    QStringList customDns;
+    for (const QString& server : settings.customDnsServers()) {
+        if (isDnsServerAddress(server))
+            customDns << server;
+        else
+            appLog(QStringLiteral("[KilnCore] Stored custom DNS server is not an IP address, left out: ") + server);
+    }
+    const QStringList apiDns = ProxyConfig::apiDnsServers(customDns, m_sources.airportDnsList ? m_sources.airportDnsList() : QStringList());
     const QString document = co_await ProxyConfig::build(std::move(inputs), apiDns, m_sources.routingHooks, m_sources.recordLaneEvent);
     co_return ProxyConfigBuildResult { chainExit.has_value(), document, laneSplit };
 }

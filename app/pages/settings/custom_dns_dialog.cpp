@@ -1,6 +1,6 @@
 #include "app/pages/settings/custom_dns_dialog.h"
 
-#include "app/presenters/settings/dns_server_input.h"
+#include "app/nodes/config/dns_server_input.h"
 #include "app/presenters/settings/settings_writes.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_text_field.h"

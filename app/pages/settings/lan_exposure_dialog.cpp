@@ -5,6 +5,7 @@
 #include "app/presenters/settings/settings_writes.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/app_switch.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/icon_view.h"
@@ -71,7 +72,7 @@ LanExposureDialog::LanExposureDialog(Sources sources, State state, QWidget* page
     hint->setWordWrap(true);
     texts->addWidget(hint);
     switchRow->addLayout(texts, 1);
-    m_switch = new QCheckBox(body);
+    m_switch = new AppSwitch(body);
     m_switch->setObjectName(QStringLiteral("lan_dialog_switch"));
     m_switch->setAccessibleName(l.enableLanExposure());
     connect(m_switch, &QCheckBox::toggled, this, [this](bool on) { setEnabled(on); });

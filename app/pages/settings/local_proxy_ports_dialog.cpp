@@ -3,6 +3,7 @@
 #include "app/presenters/settings/listener_port_input.h"
 #include "app/presenters/settings/settings_writes.h"
 #include "app/runtime/spawn.h"
+#include "app/shell/kit/app_switch.h"
 #include "app/shell/kit/app_text_field.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/dialog_action_button.h"
@@ -59,7 +60,7 @@ LocalProxyPortsDialog::LocalProxyPortsDialog(SettingsService& settings, QWidget*
     switchHint->setWordWrap(true);
     switchTexts->addWidget(switchHint);
     switchRow->addLayout(switchTexts, 1);
-    m_socksSwitch = new QCheckBox(this);
+    m_socksSwitch = new AppSwitch(this);
     m_socksSwitch->setObjectName(QStringLiteral("local_ports_socks_switch"));
     m_socksSwitch->setAccessibleName(l.settingsSocks5Proxy());
     m_socksSwitch->setChecked(settings.socksProxyEnabled());

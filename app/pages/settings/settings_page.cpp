@@ -425,10 +425,10 @@ void SettingsPage::refresh()
     m_killSwitchRow->setChecked(m_killSwitch);
     m_notificationsRow->setChecked(m_notifications);
     m_intranetRow->setChecked(m_allowIntranetDns);
-    // No setting of this page stands behind the row: it shows, disabled, how node switches
-    // behave (the stored cut-over, on unless turned off elsewhere).
+    // No setting stands behind the row: the in-place switch keeps open connections on the old
+    // node, so the switch shows off, disabled, and its text says what off means.
     m_hardCutoverRow->setVisible(m_transactionalSwitch);
-    m_hardCutoverRow->setChecked(settings.hardCutoverOnSwitch());
+    m_hardCutoverRow->setChecked(false);
     const bool strictBound = m_n.strictUdpBound && m_n.strictUdpBound();
     if (strictBound) {
         m_strictUdpRow->setSubtitle(l.settingsStrictUdpHint());

@@ -1,6 +1,7 @@
 #include "app/pages/settings/settings_rows.h"
 
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/app_switch.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/themed_label.h"
 
@@ -76,7 +77,7 @@ SettingsSwitchRow::SettingsSwitchRow(const QString& key, char32_t icon, const QS
     auto* titleLabel = new ThemedLabel(title, role::of(&AppColors::textPrimary), 14, 600, this);
     m_subtitle = new ThemedLabel(subtitle, role::of(&AppColors::textSecondary), 12, 400, this);
     row->addWidget(titleBlock(titleLabel, m_subtitle, this), 1);
-    m_toggle = new QCheckBox(this);
+    m_toggle = new AppSwitch(this);
     m_toggle->setObjectName(key + QStringLiteral("_switch"));
     m_toggle->setAccessibleName(title);
     m_toggle->setEnabled(false);

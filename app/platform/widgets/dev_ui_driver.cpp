@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QColor>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -79,9 +80,9 @@ QWidget* DevUiDriver::findKeyed(const QString& key)
 QByteArray DevUiDriver::answer(const QString& line)
 {
     const QString command = line.section(QLatin1Char(' '), 0, 0);
-    // "type" and "key" carry text after their key; every other command takes the whole rest of
+    // "type", "key" and "pixel" carry text after their key; every other command takes the whole rest of
     // the line as its key (keys may hold spaces).
-    const bool typing = command == QLatin1String("type") || command == QLatin1String("key");
+    const bool typing = command == QLatin1String("type") || command == QLatin1String("key") || command == QLatin1String("pixel");
     const QString key = typing ? line.section(QLatin1Char(' '), 1, 1) : line.section(QLatin1Char(' '), 1);
     const QString rest = typing ? line.section(QLatin1Char(' '), 2) : QString();
     if (command == QLatin1String("quit"))
@@ -114,6 +115,17 @@ QByteArray DevUiDriver::answer(const QString& line)
         return widget && widget->isVisible() ? "yes" : "no";
     if (!widget)
         return "missing";
+    if (command == QLatin1String("direction"))
+        return widget->layoutDirection() == Qt::RightToLeft ? "ok rtl" : "ok ltr";
+    if (command == QLatin1String("pixel")) {
+        const QStringList at = rest.split(QLatin1Char(','));
+        const QImage image = widget->grab().toImage();
+        const qreal scale = image.devicePixelRatio();
+        const QPoint point(qRound(at.value(0).toInt() * scale), qRound(at.value(1).toInt() * scale));
+        if (at.size() != 2 || !image.valid(point))
+            return "outside " + QByteArray::number(widget->width()) + 'x' + QByteArray::number(widget->height());
+        return "ok " + image.pixelColor(point).name(QColor::HexRgb).toUpper().toLatin1();
+    }
     if (command == QLatin1String("text")) {
         if (auto* edit = qobject_cast<QLineEdit*>(widget))
             return "ok " + edit->text().toUtf8();

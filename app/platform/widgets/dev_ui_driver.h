@@ -12,9 +12,12 @@
 //   key KEY SEQUENCE   sends a key sequence ("Ctrl+V", "Return") to the widget; "ok" or "missing"
 //   rows KEY           "ok " and the display texts of a list view's rows, joined by " | "
 //   clipimage PATH     puts the file's bytes on the clipboard as a PNG picture; "ok" or "unreadable"
+//   direction KEY      "ok ltr" or "ok rtl": the widget's layout direction
+//   pixel KEY X,Y      "ok #RRGGBB": the colour the widget paints at X,Y (logical pixels), or
+//                      "outside WxH" with the widget's size
 //   quit               "ok", then the event loop ends with 0
 // A key names a widget by its object name; of several, the first visible one. Apart from
-// type and key, whose key ends at the first space, the rest of the line is the key.
+// type, key and pixel, whose key ends at the first space, the rest of the line is the key.
 
 #include <QObject>
 

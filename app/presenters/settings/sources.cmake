@@ -1,5 +1,4 @@
 velmora_logic_sources(
-  dns_server_input.cpp dns_server_input.h
   lan_share.cpp lan_share.h
   listener_port_input.cpp listener_port_input.h
   profile_figures.cpp profile_figures.h

@@ -5,8 +5,12 @@
 
 #include "app/connection/disconnect_sequence.h"
 #include "app/connection/lane_traffic_stats.h"
+#include "app/nodes/latency/latency_test.h"
+#include "app/runtime/spawn.h"
 #include "app/runtime/virtual_clock.h"
+#include "app/transport/http_request_client.h"
 #include "tests/support/app_log_capture.h"
+#include "tests/transport/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,35 @@ TEST_F(ConnectThroughDevcore, ProxyOnlyCarriesBytesThroughBothListenersUntilTheT
     EXPECT_TRUE(down.result().coreStopped);
     EXPECT_FALSE(service->connected());
     EXPECT_LT(connectTo(uint16_t(local.socksPort)), 0) << "the listener must be gone after the teardown";
+}
+
+// The speed test's proxied requests go to the HTTP listener of the last connect, not to the
+// port a previous session (or the default) used.
+TEST_F(ConnectThroughDevcore, TheLatencyTestsProxiedRequestsFollowTheConnectsHttpPort)
+{
+    ASSERT_TRUE(waitUntilReady(settings.setTunnelMode(TunnelMode::proxyOnly)));
+    ASSERT_NE(local.httpPort, 21081);
+    LatencyTest::instance().setHttpPort(21081);
+    std::optional<ChildProcess> ss;
+    const ServerNode node = shadowsocksNode(ss);
+    ConnectSequence seq = sequence();
+    ASSERT_TRUE(connectNode(seq, node).ok) << service->lastError().value_or(QString()).toStdString();
+    EXPECT_EQ(LatencyTest::instance().httpPort(), local.httpPort);
+
+    ScriptedHttpServer target;
+    target.setHandler([](QTcpSocket* socket, const ReceivedRequest&) { socket->write(ScriptedHttpServer::reply(200, "speed sample")); });
+    const std::unique_ptr<HttpRequestClient> client = LatencyTest::instance().createProxiedHttpClient();
+    auto exchange = [](HttpRequestClient* http, QUrl url) -> QCoro::Task<QByteArray> {
+        const HttpResponseHead head = co_await http->get(url, {});
+        const std::optional<QByteArray> body = co_await http->readBody(1024);
+        co_return QByteArray::number(head.status) + ' ' + body.value_or(QByteArray());
+    };
+    const Future<QByteArray> done = toFuture(exchange(client.get(), QUrl(target.url(QStringLiteral("/sample")))));
+    ASSERT_TRUE(waitUntilReady(done, 15000));
+    ASSERT_FALSE(done.hasError());
+    EXPECT_EQ(done.result(), QByteArray("200 speed sample"));
+    ASSERT_EQ(target.requests().size(), 1);
+    EXPECT_EQ(target.requests()[0].target, QByteArray("/sample")) << "the listener forwarded the proxy request";
 }
 
 TEST_F(ConnectThroughDevcore, SystemProxyModePointsTheProxyAtTheLocalPortsAndAFailedApplyIsDegraded)

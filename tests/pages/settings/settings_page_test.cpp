@@ -6,6 +6,7 @@
 #include "app/pages/settings/personal_theme_colors_panel.h"
 #include "app/pages/settings/settings_rows.h"
 #include "app/pages/settings/tunnel_mode_selector.h"
+#include "app/shell/kit/app_switch.h"
 #include "app/shell/kit/motion.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
@@ -99,11 +100,15 @@ TEST_F(SettingsPageTest, RowsFollowTheCoresCapabilities)
         EXPECT_EQ(strict->isChecked(), c.strictBound) << c.name;
         EXPECT_EQ(strict->subtitle() == QStringLiteral("This feature requires a newer app version"), !c.strictBound) << c.name;
         if (c.cutover) {
-            // Disabled, and showing how switches behave: the stored cut-over, on by default.
+            // Off and disabled, and its text says what off means.
             auto* cutover = find<SettingsSwitchRow>("settings_toggle_hard_cutover");
             EXPECT_FALSE(cutover->switchEnabled());
-            EXPECT_TRUE(cutover->isChecked());
-            EXPECT_TRUE(cutover->subtitle().startsWith(QStringLiteral("On (default)")));
+            EXPECT_FALSE(cutover->isChecked());
+            EXPECT_EQ(cutover->subtitle(),
+                QStringLiteral("Off: open browser tabs keep using the old node until their keep-alive expires (up to ~5 minutes) — "
+                               "useful if you have a large download or video in progress that you don't want interrupted."));
+            cutover->toggle()->click();
+            EXPECT_FALSE(cutover->isChecked()) << "a click does not move it";
         }
     }
 }
@@ -169,6 +174,29 @@ TEST_F(SettingsPageTest, SwitchesWriteTheirSetting)
     EXPECT_EQ(store->persisted(QStringLiteral("settings_allow_intranet_dns")), PreferenceValue(true));
     EXPECT_EQ(store->persisted(QStringLiteral("settings_udp_fail_loud")), PreferenceValue(true));
     EXPECT_TRUE(toastText().isEmpty());
+}
+
+TEST_F(SettingsPageTest, SwitchRowsAreTheKitsSwitchAndTheSpaceKeyTogglesThem)
+{
+    QList<bool> autoConnect;
+    inputs.onAutoConnectChanged = [&](bool on) {
+        autoConnect << on;
+        return asVoid(settings.setAutoConnect(on));
+    };
+    show();
+    for (const char* key : { "settings_toggle_auto_connect_switch", "settings_toggle_kill_switch_switch",
+             "settings_toggle_notifications_switch", "settings_toggle_intranet_dns_switch", "settings_toggle_quic_strict_switch" })
+        EXPECT_NE(find<AppSwitch>(key), nullptr) << key;
+    auto* toggle = find<AppSwitch>("settings_toggle_auto_connect_switch");
+    EXPECT_EQ(toggle->accessibleName(), QStringLiteral("Auto-Connect"));
+    EXPECT_EQ(toggle->focusPolicy() & Qt::TabFocus, Qt::TabFocus);
+    window.activateWindow();
+    toggle->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(toggle, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(autoConnect, QList<bool>({ true }));
+    EXPECT_TRUE(checked(*this, "settings_toggle_auto_connect"));
+    EXPECT_EQ(store->persisted(QStringLiteral("settings_auto_connect")), PreferenceValue(true));
 }
 
 TEST_F(SettingsPageTest, ARefusedWriteShowsTheFailureAndTheStoredValue)

@@ -1,7 +1,7 @@
 // What the settings dialogs accept and show: listener ports, DNS server addresses, the LAN
 // share texts and address choice, and the profile's traffic texts.
 
-#include "app/presenters/settings/dns_server_input.h"
+#include "app/nodes/config/dns_server_input.h"
 #include "app/presenters/settings/lan_share.h"
 #include "app/presenters/settings/listener_port_input.h"
 #include "app/presenters/settings/profile_figures.h"

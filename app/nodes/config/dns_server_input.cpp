@@ -1,4 +1,4 @@
-#include "app/presenters/settings/dns_server_input.h"
+#include "app/nodes/config/dns_server_input.h"
 
 #include <QHostAddress>
 #include <QRegularExpression>
