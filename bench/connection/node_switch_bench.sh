@@ -8,7 +8,8 @@
 # sends through the public lane (the same for both nodes). A stream's gap is its longest time
 # without a completed request. ROUNDS (6 by default, even) switches each way: first in place,
 # then with devcore scripted to refuse the outbound swap ("swap_outbounds:busy"), which sends
-# the same switch down the restart path. Goal: the in-place gap at most a tenth of the restart
+# the same switch down the restart path. Three windows without a switch come first, for the
+# streams' own noise. Goal: the in-place gap at most a tenth of the restart
 # gap, and no failed request in place.
 rounds=${5:-6}
 . "$1/tests/e2e/lane_switch_session.sh"
@@ -21,8 +22,10 @@ stream() {
   python3 "$src/bench/connection/request_stream.py" "$socks_port" localhost 80 /bulk/64 "$stop" >"$state/stream-public.out" &
   local public=$!
   sleep 1
-  path=$(switch_to "$card" "$name") || exit 1
-  [ "$path" = "$expected" ] || fail "the switch to $name took the $path path, expected $expected"
+  if [ -n "$card" ]; then
+    path=$(switch_to "$card" "$name") || exit 1
+    [ "$path" = "$expected" ] || fail "the switch to $name took the $path path, expected $expected"
+  fi
   sleep 2
   touch "$stop"
   wait "$dedicated" "$public"
@@ -48,6 +51,8 @@ start_client
 sign_in_and_connect >/dev/null || fail "the shadowsocks node never connected"
 expect_page fetch_socks ss-server
 [ $((rounds % 2)) = 0 ] || rounds=$((rounds + 1)) # each way ends on the first node
+# The streams' own noise: the same 3 s windows without a switch.
+baseline=$(for _ in 1 2 3; do stream "" "" ""; done) || exit 1
 in_place=$(round_trip lanes) || exit 1
 starts_in_place=$(core_starts)
 echo '{"exports": {"zyn_swap_outbounds": {"rc": -1, "last_error": "swap_outbounds:busy"}}}' >"$ZYNCORE_CONTROL_FILE"
@@ -58,12 +63,16 @@ debug_log | grep -E 'swapOutbounds|node switch handled|disconnecting current ses
 $drive quit >/dev/null || true
 await_exit
 
+echo "no switch, per window:"
+echo "$baseline" | sed 's/^/  /'
 echo "in place, per switch:"
 echo "$in_place" | sed 's/^/  /'
 echo "restart, per switch:"
 echo "$restart" | sed 's/^/  /'
 echo "engine starts: 1 at the connect, $((starts_in_place - 1)) during the in-place switches, $((starts_restart - starts_in_place)) during the restarts"
 for lane in dedicated public; do
+  read -r bl_median bl_max bl_failed bl_requests < <(summary "$lane" <<<"$baseline")
+  echo "$lane lane, no switch: gap median ${bl_median} ms, max ${bl_max} ms; failed ${bl_failed} of ${bl_requests} requests (3 windows)"
   read -r ip_median ip_max ip_failed ip_requests < <(summary "$lane" <<<"$in_place")
   read -r rs_median rs_max rs_failed rs_requests < <(summary "$lane" <<<"$restart")
   echo "$lane lane, in place: gap median ${ip_median} ms, max ${ip_max} ms; failed ${ip_failed} of ${ip_requests} requests ($rounds switches)"
