@@ -35,6 +35,9 @@ std::string AccountOperations::shareLinks(const DemoData& demo)
     std::string trojanLink = "trojan://" + percentEncode(trojan.password) + "@127.0.0.1:" + std::to_string(trojan.port)
         + "?sni=localhost&allowInsecure=0#" + percentEncode(trojan.name);
     std::string links = ssLink + "\n" + trojanLink + "\n";
+    if (demo.poolSiblingPort() > 0)
+        links += "ss://" + base64UrlEncode(ss.method + ":" + ss.password) + "@127.0.0.1:" + std::to_string(demo.poolSiblingPort()) + "#"
+            + percentEncode(ss.name + " Sibling") + "\n";
     // Two umbrine nodes for the transactional switch scenario, only when asked for (the other
     // scenarios count the demo nodes): A dials a port nobody serves, B the trojan server, which
     // the development core carries umbrine nodes to.

@@ -36,6 +36,10 @@ public:
 
     const DemoNode& shadowsocks() const { return ss_; }
     const DemoNode& trojan() const { return trojan_; }
+    // A second shadowsocks node of the shadowsocks node's entry pool, served on this port with
+    // its method and password (0: none).
+    int poolSiblingPort() const { return poolSiblingPort_; }
+    void setPoolSiblingPort(int port) { poolSiblingPort_ = port; }
 
 private:
     DemoData() = default;
@@ -44,6 +48,7 @@ private:
     std::string userId_;
     DemoNode ss_;
     DemoNode trojan_;
+    int poolSiblingPort_ = 0;
 };
 
 } // namespace devservice

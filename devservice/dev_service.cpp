@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -156,6 +157,11 @@ void DevService::start()
     originFaults_->install(*api_, "api", refuseUnframedBody);
     middleware_->bind(*apiRoutes_, *originFaults_, refuseUnframedBody);
     const std::string accountId = demo_->toJson()["account"]["user_id"];
+    // The entries' ss-servers are reserved first: the pool's sibling node is served by the third.
+    for (int i = 0; i < 3; ++i)
+        entryHolds_.push_back(std::make_unique<PortReservation>());
+    if (const char* sibling = std::getenv("DEVSERVICE_POOL_SIBLING_NODE"); sibling && std::string(sibling) == "1")
+        demo_->setPoolSiblingPort(entryHolds_.back()->port());
     auth_ = std::make_unique<AuthOperations>(*sessions_, *demo_);
     AccountOperations::install(
         registry_, *sessions_, *demo_, [auth = auth_.get()](const std::string& userId) { return auth->emailOf(userId); });
@@ -186,8 +192,6 @@ void DevService::start()
     subscriptionFeed_ = std::make_unique<SubscriptionFeed>(*demo_);
     subscriptionFeed_->installOperations(registry_, *sessions_);
     subscriptionFeed_->installRoutes(*api_);
-    for (int i = 0; i < 3; ++i)
-        entryHolds_.push_back(std::make_unique<PortReservation>());
     {
         std::vector<int> entryPorts;
         for (const auto& hold : entryHolds_)

@@ -237,6 +237,11 @@ int CoreRuntime::begin(const char* configJson)
     startedAtMs_ = unixMillis();
     ++runSerial_;
     lifecycle_ = kRunning;
+    // Tests outside the process count the engine's starts (a restart against an in-place change).
+    if (const char* startLog = std::getenv("ZYNCORE_START_LOG"); startLog && *startLog) {
+        std::ofstream out(startLog, std::ios::app);
+        out << "start " << runSerial_.load() << ' ' << startedAtMs_ << '\n';
+    }
     std::string summary;
     for (const auto& l : currentEngine()->listeners())
         summary += " " + l.tag + "@" + l.address + ":" + std::to_string(l.port) + "(" + l.protocol + ")";

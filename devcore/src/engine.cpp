@@ -988,6 +988,19 @@ int64_t Engine::replaceOutbounds(const std::vector<OutboundConfig>& replacements
         }
         built.push_back(std::move(ob));
     }
+    // An outbound replaced by an equal one (its session label aside) displaces nothing: the
+    // connections over it stay even when the request terminates displaced ones.
+    auto dialsAlike = [](const OutboundConfig& a, const OutboundConfig& b) {
+        auto essence = [](json d) {
+            if (d.is_object()) {
+                d.erase("t");
+                d.erase("connection_session_id");
+            }
+            return d;
+        };
+        return a.kind == b.kind && a.viaTag == b.viaTag && essence(a.description) == essence(b.description);
+    };
+    std::vector<std::string> displaced;
     {
         std::unique_lock table(tableLock_);
         for (const auto& oc : replacements)
@@ -1002,14 +1015,17 @@ int64_t Engine::replaceOutbounds(const std::vector<OutboundConfig>& replacements
             retired_.push_back(std::move(outbounds_[oc.tag]));
             outbounds_[oc.tag] = std::move(built[i]);
             for (auto& existing : config_.outbounds)
-                if (existing.tag == oc.tag)
+                if (existing.tag == oc.tag) {
+                    if (!dialsAlike(existing, oc))
+                        displaced.push_back(oc.tag);
                     existing = oc;
+                }
         }
     }
     int64_t closed = 0;
     if (terminateDisplaced)
-        for (const auto& oc : replacements)
-            closed += terminateSessions(&oc.tag);
+        for (const auto& tag : displaced)
+            closed += terminateSessions(&tag);
     CoreRuntime::instance().log("[Engine] swapped " + std::to_string(replacements.size()) + " outbound(s), closed " + std::to_string(closed)
         + " displaced connection(s)");
     return closed;

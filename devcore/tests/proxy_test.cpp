@@ -1,6 +1,7 @@
 #include "core_library.h"
 #include "loopback.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/socket.h>
@@ -248,6 +249,63 @@ TEST_F(ProxyTest, TerminatingSessionsAndEndCloseOpenTunnels)
     EXPECT_LT(connectTo(port), 0);
     json flows = core.recentFlows()["flows"];
     EXPECT_EQ(flows[flows.size() - 2]["state"], "terminated");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ProxyTest, SwapClosesOnlyTheConnectionsOfOutboundsThatDialDifferently)
+{
+    // p0 and p2 both go direct; names under pub.localhost take p2.
+    json rules = json::array({ { { "tp", "f" }, { "do", { "domain:pub.localhost" } }, { "ot", "p2" } },
+        { { "tp", "f" }, { "network", "tcp,udp" }, { "ot", "p0" } } });
+    json doc = config({ { "b1", "b1", 0 } }, directOutbound(), rules);
+    doc["O"].push_back(directOutbound("p2"));
+    ASSERT_EQ(core.begin(doc.dump()), 0) << core.lastError();
+    const uint16_t port = core.listenerPort("b1");
+    int overP0 = socksConnect(port, "127.0.0.1", echo.port());
+    int overP2 = socksConnect(port, "a.pub.localhost", echo.port());
+    ASSERT_GE(overP0, 0);
+    ASSERT_GE(overP2, 0);
+    roundTrip(overP0, 10);
+    roundTrip(overP2, 10);
+    ASSERT_EQ(core.recentFlows(1)["flows"][0]["outbound_tag"], "p2");
+
+    // p0 becomes a block, p2 comes again as it is (with a session label of its own).
+    json blocked = { { "c", "b4" }, { "t", "p0" } };
+    const json request = { { "schema_version", 1 }, { "outbounds", json::array({ blocked, directOutbound("p2") }) },
+        { "terminate_displaced", true }, { "connection_session_id", "sess-7" } };
+    EXPECT_EQ(core.fn<int32_t (*)(const char*)>("zyn_swap_outbounds")(request.dump().c_str()), 1) << core.lastError();
+    EXPECT_EQ(readUntilClose(overP0), "") << "the connection over the changed outbound must close";
+    roundTrip(overP2, 100);
+    ::close(overP0);
+    ::close(overP2);
+
+    int code = -1;
+    EXPECT_LT(socksConnect(port, "127.0.0.1", echo.port(), &code), 0) << "the next connection takes the new p0";
+    EXPECT_EQ(code, 2);
+}
+
+TEST_F(ProxyTest, EveryStartIsAppendedToTheStartLog)
+{
+    TempDir dir;
+    const std::string path = (dir.path() / "starts.log").string();
+    setenv("ZYNCORE_START_LOG", path.c_str(), 1);
+    const std::string doc = config({ { "b1", "b1", 0 } }, directOutbound()).dump();
+    ASSERT_EQ(core.begin(doc), 0) << core.lastError();
+    EXPECT_EQ(core.begin(doc), -2) << "already running: no start";
+    ASSERT_EQ(core.end(), 0);
+    ASSERT_EQ(core.begin(doc), 0) << core.lastError();
+    unsetenv("ZYNCORE_START_LOG");
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex("start [0-9]+ [0-9]{13}"))) << lines[0];
+    const auto serial = [](const std::string& line) { return std::stoull(line.substr(6, line.find(' ', 6) - 6)); };
+    EXPECT_EQ(serial(lines[1]), serial(lines[0]) + 1);
 }
 
 } // namespace

@@ -10,10 +10,14 @@ once both listen):
   GET /paced/N/R   N bytes of zeros sent at R bytes a second, in 64 KiB steps: traffic of a
                    known rate (a reader that limits its own rate instead reads in bursts once
                    the loopback buffers have filled, and the proxy moves nothing in between)
+  GET /stream/N/R  N bytes of a fixed pseudo-random stream at R bytes a second, in 64 KiB
+                   steps: a download whose digest shows it arrived whole and unchanged
+                   ("caller_page.py --digest N" prints the SHA-256 of its first N bytes)
 The caller is found from the connection's peer address: the socket with that local address
 in /proc/net/tcp(6), then the process holding that socket. Processes of other users stay
 unknown ("?").
 """
+import hashlib
 import http.server
 import os
 import socket
@@ -51,17 +55,22 @@ def program_holding(inode):
     return "?"
 
 
+def stream_block(index):
+    return hashlib.shake_256(b"velmora stream %d" % index).digest(65536)
+
+
 class Page(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
-    def send_zeros(self, size, rate=None):
+    def send_zeros(self, size, rate=None, block=None):
         self.send_response(200)
         self.send_header("Content-Length", str(size))
         self.end_headers()
-        chunk = bytes(65536)
+        zeros = bytes(65536)
         start, sent = time.monotonic(), 0
         try:
             while sent < size:
+                chunk = block(sent // 65536) if block else zeros
                 part = chunk[: min(size - sent, len(chunk))]
                 self.wfile.write(part)
                 sent += len(part)
@@ -77,16 +86,23 @@ class Page(http.server.BaseHTTPRequestHandler):
             size, rate = (int(part) for part in self.path[len("/paced/"):].split("/"))
             self.send_zeros(size, rate)
             return
+        if self.path.startswith("/stream/"):
+            size, rate = (int(part) for part in self.path[len("/stream/"):].split("/"))
+            self.send_zeros(size, rate, stream_block)
+            return
         if self.path.startswith("/bulk/"):
             self.send_zeros(int(self.path[len("/bulk/"):]))
             return
         inode = socket_inode(self.client_address[0], self.client_address[1], self.server.server_port)
         caller = program_holding(inode) if inode else "?"
         body = f"{sys.argv[2]} {caller}".encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the caller went away (a proxy closed its connection)
 
     def do_PUT(self):
         size = int(self.headers.get("Content-Length", "0"))
@@ -133,4 +149,13 @@ def main():
     v4.serve_forever()
 
 
-main()
+if len(sys.argv) == 3 and sys.argv[1] == "--digest":
+    size, digest, index = int(sys.argv[2]), hashlib.sha256(), 0
+    while size > 0:
+        part = stream_block(index)[:size]
+        digest.update(part)
+        size -= len(part)
+        index += 1
+    print(digest.hexdigest())
+else:
+    main()
