@@ -4,6 +4,7 @@
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_switch.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/tap_surface.h"
@@ -245,6 +246,8 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group, QWidge
     auto* copy = new QPushButton(copying ? t.copyingEllipsis() : t.copyAndEdit(), row);
     copy->setObjectName(key + QStringLiteral("_copy"));
     copy->setEnabled(!copying);
+    // Its own look: the card also stands outside pages that dress their buttons.
+    applyButtonLook(copy, ButtonLook::text);
     if (copying) {
         auto* spinner = new ProgressRing(role::of(&AppColors::accent), 2.0, row);
         spinner->setFixedSize(14, 14);
