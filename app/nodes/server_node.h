@@ -30,6 +30,9 @@ struct NodeProbeResult {
     std::optional<QString> probeTargetLabel;
     std::optional<bool> probeDegraded;
     bool probeTargetSideFailure = false;
+    // The node answered but the probe refused its certificate (the core's stage "tls_handshake"):
+    // the node is up, so this must not read as a time-out.
+    bool probeCertificateRejected = false;
 };
 
 // The constructor's named, optional arguments.

@@ -279,6 +279,12 @@ TEST(ShellNavItemLabel, ALongWordShrinksOrIsElidedButNeverOverflows)
     }
     // A short label keeps the full size.
     EXPECT_EQ(ShellNavItem::fitTitleTabLabel(QStringLiteral("Home"), font, 52).font.pixelSize(), 14);
+    // A word that does not fit is elided on one line, not broken over two.
+    const ShellNavItem::FittedLabel cut = ShellNavItem::fitTitleTabLabel(QStringLiteral("Subscription"), font, 40);
+    ASSERT_EQ(cut.lines.size(), 1);
+    EXPECT_TRUE(cut.lines.first().endsWith(QChar(0x2026))) << cut.lines.first().toStdString();
+    EXPECT_TRUE(QStringLiteral("Subscription").startsWith(cut.lines.first().chopped(1))) << cut.lines.first().toStdString();
+    EXPECT_EQ(cut.font.pixelSize(), 10);
 }
 
 TEST_F(RootShellTest, TheRouteModeSwitchShowsTheTappedModeAndStoresIt)

@@ -341,6 +341,7 @@ void LatencyTest::applyResult(ServerNode& node, const std::optional<LatencyProbe
         probe.probeTargetLabel = result->targetLabel;
         probe.probeDegraded = false;
         probe.probeTargetSideFailure = false;
+        probe.probeCertificateRejected = false;
         return;
     }
     probe.latencyMs = -1;
@@ -351,6 +352,7 @@ void LatencyTest::applyResult(ServerNode& node, const std::optional<LatencyProbe
     probe.probeTarget.reset();
     probe.probeTargetLabel.reset();
     probe.probeTargetSideFailure = isTargetSideFailure(result);
+    probe.probeCertificateRejected = result && result->failureStage == u"tls_handshake";
     probe.probeDegraded = result ? result->degraded : false;
 }
 

@@ -43,6 +43,8 @@ QString NodeListItem::latencyTextFor(const ServerNode& node, const LatencyFactor
         return t.dnsAvailableLimitedSpeedTest();
     if (node.probe().probeTargetSideFailure)
         return t.slow();
+    if (node.probe().probeCertificateRejected)
+        return t.latencyCertificateRejected();
     return t.timeout();
 }
 

@@ -19,23 +19,23 @@ QString buttonSheet(ButtonLook look, const AppColors& c)
 {
     switch (look) {
     case ButtonLook::filled:
-        return QStringLiteral("QPushButton { background: %1; color: #FFFFFFFF; border: none; border-radius: 12px; padding: 0 16px; }"
+        return QStringLiteral("QPushButton { background: %1; color: #FFFFFFFF; border: none; border-radius: 12px; padding: 6px 16px; }"
                               "QPushButton:hover { background: %2; }"
                               "QPushButton:disabled { background: %3; color: #B3FFFFFF; }")
             .arg(cssColor(c.accent), cssColor(moveToward(c.accent, 0xFFFFFFFF, 0.1)), cssColor(colorAtPercent(c.accent, 50)));
     case ButtonLook::outlined:
-        return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 12px; padding: 0 "
+        return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 12px; padding: 6px "
                               "16px; }"
                               "QPushButton:hover { background: %3; }"
                               "QPushButton:disabled { color: %4; }")
             .arg(cssColor(c.accent), cssColor(c.border), cssColor(colorAtPercent(c.accent, 8)), cssColor(c.textMuted));
     case ButtonLook::text:
-        return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 12px; padding: 0 16px; }"
+        return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 12px; padding: 6px 16px; }"
                               "QPushButton:hover { background: %2; }"
                               "QPushButton:disabled { color: %3; }")
             .arg(cssColor(c.accent), cssColor(colorAtPercent(c.accent, 8)), cssColor(c.textMuted));
     case ButtonLook::danger:
-        return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 12px; padding: 0 "
+        return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 12px; padding: 6px "
                               "16px; }"
                               "QPushButton:hover { background: %3; }"
                               "QPushButton:disabled { color: %4; border-color: %5; }")
@@ -45,13 +45,19 @@ QString buttonSheet(ButtonLook look, const AppColors& c)
     return {};
 }
 
+// A button that shows one glyph (the property "iconOnly") keeps its whole width for it.
+QString sheetFor(ButtonLook look, const AppColors& c)
+{
+    return buttonSheet(look, c) + QStringLiteral("QPushButton[iconOnly=\"true\"] { padding: 0; }");
+}
+
 } // namespace
 
 void applyButtonLook(QPushButton* button, ButtonLook look)
 {
     static const char* const names[] = { "filled", "outlined", "text", "danger" };
     button->setProperty("buttonLook", QString::fromLatin1(names[static_cast<int>(look)]));
-    const auto apply = [button, look] { button->setStyleSheet(buttonSheet(look, AppColors::of(button))); };
+    const auto apply = [button, look] { button->setStyleSheet(sheetFor(look, AppColors::of(button))); };
     apply();
     QObject::connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, button, apply);
 }

@@ -31,6 +31,8 @@ ShellNavItem::ShellNavItem(
         setToolTip(label);
     } else if (m_form == Form::titleTab) {
         setMinimumHeight(48);
+        // The whole label, for when it has to be elided to fit the tab.
+        setToolTip(label);
     }
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
 }
@@ -48,7 +50,7 @@ void ShellNavItem::setLabel(const QString& label)
 {
     m_label = label;
     setAccessibleName(label);
-    if (m_form == Form::actionIcon)
+    if (m_form == Form::actionIcon || m_form == Form::titleTab)
         setToolTip(label);
     update();
 }
@@ -97,17 +99,9 @@ ShellNavItem::FittedLabel ShellNavItem::fitTitleTabLabel(const QString& label, Q
         if (!lines.isEmpty() && lines.size() <= 2)
             return { font, lines };
     }
-    // Still too long at the smallest size: fill the first line by characters, elide the rest.
-    const QFontMetrics metrics(font);
-    int fit = 0;
-    while (fit < label.size() && metrics.horizontalAdvance(label.left(fit + 1)) <= width)
-        ++fit;
-    const QString first = label.left(std::max(fit, 1));
-    const QString rest = label.mid(first.size()).trimmed();
-    QStringList lines { first };
-    if (!rest.isEmpty())
-        lines << metrics.elidedText(rest, Qt::ElideRight, width);
-    return { font, lines };
+    // A word too long even at the smallest size: one line with an ellipsis, never a word split
+    // across two lines ("Subscripti" over "on").
+    return { font, { QFontMetrics(font).elidedText(label.simplified(), Qt::ElideRight, width) } };
 }
 
 QSize ShellNavItem::sizeHint() const

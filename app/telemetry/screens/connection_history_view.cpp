@@ -6,6 +6,7 @@
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
+#include "app/shell/kit/rounded_box.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/long_press_filter.h"
@@ -188,8 +189,10 @@ QWidget* ConnectionHistoryView::buildTable(const QList<ConnectionHistoryEntry>& 
     addRow(new QWidget(table), { t.date(), t.node(), t.upload(), t.download() }, true);
     for (int i = 0; i < entries.size(); ++i) {
         const ConnectionHistoryEntry& e = entries[i];
-        auto* separator = new QFrame(table);
-        separator->setFrameShape(QFrame::HLine);
+        // A hairline in the theme's border colour; a frame line would draw the system palette.
+        auto* separator = new RoundedBox(table);
+        separator->setFill(role::of(&AppColors::border));
+        separator->setFixedHeight(1);
         column->addWidget(separator);
         auto* row = new HistoryItem([this, i] { openDetail(i); }, {}, table);
         row->setObjectName(QStringLiteral("connection_history_row_") + QString::number(i));

@@ -4,6 +4,8 @@
 
 #include "app/nodes/config/proxy_config.h"
 #include "app/nodes/core_outbounds.h"
+#include "app/nodes/latency/latency_probe.h"
+#include "app/nodes/latency/latency_test.h"
 #include "app/nodes/share_links.h"
 
 #include "core_test_fixture.h"
@@ -226,6 +228,40 @@ TEST_F(ProxyConfigThroughCore, DemoNodesCarryBytesUnderTheBuiltDocument)
         EXPECT_LT(socksConnect(socks, "ads.test", echo.port(), &code), 0) << "the airport block rule must hold";
         EXPECT_EQ(core.end(), 0);
     }
+}
+
+// The probe the node list runs, with the node's description as the latency test builds it.
+void probeAsTheNodeListDoes(ServerNode& node)
+{
+    const std::optional<Json> result = LatencyProbe::probeOnce(QStringLiteral(ZYNCORE_PATH), compactJsonText(toProxyConfig(node)), 5000);
+    LatencyTest::applyResult(node, result ? parseProbeResult(*result) : std::nullopt);
+}
+
+TEST_F(ProxyConfigThroughCore, TheDemoNodesReadALatencyAndARefusedCertificateIsNotATimeout)
+{
+    for (const auto& demoNode : demo["nodes"]) {
+        SCOPED_TRACE(demoNode["type"].get<std::string>());
+        ServerNode node = nodeFromDemo(demoNode);
+        probeAsTheNodeListDoes(node);
+        ASSERT_TRUE(node.probe().latencyMs.has_value());
+        EXPECT_GE(*node.probe().latencyMs, 0);
+        EXPECT_FALSE(node.probe().probeCertificateRejected);
+    }
+
+    // Without devservice's CA the trojan server's certificate is one nobody vouches for.
+    unsetenv("ZYNCORE_CA_FILE");
+    int trojans = 0;
+    for (const auto& demoNode : demo["nodes"]) {
+        if (demoNode["type"] != "trojan")
+            continue;
+        ++trojans;
+        ServerNode node = nodeFromDemo(demoNode);
+        probeAsTheNodeListDoes(node);
+        EXPECT_EQ(node.probe().latencyMs, -1);
+        EXPECT_TRUE(node.probe().probeCertificateRejected);
+        EXPECT_FALSE(node.probe().probeTargetSideFailure);
+    }
+    EXPECT_EQ(trojans, 1);
 }
 
 } // namespace

@@ -222,12 +222,24 @@ TEST(LatencyResults, ApplyResult)
     EXPECT_EQ(node.probe().coldMs, std::nullopt);
     EXPECT_FALSE(node.probe().probeTargetSideFailure);
     EXPECT_EQ(node.probe().probeDegraded, true);
+    EXPECT_FALSE(node.probe().probeCertificateRejected);
     failed.failureStage = QStringLiteral("target_http");
     LatencyTest::applyResult(node, failed);
     EXPECT_TRUE(node.probe().probeTargetSideFailure);
     LatencyTest::applyResult(node, std::nullopt);
     EXPECT_FALSE(node.probe().probeTargetSideFailure);
     EXPECT_EQ(node.probe().probeDegraded, false);
+
+    // A refused certificate is the node's own stage, never a target-side failure.
+    failed.failureStage = QStringLiteral("tls_handshake");
+    LatencyTest::applyResult(node, failed);
+    EXPECT_TRUE(node.probe().probeCertificateRejected);
+    EXPECT_FALSE(node.probe().probeTargetSideFailure);
+    LatencyTest::applyResult(node, std::nullopt);
+    EXPECT_FALSE(node.probe().probeCertificateRejected);
+    LatencyTest::applyResult(node, failed);
+    LatencyTest::applyResult(node, ok);
+    EXPECT_FALSE(node.probe().probeCertificateRejected);
 }
 
 TEST(LatencyResults, PickFastestNode)

@@ -2,6 +2,7 @@
 // layout flags, the picker's order, the connect button and the plan warning rows.
 
 #include "app/core/cored_traffic_rate.h"
+#include "app/nodes/latency/latency_test.h"
 #include "app/shell/home/connect_button.h"
 #include "app/shell/home/connection_toggle.h"
 #include "app/shell/home/home_formats.h"
@@ -348,12 +349,23 @@ TEST_F(HomePartsTest, NodeRowLatencyTextsAndColours)
         NodeListItem::LatencyTone tone;
     };
     using T = NodeListItem::LatencyTone;
+    // The result as the core reports a node whose certificate it refused.
+    auto failedAt = [&](const char* stage) {
+        ServerNode node = nodeWith(name, QStringLiteral("trojan"));
+        LatencyProbeResult refused;
+        refused.failureKind = LatencyFailureKind::transportFailed;
+        refused.failureStage = QString::fromLatin1(stage);
+        LatencyTest::applyResult(node, refused);
+        return node;
+    };
     const Case cases[] = {
         { withLatency(nodeWith(name, QStringLiteral("ss")), std::nullopt), "—", T::secondary },
         { withLatency(nodeWith(name, QStringLiteral("ss")), 87), "87ms", T::secondary },
         { withLatency(nodeWith(name, QStringLiteral("ss")), -1), "Timeout", T::error },
         { withLatency(nodeWith(name, QStringLiteral("ss")), -1, true), "Available (limited speed test)", T::warning },
         { withLatency(nodeWith(name, QStringLiteral("ss")), -1, false, true), "Slow", T::warning },
+        { failedAt("tls_handshake"), "Certificate rejected", T::error },
+        { failedAt("dial"), "Timeout", T::error },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NodeListItem::latencyTextFor(c.node, one), QString::fromUtf8(c.text));

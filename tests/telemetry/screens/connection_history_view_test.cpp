@@ -8,6 +8,7 @@
 #include "app/shell/navigator.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/connection_history_view.h"
+#include "tests/shell/stock_controls.h"
 #include "tests/support/fixtures.h"
 
 #include <QClipboard>
@@ -131,6 +132,28 @@ TEST_F(ConnectionHistoryViewTest, CompactCardsOpenASheetAndASwipeTowardsTheStart
     settle();
     ASSERT_EQ(settings->connectionHistory().size(), 1);
     EXPECT_EQ(settings->connectionHistory().first().nodeName, QStringLiteral("Tokyo")) << "the swiped card's entry went";
+}
+
+TEST_F(ConnectionHistoryViewTest, TheTableTheCardsAndTheirDetailsUseTheKitsButtons)
+{
+    add(QStringLiteral("Tokyo"), 3725, QStringLiteral("jp.example"));
+    show(1000);
+    EXPECT_EQ(stockControls(window), QStringList());
+    QWidget* row = find(QStringLiteral("connection_history_row_0"));
+    ASSERT_TRUE(row);
+    QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
+    ASSERT_TRUE(find(QStringLiteral("connection_history_detail_dialog")));
+    EXPECT_EQ(stockControls(window), QStringList());
+    find<QPushButton>(QStringLiteral("connection_history_detail_close"))->click();
+    settle();
+
+    window.resize(400, 700);
+    navigator->resize(window.size());
+    settle();
+    ASSERT_TRUE(find(QStringLiteral("connection_history_mobile_card_Tokyo")));
+    QTest::mouseClick(find(QStringLiteral("connection_history_mobile_card_Tokyo"))->parentWidget(), Qt::LeftButton);
+    ASSERT_TRUE(find(QStringLiteral("connection_history_detail_sheet")));
+    EXPECT_EQ(stockControls(window), QStringList());
 }
 
 TEST_F(ConnectionHistoryViewTest, ClearAllAsksFirstAndClearsOnConfirm)

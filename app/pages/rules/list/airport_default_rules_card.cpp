@@ -4,8 +4,10 @@
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_switch.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
+#include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
@@ -168,10 +170,14 @@ AirportDefaultRulesCard::AirportDefaultRulesCard(Inputs inputs, QWidget* parent)
     }
     for (qsizetype i = 0; i < m_inputs.groups.size(); ++i) {
         if (i > 0) {
-            auto* divider = new QFrame(m_body);
-            divider->setFrameShape(QFrame::HLine);
-            divider->setContentsMargins(14, 0, 14, 0);
-            rows->addWidget(divider);
+            // A hairline in the theme's border colour, inset on both sides.
+            auto* divider = new RoundedBox(m_body);
+            divider->setFill(role::of(&AppColors::border));
+            divider->setFixedHeight(1);
+            auto* inset = new QHBoxLayout;
+            inset->setContentsMargins(14, 0, 14, 0);
+            inset->addWidget(divider);
+            rows->addLayout(inset);
         }
         rows->addWidget(buildRow(m_inputs.groups.at(i), m_body));
     }
@@ -245,6 +251,8 @@ QWidget* AirportDefaultRulesCard::buildRow(const RuleSubscription& group, QWidge
     auto* copy = new QPushButton(copying ? t.copyingEllipsis() : t.copyAndEdit(), row);
     copy->setObjectName(key + QStringLiteral("_copy"));
     copy->setEnabled(!copying);
+    // Its own look: the card also stands outside pages that dress their buttons.
+    applyButtonLook(copy, ButtonLook::text);
     if (copying) {
         auto* spinner = new ProgressRing(role::of(&AppColors::accent), 2.0, row);
         spinner->setFixedSize(14, 14);

@@ -205,7 +205,8 @@ QWidget* RuleSubList::buildList()
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("rule_subscription_content"));
     auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 12, 16, 12);
+    // Room at the end, so the last row can scroll clear of the floating buttons.
+    column->setContentsMargins(16, 12, 16, 108);
     column->setSpacing(12);
     const AppLocalizations& l = AppLocalizations::of(this);
     if (m_loading) {

@@ -199,9 +199,10 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
         auto* remove = new QPushButton(QStringLiteral("✕"), child());
         remove->setObjectName(key + QStringLiteral("-delete"));
         remove->setToolTip(AppLocalizations::of(this).deleteAction());
+        remove->setProperty("iconOnly", true);
+        remove->setFixedSize(32, 32);
         remove->setFlat(true);
         applyButtonLook(remove, ButtonLook::danger);
-        remove->setFixedWidth(32);
         connect(remove, &QPushButton::clicked, this, [onDelete = m_inputs.onDelete] {
             if (onDelete)
                 onDelete();

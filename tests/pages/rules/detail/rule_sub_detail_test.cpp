@@ -7,7 +7,9 @@
 #include "rule_subscriptions_fixture.h"
 #include "tests/pages/rules/detail/rule_screen_harness.h"
 
+#include <QAbstractButton>
 #include <QPushButton>
+#include <QRegularExpression>
 
 using namespace std::chrono_literals;
 
@@ -281,6 +283,82 @@ TEST_F(DetailPage, AnEmbeddedPageOpensTheFilteredRulesInPlaceAndBackReturns)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(ui.find<RuleSubEditor>("rule_sub_editor"));
     EXPECT_TRUE(button("rule_detail_edit"));
+}
+
+// Every text the window shows that holds a Han character, with its key.
+QStringList hanTexts(const QWidget& window)
+{
+    static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+    QStringList found;
+    for (const QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&window))
+            continue;
+        QString text;
+        if (const auto* label = qobject_cast<const QLabel*>(w))
+            text = label->text();
+        else if (const auto* button = qobject_cast<const QAbstractButton*>(w))
+            text = button->text();
+        if (text.contains(han))
+            found << w->objectName() + QStringLiteral(": ") + text;
+    }
+    return found;
+}
+
+TEST_F(DetailPage, AnEnglishWindowShowsThePageInEnglish)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    RuleSubscription& s = group("up", RuleSubscriptionSource::upstream);
+    s.entryCount = 1500;
+    s.undeliverableEntries = 2;
+    s.priority = 2;
+    s.actionBreakdown = RuleActionBreakdown { 999, 2500000, 0, 0 };
+    s.lastError = QStringLiteral("upstream answered 404");
+    group("mine", RuleSubscriptionSource::userManaged);
+    api.defaultGroupsJson = { Json::parse(R"({"group_id":"airport_block","name":"Ads","category":"block","entry_count":3})") };
+    load();
+
+    RuleSubDetail* page = open("up");
+    EXPECT_EQ(ui.text("rule_detail_last_error_title"), QStringLiteral("The last refresh failed"));
+    EXPECT_EQ(ui.text("rule_detail_priority_label"), QStringLiteral("Priority"));
+    EXPECT_EQ(value("rule_detail_priority"), QStringLiteral("No. 2 (higher wins a conflict)"));
+    EXPECT_EQ(value("rule_detail_state"), QStringLiteral("Enabled"));
+    EXPECT_EQ(value("rule_detail_entry_count"), QStringLiteral("1.5k entries"));
+    EXPECT_EQ(value("rule_detail_effective"), QStringLiteral("1.5k entries (2 not delivered)"));
+    EXPECT_EQ(button("rule_detail_tile_direct")->text(), QStringLiteral("999\nDirect"));
+    EXPECT_EQ(button("rule_detail_convert")->text(), QStringLiteral("Make editable"));
+    EXPECT_EQ(button("rule_detail_refresh")->text(), QStringLiteral("Refresh now"));
+    EXPECT_EQ(button("rule_detail_delete")->text(), QStringLiteral("Delete"));
+    EXPECT_EQ(hanTexts(ui.window), QStringList());
+    // A failed refresh's toast as well.
+    api.failNext(QStringLiteral("user.refresh_rule_subscriptions"), RuleSubscriptionException(4201, QStringLiteral("no")));
+    RuleScreenHarness::tap(button("rule_detail_refresh"));
+    settleFlows();
+    EXPECT_FALSE(RuleScreenHarness::toast().isEmpty());
+    EXPECT_EQ(hanTexts(ui.window), QStringList());
+    delete page;
+    advance(10s);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    page = open("airport_block");
+    EXPECT_EQ(ui.text("rule_detail_type_label"), QStringLiteral("Type"));
+    EXPECT_EQ(value("rule_detail_type"), QStringLiteral("Airport default rule group"));
+    EXPECT_EQ(value("rule_detail_source"), QStringLiteral("Airport default · cannot be deleted"));
+    EXPECT_EQ(button("rule_detail_convert")->text(), QStringLiteral("Copy and edit"));
+    EXPECT_EQ(hanTexts(ui.window), QStringList());
+    delete page;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // The rules of an editable group, opened from its page.
+    page = open("mine");
+    RuleScreenHarness::tap(button("rule_detail_edit"));
+    ASSERT_TRUE(ui.find<RuleSubEditor>("rule_sub_editor"));
+    RuleScreenHarness::processEvents();
+    EXPECT_EQ(hanTexts(ui.window), QStringList());
+    delete page;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    open("nothing", false);
+    EXPECT_EQ(ui.text("rule_detail_missing"), QStringLiteral("The subscription does not exist or was deleted"));
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "app/storage/settings_service.h"
 #include "tests/pages/rules/list/rule_page_harness.h"
 #include "tests/routing/rule_subscriptions_fixture.h"
+#include "tests/shell/stock_controls.h"
 #include "tests/support/fake_user_visible_error_environment.h"
 #include "tests/support/fake_window_manager.h"
 
@@ -403,6 +404,36 @@ TEST_F(RuleSubListTest, ACopyOfADefaultGroupRunsOnceAndOpensTheCopy)
     EXPECT_TRUE(page->handleBack());
     ui.settle();
     EXPECT_TRUE(ui.shown(QStringLiteral("sub-fork-airport_block")));
+    RuleSubscriptions::setInstance(nullptr);
+}
+
+TEST_F(RuleSubListTest, TheListItsDetailAndItsRulesUseTheKitsButtonsAndSwitches)
+{
+    RuleSubscriptions::setInstance(service.get());
+    api.defaultGroupsJson = { Json { { "group_id", "airport_block" }, { "name", "Ads" }, { "category", "block" }, { "entry_count", 2 } } };
+    api.defaultGroupEntries.insert(QStringLiteral("airport_block"), entries(2));
+    api.addSubscription(QStringLiteral("mine"), entries(3));
+    api.subscriptions.last().source = RuleSubscriptionSource::userManaged;
+    openLoaded();
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("airport_default_rules_expansion")));
+    ASSERT_TRUE(ui.shown(QStringLiteral("airport_default_group_airport_block_copy")));
+    ASSERT_TRUE(ui.shown(QStringLiteral("airport_default_group_airport_block_switch")));
+    EXPECT_EQ(stockControls(ui.window), QStringList());
+
+    // The rows built again while a copy runs.
+    api.holdNext(QStringLiteral("user.fork_default_rule_group"));
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("airport_default_group_airport_block_copy")));
+    waitFor([this] { return api.count(QStringLiteral("user.fork_default_rule_group")) == 1; });
+    EXPECT_EQ(stockControls(ui.window), QStringList());
+    api.release(QStringLiteral("user.fork_default_rule_group"));
+    waitFor([] { return RulePageHarness::toastText() == QStringLiteral("已复制为可编辑规则组"); });
+
+    // The copy's detail, then its rules.
+    ASSERT_TRUE(ui.shown(QStringLiteral("rule_subscription_detail")));
+    EXPECT_EQ(stockControls(ui.window), QStringList());
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("rule_detail_edit")));
+    ASSERT_TRUE(ui.shown(QStringLiteral("rule_sub_editor")));
+    EXPECT_EQ(stockControls(ui.window), QStringList());
     RuleSubscriptions::setInstance(nullptr);
 }
 
