@@ -178,10 +178,10 @@ TEST_F(LimitsTest, ControlBodiesNestedTooDeepAreRefused)
 {
     const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"count\":1}";
     httplib::Client control("127.0.0.1", service_->controlPort());
-    for (const char* path : { "/control/account", "/control/bundles/publish", "/control/crash-reports", "/control/cs/reply",
-             "/control/debug-access", "/control/entitlement", "/control/entry-pool", "/control/invite", "/control/mirel",
-             "/control/notices", "/control/orders/plan_order", "/control/rules", "/control/subscription",
-             "/control/telemetry", "/control/update" }) {
+    for (const char* path :
+        { "/control/account", "/control/bundles/publish", "/control/crash-reports", "/control/cs/reply", "/control/debug-access",
+            "/control/entitlement", "/control/entry-pool", "/control/invite", "/control/mirel", "/control/notices",
+            "/control/orders/plan_order", "/control/rules", "/control/subscription", "/control/telemetry", "/control/update" }) {
         const auto reply = control.Post(path, deep, "application/json");
         ASSERT_TRUE(reply) << path;
         EXPECT_GE(reply->status, 400) << path;
