@@ -126,5 +126,7 @@ QCoro::Task<Json> QueryClient::query(QString op, Json params, OnMutationReply on
         co_return Json::object();
     if (!d->is_object())
         throw ApiFormatError(QStringLiteral("reply data is not an object"));
-    co_return *d;
+    // Handed over, not copied: a page of the entry pool is up to 256 KiB of JSON.
+    Json data = std::move(*d);
+    co_return data;
 }

@@ -3,8 +3,12 @@
 #include "app/egress/entry_pool_lanes.h"
 #include "app/egress/entry_pool_snapshot.h"
 #include "app/runtime/json_readers.h"
+#include "app/runtime/json_size.h"
+#include "app/runtime/settled.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -153,9 +157,13 @@ QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs in)
     bool reprobe = false;
     bool lastTruncated = false;
     qint64 aggregate = 0;
-    Json pools = Json::object();
+    // The merged members are collected in movable lists and become the document's objects at
+    // the end; the maps find a key's place without the linear search of an ordered object.
+    std::vector<std::pair<std::string, Json>> pools;
+    std::unordered_map<std::string, size_t> poolAt;
     std::map<std::string, QList<EntryCandidate>> poolAddresses;
-    Json hosts = Json::object();
+    std::vector<std::pair<std::string, Json>> hosts;
+    std::unordered_set<std::string> hostSeen;
     Json extensions = Json::object();
     EntryPageCache newCache;
     EntryLanesPageMerge lanes(in.recordLane);
@@ -179,11 +187,13 @@ QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs in)
         params["known_version"] = base ? jsonTextForm(base->value("version", Json(""))) : std::string();
         params["network_context"] = in.request.toJson();
         Future<Json> replied = in.queryPage(params);
-        Json page = co_await replied;
+        co_await settled(replied);
+        // The reply's future is this loop's alone: its page is taken over, not copied.
+        Json page = std::move(const_cast<Json&>(replied.result()));
         if (!in.stillCurrent())
             fail("entry scope changed");
 
-        const qint64 pageBytes = compactJson(page).size();
+        qint64 pageBytes = compactJsonSize(page);
         if (pageBytes > kMaxPageBytes)
             fail("entry page too large");
         const Json* ext = member(page, "ext");
@@ -260,6 +270,7 @@ QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs in)
             rebuilt["ext"] = std::move(rebuiltExt);
             page = std::move(rebuilt);
             ext = member(page, "ext");
+            pageBytes = compactJsonSize(page);
             deltaUsed = true;
         }
 
@@ -273,7 +284,7 @@ QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs in)
         if (!parsed || !pagePools || !pageHosts || parsed->pools.size() != pagePools->size() || parsed->hosts.size() != pageHosts->size())
             fail("invalid entry contents");
 
-        aggregate += compactJson(page).size();
+        aggregate += pageBytes;
         if (aggregate > kMaxAggregateBytes)
             fail("entry aggregate too large");
 
@@ -284,12 +295,17 @@ QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs in)
                 fail("conflicting entry pool");
             poolAddresses[key] = addresses;
         }
-        for (const auto& [key, value] : pagePools->items())
-            pools[key] = value;
+        for (const auto& [key, value] : pagePools->items()) {
+            const auto [at, added] = poolAt.try_emplace(key, pools.size());
+            if (added)
+                pools.emplace_back(key, value);
+            else
+                pools[at->second].second = value;
+        }
         for (const auto& [key, value] : pageHosts->items()) {
-            if (hosts.contains(key))
+            if (!hostSeen.insert(key).second)
                 fail("duplicate entry host");
-            hosts[key] = value;
+            hosts.emplace_back(key, value);
         }
         if (hosts.size() > kMaxMerged || pools.size() > kMaxMerged)
             fail("entry aggregate too large");
@@ -307,7 +323,7 @@ QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs in)
         const Json* reprobeFlag = member(page, "reprobe");
         reprobe = reprobe || (reprobeFlag && reprobeFlag->is_boolean() && reprobeFlag->get<bool>());
         lastTruncated = pageTruncated;
-        newCache[cursor] = page;
+        newCache[cursor] = std::move(page);
         ++pageIndex;
         if (next.is_null())
             break;
@@ -331,8 +347,16 @@ QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs in)
     document["version"] = *snapshotVersion;
     document["unchanged"] = false;
     document["probe"] = *policyRaw;
-    document["pools"] = std::move(pools);
-    document["hosts"] = std::move(hosts);
+    const auto objectOf = [](std::vector<std::pair<std::string, Json>>& members) {
+        Json object = Json::object();
+        auto& out = object.get_ref<Json::object_t&>();
+        out.reserve(members.size());
+        for (auto& [key, value] : members)
+            out.emplace_back(std::move(key), std::move(value));
+        return object;
+    };
+    document["pools"] = objectOf(pools);
+    document["hosts"] = objectOf(hosts);
     document["reprobe"] = reprobe;
     if (lanes.failed())
         document["lanes_rejected"] = true;

@@ -173,8 +173,13 @@ void EntryPool::subscribeVersionSignal()
 void EntryPool::checkScope()
 {
     const std::shared_ptr<const Json> user = m_deps.userInfo ? m_deps.userInfo() : nullptr;
-    const std::optional<QString> scope = EntryPoolScope::scopeKey(
-        m_deps.airportId ? m_deps.airportId() : QString(), m_deps.storedAccountId ? m_deps.storedAccountId() : std::nullopt, user.get());
+    const QString airport = m_deps.airportId ? m_deps.airportId() : QString();
+    const std::optional<QString> account = m_deps.storedAccountId ? m_deps.storedAccountId() : std::nullopt;
+    // Every step of a paged fetch checks the scope: its hash is computed again only when an
+    // input changed. The user record is watched, not kept.
+    if (!m_scopeMemo || m_scopeMemo->airport != airport || m_scopeMemo->account != account || m_scopeMemo->user.lock() != user)
+        m_scopeMemo = ScopeMemo { airport, account, user, EntryPoolScope::scopeKey(airport, account, user.get()) };
+    const std::optional<QString> scope = m_scopeMemo->key;
     const int generation = m_deps.cacheGeneration ? m_deps.cacheGeneration() : 0;
     if (scope != m_scope || generation != m_cacheGeneration) {
         resetState();

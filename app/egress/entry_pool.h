@@ -16,7 +16,10 @@
 // stale result is dropped. Storage operations run one after another on the cache chain,
 // and their failures are logged, never passed to callers.
 //
-// Threads: main thread only. The process-wide instance lives until exit.
+// Threads: the state lives on the main thread. A fetched set is parsed, and its cache record
+// encoded, on a worker from values handed over to it; the results come back to the main
+// thread, where the pool installs them while the refresh is still current. The process-wide
+// instance lives until exit.
 
 #include "app/egress/entry_network.h"
 #include "app/egress/entry_pool_snapshot.h"
@@ -27,6 +30,7 @@
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
 #include "app/runtime/serial_lock.h"
+#include "app/runtime/worker_executor.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -149,6 +153,9 @@ public:
         // Routes the address outside the tunnel for the duration of a probe (TUN mode).
         std::function<void(const QString& address)> extendBypassForProbe;
         QString clientVersion = QStringLiteral("1.2.40");
+        // Where a fetched set is parsed, its cache record encoded and large values freed;
+        // default: the worker pool.
+        WorkerExecutor* workers = nullptr;
     };
 
     static EntryPool& instance();
@@ -318,7 +325,10 @@ private:
     EntryNetworkRecheckResult recheckOutcomeOf(const EntryRefreshOutcome& outcome, const EntryNetworkRequest& request) const;
     // A refresh sending its queued reports fetches anyway: the reply's version needs no recheck.
     QCoro::Task<void> reportProbesTask(bool withinRefresh);
-    void installSnapshot(const EntryPoolSnapshot& snapshot, bool reprobeRequested);
+    void installSnapshot(EntryPoolSnapshot snapshot, bool reprobeRequested);
+    WorkerExecutor& workers() const;
+    // Frees value on a worker: a set of thousands of entries or a page cache of megabytes.
+    template <typename T> void releaseOffThread(T value);
     void persistSnapshot(const Captured& captured);
     void updateNetworkHint(const std::optional<EntryNetworkReply>& network, const EntryNetworkRequest& request);
     QCoro::Task<void> restoreHintDismissals(int scopeGeneration, std::optional<QString> scope);
@@ -337,6 +347,13 @@ private:
     std::unique_ptr<EntryPoolObservable> m_observable;
     QMetaObject::Connection m_versionConnection;
 
+    struct ScopeMemo {
+        QString airport;
+        std::optional<QString> account;
+        std::weak_ptr<const Json> user;
+        std::optional<QString> key;
+    };
+    std::optional<ScopeMemo> m_scopeMemo;
     std::optional<QString> m_scope;
     int m_cacheGeneration = -1;
     int m_scopeGeneration = 0;

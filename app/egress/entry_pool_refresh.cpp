@@ -37,7 +37,35 @@ QString errorText(const std::exception_ptr& error)
     return redactedErrorText(error);
 }
 
+struct LaneRecord {
+    QString code;
+    std::optional<QString> pool;
+    bool persist = false;
+};
+
+// What the worker makes of a fetched set: the snapshot, and the lane diagnostics the parse
+// found, which the pool records on the main thread.
+struct ParsedSet {
+    std::optional<EntryPoolSnapshot> snapshot;
+    std::vector<LaneRecord> lanes;
+};
+
+struct EncodedRecord {
+    QString text;
+    qint64 utf8Bytes = 0;
+};
+
 } // namespace
+
+WorkerExecutor& EntryPool::workers() const
+{
+    return m_deps.workers ? *m_deps.workers : WorkerExecutor::pool();
+}
+
+template <typename T> void EntryPool::releaseOffThread(T value)
+{
+    (void)workers().run([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
+}
 
 EntryNetworkRequest EntryPool::newRequest(bool recheck)
 {
@@ -239,7 +267,7 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     if (!isCurrent(captured))
         co_return supersededOutcome();
     if (newPageCache)
-        m_pageCache = std::move(*newPageCache);
+        releaseOffThread(std::exchange(m_pageCache, std::move(*newPageCache)));
 
     EntryRefreshOutcome outcome;
     outcome.networkSupported = hasEntryNetworkSection(document);
@@ -281,7 +309,7 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
                 if (const auto policy = EntryFailbackPolicy::fromJson(*probe))
                     copy.probe = *policy;
             copy.fetchedAtMs = nowMs();
-            installSnapshot(copy, reprobeRequested);
+            installSnapshot(std::move(copy), reprobeRequested);
             if (!prior)
                 updateNetworkHint(outcome.network, request);
             persistSnapshot(captured);
@@ -294,11 +322,24 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     options.largeLimits = paged;
     const Json* lanesRejected = jsonEntry(document, "lanes_rejected");
     options.lanesRejected = paged && lanesRejected && lanesRejected->is_boolean() && lanesRejected->get<bool>();
-    const std::optional<EntryPoolSnapshot> parsed
-        = parseEntryPoolSnapshot(document, nowMs(), options, [this](const QString& code, const std::optional<QString>& pool, bool persist) {
-              if (m_deps.recordLane)
-                  m_deps.recordLane(code, pool, persist, Json::object());
+    // The whole set is parsed on a worker, which takes the document and frees it there.
+    const Future<std::shared_ptr<ParsedSet>> parsing
+        = workers().call([document = std::make_shared<Json>(std::move(document)), fetchedAt = nowMs(), options] {
+              auto out = std::make_shared<ParsedSet>();
+              const Json handed = std::move(*document);
+              out->snapshot = parseEntryPoolSnapshot(
+                  handed, fetchedAt, options, [&out](const QString& code, const std::optional<QString>& pool, bool persist) {
+                      out->lanes.push_back(LaneRecord { code, pool, persist });
+                  });
+              return out;
           });
+    const std::shared_ptr<ParsedSet> parsedSet = co_await parsing;
+    if (!isCurrent(captured))
+        co_return supersededOutcome();
+    if (m_deps.recordLane)
+        for (const LaneRecord& lane : parsedSet->lanes)
+            m_deps.recordLane(lane.code, lane.pool, lane.persist, Json::object());
+    std::optional<EntryPoolSnapshot>& parsed = parsedSet->snapshot;
     if (!parsed || (request.recheck && parsed->truncated)) {
         if (m_deps.journal)
             m_deps.journal(
@@ -307,12 +348,12 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
         co_return outcome;
     }
     outcome.updated = !m_snapshot || m_snapshot->version != parsed->version;
-    installSnapshot(*parsed, reprobeRequested);
+    installSnapshot(std::move(*parsed), reprobeRequested);
     log(QStringLiteral("candidate set %1 reason=%2 pools=%3 hosts=%4 truncated=%5")
             .arg(outcome.updated ? QStringLiteral("updated") : QStringLiteral("reloaded"), reason)
-            .arg(parsed->pools.size())
-            .arg(parsed->hosts.size())
-            .arg(parsed->truncated ? QStringLiteral("true") : QStringLiteral("false")));
+            .arg(m_snapshot->pools.size())
+            .arg(m_snapshot->hosts.size())
+            .arg(m_snapshot->truncated ? QStringLiteral("true") : QStringLiteral("false")));
     if (prior) {
         static const QRegularExpression wordPattern(QStringLiteral("^[a-z_]{1,32}$"));
         const QString why = !outcome.network->reason                 ? QStringLiteral("-")
@@ -329,10 +370,13 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     co_return outcome;
 }
 
-void EntryPool::installSnapshot(const EntryPoolSnapshot& snapshot, bool reprobeRequested)
+void EntryPool::installSnapshot(EntryPoolSnapshot snapshot, bool reprobeRequested)
 {
-    m_snapshot = snapshot;
-    applySnapshot(snapshot);
+    if (m_snapshot)
+        releaseOffThread(std::exchange(*m_snapshot, std::move(snapshot)));
+    else
+        m_snapshot = std::move(snapshot);
+    applySnapshot(*m_snapshot);
     reprobe(reprobeRequested);
 }
 
@@ -342,15 +386,29 @@ void EntryPool::persistSnapshot(const Captured& captured)
         enqueueCacheOp([this, captured]() -> QCoro::Task<void> {
             if (!isCurrent(captured) || !m_snapshot || !m_scope)
                 co_return;
-            const QString record = compactJsonText(Json { { "scope", ::toJson(*m_scope) }, { "snapshot", m_snapshot->toJson() } });
+            // Encoded on a worker from a copy of the set (its lists are shared, not copied).
+            const Future<std::shared_ptr<EncodedRecord>> encoding = workers().call([snapshot = *m_snapshot, scope = *m_scope] {
+                Json record = Json::object();
+                record.get_ref<Json::object_t&>().emplace_back("scope", ::toJson(scope));
+                record.get_ref<Json::object_t&>().emplace_back("snapshot", snapshot.toJson());
+                const std::string text = compactJsonStd(record);
+                auto out = std::make_shared<EncodedRecord>();
+                out->utf8Bytes = qint64(text.size());
+                out->text = QString::fromStdString(text);
+                return out;
+            });
+            const std::shared_ptr<EncodedRecord> record = co_await encoding;
+            // A newer set, scope or network came meanwhile: this record is no longer the one to keep.
+            if (!isCurrent(captured))
+                co_return;
             // The record lives in the preferences file, which is rewritten whole on every
             // write: a set too large for it is fetched again rather than cached.
-            if (record.toUtf8().size() > kMaxCacheRecordBytes) {
+            if (record->utf8Bytes > kMaxCacheRecordBytes) {
                 const Future<void> removed = m_deps.remove(kSnapshotRecord);
                 co_await removed;
                 throw EntryPageError(QStringLiteral("entry cache exceeds aggregate budget"));
             }
-            const Future<void> written = m_deps.write(kSnapshotRecord, record);
+            const Future<void> written = m_deps.write(kSnapshotRecord, record->text);
             co_await written;
         });
     } catch (...) {

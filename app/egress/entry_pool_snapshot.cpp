@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -240,7 +242,7 @@ std::optional<EntryPoolSnapshot> parseEntryPoolSnapshot(
     snapshot.truncated = ext && ext->contains("truncated") && ext->at("truncated").get<bool>();
     if (lanes && lanes->document) {
         snapshot.lanes = std::move(lanes->document);
-        snapshot.lanesJson = ext->at("lanes");
+        snapshot.lanesJson = std::make_shared<const Json>(ext->at("lanes"));
     }
     snapshot.lanesSchemaCurrent = options.lanesSchemaCurrent;
     return snapshot;
@@ -263,27 +265,60 @@ std::optional<EntryPoolSnapshot> entryPoolSnapshotFromCache(const Json& body, co
 
 Json EntryPoolSnapshot::toJson() const
 {
+    // Thousands of small objects: their members are appended in place, without the
+    // initializer lists' copies and the ordered objects' key searches.
+    const auto member
+        = [](Json& object, const char* key, Json value) { object.get_ref<Json::object_t&>().emplace_back(key, std::move(value)); };
+    // Pool ids and hosts are unique in a parsed snapshot; a repeated key still replaces the
+    // earlier value, as assignment by key would.
+    const auto keyed = [](Json& object, std::unordered_map<std::string, size_t>& at, std::string key, Json value) {
+        auto& members = object.get_ref<Json::object_t&>();
+        const auto [found, added] = at.try_emplace(key, members.size());
+        if (added)
+            members.emplace_back(std::move(key), std::move(value));
+        else
+            (members.begin() + std::ptrdiff_t(found->second))->second = std::move(value);
+    };
     Json probeJson = Json::object();
-    probeJson["backoff_ms"] = Json::array();
+    Json backoff = Json::array();
     for (qint64 step : probe.backoffMs)
-        probeJson["backoff_ms"].push_back(step);
-    probeJson["failback_successes"] = probe.failbackSuccesses;
-    probeJson["dwell_ms"] = probe.dwellMs;
+        backoff.push_back(step);
+    member(probeJson, "backoff_ms", std::move(backoff));
+    member(probeJson, "failback_successes", probe.failbackSuccesses);
+    member(probeJson, "dwell_ms", probe.dwellMs);
     Json poolsJson = Json::object();
+    poolsJson.get_ref<Json::object_t&>().reserve(pools.size());
+    std::unordered_map<std::string, size_t> poolAt;
     for (const auto& [poolId, candidates] : pools) {
         Json list = Json::array();
-        for (const EntryCandidate& c : candidates)
-            list.push_back(
-                Json { { "addr", ::toJson(c.addr) }, { "port", c.port }, { "priority", c.priority }, { "probe_only", c.probeOnly } });
-        poolsJson[poolId.toStdString()] = std::move(list);
+        list.get_ref<Json::array_t&>().reserve(size_t(candidates.size()));
+        for (const EntryCandidate& c : candidates) {
+            Json entry = Json::object();
+            entry.get_ref<Json::object_t&>().reserve(4);
+            member(entry, "addr", c.addr.toStdString());
+            member(entry, "port", c.port);
+            member(entry, "priority", c.priority);
+            member(entry, "probe_only", c.probeOnly);
+            list.get_ref<Json::array_t&>().push_back(std::move(entry));
+        }
+        keyed(poolsJson, poolAt, poolId.toStdString(), std::move(list));
     }
     Json hostsJson = Json::object();
+    hostsJson.get_ref<Json::object_t&>().reserve(hosts.size());
+    std::unordered_map<std::string, size_t> hostAt;
     for (const auto& [host, poolId] : hosts)
-        hostsJson[host.toStdString()] = ::toJson(poolId);
+        keyed(hostsJson, hostAt, host.toStdString(), poolId.toStdString());
     Json ext = Json::object();
-    ext["truncated"] = truncated;
+    member(ext, "truncated", truncated);
     if (lanes && lanesJson)
-        ext["lanes"] = *lanesJson;
-    return Json { { "version", ::toJson(version) }, { "probe", std::move(probeJson) }, { "pools", std::move(poolsJson) },
-        { "hosts", std::move(hostsJson) }, { "fetched_at", fetchedAtMs }, { "ext", std::move(ext) }, { "lanes_schema", 1 } };
+        member(ext, "lanes", *lanesJson);
+    Json out = Json::object();
+    member(out, "version", version.toStdString());
+    member(out, "probe", std::move(probeJson));
+    member(out, "pools", std::move(poolsJson));
+    member(out, "hosts", std::move(hostsJson));
+    member(out, "fetched_at", fetchedAtMs);
+    member(out, "ext", std::move(ext));
+    member(out, "lanes_schema", 1);
+    return out;
 }

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,7 +42,9 @@ struct EntryPoolSnapshot {
     bool truncated = false;
     std::optional<EntryLanesDocument> lanes; // none when absent or rejected
     bool lanesSchemaCurrent = true;
-    std::optional<Json> lanesJson; // the lanes document as received, for the cache
+    // The lanes document as received, for the cache; shared, since copies of a snapshot go to
+    // the worker that encodes the record.
+    std::shared_ptr<const Json> lanesJson;
 
     const QList<EntryCandidate>* pool(const QString& id) const;
     std::optional<QString> poolOfHost(const QString& host) const;

@@ -1,7 +1,10 @@
 #include "app/runtime/json.h"
+#include "app/runtime/json_size.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <memory>
 
 #include <QStringDecoder>
 
@@ -148,6 +151,29 @@ QString compactJsonText(const Json& value)
 
 namespace {
 
+// The compact writer's output, counted and dropped.
+class CountingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    void write_character(char) override { ++count; }
+    void write_characters(const char*, std::size_t length) override { count += qint64(length); }
+    qint64 count = 0;
+};
+
+} // namespace
+
+qint64 compactJsonSize(const Json& value)
+{
+    if (value.is_structured() && nestsTooDeep(value, 1))
+        return qint64(compactJsonStd(value).size());
+    const auto output = std::make_shared<CountingOutput>();
+    // The same writer and settings as dumpCompact.
+    nlohmann::detail::serializer<Json> writer(output, ' ', Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    return output->count;
+}
+
+namespace {
+
 // How the compact writer prints each ASCII character: 0 as it is, 'u' as "\u00xx", any
 // other letter after a backslash.
 constexpr std::array<char, 128> kAsciiEscapes = [] {
@@ -246,6 +272,10 @@ Json parseJsonOrThrow(std::string_view text)
 
 QString toQString(const std::string& s)
 {
+    // Plain ASCII (most keys, hosts and addresses) reads the same as Latin-1 and cannot start
+    // with a byte order mark: no decoder is needed.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return QString::fromLatin1(s.data(), qsizetype(s.size()));
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     return decoder(QByteArrayView(s.data(), qsizetype(s.size())));
 }

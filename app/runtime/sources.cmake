@@ -8,6 +8,7 @@ velmora_logic_sources(
   future.h
   json.cpp json.h
   json_readers.cpp json_readers.h
+  json_size.h
   local_time.cpp local_time.h
   serial_lock.h
   settled.h

@@ -7,6 +7,7 @@
 #include "app/api/entry_pool_version_signal.h"
 #include "app/egress/entry_pool.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/worker_executor.h"
 #include "tests/support/app_log_capture.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/qt_printers.h"
@@ -66,6 +67,30 @@ struct ScriptedEntryQueries {
         for (const Call& c : calls)
             n += c.operation == QLatin1String(operation);
         return n;
+    }
+};
+
+// Worker calls run at once; with hold set each waits until the test runs it, as a busy
+// worker would.
+struct ScriptedWorkers final : public WorkerExecutor {
+    bool hold = false;
+    std::deque<std::pair<std::function<void()>, Completer<void>>> pending;
+    Future<void> run(std::function<void()> call) override
+    {
+        if (!hold) {
+            call();
+            return Future<void>::ready();
+        }
+        pending.emplace_back(std::move(call), Completer<void>());
+        return pending.back().second.future();
+    }
+    // Runs the oldest held call and answers it on this thread.
+    void runOne()
+    {
+        auto [call, done] = std::move(pending.front());
+        pending.pop_front();
+        call();
+        done.complete();
     }
 };
 
@@ -180,6 +205,7 @@ protected:
         deps.recordLane = [this](const QString& code, const std::optional<QString>& pool, bool persist, const Json&) {
             lanes << code + QLatin1Char(' ') + pool.value_or(QStringLiteral("-")) + (persist ? QStringLiteral(" persist") : QString());
         };
+        deps.workers = &workers;
         pool = std::make_unique<EntryPool>(std::move(deps));
     }
 
@@ -211,6 +237,7 @@ protected:
     ScriptedEntryProbes probes;
     QStringList lanes;
     AppLogCapture logs;
+    ScriptedWorkers workers;
     std::unique_ptr<EntryPool> pool;
 };
 

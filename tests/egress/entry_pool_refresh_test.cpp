@@ -276,6 +276,51 @@ TEST_F(EntryPoolRefreshTest, AnInstalledSetIsCachedUnlessItIsTooLargeForThePrefe
     EXPECT_EQ(logs.startingWith(QStringLiteral("[EntryPool] cache operation failed: ")).size(), 1) << logs.dump().toStdString();
 }
 
+TEST_F(EntryPoolRefreshTest, AParsedSetCountsOnlyWhileItsRefreshIsCurrent)
+{
+    queries.replies[QStringLiteral("entry.pool")] = { document("v1") };
+    workers.hold = true;
+    Future<bool> first = pool->recheck(QStringLiteral("foreground"));
+    ASSERT_EQ(workers.pending.size(), 1u) << "the set is parsed on a worker";
+    EXPECT_FALSE(first.isReady());
+    EXPECT_FALSE(pool->snapshot());
+    EXPECT_TRUE(lanes.isEmpty()) << "diagnostics wait for the parse to come back";
+    workers.runOne();
+    ASSERT_TRUE(first.isReady());
+    EXPECT_TRUE(first.result());
+    EXPECT_EQ(pool->snapshot()->version, QStringLiteral("v1"));
+    EXPECT_EQ(pool->state().membersOf(QStringLiteral("pool-a")).size(), 1);
+    EXPECT_EQ(lanes, QStringList { QStringLiteral("lanes_absent -") });
+    EXPECT_FALSE(stored.contains(kRecord)) << "the record is still being encoded";
+    workers.runOne();
+    ASSERT_TRUE(stored.contains(kRecord));
+    EXPECT_EQ(Json::parse(stored.value(kRecord).toStdString())["snapshot"]["version"], "v1");
+
+    queries.replies[QStringLiteral("entry.pool")] = { document("v2") };
+    Future<bool> second = pool->recheck(QStringLiteral("foreground"));
+    pool->onNetworkChanged();
+    while (!workers.pending.empty())
+        workers.runOne();
+    ASSERT_TRUE(second.isReady());
+    EXPECT_FALSE(second.result());
+    EXPECT_EQ(pool->snapshot()->version, QStringLiteral("v1")) << "a set parsed for the old network is dropped";
+    EXPECT_EQ(lanes.size(), 1) << "and so are its diagnostics";
+}
+
+TEST_F(EntryPoolRefreshTest, ARecordEncodedForAnOlderStateIsNotWritten)
+{
+    queries.replies[QStringLiteral("entry.pool")] = { document("v1") };
+    workers.hold = true;
+    Future<bool> done = pool->recheck(QStringLiteral("foreground"));
+    workers.runOne();
+    ASSERT_TRUE(done.isReady() && pool->snapshot());
+    ASSERT_EQ(workers.pending.size(), 1u);
+    pool->setTunnelActive(true);
+    workers.runOne();
+    EXPECT_TRUE(writes.isEmpty()) << "the tunnel came up while the record was encoded";
+    EXPECT_EQ(pool->snapshot()->version, QStringLiteral("v1"));
+}
+
 TEST_F(EntryPoolRefreshTest, AHintShowsOncePerNetworkAndADismissalSticksForTheScope)
 {
     queries.held.insert(QStringLiteral("entry.pool"));

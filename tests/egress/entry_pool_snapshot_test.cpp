@@ -211,3 +211,27 @@ TEST(EntryPoolSnapshotTest, AbsentLanesLeaveADiagnosticUnlessRejectedOrOff)
 }
 
 } // namespace
+
+namespace {
+
+TEST(EntryPoolSnapshotTest, TheCacheBodyListsEveryFieldInItsOrder)
+{
+    Json doc = document(
+        Json { { "p", Json::array({ address("a", 1, 1), address(" b ", "2", 9, true) }) }, { "q", Json::array({ address("c", 0, 0) }) } },
+        Json { { " Node.Example ", "p" }, { "other", "q" } });
+    doc["probe"] = Json { { "backoff_ms", { 1000, 2000 } }, { "failback_successes", 2 }, { "dwell_ms", 5000 } };
+    doc["ext"] = Json { { "truncated", true } };
+    const auto snapshot = parseEntryPoolSnapshot(doc, 1767225600000LL);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(compactJsonStd(snapshot->toJson()),
+        R"({"version":"v1","probe":{"backoff_ms":[1000,2000],"failback_successes":2,"dwell_ms":5000},)"
+        R"("pools":{"p":[{"addr":"b","port":2,"priority":9,"probe_only":true},{"addr":"a","port":1,"priority":1,"probe_only":false}],)"
+        R"("q":[{"addr":"c","port":0,"priority":0,"probe_only":false}]},"hosts":{"node.example":"p","other":"q"},)"
+        R"("fetched_at":1767225600000,"ext":{"truncated":true},"lanes_schema":1})");
+    const auto back = entryPoolSnapshotFromCache(snapshot->toJson());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pools, snapshot->pools);
+    EXPECT_EQ(back->hosts, snapshot->hosts);
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 #include "app/runtime/json.h"
 #include "app/runtime/json_readers.h"
+#include "app/runtime/json_size.h"
 #include "tests/support/case_names.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,9 @@ TEST(Json, TextReadBackKeepsALeadingByteOrderMark)
 {
     const QString text = QStringLiteral("\uFEFFnode");
     EXPECT_EQ(toQString(text.toStdString()), text);
+    EXPECT_EQ(toQString("plain 10.0.0.1|443"), QStringLiteral("plain 10.0.0.1|443"));
+    EXPECT_EQ(toQString("caf\xC3\xA9 node"), QStringLiteral("caf\u00E9 node"));
+    EXPECT_EQ(toQString(std::string("a\0b", 3)).size(), 3);
 }
 
 TEST(AppendCompactJsonString, PrintsWhatTheCompactWriterPrints)
@@ -171,4 +175,25 @@ TEST(Json, WritersAndReadersStopAt64Levels)
     map["a"] = 2;
     EXPECT_EQ(canonicalJsonStd(map), "{\"a\":2,\"z\":" + repeated("[", 63) + "null" + repeated("]", 63) + "}");
     EXPECT_EQ(jsonTextForm(map), "{z: " + repeated("[", 63) + "null" + repeated("]", 63) + ", a: 2}");
+}
+
+TEST(CompactJsonSize, CountsTheBytesTheCompactWriterPrints)
+{
+    Json tooDeep = Json::array();
+    for (int i = 0; i < 70; ++i)
+        tooDeep = Json::array({ std::move(tooDeep) });
+    const Json values[] = {
+        Json(),
+        Json(1.0),
+        Json(-9007199254740993LL),
+        Json(std::nan("")),
+        Json("节点 ✓ \"quoted\" \\ \t"),
+        Json(std::string("bad \xff byte")),
+        Json { { "zeta", 1 }, { "alpha", { { "y", true }, { "b", nullptr } } }, { "mid", Json::array({ 3, "x", 0.1 }) } },
+        Json::object(),
+        tooDeep,
+    };
+    for (const Json& value : values)
+        EXPECT_EQ(compactJsonSize(value), qint64(compactJsonStd(value).size())) << compactJsonStd(value);
+    EXPECT_EQ(compactJsonSize(Json { { "a", "é" } }), 10);
 }
