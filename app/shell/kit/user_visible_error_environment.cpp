@@ -4,14 +4,62 @@
 #include "app/api/deployment_values.h"
 #include "app/log/error_journal.h"
 #include "app/log/log_redaction.h"
+#include "app/pages/rules/texts/rule_texts.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_type_name.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/transport/api_transport_errors.h"
 #include "app/transport/encrypted_http_errors.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
+
+namespace {
+
+// The client's own wording of a refusal; the service's message otherwise.
+QString encryptedHttpProblemText(EncryptedHttpProblem problem, const QString& message, const QString& serviceMessage)
+{
+    const AppLocalizations& t = AppLocalizations::of();
+    using P = EncryptedHttpProblem;
+    switch (problem) {
+    case P::serviceStated:
+        break;
+    case P::replySignatureInvalid:
+        return t.replySignatureInvalid();
+    case P::replyFieldsMissing:
+        return t.replyFieldsMissing();
+    case P::replyTimestampType:
+        return t.replyTimestampType();
+    case P::replyExpired:
+        return t.replyExpired();
+    case P::replyFieldsType:
+        return t.replyFieldsType();
+    case P::replyFieldsEncoding:
+        return t.replyFieldsEncoding();
+    case P::replyIvLength:
+        return t.replyIvLength();
+    case P::replyTagLength:
+        return t.replyTagLength();
+    case P::replyDecryptionFailed:
+        return t.replyDecryptionFailed();
+    case P::keyInvalid:
+        return t.serviceKeyInvalid(serviceMessage);
+    case P::alreadyProcessed:
+        return t.serviceAlreadyProcessed(serviceMessage);
+    case P::serviceDecryptionFailed:
+        return t.serviceDecryptionFailed(serviceMessage);
+    case P::authenticationFailed:
+        return t.serviceAuthenticationFailed(serviceMessage);
+    case P::tooFrequent:
+        return t.serviceTooFrequent(serviceMessage);
+    case P::requestFailed:
+        return t.serviceRequestFailed();
+    }
+    return message;
+}
+
+} // namespace
 
 UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception_ptr& error) const
 {
@@ -23,11 +71,11 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
         std::rethrow_exception(error);
     } catch (const ApiException& e) {
         facts.kind = UserVisibleErrorKind::api;
-        facts.message = e.message();
+        facts.message = encryptedHttpProblemText(e.problem(), e.message(), e.serviceMessage());
         facts.code = static_cast<int>(e.serviceCode());
     } catch (const EncryptedHttpException& e) {
         facts.kind = UserVisibleErrorKind::encryptedHttp;
-        facts.message = e.message();
+        facts.message = encryptedHttpProblemText(e.problem(), e.message(), e.serviceMessage());
         facts.code = static_cast<int>(e.serviceCode());
     } catch (const DeviceLimitReachedException& e) {
         facts.kind = UserVisibleErrorKind::replyCode;
@@ -41,6 +89,8 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
     } catch (const TimeoutError& e) {
         facts.kind = UserVisibleErrorKind::timeout;
         facts.message = e.message();
+    } catch (const RuleSubscriptionConnectBlocked& e) {
+        facts.message = ruleConnectBlockedText(AppLocalizations::of(), e);
     } catch (const std::exception& e) {
         facts.message = QString::fromUtf8(e.what());
     } catch (...) {
