@@ -8,58 +8,13 @@
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_type_name.h"
+#include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/transport/api_transport_errors.h"
 #include "app/transport/encrypted_http_errors.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
-
-namespace {
-
-// The client's own wording of a refusal; the service's message otherwise.
-QString encryptedHttpProblemText(EncryptedHttpProblem problem, const QString& message, const QString& serviceMessage)
-{
-    const AppLocalizations& t = AppLocalizations::of();
-    using P = EncryptedHttpProblem;
-    switch (problem) {
-    case P::serviceStated:
-        break;
-    case P::replySignatureInvalid:
-        return t.replySignatureInvalid();
-    case P::replyFieldsMissing:
-        return t.replyFieldsMissing();
-    case P::replyTimestampType:
-        return t.replyTimestampType();
-    case P::replyExpired:
-        return t.replyExpired();
-    case P::replyFieldsType:
-        return t.replyFieldsType();
-    case P::replyFieldsEncoding:
-        return t.replyFieldsEncoding();
-    case P::replyIvLength:
-        return t.replyIvLength();
-    case P::replyTagLength:
-        return t.replyTagLength();
-    case P::replyDecryptionFailed:
-        return t.replyDecryptionFailed();
-    case P::keyInvalid:
-        return t.serviceKeyInvalid(serviceMessage);
-    case P::alreadyProcessed:
-        return t.serviceAlreadyProcessed(serviceMessage);
-    case P::serviceDecryptionFailed:
-        return t.serviceDecryptionFailed(serviceMessage);
-    case P::authenticationFailed:
-        return t.serviceAuthenticationFailed(serviceMessage);
-    case P::tooFrequent:
-        return t.serviceTooFrequent(serviceMessage);
-    case P::requestFailed:
-        return t.serviceRequestFailed();
-    }
-    return message;
-}
-
-} // namespace
 
 UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception_ptr& error) const
 {
