@@ -1,6 +1,7 @@
 #pragma once
 
-// The failures of the rule-set service. Each what() is the text the logs and screens show.
+// The failures of the rule-set service. Each what() is the text the logs show; the screens word
+// the ones that carry a kind (a blocked connect, a refused edit) from the text table.
 
 #include "app/api/rule_subscription_exception.h"
 #include "app/routing/routing_errors.h"
