@@ -15,6 +15,8 @@ public:
         , m_verified(from.serverVerified())
         , m_rejected(from.integrityFailure())
         , m_replyStatus(from.replyStatus())
+        , m_problem(from.problem())
+        , m_serviceMessage(from.serviceMessage())
         , m_text(QStringLiteral("ApiException(%1): %2").arg(from.serviceCode()).arg(from.message()).toStdString())
     {
         setTraceId(from.traceId());
@@ -29,6 +31,8 @@ public:
     bool serverReported() const noexcept { return m_verified; }
     bool responseRejected() const noexcept { return m_rejected; }
     const std::optional<int>& replyStatus() const noexcept { return m_replyStatus; }
+    EncryptedHttpProblem problem() const noexcept { return m_problem; }
+    const QString& serviceMessage() const noexcept { return m_serviceMessage; }
     const char* what() const noexcept override { return m_text.c_str(); }
 
 private:
@@ -36,5 +40,7 @@ private:
     bool m_verified;
     bool m_rejected;
     std::optional<int> m_replyStatus;
+    EncryptedHttpProblem m_problem;
+    QString m_serviceMessage;
     std::string m_text;
 };

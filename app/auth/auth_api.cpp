@@ -10,6 +10,7 @@
 #include "app/auth/auth_replies.h"
 #include "app/auth/auth_session_access.h"
 #include "app/auth/client_auth_lifecycle.h"
+#include "app/auth/qr_login_error.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/account_id.h"
 #include "app/storage/process_preferences.h"
@@ -17,9 +18,6 @@
 #include "app/transport/encrypted_http_errors.h"
 
 namespace {
-
-// An airport mismatch between a login link or QR code and this client.
-const QString kAirportMismatch = QStringLiteral("当前登录机场与二维码不匹配");
 
 QCoro::Task<void> clearProductionStoredAuth()
 {
@@ -159,7 +157,7 @@ QCoro::Task<Json> AuthApi::tokenLogin(QString token, QString airportId)
     if (airportId.isEmpty())
         throw ArgumentError(QStringLiteral("airportId"), QStringLiteral("airportId is required"));
     if (airportId != m_deps.airportId().trimmed())
-        throw ApiStateError(kAirportMismatch);
+        throw QrLoginError(QrLoginReason::airportMismatch, QStringLiteral("api_state"));
     Json params = Json::object();
     params["token"] = token.toStdString();
     auto signedIn = signIn(QStringLiteral("auth.token_login"), std::move(params));
@@ -175,7 +173,7 @@ QCoro::Task<void> AuthApi::confirmDesktop(QString sid, QString airportId)
     if (airportId.isEmpty())
         throw ArgumentError(QStringLiteral("airportId"), QStringLiteral("airportId is required"));
     if (airportId != m_deps.airportId().trimmed())
-        throw ApiStateError(kAirportMismatch);
+        throw QrLoginError(QrLoginReason::airportMismatch, QStringLiteral("api_state"));
     Json params = Json::object();
     params["sid"] = sid.toStdString();
     auto sent = m_deps.query(QStringLiteral("auth.confirm_desktop"), std::move(params), {});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/runtime/app_error.h"
+#include "app/transport/encrypted_http_errors.h"
 
 // Why a login link could not be used. The screens word each reason; a refusal of the service
 // carries the service's own message.
@@ -24,14 +25,20 @@ public:
         , m_reason(reason)
     {
     }
-    // The service refused with this message, shown as it stands.
-    QrLoginError(const QString& serviceMessage, const QString& code)
-        : AppError(code, serviceMessage)
+    // The service refused with this message, shown as it stands unless the encrypted path
+    // worded it around the service's own (problem, serviceMessage): the screens word that.
+    QrLoginError(const QString& message, const QString& code, EncryptedHttpProblem problem = EncryptedHttpProblem::serviceStated,
+        const QString& serviceMessage = {})
+        : AppError(code, message)
         , m_reason(QrLoginReason::serviceRefused)
+        , m_problem(problem)
+        , m_serviceMessage(serviceMessage)
     {
     }
 
     QrLoginReason reason() const noexcept { return m_reason; }
+    EncryptedHttpProblem problem() const noexcept { return m_problem; }
+    const QString& serviceMessage() const noexcept { return m_serviceMessage; }
 
 private:
     static QString diagnosticText(QrLoginReason reason)
@@ -60,4 +67,6 @@ private:
     }
 
     QrLoginReason m_reason;
+    EncryptedHttpProblem m_problem = EncryptedHttpProblem::serviceStated;
+    QString m_serviceMessage;
 };

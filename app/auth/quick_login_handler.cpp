@@ -57,15 +57,16 @@ QString QuickLoginHandler::currentAirport() const
 
 QrLoginError QuickLoginHandler::fromApi(const EncryptedHttpException& error)
 {
-    return fromApi(error.serviceCode(), error.message(), error.traceId());
+    return fromApi(error.serviceCode(), error.message(), error.traceId(), error.problem(), error.serviceMessage());
 }
 
 QrLoginError QuickLoginHandler::fromApi(const ApiException& error)
 {
-    return fromApi(error.serviceCode(), error.message(), error.traceId());
+    return fromApi(error.serviceCode(), error.message(), error.traceId(), error.problem(), error.serviceMessage());
 }
 
-QrLoginError QuickLoginHandler::fromApi(qint64 code, const QString& message, const QString& traceId)
+QrLoginError QuickLoginHandler::fromApi(
+    qint64 code, const QString& message, const QString& traceId, EncryptedHttpProblem problem, const QString& serviceMessage)
 {
     QrLoginError result = [&] {
         switch (code) {
@@ -76,7 +77,7 @@ QrLoginError QuickLoginHandler::fromApi(qint64 code, const QString& message, con
         case 4003:
             return QrLoginError(QrLoginReason::serviceUnavailable, QStringLiteral("8006"));
         default:
-            return QrLoginError(message, QString::number(code));
+            return QrLoginError(message, QString::number(code), problem, serviceMessage);
         }
     }();
     if (!traceId.isEmpty())

@@ -48,7 +48,8 @@ public:
     // keeps the service's message. The trace id travels along.
     static QrLoginError fromApi(const EncryptedHttpException& error);
     static QrLoginError fromApi(const ApiException& error);
-    static QrLoginError fromApi(qint64 code, const QString& message, const QString& traceId);
+    static QrLoginError fromApi(qint64 code, const QString& message, const QString& traceId,
+        EncryptedHttpProblem problem = EncryptedHttpProblem::serviceStated, const QString& serviceMessage = {});
 
 private:
     Dependencies m_deps;

@@ -59,6 +59,7 @@ const std::vector<Rule>& rules()
         { Kind::localPortInUse, "TW-C104", "port_in_use", { "local proxy port already in use", "address already in use", "port_in_use" } },
         { Kind::ruleMetadataUnavailable, "TW-C206", "rule_metadata_unavailable",
             { "providerv3contractincompatibility", "rulesubscriptionexception", "rulesubscriptionunavailableexception",
+                "rulesubscriptionconnectblocked",
                 // cjk-ok: wording of the core's and the service's errors, matched
                 "rule subscription operation discarded", "规则元数据", "规则订阅", "拦截规则" } },
         { Kind::tunRouteFailure, "TW-C403", "tun_route_failed",

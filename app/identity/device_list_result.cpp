@@ -35,12 +35,12 @@ DeviceListResult DeviceListResult::fromJson(const Json& reply)
     return result;
 }
 
-DeviceListResult DeviceListResult::failure(const QString& message, QList<DeviceInfo> devices)
+DeviceListResult DeviceListResult::failure(DeviceNote note)
 {
     DeviceListResult result;
     result.success = false;
     result.maxDevices = -1;
-    result.devices = std::move(devices);
-    result.error = message;
+    result.error = deviceNoteDiagnostic(note);
+    result.note = note;
     return result;
 }

@@ -79,11 +79,6 @@ HeartbeatResult dropped()
     return HeartbeatResult::of(false, 0);
 }
 
-const QString kSessionChangedBeforeSend = QStringLiteral("会话已变化，设备注册已取消");
-const QString kSessionChangedAfterReply = QStringLiteral("会话已变化，设备注册结果已丢弃");
-const QString kSessionChangedAfterLimit = QStringLiteral("会话已变化，设备上限结果已丢弃");
-const QString kNoUser = QStringLiteral("当前会话没有用户标识");
-
 } // namespace
 
 DeviceManager::DeviceManager(Dependencies deps)
@@ -322,26 +317,26 @@ QCoro::Task<std::optional<Json>> DeviceManager::sendRegistration(
 QCoro::Task<DeviceRegisterResult> DeviceManager::registerDevice(QString user)
 {
     if (user.trimmed().isEmpty())
-        co_return DeviceRegisterResult::failed(DeviceRegisterError::invalidDevice, QStringLiteral("用户标识为空"));
+        co_return DeviceRegisterResult::failed(DeviceRegisterError::invalidDevice, DeviceNote::emptyUser);
 
     const qint64 epoch = bindUser(user);
     const std::optional<QString> bound = user;
     co_await persistUserId();
     if (!isCurrent(epoch, bound))
-        co_return DeviceRegisterResult::failure(kSessionChangedBeforeSend);
+        co_return DeviceRegisterResult::failure(DeviceNote::registrationCancelled);
     const QString id = co_await resolveDeviceId();
     if (!isCurrent(epoch, bound))
-        co_return DeviceRegisterResult::failure(kSessionChangedBeforeSend);
+        co_return DeviceRegisterResult::failure(DeviceNote::registrationCancelled);
 
     // Set by the acceptance once the service took the registration.
     const auto committed = std::make_shared<bool>(false);
     try {
         const DeviceFingerprintData facts = co_await m_deps.fingerprint();
         if (!isCurrent(epoch, bound))
-            co_return DeviceRegisterResult::failure(kSessionChangedBeforeSend);
+            co_return DeviceRegisterResult::failure(DeviceNote::registrationCancelled);
         const QString name = co_await getDeviceName();
         if (!isCurrent(epoch, bound))
-            co_return DeviceRegisterResult::failure(kSessionChangedBeforeSend);
+            co_return DeviceRegisterResult::failure(DeviceNote::registrationCancelled);
 
         Json params = Json::object();
         params["device_id"] = toJson(id);
@@ -356,12 +351,12 @@ QCoro::Task<DeviceRegisterResult> DeviceManager::registerDevice(QString user)
         QCoro::Task<std::optional<Json>> sending = sendRegistration(epoch, user, id, params, committed);
         const std::optional<Json> reply = co_await std::move(sending);
         if (!reply)
-            co_return DeviceRegisterResult::failure(kSessionChangedBeforeSend);
+            co_return DeviceRegisterResult::failure(DeviceNote::registrationCancelled);
 
         const DeviceRegisterResult result = DeviceRegisterResult::fromReply(*reply);
         if (!isCurrent(epoch, bound)) {
             appLog(QStringLiteral("[DeviceManager] Registration result dropped: session ended while in flight"));
-            co_return DeviceRegisterResult::failure(kSessionChangedAfterReply);
+            co_return DeviceRegisterResult::failure(DeviceNote::registrationDropped);
         }
         m_isRegistered = true;
         m_deviceLimitReached = false;
@@ -369,7 +364,7 @@ QCoro::Task<DeviceRegisterResult> DeviceManager::registerDevice(QString user)
             co_await writeRegisteredAt();
         if (!isCurrent(epoch, bound) || !m_isRegistered) {
             appLog(QStringLiteral("[DeviceManager] Registration commit dropped: session ended while persisting registration state"));
-            co_return DeviceRegisterResult::failure(kSessionChangedAfterReply);
+            co_return DeviceRegisterResult::failure(DeviceNote::registrationDropped);
         }
         startHeartbeat();
         co_return result;
@@ -377,12 +372,12 @@ QCoro::Task<DeviceRegisterResult> DeviceManager::registerDevice(QString user)
         if (error.origin() == DeviceServiceError::Origin::outerDeviceLimit) {
             // Unverified: the device-limit state is not entered on the outer reply's word.
             if (!isCurrent(epoch, bound))
-                co_return DeviceRegisterResult::failure(kSessionChangedAfterLimit);
+                co_return DeviceRegisterResult::failure(DeviceNote::deviceLimitDropped);
             co_return DeviceRegisterResult::failed(DeviceRegisterError::networkError, error.message());
         }
         if (error.isVerified(kCodeDeviceLimit)) {
             if (!isCurrent(epoch, bound))
-                co_return DeviceRegisterResult::failure(kSessionChangedAfterLimit);
+                co_return DeviceRegisterResult::failure(DeviceNote::deviceLimitDropped);
             onDeviceLimit(error.message());
             co_return DeviceRegisterResult::failed(DeviceRegisterError::limitExceeded, error.message());
         }
@@ -390,7 +385,7 @@ QCoro::Task<DeviceRegisterResult> DeviceManager::registerDevice(QString user)
         co_return DeviceRegisterResult::failed(DeviceRegisterError::networkError, error.message());
     } catch (const std::exception& error) {
         appLog(QStringLiteral("[DeviceManager] registerDevice failed: ") + textOf(error));
-        co_return DeviceRegisterResult::failed(DeviceRegisterError::networkError, QStringLiteral("网络错误"));
+        co_return DeviceRegisterResult::failed(DeviceRegisterError::networkError, DeviceNote::registrationFailed);
     }
 }
 
@@ -404,7 +399,7 @@ Future<DeviceRegisterResult> DeviceManager::reRegister()
         spawn(runReRegistration(completer, *m_userId), QStringLiteral("device re-registration"));
     } else {
         m_reRegistration.reset();
-        completer.complete(DeviceRegisterResult::failure(kNoUser));
+        completer.complete(DeviceRegisterResult::failure(DeviceNote::noSessionUser));
     }
     return completer.future();
 }
@@ -601,7 +596,7 @@ QCoro::Task<HeartbeatResult> DeviceManager::sendHeartbeat()
     ++m_heartbeatFailures;
     backOffHeartbeat();
     appLog(QStringLiteral("[DeviceManager] Heartbeat failed without a verified response: ") + textOf(other));
-    co_return HeartbeatResult::of(false, 60, QStringLiteral("心跳失败"));
+    co_return HeartbeatResult::of(false, 60, DeviceNote::heartbeatFailed);
 }
 
 // ---- session-ending verdicts ----
@@ -663,7 +658,7 @@ QCoro::Task<QString> DeviceManager::getDeviceName()
 QCoro::Task<DeviceListResult> DeviceManager::getDeviceList(qint64 epoch, std::optional<QString> user)
 {
     if (!user || user->isEmpty())
-        co_return DeviceListResult::failure(kNoUser);
+        co_return DeviceListResult::failure(DeviceNote::noSessionUser);
     try {
         Json params = Json::object();
         params["page"] = 1;
@@ -672,10 +667,10 @@ QCoro::Task<DeviceListResult> DeviceManager::getDeviceList(qint64 epoch, std::op
         const Json reply = co_await std::move(call);
         if (isCurrent(epoch, user))
             co_return DeviceListResult::fromJson(reply);
-        co_return DeviceListResult::failure(QStringLiteral("会话已变化，设备列表结果已丢弃"));
+        co_return DeviceListResult::failure(DeviceNote::listDropped);
     } catch (const std::exception& error) {
         appLog(QStringLiteral("[DeviceManager] getDeviceList failed: ") + textOf(error));
-        co_return DeviceListResult::failure(QStringLiteral("获取设备列表失败"));
+        co_return DeviceListResult::failure(DeviceNote::listFailed);
     }
 }
 
@@ -729,7 +724,7 @@ QCoro::Task<DeviceRemoveResult> DeviceManager::removeDevice(QString target)
     const qint64 epoch = m_sessionEpoch;
     const std::optional<QString> user = m_userId;
     if (!user || user->isEmpty())
-        co_return DeviceRemoveResult { false, kNoUser };
+        co_return DeviceRemoveResult::failure(DeviceNote::noSessionUser);
     try {
         QString current = m_deviceId.value_or(QString());
         if (!m_deviceId)
@@ -742,7 +737,7 @@ QCoro::Task<DeviceRemoveResult> DeviceManager::removeDevice(QString target)
             = m_deps.queries->removeDevice(params, [this, self, committed](Json) { return commitRemoval(self, committed); });
         co_await std::move(call);
         if (!isCurrent(epoch, user))
-            co_return DeviceRemoveResult { false, QStringLiteral("会话已变化，设备移除结果已丢弃") };
+            co_return DeviceRemoveResult::failure(DeviceNote::removalDropped);
         if (m_deviceLimitReached) {
             QCoro::Task<DeviceRegisterResult> registration = registerDevice(*user);
             co_await std::move(registration);
@@ -751,12 +746,12 @@ QCoro::Task<DeviceRemoveResult> DeviceManager::removeDevice(QString target)
             co_await clearRegisteredAt();
             leaveRegisteredState();
         }
-        co_return DeviceRemoveResult { true, std::nullopt };
+        co_return DeviceRemoveResult { true, std::nullopt, std::nullopt };
     } catch (const DeviceServiceError& error) {
         appLog(QStringLiteral("[DeviceManager] removeDevice failed: ") + textOf(error));
-        co_return DeviceRemoveResult { false, error.message() };
+        co_return DeviceRemoveResult { false, error.message(), std::nullopt };
     } catch (const std::exception& error) {
         appLog(QStringLiteral("[DeviceManager] removeDevice failed: ") + textOf(error));
-        co_return DeviceRemoveResult { false, std::nullopt };
+        co_return DeviceRemoveResult { false, std::nullopt, std::nullopt };
     }
 }

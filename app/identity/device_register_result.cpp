@@ -45,9 +45,16 @@ DeviceRegisterResult DeviceRegisterResult::fromReply(const Json& reply)
     return result;
 }
 
-DeviceRegisterResult DeviceRegisterResult::failure(const QString& message)
+DeviceRegisterResult DeviceRegisterResult::failure(DeviceNote note)
 {
-    return failed(DeviceRegisterError::unknown, message);
+    return failed(DeviceRegisterError::unknown, note);
+}
+
+DeviceRegisterResult DeviceRegisterResult::failed(DeviceRegisterError error, DeviceNote note)
+{
+    DeviceRegisterResult result = failed(error, deviceNoteDiagnostic(note));
+    result.note = note;
+    return result;
 }
 
 DeviceRegisterResult DeviceRegisterResult::failed(DeviceRegisterError error, const QString& message)

@@ -2,6 +2,7 @@
 
 // The outcome of a device registration.
 
+#include "app/identity/device_note.h"
 #include "app/runtime/json.h"
 
 #include <QString>
@@ -21,12 +22,15 @@ QString deviceRegisterErrorName(DeviceRegisterError error);
 struct DeviceRegisterResult {
     bool success = false;
     std::optional<DeviceRegisterError> error;
-    std::optional<QString> message;
+    std::optional<QString> message; // the service's message, or the note's diagnostic
+    std::optional<DeviceNote> note; // set when the manager itself ended the registration
 
     // {success true} once the reply has its shape: where present and not null, "device_id" a
     // text, "registered_at", "max_devices" and "current_devices" numbers, "unlimited" a bool,
     // "devices" a list of devices. Throws IdentityFormatError otherwise; nothing is kept.
     static DeviceRegisterResult fromReply(const Json& reply);
-    static DeviceRegisterResult failure(const QString& message);
+    static DeviceRegisterResult failure(DeviceNote note);
+    static DeviceRegisterResult failed(DeviceRegisterError error, DeviceNote note);
+    // With the service's message.
     static DeviceRegisterResult failed(DeviceRegisterError error, const QString& message);
 };

@@ -4,6 +4,7 @@
 // whether the service kicked the device or no longer knows it, and the subscription version
 // the service reported.
 
+#include "app/identity/device_note.h"
 #include "app/runtime/json.h"
 
 #include <QString>
@@ -15,7 +16,8 @@ struct HeartbeatResult {
     qint64 nextHeartbeat = 0; // seconds
     bool kicked = false;
     bool notFound = false;
-    std::optional<QString> message;
+    std::optional<QString> message; // the service's message, or the note's diagnostic
+    std::optional<DeviceNote> note;
     std::optional<QString> subscriptionVersion;
 
     // A successful reply: "is_valid" (a bool, true when absent), "next_heartbeat" (an integer,
@@ -29,6 +31,12 @@ struct HeartbeatResult {
         r.isValid = isValid;
         r.nextHeartbeat = nextHeartbeat;
         r.message = std::move(message);
+        return r;
+    }
+    static HeartbeatResult of(bool isValid, qint64 nextHeartbeat, DeviceNote note)
+    {
+        HeartbeatResult r = of(isValid, nextHeartbeat, deviceNoteDiagnostic(note));
+        r.note = note;
         return r;
     }
 };

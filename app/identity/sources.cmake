@@ -13,6 +13,7 @@ velmora_logic_sources(
   device_manager.cpp device_manager.h
   device_queries.h
   device_name.cpp device_name.h
+  device_note.h
   device_register_result.cpp device_register_result.h
   device_remove_result.h
   device_service_error.h

@@ -2,6 +2,7 @@
 
 // The plain failures of the routing-rules code. Callers and screens show message() as it
 // stands, so each carries exactly the text its caller expects; code() tells the kinds apart.
+// A refused edit (RuleEditRefused) carries its kind instead, and the screens word it.
 
 #include "app/runtime/app_error.h"
 

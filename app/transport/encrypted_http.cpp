@@ -30,12 +30,43 @@ const QString kPreAuthQuery = QStringLiteral("/api/v3/client/pre-auth/query");
 // Replies nested deeper than this are refused before anything walks them.
 constexpr int kMaxReplyDepth = 512;
 
-EncryptedHttpException rejected(const QString& message, bool timestamp, bool integrity)
+// A reply that failed a check; message() is the English diagnostic.
+EncryptedHttpException rejected(EncryptedHttpProblem problem, bool timestamp, bool integrity)
 {
     EncryptedHttpException::Flags flags;
     flags.timestampRejected = timestamp;
     flags.integrityFailure = integrity;
-    return EncryptedHttpException(message, 500, flags);
+    const QString message = [problem] {
+        switch (problem) {
+        case EncryptedHttpProblem::replySignatureInvalid:
+            return QStringLiteral("response signature verification failed");
+        case EncryptedHttpProblem::replyFieldsMissing:
+            return QStringLiteral("response lacks encrypted fields");
+        case EncryptedHttpProblem::replyTimestampType:
+            return QStringLiteral("response timestamp field has an invalid type");
+        case EncryptedHttpProblem::replyExpired:
+            return QStringLiteral("response expired; not accepted");
+        case EncryptedHttpProblem::replyFieldsType:
+            return QStringLiteral("response encrypted fields have an invalid type");
+        case EncryptedHttpProblem::replyFieldsEncoding:
+            return QStringLiteral("response encrypted fields have an invalid encoding");
+        case EncryptedHttpProblem::replyIvLength:
+            return QStringLiteral("invalid IV length");
+        case EncryptedHttpProblem::replyTagLength:
+            return QStringLiteral("invalid tag length");
+        case EncryptedHttpProblem::replyDecryptionFailed:
+            return QStringLiteral("response decryption failed");
+        default:
+            return QStringLiteral("response rejected");
+        }
+    }();
+    return EncryptedHttpException(message, 500, flags, problem);
+}
+
+// An outer refusal worded around the service's message.
+EncryptedHttpException outerRefusal(EncryptedHttpProblem problem, const QString& lead, const QString& message, qint64 code)
+{
+    return EncryptedHttpException(lead + message, code, {}, problem, message);
 }
 
 bool nestedTooDeep(const QByteArray& text)
@@ -144,7 +175,7 @@ void EncryptedHttp::verifyEnvelopeSignature(const QByteArray& hmacKey, const Jso
 {
     if (!signature.is_string() || signature.get_ref<const std::string&>().empty()) {
         appLog(QStringLiteral("[EncryptedHttp] Response signature missing or not a string"));
-        throw rejected(QStringLiteral("响应签名验证失败"), false, true);
+        throw rejected(EncryptedHttpProblem::replySignatureInvalid, false, true);
     }
     const QByteArray hexText = QByteArray::fromStdString(signature.get<std::string>());
     static const QRegularExpression hexPattern(QStringLiteral("^[0-9A-Fa-f]+$"));
@@ -152,7 +183,7 @@ void EncryptedHttp::verifyEnvelopeSignature(const QByteArray& hmacKey, const Jso
     const QByteArray expected = Crypto::hmacSha256(hmacKey, signedText.toUtf8());
     if (!decodable || !Crypto::constantTimeEquals(QByteArray::fromHex(hexText), expected)) {
         appLog(QStringLiteral("[EncryptedHttp] Response signature mismatch"));
-        throw rejected(QStringLiteral("响应签名验证失败"), false, true);
+        throw rejected(EncryptedHttpProblem::replySignatureInvalid, false, true);
     }
 }
 
@@ -160,10 +191,10 @@ QString EncryptedHttp::openResponseEnvelope(const Json& reply, const QByteArray&
 {
     for (const char* field : { "encrypted_data", "iv", "tag", "timestamp" })
         if (!reply.contains(field))
-            throw rejected(QStringLiteral("响应缺少加密字段"), false, true);
+            throw rejected(EncryptedHttpProblem::replyFieldsMissing, false, true);
     const Json& ts = reply["timestamp"];
     if (!ts.is_number())
-        throw rejected(QStringLiteral("响应 timestamp 字段类型无效"), true, true);
+        throw rejected(EncryptedHttpProblem::replyTimestampType, true, true);
     // The fraction is cut off; a value outside any clock's range is simply out of the window.
     qint64 timestamp = 0;
     bool representable = true;
@@ -182,13 +213,13 @@ QString EncryptedHttp::openResponseEnvelope(const Json& reply, const QByteArray&
         appLog(QStringLiteral("[EncryptedHttp] Response timestamp expired: response=%1, now=%2")
                    .arg(representable ? QString::number(timestamp) : compactJsonText(ts))
                    .arg(now));
-        throw rejected(QStringLiteral("响应已过期，拒绝接受"), true, false);
+        throw rejected(EncryptedHttpProblem::replyExpired, true, false);
     }
     const Json& e = reply["encrypted_data"];
     const Json& i = reply["iv"];
     const Json& g = reply["tag"];
     if (!e.is_string() || !i.is_string() || !g.is_string())
-        throw rejected(QStringLiteral("响应加密字段类型无效"), false, true);
+        throw rejected(EncryptedHttpProblem::replyFieldsType, false, true);
     bool okE = false, okI = false, okG = false;
     EncryptedEnvelope envelope;
     envelope.ciphertext = decodeBase64Strict(e.get<std::string>(), &okE);
@@ -196,18 +227,18 @@ QString EncryptedHttp::openResponseEnvelope(const Json& reply, const QByteArray&
     envelope.tag = decodeBase64Strict(g.get<std::string>(), &okG);
     envelope.timestamp = timestamp;
     if (!okE || !okI || !okG)
-        throw rejected(QStringLiteral("响应加密字段编码无效"), false, true);
+        throw rejected(EncryptedHttpProblem::replyFieldsEncoding, false, true);
     if (envelope.nonce.size() != 12)
-        throw rejected(QStringLiteral("IV 长度无效"), false, true);
+        throw rejected(EncryptedHttpProblem::replyIvLength, false, true);
     if (envelope.tag.size() != 16)
-        throw rejected(QStringLiteral("Tag 长度无效"), false, true);
+        throw rejected(EncryptedHttpProblem::replyTagLength, false, true);
     const QString signedText
         = toQString(e.get<std::string>()) + toQString(i.get<std::string>()) + toQString(g.get<std::string>()) + QString::number(timestamp);
     verifyEnvelopeSignature(hmacKeyFor(key), reply.value("signature", Json()), signedText);
     const EnvelopeCipher cipher(key);
     const std::optional<QString> text = cipher.decryptText(envelope);
     if (!text)
-        throw rejected(QStringLiteral("响应解密验证失败"), false, true);
+        throw rejected(EncryptedHttpProblem::replyDecryptionFailed, false, true);
     return *text;
 }
 
@@ -216,7 +247,7 @@ void EncryptedHttp::raiseOuterError(qint64 code, const Json& reply)
     const QString message = textMember(reply, "message").value_or(QStringLiteral("Unknown error"));
     switch (code) {
     case 1001:
-        throw EncryptedHttpException(QStringLiteral("密钥无效: ") + message, code);
+        throw outerRefusal(EncryptedHttpProblem::keyInvalid, QStringLiteral("invalid key: "), message, code);
     case 1002:
         throw EncryptedHttpException(QStringLiteral("RSA key error: ") + message, code);
     case 1003:
@@ -224,15 +255,16 @@ void EncryptedHttp::raiseOuterError(qint64 code, const Json& reply)
                    "[EncryptedHttp] 1003 replay rejected (server-side dedupe). If this fires after our retry rewrite, retry path is "
                    "reusing the same encrypted body — investigate _postJsonWithMiddlewareFailover. message=")
             + message);
-        throw EncryptedHttpException(QStringLiteral("请求已处理,请勿重复提交: ") + message, code);
+        throw outerRefusal(
+            EncryptedHttpProblem::alreadyProcessed, QStringLiteral("request already processed, do not submit again: "), message, code);
     case 1004:
-        throw EncryptedHttpException(QStringLiteral("解密失败: ") + message, code);
+        throw outerRefusal(EncryptedHttpProblem::serviceDecryptionFailed, QStringLiteral("decryption failed: "), message, code);
     case 2001:
         throw EncryptedHttpException(QStringLiteral("Server connection failed: ") + message, code);
     case 2002:
-        throw EncryptedHttpException(QStringLiteral("认证失败: ") + message, code);
+        throw outerRefusal(EncryptedHttpProblem::authenticationFailed, QStringLiteral("credentials refused: "), message, code);
     case 2003:
-        throw EncryptedHttpException(QStringLiteral("请求过于频繁: ") + message, code);
+        throw outerRefusal(EncryptedHttpProblem::tooFrequent, QStringLiteral("too many requests: "), message, code);
     case 3001:
         throw DeviceLimitReachedException(message);
     case 3002:
@@ -479,7 +511,10 @@ QCoro::Task<Json> EncryptedHttp::send(
         EncryptedHttpException::Flags flags;
         flags.serverVerified = true;
         flags.operationReceipt = OperationReceipt::parse(inner.value("operation_receipt", Json()));
-        throw EncryptedHttpException(textMember(inner, "m").value_or(QStringLiteral("请求失败")), innerCode, flags);
+        const std::optional<QString> message = textMember(inner, "m");
+        if (!message)
+            throw EncryptedHttpException(QStringLiteral("request failed"), innerCode, flags, EncryptedHttpProblem::requestFailed);
+        throw EncryptedHttpException(*message, innerCode, flags);
     }
 
     // 17. A reply that passed every check keeps the session on this node.

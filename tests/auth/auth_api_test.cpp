@@ -1,6 +1,7 @@
 #include "app/api/api_errors.h"
 #include "app/api/api_exception.h"
 #include "app/auth/auth_api.h"
+#include "app/auth/qr_login_error.h"
 #include "app/storage/session_cache_stale.h"
 #include "tests/auth/auth_test_rig.h"
 #include "tests/support/await_task.h"
@@ -121,7 +122,7 @@ TEST_F(AuthApiTest, TokenLoginChecksItsArgumentsBeforeAnythingIsSent)
     const Row rows[] = {
         { "  ", "AIRPORT_3B71E9D04A62", "token is required" },
         { "tok", " ", "airportId is required" },
-        { "tok", "AIRPORT_OTHER", "当前登录机场与二维码不匹配" },
+        { "tok", "AIRPORT_OTHER", "link of another airport" },
     };
     for (const Row& row : rows) {
         const std::exception_ptr e = failureOf(api->tokenLogin(QString::fromUtf8(row.token), QString::fromUtf8(row.airport)));
@@ -201,6 +202,28 @@ TEST_F(AuthApiTest, CodePasswordAndConfirmationOperationsSendTheirParameters)
     EXPECT_EQ(compactJsonText(queries[3].second), QStringLiteral(R"({"sid":"sid-1"})"));
     EXPECT_THROW(run(api->confirmDesktop(QStringLiteral(" "), QStringLiteral("AIRPORT_3B71E9D04A62"))), ArgumentError);
     EXPECT_EQ(queries.size(), 4);
+}
+
+TEST_F(AuthApiTest, ALinkOfAnotherAirportIsRefusedAsAMismatchTheGateWords)
+{
+    // Both operations refuse it before anything is sent, as a state error of the link's airport.
+    const std::exception_ptr failures[] = {
+        failureOf(api->tokenLogin(QStringLiteral("tok"), QStringLiteral("AIRPORT_OTHER"))),
+        failureOf(api->confirmDesktop(QStringLiteral("sid-1"), QStringLiteral("AIRPORT_OTHER"))),
+    };
+    for (const std::exception_ptr& e : failures) {
+        ASSERT_NE(e, nullptr);
+        try {
+            std::rethrow_exception(e);
+        } catch (const QrLoginError& error) {
+            EXPECT_EQ(error.reason(), QrLoginReason::airportMismatch);
+            EXPECT_EQ(error.code(), QStringLiteral("api_state"));
+        } catch (...) {
+            ADD_FAILURE() << "not a login link error";
+        }
+    }
+    EXPECT_TRUE(rig.sent.isEmpty());
+    EXPECT_TRUE(queries.isEmpty());
 }
 
 TEST_F(AuthApiTest, APasswordChangeForgetsTheRememberedPasswordOnlyForTheSessionThatAsked)

@@ -5,6 +5,7 @@
 #include "app/connection/connection_error_code.h"
 #include "app/connection/connection_error_state.h"
 #include "app/connection/failure_classification.h"
+#include "app/routing/rule_sets/rule_subscription_errors.h"
 
 #include "app/runtime/virtual_clock.h"
 #include "tests/support/case_names.h"
@@ -145,6 +146,18 @@ INSTANTIATE_TEST_SUITE_P(NeighbourRules, ClassifyConnectionError,
         Row { "no such host: network is unreachable", "dnsFailure", "TW-C302", "dns_fail" },
         Row { "offline: this route failed", "noNetwork", "TW-C303", "no_network" }),
     [](const auto& info) { return textCaseName(info.param.text); });
+
+// A connect the rules blocked is told by its type's name in its text form, for each reason,
+// and a group named like another rule's phrase does not move it elsewhere.
+TEST(ClassifyBlockedConnect, EveryReasonIsRuleMetadataUnavailable)
+{
+    using R = RuleSubscriptionConnectBlocked::Reason;
+    const RuleSubscriptionConnectBlocked blocked[] = { RuleSubscriptionConnectBlocked(R::metadataNotLoaded),
+        RuleSubscriptionConnectBlocked(R::loadTimedOut), RuleSubscriptionConnectBlocked(R::contentUnusable),
+        RuleSubscriptionConnectBlocked(R::blockingGroupUnavailable, QStringLiteral("dns timed out")) };
+    for (const RuleSubscriptionConnectBlocked& b : blocked)
+        EXPECT_EQ(classifyConnectionError(QString::fromUtf8(b.what())).kind, ConnectionFailureKind::ruleMetadataUnavailable) << b.what();
+}
 
 TEST(OccupiedPorts, TheTextsPortsSortedOnceEachWithinRange)
 {

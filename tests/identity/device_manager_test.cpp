@@ -196,7 +196,7 @@ TEST_F(DeviceManagerTest, BackOffFromTheDefaultPeriodJittersThenDoublesThenStays
     randomPick = [](quint64 bound) { return bound / 10; }; // 30 s into a 300 s period
 
     const Future<HeartbeatResult> first = start(manager.sendHeartbeat());
-    EXPECT_EQ(first.result().message, QStringLiteral("心跳失败"));
+    EXPECT_EQ(first.result().note, DeviceNote::heartbeatFailed);
     EXPECT_EQ(manager.heartbeatIntervalSeconds(), 300);
     clock.advance(29s);
     EXPECT_EQ(queries.count(kHeartbeat), before + 1);
@@ -322,7 +322,7 @@ TEST_F(DeviceManagerTest, ABlankUserIsRefusedWithoutTouchingTheBinding)
     const Future<DeviceRegisterResult> r = start(manager.registerDevice(QStringLiteral("  \t")));
     ASSERT_TRUE(r.isReady());
     EXPECT_EQ(r.result().error, DeviceRegisterError::invalidDevice);
-    EXPECT_EQ(r.result().message, QStringLiteral("用户标识为空"));
+    EXPECT_EQ(r.result().note, DeviceNote::emptyUser);
     EXPECT_EQ(manager.sessionEpoch(), 0);
     EXPECT_FALSE(manager.userId());
     EXPECT_TRUE(store.log.isEmpty());
@@ -421,7 +421,7 @@ TEST_F(DeviceManagerTest, AReplyOfTheWrongShapeRegistersNothing)
     const Future<DeviceRegisterResult> r = start(manager.registerDevice(kUser));
     ASSERT_TRUE(r.isReady());
     EXPECT_EQ(r.result().error, DeviceRegisterError::networkError);
-    EXPECT_EQ(r.result().message, QStringLiteral("网络错误"));
+    EXPECT_EQ(r.result().note, DeviceNote::registrationFailed);
     EXPECT_FALSE(manager.isRegistered());
     EXPECT_FALSE(manager.heartbeatArmed());
 }
@@ -436,7 +436,7 @@ TEST_F(DeviceManagerTest, LoggingOutDuringRegistrationDropsItsResult)
     gate.complete();
     ASSERT_TRUE(r.isReady());
     EXPECT_EQ(r.result().error, DeviceRegisterError::unknown);
-    EXPECT_EQ(r.result().message, QStringLiteral("会话已变化，设备注册结果已丢弃"));
+    EXPECT_EQ(r.result().note, DeviceNote::registrationDropped);
     EXPECT_FALSE(manager.isRegistered());
     EXPECT_FALSE(manager.heartbeatArmed());
     EXPECT_FALSE(store.values.contains(QStringLiteral("user_id")));
@@ -448,7 +448,7 @@ TEST_F(DeviceManagerTest, ReRegistrationWithoutAUserFailsAtOnce)
     const Future<DeviceRegisterResult> r = manager.reRegister();
     ASSERT_TRUE(r.isReady());
     EXPECT_EQ(r.result().error, DeviceRegisterError::unknown);
-    EXPECT_EQ(r.result().message, QStringLiteral("当前会话没有用户标识"));
+    EXPECT_EQ(r.result().note, DeviceNote::noSessionUser);
 }
 
 TEST_F(DeviceManagerTest, BindingOnlyHoldsWhileTheCallerStillWantsIt)
@@ -496,12 +496,12 @@ TEST_F(DeviceManagerTest, AListAnswerFromAnEndedSessionIsDropped)
     ASSERT_TRUE(r.isReady());
     EXPECT_FALSE(r.result().success);
     EXPECT_EQ(r.result().maxDevices, -1);
-    EXPECT_EQ(r.result().error, QStringLiteral("会话已变化，设备列表结果已丢弃"));
+    EXPECT_EQ(r.result().note, DeviceNote::listDropped);
 
     queries.fail(kList, std::make_exception_ptr(std::runtime_error("down")));
-    EXPECT_EQ(manager.deviceList().result().error, QStringLiteral("获取设备列表失败"));
+    EXPECT_EQ(manager.deviceList().result().note, DeviceNote::listFailed);
     manager.forgetSession();
-    EXPECT_EQ(manager.deviceList().result().error, QStringLiteral("当前会话没有用户标识"));
+    EXPECT_EQ(manager.deviceList().result().note, DeviceNote::noSessionUser);
 }
 
 TEST_F(DeviceManagerTest, RemovingAnotherDeviceWhileOfflineByLimitRegistersThisOneAgain)

@@ -103,7 +103,8 @@ TEST_F(RoutingCorePortTest, AFailedRuleSetSnapshotIsLoggedAndPassedOn)
     failingDigests.insert(api.subscriptions[0].sha256);
     EXPECT_FALSE(failureOf<RuleSubscriptionConnectBlocked>(service->refresh()).isEmpty()) << "the listing is known, its content not";
     const Future<std::optional<Json>> snapshot = port.ruleSubscriptionSnapshot();
-    EXPECT_EQ(failureOf<RuleSubscriptionConnectBlocked>(snapshot), QStringLiteral("拦截规则“Ads”不可用，已取消本次连接以避免放行"));
+    EXPECT_EQ(failureOf<RuleSubscriptionConnectBlocked>(snapshot),
+        QStringLiteral("blocking rules \"Ads\" unavailable; the connection was cancelled"));
     EXPECT_FALSE(failureOf<RuleSubscriptionConnectBlocked>(port.userRuleSubscriptions()).isEmpty());
     EXPECT_FALSE(failureOf<RuleSubscriptionConnectBlocked>(port.gatherRouting()).isEmpty()) << "a reload builds nothing";
     EXPECT_EQ(log.startingWith(QStringLiteral("[KilnCore] user subscription snapshot failed: ")).size(), 3);

@@ -15,7 +15,7 @@ QString check(const QString& host)
     RuleParseStats stats;
     const auto entry = parseRuleLine(host, stats);
     const RuleEntryValidation v = validateRuleEntry(entry ? entry->value : host, host);
-    return v.value ? QStringLiteral("ok ") + *v.value : QStringLiteral("refused ") + *v.error;
+    return v.value ? QStringLiteral("ok ") + *v.value : QStringLiteral("refused ") + v.error->diagnostic();
 }
 
 struct ValidationCase {
@@ -23,36 +23,35 @@ struct ValidationCase {
     QString expected;
 };
 
-TEST(RuleEntryValidation, UploadFormsAndRefusalTexts)
+TEST(RuleEntryValidation, UploadFormsAndRefusals)
 {
     const QString label64 = QString(64, QLatin1Char('a'));
     const ValidationCase cases[] = {
-        { QStringLiteral("domain:a.example # note"), QStringLiteral("refused 不能包含 #（服务端会当成注释截断）") },
-        { QStringLiteral("   "), QStringLiteral("refused 内容为空") },
-        { QStringLiteral("[section]"), QStringLiteral("refused 不能以 [ 开头（服务端会当成注释/节标题整行丢弃）") },
-        { QStringLiteral("!x.example"), QStringLiteral("refused 不能以 ! 开头（服务端会当成注释/节标题整行丢弃）") },
-        { QStringLiteral("\"\""), QStringLiteral("refused 内容为空") },
-        { QStringLiteral("a\u0001b.example"), QStringLiteral("refused 含控制字符") },
-        { QStringLiteral("keyword:") + QString(520, QLatin1Char('k')), QStringLiteral("refused 整条超过 512 字节") },
+        { QStringLiteral("domain:a.example # note"), QStringLiteral("refused contains \"#\"") },
+        { QStringLiteral("   "), QStringLiteral("refused blank") },
+        { QStringLiteral("[section]"), QStringLiteral("refused begins with \"[\"") },
+        { QStringLiteral("!x.example"), QStringLiteral("refused begins with \"!\"") },
+        { QStringLiteral("\"\""), QStringLiteral("refused blank") },
+        { QStringLiteral("a\u0001b.example"), QStringLiteral("refused control characters") },
+        { QStringLiteral("keyword:") + QString(520, QLatin1Char('k')), QStringLiteral("refused over 512 bytes") },
         { QStringLiteral("domain:*.Shop.LOCAL."), QStringLiteral("ok domain:shop.local") },
-        { QStringLiteral("domain:+.a..b"), QStringLiteral("refused 域名有空的分段（连续的点）") },
-        { QStringLiteral("domain:") + label64 + QStringLiteral(".com"),
-            QStringLiteral("refused 域名分段 \"") + label64 + QStringLiteral("\" 超过 63 字节") },
-        { QStringLiteral("full:a*b.example"), QStringLiteral("refused 域名不能包含 \"*\"") },
+        { QStringLiteral("domain:+.a..b"), QStringLiteral("refused domain has an empty label") },
+        { QStringLiteral("domain:") + label64 + QStringLiteral(".com"), QStringLiteral("refused domain label over 63 bytes: ") + label64 },
+        { QStringLiteral("full:a*b.example"), QStringLiteral("refused domain contains \"*\"") },
         { QStringLiteral("DOMAIN-SUFFIX,Shop.local"), QStringLiteral("ok domain:shop.local") },
         { QStringLiteral("geoip:CN"), QStringLiteral("ok ip:geoip:cn") },
-        { QStringLiteral("geoip:cn@x"), QStringLiteral("refused geoip 标签只能是字母、数字、下划线和连字符（不支持 @ 属性）") },
+        { QStringLiteral("geoip:cn@x"), QStringLiteral("refused invalid geoip tag") },
         { QStringLiteral("geosite:Category-Games@CN"), QStringLiteral("ok geosite:category-games@cn") },
-        { QStringLiteral("keyword:a b"), QStringLiteral("refused 关键词不能包含 空格") },
-        { QStringLiteral("keyword:a/b"), QStringLiteral("refused 关键词不能包含 \"/\"") },
+        { QStringLiteral("keyword:a b"), QStringLiteral("refused keyword contains \" \"") },
+        { QStringLiteral("keyword:a/b"), QStringLiteral("refused keyword contains \"/\"") },
         { QStringLiteral("keyword:AdS"), QStringLiteral("ok keyword:ads") },
         { QStringLiteral("2001:db8::1"), QStringLiteral("ok ip:2001:db8::1/128") },
         { QStringLiteral("1.2.3.4"), QStringLiteral("ok ip:1.2.3.4/32") },
         { QStringLiteral("1.2.3.0/024"), QStringLiteral("ok ip:1.2.3.0/24") },
         { QStringLiteral("regexp:^A$"), QStringLiteral("ok regexp:^A$") },
         // The whole line's 512-byte limit comes first, so many CJK characters never reach the pattern check.
-        { QStringLiteral("regexp:") + QString(200, QChar(0x4E2D)), QStringLiteral("refused 整条超过 512 字节") },
-        { QStringLiteral("regexp:") + QString(481, QLatin1Char('a')), QStringLiteral("refused 正则超过 480 个字符") },
+        { QStringLiteral("regexp:") + QString(200, QChar(0x4E2D)), QStringLiteral("refused over 512 bytes") },
+        { QStringLiteral("regexp:") + QString(481, QLatin1Char('a')), QStringLiteral("refused regular expression over 480 characters") },
     };
     for (const ValidationCase& c : cases)
         EXPECT_EQ(check(c.host), c.expected) << qPrintable(c.host);
@@ -61,20 +60,20 @@ TEST(RuleEntryValidation, UploadFormsAndRefusalTexts)
 TEST(RuleEntryValidation, DirectCheckersOnTheirOwnInputs)
 {
     EXPECT_EQ(normalizeIpRule(u"1.2.3.0/x").value, QStringLiteral("ip:1.2.3.0/x"));
-    EXPECT_EQ(checkGeoipTag(u"").error, QStringLiteral("geoip 标签为空"));
+    EXPECT_EQ(checkGeoipTag(u"").error, RuleRefusal::of(RuleRefusalKind::geoipEmpty));
     EXPECT_EQ(checkGeoipTag(u"::cn").value, QStringLiteral("cn"));
-    EXPECT_EQ(checkGeoipTag(QString(65, QLatin1Char('c'))).error, QStringLiteral("geoip 标签超过 64 字节"));
-    EXPECT_EQ(checkGeositeTag(u"a b").error, QStringLiteral("geosite 标签无效或超过 480 字节"));
-    EXPECT_EQ(checkDomainRule(u"a:b").error, QStringLiteral("域名不能包含 \":\""));
-    EXPECT_EQ(checkDomainRule(u"..").error, QStringLiteral("域名为空"));
-    EXPECT_EQ(checkDomainRule(QString(254, QLatin1Char('a'))).error, QStringLiteral("域名超过 253 字节"));
-    EXPECT_EQ(checkKeywordRule(u"\"\"").error, QStringLiteral("关键词为空"));
+    EXPECT_EQ(checkGeoipTag(QString(65, QLatin1Char('c'))).error, RuleRefusal::of(RuleRefusalKind::geoipTooLong));
+    EXPECT_EQ(checkGeositeTag(u"a b").error, RuleRefusal::of(RuleRefusalKind::geositeInvalid));
+    EXPECT_EQ(checkDomainRule(u"a:b").error, RuleRefusal::of(RuleRefusalKind::domainForbiddenChar, QStringLiteral(":")));
+    EXPECT_EQ(checkDomainRule(u"..").error, RuleRefusal::of(RuleRefusalKind::domainEmpty));
+    EXPECT_EQ(checkDomainRule(QString(254, QLatin1Char('a'))).error, RuleRefusal::of(RuleRefusalKind::domainTooLong));
+    EXPECT_EQ(checkKeywordRule(u"\"\"").error, RuleRefusal::of(RuleRefusalKind::keywordEmpty));
     // The pattern limit counts code points, not bytes.
     EXPECT_EQ(checkRegexRule(QString(480, QChar(0x4E2D))).value, QString(480, QChar(0x4E2D)));
-    EXPECT_EQ(checkRegexRule(QString(481, QChar(0x4E2D))).error, QStringLiteral("正则超过 480 个字符"));
+    EXPECT_EQ(checkRegexRule(QString(481, QChar(0x4E2D))).error, RuleRefusal::of(RuleRefusalKind::regexTooLong));
     EXPECT_EQ(checkRegexRule(QString::fromUcs4(U"\U0001F600").repeated(480)).error, std::nullopt);
-    EXPECT_EQ(checkRegexRule(u" ").error, QStringLiteral("正则为空"));
-    EXPECT_EQ(checkRegexRule(u"a\u0085b").error, QStringLiteral("正则含控制字符"));
+    EXPECT_EQ(checkRegexRule(u" ").error, RuleRefusal::of(RuleRefusalKind::regexEmpty));
+    EXPECT_EQ(checkRegexRule(u"a\u0085b").error, RuleRefusal::of(RuleRefusalKind::regexControlChars));
     EXPECT_EQ(stripQuotes(u" \"'x'\" "), QStringLiteral("x"));
     EXPECT_EQ(asciiLower(u"ÄBc"), QStringLiteral("Äbc"));
 }
@@ -118,13 +117,14 @@ TEST(NormalizationPlan, ParsesOnlyPlansThatKeepTheirInvariants)
     const auto good = plan(R"({"entry_count":5,"accepted_count":2,"reject":[{"indexes":[1],"message":" bad "},{"indexes":[4],"code":4210}],
         "fold":[{"into":0,"indexes":[3]}]})");
     ASSERT_TRUE(good);
-    EXPECT_EQ(good->rejects().value(1), QStringLiteral("bad"));
-    EXPECT_EQ(good->rejects().value(4), QStringLiteral("服务端拒收（4210）"));
+    EXPECT_EQ(good->rejects().value(1), RuleRefusal::byService(QStringLiteral("bad"), std::nullopt));
+    EXPECT_EQ(good->rejects().value(4), RuleRefusal::byService(QString(), 4210));
     EXPECT_EQ(good->folds().value(3), 0);
     EXPECT_EQ(good->dropped(), (QSet<int> { 1, 3, 4 }));
     EXPECT_EQ(good->rejectedCount(), 2);
     EXPECT_EQ(good->foldedCount(), 1);
-    EXPECT_EQ(plan(R"({"entry_count":5,"accepted_count":4,"reject":[{"indexes":[0]}]})")->rejects().value(0), QStringLiteral("服务端拒收"));
+    EXPECT_EQ(plan(R"({"entry_count":5,"accepted_count":4,"reject":[{"indexes":[0]}]})")->rejects().value(0),
+        RuleRefusal::byService(QString(), std::nullopt));
     EXPECT_TRUE(plan(R"({"entry_count":5,"accepted_count":5})"));
     EXPECT_TRUE(plan(R"({"entry_count":5,"accepted_count":5,"reject":[{"indexes":[]}]})"));
 

@@ -72,11 +72,11 @@ TEST(RuleFileParser, DuplicatesConflictsAndFoldsAreCountedApart)
     EXPECT_EQ(r.entries.size(), 4);
     EXPECT_EQ(r.serverFoldedCount, 1);
     EXPECT_EQ(r.serverFoldedConflicts,
-        QStringList { QStringLiteral(
-            "DOMAIN-SUFFIX,shop.example,DIRECT（云端会与 \"domain:*.shop.example\" 合并为同一条，动作以先出现的 block 为准）") });
+        (QList<RuleFoldConflict> {
+            { QStringLiteral("DOMAIN-SUFFIX,shop.example,DIRECT"), QStringLiteral("domain:*.shop.example"), RuleEntryAction::block } }));
     EXPECT_EQ(r.localOnlyCount, 1);
-    EXPECT_EQ(
-        r.serverRejectedLines, QStringList { QStringLiteral("geoip:cn@x（geoip 标签只能是字母、数字、下划线和连字符（不支持 @ 属性））") });
+    EXPECT_EQ(r.serverRejectedLines,
+        (QList<RuleLineRefusal> { { QStringLiteral("geoip:cn@x"), RuleRefusal::of(RuleRefusalKind::geoipInvalid) } }));
     EXPECT_EQ(r.localOnlySamples, r.serverRejectedLines);
     EXPECT_EQ(hostsOf(r.uploadableEntries),
         (QStringList { QStringLiteral("domain:ads.test=direct"), QStringLiteral("domain:*.shop.example=block") }));
@@ -96,16 +96,6 @@ TEST(RuleFileParser, SamplesAreCappedAndLongLinesAbbreviated)
     EXPECT_EQ(r.rejectedLines[0], longLine.left(157) + QStringLiteral("..."));
     EXPECT_EQ(r.rejectedLines[0].size(), 160);
     EXPECT_EQ(abbreviateRuleLine(QString(160, QLatin1Char('z'))).size(), 160);
-}
-
-TEST(RuleFileParser, NothingImportableMessages)
-{
-    EXPECT_EQ(parse(QStringLiteral("# only\n; comments\n")).nothingImportableMessage(), QStringLiteral("文件中没有可导入的规则"));
-    const RuleFileParseResult r = parse(QStringLiteral("w1\nw2\nw3\nw4\nMATCH,DIRECT\n"));
-    EXPECT_EQ(r.nothingImportableMessage(),
-        QStringLiteral("文件中没有可导入的规则（如：w1、w2、w3 等）（含本机不支持的指令，如：MATCH,DIRECT）"));
-    EXPECT_EQ(sampleSuffix({}), QString());
-    EXPECT_EQ(sampleSuffix({ QStringLiteral("a"), QStringLiteral("b") }, QStringLiteral("p，")), QStringLiteral("（p，如：a、b）"));
 }
 
 TEST(RuleFileParser, EntryLimitCountsDistinctRulesOnly)

@@ -62,8 +62,7 @@ TEST(RuleMaterializer, DiagnosticsSortOutWhatCouldNotBeUsed)
         {}, {}, kNow, &d);
     EXPECT_EQ(d.skippedDirectives, QSet<QString> { QStringLiteral("MATCH,DIRECT") });
     EXPECT_EQ(d.unsupportedHosts, QSet<QString> { QStringLiteral("lonely") });
-    EXPECT_EQ(d.localOnlyHosts.value(QStringLiteral("geoip:cn@x")),
-        QStringLiteral("geoip 标签只能是字母、数字、下划线和连字符（不支持 @ 属性）"));
+    EXPECT_EQ(d.localOnlyHosts.value(QStringLiteral("geoip:cn@x")), RuleRefusal::of(RuleRefusalKind::geoipInvalid));
     EXPECT_TRUE(d.serverRejectedHosts.isEmpty());
     EXPECT_EQ(s.blockIps, (QStringList { QStringLiteral("10.0.0.0/8"), QStringLiteral("geoip:cn@x") }));
     EXPECT_EQ(s.directDomains, base().directDomains);

@@ -59,7 +59,7 @@ TEST(RuleSubscriptionRecord, WritesInOrderAndDropsTheInMemoryFields)
 {
     RuleSubscription s = read(R"({"id":" s1 ","url":"https://r/x","name":"N","sha256":"ABC","truncated":false,"priority":3,
         "action_breakdown":{"direct":2},"default_group_id":"g","copyable":true})");
-    s.localStatus = QStringLiteral("note");
+    s.localStatus = RuleLocalStatus::contentFailed;
     s.localEntryCount = 9;
     const Json written = s.toJson();
     EXPECT_EQ(compactJsonText(written),
@@ -80,7 +80,7 @@ TEST(RuleSubscriptionRecord, MergeKeepsCachedContentWhenTheReplyCarriesNone)
 {
     RuleSubscription cached
         = read(R"({"id":"s1","name":"Old","sha256":"aa","entry_count":10,"size_bytes":100,"updated_at":50,"format":"surge"})");
-    cached.localStatus = QStringLiteral("note");
+    cached.localStatus = RuleLocalStatus::keptLastGood;
     cached.localEntryCount = 4;
     const RuleSubscription reply = read(R"({"id":"","name":"New","enabled":false,"priority":7})");
     const RuleSubscription merged = mergeReply(cached, reply, MergeOverrides {}, RuleSubscriptionSource::userManaged, QStringLiteral("fb"));
@@ -91,7 +91,7 @@ TEST(RuleSubscriptionRecord, MergeKeepsCachedContentWhenTheReplyCarriesNone)
     EXPECT_EQ(merged.sha256, QStringLiteral("aa"));
     EXPECT_EQ(merged.updatedAt, 50);
     EXPECT_EQ(merged.format, RuleSubscriptionFormat::surge);
-    EXPECT_EQ(merged.localStatus, QStringLiteral("note"));
+    EXPECT_EQ(merged.localStatus, RuleLocalStatus::keptLastGood);
     EXPECT_EQ(merged.localEntryCount, 4);
     EXPECT_FALSE(merged.enabled);
     EXPECT_EQ(merged.priority, 7);

@@ -146,7 +146,8 @@ TEST_F(Connect, LoadingThatOutlastsTwentyFiveSecondsCancelsTheConnect)
     QCoreApplication::processEvents();
     EXPECT_FALSE(all.isReady());
     advance(1s);
-    EXPECT_EQ(failureOf<RuleSubscriptionConnectBlocked>(all), QStringLiteral("规则订阅加载超时，已取消本次连接以避免规则缺失"));
+    EXPECT_EQ(failureOf<RuleSubscriptionConnectBlocked>(all),
+        QStringLiteral("rule subscriptions did not load in time; the connection was cancelled"));
 }
 
 TEST_F(Connect, ABlockingGroupWithoutContentCancelsTheConnectUntilItHasOnceLoaded)
@@ -156,10 +157,9 @@ TEST_F(Connect, ABlockingGroupWithoutContentCancelsTheConnectUntilItHasOnceLoade
     api.subscriptions[0].name = QStringLiteral("Ads");
     const RuleSubscription ads = api.subscriptions[0];
     failingDigests.insert(ads.sha256);
-    EXPECT_EQ(
-        failureOf<RuleSubscriptionConnectBlocked>(service->refresh()), QStringLiteral("拦截规则“Ads”不可用，已取消本次连接以避免放行"));
-    EXPECT_EQ(
-        service->subscriptionsFor(service->currentScope()).first().localStatus, QStringLiteral("规则内容校验、下载或解析失败，本次未生效"));
+    EXPECT_EQ(failureOf<RuleSubscriptionConnectBlocked>(service->refresh()),
+        QStringLiteral("blocking rules \"Ads\" unavailable; the connection was cancelled"));
+    EXPECT_EQ(service->subscriptionsFor(service->currentScope()).first().localStatus, RuleLocalStatus::contentFailed);
 
     failingDigests.clear();
     const QList<RuleSubscriptionEntries> good = await(service->materializeAll());
@@ -175,8 +175,7 @@ TEST_F(Connect, ABlockingGroupWithoutContentCancelsTheConnectUntilItHasOnceLoade
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(kept[0].snapshot.blockDomains, QStringList { QStringLiteral("ads.example") });
     EXPECT_EQ(log.count(QStringLiteral("; retaining last-known-good sha=") + ads.sha256), 1);
-    EXPECT_EQ(service->subscriptionsFor(service->currentScope()).first().localStatus,
-        QStringLiteral("规则更新失败，当前连接继续使用上次可用版本"));
+    EXPECT_EQ(service->subscriptionsFor(service->currentScope()).first().localStatus, RuleLocalStatus::keptLastGood);
 }
 
 TEST_F(Connect, ANonBlockingGroupWithoutContentIsSkipped)

@@ -175,8 +175,8 @@ TEST_F(State, NotesChangeTheListOnlyWhenTheyDiffer)
     const QString airport = account.airportId;
     const RuleSubscription s = service->subscriptionsFor(service->currentScope()).first();
     QSignalSpy changed(service.get(), &RuleSubscriptions::changed);
-    service->setLocalStatus(airport, s, QStringLiteral("note"));
-    service->setLocalStatus(airport, s, QStringLiteral("note"));
+    service->setLocalStatus(airport, s, RuleLocalStatus::contentFailed);
+    service->setLocalStatus(airport, s, RuleLocalStatus::contentFailed);
     EXPECT_EQ(changed.count(), 1);
     service->clearLocalStatus(airport, s);
     service->clearLocalStatus(airport, s);

@@ -135,7 +135,7 @@ TEST_F(SyncWithGroup, RefusedHostsStayLocalAndFoldedHostsAreSentOnce)
 TEST_F(SyncWithGroup, EditsThatChangeNothingAreRefusedWithTheirReasons)
 {
     EXPECT_EQ(failureOf<RuleFormatError>(service->editLocalEntries(QStringLiteral("s1"), { entry("lonely") }, {}, {})),
-        QStringLiteral("这些规则本机都不支持，未做改动"));
+        QStringLiteral("none of these rules works on this device; nothing changed"));
     EXPECT_EQ(failureOf<RuleStateError>(service->editLocalEntries(QStringLiteral("missing"), { entry("a.example") }, {}, {})),
         QStringLiteral("Routing rule subscription is not available locally"));
     account.airportId.clear();
@@ -305,11 +305,10 @@ TEST_F(Sync, ImportChecksRefuseBeforeAnythingIsStored)
     EXPECT_EQ(failureOf<RuleFormatError>(service->importRuleFile(RuleSubscriptionAction::direct, {}, QStringLiteral("x"))),
         QStringLiteral("Rule file does not contain any rules"));
     EXPECT_EQ(failureOf<RuleFormatError>(service->importRuleFile(RuleSubscriptionAction::direct, { entry("lonely") }, QStringLiteral("x"))),
-        QStringLiteral("文件里没有本机支持的规则"));
+        QStringLiteral("the file holds no rule this device supports"));
     EXPECT_EQ(
         failureOf<RuleFormatError>(service->importRuleFile(RuleSubscriptionAction::direct, { entry("geoip:cn@x") }, QStringLiteral("x"))),
-        QStringLiteral(
-            "文件里的规则只能在本机生效，无法创建云端规则组：geoip:cn@x（geoip 标签只能是字母、数字、下划线和连字符（不支持 @ 属性））"));
+        QStringLiteral("the file's rules only work on this device; no cloud rule group can be created: geoip:cn@x (invalid geoip tag)"));
     EXPECT_TRUE(store->keys().isEmpty());
 }
 

@@ -1,6 +1,7 @@
 #include "app/api/api_exception.h"
 #include "app/log/encrypted_log_file.h"
 #include "app/log/error_journal.h"
+#include "app/routing/rule_sets/rule_subscription_errors.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/transport/api_transport_errors.h"
@@ -236,6 +237,32 @@ TEST_F(DefaultEnvironmentTest, PresentingJournalsARedactedLine)
 
 // The service's errors are told apart by their type, never by their text form: an API error
 // shows the service's own message, not "ApiException(4003): ...".
+// A refusal the client words itself reads from the text table, also after the API client
+// wrapped it; the service's own message inside stays as it is.
+TEST_F(DefaultEnvironmentTest, TheClientsOwnRefusalsAreWordedInTheUsersLanguage)
+{
+    EncryptedHttpFlags integrity;
+    integrity.integrityFailure = true;
+    const auto shown = [](const std::exception_ptr& e) { return presentUserVisibleError(e, QStringLiteral("login")).message; };
+
+    const auto badSignature = std::make_exception_ptr(EncryptedHttpException(
+        QStringLiteral("response signature verification failed"), 500, integrity, EncryptedHttpProblem::replySignatureInvalid));
+    const auto badKey = std::make_exception_ptr(ApiException(EncryptedHttpException(
+        QStringLiteral("invalid key: revoked"), 1001, {}, EncryptedHttpProblem::keyInvalid, QStringLiteral("revoked"))));
+    EXPECT_EQ(shown(badSignature), QStringLiteral("The reply's signature could not be verified"));
+    // Worded so that the redaction of "key: value" pairs leaves the service's message readable.
+    EXPECT_EQ(shown(badKey), QStringLiteral("The key is not valid (revoked)"));
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    EXPECT_EQ(shown(badSignature), QStringLiteral("响应签名验证失败"));
+    EXPECT_EQ(shown(badKey), QStringLiteral("密钥无效: revoked"));
+    EXPECT_EQ(shown(std::make_exception_ptr(
+                  ApiException(EncryptedHttpException(QStringLiteral("request failed"), 4299, {}, EncryptedHttpProblem::requestFailed)))),
+        QStringLiteral("请求失败"));
+    EXPECT_EQ(shown(std::make_exception_ptr(RuleSubscriptionConnectBlocked(RuleSubscriptionConnectBlocked::Reason::loadTimedOut))),
+        QStringLiteral("规则订阅加载超时，已取消本次连接以避免规则缺失"));
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+}
+
 TEST_F(DefaultEnvironmentTest, TheServicesErrorsAreToldApartByType)
 {
     EncryptedHttpFlags stated;

@@ -7,9 +7,6 @@ A literal that a peer or a stored file relies on (the service's wording that an 
 matched against, a stored format) stays as it is; it is let through only when its line, or
 the comment line right above it, says why after "cjk-ok:".
 
-Files in tools/l10n/cjk_pending.txt still hold texts on their way to the table; a listed file
-without any such literal left fails too, so the list only shrinks.
-
 Usage: check_cjk_literals.py [ROOT]
 """
 import os
@@ -17,7 +14,6 @@ import re
 import sys
 
 root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), '..', '..'))
-here = os.path.dirname(os.path.abspath(__file__))
 
 CJK = re.compile('[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]')
 EXEMPT = re.compile(r'cjk-ok:\s*\S')
@@ -62,18 +58,8 @@ def literals(text):
             i += 1
 
 
-def read_pending():
-    path = os.path.join(here, 'cjk_pending.txt')
-    if not os.path.exists(path):
-        return set()
-    with open(path, encoding='utf-8') as f:
-        return {l.strip() for l in f if l.strip() and not l.startswith('#')}
-
-
 def main():
-    pending = read_pending()
     problems = []
-    still_pending = set()
     for dirpath, _, files in os.walk(os.path.join(root, 'app')):
         for name in sorted(files):
             if not name.endswith(('.h', '.cpp', '.inc')):
@@ -92,18 +78,13 @@ def main():
                 above = lines[number - 2].strip() if number >= 2 else ''
                 if EXEMPT.search(own) or (above.startswith('//') and EXEMPT.search(above)):
                     continue
-                if rel in pending:
-                    still_pending.add(rel)
-                    continue
                 problems.append('%s:%d: a CJK literal outside the text table: %s' % (rel, number, literal[:60]))
-    for rel in sorted(pending - still_pending):
-        problems.append('%s: listed in tools/l10n/cjk_pending.txt but holds no CJK literal any more; drop it' % rel)
     for p in problems:
         print(p)
     if problems:
         print('%d problem(s); put the text in app/shell/l10n/texts.json' % len(problems))
         return 1
-    print('no CJK literal outside %s (%d files pending)' % (TABLE_FOLDER, len(still_pending)))
+    print('no CJK literal outside %s' % TABLE_FOLDER)
     return 0
 
 

@@ -4,6 +4,7 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/confirm_dialog.h"
+#include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
 
 namespace {
@@ -100,7 +101,7 @@ QString AuthGateDialogs::text(const QrLoginError& error) const
     const AppLocalizations& l10n = AppLocalizations::of(m_context);
     switch (error.reason()) {
     case QrLoginReason::serviceRefused:
-        break;
+        return encryptedHttpProblemText(error.problem(), error.message(), error.serviceMessage());
     case QrLoginReason::invalidLink:
         return l10n.loginLinkInvalid();
     case QrLoginReason::codeExpired:

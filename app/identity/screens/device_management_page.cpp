@@ -136,7 +136,7 @@ QCoro::Task<void> DeviceManagementPage::runLoad(QPointer<DeviceManagementPage> p
     if (failure) {
         page->m_error = withTraceLine(presentUserVisibleError(failure, kScenario), l10n.networkError(), page->traceLabel());
     } else if (!result->success) {
-        const QString message = result->error.value_or(l10n.deviceListLoadFailed());
+        const QString message = result->note ? noteText(l10n, *result->note) : result->error.value_or(l10n.deviceListLoadFailed());
         page->m_error = withTraceLine(presentUserVisibleError(message, kScenario), message, page->traceLabel());
     } else {
         page->m_devices = result->devices;
@@ -180,10 +180,39 @@ QCoro::Task<void> DeviceManagementPage::runRemoval(QPointer<DeviceManagementPage
         showSuccessToast(page, l10n.deviceRemoved(device.deviceName));
         page->load();
     } else {
-        const QString message = result && result->message ? result->message->trimmed() : QString();
+        const QString message = !result ? QString()
+            : result->note              ? noteText(l10n, *result->note)
+                                        : result->message.value_or(QString()).trimmed();
         showErrorToast(page, message.isEmpty() ? l10n.removeDeviceFailed() : message);
     }
     emit page->removalFinished();
+}
+
+QString DeviceManagementPage::noteText(const AppLocalizations& l10n, DeviceNote note)
+{
+    switch (note) {
+    case DeviceNote::emptyUser:
+        return l10n.deviceUserIdEmpty();
+    case DeviceNote::registrationCancelled:
+        return l10n.deviceRegistrationCancelled();
+    case DeviceNote::registrationDropped:
+        return l10n.deviceRegistrationDropped();
+    case DeviceNote::deviceLimitDropped:
+        return l10n.deviceLimitResultDropped();
+    case DeviceNote::noSessionUser:
+        return l10n.deviceSessionNoUser();
+    case DeviceNote::registrationFailed:
+        return l10n.deviceRegistrationNetworkError();
+    case DeviceNote::heartbeatFailed:
+        return l10n.deviceHeartbeatFailed();
+    case DeviceNote::listDropped:
+        return l10n.deviceListDropped();
+    case DeviceNote::listFailed:
+        return l10n.deviceListLoadFailed();
+    case DeviceNote::removalDropped:
+        return l10n.deviceRemovalDropped();
+    }
+    return l10n.deviceListLoadFailed();
 }
 
 QString DeviceManagementPage::formatLastActive(qint64 seconds, const QDateTime& now)

@@ -20,6 +20,7 @@
 // removalFinished() when a removal flow has ended.
 
 #include "app/identity/device_info.h"
+#include "app/identity/device_note.h"
 
 #include <QDateTime>
 #include <QList>
@@ -30,6 +31,7 @@
 
 #include <qcoro/qcorotask.h>
 
+class AppLocalizations;
 class Clock;
 class DeviceManager;
 class QPushButton;
@@ -50,6 +52,8 @@ public:
     // "now", <n>"m", <n>"h", <n>"d", else the month and day ("3/7") of the local time that many
     // seconds after the epoch, as seen at now.
     static QString formatLastActive(qint64 seconds, const QDateTime& now);
+    // The device manager's own outcome as the user reads it.
+    static QString noteText(const AppLocalizations& l10n, DeviceNote note);
 
     bool isLoading() const { return m_loading; }
     const std::optional<QString>& error() const { return m_error; }

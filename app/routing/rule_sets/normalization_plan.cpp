@@ -62,15 +62,11 @@ std::optional<NormalizationPlan> NormalizationPlan::parse(const Json& reply, con
                 throw RuleFormatError(QStringLiteral("Invalid rule preview reply: reject message is not a text"));
             if (message)
                 reason = trimmedText(toQString(message->get<std::string>()));
-            if (reason.isEmpty()) {
-                const std::optional<qint64> code = exactInt(jsonEntry(item, "code"));
-                reason
-                    = code ? QStringLiteral("服务端拒收（") + QString::number(*code) + QStringLiteral("）") : QStringLiteral("服务端拒收");
-            }
+            const RuleRefusal refusal = RuleRefusal::byService(reason, exactInt(jsonEntry(item, "code")));
             for (int i : *indexes) {
                 if (plan.m_rejects.contains(i))
                     return std::nullopt;
-                plan.m_rejects.insert(i, reason);
+                plan.m_rejects.insert(i, refusal);
             }
         }
     }

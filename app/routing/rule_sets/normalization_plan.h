@@ -5,6 +5,7 @@
 // plan the client removes duplicates itself.
 
 #include "app/routing/rule_sets/rule_entry.h"
+#include "app/routing/rule_sets/rule_refusal.h"
 #include "app/runtime/json.h"
 
 #include <QHash>
@@ -21,7 +22,7 @@ public:
 
     const QStringList& hosts() const { return m_hosts; }
     const QSet<int>& dropped() const { return m_dropped; }
-    const QHash<int, QString>& rejects() const { return m_rejects; }
+    const QHash<int, RuleRefusal>& rejects() const { return m_rejects; }
     const QHash<int, int>& folds() const { return m_folds; }
     int rejectedCount() const { return int(m_rejects.size()); }
     int foldedCount() const { return int(m_folds.size()); }
@@ -29,7 +30,7 @@ public:
 private:
     QStringList m_hosts;
     QSet<int> m_dropped;
-    QHash<int, QString> m_rejects;
+    QHash<int, RuleRefusal> m_rejects;
     QHash<int, int> m_folds;
 };
 

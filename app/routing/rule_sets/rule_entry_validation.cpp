@@ -34,11 +34,6 @@ qsizetype codePoints(QStringView text)
     return n;
 }
 
-QString quotedChar(QChar c)
-{
-    return QLatin1Char('"') + QString(c) + QLatin1Char('"');
-}
-
 } // namespace
 
 QString stripLeading(QString text, QStringView part)
@@ -92,46 +87,45 @@ bool hasControlChars(QStringView text)
     return false;
 }
 
-std::optional<QString> checkRuleLineText(const QString& raw)
+std::optional<RuleRefusal> checkRuleLineText(const QString& raw)
 {
     if (raw.contains(QLatin1Char('#')))
-        return QStringLiteral("不能包含 #（服务端会当成注释截断）");
+        return RuleRefusal::of(RuleRefusalKind::containsHash);
     const QString trimmed = trimmedText(raw);
     if (trimmed.isEmpty())
-        return QStringLiteral("内容为空");
+        return RuleRefusal::of(RuleRefusalKind::blank);
     for (QChar lead : { QLatin1Char('#'), QLatin1Char(';'), QLatin1Char('!'), QLatin1Char('[') })
         if (trimmed.startsWith(lead))
-            return QStringLiteral("不能以 ") + lead + QStringLiteral(" 开头（服务端会当成注释/节标题整行丢弃）");
+            return RuleRefusal::of(RuleRefusalKind::leadingMarker, QString(lead));
     const QString unquoted = stripQuotes(raw);
     if (unquoted.isEmpty())
-        return QStringLiteral("内容为空");
+        return RuleRefusal::of(RuleRefusalKind::blank);
     if (hasControlChars(unquoted))
-        return QStringLiteral("含控制字符");
+        return RuleRefusal::of(RuleRefusalKind::controlChars);
     if (utf8Length(unquoted) > 512)
-        return QStringLiteral("整条超过 512 字节");
+        return RuleRefusal::of(RuleRefusalKind::lineTooLong);
     return std::nullopt;
 }
 
 RuleValueCheck checkGeositeTag(QStringView tag)
 {
     const QString t = asciiLower(trimmedView(tag));
-    const QString bad = QStringLiteral("geosite 标签无效或超过 480 字节");
     if (t.size() > 480)
-        return RuleValueCheck::refused(bad);
+        return RuleValueCheck::refused(RuleRefusalKind::geositeInvalid);
     const qsizetype at = t.indexOf(QLatin1Char('@'));
     const bool ok = at < 0 ? tagPartOk(t, true) : tagPartOk(QStringView(t).left(at), true) && tagPartOk(QStringView(t).mid(at + 1), true);
-    return ok ? RuleValueCheck::ok(t) : RuleValueCheck::refused(bad);
+    return ok ? RuleValueCheck::ok(t) : RuleValueCheck::refused(RuleRefusalKind::geositeInvalid);
 }
 
 RuleValueCheck checkGeoipTag(QStringView tag)
 {
     const QString t = asciiLower(stripLeading(trimmedText(tag), u":"));
     if (t.isEmpty())
-        return RuleValueCheck::refused(QStringLiteral("geoip 标签为空"));
+        return RuleValueCheck::refused(RuleRefusalKind::geoipEmpty);
     if (utf8Length(t) > 64)
-        return RuleValueCheck::refused(QStringLiteral("geoip 标签超过 64 字节"));
+        return RuleValueCheck::refused(RuleRefusalKind::geoipTooLong);
     if (!tagPartOk(t, false))
-        return RuleValueCheck::refused(QStringLiteral("geoip 标签只能是字母、数字、下划线和连字符（不支持 @ 属性）"));
+        return RuleValueCheck::refused(RuleRefusalKind::geoipInvalid);
     return RuleValueCheck::ok(t);
 }
 
@@ -144,17 +138,17 @@ RuleValueCheck checkDomainRule(QStringView domain)
     d = stripTrailing(d, u".");
     d = asciiLower(d);
     if (d.isEmpty())
-        return RuleValueCheck::refused(QStringLiteral("域名为空"));
+        return RuleValueCheck::refused(RuleRefusalKind::domainEmpty);
     if (utf8Length(d) > 253)
-        return RuleValueCheck::refused(QStringLiteral("域名超过 253 字节"));
+        return RuleValueCheck::refused(RuleRefusalKind::domainTooLong);
     for (QChar c : { QLatin1Char('/'), QLatin1Char('\\'), QLatin1Char(':'), QLatin1Char('*'), QLatin1Char(' ') })
         if (d.contains(c))
-            return RuleValueCheck::refused(QStringLiteral("域名不能包含 ") + quotedChar(c));
+            return RuleValueCheck::refused(RuleRefusalKind::domainForbiddenChar, QString(c));
     for (QStringView label : QStringView(d).split(QLatin1Char('.'))) {
         if (label.isEmpty())
-            return RuleValueCheck::refused(QStringLiteral("域名有空的分段（连续的点）"));
+            return RuleValueCheck::refused(RuleRefusalKind::domainEmptyLabel);
         if (utf8Length(label) > 63)
-            return RuleValueCheck::refused(QStringLiteral("域名分段 \"") + label.toString() + QStringLiteral("\" 超过 63 字节"));
+            return RuleValueCheck::refused(RuleRefusalKind::domainLabelTooLong, label.toString());
     }
     return RuleValueCheck::ok(d);
 }
@@ -163,13 +157,12 @@ RuleValueCheck checkKeywordRule(QStringView keyword)
 {
     const QString k = asciiLower(stripQuotes(trimmedView(keyword)));
     if (k.isEmpty())
-        return RuleValueCheck::refused(QStringLiteral("关键词为空"));
+        return RuleValueCheck::refused(RuleRefusalKind::keywordEmpty);
     if (utf8Length(k) > 128)
-        return RuleValueCheck::refused(QStringLiteral("关键词超过 128 字节"));
+        return RuleValueCheck::refused(RuleRefusalKind::keywordTooLong);
     for (QChar c : { QLatin1Char('/'), QLatin1Char('\\'), QLatin1Char(','), QLatin1Char(' ') })
         if (k.contains(c))
-            return RuleValueCheck::refused(
-                QStringLiteral("关键词不能包含 ") + (c == QLatin1Char(' ') ? QStringLiteral("空格") : quotedChar(c)));
+            return RuleValueCheck::refused(RuleRefusalKind::keywordForbiddenChar, QString(c));
     return RuleValueCheck::ok(k);
 }
 
@@ -177,11 +170,11 @@ RuleValueCheck checkRegexRule(QStringView pattern)
 {
     const QString p = trimmedText(pattern);
     if (p.isEmpty())
-        return RuleValueCheck::refused(QStringLiteral("正则为空"));
+        return RuleValueCheck::refused(RuleRefusalKind::regexEmpty);
     if (codePoints(p) > 480)
-        return RuleValueCheck::refused(QStringLiteral("正则超过 480 个字符"));
+        return RuleValueCheck::refused(RuleRefusalKind::regexTooLong);
     if (hasControlChars(p))
-        return RuleValueCheck::refused(QStringLiteral("正则含控制字符"));
+        return RuleValueCheck::refused(RuleRefusalKind::regexControlChars);
     return RuleValueCheck::ok(p);
 }
 
@@ -230,7 +223,7 @@ RuleValueCheck normalizeRuleValue(const QString& value)
 
 RuleEntryValidation validateRuleEntry(const QString& value, const QString& raw)
 {
-    if (const std::optional<QString> error = checkRuleLineText(raw))
+    if (const std::optional<RuleRefusal> error = checkRuleLineText(raw))
         return RuleValueCheck::refused(*error);
     return normalizeRuleValue(trimmedText(value));
 }

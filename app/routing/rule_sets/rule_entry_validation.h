@@ -1,10 +1,11 @@
 #pragma once
 
-// What the service takes of one rule, in which normal form (the upload form), and the exact
-// texts that explain a refusal; the identity key by which the client compares entries; and
-// the client's own duplicate removal. The refusal texts reach the user as they stand.
+// What the service takes of one rule, in which normal form (the upload form), and why it
+// refuses one (the rule pages word the refusal); the identity key by which the client
+// compares entries; and the client's own duplicate removal.
 
 #include "app/routing/rule_sets/rule_entry.h"
+#include "app/routing/rule_sets/rule_refusal.h"
 
 #include <QString>
 #include <QStringView>
@@ -14,18 +15,22 @@
 // Exactly one of the two is set.
 struct RuleValueCheck {
     std::optional<QString> value;
-    std::optional<QString> error;
+    std::optional<RuleRefusal> error;
 
     static RuleValueCheck ok(QString v) { return RuleValueCheck { std::move(v), std::nullopt }; }
-    static RuleValueCheck refused(QString e) { return RuleValueCheck { std::nullopt, std::move(e) }; }
+    static RuleValueCheck refused(RuleRefusal e) { return RuleValueCheck { std::nullopt, std::move(e) }; }
+    static RuleValueCheck refused(RuleRefusalKind kind, QString detail = {})
+    {
+        return RuleValueCheck { std::nullopt, RuleRefusal::of(kind, std::move(detail)) };
+    }
 };
 using RuleEntryValidation = RuleValueCheck; // value holds the upload form
 
 // value: the parsed form of the rule (or the raw text when it parsed to nothing); raw: the
 // text as the user wrote it.
 RuleEntryValidation validateRuleEntry(const QString& value, const QString& raw);
-// The service's line syntax on the raw text; an error text or none.
-std::optional<QString> checkRuleLineText(const QString& raw);
+// The service's line syntax on the raw text; why it refuses the line, or none.
+std::optional<RuleRefusal> checkRuleLineText(const QString& raw);
 RuleValueCheck normalizeRuleValue(const QString& value);
 RuleValueCheck checkGeositeTag(QStringView tag);
 RuleValueCheck checkGeoipTag(QStringView tag);
@@ -50,7 +55,7 @@ QString ruleKeyOfParsed(const QString& value);
 
 // A rule as the service would store it: its key there, or why it refuses it.
 struct ServerRuleCheck {
-    std::optional<QString> reason;
+    std::optional<RuleRefusal> reason;
     std::optional<QString> serviceKey;
 };
 // The parsed value of host (label "uploadable") validated against host.

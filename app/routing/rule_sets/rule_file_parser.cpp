@@ -61,21 +61,6 @@ QString abbreviateRuleLine(const QString& line)
     return line.size() <= 160 ? line : line.left(157) + QStringLiteral("...");
 }
 
-QString sampleSuffix(const QStringList& samples, const QString& prefix)
-{
-    if (samples.isEmpty())
-        return {};
-    return QStringLiteral("（") + prefix + QStringLiteral("如：") + samples.mid(0, 3).join(QStringLiteral("、"))
-        + (samples.size() >= 4 ? QStringLiteral(" 等") : QString()) + QStringLiteral("）");
-}
-
-QString RuleFileParseResult::nothingImportableMessage() const
-{
-    return QStringLiteral("文件中没有可导入的规则") + sampleSuffix(rejectedLines)
-        + sampleSuffix(skippedDirectiveSamples, QStringLiteral("含本机不支持的指令，"))
-        + sampleSuffix(serverRejectedLines, QStringLiteral("含服务端不接受的规则，"));
-}
-
 RuleFileParseResult parseRuleFile(QStringView text, RuleEntryAction defaultAction)
 {
     RuleFileParseResult r;
@@ -114,17 +99,16 @@ RuleFileParseResult parseRuleFile(QStringView text, RuleEntryAction defaultActio
         const ServerRuleCheck check = checkServerRuleOfParsed(entry.host);
         if (check.reason) {
             ++r.localOnlyCount;
-            const QString text = abbreviateRuleLine(line) + QStringLiteral("（") + *check.reason + QStringLiteral("）");
-            r.serverRejectedLines.append(text);
+            const RuleLineRefusal refused { abbreviateRuleLine(line), *check.reason };
+            r.serverRejectedLines.append(refused);
             if (r.localOnlySamples.size() < kSamples)
-                r.localOnlySamples.append(text);
+                r.localOnlySamples.append(refused);
         } else {
             const QString serviceKey = check.serviceKey.value_or(key);
             if (const auto held = byServiceKey.constFind(serviceKey); held != byServiceKey.cend()) {
                 ++r.serverFoldedCount;
                 if (held->action != entry.action && r.serverFoldedConflicts.size() < kSamples)
-                    r.serverFoldedConflicts.append(abbreviateRuleLine(line) + QStringLiteral("（云端会与 \"") + held->host
-                        + QStringLiteral("\" 合并为同一条，动作以先出现的 ") + wireText(held->action) + QStringLiteral(" 为准）"));
+                    r.serverFoldedConflicts.append(RuleFoldConflict { abbreviateRuleLine(line), held->host, held->action });
             } else {
                 byServiceKey.insert(serviceKey, entry);
                 r.uploadableEntries.append(entry);

@@ -6,27 +6,41 @@
 // rule is the rule-line parser's, what the service would take is checkServerRule's.
 
 #include "app/routing/rule_sets/rule_entry.h"
+#include "app/routing/rule_sets/rule_refusal.h"
 #include "app/runtime/future.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QStringList>
+
+// A line of the file (abbreviated) that the service would refuse, and why.
+struct RuleLineRefusal {
+    QString line;
+    RuleRefusal refusal;
+    bool operator==(const RuleLineRefusal&) const = default;
+};
+
+// A line the service would fold into an earlier rule of another action, which wins.
+struct RuleFoldConflict {
+    QString line; // abbreviated
+    QString heldHost;
+    RuleEntryAction heldAction = RuleEntryAction::proxy;
+    bool operator==(const RuleFoldConflict&) const = default;
+};
 
 struct RuleFileParseResult {
     RuleEntryList entries; // every distinct rule, the first occurrence winning
     RuleEntryList uploadableEntries; // those the service takes, one per service key
     QStringList rejectedLines; // lines that are no rule (abbreviated)
-    QStringList serverRejectedLines; // rules only this machine can use, with the service's reason
+    QList<RuleLineRefusal> serverRejectedLines; // rules only this machine can use, with the reason
     int localOnlyCount = 0;
-    QStringList localOnlySamples; // the first five of serverRejectedLines
+    QList<RuleLineRefusal> localOnlySamples; // the first five of serverRejectedLines
     int skippedLines = 0; // empty, comment and directive lines
     QStringList skippedDirectiveSamples; // the first five directives (abbreviated)
     int duplicateLines = 0; // a rule again with the same action
     QStringList conflictingLines; // a rule again with another action (abbreviated)
     int serverFoldedCount = 0; // entries the service folds into an earlier one
-    QStringList serverFoldedConflicts; // the first five folds whose two actions differ
-
-    // "文件中没有可导入的规则" with the samples of what was found instead.
-    QString nothingImportableMessage() const;
+    QList<RuleFoldConflict> serverFoldedConflicts; // the first five folds whose two actions differ
 };
 
 inline constexpr qsizetype kRuleFileMaxBytes = 5242880;
@@ -49,6 +63,3 @@ QString normalizeRuleFileLine(QStringView line);
 std::optional<RuleEntryAction> ruleFileLineAction(QStringView line);
 // At most 160 characters: a longer line becomes its first 157 and "...".
 QString abbreviateRuleLine(const QString& line);
-// "（" + prefix + "如：" + the first three samples joined by "、" (" 等" for four or more) + "）";
-// empty for no samples.
-QString sampleSuffix(const QStringList& samples, const QString& prefix = {});

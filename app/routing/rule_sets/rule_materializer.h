@@ -8,6 +8,7 @@
 // or on a worker alike.
 
 #include "app/routing/rule_sets/pending_rule_mutation.h"
+#include "app/routing/rule_sets/rule_refusal.h"
 #include "app/routing/rules/airport_rule_snapshot.h"
 
 #include <QHash>
@@ -16,8 +17,8 @@
 struct RuleMaterializeDiagnostics {
     QSet<QString> unsupportedHosts; // no rule form takes them
     QSet<QString> skippedDirectives; // rule-file directives, not rules
-    QHash<QString, QString> serverRejectedHosts; // host -> reason; never filled here
-    QHash<QString, QString> localOnlyHosts; // the core takes them, the service's syntax does not
+    QHash<QString, RuleRefusal> serverRejectedHosts; // host -> reason; never filled here
+    QHash<QString, RuleRefusal> localOnlyHosts; // the core takes them, the service's syntax does not
 };
 
 struct RuleMaterializeResult {

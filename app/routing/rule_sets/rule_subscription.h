@@ -25,6 +25,13 @@ struct RuleActionBreakdown {
     bool operator==(const RuleActionBreakdown&) const = default;
 };
 
+// Why a group's rules were not usable this time; the rule pages word it.
+enum class RuleLocalStatus {
+    contentFailed, // checking, downloading or parsing the content failed; not applied this time
+    keptLastGood, // the update failed; the connection keeps the last usable version
+    editableContentFailed, // checking or parsing the content failed; not applied this time
+};
+
 struct RuleSubscription {
     QString id;
     QString url;
@@ -57,7 +64,7 @@ struct RuleSubscription {
 
     // In memory only: a note when the group's rules were not usable this time, and the local
     // entries of a group imported from a file.
-    std::optional<QString> localStatus;
+    std::optional<RuleLocalStatus> localStatus;
     std::optional<int> localEntryCount;
     std::optional<int> localSizeBytes;
 

@@ -1,9 +1,14 @@
 #pragma once
 
-// The failures of the rule-set service. Each what() is the text the logs and screens show.
+// The failures of the rule-set service. Each what() is the text the logs show; the screens word
+// the ones that carry a kind (a blocked connect, a refused edit) from the text table.
 
 #include "app/api/rule_subscription_exception.h"
+#include "app/routing/routing_errors.h"
+#include "app/routing/rule_sets/rule_refusal.h"
 #include "app/runtime/app_error.h"
+
+#include <QList>
 
 #include <string>
 
@@ -25,17 +30,45 @@ private:
 };
 
 // The rules a connect needs are missing or unusable: the connect fails rather than run
-// without them. message() is shown to the user.
+// without them. The screens word the reason; message() is its English diagnostic.
 class RuleSubscriptionConnectBlocked : public AppError {
 public:
-    explicit RuleSubscriptionConnectBlocked(const QString& message)
-        : AppError(QStringLiteral("rule_subscription_connect_blocked"), message)
-        , m_text(message.toStdString())
+    enum class Reason {
+        metadataNotLoaded, // the tenant's rule groups are not known yet
+        loadTimedOut, // the groups' rules did not load in time
+        contentUnusable, // a group's content failed its integrity check or did not parse
+        blockingGroupUnavailable, // a blocking group (groupName) has no usable rules
+    };
+
+    explicit RuleSubscriptionConnectBlocked(Reason reason, const QString& groupName = {})
+        : AppError(QStringLiteral("rule_subscription_connect_blocked"), diagnosticText(reason, groupName))
+        , m_reason(reason)
+        , m_groupName(groupName)
+        , m_text((QStringLiteral("RuleSubscriptionConnectBlocked: ") + message()).toStdString())
     {
     }
+    Reason reason() const noexcept { return m_reason; }
+    const QString& groupName() const noexcept { return m_groupName; }
     const char* what() const noexcept override { return m_text.c_str(); }
 
 private:
+    static QString diagnosticText(Reason reason, const QString& groupName)
+    {
+        switch (reason) {
+        case Reason::metadataNotLoaded:
+            return QStringLiteral("rule metadata not loaded yet; the connection cannot be made safely");
+        case Reason::loadTimedOut:
+            return QStringLiteral("rule subscriptions did not load in time; the connection was cancelled");
+        case Reason::contentUnusable:
+            return QStringLiteral("rule subscription integrity check or parsing failed");
+        case Reason::blockingGroupUnavailable:
+            return QStringLiteral("blocking rules \"") + groupName + QStringLiteral("\" unavailable; the connection was cancelled");
+        }
+        return QStringLiteral("rule subscriptions unavailable");
+    }
+
+    Reason m_reason;
+    QString m_groupName;
     std::string m_text;
 };
 
@@ -51,6 +84,36 @@ public:
 
 private:
     std::string m_text;
+};
+
+// A rule and why the service would refuse it.
+struct RuleHostRefusal {
+    QString host;
+    RuleRefusal refusal;
+    bool operator==(const RuleHostRefusal&) const = default;
+};
+
+// An edit or a file import that changed nothing because no rule in it could be used where it
+// has to be; the rule pages word the kind, with the first three refused rules.
+class RuleEditRefused : public RuleFormatError {
+public:
+    enum class Kind {
+        noneSupported, // an edit whose rules this device cannot use
+        unusableAnywhere, // an edit whose rules neither this device nor the service can use
+        fileNoLocalRules, // a file without a rule this device can use
+        fileUnusableAnywhere, // a file whose rules neither this device nor the service can use
+        fileNoCloudRules, // a file without a rule the service takes
+        fileLocalOnly, // a file whose rules only work on this device
+    };
+
+    explicit RuleEditRefused(Kind kind, QList<RuleHostRefusal> hosts = {});
+
+    Kind kind() const noexcept { return m_kind; }
+    const QList<RuleHostRefusal>& hosts() const noexcept { return m_hosts; }
+
+private:
+    Kind m_kind;
+    QList<RuleHostRefusal> m_hosts;
 };
 
 // A reorder stopped at its first failed update; message() names that failure.

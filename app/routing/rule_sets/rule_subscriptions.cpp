@@ -512,7 +512,7 @@ std::optional<RuleSubscriptionEntries> RuleSubscriptions::cachedEntries(const QS
 
 // ---- notes and figures
 
-void RuleSubscriptions::setLocalStatus(const QString& airportId, const RuleSubscription& subscription, const QString& text)
+void RuleSubscriptions::setLocalStatus(const QString& airportId, const RuleSubscription& subscription, RuleLocalStatus status)
 {
     const auto it = m_subscriptions.find(airportId);
     if (it == m_subscriptions.end())
@@ -520,10 +520,10 @@ void RuleSubscriptions::setLocalStatus(const QString& airportId, const RuleSubsc
     for (qsizetype i = 0; i < it->size(); ++i) {
         if (it->at(i).id != subscription.id)
             continue;
-        if (it->at(i).localStatus == text)
+        if (it->at(i).localStatus == status)
             return;
         RuleSubscriptionList copy = *it;
-        copy[i].localStatus = text;
+        copy[i].localStatus = status;
         *it = copy;
         notifyChanged(airportId);
         return;

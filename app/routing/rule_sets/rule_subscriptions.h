@@ -166,7 +166,7 @@ public:
     Future<RuleSubscription> forkDefaultGroup(const QString& groupId);
 
     // ---- notes and figures kept in memory only
-    void setLocalStatus(const QString& airportId, const RuleSubscription& subscription, const QString& text);
+    void setLocalStatus(const QString& airportId, const RuleSubscription& subscription, RuleLocalStatus status);
     void clearLocalStatus(const QString& airportId, const RuleSubscription& subscription);
     void recomputeUsage(const QString& airportId);
 

@@ -244,7 +244,7 @@ QCoro::Task<void> RuleSubscriptions::ensureMetadataForConnectTask()
         }
     }
     if (!m_defaultGroupsKnown.contains(airport))
-        throw RuleSubscriptionConnectBlocked(QStringLiteral("规则元数据尚未加载，无法安全建立连接"));
+        throw RuleSubscriptionConnectBlocked(RuleSubscriptionConnectBlocked::Reason::metadataNotLoaded);
 }
 
 // ---- materialization
@@ -314,7 +314,7 @@ QCoro::Task<QList<RuleSubscriptionEntries>> RuleSubscriptions::materializeAllTas
         const Future<void> bounded = withTimeout(run->done.future(), materializeBudget, m_clock);
         co_await bounded;
     } catch (const TimeoutError&) {
-        throw RuleSubscriptionConnectBlocked(QStringLiteral("规则订阅加载超时，已取消本次连接以避免规则缺失"));
+        throw RuleSubscriptionConnectBlocked(RuleSubscriptionConnectBlocked::Reason::loadTimedOut);
     }
     if (!self)
         co_return {};
@@ -356,7 +356,7 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::materiali
             co_return std::nullopt;
         requireScope(scope);
         if (!blob)
-            throw RuleSubscriptionConnectBlocked(QStringLiteral("规则订阅完整性校验或解析失败"));
+            throw RuleSubscriptionConnectBlocked(RuleSubscriptionConnectBlocked::Reason::contentUnusable);
         clearLocalStatus(airport, s);
         RuleSubscriptionEntries r = co_await applyPendingOperations(scope, *blob, s, {});
         if (!self)
@@ -373,17 +373,16 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::materiali
         requireScope(scope);
         const bool blocks = s.blocks();
         if (!cached || (blocks && !cached->subscription.blocks())) {
-            setLocalStatus(airport, s, QStringLiteral("规则内容校验、下载或解析失败，本次未生效"));
+            setLocalStatus(airport, s, RuleLocalStatus::contentFailed);
             if (blocks)
-                throw RuleSubscriptionConnectBlocked(
-                    QStringLiteral("拦截规则“") + s.name + QStringLiteral("”不可用，已取消本次连接以避免放行"));
+                throw RuleSubscriptionConnectBlocked(RuleSubscriptionConnectBlocked::Reason::blockingGroupUnavailable, s.name);
             log(QStringLiteral("materialization failed for ") + s.id + QStringLiteral(" (") + s.name + QStringLiteral("): ")
                 + ruleErrorText(error) + QStringLiteral("; non-blocking subscription skipped"));
             co_return std::nullopt;
         }
         log(QStringLiteral("materialization failed for ") + s.id + QStringLiteral(" (") + s.name + QStringLiteral("): ")
             + ruleErrorText(error) + QStringLiteral("; retaining last-known-good sha=") + cached->subscription.sha256);
-        setLocalStatus(airport, s, QStringLiteral("规则更新失败，当前连接继续使用上次可用版本"));
+        setLocalStatus(airport, s, RuleLocalStatus::keptLastGood);
         co_return RuleSubscriptionEntries { s, cached->snapshot, {} };
     }
 }

@@ -42,14 +42,6 @@ RuleEntryList cloudEntries(const RuleEntryList& entries)
     return out;
 }
 
-QString hostsWithReasons(const QList<QPair<QString, QString>>& items)
-{
-    QStringList parts;
-    for (const auto& [host, reason] : items.mid(0, 3))
-        parts.append(host + QStringLiteral("（") + reason + QStringLiteral("）"));
-    return parts.join(QStringLiteral("；"));
-}
-
 bool isCompleteCreation(const RuleSubscription& s)
 {
     static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
@@ -183,7 +175,7 @@ QCoro::Task<std::optional<PendingRuleCreation>> RuleSubscriptions::negotiateDraf
     if (kept.isEmpty()) {
         // cjk-ok: the log line's own wording
         log(QStringLiteral("归一化协商把上行集合收窄到 0,判为永久失败 ") + counts);
-        throw RuleSubscriptionCloudUnsupported(QStringLiteral("这些规则只能在本机生效，无法创建云端规则组"));
+        throw RuleSubscriptionCloudUnsupported(QStringLiteral("these rules only work on this device; no cloud rule group can be created"));
     }
     PendingRuleCreation narrowed = *current;
     narrowed.entries = kept;
@@ -365,7 +357,7 @@ QCoro::Task<LocalRuleEditResult> RuleSubscriptions::editLocalEntriesTask(
     };
     RuleEntryList takenAdd;
     RuleEntryList takenUpdate;
-    QList<QPair<QString, QString>> unusable;
+    QList<RuleHostRefusal> unusable;
     for (const RuleEntry& e : add)
         if (taken(e))
             takenAdd.append(e);
@@ -379,8 +371,8 @@ QCoro::Task<LocalRuleEditResult> RuleSubscriptions::editLocalEntriesTask(
                 unusable.append({ e.host, *check.reason });
         }
         if (!unusable.isEmpty())
-            throw RuleFormatError(QStringLiteral("这些规则本机与服务端都用不了，未做改动：") + hostsWithReasons(unusable));
-        throw RuleFormatError(QStringLiteral("这些规则本机都不支持，未做改动"));
+            throw RuleEditRefused(RuleEditRefused::Kind::unusableAnywhere, unusable);
+        throw RuleEditRefused(RuleEditRefused::Kind::noneSupported);
     }
 
     const RuleEntryList cloudAdd = cloudEntries(takenAdd);
@@ -433,7 +425,6 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::editableE
     if (!found)
         co_return std::nullopt;
     RuleSubscription subscription = *found;
-    const QString noteText = QStringLiteral("规则内容校验或解析失败，本次未生效");
 
     if (const std::optional<RuleSubscriptionEntries> cached = cachedEntries(subscriptionId);
         cached && cached->subscription.sha256 == subscription.sha256) {
@@ -489,7 +480,7 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::editableE
                 + QStringLiteral(" entries=") + ruleErrorText(failure));
     }
     if (!lists) {
-        setLocalStatus(airport, subscription, noteText);
+        setLocalStatus(airport, subscription, RuleLocalStatus::editableContentFailed);
         co_return std::nullopt;
     }
     std::optional<RuleSubscriptionEntries> folded;
@@ -505,7 +496,7 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::editableE
         if (isScopeChange(failure))
             std::rethrow_exception(failure);
         log(QStringLiteral("pending editable mutations invalid for ") + subscriptionId + QStringLiteral(": ") + ruleErrorText(failure));
-        setLocalStatus(airport, subscription, noteText);
+        setLocalStatus(airport, subscription, RuleLocalStatus::editableContentFailed);
         co_return std::nullopt;
     }
     requireScope(scope);
@@ -614,7 +605,7 @@ QCoro::Task<RuleFileImportResult> RuleSubscriptions::importRuleFileTask(
     const RuleMaterializeDiagnostics& d = m.diagnostics;
     RuleEntryList usable;
     RuleEntryList cloud;
-    QList<QPair<QString, QString>> localOnly;
+    QList<RuleHostRefusal> localOnly;
     for (const RuleEntry& e : entries) {
         if (d.unsupportedHosts.contains(e.host) || d.skippedDirectives.contains(e.host) || d.serverRejectedHosts.contains(e.host))
             continue;
@@ -625,17 +616,19 @@ QCoro::Task<RuleFileImportResult> RuleSubscriptions::importRuleFileTask(
             cloud.append(e);
     }
     if (usable.isEmpty()) {
-        QList<QPair<QString, QString>> rejected;
+        QList<RuleHostRefusal> rejected;
         for (const RuleEntry& e : entries)
             if (d.serverRejectedHosts.contains(e.host))
                 rejected.append({ e.host, d.serverRejectedHosts.value(e.host) });
-        throw RuleFormatError(rejected.isEmpty() ? QStringLiteral("文件里没有本机支持的规则")
-                                                 : QStringLiteral("文件里的规则本机与服务端都用不了：") + hostsWithReasons(rejected));
+        if (rejected.isEmpty())
+            throw RuleEditRefused(RuleEditRefused::Kind::fileNoLocalRules);
+        throw RuleEditRefused(RuleEditRefused::Kind::fileUnusableAnywhere, rejected);
     }
-    if (cloud.isEmpty())
-        throw RuleFormatError(localOnly.isEmpty()
-                ? QStringLiteral("文件里没有可同步到云端的规则")
-                : QStringLiteral("文件里的规则只能在本机生效，无法创建云端规则组：") + hostsWithReasons(localOnly));
+    if (cloud.isEmpty()) {
+        if (localOnly.isEmpty())
+            throw RuleEditRefused(RuleEditRefused::Kind::fileNoCloudRules);
+        throw RuleEditRefused(RuleEditRefused::Kind::fileLocalOnly, localOnly);
+    }
 
     const qint64 createdUs = nextOperationMicros();
     PendingRuleCreation creation;

@@ -7,6 +7,7 @@ velmora_logic_sources(
   rule_entry.cpp rule_entry.h
   rule_entry_page.cpp rule_entry_page.h
   rule_entry_validation.cpp rule_entry_validation.h
+  rule_refusal.cpp rule_refusal.h
   rule_file_parser.cpp rule_file_parser.h
   rule_materializer.cpp rule_materializer.h
   rule_merge_import.cpp rule_merge_import.h

@@ -180,6 +180,47 @@ const QRegularExpression& traceLinePattern()
 
 } // namespace
 
+QString encryptedHttpProblemText(EncryptedHttpProblem problem, const QString& message, const QString& serviceMessage)
+{
+    const AppLocalizations& t = AppLocalizations::of();
+    using P = EncryptedHttpProblem;
+    switch (problem) {
+    case P::serviceStated:
+        break;
+    case P::replySignatureInvalid:
+        return t.replySignatureInvalid();
+    case P::replyFieldsMissing:
+        return t.replyFieldsMissing();
+    case P::replyTimestampType:
+        return t.replyTimestampType();
+    case P::replyExpired:
+        return t.replyExpired();
+    case P::replyFieldsType:
+        return t.replyFieldsType();
+    case P::replyFieldsEncoding:
+        return t.replyFieldsEncoding();
+    case P::replyIvLength:
+        return t.replyIvLength();
+    case P::replyTagLength:
+        return t.replyTagLength();
+    case P::replyDecryptionFailed:
+        return t.replyDecryptionFailed();
+    case P::keyInvalid:
+        return t.serviceKeyInvalid(serviceMessage);
+    case P::alreadyProcessed:
+        return t.serviceAlreadyProcessed(serviceMessage);
+    case P::serviceDecryptionFailed:
+        return t.serviceDecryptionFailed(serviceMessage);
+    case P::authenticationFailed:
+        return t.serviceAuthenticationFailed(serviceMessage);
+    case P::tooFrequent:
+        return t.serviceTooFrequent(serviceMessage);
+    case P::requestFailed:
+        return t.serviceRequestFailed();
+    }
+    return message;
+}
+
 UserVisibleError presentUserVisibleError(const std::exception_ptr& error, const QString& scenario, bool prefix)
 {
     UserVisibleErrorFacts facts = UserVisibleErrorEnvironment::instance().describe(error);

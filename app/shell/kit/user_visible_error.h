@@ -6,6 +6,8 @@
 //
 // Threads: main thread. Never throws.
 
+#include "app/transport/encrypted_http_errors.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -25,6 +27,10 @@ UserVisibleError presentUserVisibleError(const QString& errorText, const QString
 // The message unchanged when it holds a trace-id line; otherwise the message, a line break,
 // the label, ": " and the trace identifier of presenting the message itself ("ui-snackbar").
 QString ensureTraceIdLine(const QString& message, const QString& label);
+
+// The encrypted path's own wording of a refusal in the user's language, around the service's
+// message where it has one; message for a problem the service stated itself.
+QString encryptedHttpProblemText(EncryptedHttpProblem problem, const QString& message, const QString& serviceMessage);
 
 // The identifier of the first trace-id line of a message; nothing without one.
 std::optional<QString> traceIdInMessage(const QString& message);

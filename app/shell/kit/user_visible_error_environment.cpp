@@ -4,9 +4,12 @@
 #include "app/api/deployment_values.h"
 #include "app/log/error_journal.h"
 #include "app/log/log_redaction.h"
+#include "app/pages/rules/texts/rule_texts.h"
 #include "app/platform/host_facts.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_type_name.h"
+#include "app/shell/kit/user_visible_error.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/transport/api_transport_errors.h"
 #include "app/transport/encrypted_http_errors.h"
 
@@ -23,11 +26,11 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
         std::rethrow_exception(error);
     } catch (const ApiException& e) {
         facts.kind = UserVisibleErrorKind::api;
-        facts.message = e.message();
+        facts.message = encryptedHttpProblemText(e.problem(), e.message(), e.serviceMessage());
         facts.code = static_cast<int>(e.serviceCode());
     } catch (const EncryptedHttpException& e) {
         facts.kind = UserVisibleErrorKind::encryptedHttp;
-        facts.message = e.message();
+        facts.message = encryptedHttpProblemText(e.problem(), e.message(), e.serviceMessage());
         facts.code = static_cast<int>(e.serviceCode());
     } catch (const DeviceLimitReachedException& e) {
         facts.kind = UserVisibleErrorKind::replyCode;
@@ -41,6 +44,8 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
     } catch (const TimeoutError& e) {
         facts.kind = UserVisibleErrorKind::timeout;
         facts.message = e.message();
+    } catch (const RuleSubscriptionConnectBlocked& e) {
+        facts.message = ruleConnectBlockedText(AppLocalizations::of(), e);
     } catch (const std::exception& e) {
         facts.message = QString::fromUtf8(e.what());
     } catch (...) {

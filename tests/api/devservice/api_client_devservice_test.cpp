@@ -500,10 +500,11 @@ TEST_F(ApiClientDevserviceTest, RefusedRepliesEndInTheirErrorAndChangeNothing)
     const std::vector<Case> cases = {
         // Half a minute past the five-minute window: the service stamps whole seconds and a
         // loaded machine may take a second or two to read the reply.
-        { "reply from the future", Json { { "reply_timestamp_offset", 330 } }, envelope("响应已过期，拒绝接受", true, false) },
-        { "stale reply", Json { { "reply_timestamp_offset", -330 } }, envelope("响应已过期，拒绝接受", true, false) },
-        { "tampered signature", Json { { "tamper_signature", true } }, envelope("响应签名验证失败", false, true) },
-        { "signature one digit short", Json { { "signature_form", "odd" } }, envelope("响应签名验证失败", false, true) },
+        { "reply from the future", Json { { "reply_timestamp_offset", 330 } }, envelope("response expired; not accepted", true, false) },
+        { "stale reply", Json { { "reply_timestamp_offset", -330 } }, envelope("response expired; not accepted", true, false) },
+        { "tampered signature", Json { { "tamper_signature", true } }, envelope("response signature verification failed", false, true) },
+        { "signature one digit short", Json { { "signature_form", "odd" } },
+            envelope("response signature verification failed", false, true) },
         { "truncated reply", Json { { "malformed", true } }, ofType(ApiFormatError(QString())) },
         { "inner without c", Json { { "inner", { { "m", "no code" } } } },
             [](const std::exception_ptr& e) {

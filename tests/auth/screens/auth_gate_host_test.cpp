@@ -272,6 +272,10 @@ TEST(AuthGateDialogsText, EachLoginLinkNoticeAndRefusalHasItsChineseWording)
         { dialogs.text(QrLoginError(QrLoginReason::airportSwitchedDuringConfirm)), "确认期间机场已切换，请重新扫描二维码" },
         { dialogs.text(QrLoginError(QrLoginReason::airportMismatch)), "当前登录机场与二维码不匹配" },
         { dialogs.text(QrLoginError(QStringLiteral("refused"), QStringLiteral("5000"))), "refused" },
+        // A refusal the encrypted path worded around the service's message reads in the user's language.
+        { dialogs.text(QrLoginError(QStringLiteral("too many requests: slow down"), QStringLiteral("2003"),
+              EncryptedHttpProblem::tooFrequent, QStringLiteral("slow down"))),
+            "请求过于频繁: slow down" },
     };
     LocaleController::instance().setLocale(QLocale(QLocale::English));
     for (const auto& [text, expected] : rows)

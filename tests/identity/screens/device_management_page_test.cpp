@@ -9,6 +9,7 @@
 #include "app/shell/kit/app_feedback_toast.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/dialog_action_button.h"
+#include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/navigator.h"
 #include "app/shell/overlay_entry.h"
@@ -233,7 +234,7 @@ TEST_F(DeviceManagementPageTest, AnEmptyListAndAFailedOneAndItsRetry)
     settle();
     ASSERT_TRUE(key(page, QStringLiteral("device_management_error")));
     const QString shown = text(page, QStringLiteral("state_panel_title"));
-    EXPECT_TRUE(shown.startsWith(QStringLiteral("获取设备列表失败\nTrace ID: "))) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Failed to get device list\nTrace ID: "))) << shown.toStdString();
     ASSERT_TRUE(page->error());
 
     queries.reply(kList, threeDevices());
@@ -246,7 +247,8 @@ TEST_F(DeviceManagementPageTest, AnEmptyListAndAFailedOneAndItsRetry)
     manager.forgetSession();
     tap(key(page, QStringLiteral("device_management_refresh_button")));
     settle();
-    EXPECT_TRUE(text(page, QStringLiteral("state_panel_title")).startsWith(QStringLiteral("当前会话没有用户标识\nTrace ID: ")));
+    EXPECT_TRUE(text(page, QStringLiteral("state_panel_title"))
+                    .startsWith(QStringLiteral("The current session has no user identifier\nTrace ID: ")));
     EXPECT_EQ(queries.count(kList), 3) << "nothing is asked without a user";
 }
 
@@ -298,6 +300,28 @@ TEST_F(DeviceManagementPageTest, RemovingADeviceAsksFirstThenRemovesAndReloads)
     EXPECT_TRUE(toastText().startsWith(QStringLiteral("not allowed\nTrace ID: "))) << toastText().toStdString();
     EXPECT_EQ(queries.count(kList), lists);
     EXPECT_TRUE(key(page, QStringLiteral("device_card_old")));
+}
+
+TEST(DeviceManagementPageFormatTest, TheManagersOwnOutcomesReadInTheUsersLanguage)
+{
+    const std::pair<DeviceNote, const char*> rows[] = {
+        { DeviceNote::emptyUser, "用户标识为空" },
+        { DeviceNote::registrationCancelled, "会话已变化，设备注册已取消" },
+        { DeviceNote::registrationDropped, "会话已变化，设备注册结果已丢弃" },
+        { DeviceNote::deviceLimitDropped, "会话已变化，设备上限结果已丢弃" },
+        { DeviceNote::noSessionUser, "当前会话没有用户标识" },
+        { DeviceNote::registrationFailed, "网络错误" },
+        { DeviceNote::heartbeatFailed, "心跳失败" },
+        { DeviceNote::listDropped, "会话已变化，设备列表结果已丢弃" },
+        { DeviceNote::listFailed, "获取设备列表失败" },
+        { DeviceNote::removalDropped, "会话已变化，设备移除结果已丢弃" },
+    };
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    for (const auto& [note, expected] : rows)
+        EXPECT_EQ(DeviceManagementPage::noteText(AppLocalizations::of(), note), QString::fromUtf8(expected));
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    EXPECT_EQ(DeviceManagementPage::noteText(AppLocalizations::of(), DeviceNote::removalDropped),
+        QStringLiteral("The session changed; the device removal result was discarded"));
 }
 
 TEST(DeviceManagementPageFormatTest, LastActivityTexts)

@@ -91,74 +91,74 @@ TEST_F(EncryptedEnvelopeTest, EveryEnvelopeTakesAFreshNonce)
 struct Refusal {
     const char* name;
     std::function<void(Json&, qint64 now)> change;
-    const char* message; // empty: the reply opens
+    std::optional<EncryptedHttpProblem> problem; // none: the reply opens
     bool timestampRejected;
     bool integrityFailure;
 };
 
 TEST_F(EncryptedEnvelopeTest, OpeningChecksInOrder)
 {
+    using P = EncryptedHttpProblem;
     const QByteArray plaintext = R"({"c":0,"m":"ok","d":{}})";
     const std::vector<Refusal> cases = {
-        { "valid", [](Json&, qint64) {}, "", false, false },
-        { "no tag", [](Json& r, qint64) { r.erase("tag"); }, "响应缺少加密字段", false, true },
-        { "no timestamp", [](Json& r, qint64) { r.erase("timestamp"); }, "响应缺少加密字段", false, true },
-        { "timestamp text", [](Json& r, qint64 n) { r["timestamp"] = std::to_string(n); }, "响应 timestamp 字段类型无效", true, true },
+        { "valid", [](Json&, qint64) {}, std::nullopt, false, false },
+        { "no tag", [](Json& r, qint64) { r.erase("tag"); }, P::replyFieldsMissing, false, true },
+        { "no timestamp", [](Json& r, qint64) { r.erase("timestamp"); }, P::replyFieldsMissing, false, true },
+        { "timestamp text", [](Json& r, qint64 n) { r["timestamp"] = std::to_string(n); }, P::replyTimestampType, true, true },
         { "300 s old",
             [](Json& r, qint64 n) {
                 r["timestamp"] = n - 300;
                 resign(r);
             },
-            "", false, false },
+            std::nullopt, false, false },
         { "300 s ahead",
             [](Json& r, qint64 n) {
                 r["timestamp"] = n + 300;
                 resign(r);
             },
-            "", false, false },
+            std::nullopt, false, false },
         { "301 s old",
             [](Json& r, qint64 n) {
                 r["timestamp"] = n - 301;
                 resign(r);
             },
-            "响应已过期，拒绝接受", true, false },
+            P::replyExpired, true, false },
         { "301 s ahead",
             [](Json& r, qint64 n) {
                 r["timestamp"] = n + 301;
                 resign(r);
             },
-            "响应已过期，拒绝接受", true, false },
-        { "far future", [](Json& r, qint64) { r["timestamp"] = std::uint64_t(18446744073709551615u); }, "响应已过期，拒绝接受", true,
-            false },
-        { "fraction cut off", [](Json& r, qint64) { r["timestamp"] = r["timestamp"].get<double>() + 0.75; }, "", false, false },
-        { "iv not text", [](Json& r, qint64) { r["iv"] = 12; }, "响应加密字段类型无效", false, true },
-        { "bad base64", [](Json& r, qint64) { r["encrypted_data"] = "!!!not base64!!!"; }, "响应加密字段编码无效", false, true },
-        { "short iv", [](Json& r, qint64) { r["iv"] = QByteArray(11, 'n').toBase64().toStdString(); }, "IV 长度无效", false, true },
-        { "short tag", [](Json& r, qint64) { r["tag"] = QByteArray(15, 't').toBase64().toStdString(); }, "Tag 长度无效", false, true },
-        { "upper-case signature", [](Json& r, qint64) { r["signature"] = toQString(str(r, "signature")).toUpper().toStdString(); }, "",
-            false, false },
-        { "odd signature", [](Json& r, qint64) { r["signature"] = str(r, "signature").substr(1); }, "响应签名验证失败", false, true },
-        { "signature missing", [](Json& r, qint64) { r.erase("signature"); }, "响应签名验证失败", false, true },
+            P::replyExpired, true, false },
+        { "far future", [](Json& r, qint64) { r["timestamp"] = std::uint64_t(18446744073709551615u); }, P::replyExpired, true, false },
+        { "fraction cut off", [](Json& r, qint64) { r["timestamp"] = r["timestamp"].get<double>() + 0.75; }, std::nullopt, false, false },
+        { "iv not text", [](Json& r, qint64) { r["iv"] = 12; }, P::replyFieldsType, false, true },
+        { "bad base64", [](Json& r, qint64) { r["encrypted_data"] = "!!!not base64!!!"; }, P::replyFieldsEncoding, false, true },
+        { "short iv", [](Json& r, qint64) { r["iv"] = QByteArray(11, 'n').toBase64().toStdString(); }, P::replyIvLength, false, true },
+        { "short tag", [](Json& r, qint64) { r["tag"] = QByteArray(15, 't').toBase64().toStdString(); }, P::replyTagLength, false, true },
+        { "upper-case signature", [](Json& r, qint64) { r["signature"] = toQString(str(r, "signature")).toUpper().toStdString(); },
+            std::nullopt, false, false },
+        { "odd signature", [](Json& r, qint64) { r["signature"] = str(r, "signature").substr(1); }, P::replySignatureInvalid, false, true },
+        { "signature missing", [](Json& r, qint64) { r.erase("signature"); }, P::replySignatureInvalid, false, true },
         { "signature of another body",
             [](Json& r, qint64) {
                 std::string s = str(r, "signature");
                 s[0] = s[0] == '0' ? '1' : '0';
                 r["signature"] = s;
             },
-            "响应签名验证失败", false, true },
+            P::replySignatureInvalid, false, true },
         { "truncated ciphertext",
             [](Json& r, qint64) {
                 const QByteArray c = QByteArray::fromBase64(QByteArray::fromStdString(str(r, "encrypted_data")));
                 r["encrypted_data"] = c.left(c.size() / 2).toBase64().toStdString();
                 resign(r);
             },
-            "响应解密验证失败", false, true },
+            P::replyDecryptionFailed, false, true },
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
         Json r = reply(plaintext, now());
         c.change(r, now());
-        if (QByteArrayView(c.message).isEmpty()) {
+        if (!c.problem) {
             EXPECT_EQ(EncryptedHttp::openResponseEnvelope(r, kKey), QString::fromUtf8(plaintext));
             continue;
         }
@@ -166,7 +166,8 @@ TEST_F(EncryptedEnvelopeTest, OpeningChecksInOrder)
             EncryptedHttp::openResponseEnvelope(r, kKey);
             ADD_FAILURE() << "opened";
         } catch (const EncryptedHttpException& e) {
-            EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
+            EXPECT_EQ(e.problem(), *c.problem);
+            EXPECT_TRUE(e.serviceMessage().isEmpty());
             EXPECT_EQ(e.serviceCode(), 500);
             EXPECT_EQ(e.timestampRejected(), c.timestampRejected);
             EXPECT_EQ(e.integrityFailure(), c.integrityFailure);
@@ -181,26 +182,35 @@ TEST_F(EncryptedEnvelopeTest, PlaintextThatIsNotUtf8IsRefused)
         EncryptedHttp::openResponseEnvelope(reply(QByteArray("\xff\xfe{}", 4), now()), kKey);
         ADD_FAILURE() << "opened";
     } catch (const EncryptedHttpException& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("响应解密验证失败"));
+        EXPECT_EQ(e.problem(), EncryptedHttpProblem::replyDecryptionFailed);
+        EXPECT_EQ(e.message(), QStringLiteral("response decryption failed"));
     }
 }
 
 TEST(EncryptedHttpOuterCodes, EachCodeHasItsFailure)
 {
+    using P = EncryptedHttpProblem;
     struct Case {
         qint64 code;
         const char* message;
+        EncryptedHttpProblem problem;
     };
-    const Case cases[] = { { 1001, "密钥无效: m" }, { 1002, "RSA key error: m" }, { 1003, "请求已处理,请勿重复提交: m" },
-        { 1004, "解密失败: m" }, { 2001, "Server connection failed: m" }, { 2002, "认证失败: m" }, { 2003, "请求过于频繁: m" },
-        { 3003, "Device not found: m" }, { 4001, "Invalid parameters: m" }, { 4002, "Service disabled: m" },
-        { 5001, "Key configuration error: m" }, { 1005, "m" }, { 4242, "m" } };
+    const Case cases[] = { { 1001, "invalid key: m", P::keyInvalid }, { 1002, "RSA key error: m", P::serviceStated },
+        { 1003, "request already processed, do not submit again: m", P::alreadyProcessed },
+        { 1004, "decryption failed: m", P::serviceDecryptionFailed }, { 2001, "Server connection failed: m", P::serviceStated },
+        { 2002, "credentials refused: m", P::authenticationFailed }, { 2003, "too many requests: m", P::tooFrequent },
+        { 3003, "Device not found: m", P::serviceStated }, { 4001, "Invalid parameters: m", P::serviceStated },
+        { 4002, "Service disabled: m", P::serviceStated }, { 5001, "Key configuration error: m", P::serviceStated },
+        { 1005, "m", P::serviceStated }, { 4242, "m", P::serviceStated } };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         try {
             EncryptedHttp::raiseOuterError(c.code, Json { { "code", c.code }, { "message", "m" } });
         } catch (const EncryptedHttpException& e) {
             EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
+            EXPECT_EQ(e.problem(), c.problem);
+            // Only the problems the screens word keep the service's message apart.
+            EXPECT_EQ(e.serviceMessage(), c.problem == P::serviceStated ? QString() : QStringLiteral("m"));
             EXPECT_EQ(e.serviceCode(), c.code);
             EXPECT_FALSE(e.serverVerified() || e.integrityFailure() || e.timestampRejected());
             EXPECT_EQ(QString::fromUtf8(e.what()),

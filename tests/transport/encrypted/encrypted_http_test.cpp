@@ -198,7 +198,8 @@ TEST_F(EncryptedHttpTest, TheRetryAfterARefreshHappensOnlyOnce)
         run(post(body()));
         ADD_FAILURE();
     } catch (const EncryptedHttpException& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("密钥无效: still bad"));
+        EXPECT_EQ(e.problem(), EncryptedHttpProblem::keyInvalid);
+        EXPECT_EQ(e.serviceMessage(), QStringLiteral("still bad"));
         EXPECT_EQ(e.serviceCode(), 1001);
     }
     EXPECT_EQ(keys.refreshes, 1);
@@ -304,7 +305,8 @@ TEST_F(EncryptedHttpTest, InnerCodesAreTheServicesStatements)
         ADD_FAILURE();
     } catch (const EncryptedHttpException& e) {
         EXPECT_EQ(e.serviceCode(), -1);
-        EXPECT_EQ(e.message(), QStringLiteral("请求失败"));
+        EXPECT_EQ(e.problem(), EncryptedHttpProblem::requestFailed);
+        EXPECT_EQ(e.message(), QStringLiteral("request failed"));
         EXPECT_TRUE(e.serverVerified());
     }
     try {

@@ -2,6 +2,7 @@
 
 #include "app/log/secure_logger.h"
 #include "app/pages/rules/entries/rule_sub_editor.h"
+#include "app/pages/rules/texts/rule_texts.h"
 #include "app/presenters/back_interceptors.h"
 #include "app/presenters/rules/rule_detail_formats.h"
 #include "app/routing/rule_sets/rule_subscription_list_reply.h"
@@ -157,8 +158,8 @@ void RuleSubDetail::buildBody(QVBoxLayout* column, const RuleSubscription& s)
         column->addWidget(
             box(QStringLiteral("rule_detail_global_warning"), {}, l10n.ruleDetailGlobalModeNote(), role::of(&AppColors::warning)));
     if (s.localStatus)
-        column->addWidget(
-            box(QStringLiteral("rule_detail_local_error"), l10n.ruleLocalParseFailed(), *s.localStatus, role::of(&AppColors::danger)));
+        column->addWidget(box(QStringLiteral("rule_detail_local_error"), l10n.ruleLocalParseFailed(),
+            ruleLocalStatusText(l10n, *s.localStatus), role::of(&AppColors::danger)));
     if (s.lastError)
         column->addWidget(
             box(QStringLiteral("rule_detail_last_error"), l10n.ruleLastRefreshFailed(), *s.lastError, role::of(&AppColors::danger)));

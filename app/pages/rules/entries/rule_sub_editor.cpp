@@ -7,6 +7,7 @@
 #include "app/pages/rules/entries/rule_entry_list_view.h"
 #include "app/pages/rules/entries/rule_merge_dialogs.h"
 #include "app/pages/rules/list/default_action_dialog.h"
+#include "app/pages/rules/texts/rule_texts.h"
 #include "app/presenters/rules/rule_entry_paging.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_entry_page.h"
@@ -39,16 +40,10 @@ void log(const QString& line)
     appLog(QStringLiteral("[RuleSubEditor] ") + line);
 }
 
-// A format error's own message, else the fallback.
+// A format error's wording, else the fallback.
 QString editFailureText(const std::exception_ptr& error, const QString& fallback)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const RuleFormatError& e) {
-        return e.message();
-    } catch (...) {
-        return fallback;
-    }
+    return ruleFormatErrorText(AppLocalizations::of(), error).value_or(fallback);
 }
 
 } // namespace
@@ -500,7 +495,7 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
             co_return;
         }
         if (parsed.entries.isEmpty()) {
-            showWarningToast(this, parsed.nothingImportableMessage());
+            showWarningToast(this, ruleNothingImportableText(AppLocalizations::of(this), parsed));
             co_return;
         }
         const Future<bool> confirming = confirmMergeImport(this, parsed);
@@ -536,9 +531,9 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
     }
     try {
         std::rethrow_exception(failure);
-    } catch (const RuleFormatError& e) {
+    } catch (const RuleFormatError&) {
         if (self)
-            showErrorToast(this, e.message());
+            showErrorToast(this, ruleFormatErrorText(AppLocalizations::of(this), failure).value_or(QString()));
     } catch (...) {
         log(QStringLiteral("file import failed: ") + ruleErrorText(failure));
         if (self)

@@ -1,5 +1,6 @@
 #include "app/pages/rules/list/rule_import_summary.h"
 
+#include "app/pages/rules/texts/rule_texts.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/tap_surface.h"
@@ -41,8 +42,8 @@ QList<RuleImportSummary::DetailGroup> RuleImportSummary::detailGroups(const Rule
             groups.append(DetailGroup { title, list.mid(0, kSamplesShown), total, showTotal });
     };
     const AppLocalizations& t = AppLocalizations::of();
-    add(t.importGroupLocalOnly(), r.serverRejectedLines, r.localOnlyCount, true);
-    add(t.importGroupFolded(), r.serverFoldedConflicts, int(r.serverFoldedConflicts.size()), false);
+    add(t.importGroupLocalOnly(), ruleLineRefusalTexts(t, r.serverRejectedLines), r.localOnlyCount, true);
+    add(t.importGroupFolded(), ruleFoldConflictTexts(t, r.serverFoldedConflicts), int(r.serverFoldedConflicts.size()), false);
     add(t.importGroupDirectives(), r.skippedDirectiveSamples, int(r.skippedDirectiveSamples.size()), false);
     add(t.importGroupRejected(), r.rejectedLines, int(r.rejectedLines.size()), true);
     return groups;

@@ -6,6 +6,7 @@
 #include "app/pages/rules/list/default_action_dialog.h"
 #include "app/pages/rules/list/rule_import_confirm_dialog.h"
 #include "app/pages/rules/list/rule_sub_list.h"
+#include "app/pages/rules/texts/rule_texts.h"
 #include "app/presenters/rules/rule_list_formats.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_subscriptions.h"
@@ -70,9 +71,9 @@ QCoro::Task<void> RuleSubList::importTask()
     QPointer<RuleSubList> self(this);
     try {
         co_await runImport();
-    } catch (const RuleFormatError& e) {
+    } catch (const RuleFormatError&) {
         if (self)
-            showErrorToast(this, e.message());
+            showErrorToast(this, ruleFormatErrorText(AppLocalizations::of(this), std::current_exception()).value_or(QString()));
     } catch (...) {
         appLog(QStringLiteral("[RuleSubList] file import failed: ") + describeException(std::current_exception()));
         if (self)
@@ -122,11 +123,12 @@ QCoro::Task<void> RuleSubList::runImport()
         co_return;
     }
     if (result.entries.isEmpty()) {
-        showWarningToast(this, result.nothingImportableMessage());
+        showWarningToast(this, ruleNothingImportableText(AppLocalizations::of(this), result));
         co_return;
     }
     if (result.uploadableEntries.isEmpty()) {
-        showWarningToast(this, AppLocalizations::of(this).ruleFileLocalOnly(sampleSuffix(result.localOnlySamples)));
+        const AppLocalizations& t = AppLocalizations::of(this);
+        showWarningToast(this, ruleWithSamples(t, t.ruleFileLocalOnly(QString()), ruleLineRefusalTexts(t, result.localOnlySamples)));
         co_return;
     }
 

@@ -1,6 +1,7 @@
 #include "app/pages/rules/list/rule_sub_row.h"
 
 #include "app/pages/rules/list/airport_default_rules_card.h"
+#include "app/pages/rules/texts/rule_texts.h"
 #include "app/presenters/rules/rule_list_formats.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_switch.h"
@@ -156,7 +157,9 @@ RuleSubRow::RuleSubRow(Inputs inputs, QWidget* parent)
     auto* stats = new ThemedLabel(statisticsOf(s), role::of(&AppColors::textMuted), 12, 400, child());
     stats->setObjectName(key + QStringLiteral("-stats"));
     texts->addWidget(stats);
-    const std::optional<QString> error = s.lastError ? s.lastError : s.localStatus;
+    const std::optional<QString> error = s.lastError ? s.lastError
+        : s.localStatus ? std::optional<QString>(ruleLocalStatusText(AppLocalizations::of(this), *s.localStatus))
+                        : std::nullopt;
     if (error && !error->isEmpty()) {
         auto* errorRow = new QHBoxLayout;
         errorRow->setSpacing(4);

@@ -171,12 +171,12 @@ TEST_F(DetailPage, ProblemsAndTheDefaultActionsReachShowAboveTheFigures)
     s.defaultAction = RuleSubscriptionAction::reject;
     s.actionBreakdown = RuleActionBreakdown { 1, 0, 0, 3 };
     load();
-    service->setLocalStatus(account.airportId, *service->findForDetail(QStringLiteral("mine")), QStringLiteral("规则内容校验失败"));
+    service->setLocalStatus(account.airportId, *service->findForDetail(QStringLiteral("mine")), RuleLocalStatus::editableContentFailed);
     open("mine");
     EXPECT_EQ(ui.text("rule_detail_last_error_title"), QStringLiteral("上次刷新失败"));
     EXPECT_EQ(ui.text("rule_detail_last_error_text"), QStringLiteral("upstream answered 404"));
     EXPECT_EQ(ui.text("rule_detail_local_error_title"), QStringLiteral("本地解析失败"));
-    EXPECT_EQ(ui.text("rule_detail_local_error_text"), QStringLiteral("规则内容校验失败"));
+    EXPECT_EQ(ui.text("rule_detail_local_error_text"), QStringLiteral("规则内容校验或解析失败，本次未生效"));
     EXPECT_EQ(value("rule_detail_default_action"), QStringLiteral("拒绝 (REJECT) (仅覆盖 3 条无动作 entry)"));
     EXPECT_EQ(value("rule_detail_state"), QStringLiteral("已启用"));
     EXPECT_EQ(value("rule_detail_priority"), QStringLiteral("(未排序)"));

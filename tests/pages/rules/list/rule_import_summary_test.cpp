@@ -75,9 +75,11 @@ TEST(RuleImportSummary, TheToggleShowsTheGroupsWithTheirHeadersSamplesAndWhatIsL
 {
     const ChineseWindow chinese;
     RuleFileParseResult r;
-    r.serverRejectedLines = numbered("keyword:x", 12);
+    for (const QString& line : numbered("keyword:x", 12))
+        r.serverRejectedLines.append({ line, RuleRefusal::of(RuleRefusalKind::keywordForbiddenChar, QStringLiteral("/")) });
     r.localOnlyCount = 12;
-    r.serverFoldedConflicts = numbered("fold ", 3);
+    for (const QString& line : numbered("fold ", 3))
+        r.serverFoldedConflicts.append({ line, QStringLiteral("domain:a.example"), RuleEntryAction::proxy });
     r.serverFoldedCount = 9;
     r.skippedDirectiveSamples = { QStringLiteral("MATCH,DIRECT") };
     r.rejectedLines = numbered("line ", 25);
@@ -98,9 +100,10 @@ TEST(RuleImportSummary, TheToggleShowsTheGroupsWithTheirHeadersSamplesAndWhatIsL
     QStringList expected;
     expected << QStringLiteral("仅本机生效 · 不会同步到云端（12 条）");
     for (const QString& s : numbered("keyword:x", 12))
-        expected << QStringLiteral("· ") + s;
-    expected << QStringLiteral("云端会合并 · 动作以先出现的那条为准（示例 3 条）") << QStringLiteral("· fold 1")
-             << QStringLiteral("· fold 2") << QStringLiteral("· fold 3");
+        expected << QStringLiteral("· ") + s + QStringLiteral("（关键词不能包含 \"/\"）");
+    expected << QStringLiteral("云端会合并 · 动作以先出现的那条为准（示例 3 条）");
+    for (const QString& s : numbered("fold ", 3))
+        expected << QStringLiteral("· ") + s + QStringLiteral("（云端会与 \"domain:a.example\" 合并为同一条，动作以先出现的 proxy 为准）");
     expected << QStringLiteral("本机不支持的指令 · 已跳过（示例 1 条）") << QStringLiteral("· MATCH,DIRECT");
     expected << QStringLiteral("无法识别 · 已跳过（25 条）");
     for (const QString& s : numbered("line ", 20))
