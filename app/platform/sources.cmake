@@ -34,6 +34,7 @@ velmora_logic_sources(
   sanitized_process_runner.cpp sanitized_process_runner.h
   temp_folder_sweep.cpp temp_folder_sweep.h
   shell_quote.cpp shell_quote.h
+  socket_send.h
   system_host_lookup.cpp
   system_network_interfaces.cpp
   tray_icon.h

@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 void TimerHandle::cancel()
@@ -97,19 +98,38 @@ TimerHandle startQtTimer(Duration interval, bool repeat, std::function<void()> f
     timer->setSingleShot(!repeat);
     timer->setTimerType(Qt::PreciseTimer);
     QPointer<QTimer> weak(timer);
-    state->cancelHook = [weak] {
-        if (weak)
+    // Set while a periodic timer runs its function: a cancel from in there must not delete
+    // the timer under its own signal.
+    auto firing = std::make_shared<bool>(false);
+    state->cancelHook = [weak, firing] {
+        if (!weak)
+            return;
+        // A deferred delete would cost an event-loop wake-up per cancelled time-out.
+        if (*firing || weak->thread() != QThread::currentThread())
             weak->deleteLater();
+        else
+            delete weak.data();
     };
-    QObject::connect(timer, &QTimer::timeout, timer, [state, timer, repeat, fn = std::move(fn)] {
+    QObject::connect(timer, &QTimer::timeout, timer, [state, timer, repeat, firing, fn = std::move(fn)] {
         if (!state->active)
             return;
         if (!repeat) {
             state->active = false;
             state->cancelHook = nullptr;
             timer->deleteLater();
+            fn();
+            return;
         }
-        fn();
+        // A local copy: fn may delete the timer (and this lambda) through its context.
+        const std::shared_ptr<bool> flag = firing;
+        *flag = true;
+        try {
+            fn();
+        } catch (...) {
+            *flag = false;
+            throw;
+        }
+        *flag = false;
     });
     timer->start(std::max<qint64>(0, interval.count()));
     return TimerHandle(state);

@@ -1,6 +1,7 @@
 #include "app/transport/tether_client.h"
 
 #include "app/platform/host_facts.h"
+#include "app/platform/socket_send.h"
 #include "app/runtime/app_version.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
@@ -18,9 +19,11 @@
 #include "app/transport/tether_maybe_sent_exception.h"
 #include "app/transport/transport_log.h"
 
+#include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QStringDecoder>
+#include <algorithm>
 
 namespace {
 
@@ -113,6 +116,28 @@ bool isIdempotent(const QString& method)
 {
     const QString upper = method.toUpper();
     return upper == QLatin1String("GET") || upper == QLatin1String("HEAD") || upper == QLatin1String("OPTIONS");
+}
+
+// A plain TCP connection with nothing queued and no proxy engine between (the process
+// installs no application proxy: the client dials the addresses it resolved itself).
+bool isDirectPlainSocket(QAbstractSocket* socket)
+{
+    if (qobject_cast<QSslSocket*>(socket) || socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() != 0)
+        return false;
+    const QNetworkProxy::ProxyType proxy = socket->proxy().type();
+    return proxy == QNetworkProxy::NoProxy || proxy == QNetworkProxy::DefaultProxy;
+}
+
+// Such a connection takes the request straight from here: Qt's buffered write would switch
+// the write notifier on and off, waking the event loop twice per request. What the kernel
+// does not take, or a failure, goes the usual way and in order.
+void writeRequest(QAbstractSocket* socket, const QByteArray& request)
+{
+    qint64 sent = 0;
+    if (isDirectPlainSocket(socket))
+        sent = std::max<qint64>(0, sendWithoutWaiting(socket->socketDescriptor(), request.constData(), request.size()));
+    if (sent < request.size())
+        socket->write(request.constData() + sent, request.size() - sent);
 }
 
 // Completes once everything written has left the socket's buffers.
@@ -287,7 +312,7 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
             lease = co_await m_pool.checkout(origin, connect, deadline->require());
             deadline->require();
             sent = true;
-            lease->socket()->write(request);
+            writeRequest(lease->socket(), request);
             co_await flushSocket(lease->socket(), deadline->require());
             const RawResponse raw = co_await withTimeout(
                 HttpResponseReader::read(lease->reader(), method.toUpper() == QLatin1String("HEAD")), deadline->require());

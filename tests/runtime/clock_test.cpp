@@ -98,3 +98,36 @@ TEST(SystemClockTimers, ATimerOfADestroyedContextGoesWithItAndNeverRuns)
     EXPECT_FALSE(ran);
     handle.cancel(); // harmless after the context went
 }
+
+TEST(SystemClockTimers, ACancelledTimerIsGoneAtOnceWithoutAnEventLoopTurn)
+{
+    SystemClock clock;
+    QObject context;
+    TimerHandle handle = clock.singleShot(60000ms, &context, [] {});
+    ASSERT_EQ(context.findChildren<QObject*>().size(), 1);
+    handle.cancel();
+    EXPECT_FALSE(handle.isActive());
+    EXPECT_EQ(context.findChildren<QObject*>().size(), 0);
+}
+
+TEST(SystemClockTimers, APeriodicTimerCancellingItselfStopsAndIsDeletedAfterItsCall)
+{
+    SystemClock clock;
+    QObject context;
+    int runs = 0;
+    TimerHandle handle;
+    handle = clock.periodic(0ms, &context, [&] {
+        ++runs;
+        handle.cancel();
+        // Still there while its own signal runs.
+        EXPECT_EQ(context.findChildren<QObject*>().size(), 1);
+    });
+    for (int i = 0; i < 1000 && runs == 0; ++i)
+        QCoreApplication::processEvents();
+    ASSERT_EQ(runs, 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(context.findChildren<QObject*>().size(), 0);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(runs, 1);
+}

@@ -235,9 +235,28 @@ TEST_F(TetherClientTest, EachRequestGoesOutInOneWrite)
     awaitTask(countingClient.postJson(server.url(QStringLiteral("/p")), Json { { "k", std::string(100000, 'x') } }));
     awaitTask(countingClient.get(server.url(QStringLiteral("/g"))));
     ASSERT_EQ(made->size(), 1);
-    EXPECT_EQ(made->first()->writes, 2);
+    // A plain connection hands a request to the kernel itself; Qt's buffered write sees at
+    // most what the kernel did not take, once.
+    EXPECT_LE(made->first()->writes, 2);
     ASSERT_EQ(server.requests().size(), 2);
     EXPECT_EQ(server.requests().at(0).body.size(), 100008);
+}
+
+TEST_F(TetherClientTest, ARequestLargerThanTheKernelTakesAtOnceArrivesWholeAndInOrder)
+{
+    auto made = std::make_shared<QList<CountingSocket*>>();
+    auto counting = makeTestConnector({}, [made](QUrl url, QString address) { return connectCounting(url, address, made); });
+    TetherClient countingClient(counting.get());
+    replyWith(ScriptedHttpServer::reply(200, "ok"));
+    std::string text;
+    for (int i = 0; text.size() < 8u * 1024 * 1024; ++i)
+        text += std::to_string(i) + ',';
+    const TetherResponse response = awaitTask(countingClient.postJson(server.url(QStringLiteral("/big")), Json { { "k", text } }));
+    EXPECT_EQ(response.statusCode, 200);
+    ASSERT_EQ(made->size(), 1);
+    EXPECT_LE(made->first()->writes, 1);
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests().at(0).body, QByteArray::fromStdString("{\"k\":\"" + text + "\"}"));
 }
 
 TEST_F(TetherClientTest, UserAgentComesFirstAndCallerReplacesItInPlace)

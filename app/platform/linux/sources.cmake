@@ -11,5 +11,6 @@ velmora_logic_sources(
   native_library_linux.cpp
   process_memory_linux.cpp
   resolved_dns_cache_control.cpp resolved_dns_cache_control.h
+  socket_send_linux.cpp
   tun_host_linux.cpp
 )
