@@ -28,6 +28,7 @@ protected:
         n.core = service.get();
         n.lifecycle = &lifecycle;
         n.reconnect = [this](const ServerNode& target, RouteMode, const std::optional<QString>& sessionId) {
+            events << QStringLiteral("reconnect");
             reconnects << clock().monotonicNow().count();
             reconnectSessions << sessionId;
             EXPECT_EQ(target.name(), QStringLiteral("n1"));
@@ -57,6 +58,11 @@ protected:
         n.killSwitchOn = [this] { return killSwitch; };
         n.reportUnexpectedStop = [this](const QString& message, const Json& details) { stopReports.append({ message, details }); };
         n.residentSetBytes = [] { return std::optional<qint64>(4096); };
+        n.reportEntryFailure = [this](const ServerNode& failed, const std::optional<ServerNode>& dialed, const QString& trigger,
+                                   const std::optional<ProbeResult>& probe) {
+            events << QStringLiteral("entry failure");
+            entryFailures.append({ failed, dialed, trigger, probe });
+        };
         n.breadcrumbs = &Breadcrumbs::instance();
         n.clock = &clock();
         recovery = std::make_unique<CoreCrashRecovery>(n);
@@ -84,6 +90,14 @@ protected:
     QList<bool> failClosedEvents;
     QList<std::optional<ServerNode>> nodeChanges;
     QList<std::pair<QString, Json>> stopReports;
+    struct EntryFailure {
+        ServerNode node;
+        std::optional<ServerNode> dialed;
+        QString trigger;
+        std::optional<ProbeResult> probe;
+    };
+    QList<EntryFailure> entryFailures;
+    QStringList events;
     int disconnects = 0;
     bool disconnectStopsCore = true;
     bool killSwitch = false;
@@ -161,6 +175,34 @@ TEST_F(CoreCrashRecoveryTest, AnOpenTeardownScopeEndsTheContinuation)
     lifecycle.endTeardown();
 }
 
+// The lost node's entry is reported once per crash, before the first reconnect dials it
+// again; the continuations of the same run do not report it again.
+TEST_F(CoreCrashRecoveryTest, TheFirstRunReportsTheLostEntryOnceBeforeItsReconnect)
+{
+    const ServerNode dialed(QStringLiteral("10.0.0.7"), QStringLiteral("n1"), 443, QStringLiteral("ss"), Json::object());
+    service->adoptLaneSwitch(node(), dialed, QStringLiteral("cs-1"), QStringLiteral("{}"));
+    CoreCrashRecovery::Request request;
+    ProbeResult probe;
+    probe.failureKind = QStringLiteral("timeout");
+    probe.failureStage = QStringLiteral("connect");
+    request.probe = probe;
+    spawn(recovery->recoverFromCoreFailure(QStringLiteral("liveness_probe_failed"), request), QStringLiteral("test"));
+    ASSERT_EQ(entryFailures.size(), 1);
+    EXPECT_EQ(entryFailures[0].node.name(), QStringLiteral("n1"));
+    EXPECT_EQ(entryFailures[0].node.server(), QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(entryFailures[0].dialed.has_value());
+    EXPECT_EQ(entryFailures[0].dialed->server(), QStringLiteral("10.0.0.7"));
+    EXPECT_EQ(entryFailures[0].dialed->port(), 443);
+    EXPECT_EQ(entryFailures[0].trigger, QStringLiteral("liveness_probe_failed"));
+    ASSERT_TRUE(entryFailures[0].probe.has_value());
+    EXPECT_EQ(entryFailures[0].probe->failureKind, QStringLiteral("timeout"));
+    EXPECT_EQ(entryFailures[0].probe->failureStage, QStringLiteral("connect"));
+    runFor(20s);
+    EXPECT_EQ(reconnects.size(), 3) << "three failed attempts, each a continuation";
+    EXPECT_EQ(entryFailures.size(), 1);
+    EXPECT_EQ(events.value(0), QStringLiteral("entry failure"));
+}
+
 TEST_F(CoreCrashRecoveryTest, ASecondRequestWhileOneRunsIsSkipped)
 {
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped")), QStringLiteral("test"));
@@ -178,6 +220,7 @@ TEST_F(CoreCrashRecoveryTest, WithoutANodeTheFirstRunGivesUpWhateverTheKillSwitc
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Max recovery attempts reached, giving up")));
     EXPECT_EQ(disconnects, 1);
     EXPECT_TRUE(reconnects.isEmpty());
+    EXPECT_TRUE(entryFailures.isEmpty());
     EXPECT_FALSE(service->failClosed());
     EXPECT_FALSE(service->connecting());
 }

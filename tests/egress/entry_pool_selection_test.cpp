@@ -5,10 +5,11 @@ namespace {
 using namespace entry_pool_fixture;
 
 // Pool "pool-a" serves node.example:443 with A (priority 20), B (10) and C (5); the policy
-// fails back after 2 successes, without dwell, with 1 s and 2 s backoff steps.
-Json threeEntryBody(qint64 fetchedAt)
+// fails back after 2 successes, without dwell unless one is given, with 1 s and 2 s backoff steps.
+Json threeEntryBody(qint64 fetchedAt, int dwellMs = 0)
 {
-    return Json { { "version", "v1" }, { "probe", { { "backoff_ms", { 1000, 2000 } }, { "failback_successes", 2 }, { "dwell_ms", 0 } } },
+    return Json { { "version", "v1" },
+        { "probe", { { "backoff_ms", { 1000, 2000 } }, { "failback_successes", 2 }, { "dwell_ms", dwellMs } } },
         { "pools",
             { { "pool-a",
                 Json::array({ Json { { "addr", "10.0.0.3" }, { "port", 0 }, { "priority", 5 } },
@@ -31,8 +32,12 @@ QString endpoint(const ServerNode& node)
 class EntryPoolSelectionTest : public EntryPoolTest {
 protected:
     EntryPoolSelectionTest()
+        : EntryPoolSelectionTest(0)
     {
-        store(recordText(kScope42, threeEntryBody(kNowMs)));
+    }
+    explicit EntryPoolSelectionTest(int dwellMs)
+    {
+        store(recordText(kScope42, threeEntryBody(kNowMs, dwellMs)));
         restore();
     }
 
@@ -163,6 +168,33 @@ TEST_F(EntryPoolSelectionTest, FailsBackToThePreferredEntryOnceItAnswersAgain)
     EXPECT_EQ(probe["success"], true);
     EXPECT_EQ(probe["selected"], false);
     EXPECT_EQ(probe["rtt_ms"], 35);
+}
+
+// The same pool with a 5 s dwell after each switch of entry.
+class EntryPoolDwellTest : public EntryPoolSelectionTest {
+protected:
+    EntryPoolDwellTest()
+        : EntryPoolSelectionTest(5000)
+    {
+    }
+};
+
+TEST_F(EntryPoolDwellTest, ARecoveredEntryIsNotFailedBackBeforeTheDwellSinceTheSwitch)
+{
+    failConnect(); // A failed, B in use from now on
+    EXPECT_EQ(endpoint(resolve(subscriptionNode())), QStringLiteral("10.0.0.2:9443"));
+    probes.results.insert(QStringLiteral("10.0.0.1:8443"), EntryProbeOutcome { true, false, std::nullopt, 35, std::nullopt });
+    advance(1000ms);
+    EXPECT_TRUE(std::holds_alternative<EntryStays>(failback())) << "one success of two";
+    advance(2000ms);
+    EXPECT_TRUE(std::holds_alternative<EntryStays>(failback())) << "two successes 3 s after the switch: the dwell holds";
+    EXPECT_EQ(probes.probed.size(), 2);
+    EXPECT_EQ(endpoint(resolve(subscriptionNode())), QStringLiteral("10.0.0.2:9443")) << "the connect still dials B";
+    advance(2000ms); // the next pass is due 5 s after the switch
+    const EntryFailbackResult back = failback();
+    ASSERT_TRUE(std::holds_alternative<EntryCandidate>(back));
+    EXPECT_EQ(std::get<EntryCandidate>(back).addr, QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(endpoint(resolve(subscriptionNode())), QStringLiteral("10.0.0.1:8443"));
 }
 
 TEST_F(EntryPoolSelectionTest, ProbeResultsAreSortedIntoMarksSkipsAndInconclusive)
