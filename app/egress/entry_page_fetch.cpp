@@ -142,7 +142,7 @@ std::optional<Json> EntryLanesPageMerge::result() const
     return document;
 }
 
-QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs in)
+QCoro::Task<EntryPagedFetch> fetchPages(EntryPageFetchInputs in)
 {
     qint64 cursor = 0;
     int pageIndex = 0;

@@ -47,7 +47,7 @@ struct EntryPageFetchInputs {
 };
 
 // Throws EntryPageError with the reason as its message.
-QCoro::Task<EntryPagedFetch> fetchEntryPages(EntryPageFetchInputs inputs);
+QCoro::Task<EntryPagedFetch> fetchPages(EntryPageFetchInputs inputs);
 
 bool jsonDeepEquals(const Json& a, const Json& b);
 

@@ -245,7 +245,7 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
                 if (m_deps.recordLane)
                     m_deps.recordLane(code, pool, true, Json::object());
             };
-            EntryPagedFetch fetched = co_await fetchEntryPages(std::move(in));
+            EntryPagedFetch fetched = co_await fetchPages(std::move(in));
             document = std::move(fetched.document);
             newPageCache = std::move(fetched.pageCache);
         } else {

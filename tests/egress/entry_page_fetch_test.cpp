@@ -68,7 +68,7 @@ FetchRun fetch(std::function<Json(qint64 index, const Json& params)> serve, bool
     in.recordLane = [&run](const QString& code, const std::optional<QString>& pool) {
         run.lanes << code + QLatin1Char(' ') + pool.value_or(QStringLiteral("-"));
     };
-    Future<EntryPagedFetch> done = toFuture(fetchEntryPages(std::move(in)));
+    Future<EntryPagedFetch> done = toFuture(fetchPages(std::move(in)));
     EXPECT_TRUE(done.isReady());
     if (done.hasError()) {
         try {
