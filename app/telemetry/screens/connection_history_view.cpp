@@ -9,8 +9,8 @@
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/sheet_frame.h"
-#include "app/shell/modal_route.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/modal_route.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/long_press_filter.h"
 
@@ -117,7 +117,8 @@ ConnectionHistoryView::~ConnectionHistoryView()
     // Closed on the next turn: the view may be going inside its navigator's own destructor,
     // which takes the route along (and the queued close with it).
     if (ModalRoute* route = m_detailRoute)
-        QMetaObject::invokeMethod(route, [route] { route->close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            route, [route] { route->close(); }, Qt::QueuedConnection);
 }
 
 void ConnectionHistoryView::resizeEvent(QResizeEvent* event)
