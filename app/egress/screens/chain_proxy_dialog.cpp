@@ -12,6 +12,7 @@
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_controller.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
@@ -34,12 +35,12 @@ constexpr char32_t kImportIcon = AppIcon::download;
 
 QLocale dialogLocale()
 {
-    return isChineseLocale() ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English);
+    return LocaleController::instance().locale();
 }
 
 const AppLocalizations& texts()
 {
-    return lookupAppLocalizations(dialogLocale());
+    return AppLocalizations::of(nullptr);
 }
 
 ChainProxyDialogState::Texts stateTexts()
@@ -128,9 +129,7 @@ ChainProxyDialog::ChainProxyDialog(
 {
     setObjectName(QStringLiteral("chain_proxy_dialog"));
     Q_UNUSED(page);
-    // Its texts are Chinese or English, both read left to right, also in a right-to-left
-    // window.
-    setLayoutDirection(Qt::LeftToRight);
+    setLayoutDirection(layoutDirectionFor(dialogLocale()));
     const AppLocalizations& t = texts();
     const QString traceLabel = traceIdLabel(dialogLocale());
     m_state = new ChainProxyDialogState(

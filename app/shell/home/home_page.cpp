@@ -319,6 +319,8 @@ void HomePage::rebuild()
         bodyRows->addStretch(1);
     }
     scroll->setWidget(body);
+    // setWidget turns the fill on; the page's glow has to show through the body.
+    body->setAutoFillBackground(false);
     rows->addWidget(scroll, 1);
     m_root->addWidget(m_content);
     m_lastDotStatus = canvasStatus(m_inputs.connection);

@@ -8,6 +8,9 @@ ThemedLabel::ThemedLabel(const QString& text, ColorRole color, int pixelSize, in
     , m_color(std::move(color))
 {
     setFont(appFont(pixelSize, weight));
+    // Under a scroll area's viewport the inherited background role is Base, which would make the
+    // label draw in the palette's Text colour instead of the one set here.
+    setForegroundRole(QPalette::WindowText);
     applyColor();
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, &ThemedLabel::applyColor);
 }

@@ -2,12 +2,15 @@
 
 #include "app/presenters/connection_history_texts.h"
 #include "app/runtime/spawn.h"
+#include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/rounded_box.h"
+#include "app/shell/kit/sheet_frame.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/modal_route.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/long_press_filter.h"
 
@@ -111,7 +114,11 @@ ConnectionHistoryView::ConnectionHistoryView(SettingsService& settings, QWidget*
 ConnectionHistoryView::~ConnectionHistoryView()
 {
     m_settings.removeListener(m_listener);
-    delete m_detail;
+    // Closed on the next turn: the view may be going inside its navigator's own destructor,
+    // which takes the route along (and the queued close with it).
+    if (ModalRoute* route = m_detailRoute)
+        QMetaObject::invokeMethod(
+            route, [route] { route->close(); }, Qt::QueuedConnection);
 }
 
 void ConnectionHistoryView::resizeEvent(QResizeEvent* event)
@@ -180,6 +187,11 @@ QWidget* ConnectionHistoryView::buildTable(const QList<ConnectionHistoryEntry>& 
         const int weights[] = { 2, 3, 2, 2 };
         for (int i = 0; i < cells.size(); ++i) {
             QLabel* cell = label(cells[i], row);
+            // Widths from the weights alone, so every row cuts its columns at the same places;
+            // the alignment is fixed to the reading side, since a date or a size is left-to-right
+            // text that would otherwise sit at the left of an Arabic cell.
+            cell->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            cell->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | (isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft));
             if (i == 1 && !header)
                 cell->setObjectName(QStringLiteral("connection_history_row_node"));
             grid->addWidget(cell, weights[i]);
@@ -270,18 +282,14 @@ void ConnectionHistoryView::openDetail(int index)
         return;
     const ConnectionHistoryEntry e = entries[index];
     const AppLocalizations& t = AppLocalizations::of(this);
-    if (m_detail)
-        m_detail->deleteLater();
-    // A sheet over the lower part of a compact window, a dialog otherwise; both are children
-    // of the window, above the page.
-    QWidget* host = window();
-    auto* detail = new QFrame(host);
-    m_detail = detail;
+    if (m_detailRoute)
+        m_detailRoute->close();
+    // The kit's sheet in a compact window, the kit's dialog otherwise.
+    auto* detail = new QWidget;
     detail->setObjectName(
         m_compact ? QStringLiteral("connection_history_detail_sheet") : QStringLiteral("connection_history_detail_dialog"));
-    detail->setFrameShape(QFrame::StyledPanel);
-    detail->setAutoFillBackground(true);
     auto* column = new QVBoxLayout(detail);
+    column->setContentsMargins(0, 0, 0, 0);
 
     auto* header = new QHBoxLayout;
     header->addWidget(label(t.node(), detail), 1);
@@ -294,7 +302,10 @@ void ConnectionHistoryView::openDetail(int index)
     auto* close = new QPushButton(glyph(AppIcon::close), detail);
     close->setFont(iconFont(20));
     close->setObjectName(QStringLiteral("connection_history_detail_close"));
-    connect(close, &QPushButton::clicked, detail, &QWidget::deleteLater);
+    connect(close, &QPushButton::clicked, this, [this] {
+        if (m_detailRoute)
+            m_detailRoute->close();
+    });
     header->addWidget(close);
     column->addLayout(header);
 
@@ -345,15 +356,5 @@ void ConnectionHistoryView::openDetail(int index)
 
     for (QPushButton* button : detail->findChildren<QPushButton*>())
         applyButtonLook(button, ButtonLook::text);
-    const QSize area = host->size();
-    if (m_compact) {
-        const int h = int(area.height() * 0.82);
-        detail->setGeometry(0, area.height() - h, area.width(), h);
-    } else {
-        const int w = std::min(720, area.width() - 32);
-        const int h = int(area.height() * 0.78);
-        detail->setGeometry((area.width() - w) / 2, (area.height() - h) / 2, w, h);
-    }
-    detail->show();
-    detail->raise();
+    m_detailRoute = m_compact ? showSheet(this, detail).route : showAppDialog(this, detail).route;
 }

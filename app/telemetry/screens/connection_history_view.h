@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class ModalRoute;
 class QVBoxLayout;
 class SettingsService;
 
@@ -41,5 +42,5 @@ private:
     bool m_compact = false;
     QVBoxLayout* m_content = nullptr;
     // Lives on the window, above the page; goes with the view.
-    QPointer<QWidget> m_detail;
+    QPointer<ModalRoute> m_detailRoute;
 };

@@ -223,3 +223,15 @@ TEST_F(ChainProxyDialogTest, AChineseLocaleShowsTheChineseTexts)
                        "\u94FE\u5F0F\u4EE3\u7406\u3002"));
     EXPECT_TRUE(labels(find("chain_proxy_empty_state")).contains(QStringLiteral("\u5C1A\u672A\u5BFC\u5165\u4E2A\u4EBA\u8282\u70B9")));
 }
+
+TEST_F(ChainProxyDialogTest, AnArabicLocaleShowsTheArabicTexts)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::Arabic));
+    open(Json::object());
+    EXPECT_EQ(text("chain_proxy_error"), QString::fromUtf8("لا يدعم التطبيق الحالي التسلسل الآمن لـ TCP عبر قفزتين."));
+    const QStringList shownTexts = labels(&window);
+    EXPECT_TRUE(shownTexts.contains(QString::fromUtf8("الوكيل المتسلسل"))) << shownTexts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(labels(find("chain_proxy_empty_state")).contains(QString::fromUtf8("لم تُستورد أي عقد شخصية بعد")));
+    for (const QString& shownText : shownTexts)
+        EXPECT_FALSE(shownText.contains(QStringLiteral("chain proxy"), Qt::CaseInsensitive)) << shownText.toStdString();
+}

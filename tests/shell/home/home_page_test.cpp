@@ -17,6 +17,8 @@
 
 #include <QLabel>
 
+#include <QScrollArea>
+
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -163,6 +165,23 @@ TEST_F(HomePageTest, ResizingAcrossABreakpointRebuilds)
     EXPECT_NE(findKey(page, QStringLiteral("mobile_home_history")), nullptr);
     tapWidget(findKey(page, QStringLiteral("mobile_home_history")));
     EXPECT_EQ(histories, 1);
+}
+
+// The shell's page glow lies under the whole page: nothing between the header and the cards
+// may fill the background, or the glow shows only as a band under the title bar.
+TEST_F(HomePageTest, TheBodyLeavesThePageBackgroundVisible)
+{
+    for (const int width : { 1200, 700 }) {
+        HomePage* page = makePage(inputs(), width, 720);
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("home_scroll"));
+        ASSERT_NE(scroll, nullptr);
+        ASSERT_NE(scroll->widget(), nullptr);
+        EXPECT_FALSE(scroll->widget()->autoFillBackground()) << width;
+        EXPECT_FALSE(scroll->viewport()->autoFillBackground()) << width;
+        EXPECT_FALSE(scroll->autoFillBackground()) << width;
+        navigator->pop();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(HomePageTest, BrandingCompactAtFullWidth)

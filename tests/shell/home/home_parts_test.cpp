@@ -11,6 +11,7 @@
 #include "app/shell/home/home_traffic_usage_rows.h"
 #include "app/shell/home/node_list_item.h"
 #include "app/shell/home/node_list_order.h"
+#include "app/shell/home/node_list_view.h"
 #include "app/shell/home/node_rate_label.h"
 #include "app/shell/home/node_traffic_rate_text.h"
 #include "app/shell/kit/motion.h"
@@ -381,6 +382,38 @@ TEST_F(HomePartsTest, NodeRowLatencyTextsAndColours)
     }
     EXPECT_EQ(NodeListItem::subtitleFor(nodeWith(QStringLiteral("HK 2x"), QStringLiteral("vless"))), QStringLiteral("VLESS  ·  2x"));
     EXPECT_EQ(NodeListItem::subtitleFor(nodeWith(QStringLiteral("HK"), QStringLiteral("trojan"))), QStringLiteral("TROJAN"));
+}
+
+// The rows live in a scroll area's viewport, whose Base background must not turn their texts to
+// the palette's plain text colour: the drawn pixels carry the tone, not only the label's role.
+TEST_F(HomePartsTest, NodeRowsInTheListDrawTheirTone)
+{
+    ServerNode node = nodeWith(QStringLiteral("Loopback Trojan"), QStringLiteral("trojan"));
+    LatencyProbeResult refused;
+    refused.failureKind = LatencyFailureKind::transportFailed;
+    refused.failureStage = QStringLiteral("tls_handshake");
+    LatencyTest::applyResult(node, refused);
+    NodeListView::Setup setup;
+    setup.latencyFactor = [] { return 1.0; };
+    NodeListView list({ node }, setup);
+    list.resize(420, 200);
+    list.show();
+    ASSERT_EQ(list.visibleRows().size(), 1);
+    NodeListItem* row = list.visibleRows().first();
+    const QRgb danger = AppColors::of(row).danger;
+    auto drawsIn = [](QWidget* label, QRgb colour) {
+        const QImage image = label->grab().toImage();
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QRgb p = image.pixel(x, y);
+                if (qAbs(qRed(p) - qRed(colour)) < 24 && qAbs(qGreen(p) - qGreen(colour)) < 24 && qAbs(qBlue(p) - qBlue(colour)) < 24)
+                    return true;
+            }
+        return false;
+    };
+    EXPECT_EQ(row->latencyLabel()->text(), QStringLiteral("Certificate rejected"));
+    EXPECT_TRUE(drawsIn(row->latencyLabel(), danger));
+    EXPECT_TRUE(drawsIn(row->nameLabel(), danger));
 }
 
 TEST_F(HomePartsTest, NodeRowSelectFavouriteAndChosenMark)

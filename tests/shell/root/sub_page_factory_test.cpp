@@ -6,6 +6,7 @@
 #include "app/presenters/root_shell_state.h"
 #include "app/presenters/settings_service_source.h"
 #include "app/presenters/shell_navigation.h"
+#include "app/shell/navigator.h"
 #include "app/shell/root/root_shell_new.h"
 #include "app/shell/root/sub_page_factory.h"
 #include "app/storage/settings_service.h"
@@ -126,7 +127,11 @@ TEST_F(SubPageTest, TheTitleBarsHistoryEntryShowsTheStoredConnectionsAndFollowsN
     addConnection(QStringLiteral("Seoul"), 3);
     EXPECT_EQ(rowNode(0), QStringLiteral("Seoul"));
 
-    // Its detail's log box copies on a long press.
+    // Its detail's log box copies on a long press. The detail opens over the navigator the app
+    // keeps above the shell.
+    auto* modalHost = new Navigator(shell.get());
+    modalHost->resize(shell->size());
+    modalHost->show();
     view->openDetail(0);
     auto* log = shell->window()->findChild<QPlainTextEdit*>(QStringLiteral("connection_history_session_log"));
     ASSERT_TRUE(log);

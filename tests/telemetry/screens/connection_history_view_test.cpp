@@ -4,7 +4,10 @@
 
 #include "app/platform/json_preferences_store.h"
 #include "app/presenters/connection_history_texts.h"
+#include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/dialog_action_button.h"
+#include "app/shell/kit/sheet_frame.h"
+#include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/connection_history_view.h"
@@ -13,6 +16,7 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -97,6 +101,10 @@ TEST_F(ConnectionHistoryViewTest, TheWideTableOpensADetailDialogWhoseCopyTakesTh
     QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
     ASSERT_TRUE(find(QStringLiteral("connection_history_detail_dialog")));
     EXPECT_LE(find(QStringLiteral("connection_history_detail_dialog"))->width(), 720);
+    // The kit's dialog: a modal route with its barrier, the detail on the dialog surface.
+    ASSERT_EQ(navigator->modalRoutes().size(), 1);
+    EXPECT_TRUE(navigator->modalRoutes().first()->isAncestorOf(find(QStringLiteral("connection_history_detail_dialog"))));
+    EXPECT_TRUE(qobject_cast<AppDialogFrame*>(find(QStringLiteral("connection_history_detail_dialog"))->parentWidget()));
     find<QPushButton>(QStringLiteral("connection_history_detail_copy"))->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), ConnectionHistoryTexts::fullText(settings->connectionHistory().first()));
     EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QStringLiteral("  Server: jp.example:0")));
@@ -127,6 +135,11 @@ TEST_F(ConnectionHistoryViewTest, CompactCardsOpenASheetAndASwipeTowardsTheStart
     ASSERT_TRUE(swipe);
     QTest::mouseClick(find(QStringLiteral("connection_history_mobile_card_Tokyo"))->parentWidget(), Qt::LeftButton);
     ASSERT_TRUE(find(QStringLiteral("connection_history_detail_sheet")));
+    ASSERT_EQ(navigator->modalRoutes().size(), 1);
+    QWidget* sheetAncestor = find(QStringLiteral("connection_history_detail_sheet"));
+    while (sheetAncestor && !qobject_cast<SheetFrame*>(sheetAncestor))
+        sheetAncestor = sheetAncestor->parentWidget();
+    EXPECT_TRUE(sheetAncestor) << "the kit's sheet holds the compact detail";
     QTest::mousePress(swipe, Qt::LeftButton, {}, QPoint(swipe->width() - 5, 10));
     QTest::mouseRelease(swipe, Qt::LeftButton, {}, QPoint(5, 10));
     settle();
@@ -153,6 +166,11 @@ TEST_F(ConnectionHistoryViewTest, TheTableTheCardsAndTheirDetailsUseTheKitsButto
     ASSERT_TRUE(find(QStringLiteral("connection_history_mobile_card_Tokyo")));
     QTest::mouseClick(find(QStringLiteral("connection_history_mobile_card_Tokyo"))->parentWidget(), Qt::LeftButton);
     ASSERT_TRUE(find(QStringLiteral("connection_history_detail_sheet")));
+    ASSERT_EQ(navigator->modalRoutes().size(), 1);
+    QWidget* sheetAncestor = find(QStringLiteral("connection_history_detail_sheet"));
+    while (sheetAncestor && !qobject_cast<SheetFrame*>(sheetAncestor))
+        sheetAncestor = sheetAncestor->parentWidget();
+    EXPECT_TRUE(sheetAncestor) << "the kit's sheet holds the compact detail";
     EXPECT_EQ(stockControls(window), QStringList());
 }
 
@@ -242,6 +260,46 @@ TEST_F(ConnectionHistoryViewTest, AClosedDetailCanBeFollowedByAnotherAndTheDetai
     delete view;
     settle();
     EXPECT_FALSE(find(QStringLiteral("connection_history_detail_dialog")));
+}
+
+// In Arabic every column starts at the right of its cell, for the headers and for the values
+// (dates and sizes are left-to-right text), and a header's cell spans its values' cells.
+TEST_F(ConnectionHistoryViewTest, TheTableHeadersLineUpWithTheirValuesInArabic)
+{
+    struct RightToLeft {
+        RightToLeft() { QGuiApplication::setLayoutDirection(Qt::RightToLeft); }
+        ~RightToLeft() { QGuiApplication::setLayoutDirection(Qt::LeftToRight); }
+    } rtl;
+    window.setLayoutDirection(Qt::RightToLeft);
+    add(QStringLiteral("Tokyo"), 59);
+    show(1000);
+    QWidget* table = find(QStringLiteral("connection_history_desktop_table"));
+    QWidget* row = find(QStringLiteral("connection_history_row_0"));
+    ASSERT_TRUE(table && row);
+    QWidget* header = table->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).first();
+    const QList<QLabel*> heads = header->findChildren<QLabel*>();
+    const QList<QLabel*> values = row->findChildren<QLabel*>();
+    ASSERT_EQ(heads.size(), 4);
+    ASSERT_EQ(values.size(), 4);
+    // The right edge of the drawn text inside a label.
+    auto inkRight = [](QLabel* label) {
+        const QImage image = label->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        const QRgb background = image.pixel(image.width() - 1, image.height() - 1);
+        for (int x = image.width() - 1; x >= 0; --x)
+            for (int y = 0; y < image.height(); ++y)
+                if (image.pixel(x, y) != background)
+                    return x;
+        return -1;
+    };
+    for (int i = 0; i < 4; ++i) {
+        const QRect headCell(heads[i]->mapTo(table, QPoint(0, 0)), heads[i]->size());
+        const QRect valueCell(values[i]->mapTo(table, QPoint(0, 0)), values[i]->size());
+        EXPECT_EQ(headCell.left(), valueCell.left()) << i;
+        EXPECT_EQ(headCell.right(), valueCell.right()) << i;
+        EXPECT_GE(inkRight(heads[i]), heads[i]->width() - 6) << heads[i]->text().toStdString();
+        EXPECT_GE(inkRight(values[i]), values[i]->width() - 6) << values[i]->text().toStdString();
+    }
+    EXPECT_GT(values[0]->mapTo(table, QPoint(0, 0)).x(), values[3]->mapTo(table, QPoint(0, 0)).x()) << "the date column is the rightmost";
 }
 
 } // namespace
