@@ -568,7 +568,7 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::loadSnaps
                         continue;
                     try {
                         ServerNode node = ServerNode::fromClashConfig(element);
-                        if (!dropUnsupportedNode(node, [this](const QString& line) { appLog(line); }))
+                        if (!dropUnsupportedNode(node, [](const QString& line) { appLog(line); }))
                             nodes.push_back(std::move(node));
                     } catch (...) {
                     }

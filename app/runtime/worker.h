@@ -20,17 +20,20 @@ template <typename Fn, typename R = std::invoke_result_t<Fn>> Future<R> runInWor
 {
     Completer<R> completer;
     workerPool().start([fn = std::move(fn), completer]() mutable {
-        std::exception_ptr error;
-        std::optional<detail::StoredValue<R>> value;
+        // fn's value or its exception, carried to the main thread as one.
+        struct Outcome {
+            std::exception_ptr error;
+            std::optional<detail::StoredValue<R>> value;
+        } outcome;
         try {
             if constexpr (std::is_void_v<R>) {
                 fn();
-                value.emplace();
+                outcome.value.emplace();
             } else {
-                value.emplace(fn());
+                outcome.value.emplace(fn());
             }
         } catch (...) {
-            error = std::current_exception();
+            outcome.error = std::current_exception();
         }
         // Looked up now, not at start: the application may have gone while fn ran.
         QObject* mainThread = QCoreApplication::instance();
@@ -38,13 +41,13 @@ template <typename Fn, typename R = std::invoke_result_t<Fn>> Future<R> runInWor
             return;
         QMetaObject::invokeMethod(
             mainThread,
-            [completer, error, value = std::move(value)]() mutable {
-                if (error)
-                    completer.fail(error);
+            [completer, outcome = std::move(outcome)]() mutable {
+                if (outcome.error)
+                    completer.fail(outcome.error);
                 else if constexpr (std::is_void_v<R>)
                     completer.complete();
                 else
-                    completer.complete(std::move(*value));
+                    completer.complete(std::move(*outcome.value));
             },
             Qt::QueuedConnection);
     });

@@ -64,11 +64,10 @@ std::vector<uint8_t> shadowsocksSubkey(const std::vector<uint8_t>& masterKey, co
     return out;
 }
 
-AeadCodec::AeadCodec(const AeadCipherInfo& info, std::vector<uint8_t> subkey, bool encrypt)
+AeadCodec::AeadCodec(const AeadCipherInfo& info, std::vector<uint8_t> subkey)
     : ctx_(EVP_CIPHER_CTX_new())
     , cipher_(info.cipher())
     , key_(std::move(subkey))
-    , encrypt_(encrypt)
 {
 }
 
@@ -157,7 +156,7 @@ std::unique_ptr<ShadowsocksStream> ShadowsocksStream::open(StreamPtr inner, cons
     std::unique_ptr<ShadowsocksStream> s(new ShadowsocksStream(std::move(inner), info, shadowsocksMasterKey(password, info.keyLen)));
     std::vector<uint8_t> salt(info.keyLen);
     RAND_bytes(salt.data(), static_cast<int>(salt.size()));
-    s->sender_ = std::make_unique<AeadCodec>(info, shadowsocksSubkey(s->masterKey_, salt), true);
+    s->sender_ = std::make_unique<AeadCodec>(info, shadowsocksSubkey(s->masterKey_, salt));
     // The salt and the target address go out at once, so a server sees the request even
     // when the client waits for the remote to speak first.
     std::vector<uint8_t> wire(salt);
@@ -193,7 +192,7 @@ bool ShadowsocksStream::openNextUnit()
     receivedPos_ += size;
     if (!receiver_) {
         std::vector<uint8_t> salt(unit, unit + size);
-        receiver_ = std::make_unique<AeadCodec>(info_, shadowsocksSubkey(masterKey_, salt), false);
+        receiver_ = std::make_unique<AeadCodec>(info_, shadowsocksSubkey(masterKey_, salt));
         return true;
     }
     if (!lengthKnown_) {

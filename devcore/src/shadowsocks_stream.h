@@ -25,7 +25,7 @@ std::vector<uint8_t> shadowsocksSubkey(const std::vector<uint8_t>& masterKey, co
 // One direction of AEAD framing: [len(2)+tag][payload+tag], nonce a little-endian counter.
 class AeadCodec {
 public:
-    AeadCodec(const AeadCipherInfo& info, std::vector<uint8_t> subkey, bool encrypt);
+    AeadCodec(const AeadCipherInfo& info, std::vector<uint8_t> subkey);
     ~AeadCodec();
     AeadCodec(const AeadCodec&) = delete;
     AeadCodec& operator=(const AeadCodec&) = delete;
@@ -39,7 +39,6 @@ private:
     const EVP_CIPHER* cipher_;
     std::vector<uint8_t> key_;
     uint8_t nonce_[12] = {};
-    bool encrypt_;
 };
 
 // Shadowsocks AEAD client stream over an inner connection to the server. The target address

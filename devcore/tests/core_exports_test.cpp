@@ -288,7 +288,7 @@ TEST_F(CoreExportsTest, DocumentsDescribeTheRunningCore)
     EXPECT_EQ(status["contract_version"], 3);
     EXPECT_EQ(status["lifecycle_state"], 2);
     EXPECT_EQ(status["tun_data_plane"]["simulated"], true);
-    EXPECT_EQ(core.text("zyn_ver").value_or(""), caps["core_version"]);
+    EXPECT_EQ(core.text("zyn_ver").value_or(""), caps["core_version"].get<std::string>());
     // Releasing a text twice, or a pointer the core never gave, is ignored instead of
     // corrupting the heap.
     auto frs = core.fn<void (*)(char*)>("zyn_frs");

@@ -121,7 +121,7 @@ TEST_F(RuleServiceTest, ListingCarriesTheDefaultGroupsAndTheQuota)
     EXPECT_EQ(group["default_group_id"], "airport_block");
     Reply blob = client_->get(pathOf(group["twrb_url"]), blobHeaders());
     ASSERT_EQ(blob.status, 200);
-    EXPECT_EQ(hexEncode(devservice::sha256(blob.body)), group["sha256"]);
+    EXPECT_EQ(hexEncode(devservice::sha256(blob.body)), group["sha256"].get<std::string>());
 }
 
 TEST_F(RuleServiceTest, CreatedGroupsHaveContentBlobsAndAQuota)
@@ -134,7 +134,7 @@ TEST_F(RuleServiceTest, CreatedGroupsHaveContentBlobsAndAQuota)
     EXPECT_EQ(sub["source"], "user_managed");
     Reply blob = client_->get(pathOf(sub["twrb_url"]), blobHeaders());
     ASSERT_EQ(blob.status, 200);
-    EXPECT_EQ(hexEncode(devservice::sha256(blob.body)), sub["sha256"]);
+    EXPECT_EQ(hexEncode(devservice::sha256(blob.body)), sub["sha256"].get<std::string>());
     EXPECT_NE(blob.body.find("domain:a.test"), std::string::npos);
     EXPECT_EQ(
         create("Again", Json::array({ { { "host", "b.test" }, { "action", "direct" } } }), "op-1")["d"]["subscription"]["id"], sub["id"])

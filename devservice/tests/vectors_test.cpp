@@ -42,12 +42,12 @@ TEST(WireVectors, EnvelopesSealByteExactAndOpen)
         SCOPED_TRACE(c["name"].get<std::string>());
         std::string key = unhex(c["key_hex"]);
         int64_t ts = c["timestamp"];
-        EXPECT_EQ(envelopeHmacKey(key), c["hmac_key"]);
+        EXPECT_EQ(envelopeHmacKey(key), c["hmac_key"].get<std::string>());
         Json env = sealEnvelope(key, c["plaintext"].get<std::string>(), unhex(c["nonce_hex"]), ts);
         EXPECT_EQ(env.dump(), c["envelope_json"].get<std::string>());
         EXPECT_EQ(
             envelopeSignature(key, c["encrypted_data"].get<std::string>(), c["iv"].get<std::string>(), c["tag"].get<std::string>(), ts),
-            c["signature"]);
+            c["signature"].get<std::string>());
 
         OpenedEnvelope opened = openEnvelope(key, Json::parse(c["envelope_json"].get<std::string>()), ts);
         ASSERT_EQ(opened.fault, EnvelopeFault::none) << opened.detail;
@@ -142,8 +142,8 @@ TEST(WireVectors, RefreshTranscriptAndProof)
             c["operation_created_at"], c["timestamp"] };
         auto t = keyRefreshTranscript(f);
         ASSERT_TRUE(t);
-        EXPECT_EQ(hexEncode(*t), c["transcript_hex"]);
-        EXPECT_EQ(refreshProof(f.currentKeyId, unhex(c["aes_key_hex"]), *t), c["signature"]);
+        EXPECT_EQ(hexEncode(*t), c["transcript_hex"].get<std::string>());
+        EXPECT_EQ(refreshProof(f.currentKeyId, unhex(c["aes_key_hex"]), *t), c["signature"].get<std::string>());
     }
 }
 
@@ -179,8 +179,8 @@ TEST(WireVectors, RequestFingerprintIsCanonical)
 {
     Json fp = loadVectors()["request_fingerprint"];
     Json body = Json::parse(fp["body"].dump());
-    EXPECT_EQ(canonicalJsonText(body), fp["canonical"]);
-    EXPECT_EQ(hexEncode(sha256(canonicalJsonText(body))), fp["sha256"]);
+    EXPECT_EQ(canonicalJsonText(body), fp["canonical"].get<std::string>());
+    EXPECT_EQ(hexEncode(sha256(canonicalJsonText(body))), fp["sha256"].get<std::string>());
 }
 
 TEST(WireVectors, TransportSignatureMatches)
@@ -189,8 +189,8 @@ TEST(WireVectors, TransportSignatureMatches)
     std::string seed = unhex(t["seed_hex"]);
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()), 32));
     ASSERT_TRUE(key);
-    EXPECT_EQ(base64Encode(ed25519PublicRaw(key.get())), t["public_key"]);
-    EXPECT_EQ(base64Encode(ed25519Sign(key.get(), t["payload"].get<std::string>())), t["signature"]);
+    EXPECT_EQ(base64Encode(ed25519PublicRaw(key.get())), t["public_key"].get<std::string>());
+    EXPECT_EQ(base64Encode(ed25519Sign(key.get(), t["payload"].get<std::string>())), t["signature"].get<std::string>());
 }
 
 TEST(WireVectors, OaepMatchesAcrossImplementations)

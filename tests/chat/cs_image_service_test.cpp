@@ -229,7 +229,7 @@ TEST_F(CsImageServiceTest, An4091KeepsTheOperationForARepeatWithTheSameIdentity)
 {
     const QByteArray picture(100, 'z');
     QString firstOperation;
-    const auto receiptOf = [&firstOperation](const CsImageHttpRequest& r) {
+    const auto receiptOf = [](const CsImageHttpRequest& r) {
         return Json { { "state", "completed" }, { "id", header(r, "Idempotency-Key").toStdString() },
             { "created_at", header(r, "X-Client-Operation-Created-At").toLongLong() } };
     };

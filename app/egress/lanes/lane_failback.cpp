@@ -182,7 +182,7 @@ QCoro::Task<std::set<EntryLaneKind>> LaneController::runLaneFailback(
             core().releaseConnectionLock();
             co_return done;
         }
-        for (const EntryLaneKind lane : std::array { EntryLaneKind::dedicated, EntryLaneKind::public_ }) {
+        for (const EntryLaneKind lane : kLaneOrder) {
             if (!queued.contains(lane) || !m_split.plan() || !core().connected())
                 continue;
             const EntryCandidate member = target.lanes.at(lane);

@@ -82,8 +82,10 @@ SettingsSwitchRow::SettingsSwitchRow(const QString& key, char32_t icon, const QS
     m_toggle->setAccessibleName(title);
     m_toggle->setEnabled(false);
     connect(m_toggle, &QCheckBox::toggled, this, [this](bool on) {
-        if (m_onChange)
-            m_onChange(on);
+        // A write can refresh the page, which sets a new handler while this one still runs.
+        const auto onChange = m_onChange;
+        if (onChange)
+            (*onChange)(on);
     });
     row->addWidget(m_toggle, 0, Qt::AlignVCenter);
 }
@@ -101,7 +103,7 @@ bool SettingsSwitchRow::isChecked() const
 
 void SettingsSwitchRow::setOnChange(std::function<void(bool)> onChange)
 {
-    m_onChange = std::move(onChange);
+    m_onChange = onChange ? std::make_shared<const std::function<void(bool)>>(std::move(onChange)) : nullptr;
     m_toggle->setEnabled(bool(m_onChange));
 }
 

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class QCheckBox;
 class QLabel;
@@ -46,7 +47,8 @@ public:
 private:
     ThemedLabel* m_subtitle;
     QCheckBox* m_toggle;
-    std::function<void(bool)> m_onChange;
+    // Shared so that a call keeps its handler alive when the handler replaces itself.
+    std::shared_ptr<const std::function<void(bool)>> m_onChange;
 };
 
 class SettingsNavRow : public TapSurface {

@@ -199,6 +199,27 @@ TEST_F(SettingsPageTest, SwitchRowsAreTheKitsSwitchAndTheSpaceKeyTogglesThem)
     EXPECT_EQ(store->persisted(QStringLiteral("settings_auto_connect")), PreferenceValue(true));
 }
 
+// The strict UDP row's write refreshes the page, which hands the row a new handler while the
+// old one still runs. Reached through statics: the handler's captures are what is checked.
+TEST(SettingsSwitchRowTest, AHandlerThatReplacesItselfKeepsItsCapturesUntilItReturns)
+{
+    static SettingsSwitchRow* row = nullptr;
+    static std::weak_ptr<int> capture;
+    static bool heldAfterReplacing = false;
+    SettingsSwitchRow target(QStringLiteral("row"), 0xE3E7, QStringLiteral("Title"), QString());
+    row = &target;
+    auto token = std::make_shared<int>(0);
+    capture = token;
+    target.setOnChange([token = std::move(token)](bool) {
+        row->setOnChange([](bool) {});
+        heldAfterReplacing = !capture.expired();
+    });
+    target.toggle()->click();
+    EXPECT_TRUE(heldAfterReplacing);
+    EXPECT_TRUE(capture.expired()) << "the replaced handler outlived its call";
+    EXPECT_TRUE(target.switchEnabled());
+}
+
 TEST_F(SettingsPageTest, ARefusedWriteShowsTheFailureAndTheStoredValue)
 {
     inputs.onAutoConnectChanged = [this](bool on) { return asVoid(settings.setAutoConnect(on)); };
