@@ -187,13 +187,14 @@ TEST(LocalizationTexts, MessagesInsertValuesAsGiven)
 
 TEST(LocalizationFallbacks, EachKindFallsBackAsItsTablesSay)
 {
-    // Kind 2: Traditional shows the Simplified text, Arabic and Japanese the English one.
-    const QString manualZh = table("zh").systemProxyManualSetup(1, 2);
-    EXPECT_EQ(table("zh_TW").systemProxyManualSetup(1, 2), manualZh);
-    EXPECT_EQ(table("ar").systemProxyManualSetup(1, 2), table("en").systemProxyManualSetup(1, 2));
+    // Every kind-2 and kind-3 text of the table now has its Arabic and Traditional Chinese forms
+    // (the generator's tests cover those kinds' fallbacks): kind 4 keeps its own in both, and
+    // Japanese and Korean return English.
+    EXPECT_EQ(table("zh_TW").systemProxyManualSetup(1, 2),
+        QStringLiteral("系統代理未生效或暫時無法確認，現有連線已保留。請手動設定代理：HTTP 127.0.0.1:1 · SOCKS 127.0.0.1:2"));
+    EXPECT_TRUE(table("ar").systemProxyManualSetup(1, 2).startsWith(QStringLiteral("وكيل النظام")));
     EXPECT_EQ(table("ja").systemProxyManualSetup(1, 2), table("en").systemProxyManualSetup(1, 2));
-    // Kind 3: Traditional has its own text, Arabic returns English.
-    EXPECT_EQ(table("ar").gotIt(), QStringLiteral("Got it"));
+    EXPECT_EQ(table("ar").gotIt(), QStringLiteral("حسنًا"));
     EXPECT_EQ(table("ko").gotIt(), QStringLiteral("Got it"));
     EXPECT_EQ(table("zh_TW").gotIt(), QStringLiteral("知道了"));
     // Kind 4: Arabic and Traditional have their own, Japanese returns English, never empty.
