@@ -155,8 +155,8 @@ TEST_P(HomeHintScreenshotTest, HomePageWithAHintMatchesItsReference)
     ASSERT_TRUE(pool->hint());
     const QImage image = shoot(shot, pool.get(), [this](Duration d) { advance(d); });
     ASSERT_FALSE(image.isNull());
-    const QString name = QStringLiteral("home_hint_%1_%2_%3.png")
-                             .arg(QLatin1String(shot.width), QLatin1String(shot.mode), QLatin1String(shot.language));
+    const QString name
+        = QStringLiteral("home_hint_%1_%2_%3.png").arg(QLatin1String(shot.width), QLatin1String(shot.mode), QLatin1String(shot.language));
     expectMatchesReference(image, QStringLiteral(VELMORA_SCREENSHOT_DIR), name);
 }
 
