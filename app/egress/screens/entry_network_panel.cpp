@@ -99,6 +99,11 @@ EntryNetworkPanel::EntryNetworkPanel(bool compact, QWidget* parent, EntryPool* p
     refresh();
 }
 
+void EntryNetworkPanel::setTopGap(int gap)
+{
+    layout()->setContentsMargins(0, gap, 0, 0);
+}
+
 void EntryNetworkPanel::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);

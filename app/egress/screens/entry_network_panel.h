@@ -27,6 +27,8 @@ public:
     explicit EntryNetworkPanel(bool compact, QWidget* parent = nullptr, EntryPool* pool = nullptr);
 
     bool compact() const { return m_compact; }
+    // Room kept above the box; it goes with the panel when the panel takes no space.
+    void setTopGap(int gap);
 
 protected:
     void changeEvent(QEvent* event) override;

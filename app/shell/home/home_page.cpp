@@ -1,6 +1,7 @@
 #include "app/shell/home/home_page.h"
 
 #include "app/core/cored_traffic_rate.h"
+#include "app/egress/screens/entry_network_panel.h"
 #include "app/presenters/branding_source.h"
 #include "app/shell/home/brand_mark.h"
 #include "app/shell/home/connect_button.h"
@@ -284,6 +285,7 @@ void HomePage::rebuild()
     }
     m_connectButton = nullptr;
     m_metrics = nullptr;
+    m_entryNetwork = nullptr;
 
     m_content = new QWidget(this);
     m_content->setObjectName(QStringLiteral("home_content"));
@@ -541,6 +543,11 @@ QWidget* HomePage::buildRightPart()
     auto* usage = new HomeTrafficUsageRows(m_inputs.subscription);
     setRoom(usage);
     column->addWidget(usage);
+    // Hidden until the entry pool has a hint or a recheck outcome; its gap goes with it.
+    m_entryNetwork = new EntryNetworkPanel(true, right, m_n.entryPool);
+    m_entryNetwork->setTopGap(16);
+    setRoom(m_entryNetwork);
+    column->addWidget(m_entryNetwork);
     column->addStretch(1);
     return right;
 }

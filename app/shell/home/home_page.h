@@ -21,6 +21,8 @@
 class BrandingSource;
 class ConnectButton;
 class CoredTrafficRate;
+class EntryNetworkPanel;
+class EntryPool;
 class HomeConnectionMetrics;
 class NodePicker;
 class QVBoxLayout;
@@ -32,6 +34,7 @@ public:
         BrandingSource* branding = nullptr; // default: BrandingSource::instance()
         CoredTrafficRate* trafficRate = nullptr; // default: CoredTrafficRate::instance()
         LatencyFactorSource latencyFactor; // default: serviceLatencyFactor
+        EntryPool* entryPool = nullptr; // default: EntryPool::instance()
         bool desktop = true;
     };
 
@@ -78,6 +81,7 @@ public:
 
     ConnectButton* connectButton() const { return m_connectButton; }
     HomeConnectionMetrics* metrics() const { return m_metrics; }
+    EntryNetworkPanel* entryNetworkPanel() const { return m_entryNetwork; }
 
 signals:
     void pickerRevisionChanged(int revision);
@@ -116,4 +120,5 @@ private:
     QWidget* m_content = nullptr;
     ConnectButton* m_connectButton = nullptr;
     HomeConnectionMetrics* m_metrics = nullptr;
+    EntryNetworkPanel* m_entryNetwork = nullptr;
 };
