@@ -25,10 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shot {
-    const char* mode;
-    const char* language;
-};
+using Shot = ScreenshotShot;
 
 class NoPictures final : public ChatPictureSource {
 public:
@@ -128,6 +125,4 @@ TEST_P(CsChatScreenshotTest, ConversationMatchesItsReference)
     EXPECT_LE(share, 0.02) << name.toStdString() << " differs; the actual image is in the temp directory";
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesLanguages, CsChatScreenshotTest,
-    ::testing::Values(Shot { "light", "en" }, Shot { "dark", "en" }, Shot { "light", "ar" }, Shot { "dark", "ar" }),
-    [](const auto& info) { return std::string(info.param.mode) + "_" + info.param.language; });
+INSTANTIATE_TEST_SUITE_P(ThemesLanguages, CsChatScreenshotTest, themesAndLanguages(), shotName);

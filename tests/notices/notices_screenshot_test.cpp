@@ -15,10 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shot {
-    const char* mode;
-    const char* language;
-};
+using Shot = ScreenshotShot;
 
 class NoticesScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<Shot> {
 protected:
@@ -82,8 +79,6 @@ TEST_P(NoticesScreenshotTest, InvitePageMatchesItsReference)
     expectMatchesReference(image, QStringLiteral(VELMORA_SCREENSHOT_DIR), name("invite"));
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesLanguages, NoticesScreenshotTest,
-    ::testing::Values(Shot { "light", "en" }, Shot { "dark", "en" }, Shot { "light", "ar" }, Shot { "dark", "ar" }),
-    [](const auto& info) { return std::string(info.param.mode) + "_" + info.param.language; });
+INSTANTIATE_TEST_SUITE_P(ThemesLanguages, NoticesScreenshotTest, themesAndLanguages(), shotName);
 
 } // namespace

@@ -10,6 +10,26 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
+#include <string>
+
+// One screenshot case: a theme mode ("light", "dark") and a language.
+struct ScreenshotShot {
+    const char* mode;
+    const char* language;
+    friend void PrintTo(const ScreenshotShot& shot, std::ostream* os) { *os << shot.mode << '_' << shot.language; }
+};
+
+// The four cases a screen is checked in, and the test name of each ("light_en" …).
+inline auto themesAndLanguages()
+{
+    return ::testing::Values(ScreenshotShot { "light", "en" }, ScreenshotShot { "dark", "en" }, ScreenshotShot { "light", "ar" },
+        ScreenshotShot { "dark", "ar" });
+}
+inline std::string shotName(const ::testing::TestParamInfo<ScreenshotShot>& info)
+{
+    return std::string(info.param.mode) + "_" + info.param.language;
+}
 
 // Share of pixels whose largest channel difference exceeds 48; 1 when the sizes differ.
 inline double differingShare(const QImage& a, const QImage& b)

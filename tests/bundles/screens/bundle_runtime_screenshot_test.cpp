@@ -21,10 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shot {
-    const char* mode;
-    const char* language;
-};
+using Shot = ScreenshotShot;
 
 class BundleRuntimeScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<Shot> { };
 
@@ -88,8 +85,6 @@ TEST_P(BundleRuntimeScreenshotTest, PageMatchesItsReference)
         QStringLiteral("bundle_runtime_%1_%2.png").arg(mode, QLatin1String(GetParam().language)));
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesLanguages, BundleRuntimeScreenshotTest,
-    ::testing::Values(Shot { "light", "en" }, Shot { "dark", "en" }, Shot { "light", "ar" }, Shot { "dark", "ar" }),
-    [](const auto& info) { return std::string(info.param.mode) + "_" + info.param.language; });
+INSTANTIATE_TEST_SUITE_P(ThemesLanguages, BundleRuntimeScreenshotTest, themesAndLanguages(), shotName);
 
 } // namespace

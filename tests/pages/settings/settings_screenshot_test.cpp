@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shot {
-    const char* mode;
-    const char* language;
-    friend void PrintTo(const Shot& shot, std::ostream* os) { *os << shot.mode << '_' << shot.language; }
-};
+using Shot = ScreenshotShot;
 
 class SettingsScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<Shot> {
 protected:
@@ -174,8 +170,6 @@ TEST_P(SettingsScreenshotTest, ProfilePageMatchesItsReference)
         QStringLiteral("profile_%1_%2.png").arg(QLatin1String(GetParam().mode), QLatin1String(GetParam().language)));
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, SettingsScreenshotTest,
-    ::testing::Values(Shot { "light", "en" }, Shot { "dark", "en" }, Shot { "light", "ar" }, Shot { "dark", "ar" }),
-    [](const auto& info) { return std::string(info.param.mode) + "_" + info.param.language; });
+INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, SettingsScreenshotTest, themesAndLanguages(), shotName);
 
 } // namespace

@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shot {
-    const char* mode;
-    const char* language;
-    friend void PrintTo(const Shot& shot, std::ostream* os) { *os << shot.mode << '_' << shot.language; }
-};
+using Shot = ScreenshotShot;
 
 class ToolsScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<Shot> { };
 
@@ -81,6 +77,4 @@ TEST_P(ToolsScreenshotTest, ToolsPageMatchesItsReference)
         QStringLiteral("tools_%1_%2.png").arg(QLatin1String(shot.mode), QLatin1String(shot.language)));
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, ToolsScreenshotTest,
-    ::testing::Values(Shot { "light", "en" }, Shot { "dark", "en" }, Shot { "light", "ar" }, Shot { "dark", "ar" }),
-    [](const auto& info) { return std::string(info.param.mode) + "_" + info.param.language; });
+INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, ToolsScreenshotTest, themesAndLanguages(), shotName);

@@ -22,11 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shot {
-    const char* mode;
-    const char* language;
-    friend void PrintTo(const Shot& shot, std::ostream* os) { *os << shot.mode << '_' << shot.language; }
-};
+using Shot = ScreenshotShot;
 
 class HistoryScreenshotTest : public VirtualTimeTest, public ::testing::WithParamInterface<Shot> {
 protected:
@@ -99,8 +95,6 @@ TEST_P(HistoryScreenshotTest, TheTableAndADetailMatchTheirReferences)
         QStringLiteral("history_detail_") + suffix);
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, HistoryScreenshotTest,
-    ::testing::Values(Shot { "light", "en" }, Shot { "dark", "en" }, Shot { "light", "ar" }, Shot { "dark", "ar" }),
-    [](const auto& info) { return std::string(info.param.mode) + "_" + info.param.language; });
+INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, HistoryScreenshotTest, themesAndLanguages(), shotName);
 
 } // namespace

@@ -23,11 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Shot {
-    const char* mode;
-    const char* language;
-    friend void PrintTo(const Shot& shot, std::ostream* os) { *os << shot.mode << '_' << shot.language; }
-};
+using Shot = ScreenshotShot;
 
 class RuleListScreenshotTest : public RuleSubscriptionsTest, public ::testing::WithParamInterface<Shot> {
 protected:
@@ -107,8 +103,6 @@ TEST_P(RuleListScreenshotTest, ThePageMatchesItsReference)
         QStringLiteral("rule_list_%1_%2.png").arg(QLatin1String(shot.mode), QLatin1String(shot.language)));
 }
 
-INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, RuleListScreenshotTest,
-    ::testing::Values(Shot { "light", "en" }, Shot { "dark", "en" }, Shot { "light", "ar" }, Shot { "dark", "ar" }),
-    [](const auto& info) { return std::string(info.param.mode) + "_" + info.param.language; });
+INSTANTIATE_TEST_SUITE_P(ThemesAndLanguages, RuleListScreenshotTest, themesAndLanguages(), shotName);
 
 } // namespace
