@@ -42,9 +42,10 @@ $drive click:settings_language_en direction:root_shell:ltr || fail "English did 
 echo "language: Arabic mirrored the shell at once, English turned it back"
 
 # --- 3. personal colours ----------------------------------------------------------------
-# A point of the home page's bare background, right of the node list: the demo airport's light
-# canvas (#F5F6FA) until the user picks a colour of their own.
-look_point=490,610
+# A point of the home page's bare background in its bottom-left margin, out of reach of the page's
+# glow (top right): the demo airport's light canvas (#F5F6FA) until the user picks a colour of
+# their own.
+look_point=20,660
 $drive click:sidebar_nav_profile wait:profile_theme_light:10 click:profile_theme_light $go_home \
   pixel:root_shell:$look_point:#F5F6FA || fail "the light home page does not show the airport's background"
 $drive click:sidebar_nav_profile wait:profile_personal_color_button:10 click:profile_personal_color_button \
