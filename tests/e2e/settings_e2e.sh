@@ -10,36 +10,12 @@
 #     HTTP listener.
 . "$(dirname "$0")/connect_session.sh"
 
-# The speed test's download source: /down?bytes=N answers N bytes and notes the request's
-# Connection header (devcore forwards a proxied request with "close").
-python3 - "$state/speed.port" "$state/speed.log" <<'PY' &
-import http.server, os, sys, urllib.parse
-log = sys.argv[2]
-class Down(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        size = int(urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("bytes", ["1000000"])[0])
-        with open(log, "a") as f:
-            f.write(f"down {size} {self.headers.get('Connection', '')}\n")
-        self.send_response(200)
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        piece = b"v" * 65536
-        while size > 0:
-            self.wfile.write(piece[:size])
-            size -= min(size, len(piece))
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Down)
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(f"{server.server_port}\n")
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.serve_forever()
-PY
+# The speed test's download source (tests/e2e/download_source.py).
+python3 "$src/tests/e2e/download_source.py" "$state/speed.port" "$state/speed.log" &
 speed_server=$!
 trap 'kill $speed_server 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 100); do [ -f "$state/speed.port" ] && break; sleep 0.1; done
-speed_port=$(cat "$state/speed.port")
+read -r speed_port _ <"$state/speed.port"
 : >"$state/speed.log"
 
 open_settings="click:sidebar_settings wait:settings_page:10"

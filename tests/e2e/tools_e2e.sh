@@ -9,47 +9,8 @@
 # puts its result on the clipboard.
 . "$(dirname "$0")/connect_session.sh"
 
-# The download source answers /down?bytes=N with N bytes, sent in pieces so the transfer
-# takes a measurable time, and notes each request's Connection header: devcore forwards a
-# proxied request with "close", the client's own requests ask to keep the connection.
-python3 - "$state/tools.port" "$state/tools.log" <<'PY' &
-import http.server, socket, sys, time, urllib.parse
-log = sys.argv[2]
-class Tools(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_GET(self):
-        url = urllib.parse.urlparse(self.path)
-        if url.path == "/ip":
-            body = b"203.0.113.7\n"
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return
-        size = int(urllib.parse.parse_qs(url.query).get("bytes", ["1000000"])[0])
-        with open(log, "a") as f:
-            f.write(f"down {size} {self.headers.get('Connection', '')}\n")
-        self.send_response(200)
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        piece = b"v" * 65536
-        while size > 0:
-            self.wfile.write(piece[:size])
-            size -= min(size, len(piece))
-            time.sleep(0.003)
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Tools)
-# A port bound and never listening, held while the server runs: a connection to it is refused
-# and no other test can take it meanwhile.
-refused = socket.socket()
-refused.bind(("127.0.0.1", 0))
-with open(sys.argv[1] + ".tmp", "w") as f:
-    f.write(f"{server.server_port} {refused.getsockname()[1]}\n")
-import os
-os.rename(sys.argv[1] + ".tmp", sys.argv[1])
-server.serve_forever()
-PY
+# The download source (tests/e2e/download_source.py) and a port that refuses connections.
+python3 "$src/tests/e2e/download_source.py" "$state/tools.port" "$state/tools.log" &
 tools_server=$!
 trap 'kill $tools_server 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 100); do [ -f "$state/tools.port" ] && break; sleep 0.1; done
