@@ -23,14 +23,14 @@ const AppLocalizations& texts(bool chinese)
     return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
 }
 
-struct SectionSpec {
+struct SectionLayout {
     const char* kind;
     BundlePolicyKind rows;
     char32_t icon;
     const char* key;
 };
 
-const SectionSpec kSections[] = {
+const SectionLayout kSections[] = {
     { "protocol_template", BundlePolicyKind::protocolTemplate, 0xEE7B, "bundle_status_protocol_templates_section" },
     { "packet_template", BundlePolicyKind::packetTemplate, 0xF3F1, "bundle_status_packet_templates_section" },
     { "flow_persona", BundlePolicyKind::flowPersona, 0xEE36, "bundle_status_flow_personas_section" },
@@ -136,25 +136,25 @@ BundleRuntimeDetailsPage::BundleRuntimeDetailsPage(Setup setup, QWidget* parent)
     const QString empties[] = { t.bundleEmptyProtocolTemplates(), t.bundleEmptyPacketTemplates(), t.bundleEmptyFlowPersonas(),
         t.bundleEmptyScenarioPolicies() };
     for (int i = 0; i < 4; ++i) {
-        const SectionSpec& spec = kSections[i];
-        if (!payloadKindAdvertised(spec.kind))
+        const SectionLayout& sectionLayout = kSections[i];
+        if (!payloadKindAdvertised(sectionLayout.kind))
             continue;
         ExpandableStatusPanel::Setup section;
         section.title = titles[i];
-        section.icon = spec.icon;
+        section.icon = sectionLayout.icon;
         // None until the core has reported the list: the section counts "Loading".
-        section.initialItems = itemsFor(spec.rows, m_setup.runtime->policyLists());
-        section.rowBuilder = [kind = spec.rows, zh](QWidget* parent, int, const QVariant& item, std::function<void()> onTap) {
+        section.initialItems = itemsFor(sectionLayout.rows, m_setup.runtime->policyLists());
+        section.rowBuilder = [kind = sectionLayout.rows, zh](QWidget* parent, int, const QVariant& item, std::function<void()> onTap) {
             const Json row = parseJson(item.toString().toUtf8()).value_or(Json::object());
             return BundlePolicyRows::makeRow(kind, row, Clock::instance().wallNow().toSecsSinceEpoch(), zh, std::move(onTap), parent);
         };
         section.detailMapper = [](const QVariant& item) { return parseJson(item.toString().toUtf8()).value_or(Json::object()); };
         section.emptyText = empties[i];
         section.dense = m_setup.compact;
-        section.key = QString::fromLatin1(spec.key);
+        section.key = QString::fromLatin1(sectionLayout.key);
         auto* panel = new ExpandableStatusPanel(std::move(section), body);
-        panel->setObjectName(QString::fromLatin1(spec.key));
-        follow(m_setup.runtime, spec.rows, panel);
+        panel->setObjectName(QString::fromLatin1(sectionLayout.key));
+        follow(m_setup.runtime, sectionLayout.rows, panel);
         m_sections.append(panel);
         column->addWidget(panel);
     }
