@@ -267,17 +267,18 @@ Future<void> ChainProxyDialogState::select(int row)
 {
     if (row < 0 || row >= m_rows.size() || !m_rows.at(row).chainSafe)
         return Future<void>::ready();
-    return toFuture(selectTask(m_rows.at(row)));
+    return toFuture(finishingTask([this, chosen = m_rows.at(row)] { return m_service.selectChainExit(chosen.subscription, chosen.node); },
+        QStringLiteral("chain-proxy-select"), &Texts::selectFailed));
 }
 
-QCoro::Task<void> ChainProxyDialogState::selectTask(ChainProxyRow row)
+QCoro::Task<void> ChainProxyDialogState::finishingTask(std::function<Future<void>()> action, QString traceTag, QString Texts::*fallback)
 {
     const QPointer<ChainProxyDialogState> self(this);
     std::exception_ptr failure;
     std::optional<QString> ownMessage;
     try {
-        const Future<void> chosen = m_service.selectChainExit(row.subscription, row.node);
-        co_await chosen;
+        const Future<void> done = action();
+        co_await done;
     } catch (const ChainProxyError& error) {
         failure = std::current_exception();
         ownMessage = error.message();
@@ -290,39 +291,15 @@ QCoro::Task<void> ChainProxyDialogState::selectTask(ChainProxyRow row)
         finish(true);
         co_return;
     }
-    setError(m_withTraceId(failure, QStringLiteral("chain-proxy-select"), ownMessage.value_or(m_texts.selectFailed)));
+    setError(m_withTraceId(failure, traceTag, ownMessage.value_or(m_texts.*fallback)));
     rebuildRows();
     emit stateChanged();
 }
 
 Future<void> ChainProxyDialogState::disable()
 {
-    return toFuture(disableTask());
-}
-
-QCoro::Task<void> ChainProxyDialogState::disableTask()
-{
-    const QPointer<ChainProxyDialogState> self(this);
-    std::exception_ptr failure;
-    std::optional<QString> ownMessage;
-    try {
-        const Future<void> disabled = m_service.disableChainProxy();
-        co_await disabled;
-    } catch (const ChainProxyError& error) {
-        failure = std::current_exception();
-        ownMessage = error.message();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self || !m_shown)
-        co_return;
-    if (!failure) {
-        finish(true);
-        co_return;
-    }
-    setError(m_withTraceId(failure, QStringLiteral("chain-proxy-disable"), ownMessage.value_or(m_texts.disableFailed)));
-    rebuildRows();
-    emit stateChanged();
+    return toFuture(
+        finishingTask([this] { return m_service.disableChainProxy(); }, QStringLiteral("chain-proxy-disable"), &Texts::disableFailed));
 }
 
 void ChainProxyDialogState::cancel()

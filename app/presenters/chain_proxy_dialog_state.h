@@ -104,8 +104,9 @@ private:
     QCoro::Task<void> startTask();
     QCoro::Task<void> refreshTask();
     QCoro::Task<void> importTask(QString text);
-    QCoro::Task<void> selectTask(ChainProxyRow row);
-    QCoro::Task<void> disableTask();
+    // Runs a choice of the dialog: success closes it, a failure shows the service's own message
+    // (or the fallback text) with a trace id.
+    QCoro::Task<void> finishingTask(std::function<Future<void>()> action, QString traceTag, QString Texts::*fallback);
     void rebuildRows();
     void setError(std::optional<QString> text);
     void finish(bool changed);
