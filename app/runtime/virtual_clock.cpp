@@ -83,3 +83,8 @@ int VirtualClock::pendingTimers() const
 {
     return int(m_timers.size());
 }
+
+bool VirtualClock::hasDueTimers() const
+{
+    return !m_timers.empty() && m_timers.begin()->first.first <= m_now;
+}

@@ -33,6 +33,8 @@ public:
     void runDue() { advance(Duration(0)); }
 
     int pendingTimers() const;
+    // Whether a timer is due at the current time (one scheduled with no delay, say).
+    bool hasDueTimers() const;
 
 private:
     struct Entry {

@@ -146,7 +146,7 @@ protected:
     void settle()
     {
         advance(1ms);
-        settleWorkers();
+        settleWorkersAndDueTimers(clock());
     }
 
     std::vector<Json> sent(const char* type)

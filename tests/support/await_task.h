@@ -34,6 +34,18 @@ inline void settleWorkers(int realLimitMs = 20000)
     }
 }
 
+// settleWorkers, and the timers that the workers' answers schedule for now, until neither is
+// left: a worker that answers late under load must not leave its follow-up timer unrun.
+inline void settleWorkersAndDueTimers(VirtualClock& clock)
+{
+    for (;;) {
+        settleWorkers();
+        if (!clock.hasDueTimers())
+            return;
+        clock.runDue();
+    }
+}
+
 template <typename T> T awaitFuture(const Future<T>& future, int limitMs = 20000)
 {
     if (!waitUntilReady(future, limitMs))

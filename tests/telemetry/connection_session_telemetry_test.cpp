@@ -50,7 +50,7 @@ protected:
     {
         // Reports run detached; let them finish.
         advance(1ms);
-        settleWorkers();
+        settleWorkersAndDueTimers(clock());
     }
     // The event data of the calls of one event type, in order.
     std::vector<Json> sent(const char* type)

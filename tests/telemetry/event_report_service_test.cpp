@@ -56,7 +56,7 @@ protected:
     {
         settleWorkers();
         VirtualTimeTest::advance(by);
-        settleWorkers();
+        settleWorkersAndDueTimers(clock());
     }
     template <typename T> T settle(const Future<T>& f)
     {
