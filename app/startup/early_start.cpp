@@ -6,6 +6,7 @@
 #include "app/storage/key_derivation_prefetch.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <thread>
 
@@ -24,6 +25,9 @@ std::jthread& sideThread()
 
 void begin(std::function<void()> side)
 {
+    // Qt takes the first thread that asks for its thread data as the main thread; were it one
+    // of the early threads, Qt's main thread would be gone once that thread ends.
+    QThread::currentThread();
     QuietMessageHandler::install(); // before Qt starts: nothing private reaches stderr
     QCoreApplication::setApplicationName(QStringLiteral("velmora")); // names the data directory
     KeyDerivationPrefetch::process().start(PreferencesLocation::path());
