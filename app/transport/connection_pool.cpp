@@ -14,9 +14,15 @@ const QString kCheckoutExpired = QStringLiteral("Connection checkout deadline ex
 
 ConnectionPool::~ConnectionPool()
 {
+    closeAll();
+}
+
+void ConnectionPool::closeAll()
+{
     for (auto& [key, host] : m_hosts) {
         for (auto& entry : host->idle)
             destroy(entry.socket, entry.reader);
+        host->count -= int(host->idle.size());
         host->idle.clear();
         for (auto& waiter : host->waiters)
             waiter.lease.failWith(TransportStateError(QStringLiteral("Connection checkout was cancelled or closed")));

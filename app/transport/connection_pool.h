@@ -64,6 +64,10 @@ public:
     // checkout deadline expired" when the budget runs out, or with the connect error.
     QCoro::Task<ConnectionLease> checkout(QString key, ConnectFunction connect, Duration budget);
 
+    // Closes the idle connections and fails the waiting checkouts; leases out keep their
+    // sockets. For the end of the application, while Qt's network layer is still there.
+    void closeAll();
+
     // For diagnostics and tests.
     int openCount(const QString& key) const;
     int idleCount(const QString& key) const;

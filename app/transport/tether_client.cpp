@@ -179,6 +179,13 @@ QCoro::Task<void> flushSocket(QAbstractSocket* socket, Duration limit)
 TetherClient& TetherClient::instance()
 {
     static TetherClient client;
+    // Its kept-alive sockets close with the application object: closed later, at the
+    // process's exit, a TLS socket would set Qt's TLS layer up again after the application.
+    static const bool closesWithTheApplication = [] {
+        qAddPostRoutine([] { TetherClient::instance().pool().closeAll(); });
+        return true;
+    }();
+    Q_UNUSED(closesWithTheApplication);
     return client;
 }
 

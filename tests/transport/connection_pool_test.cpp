@@ -113,6 +113,31 @@ TEST_F(ConnectionPoolTest, ConnectionIdleTooLongIsReplaced)
     EXPECT_EQ(pool.idleCount(key), 0);
 }
 
+TEST_F(ConnectionPoolTest, ClosingAllClosesTheIdleConnectionsFreesTheirSlotsAndFailsTheWaiters)
+{
+    QList<ConnectionLease> held;
+    for (int i = 0; i < 4; ++i)
+        held.append(lease());
+    Future<ConnectionLease> waiting = checkout();
+    ASSERT_EQ(pool.waiterCount(key), 1);
+    pool.closeAll();
+    ASSERT_TRUE(waiting.isReady());
+    EXPECT_TRUE(waiting.hasError());
+    EXPECT_EQ(pool.waiterCount(key), 0);
+
+    QAbstractSocket* parked = held[0]->socket();
+    held[0]->release(true);
+    ASSERT_EQ(pool.idleCount(key), 1);
+    pool.closeAll();
+    EXPECT_EQ(pool.idleCount(key), 0);
+    EXPECT_EQ(pool.openCount(key), 3) << "the closed connection's slot is free";
+    EXPECT_EQ(parked->state(), QAbstractSocket::UnconnectedState);
+    EXPECT_EQ(held[1]->socket()->state(), QAbstractSocket::ConnectedState) << "a lease out keeps its socket";
+
+    ConnectionLease next = lease();
+    EXPECT_EQ(connects, 5);
+}
+
 TEST_F(ConnectionPoolTest, ForgottenLeaseIsEvictedAfterSixtySeconds)
 {
     ConnectionLease held = lease();
