@@ -746,12 +746,14 @@ QCoro::Task<DeviceRemoveResult> DeviceManager::removeDevice(QString target)
             co_await clearRegisteredAt();
             leaveRegisteredState();
         }
-        co_return DeviceRemoveResult { true, std::nullopt, std::nullopt };
+        DeviceRemoveResult removed;
+        removed.success = true;
+        co_return removed;
     } catch (const DeviceServiceError& error) {
         appLog(QStringLiteral("[DeviceManager] removeDevice failed: ") + textOf(error));
-        co_return DeviceRemoveResult { false, error.message(), std::nullopt };
+        co_return DeviceRemoveResult::refused(error.message(), error.problem(), error.serviceMessage(), error.isTransportDiagnostic());
     } catch (const std::exception& error) {
         appLog(QStringLiteral("[DeviceManager] removeDevice failed: ") + textOf(error));
-        co_return DeviceRemoveResult { false, std::nullopt, std::nullopt };
+        co_return DeviceRemoveResult {};
     }
 }

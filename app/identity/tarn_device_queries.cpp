@@ -16,8 +16,13 @@ QCoro::Task<Json> translated(QCoro::Task<Json> task)
     try {
         co_return co_await std::move(task);
     } catch (const EncryptedHttpException& error) {
+        // A status answer or an empty candidate list is worded by the transport, not the service.
+        if (error.problem() == EncryptedHttpProblem::serviceStated && !error.serverVerified()
+            && (error.replyStatus() || error.serviceCode() == 0))
+            throw DeviceServiceError::transportFailure(error.message(), error.serviceCode());
         throw DeviceServiceError(error.message(), error.serviceCode(),
-            error.serverVerified() ? DeviceServiceError::Origin::verifiedReply : DeviceServiceError::Origin::unverified);
+            error.serverVerified() ? DeviceServiceError::Origin::verifiedReply : DeviceServiceError::Origin::unverified, error.problem(),
+            error.serviceMessage());
     } catch (const DeviceLimitReachedException& error) {
         throw DeviceServiceError(error.message(), kDeviceLimitCode, DeviceServiceError::Origin::outerDeviceLimit);
     } catch (const DeviceKickedException& error) {

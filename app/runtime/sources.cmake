@@ -6,6 +6,7 @@ velmora_logic_sources(
   exception_message.cpp exception_message.h
   exception_type_name.cpp exception_type_name.h
   future.h
+  invalid_close_code.h
   json.cpp json.h
   json_readers.cpp json_readers.h
   json_size.h

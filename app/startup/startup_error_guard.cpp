@@ -3,6 +3,7 @@
 #include "app/log/breadcrumbs.h"
 #include "app/log/secure_logger.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/invalid_close_code.h"
 #include "app/storage/settings_keys.h"
 #include "app/storage/settings_service.h"
 #include "app/transport/encrypted_http_errors.h"
@@ -14,29 +15,33 @@
 
 namespace {
 
-bool containsAny(const QString& text, std::initializer_list<const char*> needles)
+// The service states an unreachable upstream or a failed subscription fetch only in its own
+// text, under codes that mean other things too, so its wording is the one thing to go by. The
+// two Chinese needles are the service's own messages.
+bool serviceSaysUnreachable(const QString& serviceText)
 {
-    return std::any_of(needles.begin(), needles.end(), [&](const char* n) { return text.contains(QString::fromUtf8(n)); });
+    static const char* const needles[]
+        = { "failed host lookup", "no address associated with hostname", "temporary failure in name resolution",
+              "name or service not known", "all middleware attempts failed", "no middleware available", "subscription",
+              "订阅内容失败", // cjk-ok: the service's wording
+              "获取订阅" }; // cjk-ok: the service's wording
+    const QString text = serviceText.toLower();
+    return std::any_of(std::begin(needles), std::end(needles), [&](const char* n) { return text.contains(QString::fromUtf8(n)); });
 }
 
 // The Windows socket codes the rule names, and the Linux errno values of the same failures
-// (ENETDOWN, ENETUNREACH, ENOTCONN, ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH), since this build's
-// sockets report the latter.
+// (EPERM, ENETDOWN, ENETUNREACH, ENOTCONN, ECONNREFUSED, EHOSTDOWN, EHOSTUNREACH), since this
+// build's sockets report the latter.
 bool isTransientOsCode(int code)
 {
-    static constexpr std::array<int, 13> codes { 1234, 10050, 10051, 10057, 10061, 10064, 10065, 100, 101, 107, 111, 112, 113 };
+    static constexpr std::array<int, 14> codes { 1234, 10050, 10051, 10057, 10061, 10064, 10065, 1, 100, 101, 107, 111, 112, 113 };
     return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+// The transport turns every socket failure into a name-lookup flag or an OS error number.
 bool isTransientSocketError(const SocketError& error)
 {
-    const QString text = QString::fromUtf8(error.what()).toLower();
-    if (containsAny(text,
-            { "operation not permitted", "failed host lookup", "no address associated with hostname",
-                "temporary failure in name resolution", "name or service not known", "nodename nor servname", "network is unreachable",
-                "host is unreachable", "no route to host", "connection refused", "network is down", "host is down" }))
-        return true;
-    return error.osCode() && isTransientOsCode(*error.osCode());
+    return error.isHostLookup() || (error.osCode() && isTransientOsCode(*error.osCode()));
 }
 
 } // namespace
@@ -50,20 +55,12 @@ bool isTransientError(const std::exception_ptr& error)
     } catch (const EncryptedHttpException& e) {
         if (e.timestampRejected() || e.serviceCode() == 0 || e.serviceCode() == 2001)
             return true;
-        // Past the flags and codes above, only the resolver's and the service's wording can tell;
-        // the two Chinese needles are the service's own messages.
-        const QString text = QString::fromUtf8(e.what()).toLower();
-        return containsAny(text,
-            { "failed host lookup", "no address associated with hostname", "temporary failure in name resolution",
-                "name or service not known", "all middleware attempts failed", "no middleware available", "subscription",
-                "订阅内容失败", // cjk-ok: the service's wording
-                "获取订阅" }); // cjk-ok: the service's wording
+        // A problem of the client's own carries the service's message apart from its diagnostic.
+        return serviceSaysUnreachable(e.problem() == EncryptedHttpProblem::serviceStated ? e.message() : e.serviceMessage());
     } catch (const TetherNetworkException& e) {
         return e.transient() || isTransientSocketError(e.cause());
     } catch (const ArgumentError& e) {
-        const QString text = QString::fromUtf8(e.what()).toLower();
-        return text.contains(QStringLiteral("close code")) && text.contains(QStringLiteral("1000"))
-            && text.contains(QStringLiteral("3000-4999"));
+        return isInvalidCloseCode(e);
     } catch (const SocketError& e) {
         return isTransientSocketError(e);
     } catch (...) {

@@ -2,8 +2,7 @@
 
 #include "app/runtime/future.h"
 #include "app/transport/http_overrides.h"
-#include "app/transport/socket_error.h"
-#include "app/transport/tls_error.h"
+#include "app/transport/qt_network_errors.h"
 #include "app/transport/transport_state_error.h"
 
 #include <QNetworkAccessManager>
@@ -42,6 +41,7 @@ public:
                 state->cut();
         });
         QObject::connect(reply, &QIODevice::readyRead, reply, [state] { state->take(); });
+        QObject::connect(reply, &QNetworkReply::sslErrors, reply, [state] { state->certificateRefused = true; });
         QObject::connect(reply, &QNetworkReply::finished, reply, [state] {
             state->take();
             state->done.complete();
@@ -57,12 +57,7 @@ public:
         if (!status.isValid()) {
             if (state->overLimit)
                 co_return answer; // cut off before any status was read
-            const QString text = reply->errorString();
-            if (reply->error() == QNetworkReply::SslHandshakeFailedError)
-                throw TlsError(text);
-            if (reply->error() == QNetworkReply::TimeoutError || reply->error() == QNetworkReply::OperationCanceledError)
-                throw TimeoutError(text);
-            throw SocketError(text);
+            std::rethrow_exception(networkReplyFailure(reply->error(), reply->errorString(), state->certificateRefused));
         }
         answer.status = status.toInt();
         co_return answer;
@@ -90,6 +85,7 @@ private:
         QByteArray body;
         qint64 limit = 0;
         bool overLimit = false;
+        bool certificateRefused = false; // the handshake reported certificate errors
 
         void take()
         {

@@ -2,8 +2,7 @@
 
 #include "app/runtime/timeout.h"
 #include "app/transport/http_overrides.h"
-#include "app/transport/socket_error.h"
-#include "app/transport/tls_error.h"
+#include "app/transport/qt_network_errors.h"
 #include "app/transport/transport_state_error.h"
 
 #include <QNetworkAccessManager>
@@ -16,6 +15,7 @@ struct PlatformHttpClient::Exchange {
     QByteArray body;
     qint64 maxBytes = -1; // -1: not known yet, keep everything that arrives
     bool overLimit = false;
+    bool certificateRefused = false; // the handshake reported certificate errors
 
     void take()
     {
@@ -31,20 +31,9 @@ struct PlatformHttpClient::Exchange {
 
 namespace {
 
-[[noreturn]] void raiseNetworkError(QNetworkReply* reply)
+[[noreturn]] void raiseNetworkError(QNetworkReply* reply, bool certificateRefused)
 {
-    const QString text = reply->errorString();
-    switch (reply->error()) {
-    case QNetworkReply::SslHandshakeFailedError:
-        throw TlsError(text);
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
-        throw TimeoutError(text);
-    case QNetworkReply::HostNotFoundError:
-        throw SocketError::hostNotFound(text);
-    default:
-        throw SocketError(text);
-    }
+    std::rethrow_exception(networkReplyFailure(reply->error(), reply->errorString(), certificateRefused));
 }
 
 // QNetworkReply reports HTTP statuses of 4xx/5xx as errors too; those are answers, not failures.
@@ -87,6 +76,7 @@ QCoro::Task<HttpResponseHead> PlatformHttpClient::get(QUrl url, QMap<QString, QS
     QNetworkReply* reply = m_manager->get(request);
     exchange->reply = reply;
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [exchange] { exchange->head.complete(); });
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply, [exchange] { exchange->certificateRefused = true; });
     QObject::connect(reply, &QIODevice::readyRead, reply, [exchange] {
         exchange->head.complete();
         exchange->take();
@@ -103,7 +93,7 @@ QCoro::Task<HttpResponseHead> PlatformHttpClient::get(QUrl url, QMap<QString, QS
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         // No head at all: the request failed before an answer.
-        raiseNetworkError(reply);
+        raiseNetworkError(reply, exchange->certificateRefused);
     }
     HttpResponseHead head;
     head.status = status.toInt();
@@ -128,7 +118,7 @@ QCoro::Task<std::optional<QByteArray>> PlatformHttpClient::readBody(qint64 maxBy
     if (!exchange->reply)
         throw TransportStateError(QStringLiteral("Client closed"));
     if (exchange->reply->error() != QNetworkReply::NoError && !isHttpStatusError(exchange->reply->error()))
-        raiseNetworkError(exchange->reply);
+        raiseNetworkError(exchange->reply, exchange->certificateRefused);
     co_return QByteArray(exchange->body);
 }
 

@@ -4,6 +4,7 @@
 #include "app/runtime/timeout.h"
 #include "app/transport/name_resolver_service.h"
 #include "app/transport/network_failure.h"
+#include "app/transport/qt_network_errors.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "app/transport/socket_error.h"
 #include "app/transport/tether_network_exception.h"
@@ -14,7 +15,6 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 
-#include <cerrno>
 #include <set>
 
 namespace {
@@ -23,32 +23,6 @@ const std::set<int>& transientCodes()
 {
     static const std::set<int> codes { 49, 50, 51, 65, 99, 100, 101, 113, 10049, 10050, 10051, 10065 };
     return codes;
-}
-
-// Qt reports its own error enum; the connector's rules speak the operating system's numbers.
-std::optional<int> osCodeOf(QAbstractSocket::SocketError error, const QString& text)
-{
-    const QString lower = text.toLower();
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return ECONNREFUSED;
-    case QAbstractSocket::SocketAddressNotAvailableError:
-        return EADDRNOTAVAIL;
-    case QAbstractSocket::SocketTimeoutError:
-        return ETIMEDOUT;
-    case QAbstractSocket::SocketAccessError:
-        return EACCES;
-    case QAbstractSocket::NetworkError:
-        if (lower.contains(QLatin1String("network unreachable")) || lower.contains(QLatin1String("network is unreachable")))
-            return ENETUNREACH;
-        if (lower.contains(QLatin1String("host unreachable")) || lower.contains(QLatin1String("host is unreachable")))
-            return EHOSTUNREACH;
-        if (lower.contains(QLatin1String("network is down")))
-            return ENETDOWN;
-        return std::nullopt;
-    default:
-        return std::nullopt;
-    }
 }
 
 bool isTlsFailure(QAbstractSocket::SocketError error)
@@ -70,7 +44,8 @@ QCoro::Task<void> waitForSocket(QAbstractSocket* socket, bool tls, Duration limi
             for (const QSslError& e : errors)
                 if (!SecureSocketContextProvider::acceptBadCertificate(e.certificate()))
                     texts << e.errorString();
-            outcome.failWith(TlsError(QStringLiteral("TLS certificate rejected: ") + texts.join(QStringLiteral("; "))));
+            outcome.failWith(
+                TlsError(QStringLiteral("TLS certificate rejected: ") + texts.join(QStringLiteral("; ")), TlsError::Cause::certificate));
         });
     } else {
         links << QObject::connect(socket, &QAbstractSocket::connected, socket, [outcome]() mutable { outcome.complete(); });
@@ -80,10 +55,8 @@ QCoro::Task<void> waitForSocket(QAbstractSocket* socket, bool tls, Duration limi
             const QString text = socket->errorString();
             if (tls && (isTlsFailure(error) || error == QAbstractSocket::RemoteHostClosedError))
                 outcome.failWith(TlsError(QStringLiteral("TLS handshake failed: ") + text));
-            else if (error == QAbstractSocket::HostNotFoundError)
-                outcome.failWith(SocketError::hostNotFound(text, address, port));
             else
-                outcome.failWith(SocketError(text, osCodeOf(error, text), address, port));
+                outcome.failWith(socketErrorOf(error, text, address, port));
         });
     links << QObject::connect(socket, &QAbstractSocket::disconnected, socket, [outcome, tls, address, port]() mutable {
         if (tls)

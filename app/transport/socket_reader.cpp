@@ -1,5 +1,6 @@
 #include "app/transport/socket_reader.h"
 
+#include "app/transport/qt_network_errors.h"
 #include "app/transport/socket_error.h"
 
 #include <QHostAddress>
@@ -103,8 +104,8 @@ void SocketReader::onError(QAbstractSocket::SocketError error)
     if (m_closed)
         return;
     m_closed = true;
-    m_error = std::make_exception_ptr(
-        SocketError(m_socket->errorString(), std::nullopt, m_socket->peerAddress().toString(), m_socket->peerPort()));
+    m_error
+        = std::make_exception_ptr(socketErrorOf(error, m_socket->errorString(), m_socket->peerAddress().toString(), m_socket->peerPort()));
     if (m_waiter) {
         auto waiter = std::move(*m_waiter);
         m_waiter.reset();

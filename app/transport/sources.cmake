@@ -29,6 +29,7 @@ velmora_logic_sources(
   platform_http_client.cpp platform_http_client.h
   pooled_connection.cpp pooled_connection.h
   pooled_socket.h
+  qt_network_errors.cpp qt_network_errors.h
   raw_response.h
   redirect_policy.cpp redirect_policy.h
   reply_format_error.h

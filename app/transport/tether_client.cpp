@@ -11,6 +11,7 @@
 #include "app/transport/invalid_request_error.h"
 #include "app/transport/peer_closed_error.h"
 #include "app/transport/pooled_connection.h"
+#include "app/transport/qt_network_errors.h"
 #include "app/transport/redirect_policy.h"
 #include "app/transport/request_deadline.h"
 #include "app/transport/socket_connector.h"
@@ -157,7 +158,7 @@ QCoro::Task<void> flushSocket(QAbstractSocket* socket, Duration limit)
     if (ssl)
         links << QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, ssl, check);
     links << QObject::connect(socket, &QAbstractSocket::errorOccurred, socket,
-        [socket, flushed]() mutable { flushed.failWith(SocketError(socket->errorString())); });
+        [socket, flushed](QAbstractSocket::SocketError error) mutable { flushed.failWith(socketErrorOf(error, socket->errorString())); });
     links << QObject::connect(socket, &QAbstractSocket::disconnected, socket,
         [flushed]() mutable { flushed.failWith(SocketError(QStringLiteral("socket closed while writing the request"))); });
     std::exception_ptr failure;

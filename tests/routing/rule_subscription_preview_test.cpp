@@ -1,6 +1,7 @@
 // The preview record as read from the service's reply, the action mode it implies, the short
 // numbers of the rule screens and the wording of the service's refusals.
 
+#include "app/api/api_exception.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_sets/rule_count_format.h"
 #include "app/routing/rule_sets/rule_subscription_preview.h"
@@ -93,14 +94,25 @@ TEST(RuleSubscriptionUserMessageTest, TheRefusalCodesAreNamedAndOthersAreNot)
     EXPECT_EQ(ruleSubscriptionRefusal(1004), std::nullopt);
 }
 
-TEST(RuleSubscriptionUserMessageTest, AnOperationIsUnsupportedOnlyForCode1004OrItsText)
+TEST(RuleSubscriptionUserMessageTest, AnOperationIsUnsupportedForCode1004OrTheServicesWordingOfIt)
 {
+    const auto api
+        = [](qint64 code, const QString& message) { return std::make_exception_ptr(ApiException(EncryptedHttpException(message, code))); };
     const std::pair<std::exception_ptr, bool> cases[] = {
         { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("x"), 1004)), true },
         { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("未知的 Action (1004)"), 1003)), false },
+        { api(1004, QStringLiteral("x")), true },
+        { api(4001, QStringLiteral("未知的 Action: user.preview_rule_subscription")), true },
+        { api(4001, QStringLiteral("query failed (1004)")), false },
+        // A refusal the client words keeps the service's message apart from its own lead.
+        { std::make_exception_ptr(ApiException(EncryptedHttpException(QStringLiteral("too many requests: 未知的 Action"), 2003, {},
+              EncryptedHttpProblem::tooFrequent, QStringLiteral("未知的 Action")))),
+            true },
         { std::make_exception_ptr(std::runtime_error("未知的 Action: user.preview_rule_subscription")), true },
         { std::make_exception_ptr(std::runtime_error("query failed (1004)")), true },
         { std::make_exception_ptr(std::runtime_error("query failed (10040)")), false },
+        // The client's own errors are never read for the code or the wording.
+        { std::make_exception_ptr(RuleFormatError(QStringLiteral("未知的 Action (1004)"))), false },
         { std::make_exception_ptr(RuleSubscriptionException(4205, QStringLiteral("bad"))), false },
         { nullptr, false },
     };

@@ -5,6 +5,9 @@
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/transport/api_transport_errors.h"
+#include "app/transport/socket_error.h"
+#include "app/transport/tether_network_exception.h"
+#include "app/transport/tls_error.h"
 #include "app/transport/trace_id.h"
 
 #include "tests/support/fake_secret_bytes_store.h"
@@ -61,7 +64,64 @@ TEST_F(UserVisibleErrorTest, ServiceFailureOnABackendHostIsLabelled)
             QStringLiteral("HTTP 503 from mw#2") }));
 }
 
-TEST_F(UserVisibleErrorTest, ClassificationTable)
+// The transport's and the service's errors are classified by their type, cause, OS number,
+// reply status and code; their words decide nothing.
+TEST_F(UserVisibleErrorTest, TypedErrorsAreClassifiedByWhatTheirTypesSay)
+{
+    const auto withStatus = [](int status) {
+        EncryptedHttpFlags flags;
+        flags.replyStatus = status;
+        return error(EncryptedHttpException(QStringLiteral("refused"), status, flags));
+    };
+    const auto tether = [](const QString& uri, SocketError cause) {
+        return error(TetherNetworkException(uri, QStringLiteral("CONNECT"), std::move(cause), false));
+    };
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "certificate", error(TlsError(QStringLiteral("TLS certificate rejected: x"), TlsError::Cause::certificate)),
+            "证书验证失败 — 通常由本机系统时间错误、杀毒软件拦截 HTTPS 或网络代理引起。请尝试:校准系统时间、临时关闭杀毒软件的 SSL "
+            "扫描、切换到非公司网络" },
+        { "handshake", error(TlsError(QStringLiteral("TLS handshake failed: x"))), "中间件连接异常：TLS 握手失败，已尝试备用入口" },
+        { "reset", error(SocketError(QStringLiteral("The remote host closed the connection"), 104)),
+            "中间件连接异常：连接被对端重置，已尝试备用入口" },
+        { "timeout", error(TimeoutError(QStringLiteral("no answer"))), "中间件连接异常：连接超时，已尝试备用入口" },
+        { "lookup", error(SocketError::hostNotFound(QStringLiteral("Host not found"))), "中间件连接异常：域名解析失败，已尝试备用入口" },
+        { "lookup while connecting", tether(QStringLiteral("https://a.test/x"), SocketError::hostNotFound(QStringLiteral("x"))),
+            "中间件连接异常：域名解析失败，已尝试备用入口" },
+        { "status 403", withStatus(403), "中间件连接异常：服务拒绝访问，请稍后重试" },
+        { "status 503", withStatus(503), "中间件连接异常：服务暂不可用，已尝试备用入口" },
+        { "status 404", withStatus(404), "refused" },
+        { "code 1003", error(EncryptedHttpException(QStringLiteral("x"), 1003)),
+            "登录失败：设备时间不正确。请检查本机或路由器的系统时间是否准确（建议开启自动校时 / NTP），校准后重试" },
+        { "api code 1003",
+            error(ApiException(
+                EncryptedHttpException(QStringLiteral("x"), 1003, {}, EncryptedHttpProblem::alreadyProcessed, QStringLiteral("dup")))),
+            "登录失败：设备时间不正确。请检查本机或路由器的系统时间是否准确（建议开启自动校时 / NTP），校准后重试" },
+        { "refused on a backend host", tether(QStringLiteral("https://edge1.backend.test/x"), SocketError(QStringLiteral("x"), 111)),
+            "中间件连接异常：请求失败，已尝试备用入口" },
+        { "refused on the query path", tether(QStringLiteral("https://other.test/api/v2/query"), SocketError(QStringLiteral("x"), 111)),
+            "中间件连接异常：请求失败，已尝试备用入口" },
+        { "refused elsewhere", tether(QStringLiteral("https://other.test/x"), SocketError(QStringLiteral("boom"), 111)),
+            "TetherNetworkException(CONNECT <url-redacted>, errno=111, transient=false): boom" },
+        // The client's own errors are never read for network words.
+        { "own words", error(AppError(QStringLiteral("x"), QStringLiteral("Request timed out after dns; connection reset"))),
+            "x: Request timed out after dns; connection reset" },
+        { "socket words", error(SocketError(QStringLiteral("Connection reset by peer"))), "socket: Connection reset by peer" },
+        { "refused reply's own diagnostic",
+            error(EncryptedHttpException(QStringLiteral("timeout: dns"), 500, {}, EncryptedHttpProblem::replyDecryptionFailed)),
+            "响应解密验证失败" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(presentUserVisibleError(c.error, QStringLiteral("order-cancel")).message, QString::fromUtf8(c.expected)) << c.name;
+}
+
+// Texts from outside (a library's exception, the service's message, a text handed over) carry
+// nothing but their words, so their wording is classified.
+TEST_F(UserVisibleErrorTest, ForeignTextsAreClassifiedByTheirWording)
 {
     struct Case {
         std::exception_ptr error;
@@ -86,6 +146,10 @@ TEST_F(UserVisibleErrorTest, ClassificationTable)
         { error(FakeApiException(4001, QString())), "请求失败，请稍后重试" },
         { error(std::runtime_error("   ")), "操作失败，请稍后重试" },
         { error(std::runtime_error("Plan not found")), "Plan not found" },
+        { error(ApiException(EncryptedHttpException(QStringLiteral("upstream timeout"), 4001))),
+            "中间件连接异常：连接超时，已尝试备用入口" },
+        { error(EncryptedHttpException(QStringLiteral("时间戳无效"), 4001)), // the service's wording
+            "登录失败：设备时间不正确。请检查本机或路由器的系统时间是否准确（建议开启自动校时 / NTP），校准后重试" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(presentUserVisibleError(c.error, QStringLiteral("order-cancel")).message, QString::fromUtf8(c.expected)) << c.expected;
@@ -93,6 +157,11 @@ TEST_F(UserVisibleErrorTest, ClassificationTable)
         QStringLiteral("错误: 请求结果尚未确认，请先刷新核对操作结果，避免重复提交"));
     EXPECT_EQ(presentUserVisibleError(error(std::runtime_error("Request timed out")), QStringLiteral("x"), true).message,
         QStringLiteral("错误: 中间件连接异常：连接超时，已尝试备用入口"));
+    EXPECT_EQ(
+        presentUserVisibleError(QStringLiteral("HTTP request may have been sent; its outcome is unknown"), QStringLiteral("x")).message,
+        QStringLiteral("请求结果尚未确认，请先刷新核对操作结果，避免重复提交"));
+    EXPECT_EQ(presentUserVisibleError(QStringLiteral("GET https://edge1.backend.test/x failed"), QStringLiteral("x")).message,
+        QStringLiteral("中间件连接异常：请求失败，已尝试备用入口"));
 }
 
 TEST_F(UserVisibleErrorTest, AnEnglishWindowGetsTheEnglishTexts)

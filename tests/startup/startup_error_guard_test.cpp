@@ -1,4 +1,5 @@
 #include "app/runtime/app_error.h"
+#include "app/runtime/invalid_close_code.h"
 #include "app/startup/startup_error_guard.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "app/transport/socket_error.h"
@@ -38,26 +39,42 @@ TEST_P(TransientErrorTable, Decides)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, TransientErrorTable,
-    ::testing::Values(TransientCase { "socket refused, any case", err(SocketError(u"Connection REFUSED by peer"_s)), true },
+    ::testing::Values(TransientCase { "socket linux ECONNREFUSED", err(SocketError(u"boom"_s, 111)), true },
         TransientCase { "socket os code 10061, unrelated text", err(SocketError(u"boom"_s, 10061)), true },
         TransientCase { "socket os code 10060, no text", err(SocketError(u"boom"_s, 10060)), false },
-        TransientCase { "socket linux ECONNREFUSED", err(SocketError(u"boom"_s, 111)), true },
-        TransientCase { "socket no route to host", err(SocketError(u"No route to host"_s)), true },
-        TransientCase { "socket without code or text", err(SocketError(u"reset by gremlins"_s)), false },
+        TransientCase { "socket linux EPERM", err(SocketError(u"x"_s, 1)), true },
+        TransientCase { "socket linux EHOSTUNREACH", err(SocketError(u"x"_s, 113)), true },
+        TransientCase { "socket linux EHOSTDOWN", err(SocketError(u"x"_s, 112)), true },
+        TransientCase { "socket linux ECONNRESET", err(SocketError(u"x"_s, 104)), false },
+        TransientCase { "socket name lookup", err(SocketError::hostNotFound(u"x"_s)), true },
+        // The transport sets the number or the lookup flag; a socket error's words decide nothing.
+        TransientCase { "socket refusal only in words", err(SocketError(u"Connection refused"_s)), false },
+        TransientCase { "socket lookup only in words", err(SocketError(u"Failed host lookup: api.test"_s)), false },
         TransientCase { "encrypted 2001 whatever message", err(EncryptedHttpException(u"anything at all"_s, 2001)), true },
         TransientCase { "encrypted 0", err(EncryptedHttpException(u"no candidate left"_s, 0)), true },
         TransientCase { "encrypted 500 plain", err(EncryptedHttpException(u"server exploded"_s, 500)), false },
         TransientCase { "encrypted 500 middleware", err(EncryptedHttpException(u"All middleware attempts failed"_s, 500)), true },
         TransientCase { "encrypted 500 subscription", err(EncryptedHttpException(u"获取订阅 failed"_s, 500)), true },
+        TransientCase { "encrypted 502 name lookup", err(EncryptedHttpException(u"upstream: Name or service not known"_s, 502)), true },
+        TransientCase { "encrypted refusal around a service message",
+            err(EncryptedHttpException(u"credentials refused: subscription fetch"_s, 2002, {}, EncryptedHttpProblem::authenticationFailed,
+                u"subscription fetch"_s)),
+            true },
+        TransientCase { "encrypted refusal, client lead only",
+            err(EncryptedHttpException(
+                u"credentials refused: wrong password"_s, 2002, {}, EncryptedHttpProblem::authenticationFailed, u"wrong password"_s)),
+            false },
         TransientCase { "encrypted timestamp flag",
             err(EncryptedHttpException(
                 u"stale"_s, 1003, EncryptedHttpFlags { false, true, false, std::nullopt, std::nullopt, std::nullopt })),
             true },
         TransientCase { "tether transient", err(tether(true, SocketError(u"x"_s))), true },
         TransientCase { "tether not transient, inner 10065", err(tether(false, SocketError(u"x"_s, 10065))), true },
+        TransientCase { "tether not transient, inner lookup", err(tether(false, SocketError::hostNotFound(u"x"_s))), true },
         TransientCase { "tether not transient, inner plain", err(tether(false, SocketError(u"x"_s, 10060))), false },
-        TransientCase {
-            "argument close code", err(ArgumentError(u"code"_s, u"Invalid close code 999: must be 1000 or in 3000-4999"_s)), true },
+        TransientCase { "argument close code", err(invalidCloseCodeError(999)), true },
+        TransientCase { "argument close code only in words",
+            err(ArgumentError(u"code"_s, u"Invalid close code 999: must be 1000 or in 3000-4999"_s)), false },
         TransientCase { "argument other", err(ArgumentError(u"code"_s, u"connection refused"_s)), false },
         TransientCase { "other error", err(AppError(u"x"_s, u"connection refused"_s)), false },
         TransientCase { "no error", [] { return std::exception_ptr(); }, false }),
@@ -105,7 +122,7 @@ protected:
 TEST_F(StartupErrorGuardTest, ATransientErrorIsOnlyANetworkBreadcrumb)
 {
     StartupErrorGuard guard = make();
-    guard.onGuardError(std::make_exception_ptr(SocketError(u"connection refused"_s)));
+    guard.onGuardError(std::make_exception_ptr(SocketError(u"connection refused"_s, 111)));
     EXPECT_EQ(network, QStringList { u"Suppressed transient zone error: socket: connection refused"_s });
     EXPECT_TRUE(errors.isEmpty());
     EXPECT_TRUE(records.empty());
@@ -137,7 +154,7 @@ TEST_F(StartupErrorGuardTest, OtherErrorsBecomeAnErrorBreadcrumbAndACrashRecordU
 TEST_F(StartupErrorGuardTest, ThePlatformHookAlwaysAnswersHandled)
 {
     StartupErrorGuard guard = make();
-    EXPECT_TRUE(guard.onPlatformError(std::make_exception_ptr(SocketError(u"network is down"_s))));
+    EXPECT_TRUE(guard.onPlatformError(std::make_exception_ptr(SocketError(u"network is down"_s, 100))));
     EXPECT_TRUE(guard.onPlatformError(std::make_exception_ptr(AppError(u"x"_s, u"y"_s))));
     EXPECT_EQ(network, QStringList { u"Suppressed transient platform error: socket: network is down"_s });
     ASSERT_EQ(records.size(), 1u);

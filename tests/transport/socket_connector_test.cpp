@@ -158,12 +158,20 @@ TEST_F(TlsConnectTest, SocketsSendWithoutWaitingForAnAck)
 
 TEST_F(TlsConnectTest, UntrustedChainOrWrongNameIsRefused)
 {
+    // Both are refusals of the certificate, and the error says so by its cause.
+    const auto refusedCertificate = [this](const QUrl& url) {
+        try {
+            awaitTask(connector->connectWithAddressRetry(url));
+        } catch (const TlsError& e) {
+            return e.cause() == TlsError::Cause::certificate;
+        }
+        return false;
+    };
     ScriptedHttpServer untrusted(fixturePath(QStringLiteral("untrusted.pem")), fixturePath(QStringLiteral("untrusted.key")));
-    EXPECT_THROW(awaitTask(connector->connectWithAddressRetry(QUrl(untrusted.url(QStringLiteral("/"))))), TlsError);
+    EXPECT_TRUE(refusedCertificate(QUrl(untrusted.url(QStringLiteral("/")))));
 
     ScriptedHttpServer trusted(fixturePath(QStringLiteral("localhost.pem")), fixturePath(QStringLiteral("localhost.key")));
-    EXPECT_THROW(
-        awaitTask(connector->connectWithAddressRetry(QUrl(QStringLiteral("https://wrong.test:%1/").arg(trusted.port())))), TlsError);
+    EXPECT_TRUE(refusedCertificate(QUrl(QStringLiteral("https://wrong.test:%1/").arg(trusted.port()))));
     EXPECT_TRUE(untrusted.requests().isEmpty());
     EXPECT_TRUE(trusted.requests().isEmpty());
 }
@@ -185,6 +193,7 @@ TEST_F(TlsConnectTest, APeerThatHangsUpDuringTheHandshakeIsATlsFailure)
         ADD_FAILURE() << "the handshake cannot succeed";
     } catch (const TlsError& e) {
         EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("TLS handshake failed"))) << e.what();
+        EXPECT_EQ(e.cause(), TlsError::Cause::handshake);
     } catch (const std::exception& e) {
         ADD_FAILURE() << "not reported as a TLS failure: " << e.what();
     }

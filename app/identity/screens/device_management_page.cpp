@@ -180,12 +180,19 @@ QCoro::Task<void> DeviceManagementPage::runRemoval(QPointer<DeviceManagementPage
         showSuccessToast(page, l10n.deviceRemoved(device.deviceName));
         page->load();
     } else {
-        const QString message = !result ? QString()
-            : result->note              ? noteText(l10n, *result->note)
-                                        : result->message.value_or(QString()).trimmed();
+        const QString message = !result ? QString() : refusalText(l10n, *result).trimmed();
         showErrorToast(page, message.isEmpty() ? l10n.removeDeviceFailed() : message);
     }
     emit page->removalFinished();
+}
+
+QString DeviceManagementPage::refusalText(const AppLocalizations& l10n, const DeviceRemoveResult& result)
+{
+    if (result.note)
+        return noteText(l10n, *result.note);
+    if (result.transportDiagnostic)
+        return {};
+    return encryptedHttpProblemText(l10n, result.problem, result.message.value_or(QString()), result.serviceMessage);
 }
 
 QString DeviceManagementPage::noteText(const AppLocalizations& l10n, DeviceNote note)

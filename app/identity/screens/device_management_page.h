@@ -21,6 +21,7 @@
 
 #include "app/identity/device_info.h"
 #include "app/identity/device_note.h"
+#include "app/identity/device_remove_result.h"
 
 #include <QDateTime>
 #include <QList>
@@ -54,6 +55,9 @@ public:
     static QString formatLastActive(qint64 seconds, const QDateTime& now);
     // The device manager's own outcome as the user reads it.
     static QString noteText(const AppLocalizations& l10n, DeviceNote note);
+    // A failed removal as the user reads it: the manager's note, a refusal the client words in
+    // the user's language, or the service's own message; empty when it has none.
+    static QString refusalText(const AppLocalizations& l10n, const DeviceRemoveResult& result);
 
     bool isLoading() const { return m_loading; }
     const std::optional<QString>& error() const { return m_error; }

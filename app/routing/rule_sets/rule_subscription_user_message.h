@@ -30,6 +30,7 @@ enum class RuleSubscriptionRefusal {
 // The refusal a service code names; nothing for a code the screens show by the message.
 std::optional<RuleSubscriptionRefusal> ruleSubscriptionRefusal(qint64 serviceCode);
 
-// The service lacks the operation: an encrypted-request or API error with code 1004, or
-// another error whose text names the unknown action or the code 1004.
+// The service lacks the operation: an encrypted-request or API error with code 1004, an API
+// error whose service message names the unknown action, or a foreign (non-AppError) error
+// whose text names it or the code "(1004)". The client's own errors never count by their text.
 bool isRuleOperationUnsupported(const std::exception_ptr& error);

@@ -54,56 +54,142 @@ bool containsAny(const QString& text, std::initializer_list<const char*> needles
     return false;
 }
 
+// What a text from outside says went wrong, by its wording alone: the service's message, a
+// text handed over as the error and a library's exception carry nothing else. The Chinese
+// needles are the service's own wording.
+enum class Wording {
+    none,
+    requestUncertain,
+    clock,
+    certificate,
+    tlsHandshake,
+    connectionReset,
+    timeout,
+    hostLookup,
+    forbidden,
+    unavailable
+};
+
+Wording wordingOf(const QString& m)
+{
+    const QString l = m.toLower();
+    if (l == QLatin1String("apirealityrequestuncertain") || l == QLatin1String("http request may have been sent; its outcome is unknown"))
+        return Wording::requestUncertain;
+    if (l.contains(QLatin1String("code 1003")) || l.contains(QLatin1String("timestamp invalid"))
+        || m.contains(QStringLiteral("请求时间戳")) // cjk-ok: the service's wording
+        || m.contains(QStringLiteral("时间戳无效")) // cjk-ok: the service's wording
+        || (m.contains(QStringLiteral("请求已处理")) // cjk-ok: the service's wording
+            && (m.contains(QStringLiteral("时间戳")) || l.contains(QLatin1String("timestamp"))))) // cjk-ok: the service's wording
+        return Wording::clock;
+    if (containsAny(l,
+            { "certificate_verify_failed", "unable to get local issuer certificate", "cert has expired", "self signed certificate",
+                "self-signed certificate" }))
+        return Wording::certificate;
+    if (containsAny(
+            l, { "tls handshake eof", "unexpectedeof", "unexpected eof", "handshake eof", "connection terminated during handshake" }))
+        return Wording::tlsHandshake;
+    if (containsAny(l, { "connection reset", "connectionreset", "reset by peer" }))
+        return Wording::connectionReset;
+    if (containsAny(l, { "timed out", "timeout" }))
+        return Wording::timeout;
+    if (containsAny(l, { "failed host lookup", "dns" }))
+        return Wording::hostLookup;
+    if (l.contains(QLatin1String("http 403")))
+        return Wording::forbidden;
+    if (l.contains(QLatin1String("http 5")))
+        return Wording::unavailable;
+    return Wording::none;
+}
+
+// The failure the error's own type, code and status name; none when they name nothing.
+Wording typedFailureOf(const UserVisibleErrorFacts& facts)
+{
+    using F = UserVisibleNetworkFault;
+    if (facts.kind == UserVisibleErrorKind::requestUncertain)
+        return Wording::requestUncertain;
+    const bool service = facts.kind == UserVisibleErrorKind::encryptedHttp || facts.kind == UserVisibleErrorKind::api;
+    if (service && facts.code == 1003)
+        return Wording::clock;
+    switch (facts.network) {
+    case F::certificate:
+        return Wording::certificate;
+    case F::tlsHandshake:
+        return Wording::tlsHandshake;
+    case F::connectionReset:
+        return Wording::connectionReset;
+    case F::timeout:
+        return Wording::timeout;
+    case F::hostLookup:
+        return Wording::hostLookup;
+    case F::none:
+        break;
+    }
+    if (facts.kind == UserVisibleErrorKind::timeout)
+        return Wording::timeout;
+    if (facts.httpStatus == 403)
+        return Wording::forbidden;
+    if (facts.httpStatus && *facts.httpStatus >= 500 && *facts.httpStatus <= 599)
+        return Wording::unavailable;
+    return Wording::none;
+}
+
+bool isBackendRequest(const UserVisibleErrorFacts& facts, const QString& m, const UserVisibleErrorEnvironment& env)
+{
+    const QUrl url(facts.requestUrl);
+    const QString path = url.path();
+    bool backend = path == QLatin1String("/api/v2/query") || path == QLatin1String("/api/v2/health");
+    for (const QString& host : backendHosts(env))
+        backend = backend || (!facts.requestUrl.isEmpty() && url.host() == host);
+    if (backend || !facts.peerText)
+        return backend;
+    // A text from outside can only name the backend in its words.
+    backend = m.contains(QLatin1String("/api/v2/query")) || m.contains(QLatin1String("/api/v2/health"));
+    for (const QString& host : backendHosts(env))
+        backend = backend || m.contains(host);
+    return backend;
+}
+
 QString classify(const UserVisibleErrorFacts& facts, const QString& m, const QString& d, const std::optional<MiddlewareFailureRecord>& f,
     const UserVisibleErrorEnvironment& env, bool prefix)
 {
     const AppLocalizations& t = AppLocalizations::of();
-    const QString l = m.toLower();
-    // A plain text handed over as the error can only say it by its wording.
-    if (facts.kind == UserVisibleErrorKind::requestUncertain || l == QLatin1String("apirealityrequestuncertain")
-        || l == QLatin1String("http request may have been sent; its outcome is unknown"))
+    Wording failure = typedFailureOf(facts);
+    if (failure == Wording::none && facts.peerText)
+        failure = wordingOf(m);
+    if (failure == Wording::requestUncertain)
         return prefix ? t.errorPrefixed(t.requestOutcomeUncertain()) : t.requestOutcomeUncertain();
 
-    // The network stack's failures reach here only as its own wording; the service's clock
-    // rejection has its code.
     auto rule = [&]() -> QString {
         if (facts.kind == UserVisibleErrorKind::recaptcha)
             return m.isEmpty() ? t.recaptchaFailedTryLater() : m;
-        if ((facts.kind == UserVisibleErrorKind::encryptedHttp && facts.code == 1003) || l.contains(QLatin1String("code 1003"))
-            || m.contains(QStringLiteral("请求时间戳")) || m.contains(QStringLiteral("时间戳无效")) // cjk-ok: the service's wording
-            || (m.contains(QStringLiteral("请求已处理")) // cjk-ok: the service's wording
-                && (m.contains(QStringLiteral("时间戳")) || l.contains(QLatin1String("timestamp")))) // cjk-ok: the service's wording
-            || l.contains(QLatin1String("timestamp invalid")))
+        switch (failure) {
+        case Wording::clock:
             return t.deviceClockWrong();
-        if (containsAny(l,
-                { "certificate_verify_failed", "unable to get local issuer certificate", "cert has expired", "self signed certificate",
-                    "self-signed certificate" })) {
+        case Wording::certificate:
             if (!f || f->attemptedCount < 2)
                 return t.certificateVerifyFailed();
             return t.certificateFailedAllEntries(f->attemptedCount);
-        }
-        if (containsAny(
-                l, { "tls handshake eof", "unexpectedeof", "unexpected eof", "handshake eof", "connection terminated during handshake" }))
+        case Wording::tlsHandshake:
             return t.middlewareTlsHandshakeFailed();
-        if (containsAny(l, { "connection reset", "connectionreset", "reset by peer" }))
+        case Wording::connectionReset:
             return t.middlewareConnectionReset();
-        if (facts.kind == UserVisibleErrorKind::timeout || containsAny(l, { "timed out", "timeout" }))
+        case Wording::timeout:
             return t.middlewareTimedOut();
-        if (containsAny(l, { "failed host lookup", "dns" })) {
+        case Wording::hostLookup:
             if (f && f->entryCount > 1 && f->entryCount == f->dnsFailureCount)
                 return t.middlewareDnsAllEntriesFailed(f->entryCount);
             return t.middlewareDnsFailed();
-        }
-        if (l.contains(QLatin1String("http 403")))
+        case Wording::forbidden:
             return t.middlewareForbidden();
-        if (l.contains(QLatin1String("http 5")))
+        case Wording::unavailable:
             return t.middlewareUnavailable();
+        case Wording::none:
+        case Wording::requestUncertain:
+            break;
+        }
         if (facts.kind == UserVisibleErrorKind::api || facts.kind == UserVisibleErrorKind::replyCode)
             return d.isEmpty() ? t.requestFailedTryLater() : d;
-        bool backend = m.contains(QLatin1String("/api/v2/query")) || m.contains(QLatin1String("/api/v2/health"));
-        for (const QString& host : backendHosts(env))
-            backend = backend || m.contains(host);
-        if (backend)
+        if (isBackendRequest(facts, m, env))
             return t.middlewareRequestFailed();
         return d.isEmpty() ? t.operationFailedTryLater() : d;
     };
@@ -182,7 +268,12 @@ const QRegularExpression& traceLinePattern()
 
 QString encryptedHttpProblemText(EncryptedHttpProblem problem, const QString& message, const QString& serviceMessage)
 {
-    const AppLocalizations& t = AppLocalizations::of();
+    return encryptedHttpProblemText(AppLocalizations::of(), problem, message, serviceMessage);
+}
+
+QString encryptedHttpProblemText(
+    const AppLocalizations& t, EncryptedHttpProblem problem, const QString& message, const QString& serviceMessage)
+{
     using P = EncryptedHttpProblem;
     switch (problem) {
     case P::serviceStated:
@@ -232,6 +323,7 @@ UserVisibleError presentUserVisibleError(const QString& errorText, const QString
     UserVisibleErrorFacts facts;
     facts.message = errorText;
     facts.typeName = QStringLiteral("String");
+    facts.peerText = true;
     return present(facts, nullptr, scenario, prefix);
 }
 

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QUrl>
 
+class AppLocalizations;
+
 #include <exception>
 #include <optional>
 
@@ -31,6 +33,9 @@ QString ensureTraceIdLine(const QString& message, const QString& label);
 // The encrypted path's own wording of a refusal in the user's language, around the service's
 // message where it has one; message for a problem the service stated itself.
 QString encryptedHttpProblemText(EncryptedHttpProblem problem, const QString& message, const QString& serviceMessage);
+// The same in the language of t.
+QString encryptedHttpProblemText(
+    const AppLocalizations& t, EncryptedHttpProblem problem, const QString& message, const QString& serviceMessage);
 
 // The identifier of the first trace-id line of a message; nothing without one.
 std::optional<QString> traceIdInMessage(const QString& message);

@@ -12,9 +12,27 @@
 #include "app/shell/l10n/app_localizations.h"
 #include "app/transport/api_transport_errors.h"
 #include "app/transport/encrypted_http_errors.h"
+#include "app/transport/socket_error.h"
+#include "app/transport/tether_network_exception.h"
+#include "app/transport/tls_error.h"
 
 #include <QRandomGenerator>
 #include <QRegularExpression>
+
+#include <cerrno>
+
+namespace {
+
+UserVisibleNetworkFault faultOf(const SocketError& error)
+{
+    if (error.isHostLookup())
+        return UserVisibleNetworkFault::hostLookup;
+    if (error.osCode() == ECONNRESET)
+        return UserVisibleNetworkFault::connectionReset;
+    return UserVisibleNetworkFault::none;
+}
+
+} // namespace
 
 UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception_ptr& error) const
 {
@@ -28,26 +46,46 @@ UserVisibleErrorFacts UserVisibleErrorEnvironment::describe(const std::exception
         facts.kind = UserVisibleErrorKind::api;
         facts.message = encryptedHttpProblemText(e.problem(), e.message(), e.serviceMessage());
         facts.code = static_cast<int>(e.serviceCode());
+        facts.httpStatus = e.replyStatus();
+        facts.peerText = e.problem() == EncryptedHttpProblem::serviceStated;
     } catch (const EncryptedHttpException& e) {
         facts.kind = UserVisibleErrorKind::encryptedHttp;
         facts.message = encryptedHttpProblemText(e.problem(), e.message(), e.serviceMessage());
         facts.code = static_cast<int>(e.serviceCode());
+        facts.httpStatus = e.replyStatus();
+        facts.peerText = e.problem() == EncryptedHttpProblem::serviceStated;
     } catch (const DeviceLimitReachedException& e) {
         facts.kind = UserVisibleErrorKind::replyCode;
         facts.message = e.message();
+        facts.peerText = true;
     } catch (const DeviceKickedException& e) {
         facts.kind = UserVisibleErrorKind::replyCode;
         facts.message = e.message();
+        facts.peerText = true;
     } catch (const ApiRealityRequestUncertain& e) {
         facts.kind = UserVisibleErrorKind::requestUncertain;
         facts.message = e.message();
     } catch (const TimeoutError& e) {
         facts.kind = UserVisibleErrorKind::timeout;
+        facts.network = UserVisibleNetworkFault::timeout;
         facts.message = e.message();
     } catch (const RuleSubscriptionConnectBlocked& e) {
         facts.message = ruleConnectBlockedText(AppLocalizations::of(), e);
+    } catch (const TlsError& e) {
+        facts.network = e.certificateRefused() ? UserVisibleNetworkFault::certificate : UserVisibleNetworkFault::tlsHandshake;
+        facts.message = QString::fromUtf8(e.what());
+    } catch (const TetherNetworkException& e) {
+        facts.network = faultOf(e.cause());
+        facts.requestUrl = e.uri();
+        facts.message = QString::fromUtf8(e.what());
+    } catch (const SocketError& e) {
+        facts.network = faultOf(e);
+        facts.message = QString::fromUtf8(e.what());
+    } catch (const AppError& e) {
+        facts.message = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
         facts.message = QString::fromUtf8(e.what());
+        facts.peerText = true;
     } catch (...) {
         facts.message = QStringLiteral("unknown error");
     }

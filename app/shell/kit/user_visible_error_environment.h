@@ -4,7 +4,8 @@
 // and message; the backend origins and middleware nodes (to label hosts); the last
 // middleware failure; redaction; the error journal; new trace identifiers; the hosts an
 // update link may point at. The default one tells the transport's and the API's error types
-// apart by type, redacts and journals through the log.
+// apart by type (network faults, reply statuses and codes included), redacts and journals
+// through the log.
 //
 // Threads: main thread.
 
@@ -27,11 +28,30 @@ enum class UserVisibleErrorKind {
     timeout, // a wait that ran out
 };
 
+// How a request failed on its way to the service, as the transport's error types say it.
+enum class UserVisibleNetworkFault {
+    none,
+    certificate, // the peer's certificate was refused
+    tlsHandshake, // the TLS handshake failed or was cut short
+    connectionReset, // the peer reset the connection
+    timeout, // a wait ran out
+    hostLookup, // the name lookup failed
+};
+
 struct UserVisibleErrorFacts {
     UserVisibleErrorKind kind = UserVisibleErrorKind::generic;
     // The kind's own message, or for a generic error its text form.
     QString message;
     std::optional<int> code;
+    // The HTTP status of a reply the service refused outright.
+    std::optional<int> httpStatus;
+    UserVisibleNetworkFault network = UserVisibleNetworkFault::none;
+    // The address of the request a network failure ended, when the error names it.
+    QString requestUrl;
+    // The message is text from outside that carries no type of its own (the service's message,
+    // a text handed over as the error, a library's exception): only then does its wording
+    // count in the classification.
+    bool peerText = false;
     // The run-time type's name.
     QString typeName;
 };

@@ -354,6 +354,22 @@ TEST_F(ApiClientDevserviceTest, TheDeviceManagerRegistersListsAndRemovesThisDevi
     const DeviceRemoveResult again = run(manager.removeDevice(device));
     EXPECT_FALSE(again.success);
     EXPECT_EQ(again.message, QStringLiteral("设备不存在")) << "the service's message of a device it does not know";
+    EXPECT_EQ(again.problem, EncryptedHttpProblem::serviceStated);
+    EXPECT_FALSE(again.transportDiagnostic);
+
+    // Failures the client describes itself reach the result as such, for the page to word.
+    control(QStringLiteral("POST"), QStringLiteral("/control/faults"),
+        Json { { "route", "/api/v3/client/query" }, { "operation", "device.remove" }, { "tamper_signature", true }, { "count", 1 } });
+    const DeviceRemoveResult tampered = run(manager.removeDevice(device));
+    EXPECT_FALSE(tampered.success);
+    EXPECT_EQ(tampered.problem, EncryptedHttpProblem::replySignatureInvalid);
+    control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
+    control(QStringLiteral("POST"), QStringLiteral("/control/faults"),
+        Json { { "route", "/api/v3/client/query" }, { "status", 418 }, { "count", 1 } });
+    const DeviceRemoveResult status = run(manager.removeDevice(device));
+    EXPECT_FALSE(status.success);
+    EXPECT_TRUE(status.transportDiagnostic) << status.message.value_or(QString()).toStdString();
+    control(QStringLiteral("DELETE"), QStringLiteral("/control/faults"));
 }
 
 TEST_F(ApiClientDevserviceTest, TheFacadeReadsTheAccountThroughTheEnvelope)

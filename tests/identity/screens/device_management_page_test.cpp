@@ -300,6 +300,18 @@ TEST_F(DeviceManagementPageTest, RemovingADeviceAsksFirstThenRemovesAndReloads)
     EXPECT_TRUE(toastText().startsWith(QStringLiteral("not allowed\nTrace ID: "))) << toastText().toStdString();
     EXPECT_EQ(queries.count(kList), lists);
     EXPECT_TRUE(key(page, QStringLiteral("device_card_old")));
+
+    // A reply that failed the client's check: worded from its problem, never its diagnostic.
+    queries.fail(kRemove,
+        DeviceServiceError(QStringLiteral("response signature verification failed"), 500, DeviceServiceError::Origin::unverified,
+            EncryptedHttpProblem::replySignatureInvalid));
+    tap(key(key(page, QStringLiteral("device_card_old")), QStringLiteral("device_card_remove_button")));
+    settle();
+    tap(confirmButton("confirm_dialog_confirm"));
+    settle();
+    EXPECT_EQ(finished.size(), 3);
+    EXPECT_TRUE(toastText().startsWith(QStringLiteral("The reply's signature could not be verified\nTrace ID: ")))
+        << toastText().toStdString();
 }
 
 TEST(DeviceManagementPageFormatTest, TheManagersOwnOutcomesReadInTheUsersLanguage)
@@ -322,6 +334,38 @@ TEST(DeviceManagementPageFormatTest, TheManagersOwnOutcomesReadInTheUsersLanguag
     LocaleController::instance().setLocale(QLocale(QLocale::English));
     EXPECT_EQ(DeviceManagementPage::noteText(AppLocalizations::of(), DeviceNote::removalDropped),
         QStringLiteral("The session changed; the device removal result was discarded"));
+}
+
+TEST(DeviceManagementPageFormatTest, ARefusedRemovalIsWordedByItsKind)
+{
+    const auto refused = [](const char* message, EncryptedHttpProblem problem, const char* serviceMessage = "") {
+        return DeviceRemoveResult::refused(QString::fromUtf8(message), problem, QString::fromUtf8(serviceMessage));
+    };
+    struct Row {
+        DeviceRemoveResult result;
+        const char* en;
+        const char* zh;
+    };
+    const Row rows[] = {
+        { DeviceRemoveResult::failure(DeviceNote::noSessionUser), "The current session has no user identifier", "当前会话没有用户标识" },
+        { refused("response signature verification failed", EncryptedHttpProblem::replySignatureInvalid),
+            "The reply's signature could not be verified", "响应签名验证失败" },
+        { refused("too many requests: slow down", EncryptedHttpProblem::tooFrequent, "slow down"), "Too many requests: slow down",
+            "请求过于频繁: slow down" },
+        // The service's own words are shown as they stand.
+        { refused("设备不属于你", EncryptedHttpProblem::serviceStated), "设备不属于你", "设备不属于你" },
+        // The transport's own description of a status answer stays in the log.
+        { DeviceRemoveResult::refused(QStringLiteral("HTTP 503"), EncryptedHttpProblem::serviceStated, QString(), true), "", "" },
+        { DeviceRemoveResult {}, "", "" },
+    };
+    for (const char* language : { "en", "zh" }) {
+        const bool zh = QLatin1String(language) == QLatin1String("zh");
+        LocaleController::instance().setLocale(zh ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+        for (const Row& row : rows)
+            EXPECT_EQ(DeviceManagementPage::refusalText(AppLocalizations::of(), row.result), QString::fromUtf8(zh ? row.zh : row.en))
+                << row.en;
+    }
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
 }
 
 TEST(DeviceManagementPageFormatTest, LastActivityTexts)
