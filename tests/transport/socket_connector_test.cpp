@@ -1,3 +1,4 @@
+#include "app/transport/platform_http_client.h"
 #include "app/transport/socket_error.h"
 #include "app/transport/tether_network_exception.h"
 #include "app/transport/tls_error.h"
@@ -174,6 +175,22 @@ TEST_F(TlsConnectTest, UntrustedChainOrWrongNameIsRefused)
     EXPECT_TRUE(refusedCertificate(QUrl(QStringLiteral("https://wrong.test:%1/").arg(trusted.port()))));
     EXPECT_TRUE(untrusted.requests().isEmpty());
     EXPECT_TRUE(trusted.requests().isEmpty());
+}
+
+// The platform client sees the refused certificate before the handshake fails, and says so.
+TEST_F(TlsConnectTest, ThePlatformClientReportsARefusedCertificateAsSuch)
+{
+    ScriptedHttpServer untrusted(fixturePath(QStringLiteral("untrusted.pem")), fixturePath(QStringLiteral("untrusted.key")));
+    PlatformHttpClient client;
+    try {
+        awaitTask(client.get(QUrl(untrusted.url(QStringLiteral("/"))), {}));
+        ADD_FAILURE() << "an untrusted chain cannot be accepted";
+    } catch (const TlsError& e) {
+        EXPECT_EQ(e.cause(), TlsError::Cause::certificate) << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not reported as a TLS failure: " << e.what();
+    }
+    EXPECT_TRUE(untrusted.requests().isEmpty());
 }
 
 TEST_F(TlsConnectTest, APeerThatHangsUpDuringTheHandshakeIsATlsFailure)

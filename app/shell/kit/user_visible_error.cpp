@@ -54,10 +54,8 @@ bool containsAny(const QString& text, std::initializer_list<const char*> needles
     return false;
 }
 
-// What a text from outside says went wrong, by its wording alone: the service's message, a
-// text handed over as the error and a library's exception carry nothing else. The Chinese
-// needles are the service's own wording.
-enum class Wording {
+// What went wrong, as far as the classification tells failures apart.
+enum class Failure {
     none,
     requestUncertain,
     clock,
@@ -70,67 +68,70 @@ enum class Wording {
     unavailable
 };
 
-Wording wordingOf(const QString& m)
+// What a text from outside says went wrong, by its wording alone: the service's message, a
+// text handed over as the error and a library's exception carry nothing else. The Chinese
+// needles are the service's own wording.
+Failure wordingOf(const QString& m)
 {
     const QString l = m.toLower();
     if (l == QLatin1String("apirealityrequestuncertain") || l == QLatin1String("http request may have been sent; its outcome is unknown"))
-        return Wording::requestUncertain;
+        return Failure::requestUncertain;
     if (l.contains(QLatin1String("code 1003")) || l.contains(QLatin1String("timestamp invalid"))
         || m.contains(QStringLiteral("请求时间戳")) // cjk-ok: the service's wording
         || m.contains(QStringLiteral("时间戳无效")) // cjk-ok: the service's wording
         || (m.contains(QStringLiteral("请求已处理")) // cjk-ok: the service's wording
             && (m.contains(QStringLiteral("时间戳")) || l.contains(QLatin1String("timestamp"))))) // cjk-ok: the service's wording
-        return Wording::clock;
+        return Failure::clock;
     if (containsAny(l,
             { "certificate_verify_failed", "unable to get local issuer certificate", "cert has expired", "self signed certificate",
                 "self-signed certificate" }))
-        return Wording::certificate;
+        return Failure::certificate;
     if (containsAny(
             l, { "tls handshake eof", "unexpectedeof", "unexpected eof", "handshake eof", "connection terminated during handshake" }))
-        return Wording::tlsHandshake;
+        return Failure::tlsHandshake;
     if (containsAny(l, { "connection reset", "connectionreset", "reset by peer" }))
-        return Wording::connectionReset;
+        return Failure::connectionReset;
     if (containsAny(l, { "timed out", "timeout" }))
-        return Wording::timeout;
+        return Failure::timeout;
     if (containsAny(l, { "failed host lookup", "dns" }))
-        return Wording::hostLookup;
+        return Failure::hostLookup;
     if (l.contains(QLatin1String("http 403")))
-        return Wording::forbidden;
+        return Failure::forbidden;
     if (l.contains(QLatin1String("http 5")))
-        return Wording::unavailable;
-    return Wording::none;
+        return Failure::unavailable;
+    return Failure::none;
 }
 
 // The failure the error's own type, code and status name; none when they name nothing.
-Wording typedFailureOf(const UserVisibleErrorFacts& facts)
+Failure typedFailureOf(const UserVisibleErrorFacts& facts)
 {
     using F = UserVisibleNetworkFault;
     if (facts.kind == UserVisibleErrorKind::requestUncertain)
-        return Wording::requestUncertain;
+        return Failure::requestUncertain;
     const bool service = facts.kind == UserVisibleErrorKind::encryptedHttp || facts.kind == UserVisibleErrorKind::api;
     if (service && facts.code == 1003)
-        return Wording::clock;
+        return Failure::clock;
     switch (facts.network) {
     case F::certificate:
-        return Wording::certificate;
+        return Failure::certificate;
     case F::tlsHandshake:
-        return Wording::tlsHandshake;
+        return Failure::tlsHandshake;
     case F::connectionReset:
-        return Wording::connectionReset;
+        return Failure::connectionReset;
     case F::timeout:
-        return Wording::timeout;
+        return Failure::timeout;
     case F::hostLookup:
-        return Wording::hostLookup;
+        return Failure::hostLookup;
     case F::none:
         break;
     }
     if (facts.kind == UserVisibleErrorKind::timeout)
-        return Wording::timeout;
+        return Failure::timeout;
     if (facts.httpStatus == 403)
-        return Wording::forbidden;
+        return Failure::forbidden;
     if (facts.httpStatus && *facts.httpStatus >= 500 && *facts.httpStatus <= 599)
-        return Wording::unavailable;
-    return Wording::none;
+        return Failure::unavailable;
+    return Failure::none;
 }
 
 bool isBackendRequest(const UserVisibleErrorFacts& facts, const QString& m, const UserVisibleErrorEnvironment& env)
@@ -153,38 +154,38 @@ QString classify(const UserVisibleErrorFacts& facts, const QString& m, const QSt
     const UserVisibleErrorEnvironment& env, bool prefix)
 {
     const AppLocalizations& t = AppLocalizations::of();
-    Wording failure = typedFailureOf(facts);
-    if (failure == Wording::none && facts.peerText)
+    Failure failure = typedFailureOf(facts);
+    if (failure == Failure::none && facts.peerText)
         failure = wordingOf(m);
-    if (failure == Wording::requestUncertain)
+    if (failure == Failure::requestUncertain)
         return prefix ? t.errorPrefixed(t.requestOutcomeUncertain()) : t.requestOutcomeUncertain();
 
     auto rule = [&]() -> QString {
         if (facts.kind == UserVisibleErrorKind::recaptcha)
             return m.isEmpty() ? t.recaptchaFailedTryLater() : m;
         switch (failure) {
-        case Wording::clock:
+        case Failure::clock:
             return t.deviceClockWrong();
-        case Wording::certificate:
+        case Failure::certificate:
             if (!f || f->attemptedCount < 2)
                 return t.certificateVerifyFailed();
             return t.certificateFailedAllEntries(f->attemptedCount);
-        case Wording::tlsHandshake:
+        case Failure::tlsHandshake:
             return t.middlewareTlsHandshakeFailed();
-        case Wording::connectionReset:
+        case Failure::connectionReset:
             return t.middlewareConnectionReset();
-        case Wording::timeout:
+        case Failure::timeout:
             return t.middlewareTimedOut();
-        case Wording::hostLookup:
+        case Failure::hostLookup:
             if (f && f->entryCount > 1 && f->entryCount == f->dnsFailureCount)
                 return t.middlewareDnsAllEntriesFailed(f->entryCount);
             return t.middlewareDnsFailed();
-        case Wording::forbidden:
+        case Failure::forbidden:
             return t.middlewareForbidden();
-        case Wording::unavailable:
+        case Failure::unavailable:
             return t.middlewareUnavailable();
-        case Wording::none:
-        case Wording::requestUncertain:
+        case Failure::none:
+        case Failure::requestUncertain:
             break;
         }
         if (facts.kind == UserVisibleErrorKind::api || facts.kind == UserVisibleErrorKind::replyCode)
