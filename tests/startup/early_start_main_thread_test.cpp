@@ -38,7 +38,8 @@ TEST(EarlyStart, TheEntryThreadStaysQtsMainThreadThoughAnEarlyThreadUsesQtFirst)
     {
         QCoreApplication application(argc, argv);
         // Qt's own check: it compares this thread with the one it took as its main thread.
-        EXPECT_FALSE(warnings.join(u'\n').contains(QLatin1String("not created in the main() thread"))) << warnings.join(u'\n').toStdString();
+        EXPECT_FALSE(warnings.join(u'\n').contains(QLatin1String("not created in the main() thread")))
+            << warnings.join(u'\n').toStdString();
     }
     EarlyStart::settle();
 }
