@@ -289,12 +289,8 @@ QCoro::Task<void> AuthGate::runCheck(qint64 generation)
             if (!init.isReady()) {
                 checkEnvironment(true, UiDeadlineExceeded().message(), true);
                 continueAfterDeadline(generation,
-                    lateOutcome<SecurityInitResult>(init,
-                        [](const SecurityInitResult& late) {
-                            return late.ok ? std::exception_ptr()
-                                           : std::make_exception_ptr(
-                                               ApiStateError(late.message.value_or(QStringLiteral("Security initialization failed"))));
-                        }),
+                    lateOutcome<SecurityInitResult>(
+                        init, [](const SecurityInitResult& late) { return late.ok ? std::exception_ptr() : securityInitError(late); }),
                     true);
             } else {
                 checkEnvironment(true, textOf(std::current_exception()), false);
@@ -480,7 +476,7 @@ void AuthGate::checkEnvironment(bool stageReached, const QString& error, bool de
         const std::shared_ptr<bool> alive = m_alive;
         m_deps.clock->singleShot(Duration(0), this, [this, alive] {
             if (*alive)
-                retry();
+                retryAction();
         });
     }
     if (m_issue.retryAllowed() && m_issue.network() && m_issue.autoRetries() < autoRetryCap)
@@ -643,7 +639,12 @@ void AuthGate::stopRetrySignals()
     m_signals->stop();
 }
 
-void AuthGate::retry()
+std::exception_ptr AuthGate::securityInitError(const SecurityInitResult& result)
+{
+    return std::make_exception_ptr(ApiStateError(result.message.value_or(QStringLiteral("Security initialization failed"))));
+}
+
+void AuthGate::retryAction()
 {
     if (m_issue.actionsBlocked()) {
         m_issue.requestRetry();
@@ -1099,8 +1100,7 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
         return *alive && b == deferred->generation() && m_signedIn && !m_teardown.active() && sessions->generation() == s;
     };
     if (!current()) {
-        cancelBackgroundVerification();
-        revokeAutoConnectPermit();
+        stopDeferredVerification();
         co_return;
     }
     m_deferred->beginAttempt();
@@ -1116,8 +1116,7 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
     switch (outcome) {
     case Verification::superseded:
         mark(QStringLiteral("auth.session.background_retry.superseded"), detail);
-        cancelBackgroundVerification();
-        revokeAutoConnectPermit();
+        stopDeferredVerification();
         co_return;
     case Verification::rejected:
     case Verification::rejectionTeardownPending: {
@@ -1147,6 +1146,12 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
 void AuthGate::cancelBackgroundVerification()
 {
     m_deferred->cancel();
+}
+
+void AuthGate::stopDeferredVerification()
+{
+    cancelBackgroundVerification();
+    revokeAutoConnectPermit();
 }
 
 // --- follow-ups of a kept session -----------------------------------------------------------

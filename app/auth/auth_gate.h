@@ -156,7 +156,7 @@ public:
     std::optional<qint64> autoConnectPermit() const { return m_autoConnect.permit(); }
     bool autoConnectPermitValid(std::optional<qint64> permit) const { return StartupAutoConnectWindow::permitValid(permit); }
 
-    // The start-up run; never fails. Started by start(), retry() and reloadAndRecheck().
+    // The start-up run; never fails. Started by start(), retryAction() and reloadAndRecheck().
     QCoro::Task<void> checkAuth();
     // The sign-in screen's completion.
     QCoro::Task<void> onLoggedIn();
@@ -178,7 +178,7 @@ public:
     void onRetrySignal(const QString& signal);
 
     // The issue screen's Retry.
-    void retry();
+    void retryAction();
     // The issue screen's "Continue without the device identity", once confirmed.
     QCoro::Task<void> waiveDeviceIdentity();
     // The issue screen's "Reset sign-in on this device", once confirmed: the tunnel is stopped
@@ -229,6 +229,8 @@ private:
     // actions blocked until the session restore has passed.
     void recheck(bool quiet = false);
     std::optional<StartupIssue> issueFromState() const;
+    // The state error of a failed security initialisation.
+    static std::exception_ptr securityInitError(const SecurityInitResult& result);
     void stopRetrySignals();
     // The start-up auto-connect window and its permit.
     void openAutoConnectWindow() { m_autoConnect.open(); }
@@ -242,6 +244,8 @@ private:
     void startDeferredVerification();
     void scheduleBackgroundRetry();
     void cancelBackgroundVerification();
+    // The deferred verification ends and its auto-connect permit goes with it.
+    void stopDeferredVerification();
     void startFollowUps(bool verificationPending, bool unverified);
     void startSessionRefresh();
     QCoro::Task<void> onSessionRefreshRejected(CurrentTest current);

@@ -28,7 +28,7 @@ public:
     // cached plan subscription, when there is one. Only logs.
     virtual void subscribeMirel() = 0;
     // One run of the multi-path entry quality report; true on success (nothing to report too).
-    virtual Future<bool> entryQualityReport() = 0;
+    virtual Future<bool> reportMirelEntryQuality() = 0;
     // Runs the egress "configure" step for the scope on the egress recovery's queue.
     virtual Future<void> configureAccountScope(const AccountScope& scope) = 0;
 };

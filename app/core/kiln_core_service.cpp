@@ -573,8 +573,8 @@ QCoro::Task<bool> KilnCoreService::ensureInitializedTask()
 
     CoreDiagnosticsPort::AcknowledgeFlows acknowledge;
     if (core.exports().hasFlowAcknowledgement())
-        acknowledge = [this](const QStringList& keys) { return acknowledgeUploadedFlows(keys); };
-    m_n.diagnostics->bindFlowUploader([this](int limit) { return pendingFlowRecords(limit); }, acknowledge, version);
+        acknowledge = [this](const QStringList& keys) { return acknowledgeFlows(keys); };
+    m_n.diagnostics->bindFlowUploader([this](int limit) { return pendingFlowsJson(limit); }, acknowledge, version);
     co_return true;
 }
 
@@ -815,7 +815,7 @@ void KilnCoreService::runPollTick()
         m.healthyTickCount += 1;
         if (m.healthyTickCount == 1 || m.healthyTickCount == 2 || m.livenessTickCounter >= 4) {
             m.livenessTickCounter = 0;
-            self->m_n.connection->probeLiveness();
+            self->probeLiveness();
         }
     });
 }
@@ -832,7 +832,7 @@ Future<bool> KilnCoreService::checkRuntimeHealth()
     }
     if (!running) {
         appLog(QStringLiteral("[KilnCore] Core engine stopped unexpectedly"));
-        m_n.connection->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"), std::nullopt, true);
+        recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"), std::nullopt, true);
         return Future<bool>::ready(false);
     }
     if (m_connection.tunnelMode == TunnelMode::tun && m_network.nativeTunActive) {
@@ -845,7 +845,7 @@ Future<bool> KilnCoreService::checkRuntimeHealth()
         }
         if (const std::optional<QString> problem = CoreDocument::tunDataPlaneProblem(status)) {
             appLog(QStringLiteral("[KilnCore] TUN data plane failed: ") + *problem);
-            m_n.connection->recoverFromCoreFailure(QStringLiteral("tun_data_plane_failed"), problem, true);
+            recoverFromCoreFailure(QStringLiteral("tun_data_plane_failed"), problem, true);
             return Future<bool>::ready(false);
         }
     }
@@ -915,7 +915,7 @@ void KilnCoreService::takeMemorySample(const ServerNode& node)
     extra["protocol"] = toJson(node.protocol());
     m_n.diagnostics->recordCrash(QStringLiteral("tun_memory_hard_limit"), message, QString(), extra);
     appLog(QStringLiteral("[KilnCore] ") + message);
-    spawn(m_n.connection->disconnectByUser(), QStringLiteral("memory hard limit disconnect"));
+    spawn(disconnectByUser(), QStringLiteral("memory hard limit disconnect"));
 }
 
 Duration KilnCoreService::mirelDelay(bool firstRun)
@@ -960,7 +960,7 @@ void KilnCoreService::scheduleMirel(int generation, bool jitter)
         m_monitors.mirelReportRunning = true;
         Future<bool> report;
         try {
-            report = m_n.egress->entryQualityReport();
+            report = reportMirelEntryQuality();
         } catch (...) {
             report = Future<bool>::failed(std::current_exception());
         }
@@ -1073,7 +1073,7 @@ void KilnCoreService::checkFakeIpCollision(const QString& line)
     extra["route_mode"] = toJson(routeModeName(m_connection.requestedRouteMode));
     extra["tunnel_mode"] = toJson(storedTunnelModeText(m_connection.tunnelMode));
     m_n.diagnostics->recordCrash(QStringLiteral("tun_fake_ip_gateway_collision"), message, line, extra);
-    spawn(m_n.connection->disconnectByUser(), QStringLiteral("fake-IP collision disconnect"));
+    spawn(disconnectByUser(), QStringLiteral("fake-IP collision disconnect"));
 }
 
 std::optional<QString> KilnCoreService::recentFlowsJson(int limit)
@@ -1208,7 +1208,7 @@ QCoro::Task<bool> KilnCoreService::applyRoutingUpdateTask()
     co_await acquireConnectionLock();
     ConnectionLockRelease release(*this);
     try {
-        co_return co_await routingReloadOnce();
+        co_return co_await reloadRoutingOnce();
     } catch (...) {
         appLog(QStringLiteral("[KilnCore] Routing-only hot reload failed; live tunnel preserved: ")
             + redactSensitive(describeException(std::current_exception())));
@@ -1216,7 +1216,7 @@ QCoro::Task<bool> KilnCoreService::applyRoutingUpdateTask()
     co_return false;
 }
 
-QCoro::Task<bool> KilnCoreService::routingReloadOnce()
+QCoro::Task<bool> KilnCoreService::reloadRoutingOnce()
 {
     if (!m_connected)
         co_return true;
@@ -1237,7 +1237,7 @@ QCoro::Task<bool> KilnCoreService::routingReloadOnce()
         appLog(QStringLiteral("[KilnCore] Routing hot reload fenced by account/airport change"));
         co_return false;
     }
-    const std::optional<Json> lanePlan = m_n.egress->activeLanePlan();
+    const std::optional<Json> lanePlan = activeLanePlan();
     // The one point where the typed section becomes the text the core reads.
     const Json section = buildSection({ m_connection.chainExitActive, m_connection.appliedRouteMode, capability }).toJson();
     Future<qint64> reloading = m_n.bindings->reloadRouting(routingReloadDocument(section));
@@ -1429,7 +1429,7 @@ QCoro::Task<CleanupOutcome> KilnCoreService::disconnectTeardownTask()
             // Both branches run side by side; one failing must not hide the other's result.
             Future<void> restore;
             try {
-                restore = m_n.network->restoreSystemProxy();
+                restore = restoreSystemProxy();
             } catch (...) {
                 restore = Future<void>::failed(std::current_exception());
             }

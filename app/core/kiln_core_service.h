@@ -129,6 +129,21 @@ public:
     std::optional<QString> tlsClientHelloSpecs() const;
     std::optional<QString> h2Profiles() const;
 
+    // --- Operations its neighbours carry out -----------------------------------------------
+
+    // The liveness probe of the connected node; started without waiting.
+    void probeLiveness() { m_n.connection->probeLiveness(); }
+    // Crash recovery after the engine stopped or the TUN data plane failed.
+    void recoverFromCoreFailure(const QString& trigger, const std::optional<QString>& detail, bool report)
+    {
+        m_n.connection->recoverFromCoreFailure(trigger, detail, report);
+    }
+    Future<void> disconnectByUser() { return m_n.connection->disconnectByUser(); }
+    Future<void> restoreSystemProxy() { return m_n.network->restoreSystemProxy(); }
+    // The active lane plan's routing inputs, or none.
+    std::optional<Json> activeLanePlan() const { return m_n.egress->activeLanePlan(); }
+    Future<bool> reportMirelEntryQuality() { return m_n.egress->reportMirelEntryQuality(); }
+
     // --- Monitors ------------------------------------------------------------------------
 
     void startRuntimeMonitors();
@@ -167,6 +182,9 @@ public:
     Future<std::optional<QString>> fetchRecentFlowsJson(int limit);
     std::optional<QString> pendingFlowRecords(int limit = 200);
     bool acknowledgeUploadedFlows(const QStringList& keys);
+    // The flow uploader's two callbacks.
+    std::optional<QString> pendingFlowsJson(int limit = 200) { return pendingFlowRecords(limit); }
+    bool acknowledgeFlows(const QStringList& keys) { return acknowledgeUploadedFlows(keys); }
 
     // --- Traffic, routing reload, start-up recovery ---------------------------------------
 
@@ -174,6 +192,8 @@ public:
     std::pair<double, double> trafficRates();
     void resetTrafficBaseline();
     Future<bool> applyRoutingUpdate();
+    // The rule screens' request: a routing reload in place, coalesced with one in flight.
+    Future<bool> requestRoutingReload() { return applyRoutingUpdate(); }
     // The routing port's records of the user's rule sets; none when nothing routes. A failure
     // passes on.
     Future<std::optional<Json>> ruleSubscriptionSnapshot();
@@ -462,7 +482,7 @@ private:
     QCoro::Task<std::optional<AccountScope>> resolveAccountScopeTask();
     QCoro::Task<void> syncCoreFileLoggingTask(bool enabled, bool restart);
     QCoro::Task<bool> applyRoutingUpdateTask();
-    QCoro::Task<bool> routingReloadOnce();
+    QCoro::Task<bool> reloadRoutingOnce();
     QCoro::Task<void> recoverDesktopNetworkStateTask();
     QCoro::Task<CleanupOutcome> disconnectTeardownTask();
     QCoro::Task<int> stopCoreTask();

@@ -40,7 +40,7 @@ public:
     std::optional<Json> activeLanePlan() const override { return LaneServices::controller().activeLanePlanSummary(); }
     void recordLaneEvent(const QString& code, const std::optional<QString>& pool) override { EntryLanes::instance().record(code, pool); }
     void subscribeMirel() override { processMirelEntryQuality().subscribeMirel(); }
-    Future<bool> entryQualityReport() override { return processMirelEntryQuality().reportMirelEntryQuality(); }
+    Future<bool> reportMirelEntryQuality() override { return processMirelEntryQuality().reportMirelEntryQuality(); }
     Future<void> configureAccountScope(const AccountScope& scope) override { return TransactionalEgress::instance().configure(scope); }
 };
 

@@ -216,7 +216,7 @@ TEST_F(AuthGateTest, ASecurityFailureWithoutMessageIsNamedAndRetryShowsLoading)
     EXPECT_EQ(gate->issue()->error, QStringLiteral("Security initialization failed"));
     ASSERT_TRUE(gate->issue()->retryAllowed);
     views.clear();
-    gate->retry();
+    gate->retryAction();
     // The security initialisation is the process's one run: a retry sees its result again.
     EXPECT_EQ(views.first(), View::loading);
     EXPECT_EQ(gate->view(), View::issue);
@@ -254,7 +254,7 @@ TEST_F(AuthGateTest, AnUnreachableServiceIsReportedOnceAndOnceMoreWhenItsAutomat
     EXPECT_EQ(reportExtras[1].value("auto_retries_exhausted", false), true);
     EXPECT_EQ(reportExtras[1].value("retry_in_process", 0) - reportExtras[0].value("retry_in_process", 0), 12);
     // Retry by hand: the same launch and class were reported as exhausted already.
-    gate->retry();
+    gate->retryAction();
     settle();
     EXPECT_EQ(reports.size(), 2);
 }
@@ -267,19 +267,19 @@ TEST_F(AuthGateTest, AMissingDeviceIdentityIsReportedOncePerLaunch)
     ASSERT_EQ(reports, QStringList { QStringLiteral("startup_environment_failure") });
     EXPECT_EQ(reportExtras[0].value("issue_class", ""), "locked");
     EXPECT_FALSE(reportExtras[0].contains("auto_retries"));
-    gate->retry();
+    gate->retryAction();
     settle();
     ASSERT_EQ(gate->view(), View::issue);
     EXPECT_EQ(reports.size(), 1);
     // Another class of the same launch, and the same class of another launch, are new.
     security = Completer<AuthGate::SecurityInitResult>();
     security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("identity storage reload failed") });
-    gate->retry();
+    gate->retryAction();
     settle();
     launchId = QStringLiteral("launch-locked-2");
     security = Completer<AuthGate::SecurityInitResult>();
     security.complete(AuthGate::SecurityInitResult { false, QStringLiteral("device identity unavailable (smbios pending)") });
-    gate->retry();
+    gate->retryAction();
     settle();
     EXPECT_EQ(reports.size(), 3);
     EXPECT_EQ(reportExtras[2].value("launch_id", ""), "launch-locked-2");
@@ -512,7 +512,7 @@ TEST_F(AuthGateTest, AnAutomaticRecheckKeepsTheIssueOnScreenAndRetryPressedMeanw
     EXPECT_FALSE(gate->issue()->busy);
     // A plain Retry shows the loading view.
     views.clear();
-    gate->retry();
+    gate->retryAction();
     EXPECT_EQ(views.first(), View::loading);
 }
 
@@ -705,7 +705,7 @@ TEST_F(AuthGateTraceTest, AFailedSecurityStartIsReportedAndTheRetryThatSignsInCo
     settle(10s);
     security = Completer<AuthGate::SecurityInitResult>();
     security.complete(AuthGate::SecurityInitResult { true, std::nullopt });
-    gate->retry();
+    gate->retryAction();
     settle();
     EXPECT_EQ(gate->view(), View::signIn);
     EXPECT_TRUE(startupTracer->isCompleted());
@@ -791,7 +791,7 @@ TEST_F(AuthGateTraceTest, ARecordThatIsNotWrittenInTwoSecondsIsGivenUpAndTheGate
     // The screen is not held up by the record: Retry still re-checks.
     security = Completer<AuthGate::SecurityInitResult>();
     security.complete(AuthGate::SecurityInitResult { true, std::nullopt });
-    gate->retry();
+    gate->retryAction();
     settle();
     EXPECT_EQ(gate->view(), View::signIn);
 }

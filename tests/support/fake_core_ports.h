@@ -77,7 +77,7 @@ public:
     std::optional<Json> activeLanePlan() const override { return lanePlan; }
     void recordLaneEvent(const QString& code, const std::optional<QString>&) override { laneEvents << code; }
     void subscribeMirel() override { ++mirelSubscriptions; }
-    Future<bool> entryQualityReport() override
+    Future<bool> reportMirelEntryQuality() override
     {
         ++qualityReports;
         return Future<bool>::ready(reportAnswers.isEmpty() ? true : reportAnswers.takeFirst());

@@ -123,7 +123,7 @@ StartupIssueInputs AuthGateHost::issueScreenInputs(const AuthGate::StartupIssue&
     if (issue.retryAllowed)
         inputs.onRetry = [target] {
             if (target)
-                target->retry();
+                target->retryAction();
         };
     if (issue.waiverOffered)
         inputs.onWaiver = [target] { return target ? toFuture(target->waiveDeviceIdentity()) : Future<void>::ready(); };

@@ -61,7 +61,7 @@ void LaneController::afterConnect(const ServerNode& effectiveNode, const ServerN
     m_dedicatedLaneNode = m_split.plan() ? std::optional<ServerNode>(effectiveNode) : std::nullopt;
     m_laneRoutingConfig.reset();
     m_laneSwapUnsupported = false;
-    startMonitor(true);
+    startLaneMonitor(true);
 }
 
 void LaneController::resetSession()

@@ -97,7 +97,7 @@ public:
     void clearSplit();
 
     // --- monitor -----------------------------------------------------------------------------
-    void startMonitor(bool restart = true);
+    void startLaneMonitor(bool restart = true);
     void stopMonitor();
     Future<LaneHealthActionResult> handleLaneAction(ServerNode node, LaneHealthAction action, int connectGeneration);
 

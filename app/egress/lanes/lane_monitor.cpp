@@ -39,7 +39,7 @@ void LaneController::stopMonitor()
     m_telemetryFailures = 0;
 }
 
-void LaneController::startMonitor(bool restart)
+void LaneController::startLaneMonitor(bool restart)
 {
     if (m_laneStateUnknown)
         return;

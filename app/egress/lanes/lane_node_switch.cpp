@@ -197,9 +197,9 @@ void LaneController::commitLaneSwitch(const std::optional<QString>& sessionId, c
         if (!m_split.isActive())
             stopMonitor();
         else if (swapped)
-            startMonitor(true);
+            startLaneMonitor(true);
         else if (!monitorRunning())
-            startMonitor(false);
+            startLaneMonitor(false);
     }
     if (changed && m_failbackPlan) {
         if (decisionHasPlan && plan && poolId && m_failbackPlan->poolId == *poolId && m_split.isActive()) {

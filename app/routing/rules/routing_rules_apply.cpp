@@ -40,7 +40,7 @@ RoutingRulesApply::RoutingRulesApply(std::function<bool()> tunnelConnected, std:
 RoutingRulesApply& RoutingRulesApply::instance()
 {
     static RoutingRulesApply apply(
-        [] { return KilnCoreService::instance().connected(); }, [] { return KilnCoreService::instance().applyRoutingUpdate(); });
+        [] { return KilnCoreService::instance().connected(); }, [] { return KilnCoreService::instance().requestRoutingReload(); });
     return apply;
 }
 

@@ -156,6 +156,19 @@ QWidget* RootShellNew::cachedTabPage(int tab, const QVariantList& dependencies, 
     return page;
 }
 
+void RootShellNew::changePassword()
+{
+    const QPointer<RootShellNew> self(this);
+    const Future<QVariant> closed = ChangePasswordDialog::open(this, [](QString current, QString next) -> QCoro::Task<void> {
+        co_await AuthScreenOperations::production().changePassword(current, next);
+    });
+    // The dialog answers true only after a change; anything else shows nothing.
+    closed.onReady(this, [self, closed] {
+        if (self && !closed.hasError() && closed.result().toBool())
+            showSuccessToast(self, AppLocalizations::of(self).passwordChanged());
+    });
+}
+
 QWidget* RootShellNew::buildProfilePage()
 {
     ProfilePage::Actions actions;
@@ -164,29 +177,24 @@ QWidget* RootShellNew::buildProfilePage()
     // Offered only while the service's cached capability says so when the page is built.
     if (AuthScreenOperations::production().cachedFlag(QStringLiteral("change_pwd"))) {
         actions.changePassword = [self] {
-            if (!self)
-                return;
-            const Future<QVariant> closed = ChangePasswordDialog::open(self, [](QString current, QString next) -> QCoro::Task<void> {
-                co_await AuthScreenOperations::production().changePassword(current, next);
-            });
-            // The dialog answers true only after a change; anything else shows nothing.
-            closed.onReady(self, [self, closed] {
-                if (!closed.hasError() && closed.result().toBool())
-                    showSuccessToast(self, AppLocalizations::of(self).passwordChanged());
-            });
+            if (self)
+                self->changePassword();
         };
     }
     actions.openDevices = [state] { state->navigation().openDeviceManagement(); };
     actions.openOrders = [state] { state->navigation().openOrderHistory(); };
     actions.openNetworkSettings = [state] { state->navigation().openNetworkSettings(); };
-    const auto document = [state](ShellPageActions::Document which) -> std::function<void()> {
+    const auto document = [state, self](ShellPageActions::Document which, void (RootShellNew::*open)()) -> std::function<void()> {
         if (state->brandingUrl(which).isEmpty())
             return {};
-        return [state, which] { spawn(state->actions().openDocument(which), QStringLiteral("document")); };
+        return [self, open] {
+            if (self)
+                (self.data()->*open)();
+        };
     };
-    actions.openHelp = document(ShellPageActions::Document::help);
-    actions.openTerms = document(ShellPageActions::Document::terms);
-    actions.openPrivacy = document(ShellPageActions::Document::privacy);
+    actions.openHelp = document(ShellPageActions::Document::help, &RootShellNew::openHelp);
+    actions.openTerms = document(ShellPageActions::Document::terms, &RootShellNew::openTerms);
+    actions.openPrivacy = document(ShellPageActions::Document::privacy, &RootShellNew::openPrivacy);
     if (state->customerServiceEnabled()) {
         // The profile's way there: the chat as a page of its own, with its own header.
         actions.openCustomerService = [self] {

@@ -10,17 +10,32 @@
 //
 // Threads: main thread.
 
+#include "app/core/route_mode.h"
+#include "app/presenters/shell_account_data.h"
 #include "app/presenters/shell_layout.h"
 #include "app/presenters/sub_page.h"
+#include "app/runtime/clock.h"
+#include "app/runtime/future.h"
+#include "app/runtime/json.h"
+#include "app/storage/settings_types.h"
+
+#include <qcoro/qcorotask.h>
 
 #include <QHash>
 #include <QPointer>
 #include <QVariantList>
 #include <QWidget>
 
+#include <exception>
 #include <functional>
+#include <optional>
 
 class ClockAnimation;
+struct EntitlementWatchTicket;
+struct NodeLoadResult;
+class ServerNode;
+struct SessionTeardownResult;
+class SubscriptionAccessException;
 class QVBoxLayout;
 class RootShellState;
 class ShellBottomBar;
@@ -44,6 +59,80 @@ public:
     // cachedTabPage: the page stored for tab when it was built from equal values, else a new one.
     QWidget* cachedTabPage(int tab, const QVariantList& dependencies, const std::function<QWidget*()>& builder);
     void clearPageCache();
+
+    // --- The shell's operations, carried out by the parts of its state ----------------------
+    // (root_shell_operations.cpp)
+
+    // Navigation.
+    Future<void> switchTab(int tab);
+    void openNetworkSettings();
+    void closeSubPage();
+    void goHomeAndRefresh();
+    // The profile's actions.
+    void changePassword();
+    void openHelp();
+    void openTerms();
+    void openPrivacy();
+    void logout();
+    Future<void> checkForUpdates();
+    void scheduleUpdateChecks();
+    // Settings.
+    QCoro::Task<void> setKillSwitch(bool value);
+    QCoro::Task<void> setAutoConnect(bool value);
+    QCoro::Task<void> setNotifications(bool value);
+    QCoro::Task<void> setLanguage(QString code);
+    QCoro::Task<void> setTunnelMode(TunnelMode mode);
+    QCoro::Task<void> applyLocalProxyPorts();
+    void setRouteMode(RouteMode mode);
+    void reloadRouteMode();
+    bool tunRuleModeUnsupported() const;
+    // Start-up and the application's lifecycle.
+    QCoro::Task<void> checkInitialTunnelStatus();
+    QCoro::Task<bool> recoverDesktopNetwork();
+    QCoro::Task<void> bootstrapRouting();
+    QCoro::Task<void> loadInitialData();
+    QCoro::Task<void> preloadPageData();
+    void onServiceConfigApplied(const QString& airportId);
+    void resetForAirportSwitch();
+    void startLifecycleWatch();
+    void handleFirstResume();
+    void onConnectivityChanged();
+    // The account and its entitlement.
+    bool isSubscriptionExpired() const;
+    bool isTrafficExhausted() const;
+    Future<ShellAccountData::AccountLoadResult> reloadAccountData();
+    Future<void> requestCoalescedRefresh();
+    Future<void> refreshAfterEntitlementChange();
+    Future<void> refreshOnResume();
+    Future<void> refreshConfig();
+    void onSubscriptionVersionChanged();
+    Future<EntitlementWatchTicket> startEntitlementWatch();
+    Future<EntitlementWatchTicket> restartEntitlementWatch();
+    // The node list.
+    Future<NodeLoadResult> loadNodes(bool force = false);
+    Future<void> backgroundNodeRefresh();
+    bool handleNodeLoadError(const std::exception_ptr& error, const QString& scenario);
+    Future<void> revokedAccessTeardown(const SubscriptionAccessException& error);
+    Future<SessionTeardownResult> runRevokedAccessTeardown(
+        std::function<Future<void>()> cleanup, std::function<Future<bool>()> disconnect, std::function<bool()> isConnected);
+    Future<void> testLatency();
+    Future<void> smartConnect();
+    Future<bool> selectNode(ServerNode node);
+    Future<void> toggleFavorite(const QString& name);
+    Future<bool> restorePendingTunReconnect(std::function<bool()> ticketHolds);
+    // The connection.
+    void toggleConnection();
+    void updateTransitionPresentation(bool cleanupPending);
+    Future<void> completeDisconnect();
+    Future<bool> awaitPendingCleanup(Duration budget);
+    Duration connectWaitBudget() const;
+    void clearPendingAction(int attempt);
+    void finishPendingAction(int attempt);
+    void startStatsTicker();
+    void stopStatsTicker();
+    Future<void> recordConnectionHistory();
+    std::optional<ServerNode> nodeForSessionMetadata(const std::optional<Json>& metadata) const;
+    static QString unexpectedDisconnectReason();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -2,6 +2,7 @@ velmora_screen_sources(
   page_background.cpp page_background.h
   root_shell_factory.cpp root_shell_factory.h
   root_shell_new.cpp root_shell_new.h
+  root_shell_operations.cpp
   shell_bottom_bar.cpp shell_bottom_bar.h
   shell_nav_item.cpp shell_nav_item.h
   shell_nav_texts.cpp shell_nav_texts.h
