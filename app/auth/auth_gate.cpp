@@ -1094,11 +1094,7 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
     const qint64 s = *m_deferred->sessionGeneration();
-    AuthSessionAccess* sessions = m_deps.sessions;
-    DeferredVerification* deferred = m_deferred.get();
-    const CurrentTest current = [this, alive, b, s, sessions, deferred] {
-        return *alive && b == deferred->generation() && m_signedIn && !m_teardown.active() && sessions->generation() == s;
-    };
+    const CurrentTest current = [this, alive, b, s] { return *alive && deferredVerificationCurrent(b, s); };
     if (!current()) {
         stopDeferredVerification();
         co_return;
@@ -1146,6 +1142,12 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
 void AuthGate::cancelBackgroundVerification()
 {
     m_deferred->cancel();
+}
+
+bool AuthGate::deferredVerificationCurrent(qint64 backgroundGeneration, qint64 sessionGeneration) const
+{
+    return backgroundGeneration == m_deferred->generation() && m_signedIn && !m_teardown.active()
+        && m_deps.sessions->generation() == sessionGeneration;
 }
 
 void AuthGate::stopDeferredVerification()

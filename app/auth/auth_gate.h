@@ -244,6 +244,8 @@ private:
     void startDeferredVerification();
     void scheduleBackgroundRetry();
     void cancelBackgroundVerification();
+    // The deferred run of this generation still belongs to this signed-in session.
+    bool deferredVerificationCurrent(qint64 backgroundGeneration, qint64 sessionGeneration) const;
     // The deferred verification ends and its auto-connect permit goes with it.
     void stopDeferredVerification();
     void startFollowUps(bool verificationPending, bool unverified);

@@ -23,6 +23,11 @@ Tunnel::Tunnel(Neighbours neighbours)
 {
 }
 
+const std::optional<QString>& Tunnel::lastError() const
+{
+    return m_n.core->lastError();
+}
+
 bool Tunnel::isConnected() const
 {
     return m_n.core->connected();
@@ -161,7 +166,7 @@ QCoro::Task<NodeSwitchResult> Tunnel::reconnectAfterUncertainSwitch(
         confirmed = false;
     }
     if (!confirmed) {
-        recordConnectFailure(m_n.core->lastError().value_or(QStringLiteral("cleanup_pending")), node);
+        recordConnectFailure(lastError().value_or(QStringLiteral("cleanup_pending")), node);
         co_return result;
     }
     appLog(QStringLiteral("[Tunnel] Transactional switch was unavailable but cleanup was confirmed; retrying through a full reconnect"));

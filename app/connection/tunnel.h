@@ -54,6 +54,8 @@ public:
     Future<void> recoverDesktopNetworkState();
 
     bool isConnected() const;
+    // The core service's last error.
+    const std::optional<QString>& lastError() const;
     // A connect is on its way, the tunnel runs, its cleanup is pending or crash recovery reconnects.
     bool isBusy() const;
     // The screens wait without their 60 s limit when this holds.
@@ -61,6 +63,8 @@ public:
     const std::optional<ServerNode>& lastConnectedNode() const { return m_lastConnectedNode; }
     // Connect requests so far; the listener hears every new count (the idle policy).
     int connectRequests() const { return m_connectRequests; }
+    // Once any connect was requested in this process.
+    bool connectRequested() const { return m_connectRequests > 0; }
     void setConnectRequestListener(std::function<void(int)> listener) { m_connectRequestListener = std::move(listener); }
     int queuedOperations() const { return m_queuedOperations; }
     // Transactional operations queued or running, the start-up restoration among them. A

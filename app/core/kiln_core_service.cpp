@@ -758,7 +758,7 @@ void KilnCoreService::startRuntimeMonitors()
     m_monitors.healthyTickCount = 0;
     m_monitors.livenessFailures = 0;
     m_monitors.expeditedProbeReason.reset();
-    m_runtimePollTimer = Clock::instance().periodic(Duration(30000), this, [this] { runPollTick(); });
+    m_runtimePollTimer = Clock::instance().periodic(Duration(30000), this, [this] { healthPollTick(); });
     const KilnFfiBindings& core = *m_n.bindings;
     if (core.isInitialized() && core.exports().tunHealthWaitAvailable && core.libraryPath()) {
         if (!m_coreFaultWatcher || m_coreFaultWatcher->done().isReady())
@@ -803,7 +803,7 @@ void KilnCoreService::runDeferredCheck()
     spawn(checkRuntimeHealth(), QStringLiteral("deferred runtime check"));
 }
 
-void KilnCoreService::runPollTick()
+void KilnCoreService::healthPollTick()
 {
     Future<bool> check = checkRuntimeHealth();
     QPointer<KilnCoreService> self(this);
@@ -867,8 +867,8 @@ void KilnCoreService::startMemoryWatchdog(const ServerNode& node)
     m_network.memoryOverLimitSamples = 0;
     m_network.memoryHardLimitHit = false;
     m_network.fakeIpCollision = false;
-    takeMemorySample(node);
-    m_memorySamplerTimer = Clock::instance().periodic(Duration(15000), this, [this, node] { takeMemorySample(node); });
+    checkTunMemory(node);
+    m_memorySamplerTimer = Clock::instance().periodic(Duration(15000), this, [this, node] { checkTunMemory(node); });
 }
 
 void KilnCoreService::stopMemoryWatchdog()
@@ -880,7 +880,7 @@ void KilnCoreService::stopMemoryWatchdog()
     m_network.fakeIpCollision = false;
 }
 
-void KilnCoreService::takeMemorySample(const ServerNode& node)
+void KilnCoreService::checkTunMemory(const ServerNode& node)
 {
     if (!m_connected || m_connection.tunnelMode != TunnelMode::tun || !m_network.nativeTunActive || m_network.memoryHardLimitHit)
         return;
@@ -947,11 +947,11 @@ void KilnCoreService::startMirelStatusPoll()
     if (ffiLoaded() && m_n.bindings->exports().hasMirel()) {
         m_monitors.mirelPollEnabled = true;
         m_monitors.mirelFailures = 0;
-        scheduleMirel(m_monitors.mirelPollGeneration, true);
+        scheduleMirelStatusPoll(m_monitors.mirelPollGeneration, true);
     }
 }
 
-void KilnCoreService::scheduleMirel(int generation, bool jitter)
+void KilnCoreService::scheduleMirelStatusPoll(int generation, bool jitter)
 {
     if (!m_monitors.mirelPollEnabled || generation != m_monitors.mirelPollGeneration)
         return;
@@ -973,7 +973,7 @@ void KilnCoreService::scheduleMirel(int generation, bool jitter)
                 return;
             const bool ok = !report.hasError() && report.result();
             self->m_monitors.mirelFailures = ok ? 0 : std::min(self->m_monitors.mirelFailures + 1, 3);
-            self->scheduleMirel(generation, false);
+            self->scheduleMirelStatusPoll(generation, false);
         });
     });
 }

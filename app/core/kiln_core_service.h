@@ -156,7 +156,7 @@ public:
     Future<bool> checkRuntimeHealth();
     void startMemoryWatchdog(const ServerNode& node);
     void stopMemoryWatchdog();
-    void takeMemorySample(const ServerNode& node);
+    void checkTunMemory(const ServerNode& node);
     void startMirelStatusPoll();
     void stopMirelStatusPoll();
     // Early in every connect, before the local ports are checked; only logs.
@@ -491,8 +491,8 @@ private:
     bool confirmCoreStopped(int code, bool loaded) const;
     QCoro::Task<int> awaitNativeStopTask();
     void runDeferredCheck();
-    void runPollTick();
-    void scheduleMirel(int generation, bool jitter);
+    void healthPollTick();
+    void scheduleMirelStatusPoll(int generation, bool jitter);
     void onCleanupRetryTimer();
     QString dataDirectoryCandidate() const;
     void deleteCorePlainTextLog();

@@ -39,7 +39,7 @@ bool ConnectionDesktopTunnel::isBusy() const
 
 bool ConnectionDesktopTunnel::connectRequested() const
 {
-    return m_tunnel.connectRequests() > 0;
+    return m_tunnel.connectRequested();
 }
 
 bool ConnectionDesktopTunnel::isCoreRunning() const
