@@ -133,7 +133,7 @@ void AuthGate::start()
     consolePrint(QStringLiteral("[AuthGate] started"));
     spawn(checkAuth(), QStringLiteral("auth gate check"));
     // Read after the check began, so that the start-up link waits for it.
-    m_linkIntake->readInitialLinks();
+    m_linkIntake->readInitialLoginLink();
 }
 
 AuthGate::View AuthGate::view() const
@@ -414,7 +414,12 @@ void AuthGate::startSessionRefresh()
     const CurrentTest current
         = [this, alive, sessions, g] { return *alive && m_signedIn && !m_teardown.active() && sessions->generation() == g; };
     std::function<QCoro::Task<void>()> rejected = [this, current] { return onSessionRefreshRejected(current); };
-    spawn(m_deps.refresher->refresh(current, std::move(rejected)), QStringLiteral("session refresh"));
+    spawn(refreshSession(current, std::move(rejected)), QStringLiteral("session refresh"));
+}
+
+QCoro::Task<void> AuthGate::refreshSession(CurrentTest current, std::function<QCoro::Task<void>()> rejected)
+{
+    return m_deps.refresher->refresh(std::move(current), std::move(rejected));
 }
 
 QCoro::Task<void> AuthGate::onSessionRefreshRejected(CurrentTest current)

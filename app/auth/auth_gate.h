@@ -250,6 +250,8 @@ private:
     void stopDeferredVerification();
     void startFollowUps(bool verificationPending, bool unverified);
     void startSessionRefresh();
+    // The process's session refresher; never fails.
+    QCoro::Task<void> refreshSession(CurrentTest current, std::function<QCoro::Task<void>()> rejected);
     QCoro::Task<void> onSessionRefreshRejected(CurrentTest current);
     QCoro::Task<void> runLoginLink(QString link, bool external);
     QCoro::Task<void> showDeviceLimitDialog(QString message);

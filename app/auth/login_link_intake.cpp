@@ -12,21 +12,21 @@ LoginLinkIntake::LoginLinkIntake(Dependencies deps, QObject* parent)
     if (!m_deps.links)
         return;
     connect(m_deps.links, &DeepLinks::linkReceived, this, [this](const QString& link) {
-        // Taken here, so that readInitialLinks does not see it a second time.
+        // Taken here, so that readInitialLoginLink does not see it a second time.
         m_deps.links->takePending();
-        passOn(link);
+        passOnLoginLink(link);
     });
 }
 
-void LoginLinkIntake::readInitialLinks()
+void LoginLinkIntake::readInitialLoginLink()
 {
     if (!m_deps.links)
         return;
     for (const QString& link : m_deps.links->takePending())
-        passOn(link);
+        passOnLoginLink(link);
 }
 
-void LoginLinkIntake::passOn(const QString& link)
+void LoginLinkIntake::passOnLoginLink(const QString& link)
 {
     if (link.size() > LoginLink::kMaxLength || !LoginLink::isLoginLink(QUrl(link, QUrl::StrictMode)))
         return;

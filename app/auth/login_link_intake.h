@@ -31,9 +31,9 @@ public:
     explicit LoginLinkIntake(Dependencies deps, QObject* parent = nullptr);
 
     // Takes the links that arrived before the intake existed (the start-up link among them).
-    void readInitialLinks();
+    void readInitialLoginLink();
     // AuthGate.passOnLoginLink.
-    void passOn(const QString& link);
+    void passOnLoginLink(const QString& link);
     // The gate's checks ended: a waiting link is handled now.
     void gateBecameReady();
 

@@ -13,7 +13,7 @@ TEST(LoginLinkIntakeTest, HandsOverLoginLinksAndKeepsTheNewestWhileTheGateIsBusy
     bool ready = false;
     QStringList handled;
     LoginLinkIntake intake({ &links, [&ready] { return ready; }, [&handled](const QString& l) { handled << l; } });
-    intake.readInitialLinks();
+    intake.readInitialLoginLink();
     EXPECT_TRUE(handled.isEmpty());
     EXPECT_EQ(intake.pendingLink(), QStringLiteral("brammoric://login?airport=A&token=start"));
     // Forwarded by a later start while the gate still checks: the newer link wins.
@@ -27,7 +27,7 @@ TEST(LoginLinkIntakeTest, HandsOverLoginLinksAndKeepsTheNewestWhileTheGateIsBusy
     links.deliver(QStringLiteral("brammoric://login?airport=A&token=now"));
     EXPECT_EQ(handled.last(), QStringLiteral("brammoric://login?airport=A&token=now"));
     EXPECT_TRUE(links.takePending().isEmpty());
-    intake.passOn(QStringLiteral("brammoric://login?token=") + QString(5000, QLatin1Char('x'))); // oversized
+    intake.passOnLoginLink(QStringLiteral("brammoric://login?token=") + QString(5000, QLatin1Char('x'))); // oversized
     EXPECT_EQ(handled.size(), 2);
 }
 
