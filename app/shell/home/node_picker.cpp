@@ -536,6 +536,9 @@ QWidget* NodePicker::listBody()
     setup.favoriteNames = in.nodes.favoriteNodeNames;
     setup.trafficRate = m_page->neighbours().trafficRate;
     setup.latencyFactor = m_page->neighbours().latencyFactor;
+    // The list panel's fill, and its corners of 18 with the border's smoothed edge.
+    setup.background = role::of(&AppColors::surface);
+    setup.bottomCornerRadius = 19;
     m_list = new NodeListView(shown, std::move(setup));
     const QPointer<HomePage> page = m_page;
     connect(m_list->verticalScrollBar(), &QScrollBar::valueChanged, this, [page](int value) {

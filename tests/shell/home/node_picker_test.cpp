@@ -14,8 +14,11 @@
 #include "tests/shell/home/home_test_support.h"
 #include "tests/support/fake_airport_service.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/screenshot_compare.h"
 
 #include <QLabel>
+#include <QPaintEvent>
+#include <QScreen>
 #include <QScrollBar>
 
 #include <gtest/gtest.h>
@@ -382,4 +385,111 @@ TEST_F(NodePickerTest, ClosedPageCancelsItsPendingSearchReport)
     page = nullptr;
     advance(1s);
     EXPECT_TRUE(queries.isEmpty());
+}
+
+namespace {
+// Delivers the posted events, so the window's pending paints reach its backing store.
+void settlePaints()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+// Counts the paint events a widget receives.
+class PaintCount : public QObject {
+public:
+    int paints = 0;
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            painted += static_cast<QPaintEvent*>(event)->region();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+} // namespace
+
+// A scroll step moves the pixels already drawn and paints only what comes into view, so
+// what the window shows after a run of steps must equal the list painted afresh there, the
+// rounded corners of its panel included.
+TEST_F(NodePickerTest, ScrolledListShowsWhatAFreshPaintShows)
+{
+    QStringList names;
+    for (int i = 0; i < 300; ++i)
+        names.append(QStringLiteral("Node %1").arg(i));
+    struct Case {
+        int width;
+        bool dark;
+    };
+    const Case cases[] = { { 800, false }, { 1200, false }, { 800, true } };
+    for (const Case& c : cases) {
+        useLightTheme(!c.dark);
+        open(inputs(names), c.width, 800);
+        advance(400ms); // past the entrance
+        settlePaints();
+        NodeListView* list = picker()->list();
+        ASSERT_NE(list, nullptr);
+        QScrollBar* bar = list->verticalScrollBar();
+        const QRect area(list->mapTo(&window, QPoint(0, 0)), list->size());
+        auto shown = [&] { return window.screen()->grabWindow(window.winId()).toImage().copy(area).convertToFormat(QImage::Format_RGB32); };
+        auto fresh = [&] { return window.grab().toImage().copy(area).convertToFormat(QImage::Format_RGB32); };
+        ASSERT_EQ(differingShare(shown(), fresh()), 0.0) << c.width;
+        for (int step : { 50, 150, 7, -100, -3, 1000, -61, 9999, -45 }) {
+            bar->setValue(bar->value() + step);
+            settlePaints();
+            EXPECT_EQ(differingShare(shown(), fresh()), 0.0)
+                << c.width << (c.dark ? " dark" : " light") << " after " << step << " at " << bar->value();
+        }
+        navigator->topModal()->close();
+        QCoreApplication::processEvents();
+    }
+    useLightTheme();
+}
+
+TEST_F(NodePickerTest, ScrollStepPaintsOnlyTheRowsComingIntoView)
+{
+    QStringList names;
+    for (int i = 0; i < 300; ++i)
+        names.append(QStringLiteral("Node %1").arg(i));
+    for (int width : { 800, 1200 }) {
+        open(inputs(names), width, 800);
+        advance(400ms);
+        settlePaints();
+        NodeListView* list = picker()->list();
+        ASSERT_NE(list, nullptr);
+        QScrollBar* bar = list->verticalScrollBar();
+        const int columns = list->columns();
+        auto* staying = picker()->findChild<NodeListItem*>(QStringLiteral("node_card_%1").arg(4 * columns + 1));
+        ASSERT_NE(staying, nullptr) << width;
+        // A row that stays in view is not painted again, and of the page under the picker
+        // only what shows beside the list's two rounded bottom corners.
+        PaintCount rowPaints, pagePaints;
+        staying->installEventFilter(&rowPaints);
+        page->installEventFilter(&pagePaints);
+        for (int step : { 3 * list->rowPitch(), 7 }) {
+            bar->setValue(bar->value() + step);
+            settlePaints();
+        }
+        EXPECT_EQ(picker()->findChild<NodeListItem*>(QStringLiteral("node_card_%1").arg(4 * columns + 1)), staying) << width;
+        EXPECT_EQ(rowPaints.paints, 0) << width;
+        const QRect listOnPage(page->mapFrom(&window, list->mapTo(&window, QPoint(0, 0))), list->size());
+        const QRect besideCorners(listOnPage.left(), listOnPage.bottom() - 20, listOnPage.width(), 22);
+        EXPECT_TRUE(besideCorners.contains(pagePaints.painted.boundingRect()) || pagePaints.painted.isEmpty())
+            << width << " page painted in " << pagePaints.painted.boundingRect().y() << "+" << pagePaints.painted.boundingRect().height();
+        staying->removeEventFilter(&rowPaints);
+        page->removeEventFilter(&pagePaints);
+        // Rows far behind the view are retired.
+        bar->setValue(40 * list->rowPitch());
+        settlePaints();
+        EXPECT_EQ(picker()->findChild<NodeListItem*>(QStringLiteral("node_card_1")), nullptr) << width;
+        EXPECT_NE(picker()->findChild<NodeListItem*>(QStringLiteral("node_card_%1").arg(40 * columns + 1)), nullptr) << width;
+        navigator->topModal()->close();
+        QCoreApplication::processEvents();
+    }
 }
