@@ -91,7 +91,7 @@ void NodeListView::updateCorners()
 
 bool NodeListView::event(QEvent* event)
 {
-    if (event->type() == QEvent::Paint && m_setup.background) {
+    if (event->type() == QEvent::Paint && testAttribute(Qt::WA_OpaquePaintEvent)) {
         QPainter painter(this);
         painter.fillRect(static_cast<QPaintEvent*>(event)->rect(), QColor::fromRgba(m_setup.background(AppColors::of(this))));
     }
@@ -100,7 +100,8 @@ bool NodeListView::event(QEvent* event)
 
 void NodeListView::paintEvent(QPaintEvent* event)
 {
-    if (!m_setup.background)
+    // A see-through fill is left to the panel: laid over it, it would darken the list.
+    if (!viewport()->testAttribute(Qt::WA_OpaquePaintEvent))
         return;
     QPainter painter(viewport());
     painter.fillRect(event->rect(), QColor::fromRgba(m_setup.background(AppColors::of(this))));
