@@ -159,6 +159,69 @@ TEST_F(KitTest, TapSurfaceActiveOnlyWhenEnabledWithAnAction)
     }
 }
 
+// A tap's action that sets its surface a new action, clears it, or ends the surface while it
+// runs keeps its captures until it returns; the tap is delivered once, and the next tap runs
+// the new action. What the action reads after the change is static, so a freed closure shows
+// as a released capture rather than as a read of freed memory.
+TEST_F(KitTest, TapSurfaceActionOutlivesItsOwnReplacement)
+{
+    enum class Inside { replace, clear, destroy };
+    struct Case {
+        const char* name;
+        Inside inside;
+        bool byKey;
+    };
+    const Case cases[] = { { "replaced on a click", Inside::replace, false }, { "replaced by Enter", Inside::replace, true },
+        { "cleared on a click", Inside::clear, false }, { "cleared by Space", Inside::clear, true },
+        { "surface ended on a click", Inside::destroy, false }, { "surface ended by Enter", Inside::destroy, true } };
+    static struct {
+        std::weak_ptr<QString> capture;
+        int oldRuns = 0;
+        int newRuns = 0;
+        bool heldAfterTheChange = false;
+    } probe;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe = {};
+        QPointer<TapSurface> surface = new TapSurface(new QLabel(QStringLiteral("x")), {}, page);
+        surface->resize(80, 40);
+        surface->show();
+        auto token = std::make_shared<QString>(QStringLiteral("captured"));
+        probe.capture = token;
+        TapSurface* raw = surface.data();
+        raw->setOnTap([token = std::move(token), raw, inside = c.inside] {
+            ++probe.oldRuns;
+            if (inside == Inside::replace)
+                raw->setOnTap([] { ++probe.newRuns; });
+            else if (inside == Inside::clear)
+                raw->setOnTap({});
+            else
+                delete raw;
+            const std::shared_ptr<QString> held = probe.capture.lock();
+            probe.heldAfterTheChange = held && *held == QStringLiteral("captured");
+        });
+        if (c.byKey) {
+            // Only the press: a release would reach a surface the action may have ended.
+            QKeyEvent press(QEvent::KeyPress, c.inside == Inside::clear ? Qt::Key_Space : Qt::Key_Return, Qt::NoModifier);
+            QCoreApplication::sendEvent(raw, &press);
+        } else {
+            tap(raw);
+        }
+        EXPECT_EQ(probe.oldRuns, 1);
+        EXPECT_EQ(probe.newRuns, 0);
+        EXPECT_TRUE(probe.heldAfterTheChange);
+        EXPECT_TRUE(probe.capture.expired()) << "the replaced action outlived its call";
+        EXPECT_EQ(surface.isNull(), c.inside == Inside::destroy);
+        if (!surface)
+            continue;
+        EXPECT_EQ(surface->isActive(), c.inside == Inside::replace);
+        tap(surface);
+        EXPECT_EQ(probe.oldRuns, 1);
+        EXPECT_EQ(probe.newRuns, c.inside == Inside::replace ? 1 : 0);
+        delete surface;
+    }
+}
+
 TEST_F(KitTest, ConfirmDialogResults)
 {
     auto find = [this](const char* key) { return navigator->findChild<DialogActionButton*>(QLatin1String(key)); };

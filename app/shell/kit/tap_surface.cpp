@@ -9,10 +9,18 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <utility>
+
+static std::shared_ptr<const std::function<void()>> held(std::function<void()> onTap)
+{
+    return onTap ? std::make_shared<const std::function<void()>>(std::move(onTap)) : nullptr;
+}
+
 TapSurface::TapSurface(QWidget* child, Options options, QWidget* parent)
     : QWidget(parent)
     , m_child(child)
     , m_options(std::move(options))
+    , m_onTap(held(std::exchange(m_options.onTap, {})))
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -30,7 +38,7 @@ TapSurface::TapSurface(QWidget* child, Options options, QWidget* parent)
 
 void TapSurface::setOnTap(std::function<void()> onTap)
 {
-    m_options.onTap = std::move(onTap);
+    m_onTap = held(std::move(onTap));
     applyState();
 }
 
@@ -70,16 +78,24 @@ void TapSurface::mouseReleaseEvent(QMouseEvent* event)
     m_pressed = false;
     update();
     if (wasPressed && isActive() && rect().contains(event->position().toPoint()))
-        m_options.onTap();
+        runOnTap();
 }
 
 void TapSurface::keyPressEvent(QKeyEvent* event)
 {
     if (isActive() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
-        m_options.onTap();
+        runOnTap();
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+void TapSurface::runOnTap()
+{
+    // The action may set a new one or end this surface; it runs from its own reference and
+    // nothing of the surface is read after it.
+    const auto onTap = m_onTap;
+    (*onTap)();
 }
 
 void TapSurface::enterEvent(QEnterEvent* event)

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class TapSurface : public QWidget {
     Q_OBJECT
@@ -23,7 +24,7 @@ public:
 
     TapSurface(QWidget* child, Options options, QWidget* parent = nullptr);
 
-    bool isActive() const { return m_options.enabled && bool(m_options.onTap); }
+    bool isActive() const { return m_options.enabled && bool(m_onTap); }
     void setOnTap(std::function<void()> onTap);
     void setSurfaceEnabled(bool enabled);
     bool isDimmed() const { return !m_options.enabled; }
@@ -39,9 +40,12 @@ protected:
 
 private:
     void applyState();
+    void runOnTap();
 
     QWidget* m_child;
     Options m_options;
+    // Shared so that a running action stays alive when it replaces itself or ends its surface.
+    std::shared_ptr<const std::function<void()>> m_onTap;
     bool m_pressed = false;
     bool m_hovered = false;
 };
