@@ -48,6 +48,13 @@ for o in json.load(sys.stdin)["orders"]:
         print(o["trade_no"])' "$1"
 }
 
+# last_seq [ACTION]: the sequence number of devservice's newest logged request (of ACTION
+# alone when named), 0 when there is none; the log drops its oldest entries, numbers stay.
+last_seq() {
+  ctl GET /control/requests | python3 -c 'import json, sys
+print(max([r["seq"] for r in json.load(sys.stdin) if len(sys.argv) < 2 or (r.get("decrypted") or {}).get("a") == sys.argv[1]] or [0]))' "$@"
+}
+
 # The desktop's handler for https addresses: a fake browser that only writes down what it got.
 mkdir -p "$home/data/applications" "$home/config"
 cat >"$home/fake-browser.sh" <<SCRIPT
@@ -149,9 +156,16 @@ client=
 # The held answer goes out to nobody; the service has finished the operation by then, however
 # slowly a loaded machine reached the kill.
 sleep 10
+# The recovery replays the lost "plan.order" only under the service's "plan_order_idempotency"
+# flag, and the checkout reads the flags as it opens: it waits for the restarted client's
+# "system.caps", which comes late in the shell's start-up.
+before_restart=$(last_seq)
 start_client
-$drive wait:root_shell:60 click:sidebar_nav_subscription wait:plan_store_card_1:30 click:plan_store_card_1 wait:checkout_screen:10 \
-  "text:checkout_status:Your order was created:90" "text:checkout_submit_label:Order History:5" \
+$drive wait:root_shell:60 || fail "the client did not start again"
+for _ in $(seq 600); do [ "$(last_seq system.caps)" -gt "$before_restart" ] && break; sleep 0.1; done
+[ "$(last_seq system.caps)" -gt "$before_restart" ] || fail "the restarted client never asked for the service's capabilities"
+$drive click:sidebar_nav_subscription wait:plan_store_card_1:30 click:plan_store_card_1 wait:checkout_screen:10 \
+  wait:checkout_coupon_field:5 "text:checkout_status:Your order was created:90" "text:checkout_submit_label:Order History:5" \
   || { $drive print:checkout_submit_label || true; fail "the interrupted submission was not found again"; }
 [ "$(orders 'o["plan_id"] == 1' | wc -l)" -eq $((demo_before + 1)) ] || fail "a second order was placed after the restart"
 echo "two quick submits placed one order; the interrupted submission was recovered without a second order"
