@@ -3,6 +3,4 @@ velmora_screen_sources(
   modal_route.cpp modal_route.h
   navigator.cpp navigator.h
   overlay_entry.cpp overlay_entry.h
-  root_app.cpp root_app.h
-  shell_localized_texts.cpp shell_localized_texts.h
 )

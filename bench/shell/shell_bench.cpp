@@ -8,7 +8,7 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 
 #include <benchmark/benchmark.h>

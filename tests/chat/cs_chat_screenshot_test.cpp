@@ -3,7 +3,7 @@
 // themes, in a left-to-right and a right-to-left language. The reference images were checked
 // by eye; a run with VELMORA_UPDATE_SCREENSHOTS=1 writes new ones.
 
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/support/screens/chat_picture_source.h"
 #include "app/support/screens/cs_chat_page.h"

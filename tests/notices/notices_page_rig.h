@@ -3,7 +3,7 @@
 // A root app on the offscreen platform holding one page built by the test, with its own
 // settings (theme, language), a session cache on the test's clock and the scripted query.
 
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/storage/session_cache.h"
 #include "app/support/notice_store.h"

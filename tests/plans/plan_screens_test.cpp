@@ -10,7 +10,7 @@
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/navigator.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 
 #include "tests/plans/fence_memory_storage.h"

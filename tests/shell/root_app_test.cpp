@@ -6,7 +6,7 @@
 #include "app/shell/layers/connection_lost_banner_host.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/shell/theme/platform_brightness.h"
 #include "app/shell/theme/settings_scope.h"

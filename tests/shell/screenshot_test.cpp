@@ -9,7 +9,7 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/themed_text_field.h"
 #include "app/shell/l10n/app_localizations.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 
 #include "tests/support/fake_airport_service.h"

@@ -3,9 +3,9 @@
 // shows its own issue screen.
 
 #include "app/startup/crash_record_sink.h"
+#include "app/startup/screens/startup_issue_screen.h"
 #include "app/startup/startup_tracer.h"
 #include "app/startup/widgets/startup_gate_view.h"
-#include "app/startup/widgets/startup_issue_screen.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/theme/app_colors.h"
+#include "app/startup/screens/startup_issue_screen.h"
 #include "app/startup/startup_action_gate.h"
-#include "app/startup/widgets/startup_issue_screen.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>

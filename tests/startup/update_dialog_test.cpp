@@ -9,7 +9,7 @@
 #include "app/shell/navigator.h"
 #include "app/shell/overlay_entry.h"
 #include "app/startup/desktop/update_service.h"
-#include "app/startup/widgets/update_dialog.h"
+#include "app/startup/screens/update_dialog.h"
 #include "app/transport/developer_configuration.h"
 
 #include "tests/support/fake_user_visible_error_environment.h"

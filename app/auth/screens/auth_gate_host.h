@@ -9,7 +9,7 @@
 
 #include "app/auth/auth_gate.h"
 #include "app/runtime/future.h"
-#include "app/startup/widgets/startup_issue_screen.h"
+#include "app/startup/screens/startup_issue_screen.h"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,5 +1,5 @@
 #include "app/auth/screens/auth_password_field.h"
-#include "app/auth/screens/tap_options.h"
+#include "app/shell/kit/tap_options.h"
 
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_text_field.h"

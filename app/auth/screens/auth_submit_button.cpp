@@ -1,5 +1,5 @@
 #include "app/auth/screens/auth_submit_button.h"
-#include "app/auth/screens/tap_options.h"
+#include "app/shell/kit/tap_options.h"
 
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"

@@ -1,5 +1,5 @@
 #include "app/auth/screens/auth_text_button.h"
-#include "app/auth/screens/tap_options.h"
+#include "app/shell/kit/tap_options.h"
 
 #include "app/shell/kit/themed_label.h"
 

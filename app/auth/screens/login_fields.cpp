@@ -1,5 +1,5 @@
 #include "app/auth/screens/login_fields.h"
-#include "app/auth/screens/tap_options.h"
+#include "app/shell/kit/tap_options.h"
 
 #include "app/auth/screens/auth_password_field.h"
 #include "app/auth/screens/auth_text_button.h"

@@ -11,7 +11,6 @@ velmora_screen_sources(
   login_fields.cpp login_fields.h
   register_fields.cpp register_fields.h
   reset_password_fields.cpp reset_password_fields.h
-  tap_options.h
   text_controller.cpp text_controller.h
   unavailable_screen_view.cpp unavailable_screen_view.h
 )

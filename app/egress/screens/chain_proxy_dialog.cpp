@@ -11,13 +11,13 @@
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
 #include "app/shell/theme/color_math.h"
-#include "app/startup/widgets/with_trace_id.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>

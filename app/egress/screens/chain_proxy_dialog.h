@@ -16,7 +16,7 @@
 // Threads: main thread.
 
 #include "app/core/outbound_chain_capability.h"
-#include "app/pages/settings/settings_dialog.h"
+#include "app/shell/kit/settings_dialog.h"
 
 class AppTextField;
 class ChainProxyDialogState;

@@ -14,8 +14,8 @@
 //
 // Threads: main thread.
 
-#include "app/pages/settings/settings_dialog.h"
 #include "app/presenters/settings/lan_share.h"
+#include "app/shell/kit/settings_dialog.h"
 #include "app/system_net/lan/lan_proxy_credentials.h"
 
 #include <qcoro/qcorotask.h>

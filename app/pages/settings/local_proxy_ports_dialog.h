@@ -12,7 +12,7 @@
 //
 // Threads: main thread.
 
-#include "app/pages/settings/settings_dialog.h"
+#include "app/shell/kit/settings_dialog.h"
 
 #include <qcoro/qcorotask.h>
 

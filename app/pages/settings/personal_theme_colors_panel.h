@@ -15,8 +15,8 @@
 //
 // Threads: main thread.
 
-#include "app/pages/settings/settings_dialog.h"
 #include "app/runtime/clock.h"
+#include "app/shell/kit/settings_dialog.h"
 
 #include <QColor>
 #include <QHash>

@@ -14,13 +14,13 @@
 #include "app/shell/kit/state_panel.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/shell/theme/color_math.h"
 #include "app/startup/friendly_network_error.h"
-#include "app/startup/widgets/with_trace_id.h"
 #include "app/storage/settings_service.h"
 
 #include <QGridLayout>

@@ -5,7 +5,6 @@ velmora_screen_sources(
   personal_theme_colors_panel.cpp personal_theme_colors_panel.h
   profile_page.cpp profile_page.h
   profile_tab.cpp profile_tab.h
-  settings_dialog.cpp settings_dialog.h
   settings_page.cpp settings_page.h
   settings_rows.cpp settings_rows.h
   settings_tab.cpp settings_tab.h

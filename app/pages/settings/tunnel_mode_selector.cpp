@@ -1,13 +1,13 @@
 #include "app/pages/settings/tunnel_mode_selector.h"
 
 #include "app/shell/kit/app_icons.h"
-#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/motion.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/theme/clock_animation.h"
 #include "app/shell/theme/color_math.h"
 
 #include <QBoxLayout>

@@ -23,10 +23,10 @@
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/user_visible_error.h"
+#include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
-#include "app/startup/widgets/with_trace_id.h"
 
 #include <QDesktopServices>
 #include <QHBoxLayout>

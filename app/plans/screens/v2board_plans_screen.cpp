@@ -18,8 +18,8 @@
 #include "app/shell/kit/state_panel.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
-#include "app/startup/widgets/with_trace_id.h"
 #include "app/transport/encrypted_http_errors.h"
 
 #include <QHBoxLayout>

@@ -1,7 +1,6 @@
 #include "app/shell/home/connection_toggle.h"
 
 #include "app/shell/kit/app_icons.h"
-#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/hover_card.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/motion.h"
@@ -9,6 +8,7 @@
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/theme/clock_animation.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QHBoxLayout>

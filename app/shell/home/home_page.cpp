@@ -13,7 +13,6 @@
 #include "app/shell/home/route_mode_selector.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/breakpoints.h"
-#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/motion.h"
 #include "app/shell/kit/rounded_box.h"
@@ -23,6 +22,7 @@
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
+#include "app/shell/theme/clock_animation.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QApplication>

@@ -1,7 +1,6 @@
 #include "app/shell/kit/app_feedback_toast.h"
 
 #include "app/shell/kit/app_icons.h"
-#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/motion.h"
 #include "app/shell/kit/rounded_box.h"
@@ -9,6 +8,7 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/user_visible_error.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/theme/clock_animation.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QClipboard>

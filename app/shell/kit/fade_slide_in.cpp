@@ -1,7 +1,7 @@
 #include "app/shell/kit/fade_slide_in.h"
 
-#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/motion.h"
+#include "app/shell/theme/clock_animation.h"
 
 #include <QGraphicsOpacityEffect>
 

@@ -1,7 +1,7 @@
 #include "app/shell/kit/hover_card.h"
 
-#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/motion.h"
+#include "app/shell/theme/clock_animation.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QKeyEvent>

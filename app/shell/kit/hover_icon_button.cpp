@@ -1,7 +1,7 @@
 #include "app/shell/kit/hover_icon_button.h"
 
 #include "app/shell/kit/app_icons.h"
-#include "app/shell/kit/clock_animation.h"
+#include "app/shell/theme/clock_animation.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QMouseEvent>

@@ -1,8 +1,8 @@
 #include "app/shell/kit/segmented_tab_button.h"
 
-#include "app/shell/kit/clock_animation.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/theme/clock_animation.h"
 
 #include <QVBoxLayout>
 

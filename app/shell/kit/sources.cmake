@@ -10,7 +10,6 @@ velmora_screen_sources(
   breakpoints.cpp breakpoints.h
   busy_dialog.cpp busy_dialog.h
   button_look.cpp button_look.h
-  clock_animation.cpp clock_animation.h
   color_role.h
   confirm_dialog.cpp confirm_dialog.h
   dialog_action_button.cpp dialog_action_button.h
@@ -25,10 +24,12 @@ velmora_screen_sources(
   rounded_box.cpp rounded_box.h
   section_card.cpp section_card.h
   segmented_tab_button.cpp segmented_tab_button.h
+  settings_dialog.cpp settings_dialog.h
   sheet_frame.cpp sheet_frame.h
   state_panel.cpp state_panel.h
   subpage_header.cpp subpage_header.h
   surface_card.cpp surface_card.h
+  tap_options.h
   tap_surface.cpp tap_surface.h
   themed_label.cpp themed_label.h
   themed_text_field.cpp themed_text_field.h
@@ -37,4 +38,5 @@ velmora_screen_sources(
   user_visible_error_environment.cpp user_visible_error_environment.h
   visibility_aware_spinner.cpp visibility_aware_spinner.h
   window_control_button.cpp window_control_button.h
+  with_trace_id.cpp with_trace_id.h
 )

@@ -8,9 +8,9 @@
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/root/root_shell_new.h"
-#include "app/shell/shell_localized_texts.h"
+#include "app/shell/root/shell_localized_texts.h"
 #include "app/startup/desktop/update_service.h"
-#include "app/startup/widgets/update_dialog.h"
+#include "app/startup/screens/update_dialog.h"
 
 #include <QDesktopServices>
 #include <QPointer>

@@ -6,6 +6,7 @@ velmora_screen_sources(
   app_theme_controller.cpp app_theme_controller.h
   app_theme_tokens.h
   brightness_palette.h
+  clock_animation.cpp clock_animation.h
   color_math.cpp color_math.h
   color_scheme.cpp color_scheme.h
   platform_brightness.cpp platform_brightness.h

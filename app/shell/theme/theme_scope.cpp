@@ -1,6 +1,6 @@
 #include "app/shell/theme/theme_scope.h"
 
-#include "app/shell/kit/clock_animation.h"
+#include "app/shell/theme/clock_animation.h"
 
 #include <QSignalBlocker>
 

@@ -5,8 +5,5 @@ velmora_screen_sources(
   desktop_title_bar.cpp desktop_title_bar.h
   startup_diagnostics_hooks.cpp startup_diagnostics_hooks.h
   startup_gate_view.cpp startup_gate_view.h
-  startup_issue_screen.cpp startup_issue_screen.h
   tracker_visibility_source.cpp tracker_visibility_source.h
-  update_dialog.cpp update_dialog.h
-  with_trace_id.cpp with_trace_id.h
 )

@@ -2,8 +2,8 @@
 
 #include "app/runtime/app_error.h"
 #include "app/shell/kit/boot_splash.h"
+#include "app/startup/screens/startup_issue_screen.h"
 #include "app/startup/startup_tracer.h"
-#include "app/startup/widgets/startup_issue_screen.h"
 
 #include <QStackedLayout>
 

@@ -14,10 +14,10 @@
 #include "app/shell/kit/state_panel.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/startup/friendly_network_error.h"
-#include "app/startup/widgets/with_trace_id.h"
 #include "app/storage/session_cache.h"
 #include "app/support/screens/invite_share_dialog.h"
 

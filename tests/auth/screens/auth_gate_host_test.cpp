@@ -2,7 +2,7 @@
 #include "app/auth/screens/auth_gate_dialogs.h"
 #include "app/auth/screens/auth_gate_host.h"
 #include "app/shell/l10n/locale_controller.h"
-#include "app/startup/widgets/startup_issue_screen.h"
+#include "app/startup/screens/startup_issue_screen.h"
 #include "tests/auth/auth_gate_rig.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/qt_printers.h"

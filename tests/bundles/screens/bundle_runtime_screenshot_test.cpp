@@ -6,7 +6,7 @@
 #include "app/bundles/bundle_runtime.h"
 #include "app/bundles/screens/bundle_runtime_details_page.h"
 #include "app/shell/kit/expandable_status_panel.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "tests/support/fake_airport_service.h"
 #include "tests/support/fake_settings_service.h"

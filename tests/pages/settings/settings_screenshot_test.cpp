@@ -10,7 +10,7 @@
 #include "app/pages/settings/profile_page.h"
 #include "app/pages/settings/settings_page.h"
 #include "app/presenters/account_figures.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "tests/pages/settings/settings_page_rig.h"
 #include "tests/support/fake_airport_service.h"

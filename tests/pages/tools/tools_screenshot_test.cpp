@@ -5,7 +5,7 @@
 
 #include "app/pages/tools/tool_card.h"
 #include "app/pages/tools/tools_page.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "tests/support/fake_airport_service.h"
 #include "tests/support/fake_connectivity_source.h"

@@ -6,7 +6,7 @@
 
 #include "app/core/cored_traffic_rate.h"
 #include "app/shell/home/home_page.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 
 #include "tests/egress/entry_pool_fixture.h"

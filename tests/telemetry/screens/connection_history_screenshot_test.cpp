@@ -5,7 +5,7 @@
 
 #include "app/platform/json_preferences_store.h"
 #include "app/shell/navigator.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/connection_history_view.h"

@@ -1,6 +1,6 @@
 #include "app/pages/rules/entries/rule_merge_dialogs.h"
 
-#include "app/pages/rules/list/rule_import_summary.h"
+#include "app/pages/rules/dialogs/rule_import_summary.h"
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"

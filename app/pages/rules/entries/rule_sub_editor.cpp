@@ -2,11 +2,11 @@
 
 #include "app/log/secure_logger.h"
 #include "app/pages/rules/dialogs/add_rule_entry_dialog.h"
+#include "app/pages/rules/dialogs/default_action_dialog.h"
 #include "app/pages/rules/dialogs/rule_file_picker.h"
 #include "app/pages/rules/entries/rule_entry_action_chip.h"
 #include "app/pages/rules/entries/rule_entry_list_view.h"
 #include "app/pages/rules/entries/rule_merge_dialogs.h"
-#include "app/pages/rules/list/default_action_dialog.h"
 #include "app/pages/rules/texts/rule_texts.h"
 #include "app/presenters/rules/rule_entry_paging.h"
 #include "app/routing/routing_errors.h"
@@ -20,10 +20,10 @@
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/navigator.h"
-#include "app/startup/widgets/with_trace_id.h"
 
 #include <QFile>
 #include <QHBoxLayout>

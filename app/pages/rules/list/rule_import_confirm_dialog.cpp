@@ -1,7 +1,7 @@
 #include "app/pages/rules/list/rule_import_confirm_dialog.h"
 
-#include "app/pages/rules/list/dialog_result.h"
-#include "app/pages/rules/list/rule_import_summary.h"
+#include "app/pages/rules/dialogs/dialog_result.h"
+#include "app/pages/rules/dialogs/rule_import_summary.h"
 #include "app/shell/kit/app_text_field.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"

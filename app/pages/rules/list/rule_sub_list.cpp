@@ -20,9 +20,9 @@
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
-#include "app/startup/widgets/with_trace_id.h"
 #include "app/storage/settings_service.h"
 
 #include <QHBoxLayout>

@@ -12,9 +12,9 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/confirm_dialog.h"
+#include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
-#include "app/startup/widgets/with_trace_id.h"
 
 #include <QPointer>
 #include <QScrollArea>

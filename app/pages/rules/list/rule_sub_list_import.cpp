@@ -2,8 +2,8 @@
 // hand the entries to the service, report the local result and later the cloud's.
 
 #include "app/log/secure_logger.h"
+#include "app/pages/rules/dialogs/default_action_dialog.h"
 #include "app/pages/rules/dialogs/rule_file_picker.h"
-#include "app/pages/rules/list/default_action_dialog.h"
 #include "app/pages/rules/list/rule_import_confirm_dialog.h"
 #include "app/pages/rules/list/rule_sub_list.h"
 #include "app/pages/rules/texts/rule_texts.h"

@@ -1,10 +1,7 @@
 velmora_screen_sources(
   airport_default_rules_card.cpp airport_default_rules_card.h
-  default_action_dialog.cpp default_action_dialog.h
-  dialog_result.h
   rule_card.cpp rule_card.h
   rule_import_confirm_dialog.cpp rule_import_confirm_dialog.h
-  rule_import_summary.cpp rule_import_summary.h
   rule_quota_card.cpp rule_quota_card.h
   rule_sub_list.cpp rule_sub_list.h
   rule_sub_list_actions.cpp

@@ -1,7 +1,7 @@
 // The summary of a parsed rule file shown before the import: headline, counts line, the
 // detail groups behind the toggle and the footer.
 
-#include "app/pages/rules/list/rule_import_summary.h"
+#include "app/pages/rules/dialogs/rule_import_summary.h"
 #include "app/shell/l10n/locale_controller.h"
 
 #include "tests/support/qt_printers.h"

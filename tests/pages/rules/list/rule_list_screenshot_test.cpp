@@ -7,7 +7,7 @@
 #include "app/pages/rules/list/rule_sub_list.h"
 #include "app/presenters/back_interceptors.h"
 #include "app/shell/navigator.h"
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/storage/settings_service.h"
 #include "tests/routing/rule_subscriptions_fixture.h"

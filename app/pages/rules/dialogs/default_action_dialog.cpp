@@ -1,6 +1,6 @@
-#include "app/pages/rules/list/default_action_dialog.h"
+#include "app/pages/rules/dialogs/default_action_dialog.h"
 
-#include "app/pages/rules/list/dialog_result.h"
+#include "app/pages/rules/dialogs/dialog_result.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"

@@ -1,4 +1,4 @@
-#include "app/pages/rules/list/rule_import_summary.h"
+#include "app/pages/rules/dialogs/rule_import_summary.h"
 
 #include "app/pages/rules/texts/rule_texts.h"
 #include "app/shell/kit/app_icons.h"

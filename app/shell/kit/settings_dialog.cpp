@@ -1,4 +1,4 @@
-#include "app/pages/settings/settings_dialog.h"
+#include "app/shell/kit/settings_dialog.h"
 
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/themed_label.h"

@@ -1,4 +1,4 @@
-#include "app/shell/shell_localized_texts.h"
+#include "app/shell/root/shell_localized_texts.h"
 
 #include "app/connection/screens/connection_failure_text.h"
 #include "app/shell/kit/app_toast.h"

@@ -2,7 +2,7 @@
 
 #include "app/shell/kit/tap_surface.h"
 
-// The tap surface options the sign-in widgets use.
+// The tap surface options of the sign-in widgets and the desktop QR panel.
 inline TapSurface::Options tapOptions(std::function<void()> onTap, double cornerRadius = 8, int minimumSize = 0, const QString& label = {})
 {
     TapSurface::Options options;

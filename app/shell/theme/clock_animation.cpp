@@ -1,4 +1,4 @@
-#include "app/shell/kit/clock_animation.h"
+#include "app/shell/theme/clock_animation.h"
 
 #include <algorithm>
 

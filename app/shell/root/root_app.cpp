@@ -1,4 +1,4 @@
-#include "app/shell/root_app.h"
+#include "app/shell/root/root_app.h"
 
 #include "app/log/secure_logger.h"
 #include "app/presenters/branding_source.h"

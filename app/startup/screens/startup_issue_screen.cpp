@@ -1,4 +1,4 @@
-#include "app/startup/widgets/startup_issue_screen.h"
+#include "app/startup/screens/startup_issue_screen.h"
 
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"

@@ -1,4 +1,4 @@
-#include "app/startup/widgets/update_dialog.h"
+#include "app/startup/screens/update_dialog.h"
 
 #include "app/log/secure_logger.h"
 #include "app/shell/kit/app_dialog_frame.h"

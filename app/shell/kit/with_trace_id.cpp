@@ -1,4 +1,4 @@
-#include "app/startup/widgets/with_trace_id.h"
+#include "app/shell/kit/with_trace_id.h"
 
 #include "app/shell/kit/user_visible_error.h"
 
