@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Fails, naming each include, when a file of app/ includes a header of a layer below its own
-(tools/layers/layers.txt) or a logic file includes a screen header."""
+"""Fails, naming each include, when a file of app/ includes a header of a layer above its own
+(tools/layers/layers.txt), a logic file includes a screen header, or a file lies in no layer."""
 import os
 import re
 import sys
@@ -37,6 +37,12 @@ def layer_of(rel):
 
 
 problems = []
+# The screen rows sit above every logic row, so that the order alone keeps logic off the screens.
+first_screen = next((i for i, row in enumerate(layers) if is_screen(row + '/x')), len(layers))
+for row in layers[first_screen:]:
+    if not is_screen(row + '/x'):
+        problems.append(f'tools/layers/layers.txt: logic row {row} is listed among the screens')
+
 unknown = set()
 for dirpath, _, files in os.walk(os.path.join(root, 'app')):
     for name in sorted(files):
@@ -44,11 +50,9 @@ for dirpath, _, files in os.walk(os.path.join(root, 'app')):
             continue
         path = os.path.join(dirpath, name)
         rel = os.path.relpath(path, os.path.join(root, 'app')).replace(os.sep, '/')
-        if is_screen(rel):
-            continue
         own = layer_of(rel)
-        if own is None:
-            unknown.add(rel.split('/')[0])
+        if own is None or is_screen(rel) != is_screen(own + '/x'):
+            unknown.add(os.path.dirname(rel))
             continue
         with open(path, encoding='utf-8', errors='replace') as f:
             for number, line in enumerate(f, 1):
@@ -56,15 +60,15 @@ for dirpath, _, files in os.walk(os.path.join(root, 'app')):
                 if not m:
                     continue
                 target = m.group(1)
-                if is_screen(target):
+                dst = layer_of(target)
+                if dst is None or is_screen(target) != is_screen(dst + '/x'):
+                    unknown.add(os.path.dirname(target))
+                    continue
+                if is_screen(target) and not is_screen(rel):
                     why = 'a logic file includes a screen header'
+                elif rank[dst] <= rank[own]:
+                    continue
                 else:
-                    dst = layer_of(target)
-                    if dst is None:
-                        unknown.add(target.split('/')[0])
-                        continue
-                    if rank[dst] <= rank[own]:
-                        continue
                     why = f'{own} is below {dst}'
                 problems.append(f'app/{rel}:{number}: includes app/{target} ({why})')
 
