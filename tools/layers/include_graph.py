@@ -7,8 +7,8 @@ from its logic (auth and auth[screens]); and the rows of the layer table.
   include_graph.py [ROOT] [--order FILE] [--renames FILE] [--edges]
 
 ROOT is a checkout (default: this one). For an older tree whose folders the table no longer
-names, --renames takes `git diff -M --name-status OLD NEW -- app` so that each old file is
-placed where it lives now.
+names, --renames takes `git diff -M --name-status OLD NEW -- app`: a file whose folder is a row
+keeps its place, one in a folder the table does not name is placed where it lives now.
 --edges prints the folder-to-folder edge table with the include counts."""
 import argparse
 import collections
@@ -167,9 +167,14 @@ def main():
         return best
 
     def place(rel):
-        """The row today's table gives the file: by where it lives now if it moved, else by
-        its own path."""
-        return row_of(moved.get(rel, rel))
+        """The row today's table gives the file: by its own path where a row names its folder
+        (its includes then count as they would if it had stayed), else by where it moved."""
+        row = row_of(rel)
+        if row is not None and os.path.dirname(rel) == row:
+            return row
+        if rel in moved:
+            return row_of(moved[rel])
+        return row
 
     includes = scan(root)
     top = collections.Counter()
