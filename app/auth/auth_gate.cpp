@@ -6,14 +6,14 @@
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
-#include "app/auth/bundle_account_scope.h"
 #include "app/auth/deferred_verification.h"
 #include "app/auth/login_link_intake.h"
 #include "app/auth/pending_logout_revocation_exception.h"
 #include "app/auth/quick_login_handler.h"
 #include "app/auth/retry_signals.h"
 #include "app/auth/session_refresher.h"
-#include "app/auth/startup_egress_recovery.h"
+#include "app/bundles/bundle_account_scope.h"
+#include "app/egress/startup_egress_recovery.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
@@ -99,7 +99,7 @@ AuthGate::AuthGate(Future<void> prerequisites, Dependencies deps, QObject* paren
     , m_deps(std::move(deps))
     , m_issue(StartupIssueState::Hooks { m_deps.clock, waiverOfferDelay, [this] { rebuild(); }, [this] { autoRecheck(true, QString()); } })
     , m_teardown(*m_deps.services, *m_deps.clock, teardownStepLimit)
-    , m_autoConnect(*m_deps.clock, autoConnectWindow, [this] { return m_deferred->running(); })
+    , m_autoConnect(*m_deps.clock, autoConnectWindow, m_deps.autoConnectWatch, [this] { return m_deferred->running(); })
 {
     m_signals = std::make_unique<RetrySignals>(RetrySignals::Hooks { m_deps.clock, autoRetryDelay, connectivityPoll,
         m_deps.connectivityKinds, [this](const QString& signal) { onRetrySignal(signal); } });
@@ -1129,7 +1129,7 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
     }
     case Verification::accepted:
     case Verification::offlineTrusted: {
-        const bool allowed = m_autoConnect.state() == StartupAutoConnectWindow::State::open;
+        const bool allowed = m_autoConnect.lateAcceptanceMayConnect();
         mark(QStringLiteral("auth.session.background_retry.accepted"),
             detail + QStringLiteral(" auto_connect=") + (allowed ? QStringLiteral("allowed") : QStringLiteral("withheld")));
         cancelBackgroundVerification();
@@ -1184,61 +1184,35 @@ QCoro::Task<void> AuthGate::restoreAccountOwner()
 
 QCoro::Task<void> AuthGate::initBundleRuntimeScope()
 {
-    const std::shared_ptr<bool> alive = m_alive;
+    std::optional<QString> id;
+    QString airport;
     try {
-        std::optional<QString> id;
         if (const std::optional<Json> user = m_deps.sessions->userInfo())
             id = accountIdOf(*user);
         if (!id)
             id = m_deps.sessions->userId();
-        QString airport = m_deps.airportId().trimmed();
-        if (airport.isEmpty())
-            airport = QStringLiteral("AIRPORT_3B71E9D04A62");
-        if (!id) {
-            consolePrint(QStringLiteral("[AuthGate] Bundle runtime scope unavailable: authenticated account or airport is missing"));
-            co_return;
-        }
-        // The account hash that keys every per-account bundle state and that the core matches
-        // "user" kill switches against.
-        const QString hash = authAccountHash(*id);
-        m_deps.bundles->updateClientIdentity(airport, hash, QString());
-        auto bind = bindBundleRuntimeScope(airport, hash);
-        co_await std::move(bind);
-        if (!*alive)
-            co_return;
+        airport = m_deps.airportId();
     } catch (...) {
         consolePrint(QStringLiteral("[AuthGate] Failed to initialize authenticated bundle runtime (non-fatal): ")
             + textOf(std::current_exception()));
+        co_return;
     }
+    auto bind = bindBundleRuntimeScope(std::move(id), std::move(airport));
+    co_await std::move(bind);
 }
 
-QCoro::Task<void> AuthGate::bindBundleRuntimeScope(QString airportId, QString accountHash)
+QCoro::Task<void> AuthGate::bindBundleRuntimeScope(std::optional<QString> accountId, QString airportId)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    BundleAccountScope* bundles = m_deps.bundles;
-    if (bundles->bindAccountScope(airportId, accountHash)) {
-        auto cursor = bundles->restoreCursor();
-        co_await std::move(cursor);
-        if (!*alive)
-            co_return;
-    }
-    // A logout that began meanwhile must not find the fetcher running for the old account.
-    if (!m_teardown.active() && bundles->hasBoundScope()) {
-        bundles->restoreSessionKey();
-        bundles->startFetcher();
-    }
+    std::function<bool()> signOutRunning = [this, alive] { return !*alive || m_teardown.active(); };
+    auto bind = m_deps.bundles->bindSignedInAccount(std::move(accountId), std::move(airportId), std::move(signOutRunning));
+    co_await std::move(bind);
 }
 
 QCoro::Task<void> AuthGate::recoverEgressAtStartup()
 {
-    try {
-        const Future<bool> recover = m_deps.egress->runStartupEgressRecovery(m_deps.fetchNodes);
-        if (!co_await recover)
-            consolePrint(
-                QStringLiteral("[AuthGate] Desktop transactional egress recovery is blocked; connection actions remain fail-closed"));
-    } catch (...) {
-        consolePrint(QStringLiteral("[AuthGate] Desktop transactional egress recovery failed closed: ") + textOf(std::current_exception()));
-    }
+    const Future<void> recovered = m_deps.egress->recoverAtStartup(m_deps.fetchNodes);
+    co_await recovered;
 }
 
 QCoro::Task<void> AuthGate::registerDeviceAtStartup()
@@ -1535,15 +1509,10 @@ QCoro::Task<void> AuthGate::clearSessionState(QString reason)
     co_await std::move(chat);
     if (!*alive)
         co_return;
-    try {
-        auto stopping = m_deps.bundles->stopFetcher();
-        co_await std::move(stopping);
-        if (!*alive)
-            co_return;
-    } catch (...) {
-        consolePrint(QStringLiteral("[AuthGate] Failed to stop bundle runtime fetcher on logout: ") + textOf(std::current_exception()));
-    }
-    m_deps.bundles->resetScope();
+    auto release = m_deps.bundles->releaseForSignOut();
+    co_await std::move(release);
+    if (!*alive)
+        co_return;
     try {
         auto device = m_deps.services->resetDeviceForLogout();
         co_await std::move(device);

@@ -7,17 +7,20 @@
 // start-up issue screen, the sign-in screen or the signed-in shell. It owns the sign-in
 // completion, the logout transaction (the tunnel is stopped first and the account cleared only
 // when it is down), the background and deferred verification and the start-up follow-ups of a
-// kept session.
+// kept session. What a kept or ended session means for the start-up auto-connect (its permit
+// and window), the transactional egress's start-up recovery and the config bundles' account
+// scope is decided by their owners in connection/, egress/ and bundles/; the gate tells them
+// the sign-in facts when they happen.
 //
 // Logic only (no widgets): the views watch changed() and read view() and issue(). Main thread;
 // changed() is emitted synchronously whenever what the views show may have changed.
 
 #include "app/auth/session_teardown.h"
 #include "app/auth/session_validation.h"
-#include "app/auth/startup_auto_connect_window.h"
 #include "app/auth/startup_issue_state.h"
 #include "app/auth/startup_sign_in_reset_result.h"
 #include "app/auth/user_info.h"
+#include "app/connection/startup_auto_connect_window.h"
 #include "app/identity/local_identity_reset_outcome.h"
 #include "app/nodes/server_node.h"
 #include "app/runtime/clock.h"
@@ -88,6 +91,9 @@ public:
         StartupEgressRecovery* egress = nullptr;
         // NodeSubscriptionService.fetchNodes, not forced: the list the egress recovery may ask for.
         std::function<Future<QList<ServerNode>>()> fetchNodes;
+        // The tunnel and the application lifecycle as the start-up auto-connect window sees
+        // them: a late acceptance connects only while resumed and before any connect was seen.
+        StartupAutoConnectWindow::Watch autoConnectWatch;
         SessionValidation* validation = nullptr;
         Clock* clock = nullptr;
         // SecurityInitializer.start: one run per process, later callers join it.
@@ -216,7 +222,7 @@ private:
     QCoro::Task<void> runBackgroundRetryAttempt(qint64 backgroundGeneration);
     QCoro::Task<void> restoreAccountOwner();
     QCoro::Task<void> initBundleRuntimeScope();
-    QCoro::Task<void> bindBundleRuntimeScope(QString airportId, QString accountHash);
+    QCoro::Task<void> bindBundleRuntimeScope(std::optional<QString> accountId, QString airportId);
     QCoro::Task<void> recoverEgressAtStartup();
     QCoro::Task<void> registerDeviceAtStartup();
     QCoro::Task<void> startupAutoConnect();

@@ -9,7 +9,6 @@ velmora_logic_sources(
   auth_replies.cpp auth_replies.h
   auth_screen_operations.h
   auth_session_access.cpp auth_session_access.h
-  bundle_account_scope.cpp bundle_account_scope.h
   client_auth_lifecycle.cpp client_auth_lifecycle.h
   deferred_verification.cpp deferred_verification.h
   login_link.cpp login_link.h
@@ -24,9 +23,6 @@ velmora_logic_sources(
   session_refresher.cpp session_refresher.h
   session_teardown.cpp session_teardown.h
   session_validation.cpp session_validation.h
-  startup_auto_connect.cpp startup_auto_connect.h
-  startup_auto_connect_window.cpp startup_auto_connect_window.h
-  startup_egress_recovery.cpp startup_egress_recovery.h
   startup_issue_state.cpp startup_issue_state.h
   startup_sign_in_reset.cpp startup_sign_in_reset.h
   startup_sign_in_reset_result.h

@@ -1,4 +1,5 @@
 velmora_logic_sources(
+  bundle_account_scope.cpp bundle_account_scope.h
   bundle_capability_probe.cpp bundle_capability_probe.h
   bundle_cursors.cpp bundle_cursors.h
   bundle_fetcher.cpp bundle_fetcher.h

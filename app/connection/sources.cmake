@@ -24,6 +24,8 @@ velmora_logic_sources(
   local_port_checks.cpp local_port_checks.h
   probe_result.cpp probe_result.h
   shell_status.cpp shell_status.h
+  startup_auto_connect.cpp startup_auto_connect.h
+  startup_auto_connect_window.cpp startup_auto_connect_window.h
   tunnel.cpp tunnel.h
   tunnel_adoption.cpp tunnel_adoption.h
   tunnel_status_screen.h

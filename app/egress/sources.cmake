@@ -25,4 +25,5 @@ velmora_logic_sources(
   lane_swap_request.cpp lane_swap_request.h
   mirel_entry_quality.cpp mirel_entry_quality.h
   mirel_relay_aggregate.cpp mirel_relay_aggregate.h
+  startup_egress_recovery.cpp startup_egress_recovery.h
 )

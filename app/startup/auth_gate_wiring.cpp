@@ -7,19 +7,20 @@
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/auth_neighbours.h"
 #include "app/auth/auth_session_access.h"
-#include "app/auth/bundle_account_scope.h"
 #include "app/auth/client_auth_lifecycle.h"
 #include "app/auth/quick_login_handler.h"
 #include "app/auth/session_refresher.h"
 #include "app/auth/session_validation.h"
-#include "app/auth/startup_auto_connect.h"
-#include "app/auth/startup_egress_recovery.h"
 #include "app/auth/startup_sign_in_reset.h"
+#include "app/bundles/bundle_account_scope.h"
 #include "app/bundles/bundle_runtime.h"
 #include "app/connection/connection_lifecycle.h"
 #include "app/connection/connection_services.h"
+#include "app/connection/startup_auto_connect.h"
 #include "app/connection/tunnel.h"
+#include "app/core/kiln_core_service.h"
 #include "app/egress/entry_pool.h"
+#include "app/egress/startup_egress_recovery.h"
 #include "app/identity/device_manager.h"
 #include "app/identity/device_register_result.h"
 #include "app/identity/key_manager.h"
@@ -211,6 +212,15 @@ AuthGate::Dependencies authGateProductionDependencies()
     deps.bundles = &processBundleAccountScope();
     deps.egress = &StartupEgressRecovery::forProcess();
     deps.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
+    deps.autoConnectWatch.tunnelConnected = [] { return ConnectionServices::tunnel().isConnected(); };
+    deps.autoConnectWatch.onTunnelConnected = [](std::function<void(bool)> seen) {
+        return QObject::connect(&KilnCoreService::instance(), &KilnCoreService::connectedChanged, &KilnCoreService::instance(),
+            [seen = std::move(seen)](bool connected) { seen(connected); });
+    };
+    deps.autoConnectWatch.resumed = [] {
+        const std::optional<AppLifecycleState> state = UiVisibilityTracker::instance().lifecycleState();
+        return !state || *state == AppLifecycleState::resumed;
+    };
     deps.validation = &SessionValidation::instance();
     deps.clock = &Clock::instance();
     // The start-up gate ran the security initialiser before showing this gate: its finished

@@ -1,6 +1,6 @@
 #include "app/startup/bundle_account_scope_wiring.h"
 
-#include "app/auth/bundle_account_scope.h"
+#include "app/bundles/bundle_account_scope.h"
 #include "app/bundles/bundle_fetcher.h"
 #include "app/bundles/bundle_runtime.h"
 #include "app/core/kiln_ffi_bindings.h"

@@ -41,6 +41,7 @@ void UiVisibilityTracker::setHidden(UiHiddenSource source, bool hidden)
 
 void UiVisibilityTracker::onLifecycleState(AppLifecycleState state)
 {
+    m_lifecycle = state;
     const bool hidden = state == AppLifecycleState::hidden || state == AppLifecycleState::paused || state == AppLifecycleState::detached;
     setHidden(UiHiddenSource::lifecycle, hidden);
 }

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QSet>
 
+#include <optional>
+
 enum class UiHiddenSource { lifecycle, minimized, windowHidden };
 QString toString(UiHiddenSource source);
 
@@ -26,6 +28,8 @@ public:
     bool isHidden() const { return !m_hiddenSources.isEmpty(); }
 
     void onLifecycleState(AppLifecycleState state);
+    // The last lifecycle state reported; none before the first.
+    std::optional<AppLifecycleState> lifecycleState() const { return m_lifecycle; }
     void onWindowEvent(WindowManager::Event event);
 
 Q_SIGNALS:
@@ -36,4 +40,5 @@ Q_SIGNALS:
 private:
     QSet<UiHiddenSource> m_hiddenSources;
     bool m_started = false;
+    std::optional<AppLifecycleState> m_lifecycle;
 };

@@ -49,6 +49,12 @@ public:
         d.bundles = &services;
         d.egress = &services;
         d.fetchNodes = [] { return Future<QList<ServerNode>>::ready({}); };
+        d.autoConnectWatch.tunnelConnected = [this] { return tunnelUp; };
+        d.autoConnectWatch.onTunnelConnected = [this](std::function<void(bool)> seen) {
+            tunnelChanged = std::move(seen);
+            return QMetaObject::Connection();
+        };
+        d.autoConnectWatch.resumed = [this] { return resumed; };
         d.validation = validation.get();
         d.clock = &m_clock;
         d.startSecurityInit = [this] { return security.future(); };
@@ -183,6 +189,16 @@ public:
     std::function<Future<StartupSignInResetResult>(bool)> resetAnswer
         = [](bool) { return Future<StartupSignInResetResult>::ready(StartupSignInResetResult::complete); };
     bool hidden = false;
+    // The tunnel's connected state and the application lifecycle the auto-connect window sees.
+    bool tunnelUp = false;
+    bool resumed = true;
+    std::function<void(bool)> tunnelChanged;
+    void tunnel(bool up)
+    {
+        tunnelUp = up;
+        if (tunnelChanged)
+            tunnelChanged(up);
+    }
     std::optional<QStringList> connectivity = QStringList { QStringLiteral("wifi") };
     int unlockWaits = 0;
     int unlockAfterWaits = 0; // 0: the store stays locked

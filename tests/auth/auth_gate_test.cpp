@@ -147,6 +147,47 @@ TEST_F(AuthGateTest, AnUnreachableServiceWithoutTrustKeepsTheSessionUnverifiedAn
     EXPECT_TRUE(services.calls.contains(QStringLiteral("auto_connect")));
 }
 
+TEST_F(AuthGateTest, ALateAcceptanceAfterAConnectByHandOrWhileNotResumedWithholdsTheAutoConnect)
+{
+    struct Row {
+        const char* name;
+        bool connectByHand;
+        bool resumedAtAcceptance;
+    };
+    const Row rows[] = {
+        { "the user connected and disconnected during the deferral", true, true },
+        { "the application is not resumed", false, false },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        gate.reset();
+        prerequisites = Completer<void>();
+        security = Completer<AuthGate::SecurityInitResult>();
+        services.calls.clear();
+        marks.clear();
+        resumed = true;
+        token = QStringLiteral("st_live");
+        lastValidatedAgo(72h + 1ms);
+        probe = Probe::unreachable;
+        sessions.user = Json { { "id", "user-7" } };
+        startGate();
+        ASSERT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s")));
+        if (row.connectByHand) {
+            settle(10s);
+            tunnel(true);
+            settle(5s);
+            tunnel(false);
+        }
+        resumed = row.resumedAtAcceptance;
+        probe = Probe::accept;
+        settle(30s);
+        EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.accepted | attempt=1 auto_connect=withheld")));
+        EXPECT_TRUE(services.calls.contains(QStringLiteral("register:user-7")));
+        EXPECT_FALSE(services.calls.contains(QStringLiteral("auto_connect")));
+        EXPECT_FALSE(gate->autoConnectPermit().has_value());
+    }
+}
+
 TEST_F(AuthGateTest, TheRetryBudgetIsWhatIsLeftOfFourteenSeconds)
 {
     EXPECT_EQ(AuthGate::verificationBudget(0s), Duration(12s));

@@ -5,8 +5,8 @@
 // failed on request, registration answers scripted.
 
 #include "app/auth/auth_gate_services.h"
-#include "app/auth/bundle_account_scope.h"
-#include "app/auth/startup_egress_recovery.h"
+#include "app/bundles/bundle_account_scope.h"
+#include "app/egress/startup_egress_recovery.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/future.h"
 

@@ -1,4 +1,6 @@
-#include "app/auth/startup_auto_connect_window.h"
+#include "app/connection/startup_auto_connect_window.h"
+
+#include <QObject>
 
 namespace {
 
@@ -16,9 +18,10 @@ Permits& permits()
 
 } // namespace
 
-StartupAutoConnectWindow::StartupAutoConnectWindow(Clock& clock, Duration length, std::function<bool()> deferralRunning)
+StartupAutoConnectWindow::StartupAutoConnectWindow(Clock& clock, Duration length, Watch watch, std::function<bool()> deferralRunning)
     : m_clock(clock)
     , m_length(length)
+    , m_watch(std::move(watch))
     , m_deferralRunning(std::move(deferralRunning))
 {
 }
@@ -26,6 +29,7 @@ StartupAutoConnectWindow::StartupAutoConnectWindow(Clock& clock, Duration length
 StartupAutoConnectWindow::~StartupAutoConnectWindow()
 {
     m_timer.cancel();
+    stopWatching();
 }
 
 void StartupAutoConnectWindow::issuePermit()
@@ -54,8 +58,21 @@ bool StartupAutoConnectWindow::permitValid(std::optional<qint64> permit)
 void StartupAutoConnectWindow::open()
 {
     m_timer.cancel();
+    stopWatching();
     m_state = State::open;
+    if (m_watch.onTunnelConnected)
+        m_listener = m_watch.onTunnelConnected([this](bool connected) { tunnelSeen(connected); });
+    if (m_watch.tunnelConnected) {
+        bool connected = true;
+        try {
+            connected = m_watch.tunnelConnected();
+        } catch (...) {
+            connected = true; // a tunnel that cannot tell may be up
+        }
+        tunnelSeen(connected);
+    }
     m_timer = m_clock.singleShot(m_length, [this] {
+        stopWatching();
         m_state = State::closed;
         if (m_deferralRunning && m_deferralRunning())
             revokePermit();
@@ -65,5 +82,25 @@ void StartupAutoConnectWindow::open()
 void StartupAutoConnectWindow::close()
 {
     m_timer.cancel();
+    stopWatching();
     m_state = State::closed;
+}
+
+bool StartupAutoConnectWindow::lateAcceptanceMayConnect() const
+{
+    if (m_state != State::open)
+        return false;
+    return !m_watch.resumed || m_watch.resumed();
+}
+
+void StartupAutoConnectWindow::tunnelSeen(bool connected)
+{
+    if (connected && m_state == State::open)
+        m_state = State::connectionSeen;
+}
+
+void StartupAutoConnectWindow::stopWatching()
+{
+    QObject::disconnect(m_listener);
+    m_listener = {};
 }

@@ -11,6 +11,9 @@
 
 #include <QString>
 
+#include <functional>
+#include <optional>
+
 class BundleAccountScope {
 public:
     virtual ~BundleAccountScope() = default;
@@ -34,4 +37,13 @@ public:
     virtual void resetScope() = 0;
     // BundleRuntime.resetSession: no session key and an empty client identity; may fail.
     virtual QCoro::Task<void> resetSession() = 0;
+
+    // A signed-in account: the runtime gets the account's client identity and the fetcher its
+    // scope, cursor and loop. No account id: nothing is bound. An empty tenant is the built-in
+    // one. signOutRunning is asked once the cursor is restored: a sign-out that began
+    // meanwhile must not find the loop running for the old account. Never fails.
+    QCoro::Task<void> bindSignedInAccount(std::optional<QString> accountId, QString airportId, std::function<bool()> signOutRunning);
+    // The sign-out: the loop stops (a failure is logged, the sign-out goes on) and the scope
+    // is dropped.
+    QCoro::Task<void> releaseForSignOut();
 };

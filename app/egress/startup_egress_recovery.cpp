@@ -1,7 +1,9 @@
-#include "app/auth/startup_egress_recovery.h"
+#include "app/egress/startup_egress_recovery.h"
 
 #include "app/core/kiln_core_service.h"
 #include "app/egress/transactional/transactional_egress.h"
+#include "app/log/secure_logger.h"
+#include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 
 #include <qcoro/qcorotask.h>
@@ -46,4 +48,26 @@ StartupEgressRecovery& StartupEgressRecovery::forProcess()
 {
     static ProcessStartupEgressRecovery recovery;
     return recovery;
+}
+
+namespace {
+
+QCoro::Task<void> recoverFailClosed(StartupEgressRecovery* recovery, StartupEgressRecovery::NodeList nodes)
+{
+    try {
+        const Future<bool> recover = recovery->runStartupEgressRecovery(std::move(nodes));
+        if (!co_await recover)
+            consolePrint(
+                QStringLiteral("[AuthGate] Desktop transactional egress recovery is blocked; connection actions remain fail-closed"));
+    } catch (...) {
+        consolePrint(QStringLiteral("[AuthGate] Desktop transactional egress recovery failed closed: ")
+            + describeException(std::current_exception()));
+    }
+}
+
+} // namespace
+
+Future<void> StartupEgressRecovery::recoverAtStartup(NodeList nodes)
+{
+    return toFuture(recoverFailClosed(this, std::move(nodes)));
 }

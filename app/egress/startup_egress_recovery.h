@@ -25,4 +25,9 @@ public:
     // The process's transactional egress restoration: owed until the selection is restored.
     static StartupEgressRecovery& forProcess();
     virtual Future<bool> runStartupEgressRecovery(NodeList nodes) = 0;
+
+    // The recovery a session kept at start-up runs before the shell is shown. It never fails:
+    // a false answer or a failure only logs, and connection actions stay refused by the
+    // tunnel until the recovery resolves.
+    Future<void> recoverAtStartup(NodeList nodes);
 };

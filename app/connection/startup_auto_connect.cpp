@@ -1,4 +1,4 @@
-#include "app/auth/startup_auto_connect.h"
+#include "app/connection/startup_auto_connect.h"
 
 #include "app/log/connection_session_tracker.h"
 #include "app/log/secure_logger.h"
