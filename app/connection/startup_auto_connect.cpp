@@ -12,7 +12,24 @@ namespace {
 
 const QString superseded = QStringLiteral("startup_auto_connect_superseded");
 
+// The process's start-up auto-connect ticket: each run takes a new one, a user's connect
+// drops it, and a run whose ticket is no longer the pending one stops.
+struct Tickets {
+    qint64 counter = 0;
+    std::optional<qint64> pending;
+};
+Tickets& tickets()
+{
+    static Tickets t;
+    return t;
+}
+
 } // namespace
+
+void StartupAutoConnect::supersedeStartupAutoConnect()
+{
+    tickets().pending.reset();
+}
 
 StartupAutoConnect::StartupAutoConnect(Neighbours neighbours)
     : m_n(std::move(neighbours))
@@ -38,7 +55,20 @@ QString StartupAutoConnect::failWith(const std::shared_ptr<ConnectionSession>& s
     return outcome;
 }
 
-QCoro::Task<std::optional<QString>> StartupAutoConnect::run(std::function<bool()> permitValid)
+QCoro::Task<std::optional<QString>> StartupAutoConnect::run(std::function<bool()> permit)
+{
+    Tickets& t = tickets();
+    const qint64 ticket = ++t.counter;
+    t.pending = ticket;
+    const std::function<bool()> permitValid = [permit = std::move(permit), ticket] { return tickets().pending == ticket && permit(); };
+    auto running = runHolding(permitValid);
+    std::optional<QString> outcome = co_await std::move(running);
+    if (tickets().pending == ticket)
+        tickets().pending.reset();
+    co_return outcome;
+}
+
+QCoro::Task<std::optional<QString>> StartupAutoConnect::runHolding(std::function<bool()> permitValid)
 {
     const std::optional<QString> last = m_n.lastUsedNode();
     if (!permitValid() || !m_n.autoConnectOn() || !last || last->isEmpty())

@@ -5,6 +5,8 @@
 // loaded, the egress recovery run and the node connected through the tunnel, bracketed by the
 // entry pool's tunnel-active flag. Every revocation of the permit stops it at its next check;
 // every way out after the session began reports that session failed with its outcome text.
+// A run holds the process's pending ticket; a user's connect supersedes it
+// (supersedeStartupAutoConnect), which stops the run at its next check like a revoked permit.
 //
 // Main thread.
 
@@ -72,7 +74,12 @@ public:
     // "proxy_only", "system_proxy", "tun".
     static QString tunnelModeText(TunnelMode mode);
 
+    // A user action wins over the launch-time connect: the pending ticket, if any, is
+    // superseded.
+    static void supersedeStartupAutoConnect();
+
 private:
+    QCoro::Task<std::optional<QString>> runHolding(std::function<bool()> permitValid);
     QCoro::Task<bool> probeBusy();
     QCoro::Task<std::optional<QString>> afterBegin(
         std::shared_ptr<ConnectionSession> session, std::function<bool()> permitValid, QString nodeName, RouteMode mode);

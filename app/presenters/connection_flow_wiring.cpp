@@ -4,6 +4,7 @@
 #include "app/bundles/bundle_runtime.h"
 #include "app/connection/connect_gate.h"
 #include "app/connection/connection_services.h"
+#include "app/connection/startup_auto_connect.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/egress/entry_pool.h"
@@ -40,6 +41,7 @@ ConnectionMixin::Neighbours processConnectionMixinNeighbours()
     n.fetchNodes = [] { return NodeSubscriptionService::instance().fetchNodes(false); };
     n.killSwitchEngaged = [] { return Future<bool>::ready(BundleRuntime::instance().killSwitchEngaged()); };
     n.killSwitchMessage = [](bool chinese) { return BundleRuntime::instance().killSwitchMessage(chinese); };
+    n.supersedeStartupAutoConnect = [] { StartupAutoConnect::supersedeStartupAutoConnect(); };
     n.startBundleFetchAfterConnect = [] { spawn(BundleFetcher::instance().kick(), QStringLiteral("bundle fetch after connect")); };
     n.recordSessionEvent = [](std::shared_ptr<ConnectionSession> session, TelemetryEventType type, const QString& outcome,
                                std::optional<qint64> durationMs, std::optional<QString> traceId) {

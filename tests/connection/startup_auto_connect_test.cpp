@@ -214,6 +214,43 @@ TEST_F(StartupAutoConnectTest, ALogoutWhileTheNodeListLoadsSupersedesTheConnect)
     EXPECT_EQ(steps, QStringList { QStringLiteral("fetch") });
 }
 
+TEST_F(StartupAutoConnectTest, AUserConnectSupersedesTheRunningAutoConnectButNotALaterOne)
+{
+    auto_ = std::make_unique<StartupAutoConnect>(neighbours());
+    Future<std::optional<QString>> running = toFuture(auto_->run([this] { return permit; }));
+    advance(1s);
+    StartupAutoConnect::supersedeStartupAutoConnect(); // the user pressed connect
+    nodes.complete(QList<ServerNode> { node("Tokyo") });
+    advance(1s);
+    ASSERT_TRUE(running.isReady());
+    EXPECT_EQ(running.result(), QStringLiteral("startup_auto_connect_superseded"));
+    EXPECT_EQ(events.last(), QStringLiteral("connection_session_failed:startup_auto_connect_superseded"));
+    EXPECT_EQ(steps, QStringList { QStringLiteral("fetch") });
+
+    // A supersede while no run is pending does nothing to the next run.
+    StartupAutoConnect::supersedeStartupAutoConnect();
+    tracker = ConnectionSessionTracker();
+    nodes = Completer<QList<ServerNode>>();
+    events.clear();
+    steps.clear();
+    EXPECT_EQ(runWith(), QStringLiteral("startup_auto_connect"));
+    EXPECT_TRUE(steps.contains(QStringLiteral("connect:Tokyo:rule")));
+}
+
+TEST_F(StartupAutoConnectTest, AUserConnectDuringTheBusyProbeKeepsTheAutoConnectFromConnecting)
+{
+    probeHangs = true;
+    auto_ = std::make_unique<StartupAutoConnect>(neighbours());
+    Future<std::optional<QString>> running = toFuture(auto_->run([this] { return permit; }));
+    nodes.complete(QList<ServerNode> { node("Tokyo") });
+    advance(100ms); // inside the 500 ms busy probe
+    StartupAutoConnect::supersedeStartupAutoConnect();
+    advance(1s);
+    ASSERT_TRUE(running.isReady());
+    EXPECT_EQ(running.result(), QStringLiteral("startup_auto_connect_superseded"));
+    EXPECT_FALSE(steps.join(QLatin1Char(' ')).contains(QStringLiteral("connect:")));
+}
+
 TEST_F(StartupAutoConnectTest, AFailedOrThrowingConnectEndsTheSessionFailed)
 {
     connectAnswer = false;
