@@ -6,6 +6,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 # Clash-style YAML subscriptions: libfyaml's event parser.
 pkg_check_modules(FYAML REQUIRED IMPORTED_TARGET libfyaml)
+# PBKDF2 (the storage key): nettle's, the fastest on the start's critical path.
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # Qt's font database sits on it; the runner initialises it early on a worker.
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)

@@ -1,5 +1,6 @@
 #include "app/platform/crypto.h"
 
+#include <nettle/pbkdf2.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -266,9 +267,11 @@ QByteArray pbkdf2HmacSha256(const QByteArray& password, const QByteArray& salt, 
 {
     if (iterations <= 0 || length <= 0)
         throw CryptoError(QStringLiteral("crypto_pbkdf2"), QStringLiteral("PBKDF2 needs positive rounds and length"));
+    // Nettle's rounds are a third of the time of OpenSSL 3's, whose every HMAC step goes
+    // through the provider layer; the warm start waits for 100,000 of them.
     QByteArray out(length, Qt::Uninitialized);
-    if (PKCS5_PBKDF2_HMAC(password.constData(), password.size(), bytes(salt), salt.size(), iterations, sha256Md(), length, bytes(out)) != 1)
-        fail("crypto_pbkdf2", QStringLiteral("PBKDF2-HMAC-SHA256"));
+    pbkdf2_hmac_sha256(
+        size_t(password.size()), bytes(password), unsigned(iterations), size_t(salt.size()), bytes(salt), size_t(length), bytes(out));
     return out;
 }
 

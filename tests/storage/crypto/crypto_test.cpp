@@ -54,7 +54,16 @@ TEST(Crypto, Pbkdf2MatchesPublishedAnswers)
     EXPECT_EQ(Crypto::pbkdf2HmacSha256("password", "salt", 1, 32), hex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
     EXPECT_EQ(
         Crypto::pbkdf2HmacSha256("password", "salt", 4096, 32), hex("c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"));
+    // RFC 7914's 64-byte answer (two blocks); a key longer than the hash block, an empty
+    // salt and a length that is no multiple of 32 (answers from Python's hashlib).
+    EXPECT_EQ(Crypto::pbkdf2HmacSha256("passwd", "salt", 1, 64),
+        hex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a197"
+            "83"));
+    EXPECT_EQ(Crypto::pbkdf2HmacSha256(QByteArray(100, 'k'), QByteArray(), 3, 20), hex("593d3303be41b1ff04423a60798c560215814a1c"));
+    EXPECT_EQ(Crypto::pbkdf2HmacSha256("passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40),
+        hex("348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"));
     EXPECT_THROW(Crypto::pbkdf2HmacSha256("password", "salt", 0, 32), CryptoError);
+    EXPECT_THROW(Crypto::pbkdf2HmacSha256("password", "salt", 1, 0), CryptoError);
 }
 
 TEST(Crypto, GcmMatchesNistCaseAndRoundTrips)
