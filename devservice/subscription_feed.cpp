@@ -31,7 +31,7 @@ std::string SubscriptionFeed::shareLinks() const
         return std::string(kExpiredLink) + "\n";
     if (account_ == "traffic_exceeded")
         return std::string(kExhaustedLink) + "\n";
-    return AccountOperations::shareLinks(demo_);
+    return AccountOperations::shareLinks(demo_) + generatedLinks(extraNodes_);
 }
 
 std::string SubscriptionFeed::generatedLinks(int count)
@@ -162,6 +162,12 @@ void SubscriptionFeed::installControl(httplib::Server& control)
                 return sendJson(res, Json { { "error", "unknown account state" } }, 400);
             account_ = account;
         }
+        if (body.contains("extra_nodes")) {
+            if (!body["extra_nodes"].is_number_integer() || body["extra_nodes"].get<int64_t>() < 0
+                || body["extra_nodes"].get<int64_t>() > 200000)
+                return sendJson(res, Json { { "error", "extra_nodes is not a count from 0 to 200000" } }, 400);
+            extraNodes_ = body["extra_nodes"].get<int>();
+        }
         sendJson(res, Json { { "ok", true } });
     });
     control.Delete("/control/subscription", [this](const httplib::Request&, httplib::Response& res) {
@@ -171,6 +177,7 @@ void SubscriptionFeed::installControl(httplib::Server& control)
         retryAfter_.clear();
         fixedEtag_.clear();
         cookieSerial_ = 0;
+        extraNodes_ = 0;
         received_.clear();
         sendJson(res, Json { { "ok", true } });
     });

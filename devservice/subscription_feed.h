@@ -8,7 +8,9 @@
 //
 // Test control: GET /control/subscription (the downloads received: cookie, If-None-Match,
 // flag), POST /control/subscription {"rate_limit": n, "retry_after": text, "account":
-// "active"|"expired"|"traffic_exceeded", "etag": text}, DELETE /control/subscription resets.
+// "active"|"expired"|"traffic_exceeded", "etag": text, "extra_nodes": n (0 to 200000 generated
+// shadowsocks nodes after the demo nodes, for memory and load measurements)}, DELETE
+// /control/subscription resets.
 
 #include <httplib.h>
 
@@ -56,6 +58,7 @@ private:
     std::string retryAfter_;
     std::string fixedEtag_;
     int cookieSerial_ = 0;
+    int extraNodes_ = 0;
     std::vector<Received> received_;
 };
 

@@ -6,6 +6,9 @@
 #include "devservice/service_crypto.h"
 #include "service_client.h"
 
+#include <string>
+#include <vector>
+
 namespace devservice::testing {
 namespace {
 
@@ -72,6 +75,32 @@ TEST_F(ApiClientOperationsTest, SeededAnswersOfTheFacadesOperations)
     EXPECT_EQ(call("plan.order", Json { { "pid", "one" } })["c"], 4001);
     EXPECT_TRUE(call("invite.info")["d"].contains("code"));
     EXPECT_EQ(call("device.heartbeat")["c"], 3003) << "an unregistered device";
+}
+
+TEST_F(ApiClientOperationsTest, UserSubListsGeneratedNodesAfterTheDemoNodesOnRequest)
+{
+    const auto links = [this] {
+        std::string text = base64Decode(call("user.sub")["d"]["raw"].get<std::string>()).value_or("");
+        std::vector<std::string> lines;
+        for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    };
+    const std::vector<std::string> demo = links();
+    ASSERT_EQ(demo.size(), 2u);
+    ASSERT_EQ(client_->control("POST", "/control/subscription", Json { { "extra_nodes", 3 } }).status, 200);
+    const std::vector<std::string> more = links();
+    ASSERT_EQ(more.size(), 5u);
+    EXPECT_EQ(more[0], demo[0]);
+    EXPECT_EQ(more[1], demo[1]);
+    EXPECT_EQ(more[2].rfind("ss://", 0), 0u);
+    EXPECT_NE(more[2].find("#bench-0"), std::string::npos);
+    EXPECT_NE(more[4].find("#bench-2"), std::string::npos);
+    for (const Json& bad : { Json(-1), Json(200001), Json("3"), Json(1.5) })
+        EXPECT_EQ(client_->control("POST", "/control/subscription", Json { { "extra_nodes", bad } }).status, 400) << bad.dump();
+    EXPECT_EQ(links().size(), 5u) << "a refused count changes nothing";
+    ASSERT_EQ(client_->control("DELETE", "/control/subscription", Json()).status, 200);
+    EXPECT_EQ(links(), demo);
 }
 
 TEST_F(ApiClientOperationsTest, OrdersAreIdempotentPaidFromTheBalanceAndGiveThePlan)
