@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -35,6 +36,10 @@ void* loadRunner()
 
 int main(int argc, char** argv)
 {
+    // At most two heaps for all threads instead of up to eight per core: each worker's
+    // own heap keeps what it freed, and the workers (parsers, the snapshot's slices, the core's
+    // threads) come and go (5,000 nodes signed in: 8 MiB less resident). Before any thread starts.
+    mallopt(M_ARENA_MAX, 2);
     // fontconfig's configuration and caches, which the first view's text needs.
     EarlyStart::begin([] { FcInit(); });
     const auto settle = qScopeGuard([] { EarlyStart::settle(); });
