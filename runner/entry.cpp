@@ -36,10 +36,10 @@ void* loadRunner()
 
 int main(int argc, char** argv)
 {
-    // At most two heaps for all threads instead of up to eight per core: each worker's
-    // own heap keeps what it freed, and the workers (parsers, the snapshot's slices, the core's
-    // threads) come and go (5,000 nodes signed in: 8 MiB less resident). Before any thread starts.
-    mallopt(M_ARENA_MAX, 2);
+    // Four heaps at most for all threads instead of up to eight per core: each heap keeps what
+    // its threads freed (5,000 nodes: 3 to 8 MiB less resident). Two would save more but make
+    // the main thread wait for the workers' heap during a large fetch. Before any thread starts.
+    mallopt(M_ARENA_MAX, 4);
     // fontconfig's configuration and caches, which the first view's text needs.
     EarlyStart::begin([] { FcInit(); });
     const auto settle = qScopeGuard([] { EarlyStart::settle(); });
