@@ -416,9 +416,14 @@ TEST(TrafficApiDescriptors, AcceptingGoesOnAfterDescriptorsRunOut)
         std::vector<int> filler;
         for (int fd; (fd = ::dup(0)) >= 0;)
             filler.push_back(fd);
-        ::close(filler.back()); // room for one client socket, none for the daemon's accept
-        filler.pop_back();
-        const int starved = connectTo(static_cast<uint16_t>(port));
+        // Room for one client socket, none for the daemon's accept. A thread of the library
+        // may take the freed slot first; then free the next one.
+        int starved = -1;
+        while (starved < 0 && !filler.empty()) {
+            ::close(filler.back());
+            filler.pop_back();
+            starved = connectTo(static_cast<uint16_t>(port));
+        }
         const bool starvedSeen
             = waitUntil([&] { return core.text("zyn_qlog").value_or("").find("[Cored] accept failed") != std::string::npos; });
         for (int fd : filler)
