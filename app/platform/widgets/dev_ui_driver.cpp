@@ -49,7 +49,7 @@ bool DevUiDriver::listen(const QString& name)
 void DevUiDriver::serve(QLocalSocket* socket)
 {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+    connect(socket, &QLocalSocket::readyRead, socket, [socket] {
         while (socket->canReadLine()) {
             const QString line = QString::fromUtf8(socket->readLine()).trimmed();
             socket->write(answer(line) + '\n');
@@ -75,6 +75,60 @@ QWidget* DevUiDriver::findKeyed(const QString& key)
         }
     }
     return hidden;
+}
+
+std::optional<DevUiDriver::KeyedRow> DevUiDriver::findKeyedRow(const QString& key)
+{
+    std::optional<KeyedRow> hidden;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        for (QAbstractItemView* view : top->findChildren<QAbstractItemView*>()) {
+            QAbstractItemModel* model = view->model();
+            if (!model || model->rowCount() == 0)
+                continue;
+            const int role = model->roleNames().key("key", -1);
+            if (role < 0)
+                continue;
+            const QModelIndexList hits = model->match(model->index(0, 0), role, key, 1, Qt::MatchExactly);
+            if (hits.isEmpty())
+                continue;
+            if (view->isVisible())
+                return KeyedRow { view, hits.first() };
+            if (!hidden)
+                hidden = KeyedRow { view, hits.first() };
+        }
+    }
+    return hidden;
+}
+
+namespace {
+void clickAt(QWidget* widget, const QPointF& at)
+{
+    const QPointF global = widget->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &release);
+}
+} // namespace
+
+QByteArray DevUiDriver::answerForRow(const QString& command, const KeyedRow& row)
+{
+    if (command == QLatin1String("visible"))
+        return row.view->isVisible() ? "yes" : "no";
+    if (command == QLatin1String("text"))
+        return "ok " + row.index.data().toString().toUtf8().replace('\n', ' ');
+    if (command == QLatin1String("direction"))
+        return row.view->layoutDirection() == Qt::RightToLeft ? "ok rtl" : "ok ltr";
+    if (command == QLatin1String("click")) {
+        // Brought into view first: a row is only where the view paints it.
+        row.view->scrollTo(row.index);
+        const QRect place = row.view->visualRect(row.index) & row.view->viewport()->rect();
+        if (place.isEmpty())
+            return "missing";
+        clickAt(row.view->viewport(), QRectF(place).center());
+        return "ok";
+    }
+    return "unknown";
 }
 
 QByteArray DevUiDriver::answer(const QString& line)
@@ -111,6 +165,11 @@ QByteArray DevUiDriver::answer(const QString& line)
         return "ok";
     }
     QWidget* widget = findKeyed(key);
+    if (!widget) {
+        // A row of a list view is keyed by the view's model (its "key" role), not by a widget.
+        if (const std::optional<KeyedRow> row = key.isEmpty() ? std::nullopt : findKeyedRow(key))
+            return answerForRow(command, *row);
+    }
     if (command == QLatin1String("visible"))
         return widget && widget->isVisible() ? "yes" : "no";
     if (!widget)
@@ -174,12 +233,7 @@ QByteArray DevUiDriver::answer(const QString& line)
         return "ok " + rows.join(QStringLiteral(" | ")).toUtf8().replace('\n', ' ');
     }
     if (command == QLatin1String("click")) {
-        const QPointF centre = QRectF(widget->rect()).center();
-        const QPointF global = widget->mapToGlobal(centre);
-        QMouseEvent press(QEvent::MouseButtonPress, centre, global, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(widget, &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(widget, &release);
+        clickAt(widget, QRectF(widget->rect()).center());
         return "ok";
     }
     return "unknown";

@@ -16,11 +16,18 @@
 //   pixel KEY X,Y      "ok #RRGGBB": the colour the widget paints at X,Y (logical pixels), or
 //                      "outside WxH" with the widget's size
 //   quit               "ok", then the event loop ends with 0
-// A key names a widget by its object name; of several, the first visible one. Apart from
-// type, key and pixel, whose key ends at the first space, the rest of the line is the key.
+// A key names a widget by its object name; of several, the first visible one. A key that no
+// widget carries may name a row of a list view whose model has a "key" role: visible, text
+// (the row's display text), direction and click (in the middle of the row, scrolled into view
+// first) answer for that row. Apart from type, key and pixel, whose key ends at the first
+// space, the rest of the line is the key.
 
+#include <QModelIndex>
 #include <QObject>
 
+#include <optional>
+
+class QAbstractItemView;
 class QLocalServer;
 class QLocalSocket;
 class QWidget;
@@ -33,11 +40,21 @@ public:
 
     static QWidget* findKeyed(const QString& key);
 
+    struct KeyedRow {
+        QAbstractItemView* view;
+        QModelIndex index;
+    };
+    // The row whose "key" role is key, in a visible view if one has it.
+    static std::optional<KeyedRow> findKeyedRow(const QString& key);
+
+    // The answer to one command line, as the socket gives it.
+    static QByteArray answer(const QString& line);
+
 private:
     explicit DevUiDriver(QObject* parent);
     bool listen(const QString& name);
     void serve(QLocalSocket* socket);
-    QByteArray answer(const QString& line);
+    static QByteArray answerForRow(const QString& command, const KeyedRow& row);
 
     QLocalServer* m_server;
 };
