@@ -1,8 +1,10 @@
 #include "app/shell/home/node_list_view.h"
 
-#include "app/shell/home/retire_widget.h"
+#include "app/shell/home/node_list_delegate.h"
 #include "app/shell/theme/theme_scope.h"
 
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QResizeEvent>
@@ -15,10 +17,6 @@ constexpr int kTopInset = 4;
 constexpr int kTileMaxWidth = 430;
 constexpr int kColumnGap = 8;
 constexpr int kGridRowGap = 4;
-// Lines of rows made ahead on each side of the view. A row shown within the view repaints
-// everything under it, the page below the picker included; one shown outside costs no paint,
-// so a scroll step of a few lines finds its rows ready.
-constexpr int kSpareLines = 4;
 
 // Fills its background with the list's fill first, so that repainting it stops at the bar
 // instead of reaching everything under the list.
@@ -43,32 +41,61 @@ protected:
 private:
     std::function<QRgb()> m_fill;
 };
+
+NodeListModel::Setup modelSetup(const NodeListView::Setup& setup)
+{
+    NodeListModel::Setup m;
+    m.selectedNode = setup.selectedNode;
+    m.favoriteNames = setup.favoriteNames;
+    m.trafficRate = setup.trafficRate;
+    m.latencyFactor = setup.latencyFactor;
+    return m;
+}
 } // namespace
 
 NodeListView::NodeListView(QList<ServerNode> nodes, Setup setup, QWidget* parent)
-    : QAbstractScrollArea(parent)
-    , m_nodes(std::move(nodes))
+    : QListView(parent)
     , m_setup(std::move(setup))
+    , m_model(new NodeListModel(std::move(nodes), modelSetup(m_setup), this))
+    , m_delegate(new NodeListDelegate({ m_setup.grid, !m_setup.grid, m_setup.narrowWindow }, this))
 {
     setObjectName(QStringLiteral("node_list"));
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setUniformItemSizes(true);
+    setMouseTracking(true);
+    if (m_setup.grid) {
+        setFlow(QListView::LeftToRight);
+        setWrapping(true);
+        setResizeMode(QListView::Adjust);
+    }
+    viewport()->setAttribute(Qt::WA_Hover);
+    viewport()->setCursor(Qt::PointingHandCursor);
     viewport()->setAutoFillBackground(false);
-    setVerticalScrollBar(new FilledScrollBar([this] { return m_setup.background ? m_setup.background(AppColors::of(this)) : 0; }));
-    verticalScrollBar()->setSingleStep(24);
+    setVerticalScrollBar(new FilledScrollBar([this] { return fill(); }));
+    setItemDelegate(m_delegate);
+    m_delegate->setTileWidth(tileWidth());
+    setModel(m_model);
     updateOpacity();
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, [this] {
         updateOpacity();
         viewport()->update();
     });
-    updateScrollRange();
+}
+
+QRgb NodeListView::fill() const
+{
+    return m_setup.background ? m_setup.background(AppColors::of(this)) : 0;
 }
 
 void NodeListView::updateOpacity()
 {
     // Only an opaque viewport lets Qt move its pixels on a scroll step, and an opaque list
     // keeps the repaints of its scroll bar from reaching the page under the picker.
-    const bool opaque = m_setup.background && qAlpha(m_setup.background(AppColors::of(this))) == 255;
+    const bool opaque = m_setup.background && qAlpha(fill()) == 255;
     setAttribute(Qt::WA_OpaquePaintEvent, opaque);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent, opaque);
     verticalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent, opaque);
@@ -93,108 +120,91 @@ bool NodeListView::event(QEvent* event)
 {
     if (event->type() == QEvent::Paint && testAttribute(Qt::WA_OpaquePaintEvent)) {
         QPainter painter(this);
-        painter.fillRect(static_cast<QPaintEvent*>(event)->rect(), QColor::fromRgba(m_setup.background(AppColors::of(this))));
+        painter.fillRect(static_cast<QPaintEvent*>(event)->rect(), QColor::fromRgba(fill()));
     }
-    return QAbstractScrollArea::event(event);
+    return QListView::event(event);
 }
 
 void NodeListView::paintEvent(QPaintEvent* event)
 {
     // A see-through fill is left to the panel: laid over it, it would darken the list.
-    if (!viewport()->testAttribute(Qt::WA_OpaquePaintEvent))
-        return;
-    QPainter painter(viewport());
-    painter.fillRect(event->rect(), QColor::fromRgba(m_setup.background(AppColors::of(this))));
+    if (viewport()->testAttribute(Qt::WA_OpaquePaintEvent)) {
+        QPainter painter(viewport());
+        painter.fillRect(event->rect(), QColor::fromRgba(fill()));
+    }
+    QListView::paintEvent(event);
+}
+
+int NodeListView::gridWidth() const
+{
+    // The tiles wrap within the width the view lays them out in, which leaves room for the
+    // scroll bar while it is hidden.
+    if (verticalScrollBar()->isVisible())
+        return viewport()->width();
+    return maximumViewportSize().width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar());
 }
 
 int NodeListView::columns() const
 {
     if (!m_setup.grid)
         return 1;
-    const int room = viewport()->width() - 2 * kSideInset;
+    const int room = gridWidth() - 2 * kSideInset;
     return std::max(1, (room + kColumnGap + kTileMaxWidth - 1) / (kTileMaxWidth + kColumnGap));
+}
+
+int NodeListView::tileWidth() const
+{
+    const int cols = columns();
+    if (cols == 1)
+        return std::max(1, viewport()->width() - 2 * kSideInset);
+    const int room = gridWidth() - 2 * kSideInset;
+    return std::max(1, std::min(kTileMaxWidth, (room - (cols - 1) * kColumnGap) / cols));
 }
 
 int NodeListView::rowPitch() const
 {
     if (m_setup.grid)
-        return rowHeight() + kGridRowGap;
-    return rowHeight() + (m_setup.narrowWindow ? 2 : 4);
+        return m_delegate->rowHeight() + kGridRowGap;
+    return m_delegate->rowHeight() + m_delegate->gapBelow();
 }
 
-void NodeListView::updateScrollRange()
+QRect NodeListView::rowRect(int row) const
 {
-    const int lines = (count() + columns() - 1) / columns();
-    const int content = 2 * kTopInset + lines * rowPitch();
-    verticalScrollBar()->setPageStep(viewport()->height());
-    verticalScrollBar()->setRange(0, std::max(0, content - viewport()->height()));
+    return rowParts(row).box;
 }
 
-QList<NodeListItem*> NodeListView::visibleRows() const
+NodeListDelegate::Parts NodeListView::rowParts(int row) const
 {
-    QList<int> keys = m_rows.keys();
-    std::sort(keys.begin(), keys.end());
-    QList<NodeListItem*> rows;
-    for (int k : keys)
-        rows.append(m_rows.value(k));
-    return rows;
+    const QModelIndex index = m_model->index(row);
+    if (!index.isValid())
+        return {};
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect = visualRect(index);
+    return m_delegate->partsFor(option, index);
 }
 
-NodeListItem* NodeListView::makeRow(int index, const QRect& place)
+QRect NodeListView::starRect(int row) const
 {
-    NodeListItem::Row row { m_nodes.at(index) };
-    row.selectedNode = m_setup.selectedNode;
-    row.onSelect = m_setup.onSelect;
-    row.onToggleFavorite = m_setup.onToggleFavorite;
-    row.favoriteNames = m_setup.favoriteNames;
-    row.dense = m_setup.grid;
-    row.spaced = !m_setup.grid;
-    row.narrowWindow = m_setup.narrowWindow;
-    row.trafficRate = m_setup.trafficRate;
-    row.latencyFactor = m_setup.latencyFactor;
-    auto* item = new NodeListItem(std::move(row), viewport());
-    item->setObjectName(QStringLiteral("node_card_") + QString::number(index + 1));
-    // Placed before it shows: shown at a default place, it would repaint that place first.
-    item->setGeometry(place);
-    item->show();
-    return item;
+    return rowParts(row).star;
 }
 
-void NodeListView::placeRows()
+void NodeListView::updateGeometries()
 {
-    const int cols = columns();
-    const int pitch = rowPitch();
-    const int top = verticalScrollBar()->value();
-    const int firstLine = std::max(0, (top - kTopInset) / pitch - kSpareLines);
-    const int lastLine = (top + viewport()->height() - kTopInset) / pitch + kSpareLines;
-    const int first = firstLine * cols;
-    const int last = std::min(count() - 1, (lastLine + 1) * cols - 1);
+    QListView::updateGeometries();
+    // Room below the last row for the bottom inset and its gap, as above the first.
+    QScrollBar* bar = verticalScrollBar();
+    const int content = contentsSize().height() + 2 * kTopInset;
+    bar->setPageStep(viewport()->height());
+    bar->setSingleStep(24); // the view would step by a whole row
 
-    for (auto it = m_rows.begin(); it != m_rows.end();) {
-        if (it.key() < first || it.key() > last) {
-            retireWidget(it.value());
-            it = m_rows.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    const int room = viewport()->width() - 2 * kSideInset;
-    const int tileWidth = cols == 1 ? room : std::min(kTileMaxWidth, (room - (cols - 1) * kColumnGap) / cols);
-    for (int i = first; i <= last; ++i) {
-        const int line = i / cols;
-        const int column = i % cols;
-        int x = kSideInset + column * (tileWidth + kColumnGap);
-        if (isRightToLeft())
-            x = viewport()->width() - x - tileWidth;
-        const int height = m_setup.grid ? rowHeight() : pitch;
-        const QRect place(x, kTopInset + line * pitch - top, tileWidth, height);
-        if (NodeListItem* row = m_rows.value(i)) {
-            if (row->geometry() != place)
-                row->setGeometry(place);
-        } else {
-            m_rows.insert(i, makeRow(i, place));
-        }
-    }
+    bar->setRange(0, std::max(0, content - viewport()->height()));
+}
+
+void NodeListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
+{
+    // A change of what a row shows keeps its size: repaint it without laying out every row.
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
 }
 
 void NodeListView::restoreScrollPosition(int position)
@@ -208,25 +218,27 @@ void NodeListView::restoreScrollPosition(int position)
 
 void NodeListView::resizeEvent(QResizeEvent* event)
 {
-    QAbstractScrollArea::resizeEvent(event);
-    updateScrollRange();
+    QListView::resizeEvent(event);
+    const int tile = tileWidth();
+    if (tile != m_delegate->tileWidth()) {
+        m_delegate->setTileWidth(tile);
+        if (m_setup.grid)
+            doItemsLayout(); // the tiles take the new width now, not after the view's own delay
+    }
     updateCorners();
     if (m_pendingScroll && event->size().height() > 0) {
+        executeDelayedItemsLayout();
         verticalScrollBar()->setValue(*m_pendingScroll);
         m_pendingScroll.reset();
     }
-    placeRows();
 }
 
 void NodeListView::scrollContentsBy(int dx, int dy)
 {
+    QListView::scrollContentsBy(dx, dy);
     QWidget* view = viewport();
-    if (dx != 0 || !view->isVisible()) {
-        placeRows();
+    if (dx != 0 || dy == 0 || !view->isVisible())
         return;
-    }
-    // The rows in view move with their pixels; only the strip that comes into view is painted.
-    view->scroll(0, dy);
     const QRegion corners = m_corners.translated(-view->pos()) & view->rect();
     if (!corners.isEmpty()) {
         // The move carried the panel's corner pixels (outside the mask) along: paint over them
@@ -235,12 +247,113 @@ void NodeListView::scrollContentsBy(int dx, int dy)
         if (parentWidget())
             parentWidget()->update(m_corners.translated(pos()));
     }
-    placeRows();
+}
+
+bool NodeListView::onStar(const QModelIndex& index, const QPoint& point) const
+{
+    return index.isValid() && starRect(index.row()).contains(point);
+}
+
+void NodeListView::setPressed(const QModelIndex& index, bool star)
+{
+    if (m_pressed.isValid())
+        viewport()->update(visualRect(m_pressed));
+    m_pressed = index;
+    m_pressedOnStar = star;
+    m_delegate->setPressed(m_pressed, star);
+    if (index.isValid())
+        viewport()->update(visualRect(index));
+}
+
+void NodeListView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QListView::mousePressEvent(event);
+        return;
+    }
+    const QPoint at = event->position().toPoint();
+    const QModelIndex index = indexAt(at);
+    if (index.isValid() && rowRect(index.row()).contains(at)) {
+        if (!onStar(index, at)) {
+            setCurrentIndex(index);
+            setFocus(Qt::MouseFocusReason);
+        }
+        setPressed(index, onStar(index, at));
+    }
+    event->accept();
+}
+
+void NodeListView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint at = event->position().toPoint();
+    const QModelIndex index = indexAt(at);
+    setStarHover(onStar(index, at) ? index : QModelIndex());
+    // A press is the row's own: no drag selection follows it.
+    if (event->buttons() == Qt::NoButton)
+        QListView::mouseMoveEvent(event);
+}
+
+void NodeListView::setStarHover(const QModelIndex& index)
+{
+    if (index == m_starHover)
+        return;
+    if (m_starHover.isValid())
+        viewport()->update(visualRect(m_starHover));
+    m_starHover = index;
+    m_delegate->setStarHover(m_starHover);
+    if (index.isValid())
+        viewport()->update(visualRect(index));
+}
+
+void NodeListView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton) {
+        QListView::mouseReleaseEvent(event);
+        return;
+    }
+    const QPersistentModelIndex pressed = m_pressed;
+    const bool star = m_pressedOnStar;
+    setPressed({}, false);
+    event->accept();
+    const QPoint at = event->position().toPoint();
+    const QModelIndex index = indexAt(at);
+    if (!pressed.isValid() || index != pressed || !rowRect(index.row()).contains(at))
+        return;
+    if (star) {
+        if (onStar(index, at) && m_setup.onToggleFavorite)
+            m_setup.onToggleFavorite(m_model->node(index.row()).name());
+        return;
+    }
+    choose(index);
+}
+
+void NodeListView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    // A second press is a press like the first.
+    mousePressEvent(event);
+}
+
+void NodeListView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+        if (currentIndex().isValid()) {
+            choose(currentIndex());
+            return;
+        }
+    }
+    QListView::keyPressEvent(event);
+}
+
+void NodeListView::choose(const QModelIndex& index)
+{
+    // The handler may rebuild the picker and retire this list: act on a copy of the node.
+    if (m_setup.onSelect)
+        m_setup.onSelect(ServerNode(m_model->node(index.row())));
 }
 
 bool NodeListView::viewportEvent(QEvent* event)
 {
-    if (event->type() == QEvent::Show)
-        placeRows();
-    return QAbstractScrollArea::viewportEvent(event);
+    if (event->type() == QEvent::Leave || event->type() == QEvent::HoverLeave)
+        setStarHover({});
+    return QListView::viewportEvent(event);
 }

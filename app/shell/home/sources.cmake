@@ -9,12 +9,12 @@ velmora_screen_sources(
   home_page.cpp home_page.h
   home_selected_route_card.cpp home_selected_route_card.h
   home_traffic_usage_rows.cpp home_traffic_usage_rows.h
-  node_list_item.cpp node_list_item.h
+  node_list_delegate.cpp node_list_delegate.h
+  node_list_model.cpp node_list_model.h
   node_list_order.cpp node_list_order.h
   node_list_view.cpp node_list_view.h
   node_picker.cpp node_picker.h
   node_rate_label.cpp node_rate_label.h
-  node_traffic_rate_text.cpp node_traffic_rate_text.h
   retire_widget.cpp retire_widget.h
   route_mode_selector.cpp route_mode_selector.h
   traffic_stat_item.h

@@ -9,19 +9,20 @@
 #include "app/shell/home/home_latency.h"
 #include "app/shell/home/home_layout.h"
 #include "app/shell/home/home_traffic_usage_rows.h"
-#include "app/shell/home/node_list_item.h"
+#include "app/shell/home/node_list_delegate.h"
+#include "app/shell/home/node_list_model.h"
 #include "app/shell/home/node_list_order.h"
 #include "app/shell/home/node_list_view.h"
 #include "app/shell/home/node_rate_label.h"
-#include "app/shell/home/node_traffic_rate_text.h"
 #include "app/shell/kit/motion.h"
 #include "app/shell/kit/tap_surface.h"
-#include "app/shell/kit/themed_label.h"
+#include "app/shell/theme/app_colors.h"
 
 #include "tests/shell/home/home_test_support.h"
 #include "tests/support/fixtures.h"
 
 #include <QImage>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,43 @@ protected:
         useEnglish();
         useLightTheme();
     }
+};
+
+// Whether the image paints a colour near this one inside the rect.
+bool drawsIn(const QImage& image, const QRect& rect, QRgb colour)
+{
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            if (!image.valid(x, y))
+                continue;
+            const QRgb p = image.pixel(x, y);
+            if (qAbs(qRed(p) - qRed(colour)) < 24 && qAbs(qGreen(p) - qGreen(colour)) < 24 && qAbs(qBlue(p) - qBlue(colour)) < 24)
+                return true;
+        }
+    return false;
+}
+
+// The list of the picker on its own, shown, on the panel's fill.
+struct ShownList {
+    ShownList(QList<ServerNode> nodes, NodeListView::Setup setup, QSize size = QSize(420, 200))
+        : list(std::move(nodes), withFill(std::move(setup)))
+    {
+        list.resize(size);
+        list.show();
+        QCoreApplication::processEvents();
+    }
+    static NodeListView::Setup withFill(NodeListView::Setup setup)
+    {
+        if (!setup.latencyFactor)
+            setup.latencyFactor = [] { return 1.0; };
+        setup.background = [](const AppColors& c) { return c.surface; };
+        return setup;
+    }
+    QImage shot() { return list.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32); }
+    NodeListDelegate::Parts parts(int row) const { return list.rowParts(row); }
+    QVariant data(int row, int role) const { return list.model()->index(row, 0).data(role); }
+
+    NodeListView list;
 };
 
 QStringList names(const QList<ServerNode>& nodes)
@@ -347,9 +385,9 @@ TEST_F(HomePartsTest, NodeRowLatencyTextsAndColours)
     struct Case {
         ServerNode node;
         const char* text;
-        NodeListItem::LatencyTone tone;
+        NodeListModel::LatencyTone tone;
     };
-    using T = NodeListItem::LatencyTone;
+    using T = NodeListModel::LatencyTone;
     // The result as the core reports a node whose certificate it refused.
     auto failedAt = [&](const char* stage) {
         ServerNode node = nodeWith(name, QStringLiteral("trojan"));
@@ -369,23 +407,29 @@ TEST_F(HomePartsTest, NodeRowLatencyTextsAndColours)
         { failedAt("dial"), "Timeout", T::error },
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(NodeListItem::latencyTextFor(c.node, one), QString::fromUtf8(c.text));
-        EXPECT_EQ(NodeListItem::latencyToneFor(c.node, one), c.tone) << c.text;
-        NodeListItem::Row row { c.node };
-        row.latencyFactor = one;
-        NodeListItem item(row);
-        const AppColors colors = AppColors::of(&item);
-        EXPECT_EQ(item.nameLabel()->textColor(), c.tone == T::error ? colors.danger : colors.textPrimary) << c.text;
-        EXPECT_EQ(item.latencyLabel()->textColor(),
-            c.tone == T::error ? colors.danger : (c.tone == T::warning ? colors.warning : colors.textSecondary))
-            << c.text;
+        EXPECT_EQ(NodeListModel::latencyTextFor(c.node, one), QString::fromUtf8(c.text));
+        EXPECT_EQ(NodeListModel::latencyToneFor(c.node, one), c.tone) << c.text;
+        NodeListView::Setup setup;
+        setup.latencyFactor = one;
+        ShownList shown({ c.node }, setup);
+        EXPECT_EQ(shown.data(0, NodeListModel::LatencyTextRole).toString(), QString::fromUtf8(c.text));
+        EXPECT_EQ(shown.data(0, NodeListModel::LatencyToneRole).toInt(), int(c.tone)) << c.text;
+        // The drawn pixels carry the tone: the name turns to danger on an error, the latency
+        // to warning or danger.
+        const AppColors colors = AppColors::of(&shown.list);
+        const QImage image = shown.shot();
+        const QRgb latency = c.tone == T::error ? colors.danger : (c.tone == T::warning ? colors.warning : colors.textSecondary);
+        EXPECT_TRUE(drawsIn(image, shown.parts(0).latency, latency)) << c.text;
+        EXPECT_TRUE(drawsIn(image, shown.parts(0).name, c.tone == T::error ? colors.danger : colors.textPrimary)) << c.text;
+        if (c.tone != T::error)
+            EXPECT_FALSE(drawsIn(image, shown.parts(0).name, colors.danger)) << c.text;
     }
-    EXPECT_EQ(NodeListItem::subtitleFor(nodeWith(QStringLiteral("HK 2x"), QStringLiteral("vless"))), QStringLiteral("VLESS  ·  2x"));
-    EXPECT_EQ(NodeListItem::subtitleFor(nodeWith(QStringLiteral("HK"), QStringLiteral("trojan"))), QStringLiteral("TROJAN"));
+    EXPECT_EQ(NodeListModel::subtitleFor(nodeWith(QStringLiteral("HK 2x"), QStringLiteral("vless"))), QStringLiteral("VLESS  ·  2x"));
+    EXPECT_EQ(NodeListModel::subtitleFor(nodeWith(QStringLiteral("HK"), QStringLiteral("trojan"))), QStringLiteral("TROJAN"));
 }
 
-// The rows live in a scroll area's viewport, whose Base background must not turn their texts to
-// the palette's plain text colour: the drawn pixels carry the tone, not only the label's role.
+// The rows are painted on the list's own fill: a certificate refusal paints the name and the
+// latency in danger, whatever the view's palette says about text on its Base background.
 TEST_F(HomePartsTest, NodeRowsInTheListDrawTheirTone)
 {
     ServerNode node = nodeWith(QStringLiteral("Loopback Trojan"), QStringLiteral("trojan"));
@@ -393,64 +437,103 @@ TEST_F(HomePartsTest, NodeRowsInTheListDrawTheirTone)
     refused.failureKind = LatencyFailureKind::transportFailed;
     refused.failureStage = QStringLiteral("tls_handshake");
     LatencyTest::applyResult(node, refused);
-    NodeListView::Setup setup;
-    setup.latencyFactor = [] { return 1.0; };
-    NodeListView list({ node }, setup);
-    list.resize(420, 200);
-    list.show();
-    ASSERT_EQ(list.visibleRows().size(), 1);
-    NodeListItem* row = list.visibleRows().first();
-    const QRgb danger = AppColors::of(row).danger;
-    auto drawsIn = [](QWidget* label, QRgb colour) {
-        const QImage image = label->grab().toImage();
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x) {
-                const QRgb p = image.pixel(x, y);
-                if (qAbs(qRed(p) - qRed(colour)) < 24 && qAbs(qGreen(p) - qGreen(colour)) < 24 && qAbs(qBlue(p) - qBlue(colour)) < 24)
-                    return true;
-            }
-        return false;
-    };
-    EXPECT_EQ(row->latencyLabel()->text(), QStringLiteral("Certificate rejected"));
-    EXPECT_TRUE(drawsIn(row->latencyLabel(), danger));
-    EXPECT_TRUE(drawsIn(row->nameLabel(), danger));
+    ShownList shown({ node }, {});
+    const QRgb danger = AppColors::of(&shown.list).danger;
+    EXPECT_EQ(shown.data(0, NodeListModel::LatencyTextRole).toString(), QStringLiteral("Certificate rejected"));
+    const QImage image = shown.shot();
+    EXPECT_TRUE(drawsIn(image, shown.parts(0).latency, danger));
+    EXPECT_TRUE(drawsIn(image, shown.parts(0).name, danger));
 }
 
 TEST_F(HomePartsTest, NodeRowSelectFavouriteAndChosenMark)
 {
-    const ServerNode node = nodeWith(QStringLiteral("Osaka"), QStringLiteral("ss"));
     std::optional<QString> selected;
     QStringList toggled;
-    NodeListItem::Row row { node };
-    row.selectedNode = nodeWith(QStringLiteral("Osaka"), QStringLiteral("vless")); // the same name counts
-    row.onSelect = [&](const ServerNode& n) { selected = n.name(); };
-    row.onToggleFavorite = [&](const QString& n) { toggled.append(n); };
-    row.favoriteNames = { QStringLiteral("Osaka") };
-    row.latencyFactor = [] { return 1.0; };
-    NodeListItem item(row);
-    item.resize(400, 76);
-    item.show();
-    EXPECT_TRUE(item.isChosen());
-    EXPECT_NE(item.findChild<QWidget*>(QStringLiteral("node_selected_mark")), nullptr);
-    EXPECT_EQ(item.accessibleName(), QStringLiteral("Select Osaka"));
-    auto* favourite = item.findChild<TapSurface*>(QStringLiteral("node_favorite_Osaka"));
-    ASSERT_NE(favourite, nullptr);
-    EXPECT_EQ(favourite->accessibleName(), QStringLiteral("Remove from favorites"));
-    tapWidget(favourite);
+    NodeListView::Setup setup;
+    setup.selectedNode = nodeWith(QStringLiteral("Osaka"), QStringLiteral("vless")); // the same name counts
+    setup.onSelect = [&](const ServerNode& n) { selected = n.name(); };
+    setup.onToggleFavorite = [&](const QString& n) { toggled.append(n); };
+    setup.favoriteNames = { QStringLiteral("Osaka") };
+    ShownList shown(
+        { nodeWith(QStringLiteral("Osaka"), QStringLiteral("ss")), nodeWith(QStringLiteral("Kyoto"), QStringLiteral("ss")) }, setup);
+    const AppColors colors = AppColors::of(&shown.list);
+    EXPECT_TRUE(shown.data(0, NodeListModel::ChosenRole).toBool());
+    EXPECT_FALSE(shown.data(1, NodeListModel::ChosenRole).toBool());
+    EXPECT_EQ(shown.data(0, Qt::AccessibleTextRole).toString(), QStringLiteral("Select Osaka"));
+    EXPECT_EQ(shown.data(0, Qt::AccessibleDescriptionRole).toString(), QStringLiteral("selected"));
+    EXPECT_EQ(shown.data(0, NodeListModel::KeyRole).toString(), QStringLiteral("node_card_1"));
+    EXPECT_EQ(shown.data(1, NodeListModel::KeyRole).toString(), QStringLiteral("node_card_2"));
+    EXPECT_EQ(
+        NodeListDelegate::favoriteActionText(shown.data(0, NodeListModel::FavoriteRole).toBool()), QStringLiteral("Remove from favorites"));
+    EXPECT_EQ(
+        NodeListDelegate::favoriteActionText(shown.data(1, NodeListModel::FavoriteRole).toBool()), QStringLiteral("Add to favorites"));
+
+    // The check mark in the accent on the chosen row only; the chosen row's tint.
+    const QImage image = shown.shot();
+    EXPECT_TRUE(drawsIn(image, shown.parts(0).mark, colors.accent));
+    EXPECT_FALSE(drawsIn(image, shown.parts(1).mark, colors.accent));
+    const QPoint inside = shown.parts(0).box.topLeft() + QPoint(4, 30);
+    EXPECT_NE(image.pixel(inside), image.pixel(shown.parts(1).box.topLeft() + QPoint(4, 30)));
+
+    // The star toggles without choosing; the rest of the row chooses.
+    QTest::mouseClick(shown.list.viewport(), Qt::LeftButton, {}, shown.parts(0).star.center());
     EXPECT_EQ(toggled, QStringList({ QStringLiteral("Osaka") }));
     EXPECT_FALSE(selected);
-    tapWidget(&item);
-    EXPECT_EQ(selected, QStringLiteral("Osaka"));
-    EXPECT_EQ(item.rowHeight() + item.gapBelow(), 76);
+    QTest::mouseClick(shown.list.viewport(), Qt::LeftButton, {}, shown.parts(1).name.center());
+    EXPECT_EQ(selected, QStringLiteral("Kyoto"));
+    // A press that leaves the row before it lets go chooses nothing.
+    selected.reset();
+    QTest::mousePress(shown.list.viewport(), Qt::LeftButton, {}, shown.parts(0).name.center());
+    QTest::mouseRelease(shown.list.viewport(), Qt::LeftButton, {}, shown.parts(1).name.center());
+    EXPECT_FALSE(selected);
 
-    NodeListItem::Row other { nodeWith(QStringLiteral("Kyoto"), QStringLiteral("ss")) };
-    other.dense = true;
-    other.spaced = false;
-    NodeListItem plain(other);
-    EXPECT_FALSE(plain.isChosen());
-    EXPECT_EQ(plain.findChild<QWidget*>(QStringLiteral("node_selected_mark")), nullptr);
-    EXPECT_EQ(plain.findChild<TapSurface*>(QStringLiteral("node_favorite_Kyoto"))->accessibleName(), QStringLiteral("Add to favorites"));
-    EXPECT_EQ(plain.rowHeight() + plain.gapBelow(), 68);
+    // 72 high with a gap of 4 below in the sheet (2 on narrow windows), 68 in tiles 4 apart.
+    EXPECT_EQ(shown.list.rowPitch(), 76);
+    EXPECT_EQ(shown.parts(0).box.height(), 72);
+    EXPECT_EQ(shown.parts(1).box.top() - shown.parts(0).box.bottom() - 1, 4);
+    EXPECT_EQ(shown.parts(0).box, QRect(8, 4, 404, 72));
+    setup.narrowWindow = true;
+    ShownList narrow({ nodeWith(QStringLiteral("Kyoto"), QStringLiteral("ss")) }, setup);
+    EXPECT_EQ(narrow.list.rowPitch(), 74);
+    setup.narrowWindow = false;
+    setup.grid = true;
+    ShownList tiles(
+        { nodeWith(QStringLiteral("Kyoto"), QStringLiteral("ss")), nodeWith(QStringLiteral("Nara"), QStringLiteral("ss")) }, setup);
+    EXPECT_EQ(tiles.list.rowPitch(), 72);
+    EXPECT_EQ(tiles.parts(0).box, QRect(8, 4, 404, 68));
+    EXPECT_EQ(tiles.parts(1).box, QRect(8, 76, 404, 68));
+}
+
+// Right to left mirrors the row: the star and the mark lead on the left, the name on the right.
+TEST_F(HomePartsTest, NodeRowsMirrorRightToLeft)
+{
+    NodeListView::Setup setup;
+    setup.selectedNode = nodeWith(QStringLiteral("Osaka"), QStringLiteral("ss"));
+    QStringList toggled;
+    setup.onToggleFavorite = [&](const QString& n) { toggled.append(n); };
+    ShownList ltr({ nodeWith(QStringLiteral("Osaka"), QStringLiteral("ss")) }, setup);
+    NodeListView rtlList({ nodeWith(QStringLiteral("Osaka"), QStringLiteral("ss")) }, ShownList::withFill(setup));
+    rtlList.setLayoutDirection(Qt::RightToLeft);
+    rtlList.resize(420, 200);
+    rtlList.show();
+    QCoreApplication::processEvents();
+    const NodeListDelegate::Parts l = ltr.parts(0);
+    const NodeListDelegate::Parts r = rtlList.rowParts(0);
+    auto mirrored = [](const QRect& a, const QRect& b, int width) {
+        return a.top() == b.top() && a.size() == b.size() && a.left() == width - b.right() - 1;
+    };
+    const int w = rtlList.viewport()->width();
+    EXPECT_TRUE(mirrored(l.box, r.box, w));
+    EXPECT_TRUE(mirrored(l.name, r.name, w));
+    EXPECT_TRUE(mirrored(l.latency, r.latency, w));
+    EXPECT_TRUE(mirrored(l.star, r.star, w));
+    EXPECT_TRUE(mirrored(l.mark, r.mark, w));
+    EXPECT_LT(r.star.left(), r.name.left());
+    EXPECT_LT(r.mark.left(), r.star.left());
+    const QImage image = rtlList.viewport()->grab().toImage();
+    EXPECT_TRUE(drawsIn(image, r.mark, AppColors::of(&rtlList).accent));
+    QTest::mouseClick(rtlList.viewport(), Qt::LeftButton, {}, r.star.center());
+    EXPECT_EQ(toggled, QStringList({ QStringLiteral("Osaka") }));
 }
 
 TEST_F(HomePartsTest, NodeRowRatesFollowTheNodesOutboundTag)
@@ -459,15 +542,13 @@ TEST_F(HomePartsTest, NodeRowRatesFollowTheNodesOutboundTag)
     const ServerNode node = ssNode(QStringLiteral("Seoul"));
     const QString tag = node.trafficTag();
     ASSERT_TRUE(tag.startsWith(QStringLiteral("p_")));
-    NodeListItem::Row row { node };
-    row.trafficRate = &rates;
-    row.latencyFactor = [] { return 1.0; };
-    NodeListItem item(row);
-    item.resize(420, 76);
-    item.show();
-    NodeTrafficRateText* text = item.rateText();
-    EXPECT_EQ(text->rateText(), QString());
-    EXPECT_FALSE(text->isVisible());
+    NodeListView::Setup setup;
+    setup.trafficRate = &rates;
+    ShownList shown({ nodeWith(QStringLiteral("Busan"), QStringLiteral("ss")), node }, setup);
+    QSignalSpy changes(shown.list.model(), &QAbstractItemModel::dataChanged);
+    auto text = [&] { return shown.data(1, NodeListModel::RatesRole).toString(); };
+    EXPECT_EQ(text(), QString());
+    EXPECT_TRUE(shown.parts(1).rates.isEmpty());
 
     auto snapshot = [&](qint64 at, qint64 up, qint64 down) {
         TrafficSnapshot s;
@@ -476,16 +557,70 @@ TEST_F(HomePartsTest, NodeRowRatesFollowTheNodesOutboundTag)
         return s;
     };
     rates.update(snapshot(100, 0, 0)); // anchors only
+    EXPECT_EQ(changes.size(), 0);
     rates.update(snapshot(102, 2048, 0)); // 1 KB/s up, nothing down
-    EXPECT_EQ(text->rateText(), QStringLiteral("↑1 KB/s  ↓0 B/s"));
-    EXPECT_TRUE(text->isVisible());
+    EXPECT_EQ(text(), QStringLiteral("↑1 KB/s  ↓0 B/s"));
+    EXPECT_EQ(shown.data(0, NodeListModel::RatesRole).toString(), QString());
+    // Only the row whose rates changed is announced.
+    ASSERT_EQ(changes.size(), 1);
+    EXPECT_EQ(changes.at(0).at(0).value<QModelIndex>().row(), 1);
+    EXPECT_EQ(changes.at(0).at(1).value<QModelIndex>().row(), 1);
+    EXPECT_FALSE(shown.parts(1).rates.isEmpty());
+    EXPECT_TRUE(drawsIn(shown.shot(), shown.parts(1).rates, AppColors::of(&shown.list).textSecondary));
     rates.update(snapshot(103, 2048, 2 * 1048576));
-    EXPECT_EQ(text->rateText(), QStringLiteral("↑0 B/s  ↓2.0 MB/s"));
+    EXPECT_EQ(text(), QStringLiteral("↑0 B/s  ↓2.0 MB/s"));
+    EXPECT_EQ(changes.size(), 2);
     rates.update(snapshot(104, 2048, 2 * 1048576)); // idle again
-    EXPECT_FALSE(text->isVisible());
+    EXPECT_EQ(text(), QString());
+    EXPECT_EQ(changes.size(), 3);
+    EXPECT_TRUE(shown.parts(1).rates.isEmpty());
+    rates.update(snapshot(105, 2048, 2 * 1048576)); // still idle: nothing to announce
+    EXPECT_EQ(changes.size(), 3);
 
     // A narrow subtitle line never shows the rates.
-    rates.update(snapshot(105, 4096, 2 * 1048576));
-    item.resize(200, 76);
-    EXPECT_FALSE(text->isVisible());
+    rates.update(snapshot(106, 4096, 2 * 1048576));
+    EXPECT_FALSE(shown.parts(1).rates.isEmpty());
+    shown.list.resize(200, 200);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown.parts(1).rates.isEmpty());
+}
+
+// A wide list of tiles wraps them into columns of at most 430, 8 apart, mirrored right to left;
+// a tap lands on the tile it is in.
+TEST_F(HomePartsTest, NodeTilesWrapIntoColumns)
+{
+    QList<ServerNode> nodes;
+    for (int i = 0; i < 7; ++i)
+        nodes.append(nodeWith(QStringLiteral("N%1").arg(i), QStringLiteral("ss")));
+    QStringList chosen;
+    NodeListView::Setup setup;
+    setup.grid = true;
+    setup.onSelect = [&](const ServerNode& n) { chosen.append(n.name()); };
+    for (Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+        NodeListView list(nodes, ShownList::withFill(setup));
+        list.setLayoutDirection(direction);
+        list.resize(1000, 400);
+        list.show();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(list.columns(), 3);
+        const int w = list.viewport()->width();
+        for (int row = 0; row < 7; ++row) {
+            const QRect box = list.rowRect(row);
+            EXPECT_EQ(box.height(), 68);
+            EXPECT_LE(box.width(), 430);
+            EXPECT_EQ(box.top(), 4 + (row / 3) * 72) << row;
+            EXPECT_EQ(list.indexAt(box.center()).row(), row);
+            if (row % 3 > 0) {
+                const QRect before = list.rowRect(row - 1);
+                EXPECT_EQ(direction == Qt::LeftToRight ? box.left() - before.right() - 1 : before.left() - box.right() - 1, 8) << row;
+            }
+        }
+        if (direction == Qt::LeftToRight)
+            EXPECT_EQ(list.rowRect(0).left(), 8);
+        else
+            EXPECT_EQ(w - list.rowRect(0).right() - 1, 8);
+        chosen.clear();
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, list.rowRect(4).center());
+        EXPECT_EQ(chosen, QStringList({ QStringLiteral("N4") }));
+    }
 }

@@ -3,7 +3,9 @@
 // actions, and how an open picker follows new inputs.
 
 #include "app/core/cored_traffic_rate.h"
+#include "app/platform/widgets/dev_ui_driver.h"
 #include "app/shell/home/home_page.h"
+#include "app/shell/home/node_list_delegate.h"
 #include "app/shell/home/node_list_view.h"
 #include "app/shell/home/node_picker.h"
 #include "app/shell/kit/app_text_field.h"
@@ -74,9 +76,23 @@ protected:
         QStringList names;
         if (!picker() || !picker()->list())
             return names;
-        for (NodeListItem* row : picker()->list()->visibleRows())
-            names.append(row->objectName() + u'=' + row->node().name());
+        const QAbstractItemModel* model = picker()->list()->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            names.append(model->index(row, 0).data(NodeListModel::KeyRole).toString() + u'=' + model->index(row, 0).data().toString());
         return names;
+    }
+
+    // A tap in the middle of the row at position (from 0), or on its star.
+    void tapRow(int row)
+    {
+        NodeListView* list = picker()->list();
+        list->scrollTo(list->model()->index(row, 0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(row).center());
+    }
+    void tapStar(int row)
+    {
+        NodeListView* list = picker()->list();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->starRect(row).center());
     }
 
     QWidget window;
@@ -156,9 +172,8 @@ TEST_F(NodePickerTest, SelectingARowHandsTheNodeToTheShellAndCloses)
 {
     open(inputs());
     advance(300ms);
-    auto* row = picker()->findChild<NodeListItem*>(QStringLiteral("node_card_3"));
-    ASSERT_NE(row, nullptr);
-    tapWidget(row);
+    ASSERT_EQ(picker()->list()->nodeModel()->rowForKey(QStringLiteral("node_card_3")), 2);
+    tapRow(2);
     EXPECT_EQ(selected, QStringList({ QStringLiteral("C") }));
     EXPECT_FALSE(page->isPickerOpen());
     EXPECT_EQ(navigator->topModal(), nullptr);
@@ -172,8 +187,9 @@ TEST_F(NodePickerTest, FavouritesComeFirstAndTheStarTogglesThem)
     EXPECT_EQ(rowNames(),
         QStringList({ QStringLiteral("node_card_1=B"), QStringLiteral("node_card_2=D"), QStringLiteral("node_card_3=A"),
             QStringLiteral("node_card_4=C") }));
-    tapWidget(picker()->findChild<QWidget*>(QStringLiteral("node_favorite_A")));
+    tapStar(2);
     EXPECT_EQ(favourites, QStringList({ QStringLiteral("A") }));
+    EXPECT_TRUE(selected.isEmpty());
     EXPECT_TRUE(page->isPickerOpen());
 }
 
@@ -352,6 +368,25 @@ TEST_F(NodePickerTest, ActionsInBothLayoutsAndBusyStates)
     EXPECT_EQ(smartConnects, 2);
 }
 
+// Enter and Space choose the current row; the arrows move it.
+TEST_F(NodePickerTest, EnterOrSpaceChoosesTheCurrentRow)
+{
+    for (Qt::Key key : { Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space }) {
+        selected.clear();
+        open(inputs(), 800, 800);
+        advance(300ms);
+        NodeListView* list = picker()->list();
+        QApplication::setActiveWindow(&window);
+        list->setFocus(Qt::TabFocusReason);
+        list->setCurrentIndex(list->model()->index(0, 0));
+        QTest::keyClick(list, Qt::Key_Down);
+        QTest::keyClick(list, key);
+        EXPECT_EQ(selected, QStringList({ QStringLiteral("B") })) << key;
+        EXPECT_FALSE(page->isPickerOpen()) << key;
+        navigator->pop();
+    }
+}
+
 TEST_F(NodePickerTest, LongListsBuildOnlyTheRowsInViewAndKeepTheScrollPosition)
 {
     QStringList names;
@@ -361,16 +396,42 @@ TEST_F(NodePickerTest, LongListsBuildOnlyTheRowsInViewAndKeepTheScrollPosition)
     NodeListView* list = picker()->list();
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->count(), 5000);
-    const int shown = int(list->visibleRows().size());
-    EXPECT_GT(shown, 3);
-    EXPECT_LT(shown, 30);
+    // No widget a row: the rows are painted.
+    EXPECT_LT(list->findChildren<QWidget*>().size(), 10);
     list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
-    EXPECT_NE(picker()->findChild<NodeListItem*>(QStringLiteral("node_card_5000")), nullptr);
+    const std::optional<int> last = list->nodeModel()->rowForKey(QStringLiteral("node_card_5000"));
+    ASSERT_EQ(last, 4999);
+    EXPECT_TRUE(list->viewport()->rect().contains(list->rowRect(*last)));
+    // The bottom inset stays below the last row, as the top one above the first.
+    EXPECT_EQ(list->viewport()->height() - list->rowRect(*last).bottom() - 1, 8);
     const int position = list->verticalScrollBar()->value();
     navigator->topModal()->close();
     QCoreApplication::processEvents();
     page->openNodePicker();
     EXPECT_EQ(picker()->list()->verticalScrollBar()->value(), position);
+}
+
+// End-to-end scripts tap a row through the developer UI driver by its key: the row is found
+// through the list's model, brought into view and tapped where it is painted.
+TEST_F(NodePickerTest, TheUiDriverTapsARowByItsKey)
+{
+    QStringList names;
+    for (int i = 0; i < 300; ++i)
+        names.append(QStringLiteral("Node %1").arg(i));
+    for (int width : { 800, 1200 }) {
+        selected.clear();
+        open(inputs(names), width, 800);
+        advance(300ms);
+        EXPECT_EQ(DevUiDriver::answer(QStringLiteral("visible node_card_2")), QByteArray("yes")) << width;
+        EXPECT_EQ(DevUiDriver::answer(QStringLiteral("visible node_card_301")), QByteArray("no")) << width;
+        EXPECT_EQ(DevUiDriver::answer(QStringLiteral("text node_card_250")), QByteArray("ok Node 249")) << width;
+        EXPECT_EQ(DevUiDriver::answer(QStringLiteral("click node_card_301")), QByteArray("missing")) << width;
+        EXPECT_TRUE(selected.isEmpty());
+        EXPECT_EQ(DevUiDriver::answer(QStringLiteral("click node_card_250")), QByteArray("ok")) << width;
+        EXPECT_EQ(selected, QStringList({ QStringLiteral("Node 249") })) << width;
+        EXPECT_FALSE(page->isPickerOpen()) << width;
+        navigator->pop();
+    }
 }
 
 TEST_F(NodePickerTest, ClosedPageCancelsItsPendingSearchReport)
@@ -465,30 +526,30 @@ TEST_F(NodePickerTest, ScrollStepPaintsOnlyTheRowsComingIntoView)
         ASSERT_NE(list, nullptr);
         QScrollBar* bar = list->verticalScrollBar();
         const int columns = list->columns();
-        auto* staying = picker()->findChild<NodeListItem*>(QStringLiteral("node_card_%1").arg(4 * columns + 1));
-        ASSERT_NE(staying, nullptr) << width;
+        const int staying = 4 * columns;
         // A row that stays in view is not painted again, and of the page under the picker
         // only what shows beside the list's two rounded bottom corners.
-        PaintCount rowPaints, pagePaints;
-        staying->installEventFilter(&rowPaints);
+        PaintCount listPaints, pagePaints;
+        list->viewport()->installEventFilter(&listPaints);
         page->installEventFilter(&pagePaints);
+        const int before = bar->value();
         for (int step : { 3 * list->rowPitch(), 7 }) {
             bar->setValue(bar->value() + step);
             settlePaints();
         }
-        EXPECT_EQ(picker()->findChild<NodeListItem*>(QStringLiteral("node_card_%1").arg(4 * columns + 1)), staying) << width;
-        EXPECT_EQ(rowPaints.paints, 0) << width;
+        ASSERT_EQ(bar->value(), before + 3 * list->rowPitch() + 7) << width;
+        EXPECT_GT(listPaints.paints, 0) << width;
+        EXPECT_FALSE(listPaints.painted.intersects(list->rowRect(staying))) << width;
+        // Between the corners, what was painted is the strip that came into view at the bottom.
+        const int strip = 3 * list->rowPitch() + 7;
+        const QRect betweenCorners(20, 0, list->viewport()->width() - 40, list->viewport()->height());
+        EXPECT_GE((listPaints.painted & betweenCorners).boundingRect().top(), list->viewport()->height() - strip) << width;
         const QRect listOnPage(page->mapFrom(&window, list->mapTo(&window, QPoint(0, 0))), list->size());
         const QRect besideCorners(listOnPage.left(), listOnPage.bottom() - 20, listOnPage.width(), 22);
         EXPECT_TRUE(besideCorners.contains(pagePaints.painted.boundingRect()) || pagePaints.painted.isEmpty())
             << width << " page painted in " << pagePaints.painted.boundingRect().y() << "+" << pagePaints.painted.boundingRect().height();
-        staying->removeEventFilter(&rowPaints);
+        list->viewport()->removeEventFilter(&listPaints);
         page->removeEventFilter(&pagePaints);
-        // Rows far behind the view are retired.
-        bar->setValue(40 * list->rowPitch());
-        settlePaints();
-        EXPECT_EQ(picker()->findChild<NodeListItem*>(QStringLiteral("node_card_1")), nullptr) << width;
-        EXPECT_NE(picker()->findChild<NodeListItem*>(QStringLiteral("node_card_%1").arg(40 * columns + 1)), nullptr) << width;
         navigator->topModal()->close();
         QCoreApplication::processEvents();
     }
