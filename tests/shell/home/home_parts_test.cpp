@@ -475,6 +475,23 @@ TEST_F(HomePartsTest, NodeRowSelectFavouriteAndChosenMark)
     const QPoint inside = shown.parts(0).box.topLeft() + QPoint(4, 30);
     EXPECT_NE(image.pixel(inside), image.pixel(shown.parts(1).box.topLeft() + QPoint(4, 30)));
 
+    // A hovered row is laid over with the theme's hover colour, a pressed one with its splash.
+    const QPoint plain = shown.parts(1).box.topLeft() + QPoint(4, 30);
+    QTest::mouseMove(shown.list.viewport(), shown.parts(1).name.center());
+    QCoreApplication::processEvents();
+    const QRgb hovered = shown.shot().pixel(plain);
+    EXPECT_NE(hovered, image.pixel(plain));
+    QTest::mousePress(shown.list.viewport(), Qt::LeftButton, {}, shown.parts(1).name.center());
+    EXPECT_NE(shown.shot().pixel(plain), hovered);
+    QTest::mouseRelease(shown.list.viewport(), Qt::LeftButton, {}, shown.parts(1).box.bottomRight() + QPoint(0, 3));
+    EXPECT_FALSE(selected);
+    // Left, it keeps the focus the press gave it, and loses its overlay with the focus.
+    QTest::mouseMove(shown.list.viewport(), QPoint(2, shown.list.viewport()->height() - 2));
+    QCoreApplication::processEvents();
+    EXPECT_NE(shown.shot().pixel(plain), hovered);
+    shown.list.clearFocus();
+    EXPECT_EQ(shown.shot().pixel(plain), image.pixel(plain));
+
     // The star toggles without choosing; the rest of the row chooses.
     QTest::mouseClick(shown.list.viewport(), Qt::LeftButton, {}, shown.parts(0).star.center());
     EXPECT_EQ(toggled, QStringList({ QStringLiteral("Osaka") }));
