@@ -275,7 +275,11 @@ void NodeListView::mousePressEvent(QMouseEvent* event)
     const QModelIndex index = indexAt(at);
     if (index.isValid() && rowRect(index.row()).contains(at)) {
         if (!onStar(index, at)) {
+            // Current without scrolling to it: a row cut off at an edge does not jump under the
+            // pointer before the release chooses it.
+            setAutoScroll(false);
             setCurrentIndex(index);
+            setAutoScroll(true);
             setFocus(Qt::MouseFocusReason);
         }
         setPressed(index, onStar(index, at));

@@ -22,6 +22,7 @@
 #include "tests/support/fixtures.h"
 
 #include <QImage>
+#include <QScrollBar>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -519,6 +520,25 @@ TEST_F(HomePartsTest, NodeRowSelectFavouriteAndChosenMark)
     EXPECT_EQ(tiles.list.rowPitch(), 72);
     EXPECT_EQ(tiles.parts(0).box, QRect(8, 4, 404, 68));
     EXPECT_EQ(tiles.parts(1).box, QRect(8, 76, 404, 68));
+}
+
+// A tap on a row the view cuts off at its bottom chooses that row where it is: the list does not
+// jump under the pointer to bring the row into view.
+TEST_F(HomePartsTest, NodeRowCutOffAtTheBottomIsChosenWithoutAJump)
+{
+    QStringList chosen;
+    NodeListView::Setup setup;
+    setup.onSelect = [&](const ServerNode& n) { chosen.append(n.name()); };
+    QList<ServerNode> nodes;
+    for (int i = 0; i < 6; ++i)
+        nodes.append(nodeWith(QStringLiteral("N%1").arg(i), QStringLiteral("ss")));
+    ShownList shown(nodes, setup, QSize(420, 200));
+    const QRect cut = shown.list.rowRect(2);
+    ASSERT_GT(cut.bottom(), shown.list.viewport()->height());
+    const QPoint at(cut.center().x(), (cut.top() + shown.list.viewport()->height()) / 2);
+    QTest::mouseClick(shown.list.viewport(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(chosen, QStringList({ QStringLiteral("N2") }));
+    EXPECT_EQ(shown.list.verticalScrollBar()->value(), 0);
 }
 
 // Right to left mirrors the row: the star and the mark lead on the left, the name on the right.
