@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""request_stream.py SOCKS_PORT HOST PORT PATH STOP_FILE: a steady stream of requests through
-the client's SOCKS listener until STOP_FILE exists. Each request is a new SOCKS5 connection to
-HOST:PORT (by name, so the core routes it), "GET PATH" over HTTP/1.0, read to the end; it counts
-as completed when the answer is a 200 whose body has its Content-Length. 10 ms pass between
-requests. Prints one line:
+"""request_stream.py SOCKS_PORT HOST PORT PATH STOP_FILE [RATE]: a steady stream of requests
+through the client's SOCKS listener until STOP_FILE exists. Each request is a new SOCKS5
+connection to HOST:PORT (by name, so the core routes it), "GET PATH" over HTTP/1.0, read to the
+end; it counts as completed when the answer is a 200 whose body has its Content-Length. 10 ms
+pass between requests, or with RATE the requests start RATE times a second (a late one does not
+bring the next ones forward in a burst). Prints one line:
   requests=N completed=N failed=N longest_gap_ms=G
 where the longest gap is the longest time within the run without a completed request
 (from the start to the first completion, between completions, from the last one to the end),
@@ -15,6 +16,7 @@ import sys
 import time
 
 socks_port, host, port, path, stop_file = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4].encode(), sys.argv[5]
+rate = float(sys.argv[6]) if len(sys.argv) > 6 else None
 
 
 def one_request():
@@ -61,7 +63,10 @@ while not os.path.exists(stop_file):
         completions.append(time.time())
     else:
         failures.append("%d+%dms:%s" % (began * 1000, (time.time() - began) * 1000, outcome))
-    time.sleep(0.01)
+    if rate:
+        time.sleep(max(0.0, began + 1 / rate - time.time()))
+    else:
+        time.sleep(0.01)
 end = time.time()
 marks = [start] + completions + [end]
 gap, at = max((b - a, a) for a, b in zip(marks, marks[1:]))
