@@ -57,9 +57,34 @@ bool MemoryTrimmer::trimWorkingSet()
     return m_trim();
 }
 
+ConnectedHeapRelease::ConnectedHeapRelease(DesktopTunnel& tunnel, std::function<void()> release, Clock& clock)
+    : m_tunnel(tunnel)
+    , m_release(std::move(release))
+    , m_clock(clock)
+{
+    if (!m_release)
+        m_release = [] { malloc_trim(0); };
+}
+
+void ConnectedHeapRelease::start()
+{
+    connect(&m_tunnel, &DesktopTunnel::connectedChanged, this, [this](bool connected) {
+        m_timer.cancel();
+        if (connected) {
+            m_timer = m_clock.periodic(kInterval, this, [this] {
+                m_release();
+                ++m_releases;
+            });
+        }
+    });
+}
+
 void installMemoryTrim(DesktopTunnel& tunnel, UiVisibilityTracker& tracker)
 {
     auto* trimmer = new MemoryTrimmer(tunnel, tracker); // lives for the process
     trimmer->setParent(&tracker);
     trimmer->start();
+    auto* release = new ConnectedHeapRelease(tunnel); // lives for the process
+    release->setParent(&tracker);
+    release->start();
 }

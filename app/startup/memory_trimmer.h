@@ -34,5 +34,30 @@ private:
     int m_trims = 0;
 };
 
-// installMemoryTrim: creates the process's trimmer and starts it.
+// While the tunnel is connected, hands the heap's free pages back to the system every 60 s.
+// The core runs in this process, and its connection threads allocate and free in malloc
+// arenas of their own; glibc keeps what they freed, so a connected client's resident memory
+// would climb with the traffic it carried while its live heap stays flat. malloc_trim gives
+// back free pages only: the running tunnel loses nothing, unlike the hidden-window trim.
+class ConnectedHeapRelease : public QObject {
+    Q_OBJECT
+public:
+    static constexpr Duration kInterval = std::chrono::seconds(60);
+
+    // release defaults to the C library's malloc_trim(0).
+    explicit ConnectedHeapRelease(DesktopTunnel& tunnel, std::function<void()> release = {}, Clock& clock = Clock::instance());
+
+    void start();
+    int releases() const { return m_releases; }
+    bool isArmed() const { return m_timer.isActive(); }
+
+private:
+    DesktopTunnel& m_tunnel;
+    std::function<void()> m_release;
+    Clock& m_clock;
+    TimerHandle m_timer;
+    int m_releases = 0;
+};
+
+// installMemoryTrim: creates the process's trimmer and connected heap release and starts them.
 void installMemoryTrim(DesktopTunnel& tunnel, UiVisibilityTracker& tracker);

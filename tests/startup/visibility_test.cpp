@@ -124,4 +124,35 @@ TEST_F(MemoryTrimTest, AConnectAttemptCancelsThePendingTrim)
     EXPECT_EQ(trimmer.trims(), 0);
 }
 
+TEST_F(MemoryTrimTest, ConnectedReleasesTheHeapEverySixtySecondsUntilDisconnect)
+{
+    int released = 0;
+    ConnectedHeapRelease release { tunnel, [&] { ++released; }, clock() };
+    release.start();
+    advance(5min); // not connected: nothing to release
+    EXPECT_EQ(released, 0);
+    EXPECT_FALSE(release.isArmed());
+
+    tunnel.setConnected(true);
+    advance(59s);
+    EXPECT_EQ(released, 0);
+    advance(1s);
+    EXPECT_EQ(released, 1);
+    advance(2min);
+    EXPECT_EQ(released, 3);
+    EXPECT_EQ(systemTrims, 0); // the hidden-window trim is not involved
+
+    tunnel.setConnected(false);
+    EXPECT_FALSE(release.isArmed());
+    advance(10min);
+    EXPECT_EQ(released, 3);
+
+    tunnel.setConnected(true); // a new connection starts a new 60 s period
+    advance(30s);
+    EXPECT_EQ(released, 3);
+    advance(30s);
+    EXPECT_EQ(released, 4);
+    EXPECT_EQ(release.releases(), 4);
+}
+
 } // namespace
