@@ -8,7 +8,9 @@
 # (KiB, from smaps_rollup), open file descriptors and threads.
 # At the end: the RSS growth from the row at the end of the warm-up (the first 5 minutes, or a
 # fifth of a shorter run) to the last row, against the goal of at most 5 %, and the slope over
-# the same rows in bytes per request.
+# the same rows in bytes per request; and, as the rows can catch a passing peak (the flow
+# upload's run every 90 to 210 s), the median of the last 5 rows against the median of the 5
+# rows from the warm-up's end.
 # SOAK_TRIM=1: after the last row, glibc's malloc_trim(0) is called in the client (gdb) and RSS
 # read again, which tells freed-but-kept heap from memory still held.
 # The client's pid is in STATE_DIR/client.pid while it runs, for a profiler to attach to.
@@ -25,6 +27,11 @@ row() {
     "$(ls "/proc/$pid/fd" | wc -l)" "$(awk '$1 == "Threads:" {print $2}' "/proc/$pid/status")"
 }
 
+stop=$state/soak.stop
+rm -f "$stop"
+# The request loop ends with the script, however it ends.
+trap 'touch "$stop"; cleanup' EXIT
+
 set_prefs proxy_only global
 start_client
 sign_in_and_connect >/dev/null || fail "the shadowsocks node never connected"
@@ -32,8 +39,6 @@ expect_page fetch_socks ss-server
 pid=$(client_pid) || fail "the client's process is not found"
 echo "$pid" >"$state/client.pid"
 
-stop=$state/soak.stop
-rm -f "$stop"
 python3 "$src/bench/connection/request_stream.py" "$socks_port" localhost "$web_port" /bulk/1024 "$stop" "$rate" \
   >"$state/stream.out" 2>"$state/stream.err" &
 stream=$!
@@ -83,6 +88,12 @@ print("fds %d..%d, threads %d..%d over the run" % (min(r[4] for r in rows), max(
                                                    min(r[5] for r in rows), max(r[5] for r in rows)))
 print("RSS growth after the warm-up: %+.1f %% (%+d KiB); slope %.1f KiB/min, %.0f bytes per request" % (
     growth, last[1] - base[1], slope * 60, slope * 1024 / rate))
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if len(values) % 2 else (values[len(values) // 2 - 1] + values[len(values) // 2]) / 2
+early, late = median([r[1] for r in after[:5]]), median([r[1] for r in rows[-5:]])
+print("RSS median of the last 5 rows against the 5 from the warm-up's end: %d against %d KiB, %+.1f %%" % (
+    late, early, (late - early) / early * 100))
 if trimmed:
     print("RSS after malloc_trim(0): %s KiB (%+d KiB)" % (trimmed, int(trimmed) - last[1]))
 print("goal RSS within 5 %% after the warm-up: %s" % ("met" if abs(growth) <= 5 else "NOT met"))
