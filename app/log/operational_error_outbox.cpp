@@ -11,6 +11,7 @@
 #include "app/runtime/clock.h"
 #include "app/runtime/worker.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -133,7 +134,12 @@ OperationalErrorOutbox::OperationalErrorOutbox(KeySource key, std::optional<QStr
 
 OperationalErrorOutbox& OperationalErrorOutbox::instance()
 {
-    static OperationalErrorOutbox* outbox = new OperationalErrorOutbox([] { return ErrorJournal::instance().key(); }); // lives until exit
+    static OperationalErrorOutbox* outbox = [] {
+        auto* created = new OperationalErrorOutbox([] { return ErrorJournal::instance().key(); }); // lives until exit
+        // A session event reported on the way out (the disconnect at quit) still reaches the file.
+        qAddPostRoutine([] { instance().m_files.finishAtExit(); });
+        return created;
+    }();
     return *outbox;
 }
 
@@ -174,6 +180,53 @@ std::optional<QString> OperationalErrorOutbox::filePath()
     return m_file.filePath();
 }
 
+template <typename R> Future<R> OperationalErrorOutbox::onFile(std::function<R(const QString& path, const QByteArray& key)> work)
+{
+    Completer<R> answer;
+    const Future<void> queued = m_chain.run<void>([this, work, answer]() {
+        return queueOnFile([this, work, answer](const QString& path, const QByteArray& key) {
+            forwardOutcome(m_files.run([work, path, key] { return work(path, key); }), answer);
+        });
+    });
+    // No key or no path: the work never ran, and the operation fails with the reason.
+    queued.onReady([queued, answer]() mutable {
+        if (queued.hasError())
+            answer.fail(queued.error());
+    });
+    return answer.future();
+}
+
+QCoro::Task<void> OperationalErrorOutbox::queueOnFile(std::function<void(const QString& path, const QByteArray& key)> enqueue)
+{
+    const QByteArray key = co_await m_file.requireKey();
+    const QString path = m_file.requirePath();
+    enqueue(path, key);
+}
+
+namespace {
+
+void noteQuarantine(bool quarantined)
+{
+    if (quarantined)
+        appLog(QStringLiteral("OperationalErrorOutbox: quarantined oversized encrypted outbox"));
+}
+
+enum class Put { added, alreadyPending, full };
+struct PutOutcome {
+    Put put = Put::added;
+    bool quarantined = false;
+};
+
+QCoro::Task<void> answerPut(Future<PutOutcome> done)
+{
+    const PutOutcome outcome = co_await done;
+    noteQuarantine(outcome.quarantined);
+    if (outcome.put == Put::full)
+        throw AppError(QStringLiteral("outbox_full"), QStringLiteral("operational error outbox is full"));
+}
+
+} // namespace
+
 Future<void> OperationalErrorOutbox::put(const Json& event)
 {
     Json valid;
@@ -182,33 +235,17 @@ Future<void> OperationalErrorOutbox::put(const Json& event)
     } catch (...) {
         return Future<void>::failed(std::current_exception());
     }
-    return m_chain.run<void>([this, valid]() { return putTask(valid); });
-}
-
-void OperationalErrorOutbox::noteQuarantine(bool quarantined)
-{
-    if (quarantined)
-        appLog(QStringLiteral("OperationalErrorOutbox: quarantined oversized encrypted outbox"));
-}
-
-QCoro::Task<void> OperationalErrorOutbox::putTask(Json event)
-{
-    const QByteArray key = co_await m_file.requireKey();
-    const QString path = m_file.requirePath();
-    enum class Put { added, alreadyPending, full };
-    struct Outcome {
-        Put put = Put::added;
-        bool quarantined = false;
-    };
     // The connect path reports here: the reading, appending and syncing stay off the main thread.
-    const Future<Outcome> done = runInWorker([path, key, event, nowMs = Clock::instance().wallNowMs()]() mutable {
+    const qint64 nowMs = Clock::instance().wallNowMs();
+    return toFuture(answerPut(onFile<PutOutcome>([valid, nowMs](const QString& path, const QByteArray& key) {
         PendingSet set = readPendingSet(path, key, nowMs);
         Json& pending = set.events;
+        Json event = valid;
         const std::string id = event["event_id"].get<std::string>();
         if (pending.contains(id))
-            return Outcome { Put::alreadyPending, set.quarantined };
+            return PutOutcome { Put::alreadyPending, set.quarantined };
         if (pending.size() >= std::size_t(kMaxPending))
-            return Outcome { Put::full, set.quarantined };
+            return PutOutcome { Put::full, set.quarantined };
         Json record = Json::object();
         record["v"] = 2;
         record["op"] = "put";
@@ -217,26 +254,16 @@ QCoro::Task<void> OperationalErrorOutbox::putTask(Json event)
         appendRecord(path, record, key);
         pending[id] = std::move(event);
         compact(path, pending, key);
-        return Outcome { Put::added, set.quarantined };
-    });
-    const Outcome outcome = co_await done;
-    noteQuarantine(outcome.quarantined);
-    if (outcome.put == Put::full)
-        throw AppError(QStringLiteral("outbox_full"), QStringLiteral("operational error outbox is full"));
+        return PutOutcome { Put::added, set.quarantined };
+    })));
 }
 
 Future<void> OperationalErrorOutbox::ack(const QString& eventId)
 {
     if (!isSafeId(eventId))
         return Future<void>::failed(std::make_exception_ptr(ArgumentError(QStringLiteral("eventId"), QStringLiteral("invalid eventId"))));
-    return m_chain.run<void>([this, eventId]() { return ackTask(eventId); });
-}
-
-QCoro::Task<void> OperationalErrorOutbox::ackTask(QString eventId)
-{
-    const QByteArray key = co_await m_file.requireKey();
-    const QString path = m_file.requirePath();
-    const Future<bool> done = runInWorker([path, key, id = eventId.toStdString(), nowMs = Clock::instance().wallNowMs()] {
+    const qint64 nowMs = Clock::instance().wallNowMs();
+    const Future<bool> done = onFile<bool>([id = eventId.toStdString(), nowMs](const QString& path, const QByteArray& key) {
         PendingSet set = readPendingSet(path, key, nowMs);
         if (!set.events.contains(id))
             return set.quarantined;
@@ -245,38 +272,55 @@ QCoro::Task<void> OperationalErrorOutbox::ackTask(QString eventId)
         compact(path, set.events, key);
         return set.quarantined;
     });
-    noteQuarantine(co_await done);
+    Completer<void> answer;
+    done.onReady([done, answer]() mutable {
+        if (done.hasError()) {
+            answer.fail(done.error());
+            return;
+        }
+        noteQuarantine(done.result());
+        answer.complete();
+    });
+    return answer.future();
 }
 
 Future<std::vector<Json>> OperationalErrorOutbox::readPending(int limit)
 {
-    return m_chain.run<std::vector<Json>>([this, limit]() { return readPendingTask(std::clamp(limit, 1, 100)); });
-}
-
-QCoro::Task<std::vector<Json>> OperationalErrorOutbox::readPendingTask(int limit)
-{
-    const QByteArray key = co_await m_file.requireKey();
-    const QString path = m_file.requirePath();
+    const int wanted = std::clamp(limit, 1, 100);
+    const qint64 nowMs = Clock::instance().wallNowMs();
     const Future<PendingSet> read
-        = runInWorker([path, key, nowMs = Clock::instance().wallNowMs()] { return readPendingSet(path, key, nowMs); });
-    const PendingSet set = co_await read;
-    noteQuarantine(set.quarantined);
-    std::vector<Json> out;
-    for (auto it = set.events.begin(); it != set.events.end() && int(out.size()) < limit; ++it)
-        out.push_back(it.value());
-    co_return out;
+        = onFile<PendingSet>([nowMs](const QString& path, const QByteArray& key) { return readPendingSet(path, key, nowMs); });
+    Completer<std::vector<Json>> answer;
+    read.onReady([read, answer, wanted]() mutable {
+        if (read.hasError()) {
+            answer.fail(read.error());
+            return;
+        }
+        const PendingSet& set = read.result();
+        noteQuarantine(set.quarantined);
+        std::vector<Json> out;
+        for (auto it = set.events.begin(); it != set.events.end() && int(out.size()) < wanted; ++it)
+            out.push_back(it.value());
+        answer.complete(std::move(out));
+    });
+    return answer.future();
 }
 
 Future<void> OperationalErrorOutbox::clear()
 {
-    return m_chain.run<void>([this]() { return clearTask(); });
-}
-
-QCoro::Task<void> OperationalErrorOutbox::clearTask()
-{
-    const std::optional<QString> path = filePath();
-    if (!path)
-        co_return;
-    const Future<void> removed = runInWorker([path = *path] { OutboxFile::removeWithCompanions(path); });
-    co_await removed;
+    Completer<void> answer;
+    // Needs no key; queued on the chain all the same, so it keeps its place among the others.
+    const Future<void> queued = m_chain.run<void>(std::function<Future<void>()>([this, answer]() mutable {
+        const std::optional<QString> path = filePath();
+        if (!path)
+            answer.complete();
+        else
+            forwardOutcome(m_files.run([path = *path] { OutboxFile::removeWithCompanions(path); }), answer);
+        return Future<void>::ready();
+    }));
+    queued.onReady([queued, answer]() mutable {
+        if (queued.hasError())
+            answer.fail(queued.error());
+    });
+    return answer.future();
 }

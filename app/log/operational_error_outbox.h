@@ -6,12 +6,15 @@
 // 256 pending events, events of at most 16 KiB, a file over 8 MiB set aside when read, and
 // compaction through ".tmp"/".bak" once the file reaches 1 MiB.
 //
-// Threads: main thread. Every operation runs on one chain, one after another in call order;
-// a failed operation does not hold up the next. The file work of each runs on a worker.
+// Threads: main thread. The file work of every operation (reading, appending, compacting,
+// each fsync) runs on one ordered worker, in call order; a failed operation does not hold up
+// the next. An operation waits on the main thread only for the log key, and the end of the
+// application waits until the work already handed to the worker is on disk.
 
 #include "app/log/sealed_file_access.h"
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
+#include "app/runtime/ordered_worker.h"
 #include "app/runtime/serial_lock.h"
 
 #include <qcoro/qcorotask.h>
@@ -58,13 +61,17 @@ public:
     // The file's path, none when the log directory cannot be had.
     std::optional<QString> filePath();
 
+    // Blocks until the file work of the operations started so far has run, those still
+    // waiting for the key excepted. The process's outbox does this at the end of the application.
+    void waitForFileWork() { m_files.waitUntilIdle(); }
+
 private:
-    QCoro::Task<void> putTask(Json event);
-    QCoro::Task<void> ackTask(QString eventId);
-    QCoro::Task<std::vector<Json>> readPendingTask(int limit);
-    QCoro::Task<void> clearTask();
-    static void noteQuarantine(bool quarantined);
+    // Hands work to the ordered worker once the key and the path are known; the chain keeps
+    // that hand-over in call order and holds each operation only until its work is queued.
+    template <typename R> Future<R> onFile(std::function<R(const QString& path, const QByteArray& key)> work);
+    QCoro::Task<void> queueOnFile(std::function<void(const QString& path, const QByteArray& key)> enqueue);
 
     SealedFileAccess m_file;
     SerialLock m_chain;
+    OrderedWorker m_files;
 };

@@ -11,6 +11,7 @@ velmora_logic_sources(
   json_readers.cpp json_readers.h
   json_size.h
   local_time.cpp local_time.h
+  ordered_worker.h
   serial_lock.h
   settled.h
   spawn.cpp spawn.h

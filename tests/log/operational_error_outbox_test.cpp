@@ -17,6 +17,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace {
 
 const QByteArray kKey(32, 'o');
@@ -327,6 +331,69 @@ TEST_F(OperationalErrorOutboxTest, AProcessEndingInsideACompactionLosesNothing)
         EXPECT_FALSE(QFileInfo::exists(OutboxFile::tmpPath(file())));
         EXPECT_FALSE(QFileInfo::exists(OutboxFile::bakPath(file())));
     }
+}
+
+// The connect path reports its session events here: the reading, appending and fsync of a
+// put, and a compaction's whole replacement, leave the calling thread free.
+TEST_F(OperationalErrorOutboxTest, APutsFileWorkRunsOffTheCallingThread)
+{
+    Json big = event("x");
+    big["event_data"]["message"] = std::string(15000, 'y');
+    QList<Json> records;
+    for (int i = 0; i < 70; ++i) {
+        Json e = big;
+        e["event_id"] = "b" + std::to_string(i);
+        records << putRecord(e);
+    }
+    writeLines(file(), records);
+    ASSERT_GT(QFileInfo(file()).size(), 1024 * 1024);
+    // The compaction's first step holds its thread until the test has looked.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::thread::id> workThread;
+    bool go = false;
+    OutboxFile::setInterruptionForTests([&](OutboxFile::Step reached) {
+        if (reached != OutboxFile::Step::tmpWritten)
+            return;
+        std::unique_lock lock(mutex);
+        workThread = std::this_thread::get_id();
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+    });
+    auto o = outbox();
+    const Future<void> put = o->put(event("last"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return workThread.has_value(); }));
+        EXPECT_NE(*workThread, std::this_thread::get_id());
+        EXPECT_FALSE(put.isReady());
+        go = true;
+        changed.notify_all();
+    }
+    settle(put);
+    OutboxFile::setInterruptionForTests({});
+    EXPECT_EQ(pendingIds(*o).size(), 71);
+}
+
+// What was handed over before the end of the application is on disk once it has waited,
+// though no answer was ever delivered.
+TEST_F(OperationalErrorOutboxTest, WorkHandedOverBeforeTheEndReachesTheFile)
+{
+    // A forked child has none of the worker pool's threads: fork with none running.
+    workerPool().waitForDone();
+    testsupport::ChildProcess child([this] {
+        auto o = outbox();
+        o->put(event("a", "trace-a"));
+        o->put(event("b", "trace-b"));
+        o->ack(QStringLiteral("a"));
+        o->put(event("c", "trace-c"));
+        o->waitForFileWork();
+        return 0;
+    });
+    ASSERT_EQ(testsupport::ChildProcess::exitCode(child.wait(std::chrono::seconds(20))), 0);
+    auto fresh = outbox();
+    EXPECT_EQ(pendingIds(*fresh), (QStringList { QStringLiteral("b"), QStringLiteral("c") }));
+    EXPECT_EQ(lineCount(file()), 4);
 }
 
 } // namespace
