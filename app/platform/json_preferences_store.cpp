@@ -8,7 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -70,19 +72,6 @@ std::optional<PreferenceValue> preferenceValueOf(const Json& v)
     default:
         return std::nullopt;
     }
-}
-
-qsizetype textCharsOf(const PreferenceValue& value)
-{
-    if (const QString* text = std::get_if<QString>(&value))
-        return text->size();
-    if (const QStringList* list = std::get_if<QStringList>(&value)) {
-        qsizetype chars = 0;
-        for (const QString& s : *list)
-            chars += s.size();
-        return chars;
-    }
-    return 0;
 }
 
 // Every store that may still hold changes, for the flush at the end of the application.
@@ -305,12 +294,37 @@ JsonPreferencesStore::WriteOutcome JsonPreferencesStore::writeMembers(const File
     return outcome;
 }
 
+void JsonPreferencesStore::removeStaleTemporaries(const FileOps& files, const QString& path)
+{
+    const QFileInfo info(path);
+    const QDir dir = info.absoluteDir();
+    if (!dir.exists())
+        return;
+    // mkstemp's six letters and digits after the file's own name: nothing else is touched.
+    const QRegularExpression own(
+        QStringLiteral("\\A") + QRegularExpression::escape(info.fileName()) + QStringLiteral("\\.tmp-[A-Za-z0-9]{6}\\z"));
+    const QStringList names
+        = dir.entryList({ info.fileName() + QStringLiteral(".tmp-*") }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        if (own.match(name).hasMatch())
+            files.unlink(QFile::encodeName(dir.filePath(name)));
+    }
+}
+
 std::shared_ptr<JsonPreferencesStore> JsonPreferencesStore::open(const QString& path, FileOps files)
 {
-    std::shared_ptr<JsonPreferencesStore> store(new JsonPreferencesStore(path, readMembers(path), std::move(files)));
     std::lock_guard lock(liveStoresMutex());
     QList<std::weak_ptr<JsonPreferencesStore>>& stores = liveStores();
     stores.removeIf([](const std::weak_ptr<JsonPreferencesStore>& weak) { return weak.expired(); });
+    // A temporary file is stale unless a store of this process may be writing it now.
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const bool writtenHere = std::any_of(stores.cbegin(), stores.cend(), [&](const std::weak_ptr<JsonPreferencesStore>& weak) {
+        const auto live = weak.lock();
+        return live && QFileInfo(live->path()).absoluteFilePath() == absolute;
+    });
+    if (!path.isEmpty() && !writtenHere)
+        removeStaleTemporaries(files, path);
+    std::shared_ptr<JsonPreferencesStore> store(new JsonPreferencesStore(path, readMembers(path), std::move(files)));
     if (stores.isEmpty()) {
         static const bool registered = [] {
             qAddPostRoutine(&flushLiveStores);
@@ -331,7 +345,9 @@ JsonPreferencesStore::JsonPreferencesStore(QString path, Members members, FileOp
 
 JsonPreferencesStore::~JsonPreferencesStore()
 {
-    flush();
+    // The changes reach the disk; their answers stay unsettled, since whoever waits for them
+    // may be going away too.
+    flushAtExit();
 }
 
 qsizetype JsonPreferencesStore::indexOf(const QString& key) const
@@ -406,19 +422,12 @@ Future<void> JsonPreferencesStore::reload()
     return Future<void>::ready();
 }
 
-qsizetype JsonPreferencesStore::textChars() const
-{
-    qsizetype chars = 0;
-    for (const Member& member : m_members) {
-        if (const PreferenceValue* value = std::get_if<PreferenceValue>(&member.value))
-            chars += textCharsOf(*value);
-    }
-    return chars;
-}
-
 Future<bool> JsonPreferencesStore::persist()
 {
-    if (!m_writing && textChars() <= kWorkerWriteChars) {
+    // Once the application ends no worker's answer can come back, nor would anything wait
+    // for the write before the process does.
+    if (m_exiting || !QCoreApplication::instance()) {
+        flush();
         return Future<bool>::ready(writeHere());
     }
     // A change made while a write runs goes with the next one, which starts when it ends.
@@ -440,20 +449,24 @@ void JsonPreferencesStore::startWorkerWrite()
         m_worker->outcome.reset();
     }
     // The values are shared, not copied: the worker serialises and writes them.
-    const Future<WriteOutcome> written = runInWorker([files = m_files, path = m_path, members = m_members, worker = m_worker] {
+    workerPool().start([files = m_files, path = m_path, members = m_members, worker = m_worker, self = weak_from_this(), write] {
         const WriteOutcome outcome = writeMembers(files, path, members);
-        {
-            std::lock_guard lock(worker->mutex);
-            worker->running = false;
-            worker->outcome = outcome;
+        std::lock_guard lock(worker->mutex);
+        worker->running = false;
+        worker->outcome = outcome;
+        // Posted before the end of the application, which waits for this, takes it away.
+        QObject* mainThread = worker->exiting ? nullptr : QCoreApplication::instance();
+        if (mainThread) {
+            QMetaObject::invokeMethod(
+                mainThread,
+                [self, write] {
+                    // A flush may have settled this write already and started the next.
+                    if (const auto store = self.lock(); store && store->m_writing && store->m_writeCount == write)
+                        store->waitForWorker(); // the worker is done: this only settles its answers
+                },
+                Qt::QueuedConnection);
         }
         worker->done.notify_all();
-        return outcome;
-    });
-    written.onReady([self = weak_from_this(), write] {
-        // A flush may have settled this write already and started the next.
-        if (const auto store = self.lock(); store && store->m_writing && store->m_writeCount == write)
-            store->waitForWorker(); // the worker is done: this only settles its answers
     });
 }
 
@@ -477,15 +490,8 @@ void JsonPreferencesStore::finishWorkerWrite(const WriteOutcome& outcome)
     if (!outcome.ok)
         reportFailure(outcome.error);
     const QList<Completer<bool>> carried = std::exchange(m_carried, {});
-    if (!m_pending.isEmpty()) {
-        if (textChars() <= kWorkerWriteChars) {
-            const bool written = writeHere();
-            for (Completer<bool> answer : std::exchange(m_pending, {}))
-                answer.complete(written);
-        } else {
-            startWorkerWrite();
-        }
-    }
+    if (!m_pending.isEmpty())
+        startWorkerWrite();
     for (Completer<bool> answer : carried)
         answer.complete(outcome.ok);
 }
@@ -497,11 +503,11 @@ void JsonPreferencesStore::flush()
 
 void JsonPreferencesStore::flushAtExit()
 {
-    if (!m_writing && m_pending.isEmpty())
-        return;
+    m_exiting = true;
     {
         std::unique_lock lock(m_worker->mutex);
         m_worker->done.wait(lock, [this] { return !m_worker->running; });
+        m_worker->exiting = true;
     }
     // Nothing runs after this: the changes reach the disk, their answers stay unsettled.
     if (!m_pending.isEmpty())

@@ -7,11 +7,15 @@
 // tens of megabytes (the node snapshot) copies nothing.
 //
 // Every change rewrites the whole file atomically (temporary file, fsync, rename, fsync
-// of the directory), owner-only. While the values are small that happens at once, on the
-// calling thread. Once they hold more than kWorkerWriteChars characters, writes go to a
-// worker, one at a time: changes made while one runs are written together by the next, and
-// each change's answer comes with the write that carried it. A reload waits for a running
-// write; so does the end of the application, which also writes what is still pending.
+// of the directory), owner-only, on a worker: the fsyncs never hold the calling thread.
+// Writes run one at a time; changes made while one runs are written together by the next,
+// and each change's answer comes with the write that carried it. Reads see a change at once.
+// A reload waits for a running write; so does the end of the application, which also writes
+// what is still pending. Once the application object is gone, nothing could deliver a
+// worker's answer, so a change is written before set returns.
+//
+// A process killed inside a write leaves its temporary file ("<file>.tmp-XXXXXX") behind;
+// opening the store removes those of its own file.
 //
 // A write that fails answers false, and its reason goes to the write-failure handler the
 // opener installs: the store itself reports nothing.
@@ -35,7 +39,7 @@ class JsonPreferencesStore : public PreferencesStore, public std::enable_shared_
 public:
     // The system calls of one atomic write, replaceable so tests can see their order and
     // refuse one. Each answers whether it succeeded (errno tells why not). They run on a
-    // worker once the values are large.
+    // worker; open's removal of stale temporary files uses unlink on the calling thread.
     struct FileOps {
         std::function<int(QByteArray& pathTemplate)> createTemporary; // mkstemp, owner-only; the fd or -1
         std::function<bool(int fd, const QByteArray& bytes)> write;
@@ -50,14 +54,12 @@ public:
     // Called on the main thread for each write that did not reach the disk.
     using WriteFailureHandler = std::function<void(const QString& path, const QString& error)>;
 
-    // Up to this many characters of text in all values, a write is done before set returns.
-    static constexpr qsizetype kWorkerWriteChars = 256 * 1024;
-
     // Why bytes are not a preferences file, or none when they are: empty, a UTF-8 byte
     // order mark, not UTF-8, not JSON, or JSON that is not an object.
     static std::optional<QString> formatProblem(const QByteArray& bytes);
 
-    // Reads the file at path; a missing file gives an empty store.
+    // Reads the file at path; a missing file gives an empty store. Removes the file's stale
+    // temporary files first, unless another open store of this process writes the same file.
     // Throws PreferencesFormatError or PreferencesIoError.
     static std::shared_ptr<JsonPreferencesStore> open(const QString& path, FileOps files = FileOps::real());
 
@@ -77,7 +79,7 @@ public:
     // Blocks until no write is running and every change is on disk (or failed to get there).
     void flush();
     // At the end of the application: waits for a running write and writes what is pending,
-    // without answering anyone (nothing may run any more).
+    // without answering anyone (nothing may run any more). Later changes are written at once.
     void flushAtExit();
 
 private:
@@ -98,11 +100,12 @@ private:
     static Members readMembers(const QString& path);
     static QByteArray serialize(const Members& members);
     static WriteOutcome writeMembers(const FileOps& files, const QString& path, const Members& members);
+    static void removeStaleTemporaries(const FileOps& files, const QString& path);
 
     qsizetype indexOf(const QString& key) const;
-    qsizetype textChars() const;
     Future<bool> persist();
-    // Writes the members on the calling thread; a failure goes to the handler.
+    // Writes the members on the calling thread (only once the application is gone); a
+    // failure goes to the handler.
     bool writeHere();
     void startWorkerWrite();
     void finishWorkerWrite(const WriteOutcome& outcome);
@@ -116,6 +119,7 @@ private:
 
     // Main thread: the answers the running write carries, and those waiting for the next.
     bool m_writing = false;
+    bool m_exiting = false; // the end of the application flushed the store
     quint64 m_writeCount = 0;
     QList<Completer<bool>> m_carried;
     QList<Completer<bool>> m_pending;
@@ -124,6 +128,7 @@ private:
         std::mutex mutex;
         std::condition_variable done;
         bool running = false;
+        bool exiting = false; // no answer is posted any more
         std::optional<WriteOutcome> outcome;
     };
     std::shared_ptr<WorkerState> m_worker = std::make_shared<WorkerState>();

@@ -3,6 +3,7 @@
 #include "app/platform/json_preferences_store.h"
 #include "app/presenters/settings_service_source.h"
 #include "app/storage/settings_service.h"
+#include "tests/support/await_task.h"
 #include "tests/support/fixtures.h"
 
 #include <QFile>
@@ -57,12 +58,15 @@ TEST_F(SettingsServiceSourceTest, FollowsEveryChangeAndAnnouncesIt)
     EXPECT_EQ(source.language(), std::nullopt);
     QSignalSpy changed(&source, &SettingsSource::changed);
 
-    service->setThemeMode(AppThemeMode::system);
+    // Each change is in memory at once; the file follows on a worker.
+    const Future<bool> theme = service->setThemeMode(AppThemeMode::system);
     EXPECT_EQ(source.themeMode(), AppThemeMode::system);
     EXPECT_EQ(changed.count(), 1);
-    service->setLanguage(QStringLiteral("ar"));
+    EXPECT_TRUE(awaitFuture(theme));
+    const Future<bool> language = service->setLanguage(QStringLiteral("ar"));
     EXPECT_EQ(source.language(), std::optional<QString>(QStringLiteral("ar")));
-    service->setPersonalThemeColors(QStringLiteral("#0A0B0C"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(awaitFuture(language));
+    awaitFuture(service->setPersonalThemeColors(QStringLiteral("#0A0B0C"), std::nullopt, std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(source.personalThemeColors().primaryColor, std::optional<QString>(QStringLiteral("#0A0B0C")));
     EXPECT_EQ(changed.count(), 3);
 

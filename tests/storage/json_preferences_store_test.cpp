@@ -1,4 +1,6 @@
 #include "app/platform/json_preferences_store.h"
+#include "tests/support/await_task.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,10 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -25,6 +31,8 @@ protected:
         QFile file(filePath());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
+    // Every write runs on a worker: the answer comes with it.
+    static bool written(const Future<bool>& answer) { return awaitFuture(answer); }
 
     QTemporaryDir m_dir;
 };
@@ -35,12 +43,12 @@ TEST_F(JsonPreferencesStoreTest, ValuesKeepTheirTypesThroughTheFile)
 {
     auto store = JsonPreferencesStore::open(filePath());
     EXPECT_TRUE(store->keys().isEmpty());
-    EXPECT_TRUE(store->setString(QStringLiteral("s"), QStringLiteral("héllo")).result());
-    EXPECT_TRUE(store->setBool(QStringLiteral("b"), false).result());
-    EXPECT_TRUE(store->setInt(QStringLiteral("i"), 9007199254740993LL).result());
-    EXPECT_TRUE(store->setDouble(QStringLiteral("d"), 2.0).result());
-    EXPECT_TRUE(store->setStringList(QStringLiteral("l"), { QStringLiteral("a"), QString() }).result());
-    EXPECT_TRUE(store->setStringList(QStringLiteral("empty"), {}).result());
+    EXPECT_TRUE(written(store->setString(QStringLiteral("s"), QStringLiteral("héllo"))));
+    EXPECT_TRUE(written(store->setBool(QStringLiteral("b"), false)));
+    EXPECT_TRUE(written(store->setInt(QStringLiteral("i"), 9007199254740993LL)));
+    EXPECT_TRUE(written(store->setDouble(QStringLiteral("d"), 2.0)));
+    EXPECT_TRUE(written(store->setStringList(QStringLiteral("l"), { QStringLiteral("a"), QString() })));
+    EXPECT_TRUE(written(store->setStringList(QStringLiteral("empty"), {})));
 
     auto reopened = JsonPreferencesStore::open(filePath());
     EXPECT_EQ(reopened->getString(QStringLiteral("s")), QStringLiteral("héllo"));
@@ -51,7 +59,7 @@ TEST_F(JsonPreferencesStoreTest, ValuesKeepTheirTypesThroughTheFile)
     EXPECT_EQ(reopened->getStringList(QStringLiteral("empty")), QStringList());
     EXPECT_EQ(reopened->getString(QStringLiteral("absent")), std::nullopt);
 
-    EXPECT_TRUE(reopened->remove(QStringLiteral("s")).result());
+    EXPECT_TRUE(written(reopened->remove(QStringLiteral("s"))));
     EXPECT_FALSE(JsonPreferencesStore::open(filePath())->contains(QStringLiteral("s")));
 }
 
@@ -82,7 +90,7 @@ TEST_F(JsonPreferencesStoreTest, MembersOfOtherTypesSurviveAWrite)
 {
     writeFile(R"({"obj":{"k":[1,2]},"n":null})");
     auto store = JsonPreferencesStore::open(filePath());
-    EXPECT_TRUE(store->setBool(QStringLiteral("b"), true).result());
+    EXPECT_TRUE(written(store->setBool(QStringLiteral("b"), true)));
     EXPECT_EQ(readFile(), QByteArray(R"({"obj":{"k":[1,2]},"n":null,"b":true})"));
 }
 
@@ -101,8 +109,8 @@ TEST_F(JsonPreferencesStoreTest, ALeadingByteOrderMarkOfATextIsKept)
 {
     const QString value = QChar(0xFEFF) + QStringLiteral("value");
     auto store = JsonPreferencesStore::open(filePath());
-    ASSERT_TRUE(store->setString(QStringLiteral("s"), value).result());
-    ASSERT_TRUE(store->setStringList(QStringLiteral("l"), { value }).result());
+    ASSERT_TRUE(written(store->setString(QStringLiteral("s"), value)));
+    ASSERT_TRUE(written(store->setStringList(QStringLiteral("l"), { value })));
     auto reopened = JsonPreferencesStore::open(filePath());
     EXPECT_EQ(reopened->getString(QStringLiteral("s")), value);
     EXPECT_EQ(reopened->getStringList(QStringLiteral("l")), QStringList { value });
@@ -111,7 +119,7 @@ TEST_F(JsonPreferencesStoreTest, ALeadingByteOrderMarkOfATextIsKept)
 TEST_F(JsonPreferencesStoreTest, FileIsOwnerOnlyAndNoTemporaryIsLeft)
 {
     auto store = JsonPreferencesStore::open(filePath());
-    ASSERT_TRUE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
+    ASSERT_TRUE(written(store->setString(QStringLiteral("k"), QStringLiteral("v"))));
     struct stat info { };
     ASSERT_EQ(::stat(QFile::encodeName(filePath()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -169,7 +177,7 @@ TEST_F(JsonPreferencesStoreTest, AWriteThatCannotReachTheDiskAnswersFalseAndHand
     auto store = JsonPreferencesStore::open(path);
     QStringList failures;
     store->setWriteFailureHandler([&](const QString& file, const QString& error) { failures << file + QStringLiteral(": ") + error; });
-    EXPECT_FALSE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
+    EXPECT_FALSE(written(store->setString(QStringLiteral("k"), QStringLiteral("v"))));
     EXPECT_EQ(store->getString(QStringLiteral("k")), QStringLiteral("v"));
     EXPECT_EQ(failures, QStringList { path + QStringLiteral(": cannot create ") + QDir(m_dir.path()).filePath(QStringLiteral("blocked")) });
 }
@@ -218,7 +226,7 @@ TEST_F(JsonPreferencesStoreTest, AWriteSyncsTheDataBeforeTheRenameAndTheFolderAf
 {
     QStringList steps;
     auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps));
-    EXPECT_TRUE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result());
+    EXPECT_TRUE(written(store->setString(QStringLiteral("k"), QStringLiteral("v"))));
     EXPECT_EQ(steps,
         (QStringList { QStringLiteral("create"), QStringLiteral("write"), QStringLiteral("fsync"), QStringLiteral("close"),
             QStringLiteral("rename"), QStringLiteral("fsync directory") }));
@@ -243,7 +251,7 @@ TEST_F(JsonPreferencesStoreTest, AFailedStepRemovesTheTemporaryFileAndKeepsTheOl
     for (const auto& c : cases) {
         QStringList steps;
         auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps, QString::fromLatin1(c.fail)));
-        EXPECT_FALSE(store->setString(QStringLiteral("k"), QStringLiteral("v")).result()) << c.fail;
+        EXPECT_FALSE(written(store->setString(QStringLiteral("k"), QStringLiteral("v")))) << c.fail;
         EXPECT_EQ(steps, c.steps) << c.fail;
         EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("preferences.json") })
             << c.fail << ": nothing but the old file remains";
@@ -251,71 +259,194 @@ TEST_F(JsonPreferencesStoreTest, AFailedStepRemovesTheTemporaryFileAndKeepsTheOl
     }
 }
 
-TEST_F(JsonPreferencesStoreTest, UpToAQuarterMebicharacterOfTextAWriteIsDoneBeforeSetReturns)
-{
-    auto store = JsonPreferencesStore::open(filePath());
-    const Future<bool> small = store->setString(QStringLiteral("big"), QString(262144, QLatin1Char('a')));
-    ASSERT_TRUE(small.isReady());
-    EXPECT_TRUE(small.result());
+namespace {
 
-    const Future<bool> large = store->setString(QStringLiteral("big"), QString(262145, QLatin1Char('b')));
-    EXPECT_FALSE(large.isReady()) << "over the limit the write goes to a worker";
-    EXPECT_EQ(store->getString(QStringLiteral("big"))->size(), 262145) << "memory changes at once";
-    ASSERT_TRUE(waitUntilReady(large));
-    EXPECT_TRUE(large.result());
-    EXPECT_EQ(JsonPreferencesStore::open(filePath())->getString(QStringLiteral("big")), QString(262145, QLatin1Char('b')));
-}
+// Holds the worker inside the next write's data step until opened, so that a test can make
+// changes while a write is known to be running.
+struct WriteGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool entered = false;
+    bool open = false;
 
-TEST_F(JsonPreferencesStoreTest, ChangesMadeWhileALargeWriteRunsGoTogetherWithTheNextOne)
-{
-    QStringList steps;
-    auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps));
-    const QString snapshot(300000, QLatin1Char('s'));
-    const Future<bool> first = store->setString(QStringLiteral("snapshot"), snapshot);
-    const Future<bool> second = store->setBool(QStringLiteral("flag"), true);
-    const Future<bool> third = store->remove(QStringLiteral("absent"));
-    const Future<bool> fourth = store->setInt(QStringLiteral("count"), 3);
-    for (const Future<bool>& answer : { first, second, third, fourth }) {
-        ASSERT_TRUE(waitUntilReady(answer));
-        EXPECT_TRUE(answer.result());
+    void pass()
+    {
+        std::unique_lock lock(mutex);
+        if (!armed)
+            return;
+        armed = false;
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
     }
-    EXPECT_EQ(steps.count(QStringLiteral("rename")), 2) << "one write for the first change, one for the three after it";
-    EXPECT_EQ(readFile(), QByteArray("{\"snapshot\":\"") + snapshot.toLatin1() + QByteArray("\",\"flag\":true,\"count\":3}"));
+    void waitUntilEntered()
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [this] { return entered; }));
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+// The real file operations; the data step records its thread, passes the gate and refuses
+// the writes numbered in failing (counted from 1).
+JsonPreferencesStore::FileOps gatedOps(WriteGate* gate, QList<std::thread::id>* threads, std::mutex* threadsMutex, QList<int> failing = {})
+{
+    JsonPreferencesStore::FileOps ops = JsonPreferencesStore::FileOps::real();
+    auto count = std::make_shared<int>(0);
+    ops.write = [=, real = ops.write](int fd, const QByteArray& bytes) {
+        {
+            std::lock_guard lock(*threadsMutex);
+            threads->append(std::this_thread::get_id());
+        }
+        gate->pass();
+        if (failing.contains(++*count)) {
+            errno = ENOSPC;
+            return false;
+        }
+        return real(fd, bytes);
+    };
+    return ops;
 }
 
-TEST_F(JsonPreferencesStoreTest, AFailedLargeWriteAnswersFalseAndKeepsTheOldFile)
+} // namespace
+
+TEST_F(JsonPreferencesStoreTest, EveryWriteRunsOnAWorkerAndReadsSeeTheChangeAtOnce)
 {
     writeFile(R"({"old":"1"})");
-    QStringList steps;
-    auto store = JsonPreferencesStore::open(filePath(), recordingOps(&steps, QStringLiteral("rename")));
+    WriteGate gate;
+    gate.armed = true;
+    QList<std::thread::id> threads;
+    std::mutex threadsMutex;
+    auto store = JsonPreferencesStore::open(filePath(), gatedOps(&gate, &threads, &threadsMutex));
+    const Future<bool> answer = store->setBool(QStringLiteral("tiny"), true);
+    EXPECT_EQ(store->getBool(QStringLiteral("tiny")), true) << "memory changes before the write";
+    gate.waitUntilEntered();
+    EXPECT_FALSE(answer.isReady());
+    EXPECT_EQ(readFile(), QByteArray(R"({"old":"1"})")) << "the calling thread did not wait for the file";
+    gate.release();
+    EXPECT_TRUE(written(answer));
+    EXPECT_EQ(readFile(), QByteArray(R"({"old":"1","tiny":true})"));
+    std::lock_guard lock(threadsMutex);
+    ASSERT_EQ(threads.size(), 1);
+    EXPECT_NE(threads.first(), std::this_thread::get_id());
+}
+
+TEST_F(JsonPreferencesStoreTest, ChangesMadeWhileAWriteRunsAreWrittenTogetherInOrderByTheNextOne)
+{
+    WriteGate gate;
+    gate.armed = true;
+    QList<std::thread::id> threads;
+    std::mutex threadsMutex;
+    auto store = JsonPreferencesStore::open(filePath(), gatedOps(&gate, &threads, &threadsMutex));
+    const Future<bool> first = store->setInt(QStringLiteral("count"), 1);
+    gate.waitUntilEntered();
+    const Future<bool> second = store->setInt(QStringLiteral("count"), 2);
+    const Future<bool> third = store->setBool(QStringLiteral("flag"), true);
+    const Future<bool> fourth = store->remove(QStringLiteral("absent"));
+    const Future<bool> fifth = store->setInt(QStringLiteral("count"), 3);
+    gate.release();
+    for (const Future<bool>& answer : { first, second, third, fourth, fifth })
+        EXPECT_TRUE(written(answer));
+    {
+        std::lock_guard lock(threadsMutex);
+        EXPECT_EQ(threads.size(), 2) << "one write for the first change, one for the four after it";
+    }
+    EXPECT_EQ(readFile(), QByteArray(R"({"count":3,"flag":true})"));
+}
+
+TEST_F(JsonPreferencesStoreTest, EachAnswerReportsTheWriteThatCarriedIt)
+{
+    writeFile(R"({"old":"1"})");
+    WriteGate gate;
+    gate.armed = true;
+    QList<std::thread::id> threads;
+    std::mutex threadsMutex;
+    // The second write runs out of space; the first and the third reach the disk.
+    auto store = JsonPreferencesStore::open(filePath(), gatedOps(&gate, &threads, &threadsMutex, { 2 }));
     QStringList failures;
-    store->setWriteFailureHandler([&](const QString&, const QString& error) { failures << error; });
-    const Future<bool> answer = store->setString(QStringLiteral("snapshot"), QString(300000, QLatin1Char('s')));
-    ASSERT_TRUE(waitUntilReady(answer));
-    EXPECT_FALSE(answer.result());
-    ASSERT_EQ(failures.size(), 1);
-    EXPECT_TRUE(failures.first().startsWith(QStringLiteral("rename: "))) << failures.first().toStdString();
-    EXPECT_EQ(readFile(), QByteArray(R"({"old":"1"})"));
+    store->setWriteFailureHandler([&](const QString& file, const QString& error) { failures << file + QStringLiteral(": ") + error; });
+    const Future<bool> first = store->setString(QStringLiteral("a"), QStringLiteral("1"));
+    gate.waitUntilEntered();
+    const Future<bool> second = store->setString(QStringLiteral("b"), QStringLiteral("2"));
+    const Future<bool> alsoSecond = store->setString(QStringLiteral("c"), QStringLiteral("3"));
+    gate.release();
+    EXPECT_TRUE(written(first));
+    EXPECT_FALSE(written(second));
+    EXPECT_FALSE(written(alsoSecond));
+    EXPECT_EQ(failures, QStringList { filePath() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(ENOSPC)) });
+    EXPECT_EQ(readFile(), QByteArray(R"({"old":"1","a":"1"})")) << "a failed write keeps the file before it";
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files), QStringList { QStringLiteral("preferences.json") });
-    EXPECT_TRUE(store->contains(QStringLiteral("snapshot")));
+    EXPECT_EQ(store->getString(QStringLiteral("c")), QStringLiteral("3"));
+
+    const Future<bool> third = store->setString(QStringLiteral("d"), QStringLiteral("4"));
+    EXPECT_TRUE(written(third));
+    EXPECT_EQ(readFile(), QByteArray(R"({"old":"1","a":"1","b":"2","c":"3","d":"4"})"));
 }
 
 TEST_F(JsonPreferencesStoreTest, AReloadAndTheEndOfTheApplicationWaitForARunningWrite)
 {
     auto store = JsonPreferencesStore::open(filePath());
-    const QString snapshot(300000, QLatin1Char('s'));
-    const Future<bool> running = store->setString(QStringLiteral("snapshot"), snapshot);
+    const Future<bool> running = store->setString(QStringLiteral("k"), QStringLiteral("v"));
     ASSERT_FALSE(running.isReady());
     // Read back from the disk at once: the write it waited for must be there.
     ASSERT_NO_THROW(store->reload().result());
-    EXPECT_EQ(store->getString(QStringLiteral("snapshot")), snapshot);
+    EXPECT_EQ(store->getString(QStringLiteral("k")), QStringLiteral("v"));
     ASSERT_TRUE(running.isReady());
     EXPECT_TRUE(running.result());
 
-    store->setString(QStringLiteral("snapshot"), snapshot + QLatin1Char('!'));
+    store->setString(QStringLiteral("k"), QStringLiteral("v2"));
     store->setString(QStringLiteral("last"), QStringLiteral("word")); // waits for the write before it
     store->flushAtExit();
-    const auto reopened = JsonPreferencesStore::open(filePath());
-    EXPECT_EQ(reopened->getString(QStringLiteral("snapshot")), snapshot + QLatin1Char('!'));
-    EXPECT_EQ(reopened->getString(QStringLiteral("last")), QStringLiteral("word"));
+    EXPECT_EQ(readFile(), QByteArray(R"({"k":"v2","last":"word"})"));
+}
+
+// The application's end as a user's quit reaches it: the application object goes, its
+// clean-up runs, and the process ends. What was set just before is on the disk, and so is a
+// change made once the application is gone.
+TEST_F(JsonPreferencesStoreTest, ChangesMadeInTheLastMomentsAreOnDiskAfterTheApplicationEnds)
+{
+    // A forked child has none of the worker pool's threads: fork with none running.
+    workerPool().waitForDone();
+    testsupport::ChildProcess child([this] {
+        auto store = JsonPreferencesStore::open(filePath());
+        store->setString(QStringLiteral("first"), QStringLiteral("1"));
+        store->setString(QStringLiteral("last"), QStringLiteral("2"));
+        QCoreApplication::instance()->~QCoreApplication(); // the child never returns to main
+        const Future<bool> after = store->setString(QStringLiteral("after"), QStringLiteral("3"));
+        return after.isReady() && after.result() ? 0 : 3;
+    });
+    ASSERT_EQ(testsupport::ChildProcess::exitCode(child.wait(std::chrono::seconds(20))), 0);
+    EXPECT_EQ(readFile(), QByteArray(R"({"first":"1","last":"2","after":"3"})"));
+}
+
+TEST_F(JsonPreferencesStoreTest, OpeningRemovesTheStaleTemporaryFilesOfItsOwnFileOnly)
+{
+    writeFile(R"({"k":"v"})");
+    const QStringList stale { QStringLiteral("preferences.json.tmp-AbC123"), QStringLiteral("preferences.json.tmp-000000") };
+    const QStringList kept { QStringLiteral("preferences.json.tmp-AbC12"), QStringLiteral("preferences.json.tmp-AbC1234"),
+        QStringLiteral("preferences.json.tmp-Ab.123"), QStringLiteral("other.json.tmp-AbC123"), QStringLiteral("preferences.json.bak"),
+        QStringLiteral("xpreferences.json.tmp-AbC123") };
+    for (const QString& name : stale + kept)
+        ::writeFile(QDir(m_dir.path()).filePath(name), "{}");
+    ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("inner")));
+    ::writeFile(QDir(m_dir.path()).filePath(QStringLiteral("inner/preferences.json.tmp-AbC123")), "{}");
+
+    auto store = JsonPreferencesStore::open(filePath());
+    EXPECT_EQ(store->getString(QStringLiteral("k")), QStringLiteral("v"));
+    QStringList expected = kept;
+    expected << QStringLiteral("preferences.json");
+    expected.sort();
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files, QDir::Name), expected);
+    EXPECT_TRUE(QFileInfo::exists(QDir(m_dir.path()).filePath(QStringLiteral("inner/preferences.json.tmp-AbC123"))));
+
+    // While a store of this process is open on the file, its temporary file is not stale.
+    ::writeFile(QDir(m_dir.path()).filePath(QStringLiteral("preferences.json.tmp-Xyz789")), "{}");
+    auto second = JsonPreferencesStore::open(filePath());
+    EXPECT_TRUE(QFileInfo::exists(QDir(m_dir.path()).filePath(QStringLiteral("preferences.json.tmp-Xyz789"))));
 }

@@ -7,6 +7,7 @@
 #include "app/storage/prefs_recovery.h"
 #include "app/storage/process_preferences.h"
 #include "app/storage/settings_service.h"
+#include "tests/support/await_task.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(ProcessPreferences, ADamagedFileIsQuarantinedAndSettingsStartFromDefaults)
     SettingsService& settings = SettingsService::instance();
     settings.init().result();
     EXPECT_FALSE(settings.autoConnect());
-    EXPECT_TRUE(settings.setAutoConnect(true).result());
+    EXPECT_TRUE(awaitFuture(settings.setAutoConnect(true)));
 
     auto onDisk = JsonPreferencesStore::open(path);
     EXPECT_EQ(onDisk->getBool(QStringLiteral("settings_auto_connect")), true);

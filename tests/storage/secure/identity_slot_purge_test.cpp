@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace {
 
 const QStringList kSlots = { QStringLiteral("security_client_identity_pending_operation"),
@@ -165,7 +167,7 @@ TEST_F(IdentitySlotPurgeTest, ASlotRewrittenAtEveryAttemptFailsAfterThreeNamingT
 
 TEST_F(IdentitySlotPurgeTest, AFailedRecordWriteFailsTheResetWithItsStepAndKeepsTheSlot)
 {
-    bool refuse = false;
+    std::atomic<bool> refuse = false; // read by the worker that writes the file
     JsonPreferencesStore::FileOps ops = JsonPreferencesStore::FileOps::real();
     const auto rename = ops.rename;
     ops.rename = [&refuse, rename](const QByteArray& from, const QByteArray& to) { return !refuse && rename(from, to); };

@@ -75,6 +75,7 @@ TEST_P(InvalidSalts, AreReplacedWhileTheCiphertextStaysAndTheOldValueIsKept)
     settle(storage.initializeKeyState());
     EXPECT_EQ(storage.saltStatus(), QStringLiteral("reminted"));
     EXPECT_EQ(file().at("secure_auth_api_token"), "ENCv3:c2VhbGVkIHVuZGVyIHRoZSBvbGQgc2FsdA==");
+    settleWorkers(); // the outbox keeps its events in the preferences, written on a worker
     const QList<Json> outbox = storage.readDiagnosticOutbox();
     ASSERT_EQ(outbox.size(), 1);
     EXPECT_EQ(outbox.at(0).at("reason"), "salt_reminted_with_ciphertext");

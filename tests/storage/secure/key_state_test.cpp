@@ -155,6 +155,7 @@ TEST_F(KeyState, RetryWithABetterReadingUnlocksAndReportsTheLateUnlock)
     EXPECT_TRUE(settle(unlocked));
     EXPECT_EQ(second.keySource(), QStringLiteral("legacy_full"));
     EXPECT_EQ(settle(second.read(QStringLiteral("auth_api_token"))), QStringLiteral("tok"));
+    settleWorkers(); // the outbox keeps its events in the preferences, written on a worker
     const QList<Json> outbox = second.readDiagnosticOutbox();
     ASSERT_EQ(rig.outboxReasons(), (QStringList { QStringLiteral("locked"), QStringLiteral("unlocked_late") }));
     EXPECT_EQ(outbox.at(1).at("fields").at("ms"), 4000);

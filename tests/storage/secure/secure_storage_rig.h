@@ -11,6 +11,7 @@
 #include "app/storage/secure/hardware_id_provider.h"
 #include "app/storage/secure/secure_storage_service.h"
 #include "app/storage/secure/storage_diagnostics.h"
+#include "tests/support/await_task.h"
 #include "tests/support/fake_hardware_id_source.h"
 #include "tests/support/fake_host_facts.h"
 #include "tests/support/fixtures.h"
@@ -122,6 +123,7 @@ public:
     // The outbox reasons stored so far, in order.
     QStringList outboxReasons() const
     {
+        settleWorkers(); // the outbox keeps its events in the preferences, written on a worker
         QStringList reasons;
         for (const Json& event : service->readDiagnosticOutbox())
             reasons << toQString(event.value("reason", std::string()));

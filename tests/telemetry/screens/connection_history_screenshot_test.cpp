@@ -9,6 +9,7 @@
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/connection_history_view.h"
+#include "tests/support/await_task.h"
 #include "tests/support/fake_airport_service.h"
 #include "tests/support/fake_settings_service.h"
 #include "tests/support/fixtures.h"
@@ -45,7 +46,7 @@ protected:
         e.server = server;
         e.protocol = QStringLiteral("ss");
         e.accessLog = QList<Json> { Json { { "dest", "a.example:443" }, { "out", "proxy" } } };
-        ASSERT_TRUE(settings->addConnectionHistory(e).result());
+        ASSERT_TRUE(awaitFuture(settings->addConnectionHistory(e)));
     }
     void settle()
     {

@@ -12,6 +12,7 @@
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/connection_history_view.h"
 #include "tests/shell/stock_controls.h"
+#include "tests/support/await_task.h"
 #include "tests/support/fixtures.h"
 
 #include <QClipboard>
@@ -49,7 +50,7 @@ protected:
         e.durationSeconds = duration;
         e.server = server;
         e.accessLog = QList<Json> { Json { { "dest", "a.example:443" }, { "out", "proxy" } } };
-        ASSERT_TRUE(settings->addConnectionHistory(e).result());
+        ASSERT_TRUE(awaitFuture(settings->addConnectionHistory(e)));
     }
     ConnectionHistoryView* show(int width)
     {
@@ -64,7 +65,7 @@ protected:
     template <typename T = QWidget> T* find(const QString& key) const { return window.findChild<T*>(key); }
     void settle()
     {
-        QCoreApplication::processEvents();
+        settleWorkers(); // the history's writes answer from a worker
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
