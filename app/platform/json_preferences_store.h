@@ -63,6 +63,7 @@ public:
     // Throws PreferencesFormatError or PreferencesIoError.
     static std::shared_ptr<JsonPreferencesStore> open(const QString& path, FileOps files = FileOps::real());
 
+    // Writes what is pending as flushAtExit does: whoever waits for an answer may be going too.
     ~JsonPreferencesStore() override;
 
     QString path() const { return m_path; }

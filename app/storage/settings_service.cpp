@@ -296,17 +296,18 @@ Future<bool> SettingsService::setLanguage(const QString& language)
 {
     return toFuture([](SettingsService* self, QString value) -> QCoro::Task<bool> {
         co_await self->requireStore();
-        bool persisted;
-        if (value == QLatin1String("auto")) {
+        // The store's copy changes as the write starts; the screens follow at once (the shell
+        // mirrors for Arabic) rather than when the file has been written.
+        const bool automatic = value == QLatin1String("auto");
+        if (automatic)
             self->m_language.reset();
-            persisted = co_await self->persistRemoval(SettingsKeys::language.key());
-            consoleLine(QStringLiteral("Language set to: auto (follow system)"));
-        } else {
+        else
             self->m_language = value;
-            persisted = co_await self->persist(SettingsKeys::language.key(), value);
-            consoleLine(QStringLiteral("Language set to: ") + value);
-        }
+        QCoro::Task<bool> writing
+            = automatic ? self->persistRemoval(SettingsKeys::language.key()) : self->persist(SettingsKeys::language.key(), value);
         self->notify();
+        const bool persisted = co_await std::move(writing);
+        consoleLine(automatic ? QStringLiteral("Language set to: auto (follow system)") : QStringLiteral("Language set to: ") + value);
         co_return persisted;
     }(this, language));
 }
