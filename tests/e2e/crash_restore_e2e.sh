@@ -9,7 +9,8 @@
 #  4. during the start-up sweep that puts them back after a crash;
 #  5. during a settings write (a preferences file made large, so that each write takes long
 #     enough for the kill to land inside it): the next start reads either the old or the new
-#     value, nothing is quarantined, and the file keeps every other member.
+#     value, nothing is quarantined, the file keeps every other member, and the killed write's
+#     temporary file is gone.
 # A gsettings wrapper ahead on the client's PATH lingers a second after every "set" while the
 # file $slow exists, so that a kill lands inside a change rather than before or after it. It
 # lingers after the write, not before: a wrapper the kill leaves behind writes nothing later.
@@ -134,19 +135,17 @@ for delay in 0.2 0.5 0.8 1.1 1.4; do
   $drive click:route_mode_$target || fail "settings write: the route mode switch was refused"
   sleep "$delay"
   kill_client
-  if ls "$(dirname "$prefs")"/preferences.json.tmp-* >/dev/null 2>&1; then
-    in_file=$((in_file + 1))
-    rm -f "$(dirname "$prefs")"/preferences.json.tmp-*
-  fi
+  ls "$(dirname "$prefs")"/preferences.json.tmp-* >/dev/null 2>&1 && in_file=$((in_file + 1))
   after=$(stored_route_mode) || fail "settings write: kill -9 after ${delay}s left a damaged file"
   [ "$after" = "$before" ] || [ "$after" = "$target" ] || fail "settings write: the route mode reads $after"
   [ "$after" = "$before" ] && kept=$((kept + 1))
   start_client
   $drive wait:route_mode_global:60 || fail "settings write: the client did not start after the kill"
   ls "$(dirname "$prefs")"/preferences.json.corrupt-* >/dev/null 2>&1 && fail "settings write: the next start quarantined the file"
+  ls "$(dirname "$prefs")"/preferences.json.tmp-* >/dev/null 2>&1 && fail "settings write: the next start left the killed write's temporary file"
   [ "$(stored_route_mode)" = "$after" ] || fail "settings write: the next start changed the route mode"
   $drive quit
   await_exit
   echo "kill -9 ${delay}s into a settings write: the route mode reads $after ($before before), nothing quarantined"
 done
-echo "settings write: $kept of 5 kills kept the old value, $in_file left a temporary file behind"
+echo "settings write: $kept of 5 kills kept the old value, $in_file left a temporary file behind (removed by the next start)"

@@ -7,7 +7,8 @@
 #     points GNOME at the ports;
 #  2. new local ports through the ports dialog while connected: the connection restarts on
 #     them, the old ones are closed, and the tools page's speed test runs through the new
-#     HTTP listener.
+#     HTTP listener;
+#  3. a setting changed in the moment before the quit is on the disk once the client has ended.
 . "$(dirname "$0")/connect_session.sh"
 
 # The speed test's download source (tests/e2e/download_source.py).
@@ -84,5 +85,9 @@ $drive "click:sidebar_settings" wait:settings_tools_row:10 click:settings_tools_
 echo "the speed test went through the HTTP listener on the new port"
 $drive click:subpage_back_button $go_home
 
-$drive $toggle "nottext:home_status_title:Connected:30" quit
+# --- 3. a change just before the quit ----------------------------------------------------
+# Written on a worker: the quit that follows at once still finds it on the disk.
+$drive $toggle "nottext:home_status_title:Connected:30" $open_settings click:settings_tunnel_mode_proxyOnly quit
 await_exit
+grep -q '"settings_tunnel_mode": *"proxy_only"' "$prefs" || fail "the tunnel mode chosen just before the quit was not stored"
+echo "a setting changed just before the quit is on the disk after it"
