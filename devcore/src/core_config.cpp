@@ -3,6 +3,7 @@
 #include "geo_database.h"
 
 #include "devcore/groups/json/json_checks.h"
+#include "text_util.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -16,14 +17,6 @@ namespace zyn {
 using nlohmann::json;
 
 namespace {
-
-std::string text(const json& obj, const char* key)
-{
-    if (!obj.is_object())
-        return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string {};
-}
 
 struct Fail {
     std::string message;

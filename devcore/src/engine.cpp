@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include "core_runtime.h"
+#include "text_util.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -22,13 +23,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxRequestHead = 32 * 1024;
 // Bytes one direction moves before the loop turns to other connections.
 constexpr size_t kBytesPerTurn = 1 << 20;
-
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool domainMatches(const DomainMatcher& m, const std::string& host)
 {

@@ -1,4 +1,5 @@
 #include "outbound.h"
+#include "text_util.h"
 
 #include <algorithm>
 #include <openssl/evp.h>
@@ -28,14 +29,6 @@ bool Outbound::handshakeOnly(const DialBudget& budget, std::string& error)
 }
 
 namespace {
-
-std::string text(const json& obj, const char* key)
-{
-    if (!obj.is_object())
-        return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string {};
-}
 
 class DirectOutbound : public Outbound {
 public:

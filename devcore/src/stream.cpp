@@ -1,4 +1,5 @@
 #include "stream.h"
+#include "text_util.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -200,13 +201,6 @@ bool isLoopbackIp(const std::string& ip)
     if (inet_pton(AF_INET6, ip.c_str(), &a6) == 1)
         return IN6_IS_ADDR_LOOPBACK(&a6);
     return false;
-}
-
-static std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 bool resolveLoopback(const std::string& rawHost, std::string& ip, std::string& error)

@@ -2,6 +2,7 @@
 
 #include "core_runtime.h"
 #include "stream.h"
+#include "text_util.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,13 +61,6 @@ std::string closeFrame(uint16_t code)
     p.push_back(static_cast<char>(code >> 8));
     p.push_back(static_cast<char>(code & 0xFF));
     return wsFrame(0x8, p);
-}
-
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::string trim(const std::string& s)
