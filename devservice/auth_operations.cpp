@@ -1,4 +1,5 @@
 #include "devservice/auth_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/exchange.h"
 #include "devservice/service_crypto.h"
@@ -14,9 +15,7 @@ namespace devservice {
 
 namespace {
 
-const char* const kPreAuth = "/api/v3/client/pre-auth/query";
 const char* const kSession = "/api/v3/client/query";
-constexpr int kBadParams = 4001;
 constexpr int kBadCredentials = 4003;
 constexpr int kPbkdf2Iterations = 60000;
 constexpr size_t kDigestBytes = 32;
@@ -24,23 +23,6 @@ constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxPasswordBytes = 1024;
 constexpr size_t kMinPasswordChars = 6;
 constexpr int64_t kSessionLifetime = 30 * 86400;
-
-OperationResult refuse(int code, std::string message)
-{
-    return OperationResult { code, std::move(message), nullptr };
-}
-
-std::string textParam(const Json& params, const char* key)
-{
-    auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // A plausible address: one "@" with text on both sides, no blanks or control bytes.
 bool plausibleEmail(const std::string& e)
@@ -165,7 +147,7 @@ OperationResult AuthOperations::login(OperationContext& ctx)
     const std::string email = textParam(ctx.params, "e");
     const std::string password = textParam(ctx.params, "k");
     if (email.empty() || password.empty() || email.size() > kMaxEmailBytes || password.size() > kMaxPasswordBytes)
-        return refuse(kBadParams, "请输入邮箱和密码");
+        return refuse(kBadParamsCode, "请输入邮箱和密码");
     Account account;
     {
         std::lock_guard lock(mutex_);
@@ -185,19 +167,19 @@ OperationResult AuthOperations::registerAccount(OperationContext& ctx)
     const std::string password = textParam(ctx.params, "k");
     const std::string code = textParam(ctx.params, "ec");
     if (!plausibleEmail(email))
-        return refuse(kBadParams, "邮箱格式不正确");
+        return refuse(kBadParamsCode, "邮箱格式不正确");
     if (password.size() < kMinPasswordChars || password.size() > kMaxPasswordBytes)
-        return refuse(kBadParams, "密码长度必须为 6 到 1024 个字符");
+        return refuse(kBadParamsCode, "密码长度必须为 6 到 1024 个字符");
     Account account;
     {
         std::lock_guard lock(mutex_);
         const std::string key = lower(email);
         if (accounts_.count(key))
-            return refuse(kBadParams, "该邮箱已被注册");
+            return refuse(kBadParamsCode, "该邮箱已被注册");
         if (!code.empty()) {
             auto sent = codes_.find(key);
             if (sent == codes_.end() || !constantTimeEquals(sent->second, code))
-                return refuse(kBadParams, "验证码错误");
+                return refuse(kBadParamsCode, "验证码错误");
             codes_.erase(sent);
         }
         account = makeAccount(std::to_string(nextUserId_++), email, password);
@@ -236,7 +218,7 @@ OperationResult AuthOperations::sendVerify(OperationContext& ctx)
 {
     const std::string email = textParam(ctx.params, "e");
     if (!plausibleEmail(email))
-        return refuse(kBadParams, "邮箱格式不正确");
+        return refuse(kBadParamsCode, "邮箱格式不正确");
     std::lock_guard lock(mutex_);
     codes_[lower(email)] = sixDigits();
     return OperationResult { 0, "ok", Json::object() };
@@ -248,7 +230,7 @@ OperationResult AuthOperations::forget(OperationContext& ctx)
     const std::string code = textParam(ctx.params, "ec");
     const std::string password = textParam(ctx.params, "k");
     if (!plausibleEmail(email))
-        return refuse(kBadParams, "邮箱格式不正确");
+        return refuse(kBadParamsCode, "邮箱格式不正确");
     std::lock_guard lock(mutex_);
     const std::string key = lower(email);
     if (code.empty()) {
@@ -260,9 +242,9 @@ OperationResult AuthOperations::forget(OperationContext& ctx)
     auto sent = codes_.find(key);
     auto account = accounts_.find(key);
     if (sent == codes_.end() || account == accounts_.end() || !constantTimeEquals(sent->second, code))
-        return refuse(kBadParams, "验证码错误");
+        return refuse(kBadParamsCode, "验证码错误");
     if (password.size() < kMinPasswordChars || password.size() > kMaxPasswordBytes)
-        return refuse(kBadParams, "密码长度必须为 6 到 1024 个字符");
+        return refuse(kBadParamsCode, "密码长度必须为 6 到 1024 个字符");
     codes_.erase(sent);
     account->second = makeAccount(account->second.userId, account->second.email, password);
     return OperationResult { 0, "ok", Json::object() };
@@ -273,7 +255,7 @@ OperationResult AuthOperations::changePassword(OperationContext& ctx, const DevS
     const std::string current = textParam(ctx.params, "old_password");
     const std::string next = textParam(ctx.params, "new_password");
     if (next.size() < kMinPasswordChars || next.size() > kMaxPasswordBytes)
-        return refuse(kBadParams, "密码长度必须为 6 到 1024 个字符");
+        return refuse(kBadParamsCode, "密码长度必须为 6 到 1024 个字符");
     std::lock_guard lock(mutex_);
     for (auto& [key, account] : accounts_) {
         if (account.userId != session.accountId)

@@ -1,4 +1,5 @@
 #include "devservice/bundle_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +12,6 @@
 namespace devservice {
 
 namespace {
-
-constexpr const char* kQuery = "/api/v3/client/query";
 
 // The account hash the client sends to its core: SHA-256 of the label, a NUL and the id.
 std::string accountHashOf(const std::string& accountId)

@@ -1,4 +1,5 @@
 #include "devservice/cs_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/exchange.h"
 #include "devservice/service_crypto.h"
@@ -12,28 +13,11 @@ namespace devservice {
 
 namespace {
 
-const char* const kSessionRoute = "/api/v3/client/query";
 const char* const kImageRoute = "/api/v3/client/cs/image";
-constexpr int kBadParamsCode = 4001;
 constexpr int kNoSuchSessionCode = 4004;
 constexpr int kSessionEndedCode = 4005;
 constexpr int kIdempotencyConflictCode = 4090;
 constexpr int kInProgressCode = 4091;
-
-OperationResult refuse(int code, const std::string& message)
-{
-    OperationResult r;
-    r.code = code;
-    r.message = message;
-    r.data = nullptr;
-    return r;
-}
-
-std::string textParam(const Json& params, const char* key)
-{
-    const auto it = params.find(key);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string isoTime(int64_t seconds)
 {
@@ -209,11 +193,11 @@ void CsOperations::install(OperationRegistry& registry)
     const auto bind = [this](OperationResult (CsOperations::*handler)(OperationContext&, const DevSession&)) {
         return sessions_.guarded([this, handler](OperationContext& ctx, const DevSession& s) { return (this->*handler)(ctx, s); });
     };
-    registry.add("cs.open", Operation { { kSessionRoute }, true, bind(&CsOperations::open) });
-    registry.add("cs.history", Operation { { kSessionRoute }, true, bind(&CsOperations::history) });
-    registry.add("cs.send", Operation { { kSessionRoute }, true, bind(&CsOperations::send) });
-    registry.add("cs.send_image", Operation { { kSessionRoute }, true, bind(&CsOperations::sendImage) });
-    registry.add("cs.get_image", Operation { { kSessionRoute }, true, bind(&CsOperations::getImage) });
+    registry.add("cs.open", Operation { { kQuery }, true, bind(&CsOperations::open) });
+    registry.add("cs.history", Operation { { kQuery }, true, bind(&CsOperations::history) });
+    registry.add("cs.send", Operation { { kQuery }, true, bind(&CsOperations::send) });
+    registry.add("cs.send_image", Operation { { kQuery }, true, bind(&CsOperations::sendImage) });
+    registry.add("cs.get_image", Operation { { kQuery }, true, bind(&CsOperations::getImage) });
 }
 
 void CsOperations::serveImage(const httplib::Request& req, httplib::Response& res)

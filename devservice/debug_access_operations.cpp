@@ -1,4 +1,5 @@
 #include "devservice/debug_access_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/exchange.h"
 #include "devservice/wire_format.h"
@@ -6,8 +7,6 @@
 namespace devservice {
 
 namespace {
-
-constexpr const char* kPreAuth = "/api/v3/client/pre-auth/query";
 
 } // namespace
 

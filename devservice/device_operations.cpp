@@ -1,4 +1,5 @@
 #include "devservice/device_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/device_book.h"
 
@@ -8,28 +9,9 @@ namespace devservice {
 
 namespace {
 
-const char* const kSessionRoute = "/api/v3/client/query";
-constexpr int kBadParamsCode = 4001;
 constexpr int kDeviceMismatchCode = 4003;
 constexpr int kNoSuchDeviceCode = 4004;
 constexpr int64_t kPageSizeLimit = 1000;
-
-OperationResult refuse(int code, std::string message)
-{
-    OperationResult r;
-    r.code = code;
-    r.message = std::move(message);
-    r.data = nullptr;
-    return r;
-}
-
-std::string textParam(const Json& params, const char* key)
-{
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
 
 OperationResult registerDevice(OperationContext& ctx, const DevSession& session)
 {
@@ -129,10 +111,10 @@ OperationResult removeDevice(OperationContext& ctx, const DevSession& session)
 
 void DeviceOperations::install(OperationRegistry& registry, const SessionRegistry& sessions)
 {
-    registry.add("device.register", Operation { { kSessionRoute }, true, sessions.guarded(registerDevice) });
-    registry.add("device.heartbeat", Operation { { kSessionRoute }, true, sessions.guarded(heartbeat) });
-    registry.add("device.list", Operation { { kSessionRoute }, true, sessions.guarded(listDevices) });
-    registry.add("device.remove", Operation { { kSessionRoute }, true, sessions.guarded(removeDevice) });
+    registry.add("device.register", Operation { { kQuery }, true, sessions.guarded(registerDevice) });
+    registry.add("device.heartbeat", Operation { { kQuery }, true, sessions.guarded(heartbeat) });
+    registry.add("device.list", Operation { { kQuery }, true, sessions.guarded(listDevices) });
+    registry.add("device.remove", Operation { { kQuery }, true, sessions.guarded(removeDevice) });
 }
 
 } // namespace devservice

@@ -1,4 +1,5 @@
 #include "devservice/entitlement_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include <chrono>
 
@@ -8,8 +9,6 @@
 namespace devservice {
 
 namespace {
-
-constexpr const char* kQuery = "/api/v3/client/query";
 
 bool isAccessState(const std::string& s)
 {

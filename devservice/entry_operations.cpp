@@ -1,12 +1,11 @@
 #include "devservice/entry_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/exchange.h"
 
 namespace devservice {
 
 namespace {
-
-constexpr const char* kQuery = "/api/v3/client/query";
 
 Json defaultPolicy()
 {

@@ -1,12 +1,11 @@
 #include "devservice/mirel_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/exchange.h"
 
 namespace devservice {
 
 namespace {
-
-constexpr const char* kQuery = "/api/v3/client/query";
 
 // A sample as the client builds it: a relay id, the success flag, the loss and the selection,
 // with a round-trip time only when one was measured.

@@ -1,9 +1,9 @@
 #include "devservice/notice_operations.h"
+#include "devservice/operation_helpers.h"
 
 namespace devservice {
 
 namespace {
-constexpr const char* kQuery = "/api/v3/client/query";
 }
 
 Json NoticeOperations::demoNotices()

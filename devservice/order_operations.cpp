@@ -1,4 +1,5 @@
 #include "devservice/order_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/entitlement_operations.h"
 #include "devservice/exchange.h"
@@ -10,8 +11,6 @@
 namespace devservice {
 
 namespace {
-
-constexpr const char* kQuery = "/api/v3/client/query";
 
 struct Period {
     const char* key;

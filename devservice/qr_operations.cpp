@@ -1,4 +1,5 @@
 #include "devservice/qr_operations.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/exchange.h"
 #include "devservice/service_crypto.h"
@@ -9,46 +10,10 @@ namespace devservice {
 
 namespace {
 
-const char* const kPreAuth = "/api/v3/client/pre-auth/query";
-const char* const kSessionRoute = "/api/v3/client/query";
-constexpr int kBadParams = 4001;
 constexpr int kBadSignature = 4003;
 constexpr int64_t kSessionSeconds = 180;
 constexpr int64_t kPollWindowSeconds = 300;
 constexpr int64_t kTokenLifetime = 30 * 86400;
-
-OperationResult refuse(int code, std::string message)
-{
-    OperationResult r;
-    r.code = code;
-    r.message = std::move(message);
-    r.data = nullptr;
-    return r;
-}
-
-std::string textParam(const Json& params, const char* key)
-{
-    auto it = params.find(key);
-    if (it == params.end() || !it->is_string())
-        return {};
-    return it->get<std::string>();
-}
-
-std::string percentEncode(const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string isoUtc(int64_t seconds)
 {
@@ -96,8 +61,8 @@ void QrOperations::install(OperationRegistry& registry)
     registry.add("qr.init", Operation { { kPreAuth }, false, [this](OperationContext& ctx) { return init(ctx); } });
     registry.add("qr.status", Operation { { kPreAuth }, false, [this](OperationContext& ctx) { return status(ctx); } });
     registry.add("auth.confirm_desktop",
-        Operation { { kSessionRoute }, true,
-            sessions_.guarded([this](OperationContext& ctx, const DevSession& s) { return confirmDesktop(ctx, s); }) });
+        Operation {
+            { kQuery }, true, sessions_.guarded([this](OperationContext& ctx, const DevSession& s) { return confirmDesktop(ctx, s); }) });
 }
 
 OperationResult QrOperations::init(OperationContext& ctx)
@@ -130,11 +95,11 @@ OperationResult QrOperations::status(OperationContext& ctx)
     const std::string ts = textParam(ctx.params, "ts");
     const std::string sig = textParam(ctx.params, "sig");
     if (sid.empty() || !isDecimal(ts) || sig.size() != 64)
-        return refuse(kBadParams, "sid, ts and sig are required");
+        return refuse(kBadParamsCode, "sid, ts and sig are required");
     const int64_t now = ctx.state.now();
     const int64_t when = std::stoll(ts);
     if (when < now - kPollWindowSeconds || when > now + kPollWindowSeconds)
-        return refuse(kBadParams, "poll time outside the window");
+        return refuse(kBadParamsCode, "poll time outside the window");
     std::lock_guard lock(mutex_);
     auto it = qrSessions_.find(sid);
     // Another device's session is as good as unknown to this one.
@@ -180,7 +145,7 @@ OperationResult QrOperations::confirmDesktop(OperationContext& ctx, const DevSes
 {
     const std::string sid = textParam(ctx.params, "sid");
     if (sid.empty())
-        return refuse(kBadParams, "sid is required");
+        return refuse(kBadParamsCode, "sid is required");
     const std::string email = session.accountId == demoAccountId_ ? demoEmail_ : std::string();
     if (!confirm(sid, session.accountId, email, ctx.state.now()))
         return refuse(4004, "登录会话不存在或已失效");

@@ -1,4 +1,5 @@
 #include "devservice/rule_service.h"
+#include "devservice/operation_helpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,21 +11,7 @@ namespace devservice {
 
 namespace {
 
-constexpr const char* kQuery = "/api/v3/client/query";
 constexpr const char* kBlobPrefix = "/api/v3/client/rules/";
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-std::string trim(const std::string& s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 
 void putU16(std::string& out, size_t v)
 {
@@ -444,12 +431,6 @@ OperationResult RuleService::previewEntries(const OperationContext& ctx, Book&)
 namespace {
 
 constexpr size_t kNameLimit = 64;
-
-std::string upper(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return s;
-}
 
 // Characters, not bytes, of UTF-8 text.
 size_t characterCount(const std::string& s)

@@ -1,4 +1,5 @@
 #include "devservice/rule_source_parser.h"
+#include "devservice/operation_helpers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,25 +9,6 @@
 namespace devservice {
 
 namespace {
-
-std::string trim(const std::string& s)
-{
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    const size_t e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-std::string upper(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-    return s;
-}
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return s;
-}
 
 std::vector<std::string> splitComma(const std::string& s)
 {

@@ -1,4 +1,5 @@
 #include "devservice/subscription_feed.h"
+#include "devservice/operation_helpers.h"
 
 #include "devservice/account_operations.h"
 #include "devservice/exchange.h"
@@ -8,7 +9,6 @@ namespace devservice {
 
 namespace {
 
-constexpr const char* kQuery = "/api/v3/client/query";
 constexpr const char* kExpiredLink = "trojan://expired@subscription-expired@127.0.0.1:9#expired";
 constexpr const char* kExhaustedLink = "trojan://exhausted@traffic-exceeded@127.0.0.1:9#traffic%20exceeded";
 

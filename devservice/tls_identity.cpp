@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct FileCloser {
+struct TlsFileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = std::unique_ptr<FILE, TlsFileCloser>;
 
 Pkey newEcKey()
 {

@@ -1,10 +1,9 @@
 #include "devservice/update_operations.h"
+#include "devservice/operation_helpers.h"
 
 namespace devservice {
 
 namespace {
-
-constexpr const char* kQuery = "/api/v3/client/query";
 
 } // namespace
 
