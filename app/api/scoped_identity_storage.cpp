@@ -32,7 +32,7 @@ bool isNonEmptyText(const Json& object, const char* key)
     return it != object.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-QString textOf(const Json& object, const char* key)
+QString scopedIdentityStorageTextOf(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? toQString(it->get<std::string>()) : QString();
@@ -59,7 +59,9 @@ Json decode(const std::optional<Json>& stored, const QString& slot)
         if (!isNonEmptyText(value, tenantField) || !isNonEmptyText(value, deviceField))
             throw ApiStateError(QStringLiteral("scoped identity storage malformed"));
         Json out = Json::object();
-        out[IdentityJournalRules::scopeKey(textOf(value, tenantField), textOf(value, deviceField)).toStdString()] = value;
+        out[IdentityJournalRules::scopeKey(scopedIdentityStorageTextOf(value, tenantField), scopedIdentityStorageTextOf(value, deviceField))
+                .toStdString()]
+            = value;
         return out;
     }
     throw ApiStateError(QStringLiteral("unknown identity storage version"));
@@ -70,8 +72,9 @@ void checkWrite(const QString& slot, const QString& tenant, const QString& devic
     if (!record)
         return;
     const auto [tenantField, deviceField] = scopeFields(slot);
-    if (!record->is_object() || textOf(*record, tenantField) != tenant || textOf(*record, deviceField) != device
-        || !isNonEmptyText(*record, tenantField) || !isNonEmptyText(*record, deviceField))
+    if (!record->is_object() || scopedIdentityStorageTextOf(*record, tenantField) != tenant
+        || scopedIdentityStorageTextOf(*record, deviceField) != device || !isNonEmptyText(*record, tenantField)
+        || !isNonEmptyText(*record, deviceField))
         throw ApiStateError(QStringLiteral("scoped identity write mismatch"));
 }
 
@@ -85,7 +88,7 @@ QCoro::Task<std::optional<Json>> readEntry(QString slot, QString tenant, QString
     if (!it->is_object())
         throw ApiStateError(QStringLiteral("scoped identity entry malformed"));
     const auto [tenantField, deviceField] = scopeFields(slot);
-    if (textOf(*it, tenantField) != tenant || textOf(*it, deviceField) != device)
+    if (scopedIdentityStorageTextOf(*it, tenantField) != tenant || scopedIdentityStorageTextOf(*it, deviceField) != device)
         throw ApiStateError(QStringLiteral("scoped identity entry mismatch"));
     co_return *it;
 }

@@ -48,7 +48,7 @@ bool isForbidden(char32_t c)
         || c == 0x205F || c == 0x3000;
 }
 
-qsizetype utf8Length(const QString& text)
+qsizetype v3BootstrapClientUtf8Length(const QString& text)
 {
     return text.toUtf8().size();
 }
@@ -63,7 +63,7 @@ QString checkText(const Json& value, const QString& path, qsizetype maximum, qsi
     if (!value.is_string())
         schemaInvalid(path + QStringLiteral(".type"));
     const QString text = toQString(value.get<std::string>());
-    const qsizetype n = utf8Length(text);
+    const qsizetype n = v3BootstrapClientUtf8Length(text);
     if (n < minimum || n > maximum)
         schemaInvalid(path + QStringLiteral(".length"));
     if (anyCodePoint(text, isControlOrInvisible))
@@ -238,12 +238,13 @@ V3BootstrapClient::V3BootstrapClient(const QStringList& origins, RequestClientFa
 
 bool V3BootstrapClient::isValidScope(const QString& tenant)
 {
-    return !tenant.isEmpty() && utf8Length(tenant) <= 256 && !anyCodePoint(tenant, isForbidden) && !tenant.contains(QLatin1Char('\\'));
+    return !tenant.isEmpty() && v3BootstrapClientUtf8Length(tenant) <= 256 && !anyCodePoint(tenant, isForbidden)
+        && !tenant.contains(QLatin1Char('\\'));
 }
 
 bool V3BootstrapClient::isUnsafeUrlText(const QString& text)
 {
-    return text.isEmpty() || utf8Length(text) > 2048 || anyCodePoint(text, isForbidden) || text.contains(QLatin1Char('@'))
+    return text.isEmpty() || v3BootstrapClientUtf8Length(text) > 2048 || anyCodePoint(text, isForbidden) || text.contains(QLatin1Char('@'))
         || text.contains(QLatin1Char('\\'));
 }
 

@@ -8,6 +8,7 @@
 #include "app/auth/auth_session_access.h"
 #include "app/identity/device_id_rules.h"
 #include "app/identity/key_operation_wire.h"
+#include "app/log/log_text.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/storage/account_id.h"
@@ -66,11 +67,6 @@ bool hasText(const Json& object, const char* key, const QString& expected)
 bool isServiceRejection(const EncryptedHttpException& e, std::initializer_list<qint64> codes)
 {
     return e.serverVerified() && std::find(codes.begin(), codes.end(), e.serviceCode()) != codes.end();
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 } // namespace

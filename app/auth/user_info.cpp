@@ -6,7 +6,7 @@
 
 namespace {
 
-const Json* member(const Json& user, const char* key)
+const Json* userInfoMember(const Json& user, const char* key)
 {
     if (!user.is_object())
         return nullptr;
@@ -16,9 +16,9 @@ const Json* member(const Json& user, const char* key)
 
 qint64 number(const Json& user, const char* key, const char* fallback = nullptr)
 {
-    const Json* value = member(user, key);
+    const Json* value = userInfoMember(user, key);
     if (!value && fallback)
-        value = member(user, fallback);
+        value = userInfoMember(user, fallback);
     if (!value)
         return 0;
     if (value->is_number_integer())
@@ -35,7 +35,7 @@ qint64 number(const Json& user, const char* key, const char* fallback = nullptr)
 
 std::optional<QString> textForm(const Json& user, const char* key)
 {
-    const Json* value = member(user, key);
+    const Json* value = userInfoMember(user, key);
     if (!value)
         return std::nullopt;
     if (value->is_string())

@@ -3,6 +3,7 @@
 #include "app/api/query_client.h"
 #include "app/bundles/bundle_runtime.h"
 #include "app/bundles/confirmed_journal_store.h"
+#include "app/log/log_text.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/runtime/app_error.h"
@@ -21,12 +22,7 @@ const QString kCursorsKey = QStringLiteral("bundle_runtime_since_sequence_v1");
 const QString kSinceSeqKey = QStringLiteral("bundle_runtime_since_seq");
 const QString kKillSwitch = QStringLiteral("kill_switch");
 
-QString num(qint64 n)
-{
-    return QString::number(n);
-}
-
-QString errorText(const std::exception_ptr& error)
+QString bundleFetcherErrorText(const std::exception_ptr& error)
 {
     return describeException(error);
 }
@@ -194,7 +190,7 @@ QCoro::Task<void> BundleFetcher::restoreCursor()
         m_sinceSeq = 0;
         m_sinceSequence.clear();
         m_killSwitchResyncPending = m_n.runtime->isEngaged();
-        appLog(QStringLiteral("[BundleFetcher] restore persisted sinceSeq failed: ") + errorText(std::current_exception()));
+        appLog(QStringLiteral("[BundleFetcher] restore persisted sinceSeq failed: ") + bundleFetcherErrorText(std::current_exception()));
     }
 }
 
@@ -227,7 +223,7 @@ QCoro::Task<void> BundleFetcher::persistCursor(
         co_await second;
     } catch (...) {
         appLog(QStringLiteral("[BundleFetcher] persist sinceSeq failed reason=") + reason + QStringLiteral(": ")
-            + errorText(std::current_exception()));
+            + bundleFetcherErrorText(std::current_exception()));
     }
 }
 
@@ -363,7 +359,7 @@ QCoro::Task<void> BundleFetcher::cycleBody()
         const qint64 delayMicros = ceiling.count() < 1 ? 0 : m_n.draw(ceiling.count() * 1000);
         const Duration delay(delayMicros / 1000);
         appLog(QStringLiteral("[BundleFetcher] fetch failed (attempt ") + num(m_attempts) + QStringLiteral(", consecutive=")
-            + num(m_consecutiveFailures) + QStringLiteral("): ") + errorText(failure) + QStringLiteral("; next retry in ")
+            + num(m_consecutiveFailures) + QStringLiteral("): ") + bundleFetcherErrorText(failure) + QStringLiteral("; next retry in ")
             + num(delayMicros / 1000000) + QStringLiteral("s (full-jitter ceiling=") + num(ceiling.count() / 1000) + QStringLiteral("s)"));
         if (m_running) {
             m_timer.cancel();
@@ -408,7 +404,7 @@ QCoro::Task<void> BundleFetcher::cycleBody()
     }
     if (failure) {
         appLog(QStringLiteral("[BundleFetcher] loadMany threw (envelope_count=") + num(reply.envelopes.size()) + QStringLiteral("): ")
-            + errorText(failure));
+            + bundleFetcherErrorText(failure));
         armPeriodic();
         co_return;
     }
@@ -471,7 +467,8 @@ QCoro::Task<void> BundleFetcher::cycleBody()
         }
         if (failure) {
             hold(*kind);
-            appLog(QStringLiteral("[BundleFetcher] activate threw bundle_id=") + *id + QStringLiteral(": ") + errorText(failure));
+            appLog(
+                QStringLiteral("[BundleFetcher] activate threw bundle_id=") + *id + QStringLiteral(": ") + bundleFetcherErrorText(failure));
             failure = nullptr;
             continue;
         }
@@ -584,7 +581,7 @@ bool BundleFetcher::writeJournal(const QList<Json>& envelopes, const QString& fa
         m_n.journal->write(*m_scopeDigest, envelopes);
         return true;
     } catch (...) {
-        appLog(failurePrefix + errorText(std::current_exception()));
+        appLog(failurePrefix + bundleFetcherErrorText(std::current_exception()));
         return false;
     }
 }

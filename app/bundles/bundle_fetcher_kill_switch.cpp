@@ -12,7 +12,7 @@
 
 namespace {
 
-const QString kKillSwitch = QStringLiteral("kill_switch");
+const QString kKillSwitchKind = QStringLiteral("kill_switch");
 
 QList<Json> withoutEngagedKillSwitches(const QList<Json>& journal)
 {
@@ -92,7 +92,7 @@ QCoro::Task<void> BundleFetcher::pruneKillSwitches()
     if (!m_scopeDigest)
         co_return;
     m_confirmed.erase(
-        std::remove_if(m_confirmed.begin(), m_confirmed.end(), [](const Json& e) { return BundleEnvelope::kind(e) == kKillSwitch; }),
+        std::remove_if(m_confirmed.begin(), m_confirmed.end(), [](const Json& e) { return BundleEnvelope::kind(e) == kKillSwitchKind; }),
         m_confirmed.end());
     writeJournal(m_confirmed, QStringLiteral("[BundleFetcher] cleared journal write failed: "));
 }

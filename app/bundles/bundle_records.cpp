@@ -23,7 +23,7 @@ namespace BundleEnvelope {
 
 namespace {
 
-const Json* member(const Json& object, const char* key)
+const Json* bundleRecordsMember(const Json& object, const char* key)
 {
     if (!object.is_object())
         return nullptr;
@@ -31,9 +31,9 @@ const Json* member(const Json& object, const char* key)
     return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<QString> textMember(const Json& object, const char* key)
+std::optional<QString> bundleRecordsTextMember(const Json& object, const char* key)
 {
-    const Json* value = member(object, key);
+    const Json* value = bundleRecordsMember(object, key);
     if (!value || !value->is_string())
         return std::nullopt;
     return toQString(value->get<std::string>());
@@ -45,10 +45,10 @@ bool isEngagedKillSwitch(const Json& envelope)
 {
     if (kind(envelope) != QStringLiteral("kill_switch"))
         return false;
-    const Json* payload = member(envelope, "payload");
+    const Json* payload = bundleRecordsMember(envelope, "payload");
     if (!payload || !payload->is_object())
         return false;
-    const Json* engaged = member(*payload, "engaged");
+    const Json* engaged = bundleRecordsMember(*payload, "engaged");
     return engaged && engaged->is_boolean() && engaged->get<bool>();
 }
 
@@ -56,7 +56,7 @@ bool isCurrent(const Json& envelope, qint64 nowSeconds)
 {
     if (kind(envelope) == QStringLiteral("kill_switch"))
         return isEngagedKillSwitch(envelope);
-    const Json* expires = member(envelope, "expires_at");
+    const Json* expires = bundleRecordsMember(envelope, "expires_at");
     if (!expires)
         return true;
     const std::optional<qint64> at = bundleInteger(*expires);
@@ -65,17 +65,17 @@ bool isCurrent(const Json& envelope, qint64 nowSeconds)
 
 std::optional<QString> bundleId(const Json& envelope)
 {
-    return textMember(envelope, "bundle_id");
+    return bundleRecordsTextMember(envelope, "bundle_id");
 }
 
 std::optional<QString> kind(const Json& envelope)
 {
-    return textMember(envelope, "payload_kind");
+    return bundleRecordsTextMember(envelope, "payload_kind");
 }
 
 std::optional<qint64> sequence(const Json& envelope)
 {
-    const Json* value = member(envelope, "sequence");
+    const Json* value = bundleRecordsMember(envelope, "sequence");
     if (!value)
         return std::nullopt;
     const std::optional<qint64> n = bundleInteger(*value);

@@ -23,7 +23,7 @@ AppError ioError(const QString& message)
     return AppError(QStringLiteral("confirmed_journal_io"), message);
 }
 
-void syncDirectory(const QString& directory)
+void confirmedJournalStoreSyncDirectory(const QString& directory)
 {
     const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY);
     if (fd < 0)
@@ -131,7 +131,7 @@ void ConfirmedJournalStore::write(const QString& scope, QList<Json> envelopes)
     }
     if (QFile::exists(temp))
         QFile::remove(temp);
-    syncDirectory(m_directory);
+    confirmedJournalStoreSyncDirectory(m_directory);
 }
 
 void ConfirmedJournalStore::remove(const QString& scope)
@@ -139,6 +139,6 @@ void ConfirmedJournalStore::remove(const QString& scope)
     const QString file = path(scope);
     if (QFile::exists(file)) {
         QFile::remove(file);
-        syncDirectory(m_directory);
+        confirmedJournalStoreSyncDirectory(m_directory);
     }
 }

@@ -12,18 +12,18 @@
 
 namespace {
 
-bool isIpLiteral(const QString& host)
+bool connectSequenceTunIsIpLiteral(const QString& host)
 {
     return NameResolverService::parseAddress(host).has_value();
 }
 
-bool isIpv4Literal(const QString& host)
+bool connectSequenceTunIsIpv4Literal(const QString& host)
 {
     const std::optional<QHostAddress> address = NameResolverService::parseAddress(host);
     return address && address->protocol() == QAbstractSocket::IPv4Protocol;
 }
 
-QString quoted(const QString& text)
+QString connectSequenceTunQuoted(const QString& text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
@@ -48,15 +48,15 @@ QCoro::Task<ConnectSequence::TunPreparation> ConnectSequence::prepareTun(ServerN
     const ServerNode dialNode = co_await preparing;
     preparation.controlPlaneIps = co_await controlPlane;
 
-    if (!isIpLiteral(node.server()) && !isIpLiteral(dialNode.server())) {
-        core.setLastError(QStringLiteral("Cannot start TUN: failed to resolve node ") + quoted(node.name())
+    if (!connectSequenceTunIsIpLiteral(node.server()) && !connectSequenceTunIsIpLiteral(dialNode.server())) {
+        core.setLastError(QStringLiteral("Cannot start TUN: failed to resolve node ") + connectSequenceTunQuoted(node.name())
             + QStringLiteral(" to an IP address. Try another node or check DNS."));
-        appLog(QStringLiteral("[KilnCore] Desktop TUN refused unresolved proxy node ") + quoted(node.name())
+        appLog(QStringLiteral("[KilnCore] Desktop TUN refused unresolved proxy node ") + connectSequenceTunQuoted(node.name())
             + QStringLiteral("; avoiding kernel startup DNS stall"));
         co_return preparation;
     }
-    if (!isIpv4Literal(dialNode.server())) {
-        core.setLastError(QStringLiteral("Cannot start Windows TUN: node ") + quoted(node.name())
+    if (!connectSequenceTunIsIpv4Literal(dialNode.server())) {
+        core.setLastError(QStringLiteral("Cannot start Windows TUN: node ") + connectSequenceTunQuoted(node.name())
             + QStringLiteral(" has no IPv4 address for a bypass route."));
         co_return preparation;
     }

@@ -34,7 +34,7 @@ bool isTimeout(const std::exception_ptr& error)
     }
 }
 
-QString flag(bool value)
+QString connectionMixinFlag(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -518,8 +518,9 @@ QCoro::Task<void> ConnectionMixin::interpretResult(
     connected = connected && !cleanup;
     if (m_n.setTunnelActive)
         m_n.setTunnelActive(connected);
-    Breadcrumbs::instance().recordState(QStringLiteral("connect_result target=") + flag(result.ok) + QStringLiteral(" retained=")
-        + flag(result.retained) + QStringLiteral(" connected=") + flag(connected) + QStringLiteral(" cleanup=") + flag(cleanup));
+    Breadcrumbs::instance().recordState(QStringLiteral("connect_result target=") + connectionMixinFlag(result.ok)
+        + QStringLiteral(" retained=") + connectionMixinFlag(result.retained) + QStringLiteral(" connected=")
+        + connectionMixinFlag(connected) + QStringLiteral(" cleanup=") + connectionMixinFlag(cleanup));
     const RouteMode route = connected && m_n.appliedRouteMode ? m_n.appliedRouteMode() : m_host.routeMode();
 
     ServerNode shown = node;

@@ -40,7 +40,7 @@ std::optional<QString> statusText(const std::optional<Json>& status, const char*
     return CoreDocument::optionalText(it == status->end() ? nullptr : &*it);
 }
 
-std::optional<QString> presentText(const std::optional<QString>& text)
+std::optional<QString> coreHealthCheckPresentText(const std::optional<QString>& text)
 {
     if (!text)
         return std::nullopt;
@@ -125,7 +125,7 @@ QCoro::Task<bool> CoreHealthCheck::runTask(Neighbours n, Clock& clock, QList<int
         const std::optional<Json> status = n.runtimeStatus();
         const std::optional<QString> errorClass = statusText(status, "last_error_class");
         const std::optional<QString> errorMessage = statusText(status, "last_error_message");
-        const std::optional<QString> coreError = presentText(n.coreError());
+        const std::optional<QString> coreError = coreHealthCheckPresentText(n.coreError());
         if (!running) {
             static const QStringList fatal { QStringLiteral("fatal_config"), QStringLiteral("capability_missing"),
                 QStringLiteral("auth_or_policy") };

@@ -32,7 +32,7 @@ bool lenientTrue(const Json& value)
     return false;
 }
 
-std::optional<QString> textOf(const Json& object, const char* key)
+std::optional<QString> probeResultTextOf(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -79,9 +79,9 @@ ProbeResult ProbeResult::parse(const std::optional<Json>& reply)
     }
     ProbeResult r;
     r.returnedMs = returned;
-    r.failureKind = textOf(value, "failure_kind");
+    r.failureKind = probeResultTextOf(value, "failure_kind");
     const bool hasStage = value.contains("failure_stage");
-    const std::optional<QString> error = textOf(value, "error");
+    const std::optional<QString> error = probeResultTextOf(value, "error");
     if (!ok && !hasStage && error && !error->trimmed().isEmpty() && (!r.failureKind || *r.failureKind == QLatin1String("unknown"))) {
         r.failureKind = QStringLiteral("config");
         r.failureStage = QStringLiteral("build");
@@ -89,7 +89,7 @@ ProbeResult ProbeResult::parse(const std::optional<Json>& reply)
     }
     const auto degraded = value.find("degraded");
     r.inconclusive = (degraded != value.end() && lenientTrue(*degraded)) || r.failureKind == QStringLiteral("target_unreachable");
-    if (const std::optional<QString> stage = textOf(value, "failure_stage"); stage && !stage->trimmed().isEmpty())
+    if (const std::optional<QString> stage = probeResultTextOf(value, "failure_stage"); stage && !stage->trimmed().isEmpty())
         r.failureStage = stage->trimmed();
     return r;
 }

@@ -1,5 +1,6 @@
 #include "app/core/core_exports.h"
 
+#include "app/log/log_text.h"
 #include "app/platform/native_library.h"
 
 namespace {
@@ -33,11 +34,6 @@ private:
 template <typename... F> void clearSlots(F&... targets)
 {
     ((targets = nullptr), ...);
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
 
 } // namespace

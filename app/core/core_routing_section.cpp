@@ -2,7 +2,7 @@
 
 namespace {
 
-Json textArray(const QStringList& items)
+Json coreRoutingSectionTextArray(const QStringList& items)
 {
     Json list = Json::array();
     for (const QString& item : items)
@@ -16,9 +16,9 @@ Json ruleJson(const CoreRoutingRule& rule)
     if (rule.network)
         object["network"] = rule.network->toStdString();
     if (rule.domains)
-        object["do"] = textArray(*rule.domains);
+        object["do"] = coreRoutingSectionTextArray(*rule.domains);
     if (rule.ips)
-        object["ip"] = textArray(*rule.ips);
+        object["ip"] = coreRoutingSectionTextArray(*rule.ips);
     if (rule.ports)
         object["p"] = rule.ports->toStdString();
     if (rule.laneNetwork)

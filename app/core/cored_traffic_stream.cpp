@@ -12,7 +12,7 @@
 
 namespace {
 
-void coredLog(const QString& line)
+void trafficStreamLog(const QString& line)
 {
     appLog(QStringLiteral("[CoredClient] ") + line);
 }
@@ -81,7 +81,7 @@ void CoredTrafficStream::attach()
             throw CoredFailure::daemonNotRunning(QStringLiteral("cannot open WebSocket; not started"));
         socket = m_client->openWebSocket(this);
     } catch (...) {
-        coredLog(
+        trafficStreamLog(
             QStringLiteral("ws attach failed: ") + describeException(std::current_exception()) + QStringLiteral(" — scheduling reconnect"));
         scheduleReconnect();
         return;
@@ -91,7 +91,7 @@ void CoredTrafficStream::attach()
     connect(socket, &QWebSocket::binaryMessageReceived, this, &CoredTrafficStream::onBinaryMessage);
     connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), this, &CoredTrafficStream::onSocketError);
     connect(socket, &QWebSocket::disconnected, this, &CoredTrafficStream::onSocketDone);
-    coredLog(QStringLiteral("ws attached"));
+    trafficStreamLog(QStringLiteral("ws attached"));
 }
 
 void CoredTrafficStream::onTextMessage(const QString& text)
@@ -102,7 +102,7 @@ void CoredTrafficStream::onTextMessage(const QString& text)
         if (m_onSnapshot)
             m_onSnapshot(snapshot);
     } catch (...) {
-        coredLog(QStringLiteral("ws decode error: ") + describeException(std::current_exception()));
+        trafficStreamLog(QStringLiteral("ws decode error: ") + describeException(std::current_exception()));
     }
 }
 
@@ -117,7 +117,7 @@ void CoredTrafficStream::onBinaryMessage(const QByteArray& bytes)
         if (m_onSnapshot)
             m_onSnapshot(snapshot);
     } catch (...) {
-        coredLog(QStringLiteral("ws decode error (binary): ") + describeException(std::current_exception()));
+        trafficStreamLog(QStringLiteral("ws decode error (binary): ") + describeException(std::current_exception()));
     }
 }
 
@@ -125,7 +125,7 @@ void CoredTrafficStream::onSocketError()
 {
     if (m_closed || !m_socket)
         return;
-    coredLog(QStringLiteral("ws error: ") + m_socket->errorString() + QStringLiteral(" — scheduling reconnect"));
+    trafficStreamLog(QStringLiteral("ws error: ") + m_socket->errorString() + QStringLiteral(" — scheduling reconnect"));
     scheduleReconnect();
 }
 
@@ -135,13 +135,13 @@ void CoredTrafficStream::onSocketDone()
         return;
     const int code = int(m_socket->closeCode());
     if (code == 1000) {
-        coredLog(QStringLiteral("ws closed gracefully (code=1000) — kernel-initiated shutdown; falling back to polling"));
+        trafficStreamLog(QStringLiteral("ws closed gracefully (code=1000) — kernel-initiated shutdown; falling back to polling"));
         m_polling = true;
         dropSocket();
         startPolling();
         return;
     }
-    coredLog(QStringLiteral("ws closed by peer (code=") + QString::number(code) + QStringLiteral(") — scheduling reconnect"));
+    trafficStreamLog(QStringLiteral("ws closed by peer (code=") + QString::number(code) + QStringLiteral(") — scheduling reconnect"));
     scheduleReconnect();
 }
 
@@ -153,7 +153,7 @@ void CoredTrafficStream::scheduleReconnect()
     dropSocket();
     m_attempts += 1;
     if (m_attempts > 5) {
-        coredLog(QStringLiteral("ws permafail after ") + QString::number(m_attempts)
+        trafficStreamLog(QStringLiteral("ws permafail after ") + QString::number(m_attempts)
             + QStringLiteral(" attempts — falling back to polling for the rest of the stream"));
         m_polling = true;
         startPolling();
@@ -170,7 +170,7 @@ void CoredTrafficStream::startPolling()
         return;
     m_pollTimer.cancel();
     m_pollTimer = Clock::instance().periodic(Duration(1000), this, [this] { pollOnce(); });
-    coredLog(QStringLiteral("polling fallback active (1Hz)"));
+    trafficStreamLog(QStringLiteral("polling fallback active (1Hz)"));
 }
 
 void CoredTrafficStream::pollOnce()
@@ -191,10 +191,10 @@ void CoredTrafficStream::pollOnce()
             return;
         }
         self->m_pollFailures += 1;
-        coredLog(QStringLiteral("poll failure ") + QString::number(self->m_pollFailures) + QStringLiteral("/5: ")
+        trafficStreamLog(QStringLiteral("poll failure ") + QString::number(self->m_pollFailures) + QStringLiteral("/5: ")
             + describeException(poll.error()));
         if (self->m_pollFailures >= 5) {
-            coredLog(QStringLiteral("poll giving up after ") + QString::number(self->m_pollFailures)
+            trafficStreamLog(QStringLiteral("poll giving up after ") + QString::number(self->m_pollFailures)
                 + QStringLiteral(" failures — closing stream"));
             self->deliverError(poll.error());
             self->end();

@@ -12,12 +12,12 @@ namespace {
 
 using EgressManagementResponse::requireExactKeys;
 
-[[noreturn]] void fail(const char* text)
+[[noreturn]] void egressReplyReadersFail(const char* text)
 {
     throw EgressFormatError(QString::fromLatin1(text));
 }
 
-bool isText(const Json& value, const char* expected)
+bool egressReplyReadersIsText(const Json& value, const char* expected)
 {
     return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
@@ -58,10 +58,10 @@ EgressConfigureResult parseConfigure(const std::optional<Json>& reply)
 {
     const Json result = EgressManagementResponse::parse(reply);
     requireExactKeys(result, { "status", "contract", "protocol_scope", "switch_ready", "recovery_required" });
-    if (!isText(result["status"], "configured") || !isText(result["contract"], "host_replay@1")
-        || !isText(result["protocol_scope"], "xray_outbound@1") || !result["switch_ready"].is_boolean()
+    if (!egressReplyReadersIsText(result["status"], "configured") || !egressReplyReadersIsText(result["contract"], "host_replay@1")
+        || !egressReplyReadersIsText(result["protocol_scope"], "xray_outbound@1") || !result["switch_ready"].is_boolean()
         || !result["recovery_required"].is_boolean())
-        fail("invalid egress configure result");
+        egressReplyReadersFail("invalid egress configure result");
     return {};
 }
 
@@ -70,11 +70,12 @@ EgressIdentityReply parseIdentity(const std::optional<Json>& reply)
     const Json result = EgressManagementResponse::parse(reply);
     requireExactKeys(result, { "schema_version", "protocol_scope", "config_fingerprint" });
     const Json& version = result["schema_version"];
-    if (!version.is_number_integer() || version.get<qint64>() != 1 || !isText(result["protocol_scope"], "xray_outbound@1"))
-        fail("unsupported egress identity schema");
+    if (!version.is_number_integer() || version.get<qint64>() != 1
+        || !egressReplyReadersIsText(result["protocol_scope"], "xray_outbound@1"))
+        egressReplyReadersFail("unsupported egress identity schema");
     const std::optional<QString> fingerprint = matching(result["config_fingerprint"], fingerprintPattern());
     if (!fingerprint)
-        fail("invalid egress config_fingerprint");
+        egressReplyReadersFail("invalid egress config_fingerprint");
     return { *fingerprint };
 }
 
@@ -83,14 +84,14 @@ void parseAck(const std::optional<Json>& reply, qint64 expectedGeneration, const
     const Json result = EgressManagementResponse::parse(reply);
     requireExactKeys(result, { "status", "operation_id", "generation_id" });
     const Json& operation = result["operation_id"];
-    if (!isText(result["status"], "acknowledged") || !operation.is_string()
+    if (!egressReplyReadersIsText(result["status"], "acknowledged") || !operation.is_string()
         || toQString(operation.get<std::string>()) != expectedOperationId)
-        fail("egress ack identity mismatch");
+        egressReplyReadersFail("egress ack identity mismatch");
     const std::optional<qint64> generation = safeGeneration(result["generation_id"]);
     if (!generation)
-        fail("invalid egress generation_id");
+        egressReplyReadersFail("invalid egress generation_id");
     if (*generation != expectedGeneration)
-        fail("egress ack identity mismatch");
+        egressReplyReadersFail("egress ack identity mismatch");
 }
 
 EgressRecoveryReply parseRecovery(const std::optional<Json>& reply)
@@ -99,33 +100,34 @@ EgressRecoveryReply parseRecovery(const std::optional<Json>& reply)
     static const QRegularExpression operationPattern(QStringLiteral("^[A-Za-z0-9_.:-]{1,128}$"));
     const Json result = EgressManagementResponse::parse(reply);
     const Json* status = jsonEntry(result, "status");
-    if (status && isText(*status, "clean")) {
+    if (status && egressReplyReadersIsText(*status, "clean")) {
         requireExactKeys(result, { "status", "switch_ready" });
         if (!result["switch_ready"].is_boolean())
-            fail("invalid clean recovery result");
+            egressReplyReadersFail("invalid clean recovery result");
         return {};
     }
-    const bool prepared = status && isText(*status, "prepared");
-    if (!prepared && !(status && isText(*status, "committed")))
-        fail("unknown egress recovery status");
+    const bool prepared = status && egressReplyReadersIsText(*status, "prepared");
+    if (!prepared && !(status && egressReplyReadersIsText(*status, "committed")))
+        egressReplyReadersFail("unknown egress recovery status");
     requireExactKeys(
         result, { "status", "scope_id", "operation_id", "generation_id", "config_fingerprint", "protocol_scope", "required_action" });
-    if (!isText(result["protocol_scope"], "xray_outbound@1") || !isText(result["required_action"], prepared ? "discard" : "replay"))
-        fail("invalid egress recovery action");
+    if (!egressReplyReadersIsText(result["protocol_scope"], "xray_outbound@1")
+        || !egressReplyReadersIsText(result["required_action"], prepared ? "discard" : "replay"))
+        egressReplyReadersFail("invalid egress recovery action");
     EgressRecoveryReply out;
     out.phase = prepared ? TransactionalEgressRecoveryPhase::prepared : TransactionalEgressRecoveryPhase::committed;
     const std::optional<QString> scope = matching(result["scope_id"], scopePattern);
     if (!scope)
-        fail("invalid egress scope_id");
+        egressReplyReadersFail("invalid egress scope_id");
     const std::optional<QString> operation = matching(result["operation_id"], operationPattern);
     if (!operation)
-        fail("invalid egress operation_id");
+        egressReplyReadersFail("invalid egress operation_id");
     const std::optional<qint64> generation = safeGeneration(result["generation_id"]);
     if (!generation)
-        fail("invalid egress generation_id");
+        egressReplyReadersFail("invalid egress generation_id");
     const std::optional<QString> fingerprint = matching(result["config_fingerprint"], fingerprintPattern());
     if (!fingerprint)
-        fail("invalid egress config_fingerprint");
+        egressReplyReadersFail("invalid egress config_fingerprint");
     out.scopeId = *scope;
     out.operationId = *operation;
     out.generationId = *generation;
@@ -136,23 +138,23 @@ EgressRecoveryReply parseRecovery(const std::optional<Json>& reply)
 EgressSwitchResult parseSwitch(const std::optional<Json>& reply, const QString& expectedOperationId)
 {
     if (!reply || !reply->is_object())
-        fail("transactional egress result must be an object");
+        egressReplyReadersFail("transactional egress result must be an object");
     const Json& doc = *reply;
     const Json* result = jsonEntry(doc, "result");
     if (!result || !result->is_object())
-        fail("transactional egress response is missing result object");
+        egressReplyReadersFail("transactional egress response is missing result object");
     bool exact = result->size() == 3;
     for (const char* key : { "status", "operation_id", "generation_id" })
         exact = exact && result->contains(key);
     if (!exact)
-        fail("transactional egress result fields do not match schema");
+        egressReplyReadersFail("transactional egress result fields do not match schema");
     const Json& operation = (*result)["operation_id"];
     if (!operation.is_string() || operation.get_ref<const std::string&>().empty()
         || toQString(operation.get<std::string>()) != expectedOperationId)
-        fail("transactional egress result operation_id mismatch");
+        egressReplyReadersFail("transactional egress result operation_id mismatch");
     const std::optional<qint64> generation = safeGeneration((*result)["generation_id"]);
     if (!generation)
-        fail("transactional egress result generation_id must be a positive JSON-safe int");
+        egressReplyReadersFail("transactional egress result generation_id must be a positive JSON-safe int");
     static const std::pair<const char*, EgressSwitchStatus> statuses[] = {
         { "committed", EgressSwitchStatus::committed },
         { "failed", EgressSwitchStatus::failed },
@@ -162,10 +164,10 @@ EgressSwitchResult parseSwitch(const std::optional<Json>& reply, const QString& 
     };
     std::optional<EgressSwitchStatus> status;
     for (const auto& [wire, value] : statuses)
-        if (isText((*result)["status"], wire))
+        if (egressReplyReadersIsText((*result)["status"], wire))
             status = value;
     if (!status)
-        fail("transactional egress result has unknown status");
+        egressReplyReadersFail("transactional egress result has unknown status");
     const bool needsError = *status == EgressSwitchStatus::failed || *status == EgressSwitchStatus::committedButNotPersisted
         || *status == EgressSwitchStatus::dataPlaneUnavailable;
     const bool mayBeNotOk = *status == EgressSwitchStatus::failed || *status == EgressSwitchStatus::dataPlaneUnavailable;
@@ -179,7 +181,7 @@ EgressSwitchResult parseSwitch(const std::optional<Json>& reply, const QString& 
     if (ok && !mayBeNotOk)
         envelope = envelope && ok->is_boolean() && ok->get<bool>();
     if (!envelope)
-        fail("transactional egress response envelope does not match status schema");
+        egressReplyReadersFail("transactional egress response envelope does not match status schema");
     return { *status, toQString(operation.get<std::string>()), *generation };
 }
 

@@ -12,6 +12,7 @@
 #include "app/core/routing_capability.h"
 #include "app/log/breadcrumbs.h"
 #include "app/log/log_redaction.h"
+#include "app/log/log_text.h"
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/nodes/node_identity.h"
@@ -37,16 +38,6 @@ namespace {
 constexpr qint64 kGiB = 1024LL * 1024 * 1024;
 constexpr qint64 kMemoryLogThreshold = kGiB;
 constexpr qint64 kMemoryHardLimit = 3 * kGiB;
-
-QString num(qint64 value)
-{
-    return QString::number(value);
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 
 QString mib(qint64 bytes)
 {

@@ -5,6 +5,7 @@
 #include "app/core/core_text.h"
 #include "app/core/core_worker_calls.h"
 #include "app/core/lane_swap_result.h"
+#include "app/log/log_text.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/native_library.h"
 #include "app/platform/pinned_digest_verifier.h"
@@ -24,16 +25,6 @@ constexpr char kSessionSentinel[] = "__zyn_self_test_session_term_sentinel_v292"
 void coreLog(const QString& line)
 {
     appLog(line);
-}
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString num(qint64 value)
-{
-    return QString::number(value);
 }
 
 QByteArray jsonList(const QStringList& items)

@@ -7,13 +7,13 @@
 
 namespace {
 
-bool isTrue(const Json& block, const char* key)
+bool outboundChainCapabilityIsTrue(const Json& block, const char* key)
 {
     const Json* value = CoreDocument::member(block, key);
     return value && value->is_boolean() && value->get<bool>();
 }
 
-QString textForm(const Json& block, const char* key)
+QString outboundChainCapabilityTextForm(const Json& block, const char* key)
 {
     return toQString(jsonString(CoreDocument::member(block, key)).value_or(std::string()));
 }
@@ -26,9 +26,9 @@ OutboundChainCapability OutboundChainCapability::parse(const std::optional<Json>
     if (!block || !block->is_object())
         return {};
     OutboundChainCapability c;
-    c.schemaVersion = textForm(*block, "schema_version");
-    c.supported = isTrue(*block, "supported");
-    c.configField = textForm(*block, "config_field");
+    c.schemaVersion = outboundChainCapabilityTextForm(*block, "schema_version");
+    c.supported = outboundChainCapabilityIsTrue(*block, "supported");
+    c.configField = outboundChainCapabilityTextForm(*block, "config_field");
     const Json* hops = CoreDocument::member(*block, "max_hops");
     if (hops && hops->is_number_integer()) {
         c.maxHops = hops->get<qint64>();
@@ -36,12 +36,12 @@ OutboundChainCapability OutboundChainCapability::parse(const std::optional<Json>
         c.maxHops = qint64(std::trunc(hops->get<double>()));
     } else {
         bool ok = false;
-        const qint64 parsed = textForm(*block, "max_hops").toLongLong(&ok, 10);
+        const qint64 parsed = outboundChainCapabilityTextForm(*block, "max_hops").toLongLong(&ok, 10);
         c.maxHops = ok ? parsed : 0;
     }
-    c.tcp = isTrue(*block, "tcp");
-    c.udp = isTrue(*block, "udp");
-    c.failClosed = isTrue(*block, "fail_closed");
+    c.tcp = outboundChainCapabilityIsTrue(*block, "tcp");
+    c.udp = outboundChainCapabilityIsTrue(*block, "udp");
+    c.failClosed = outboundChainCapabilityIsTrue(*block, "fail_closed");
     return c;
 }
 

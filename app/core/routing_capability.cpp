@@ -4,7 +4,7 @@
 
 namespace {
 
-bool isTrue(const Json& block, const char* key)
+bool routingCapabilityIsTrue(const Json& block, const char* key)
 {
     const Json* value = CoreDocument::member(block, key);
     return value && value->is_boolean() && value->get<bool>();
@@ -27,8 +27,8 @@ RoutingCapability RoutingCapability::parse(const std::optional<Json>& capabiliti
     RoutingCapability c;
     c.ipIfNonMatchSupported = ipIfNonMatch->get<bool>();
     c.regexSupported = regex->get<bool>();
-    c.tunRuleRoutingSupported = isTrue(*block, "tun_rule_routing_supported");
-    c.hotReloadSupported = isTrue(*block, "hot_reload_supported");
-    c.hotReloadFileSupported = isTrue(*block, "hot_reload_file_supported");
+    c.tunRuleRoutingSupported = routingCapabilityIsTrue(*block, "tun_rule_routing_supported");
+    c.hotReloadSupported = routingCapabilityIsTrue(*block, "hot_reload_supported");
+    c.hotReloadFileSupported = routingCapabilityIsTrue(*block, "hot_reload_file_supported");
     return c;
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::optional<QString> member(const std::optional<Json>& object, const char* key)
+std::optional<QString> startupFailureTextMember(const std::optional<Json>& object, const char* key)
 {
     if (!object || !object->is_object())
         return std::nullopt;
@@ -15,14 +15,14 @@ std::optional<QString> member(const std::optional<Json>& object, const char* key
     return CoreDocument::optionalText(it == object->end() ? nullptr : &*it);
 }
 
-std::optional<QString> redacted(const std::optional<QString>& text)
+std::optional<QString> startupFailureTextRedacted(const std::optional<QString>& text)
 {
     if (!text)
         return std::nullopt;
     return redactSensitive(*text);
 }
 
-std::optional<QString> present(const std::optional<QString>& text)
+std::optional<QString> startupFailureTextPresent(const std::optional<QString>& text)
 {
     if (!text)
         return std::nullopt;
@@ -36,17 +36,17 @@ std::optional<QString> present(const std::optional<QString>& text)
 
 QString classifyStartupFailure(const std::optional<QString>& coreError, const QString& fallback, const std::optional<Json>& status)
 {
-    const std::optional<QString> errorClass = member(status, "last_error_class");
-    const std::optional<QString> message = redacted(member(status, "last_error_message"));
+    const std::optional<QString> errorClass = startupFailureTextMember(status, "last_error_class");
+    const std::optional<QString> message = startupFailureTextRedacted(startupFailureTextMember(status, "last_error_message"));
     std::optional<Json> snapshot;
     if (status && status->is_object()) {
         const auto it = status->find("last_startup_snapshot");
         if (it != status->end() && it->is_object())
             snapshot = *it;
     }
-    const std::optional<QString> stage = member(snapshot, "stage");
-    const std::optional<QString> detail = redacted(member(snapshot, "detail"));
-    const std::optional<QString> core = redacted(present(coreError));
+    const std::optional<QString> stage = startupFailureTextMember(snapshot, "stage");
+    const std::optional<QString> detail = startupFailureTextRedacted(startupFailureTextMember(snapshot, "detail"));
+    const std::optional<QString> core = startupFailureTextRedacted(startupFailureTextPresent(coreError));
 
     const std::optional<QString> text = message ? message : core;
     if (errorClass == QLatin1String("retryable_warmup"))

@@ -39,7 +39,7 @@ std::optional<qint64> integerAtLeast(const Json& object, const char* key, qint64
     return value;
 }
 
-std::optional<QString> text(const Json& object, const char* key)
+std::optional<QString> entryLaneHealthText(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
@@ -66,10 +66,10 @@ std::optional<LaneEgressSample> LaneEgressSample::parse(const Json& report, cons
     const std::optional<qint64> schema = integerAtLeast(report, "schema_version", 1);
     if (!schema || *schema != 1)
         return std::nullopt;
-    if (text(report, "outbound_tag") != expectedTag)
+    if (entryLaneHealthText(report, "outbound_tag") != expectedTag)
         return std::nullopt;
     static const QRegularExpression scopePattern(QStringLiteral("^[1-9][0-9]{0,19}$"));
-    const std::optional<QString> scope = text(report, "scope_id");
+    const std::optional<QString> scope = entryLaneHealthText(report, "scope_id");
     if (!scope || !scopePattern.match(*scope).hasMatch())
         return std::nullopt;
     const std::optional<qint64> up = integerAtLeast(report, "upload_bytes", 0);
@@ -90,11 +90,11 @@ std::optional<LaneFlowRecord> LaneFlowRecord::parse(const Json& flow)
 {
     if (!flow.is_object())
         return std::nullopt;
-    const std::optional<QString> id = text(flow, "flow_id");
+    const std::optional<QString> id = entryLaneHealthText(flow, "flow_id");
     const std::optional<qint64> revision = integerAtLeast(flow, "record_revision", 1);
-    const std::optional<QString> tag = text(flow, "outbound_tag");
-    const std::optional<QString> host = text(flow, "target_host");
-    const std::optional<QString> reason = text(flow, "close_reason");
+    const std::optional<QString> tag = entryLaneHealthText(flow, "outbound_tag");
+    const std::optional<QString> host = entryLaneHealthText(flow, "target_host");
+    const std::optional<QString> reason = entryLaneHealthText(flow, "close_reason");
     const std::optional<qint64> bytesDown = integerAtLeast(flow, "bytes_down", 0);
     const std::optional<qint64> closedAt = integerAtLeast(flow, "close_unix_ms", 1);
     if (!id || id->isEmpty() || !revision || !tag || !host || !reason || !bytesDown || !closedAt)

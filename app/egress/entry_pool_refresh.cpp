@@ -16,7 +16,7 @@ namespace {
 
 constexpr Duration kNetworkRecheckLimit { 15000 };
 constexpr qint64 kMaxCacheRecordBytes = 1048576;
-const QString kSnapshotRecord = QStringLiteral("entry_pool_snapshot");
+const QString kEntryPoolRefreshSnapshotRecord = QStringLiteral("entry_pool_snapshot");
 
 EntryRefreshOutcome supersededOutcome()
 {
@@ -404,11 +404,11 @@ void EntryPool::persistSnapshot(const Captured& captured)
             // The record lives in the preferences file, which is rewritten whole on every
             // write: a set too large for it is fetched again rather than cached.
             if (record->utf8Bytes > kMaxCacheRecordBytes) {
-                const Future<void> removed = m_deps.remove(kSnapshotRecord);
+                const Future<void> removed = m_deps.remove(kEntryPoolRefreshSnapshotRecord);
                 co_await removed;
                 throw EntryPageError(QStringLiteral("entry cache exceeds aggregate budget"));
             }
-            const Future<void> written = m_deps.write(kSnapshotRecord, record->text);
+            const Future<void> written = m_deps.write(kEntryPoolRefreshSnapshotRecord, record->text);
             co_await written;
         });
     } catch (...) {

@@ -60,7 +60,7 @@ std::optional<qint64> integerOf(const Json& value)
     return std::nullopt;
 }
 
-std::optional<qint64> integerAt(const Json& object, const char* key)
+std::optional<qint64> entryPoolSnapshotIntegerAt(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end())
@@ -81,11 +81,11 @@ std::optional<EntryCandidate> EntryCandidate::fromJson(const Json& value)
     candidate.addr = textOf(*addr).value_or(QString()).trimmed();
     if (candidate.addr.isEmpty() || candidate.addr.size() > 64)
         return std::nullopt;
-    const auto port = integerAt(value, "port");
+    const auto port = entryPoolSnapshotIntegerAt(value, "port");
     if (!port || *port < 0 || *port > 65535)
         return std::nullopt;
     candidate.port = static_cast<int>(*port);
-    const auto priority = integerAt(value, "priority");
+    const auto priority = entryPoolSnapshotIntegerAt(value, "priority");
     if (!priority)
         return std::nullopt;
     candidate.priority = *priority;
@@ -117,11 +117,11 @@ std::optional<EntryFailbackPolicy> EntryFailbackPolicy::fromJson(const Json& val
             return std::nullopt;
         policy.backoffMs.append(*ms);
     }
-    const auto successes = integerAt(value, "failback_successes");
+    const auto successes = entryPoolSnapshotIntegerAt(value, "failback_successes");
     if (!successes || *successes < 1 || *successes > 20)
         return std::nullopt;
     policy.failbackSuccesses = static_cast<int>(*successes);
-    const auto dwell = integerAt(value, "dwell_ms");
+    const auto dwell = entryPoolSnapshotIntegerAt(value, "dwell_ms");
     if (!dwell || *dwell < 0 || *dwell > 3600000)
         return std::nullopt;
     policy.dwellMs = *dwell;

@@ -11,7 +11,7 @@ namespace {
 constexpr Duration kPeriodicRecheck { 600000 };
 constexpr Duration kNetworkChangeDebounce { 500 };
 const QString kDismissalRecord = QStringLiteral("entry_pool_network_hint_dismissals");
-const QString kSnapshotRecord = QStringLiteral("entry_pool_snapshot");
+const QString kEntryPoolTriggersSnapshotRecord = QStringLiteral("entry_pool_snapshot");
 
 } // namespace
 
@@ -153,7 +153,7 @@ Future<void> EntryPool::clearOnLogout()
     onAppPaused();
     return enqueueCacheOp([this]() -> QCoro::Task<void> {
         try {
-            const Future<void> removed = m_deps.remove(kSnapshotRecord);
+            const Future<void> removed = m_deps.remove(kEntryPoolTriggersSnapshotRecord);
             co_await removed;
         } catch (...) {
             log(QStringLiteral("cache clear failed: ") + redactedErrorText(std::current_exception()));

@@ -33,8 +33,8 @@
 
 namespace {
 
-const QString kDeviceIdName = QStringLiteral("device_id");
-const QString kKeyBundleSlot = QString::fromLatin1(ScopedIdentityStorage::keyBundleSlot);
+const QString kKeyManagerDeviceIdName = QStringLiteral("device_id");
+const QString kKeyManagerKeyBundleSlot = QString::fromLatin1(ScopedIdentityStorage::keyBundleSlot);
 const QString kPendingSlot = QString::fromLatin1(ScopedIdentityStorage::pendingOperationSlot);
 const QString kAuthOperationsSlot = QString::fromLatin1(ScopedIdentityStorage::authOperationsSlot);
 const QString kRegisterPath = QStringLiteral("/api/v3/client/key/register");
@@ -42,7 +42,7 @@ const QString kRefreshPath = QStringLiteral("/api/v3/client/key/refresh");
 constexpr Duration kKeyOperationTimeout = std::chrono::seconds(20);
 constexpr qint64 kProofRejected = 1001;
 
-QString textMember(const Json& object, const char* key)
+QString keyManagerTextMember(const Json& object, const char* key)
 {
     return IdentityJson::text(object, key).value_or(QString());
 }
@@ -296,7 +296,7 @@ RsaKeyPair KeyManager::decodePendingKeyPair(const QString& privateKey, const QSt
 
 QCoro::Task<std::optional<QString>> KeyManager::storedDeviceId()
 {
-    const std::optional<QString> raw = co_await m_deps.storage->read(kDeviceIdName);
+    const std::optional<QString> raw = co_await m_deps.storage->read(kKeyManagerDeviceIdName);
     if (!raw)
         co_return std::nullopt;
     const QString id = DeviceIdRules::cleanDeviceId(*raw);
@@ -337,7 +337,7 @@ QCoro::Task<std::optional<Json>> KeyManager::readSessionBundle()
     const std::optional<QString> device = co_await storedDeviceId();
     if (!device)
         co_return std::nullopt;
-    auto read = ScopedIdentityStorage::readEntry(kKeyBundleSlot, airport, *device, *m_deps.storage);
+    auto read = ScopedIdentityStorage::readEntry(kKeyManagerKeyBundleSlot, airport, *device, *m_deps.storage);
     std::optional<Json> entry = co_await std::move(read);
     if (!entry || m_deps.airportId() != airport || IdentityJson::text(*entry, "airport") != airport
         || IdentityJson::text(*entry, "device") != *device)
@@ -377,16 +377,17 @@ QCoro::Task<std::optional<QString>> KeyManager::accountOwner()
 
 QCoro::Task<std::optional<Json>> KeyManager::readBundleEntry(ClientIdentityScope scope)
 {
-    auto read = ScopedIdentityStorage::readEntry(kKeyBundleSlot, scope.airportId, scope.deviceId, *m_deps.storage);
+    auto read = ScopedIdentityStorage::readEntry(kKeyManagerKeyBundleSlot, scope.airportId, scope.deviceId, *m_deps.storage);
     co_return co_await std::move(read);
 }
 
 QCoro::Task<void> KeyManager::writeBundleEntry(ClientIdentityScope scope, std::optional<Json> bundle, bool verifyAfter)
 {
     if (bundle)
-        ScopedIdentityStorage::checkWrite(kKeyBundleSlot, scope.airportId, scope.deviceId, *bundle);
+        ScopedIdentityStorage::checkWrite(kKeyManagerKeyBundleSlot, scope.airportId, scope.deviceId, *bundle);
     auto write = ScopedIdentityStorage::write(
-        kKeyBundleSlot, scope.airportId, scope.deviceId, [bundle](const std::optional<Json>&) { return bundle; }, *m_deps.storage);
+        kKeyManagerKeyBundleSlot, scope.airportId, scope.deviceId, [bundle](const std::optional<Json>&) { return bundle; },
+        *m_deps.storage);
     co_await std::move(write);
     if (!verifyAfter)
         co_return;
@@ -577,7 +578,7 @@ QCoro::Task<QByteArray> KeyManager::ensureV3Key(bool forceNew, std::optional<QSt
     }
     const ClientIdentityScope scope = co_await resolveIdentityScope(true);
     std::optional<PendingKeyOperation> pending = co_await readPendingUnqueued(scope);
-    auto readBundle = ScopedIdentityStorage::readEntry(kKeyBundleSlot, scope.airportId, scope.deviceId, *m_deps.storage);
+    auto readBundle = ScopedIdentityStorage::readEntry(kKeyManagerKeyBundleSlot, scope.airportId, scope.deviceId, *m_deps.storage);
     const std::optional<Json> bundle = co_await std::move(readBundle);
     co_await verifyScopeCurrent(scope);
     invalidateCache();
@@ -861,7 +862,7 @@ QCoro::Task<QByteArray> KeyManager::sendKeyOperation(ClientIdentityScope scope, 
 
     const std::optional<Json> existing = co_await readSessionBundle();
     co_await verifyScopeCurrent(scope);
-    if (existing && !textMember(*existing, "account_owner").isEmpty() && existing->contains("session_token")
+    if (existing && !keyManagerTextMember(*existing, "account_owner").isEmpty() && existing->contains("session_token")
         && (*existing)["session_token"].is_null())
         credential.reset(); // signed out: the credential is not kept
     auto carried = [&existing](const char* key) {

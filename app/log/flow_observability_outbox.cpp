@@ -31,7 +31,7 @@ bool isLowerHex32(const QString& text)
     return true;
 }
 
-QString textOf(const Json& value)
+QString flowObservabilityOutboxTextOf(const Json& value)
 {
     return value.is_string() ? toQString(value.get<std::string>()) : QString();
 }
@@ -122,7 +122,7 @@ Json FlowObservabilityOutbox::validatePendingFlowBatch(const Json& batch)
     if (!batch.is_object())
         throw ArgumentError(QStringLiteral("batch"), QStringLiteral("flow batch must be an object"));
     const Json payload = batch.value("payload_id", Json());
-    if (!payload.is_string() || !isValidPayloadId(textOf(payload)))
+    if (!payload.is_string() || !isValidPayloadId(flowObservabilityOutboxTextOf(payload)))
         throw ArgumentError(
             QStringLiteral("batch.payload_id"), QStringLiteral("invalid payload id: ") + QString::fromStdString(payload.dump()));
     const Json events = batch.value("events", Json());
@@ -135,20 +135,20 @@ Json FlowObservabilityOutbox::validatePendingFlowBatch(const Json& batch)
     if (!recordKeys.is_null() && (!recordKeys.is_array() || recordKeys.size() != events.size()))
         throw ArgumentError(QStringLiteral("batch.record_keys"), QStringLiteral("record keys do not match the events"));
     const Json scope = batch.value("account_scope", Json());
-    if (!scope.is_string() || !isAccountScopeId(textOf(scope)))
+    if (!scope.is_string() || !isAccountScopeId(flowObservabilityOutboxTextOf(scope)))
         throw ArgumentError(QStringLiteral("batch.account_scope"), QStringLiteral("invalid account scope"));
     Json expected = Json::array();
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Json& event = events[i];
         const QString index = QString::number(i);
-        const QString flowId = textOf(flowIds[i]);
+        const QString flowId = flowObservabilityOutboxTextOf(flowIds[i]);
         const Json close = event.is_object() ? event.value("close_unix_ms", Json()) : Json();
         if (!event.is_object() || !flowIds[i].is_string() || !isFlowId(flowId) || event.value("flow_id", Json()) != flowIds[i]
             || !close.is_number() || !(close.get<double>() > 0))
             throw ArgumentError(QStringLiteral("batch.events"), QStringLiteral("invalid closed flow at index ") + index);
         const QString key = flowId + QLatin1Char(':') + QString::number(revisionOf(event.value("record_revision", Json())));
         const Json stored = recordKeys.is_null() ? Json(key.toStdString()) : recordKeys[i];
-        if (!stored.is_string() || textOf(stored) != key || !isFlowRecordKey(key))
+        if (!stored.is_string() || flowObservabilityOutboxTextOf(stored) != key || !isFlowRecordKey(key))
             throw ArgumentError(QStringLiteral("batch.record_keys"), QStringLiteral("invalid flow record key at index ") + index);
         expected.push_back(key.toStdString());
     }
@@ -199,7 +199,7 @@ QCoro::Task<FlowOutboxState> FlowObservabilityOutbox::loadTask()
     if (!doc.is_object() || doc.value("v", Json()) != Json(1))
         failWith("flow_outbox_unsupported", "unsupported flow observability outbox state");
     const Json scopeValue = doc.value("account_scope", Json());
-    const bool scopeValid = scopeValue.is_string() && isAccountScopeId(textOf(scopeValue));
+    const bool scopeValid = scopeValue.is_string() && isAccountScopeId(flowObservabilityOutboxTextOf(scopeValue));
     const Json pendingValue = doc.value("pending", Json());
     const bool hasPending = pendingValue.is_object();
     const bool matches = !hasPending || (scopeValid && pendingValue.value("account_scope", Json()) == scopeValue);
@@ -212,7 +212,7 @@ QCoro::Task<FlowOutboxState> FlowObservabilityOutbox::loadTask()
         for (const Json& entry : keys) {
             if (!entry.is_string())
                 continue;
-            QString k = textOf(entry);
+            QString k = flowObservabilityOutboxTextOf(entry);
             if (!k.contains(QLatin1Char(':')))
                 k += QStringLiteral(":1");
             if (isFlowRecordKey(k))
@@ -221,7 +221,7 @@ QCoro::Task<FlowOutboxState> FlowObservabilityOutbox::loadTask()
     }
     state.keys = newestKeys(state.keys);
     if (scopeValid && matches)
-        state.scope = textOf(scopeValue);
+        state.scope = flowObservabilityOutboxTextOf(scopeValue);
     else if (!pendingValue.is_null() || !state.keys.isEmpty())
         state.scope = QString::fromLatin1(kLegacyScope);
     co_return state;
@@ -261,7 +261,7 @@ QCoro::Task<void> FlowObservabilityOutbox::storeTask(Json batch)
 {
     const FlowOutboxState state = co_await loadTask();
     const QByteArray key = co_await m_file.requireKey();
-    const QString owner = textOf(batch["account_scope"]);
+    const QString owner = flowObservabilityOutboxTextOf(batch["account_scope"]);
     if (state.scope && *state.scope != owner && (state.pending || !state.keys.isEmpty()))
         failWith("flow_outbox_scope_changed", "flow observability account scope changed");
     if (!state.pending) {
@@ -286,12 +286,12 @@ QCoro::Task<void> FlowObservabilityOutbox::acknowledgeTask(QString payloadId)
     const QByteArray key = co_await m_file.requireKey();
     if (!state.pending)
         co_return;
-    if (textOf(state.pending->value("payload_id", Json())) != payloadId)
+    if (flowObservabilityOutboxTextOf(state.pending->value("payload_id", Json())) != payloadId)
         failWith("flow_outbox_ack_mismatch", "flow acknowledgement does not match pending batch");
     QStringList keys = state.keys;
     for (const Json& k : state.pending->value("record_keys", Json::array()))
-        if (!keys.contains(textOf(k)))
-            keys.append(textOf(k));
+        if (!keys.contains(flowObservabilityOutboxTextOf(k)))
+            keys.append(flowObservabilityOutboxTextOf(k));
     writeState(std::nullopt, newestKeys(keys), state.scope, key);
 }
 
@@ -310,8 +310,8 @@ QCoro::Task<void> FlowObservabilityOutbox::replaceTask(QString oldPayloadId, Jso
 {
     const FlowOutboxState state = co_await loadTask();
     const QByteArray key = co_await m_file.requireKey();
-    if (!state.pending || textOf(state.pending->value("payload_id", Json())) != oldPayloadId || !state.scope
-        || *state.scope != textOf(batch["account_scope"]))
+    if (!state.pending || flowObservabilityOutboxTextOf(state.pending->value("payload_id", Json())) != oldPayloadId || !state.scope
+        || *state.scope != flowObservabilityOutboxTextOf(batch["account_scope"]))
         failWith("flow_outbox_replace_changed", "flow pending batch changed during redaction");
     writeState(batch, state.keys, state.scope, key);
 }

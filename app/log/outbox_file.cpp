@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr auto kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr auto kOutboxFileOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 std::function<void(OutboxFile::Step)>& interruption()
 {
@@ -76,7 +76,7 @@ void OutboxFile::replace(const QString& path, const QByteArray& content)
     removeIfExists(tmp);
     {
         QFile out(tmp);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::Permissions(kOwnerFile)))
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::Permissions(kOutboxFileOwnerFile)))
             fail(QStringLiteral("cannot open"), tmp);
         writeFlushed(out, content, tmp);
     }
@@ -100,7 +100,7 @@ void OutboxFile::append(const QString& path, const QByteArray& bytes)
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         fail(QStringLiteral("cannot create the directory of"), path);
     QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::Permissions(kOwnerFile)))
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Append, QFileDevice::Permissions(kOutboxFileOwnerFile)))
         fail(QStringLiteral("cannot open"), path);
     writeFlushed(out, bytes, path);
 }

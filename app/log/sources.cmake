@@ -12,6 +12,7 @@ velmora_logic_sources(
   log_record.cpp log_record.h
   log_redaction.cpp log_redaction.h
   log_tail.cpp log_tail.h
+  log_text.h
   operational_error_outbox.cpp operational_error_outbox.h
   outbox_file.cpp outbox_file.h
   sealed_file_access.cpp sealed_file_access.h

@@ -1,4 +1,5 @@
 #include "app/nodes/node_subscription_service.h"
+#include "app/log/log_text.h"
 
 #include "app/api/airport_service.h"
 #include "app/api/api_config.h"
@@ -36,18 +37,13 @@ constexpr qsizetype kSnapshotSlices = 4;
 // A stored list of at least this many nodes hands the heap its fetch freed back to the system.
 constexpr qsizetype kHeapReleaseNodes = 1000;
 
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
-
-QString sha256Hex(const QString& text)
+QString nodeSubscriptionSha256Hex(const QString& text)
 {
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
 // The text of a JSON member, or none when absent or not a text.
-std::optional<QString> textMember(const Json& object, const char* key)
+std::optional<QString> nodeSubscriptionTextMember(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
@@ -67,7 +63,7 @@ std::optional<QString> originOf(const QString& text)
     return scheme + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':') + QString::number(port);
 }
 
-QString errorText(const std::exception_ptr& error)
+QString nodeSubscriptionErrorText(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
@@ -450,7 +446,7 @@ QCoro::Task<QList<ServerNode>> NodeSubscriptionService::parseSubscriptionInWorke
     } catch (...) {
         failure = std::current_exception();
     }
-    log(QStringLiteral("isolate parse failed, falling back to main thread: ") + errorText(failure));
+    log(QStringLiteral("isolate parse failed, falling back to main thread: ") + nodeSubscriptionErrorText(failure));
     if (text.size() > kMaxMainThreadParseLength) {
         log(QStringLiteral("content too large for main thread fallback"));
         co_return QList<ServerNode>();
@@ -501,7 +497,7 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::getCached
             sessions.putNodes(nodes);
         answer = nodes;
     } catch (...) {
-        log(QStringLiteral("getCachedNodes error: ") + errorText(std::current_exception()));
+        log(QStringLiteral("getCachedNodes error: ") + nodeSubscriptionErrorText(std::current_exception()));
         co_return std::nullopt;
     }
     co_return answer;
@@ -526,7 +522,7 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::loadSnaps
         const Json document = parseJsonOrThrow(text->toStdString());
         const Json* version = jsonEntry(document, "v");
         const bool knownVersion = version && version->is_number_integer() && (*version == 1 || *version == 2);
-        if (!document.is_object() || !knownVersion || textMember(document, "airport_id") != airport) {
+        if (!document.is_object() || !knownVersion || nodeSubscriptionTextMember(document, "airport_id") != airport) {
             co_await deleteSnapshotIfUnchanged(gen, expected);
             co_return std::nullopt;
         }
@@ -536,20 +532,20 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::loadSnaps
             m_lastSnapshotLoadKey.reset();
             co_return std::nullopt;
         }
-        std::optional<QString> storedOwner = textMember(document, "account_owner");
+        std::optional<QString> storedOwner = nodeSubscriptionTextMember(document, "account_owner");
         if (*version == 1 && !document.contains("account_owner"))
-            storedOwner = textMember(document, "user_id");
+            storedOwner = nodeSubscriptionTextMember(document, "user_id");
         bool matches = storedOwner && !storedOwner->trimmed().isEmpty() && storedOwner->trimmed() == *owner.accountOwner
-            && textMember(document, "token_sha256") == owner.tokenSha256;
+            && nodeSubscriptionTextMember(document, "token_sha256") == owner.tokenSha256;
         if (matches && document.contains("device_id")) {
-            const std::optional<QString> storedDevice = textMember(document, "device_id");
+            const std::optional<QString> storedDevice = nodeSubscriptionTextMember(document, "device_id");
             matches = storedDevice && owner.deviceId && storedDevice->trimmed() == *owner.deviceId;
         }
         if (!matches) {
             co_await deleteSnapshotIfUnchanged(gen, expected);
             co_return std::nullopt;
         }
-        const std::optional<QString> cachedAtText = textMember(document, "cached_at");
+        const std::optional<QString> cachedAtText = nodeSubscriptionTextMember(document, "cached_at");
         const QDateTime cachedAt = cachedAtText ? QDateTime::fromString(*cachedAtText, Qt::ISODateWithMs) : QDateTime();
         if (!cachedAt.isValid())
             co_return std::nullopt;
@@ -560,7 +556,7 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::loadSnaps
             m_lastSnapshotLoadKey.reset();
             co_return std::nullopt;
         }
-        const QString content = textMember(document, "content").value_or(QString());
+        const QString content = nodeSubscriptionTextMember(document, "content").value_or(QString());
         QList<ServerNode> nodes;
         if (!content.isEmpty())
             nodes = parseContent(content);
@@ -661,15 +657,15 @@ QCoro::Task<SnapshotOwner> NodeSubscriptionService::snapshotOwnerIdentity()
             const Json* tokenValue = jsonEntry(*bundle, "session_token");
             if (tokenValue && !tokenValue->is_null() && !tokenValue->is_string())
                 throw AppError(QStringLiteral("state_error"), QStringLiteral("invalid client session bundle"));
-            accountOwner = textMember(*bundle, "account_owner");
-            token = textMember(*bundle, "session_token");
+            accountOwner = nodeSubscriptionTextMember(*bundle, "account_owner");
+            token = nodeSubscriptionTextMember(*bundle, "session_token");
         }
         const std::optional<QString> trimmedToken = trimmedOrNone(token);
         owner.accountOwner = trimmedOrNone(accountOwner);
         if (trimmedToken && !owner.accountOwner)
             throw AppError(QStringLiteral("state_error"), QStringLiteral("invalid client session bundle"));
         if (trimmedToken)
-            owner.tokenSha256 = sha256Hex(*trimmedToken);
+            owner.tokenSha256 = nodeSubscriptionSha256Hex(*trimmedToken);
         co_return owner;
     }
     owner.accountOwner = trimmedOrNone(co_await storage.read(QStringLiteral("user_id")));
@@ -677,7 +673,7 @@ QCoro::Task<SnapshotOwner> NodeSubscriptionService::snapshotOwnerIdentity()
     if (!token)
         token = co_await storage.read(QStringLiteral("auth_api_token"));
     if (const std::optional<QString> trimmed = trimmedOrNone(token))
-        owner.tokenSha256 = sha256Hex(*trimmed);
+        owner.tokenSha256 = nodeSubscriptionSha256Hex(*trimmed);
     owner.deviceId = trimmedOrNone(co_await storage.read(QStringLiteral("device_id")));
     co_return owner;
 }
@@ -871,7 +867,7 @@ QCoro::Task<void> NodeSubscriptionService::persistSubscriptionUrl(QString url, Q
         failure = std::current_exception();
     }
     if (failure)
-        log(QStringLiteral("failed to persist subscription url to disk: ") + errorText(failure));
+        log(QStringLiteral("failed to persist subscription url to disk: ") + nodeSubscriptionErrorText(failure));
 }
 
 QCoro::Task<void> NodeSubscriptionService::clearPersistedSubscriptionUrl(int gen)
@@ -923,7 +919,7 @@ QCoro::Task<void> NodeSubscriptionService::storeRotatedCookie(const TetherRespon
         failure = std::current_exception();
     }
     if (failure)
-        log(QStringLiteral("failed to persist rotated cookie: ") + errorText(failure));
+        log(QStringLiteral("failed to persist rotated cookie: ") + nodeSubscriptionErrorText(failure));
 }
 
 QCoro::Task<SubscriptionDownloadResult> NodeSubscriptionService::downloadDirect(QString url, int gen, std::optional<QString> ifNoneMatch)
@@ -970,7 +966,7 @@ QCoro::Task<SubscriptionDownloadResult> NodeSubscriptionService::downloadDirect(
     } catch (...) {
         failure = std::current_exception();
     }
-    log(QStringLiteral("direct download error: ") + errorText(failure));
+    log(QStringLiteral("direct download error: ") + nodeSubscriptionErrorText(failure));
     co_return SubscriptionDownloadResult::failure();
 }
 

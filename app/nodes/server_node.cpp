@@ -24,7 +24,7 @@ bool isStableNodeIdChar(QChar c)
         || u16 == '_';
 }
 
-bool isIpLiteral(const QString& text)
+bool serverNodeIsIpLiteral(const QString& text)
 {
     static const QRegularExpression v4(QStringLiteral("^(\\d{1,3}\\.){3}\\d{1,3}$"));
     static const QRegularExpression v6(QStringLiteral("^([0-9a-fA-F]{0,4}:){2,7}[0-9a-fA-F]{0,4}$"));
@@ -265,7 +265,7 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString& memberAddress, qint6
             e["ip"] = stdStringFrom(memberAddress);
             e["port"] = port;
             auto domain = jsonString(jsonEntry(e, "domain"));
-            if ((!domain || isBlank(*domain)) && !isIpLiteral(qstringFrom(trimmed(originHost))))
+            if ((!domain || isBlank(*domain)) && !serverNodeIsIpLiteral(qstringFrom(trimmed(originHost))))
                 e["domain"] = originHost;
             options["endpoint"] = std::move(e);
         }

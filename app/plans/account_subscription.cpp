@@ -51,7 +51,7 @@ std::optional<QString> encoded(const Json& value)
     }
 }
 
-const Json* firstPresent(const Json& reply, std::initializer_list<const char*> keys)
+const Json* accountSubscriptionFirstPresent(const Json& reply, std::initializer_list<const char*> keys)
 {
     for (const char* key : keys)
         if (const Json* v = jsonEntry(reply, key))
@@ -61,7 +61,7 @@ const Json* firstPresent(const Json& reply, std::initializer_list<const char*> k
 
 std::optional<QString> mirelOf(const Json& reply)
 {
-    const Json* v = firstPresent(reply, { "mirel", "mirel_config", "mirel_config_json" });
+    const Json* v = accountSubscriptionFirstPresent(reply, { "mirel", "mirel_config", "mirel_config_json" });
     if (!v)
         return std::nullopt;
     if (v->is_string()) {
@@ -74,7 +74,7 @@ std::optional<QString> mirelOf(const Json& reply)
 // The HTTP/2 and TLS hello profiles' rule: "{}" and an empty map count as none.
 std::optional<QString> profileOf(const Json& reply, std::initializer_list<const char*> keys)
 {
-    const Json* v = firstPresent(reply, keys);
+    const Json* v = accountSubscriptionFirstPresent(reply, keys);
     if (!v)
         return std::nullopt;
     if (v->is_string()) {

@@ -32,7 +32,7 @@ bool isServiceError(const std::exception_ptr& error)
     }
 }
 
-QString errorText(const std::exception_ptr& error)
+QString checkoutSessionErrorText(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
@@ -46,7 +46,7 @@ QString errorText(const std::exception_ptr& error)
 // The classification of a failure's text, or the default role when it names no known kind.
 CheckoutSession::Notice classifyPurchaseError(const std::exception_ptr& error, CheckoutSession::Notice fallback)
 {
-    switch (PlanFormats::networkErrorRole(errorText(error), PlanFormats::LoadErrorRole::sessionExpired)) {
+    switch (PlanFormats::networkErrorRole(checkoutSessionErrorText(error), PlanFormats::LoadErrorRole::sessionExpired)) {
     case PlanFormats::LoadErrorRole::timeout:
         return CheckoutSession::Notice::timeout;
     case PlanFormats::LoadErrorRole::network:

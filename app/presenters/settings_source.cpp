@@ -10,7 +10,7 @@ public:
     PersonalThemeColors personalThemeColors() const override { return {}; }
 };
 
-QPointer<SettingsSource>& installed()
+QPointer<SettingsSource>& settingsSourceInstalled()
 {
     static QPointer<SettingsSource> source;
     return source;
@@ -19,13 +19,13 @@ QPointer<SettingsSource>& installed()
 
 SettingsSource& SettingsSource::instance()
 {
-    if (installed())
-        return *installed();
+    if (settingsSourceInstalled())
+        return *settingsSourceInstalled();
     static DefaultSettings* defaults = new DefaultSettings;
     return *defaults;
 }
 
 void SettingsSource::setInstance(SettingsSource* source)
 {
-    installed() = source;
+    settingsSourceInstalled() = source;
 }

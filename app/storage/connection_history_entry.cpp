@@ -13,7 +13,7 @@ bool absent(const Json& object, const char* key)
 }
 
 // A member "turned into text": strings as they are, anything else in its JSON form.
-std::optional<QString> textOf(const Json& object, const char* key)
+std::optional<QString> connectionHistoryEntryTextOf(const Json& object, const char* key)
 {
     if (absent(object, key))
         return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<double> numberOf(const Json& object, const char* key)
     return v.get<double>();
 }
 
-std::optional<qint64> integerOf(const Json& object, const char* key)
+std::optional<qint64> connectionHistoryEntryIntegerOf(const Json& object, const char* key)
 {
     if (absent(object, key))
         return std::nullopt;
@@ -100,14 +100,14 @@ ConnectionHistoryEntry ConnectionHistoryEntry::fromJson(const Json& object)
         }
         entry.accessLog = items;
     }
-    entry.endedAt = parseDate(textOf(object, "date"));
-    entry.nodeName = textOf(object, "node").value_or(QString());
+    entry.endedAt = parseDate(connectionHistoryEntryTextOf(object, "date"));
+    entry.nodeName = connectionHistoryEntryTextOf(object, "node").value_or(QString());
     entry.uploadMb = numberOf(object, "uploadMb").value_or(0);
     entry.downloadMb = numberOf(object, "downloadMb").value_or(0);
-    entry.durationSeconds = integerOf(object, "durationSeconds").value_or(0);
-    entry.server = textOf(object, "server");
-    entry.port = integerOf(object, "port");
-    entry.protocol = textOf(object, "protocol");
-    entry.network = textOf(object, "network");
+    entry.durationSeconds = connectionHistoryEntryIntegerOf(object, "durationSeconds").value_or(0);
+    entry.server = connectionHistoryEntryTextOf(object, "server");
+    entry.port = connectionHistoryEntryIntegerOf(object, "port");
+    entry.protocol = connectionHistoryEntryTextOf(object, "protocol");
+    entry.network = connectionHistoryEntryTextOf(object, "network");
     return entry;
 }

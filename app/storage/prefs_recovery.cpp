@@ -19,12 +19,12 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("[PrefsRecovery] ");
+const QString kPrefsRecoveryTag = QStringLiteral("[PrefsRecovery] ");
 
 // The debug console, which the running application switches off.
 void consoleLine(const QString& text)
 {
-    consolePrint(kTag + text);
+    consolePrint(kPrefsRecoveryTag + text);
 }
 
 constexpr int kPreviewBytes = 128;
@@ -139,7 +139,7 @@ QString PrefsRecovery::forensicPreview(const QString& path, const QByteArray& by
         hex.append(QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')));
         ascii.append(byte >= 32 && byte <= 126 ? QChar(QLatin1Char(c)) : QChar(u'.'));
     }
-    return kTag
+    return kPrefsRecoveryTag
         + QStringLiteral("Forensic preview of %1: totalBytes=%2 previewBytes=%3 hex=\"%4\" ascii=\"%5\"")
               .arg(path)
               .arg(bytes.size())

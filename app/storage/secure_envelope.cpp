@@ -21,7 +21,7 @@ bool isWritableKeySource(const QString& source)
     return writable.contains(source);
 }
 
-std::optional<QString> strictUtf8(const QByteArray& bytes)
+std::optional<QString> secureEnvelopeStrictUtf8(const QByteArray& bytes)
 {
     // A leading U+FEFF is part of the value: Qt would drop it unless told otherwise.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
@@ -138,7 +138,7 @@ std::optional<QString> SecureEnvelope::openWith(const QByteArray& key, const QSt
         Crypto::wipe(plain);
         return std::nullopt;
     }
-    std::optional<QString> text = strictUtf8(plain);
+    std::optional<QString> text = secureEnvelopeStrictUtf8(plain);
     Crypto::wipe(plain);
     return text;
 }
@@ -189,7 +189,7 @@ std::optional<QString> SecureEnvelope::openLegacyV1(const QString& stored, const
         Crypto::wipe(plain);
         return std::nullopt;
     }
-    std::optional<QString> text = strictUtf8(plain);
+    std::optional<QString> text = secureEnvelopeStrictUtf8(plain);
     Crypto::wipe(plain);
     return text;
 }

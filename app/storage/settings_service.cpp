@@ -1,4 +1,5 @@
 #include "app/storage/settings_service.h"
+#include "app/log/log_text.h"
 
 #include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
@@ -8,27 +9,23 @@
 
 namespace {
 
-const QString kTag = QStringLiteral("[SettingsService] ");
+const QString kSettingsServiceTag = QStringLiteral("[SettingsService] ");
 
 // The application log (encrypted, only in a debug-log session); the console lines go to the
 // console printer, which the running application switches off.
-void logLine(const QString& text)
+void settingsServiceLogLine(const QString& text)
 {
-    appLog(kTag + text);
+    appLog(kSettingsServiceTag + text);
 }
-void consoleLine(const QString& text)
+void settingsServiceConsoleLine(const QString& text)
 {
-    consolePrint(kTag + text);
+    consolePrint(kSettingsServiceTag + text);
 }
 void warnLine(const QString& text)
 {
-    appLog(kTag + text);
+    appLog(kSettingsServiceTag + text);
 }
 
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
 QString optionalText(const std::optional<bool>& value)
 {
     return value ? boolText(*value) : QStringLiteral("null");
@@ -47,7 +44,7 @@ template <typename T, typename E> Future<T> failedWith(const E& error)
 
 void logSettingsReadFailure(const QString& key, const QString& error)
 {
-    logLine(QStringLiteral("Failed to read \"%1\" (corrupted type?): %2").arg(key, error));
+    settingsServiceLogLine(QStringLiteral("Failed to read \"%1\" (corrupted type?): %2").arg(key, error));
 }
 
 SettingsService::SettingsService(PreferencesSource source, QObject* parent)
@@ -97,7 +94,7 @@ void SettingsService::removeListener(int id)
 
 void SettingsService::writeLog(const QString& text) const
 {
-    logLine(text);
+    settingsServiceLogLine(text);
 }
 
 void SettingsService::writeWarning(const QString& text) const
@@ -172,25 +169,26 @@ int SettingsService::readListenerPort(const QString& key, int fallback, bool isS
     if (!value)
         return fallback;
     if (*value < SettingsKeys::minListenerPort || *value > SettingsKeys::maxListenerPort) {
-        logLine(QStringLiteral(
+        settingsServiceLogLine(QStringLiteral(
             "%1 stored value %2 out of [%3, %4] — falling back to default %5. Possible prefs tampering or interrupted migration.")
-                    .arg(key)
-                    .arg(*value)
-                    .arg(SettingsKeys::minListenerPort)
-                    .arg(SettingsKeys::maxListenerPort)
-                    .arg(fallback));
+                                   .arg(key)
+                                   .arg(*value)
+                                   .arg(SettingsKeys::minListenerPort)
+                                   .arg(SettingsKeys::maxListenerPort)
+                                   .arg(fallback));
         return fallback;
     }
     const QString siblingKey = isSocks ? SettingsKeys::localHttpPort.key() : SettingsKeys::localSocksPort.key();
     const auto sibling = readInt(siblingKey);
     if (!sibling || *sibling != *value)
         return int(*value);
-    logLine(QStringLiteral("%1 (%2) collides with sibling %3 — prefs are inconsistent, falling back to default %4. User should re-set "
-                           "ports via Settings → Local Proxy.")
-                .arg(key)
-                .arg(*value)
-                .arg(siblingKey)
-                .arg(fallback));
+    settingsServiceLogLine(
+        QStringLiteral("%1 (%2) collides with sibling %3 — prefs are inconsistent, falling back to default %4. User should re-set "
+                       "ports via Settings → Local Proxy.")
+            .arg(key)
+            .arg(*value)
+            .arg(siblingKey)
+            .arg(fallback));
     return fallback;
 }
 
@@ -246,11 +244,12 @@ QCoro::Task<void> SettingsService::loadTask()
     m_tunnelMode = parseTunnelMode(readString(SettingsKeys::tunnelMode.key()));
     m_history.load();
 
-    logLine(QStringLiteral("Loaded settings: language=%1, theme=%2, autoConnect=%3, killSwitch=%4, notifications=%5, crashReport=%6, "
-                           "routeMode=%7, tunnelMode=%8")
-                .arg(m_language.value_or(QStringLiteral("null")), appThemeModeText(m_theme), optionalText(m_autoConnect),
-                    optionalText(m_killSwitch), optionalText(m_notifications), optionalText(m_crashReport), m_routeMode,
-                    tunnelModeText(tunnelMode())));
+    settingsServiceLogLine(
+        QStringLiteral("Loaded settings: language=%1, theme=%2, autoConnect=%3, killSwitch=%4, notifications=%5, crashReport=%6, "
+                       "routeMode=%7, tunnelMode=%8")
+            .arg(m_language.value_or(QStringLiteral("null")), appThemeModeText(m_theme), optionalText(m_autoConnect),
+                optionalText(m_killSwitch), optionalText(m_notifications), optionalText(m_crashReport), m_routeMode,
+                tunnelModeText(tunnelMode())));
 }
 
 QCoro::Task<void> SettingsService::migrateFormerSocksKey()
@@ -263,7 +262,8 @@ QCoro::Task<void> SettingsService::migrateFormerSocksKey()
     if (!readBoolValue(current)) {
         const bool value = readBoolValue(former).value_or(true);
         const bool persisted = co_await m_store->setBool(current, value);
-        logLine(QStringLiteral("migrated localProxyEnabled=%1 → enableSocksProxy=%1 (2026-05-11 redesign)").arg(boolText(value)));
+        settingsServiceLogLine(
+            QStringLiteral("migrated localProxyEnabled=%1 → enableSocksProxy=%1 (2026-05-11 redesign)").arg(boolText(value)));
         if (!persisted) {
             // Removing the former key now would lose the choice on disk; try again next start.
             warnLine(QStringLiteral("Could not persist %1; keeping %2 for the next start").arg(current, former));
@@ -307,7 +307,7 @@ Future<bool> SettingsService::setLanguage(const QString& language)
             = automatic ? self->persistRemoval(SettingsKeys::language.key()) : self->persist(SettingsKeys::language.key(), value);
         self->notify();
         const bool persisted = co_await std::move(writing);
-        consoleLine(automatic ? QStringLiteral("Language set to: auto (follow system)") : QStringLiteral("Language set to: ") + value);
+        settingsServiceConsoleLine(automatic ? QStringLiteral("Language set to: auto (follow system)") : QStringLiteral("Language set to: ") + value);
         co_return persisted;
     }(this, language));
 }
@@ -317,7 +317,7 @@ Future<bool> SettingsService::setThemeMode(AppThemeMode mode)
     if (mode == m_theme)
         return Future<bool>::ready(true);
     m_theme = mode;
-    consoleLine(QStringLiteral("Theme set to: ") + appThemeModeText(mode));
+    settingsServiceConsoleLine(QStringLiteral("Theme set to: ") + appThemeModeText(mode));
     notify();
     return m_themeWriteChain.run<bool>([this, mode] { return writeTheme(mode); });
 }
@@ -344,7 +344,7 @@ QCoro::Task<bool> SettingsService::setBoolSetting(std::optional<bool> SettingsSe
     this->*field = value;
     const bool persisted = co_await persist(key, value);
     if (!consoleName.isEmpty())
-        consoleLine(QStringLiteral("%1 set to: %2").arg(consoleName, boolText(value)));
+        settingsServiceConsoleLine(QStringLiteral("%1 set to: %2").arg(consoleName, boolText(value)));
     notify();
     co_return persisted;
 }
@@ -384,7 +384,7 @@ Future<bool> SettingsService::setRouteMode(const QString& mode)
             co_return true;
         self->m_routeMode = value;
         const bool persisted = co_await self->persist(SettingsKeys::routeMode.key(), value);
-        logLine(QStringLiteral("RouteMode set to: ") + value);
+        settingsServiceLogLine(QStringLiteral("RouteMode set to: ") + value);
         self->notify();
         co_return persisted;
     }(this, mode));
@@ -399,7 +399,7 @@ Future<bool> SettingsService::setTunnelMode(TunnelMode mode)
         self->m_tunnelMode = value;
         const QString stored = storedTunnelModeText(value);
         const bool persisted = co_await self->persist(SettingsKeys::tunnelMode.key(), stored);
-        logLine(QStringLiteral("TunnelMode set to: ") + stored);
+        settingsServiceLogLine(QStringLiteral("TunnelMode set to: ") + stored);
         self->notify();
         co_return persisted;
     }(this, mode));
@@ -424,7 +424,7 @@ Future<bool> SettingsService::setListenerFlag(const QString& key, bool value, co
     return toFuture([](SettingsService* self, QString key, bool enabled, QString line) -> QCoro::Task<bool> {
         co_await self->requireStore();
         const bool persisted = co_await self->persist(key, enabled);
-        logLine(line);
+        settingsServiceLogLine(line);
         self->notify();
         co_return persisted;
     }(this, key, value, line));
@@ -447,7 +447,8 @@ Future<bool> SettingsService::setLocalProxyPorts(int socksPort, int httpPort)
         co_await self->requireStore();
         const bool socksPersisted = co_await self->persist(SettingsKeys::localSocksPort.key(), qint64(socks));
         const bool httpPersisted = co_await self->persist(SettingsKeys::localHttpPort.key(), qint64(http));
-        logLine(QStringLiteral("Local proxy ports overridden: SOCKS=%1, HTTP=%2 (takes effect on next reconnect)").arg(socks).arg(http));
+        settingsServiceLogLine(
+            QStringLiteral("Local proxy ports overridden: SOCKS=%1, HTTP=%2 (takes effect on next reconnect)").arg(socks).arg(http));
         self->notify();
         co_return socksPersisted&& httpPersisted;
     }(this, socksPort, httpPort));
@@ -459,7 +460,7 @@ Future<bool> SettingsService::resetLocalProxyPorts()
         co_await self->requireStore();
         const bool socksPersisted = co_await self->persistRemoval(SettingsKeys::localSocksPort.key());
         const bool httpPersisted = co_await self->persistRemoval(SettingsKeys::localHttpPort.key());
-        logLine(QStringLiteral("Local proxy ports reset to defaults"));
+        settingsServiceLogLine(QStringLiteral("Local proxy ports reset to defaults"));
         self->notify();
         co_return socksPersisted&& httpPersisted;
     }(this));
@@ -481,7 +482,7 @@ Future<bool> SettingsService::setCustomDnsServers(const QStringList& servers)
             persisted = co_await self->persistRemoval(SettingsKeys::customDnsServers.key());
         else
             persisted = co_await self->persist(SettingsKeys::customDnsServers.key(), list);
-        consoleLine(QStringLiteral("CustomDnsServers set to: ") + listText(list));
+        settingsServiceConsoleLine(QStringLiteral("CustomDnsServers set to: ") + listText(list));
         self->notify();
         co_return persisted;
     }(this, cleaned));

@@ -4,14 +4,14 @@
 
 namespace {
 
-quint8 at(const QByteArray& b, qsizetype i)
+quint8 chatPictureMetadataAt(const QByteArray& b, qsizetype i)
 {
     return quint8(b.at(i));
 }
 
 quint32 be16(const QByteArray& b, qsizetype i)
 {
-    return (quint32(at(b, i)) << 8) | at(b, i + 1);
+    return (quint32(chatPictureMetadataAt(b, i)) << 8) | chatPictureMetadataAt(b, i + 1);
 }
 
 quint32 be32(const QByteArray& b, qsizetype i)
@@ -37,7 +37,8 @@ bool isStandaloneMarker(quint8 marker)
 
 bool isJpeg(const QByteArray& bytes)
 {
-    return bytes.size() >= 4 && at(bytes, 0) == 0xFF && at(bytes, 1) == 0xD8 && at(bytes, 2) == 0xFF;
+    return bytes.size() >= 4 && chatPictureMetadataAt(bytes, 0) == 0xFF && chatPictureMetadataAt(bytes, 1) == 0xD8
+        && chatPictureMetadataAt(bytes, 2) == 0xFF;
 }
 
 bool isPng(const QByteArray& bytes)
@@ -65,7 +66,7 @@ std::optional<QByteArray> stripJpegMetadata(const QByteArray& bytes)
                 return out;
             }
             out.append(bytes.constData() + i, ff - i);
-            const quint8 next = at(bytes, ff + 1);
+            const quint8 next = chatPictureMetadataAt(bytes, ff + 1);
             if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
                 out.append(bytes.constData() + ff, 2);
                 i = ff + 2;
@@ -75,13 +76,13 @@ std::optional<QByteArray> stripJpegMetadata(const QByteArray& bytes)
             i = ff;
             continue;
         }
-        if (at(bytes, i) != 0xFF)
+        if (chatPictureMetadataAt(bytes, i) != 0xFF)
             return std::nullopt;
-        while (i < n && at(bytes, i) == 0xFF)
+        while (i < n && chatPictureMetadataAt(bytes, i) == 0xFF)
             ++i;
         if (i >= n)
             return std::nullopt;
-        const quint8 marker = at(bytes, i);
+        const quint8 marker = chatPictureMetadataAt(bytes, i);
         ++i;
         if (marker == 0xD9) {
             // The end of the image: whatever trails it (maker data, extra pictures) stays behind.
@@ -141,8 +142,8 @@ int jpegExifOrientation(const QByteArray& bytes)
         return 1;
     const qsizetype n = bytes.size();
     qsizetype i = 2;
-    while (i + 4 <= n && at(bytes, i) == 0xFF) {
-        const quint8 marker = at(bytes, i + 1);
+    while (i + 4 <= n && chatPictureMetadataAt(bytes, i) == 0xFF) {
+        const quint8 marker = chatPictureMetadataAt(bytes, i + 1);
         if (marker == 0xDA || marker == 0xD9)
             break;
         const quint32 length = be16(bytes, i + 2);
@@ -153,8 +154,10 @@ int jpegExifOrientation(const QByteArray& bytes)
         if (marker == 0xE1 && end - body >= 14 && bytes.mid(body, 6) == QByteArrayLiteral("Exif\0\0")) {
             const qsizetype tiff = body + 6;
             const bool little = bytes.mid(tiff, 2) == "II";
-            const auto u16
-                = [&](qsizetype p) { return little ? quint32(at(bytes, p)) | (quint32(at(bytes, p + 1)) << 8) : be16(bytes, p); };
+            const auto u16 = [&](qsizetype p) {
+                return little ? quint32(chatPictureMetadataAt(bytes, p)) | (quint32(chatPictureMetadataAt(bytes, p + 1)) << 8)
+                              : be16(bytes, p);
+            };
             const auto u32 = [&](qsizetype p) { return little ? u16(p) | (u16(p + 2) << 16) : be32(bytes, p); };
             const qsizetype ifd = tiff + qsizetype(u32(tiff + 4));
             if (ifd + 2 > end)

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::optional<QString> textMember(const Json& object, const char* key)
+std::optional<QString> csChatMessageTextMember(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -33,12 +33,12 @@ CsChatMessage CsChatMessage::fromJson(const Json& object)
         else if (!seq->is_number())
             throw CsChatError(CsChatErrorCode::format, QStringLiteral("message \"seq\" is not a number"));
     }
-    if (auto role = textMember(object, "role"))
+    if (auto role = csChatMessageTextMember(object, "role"))
         m.role = *role;
-    if (auto type = textMember(object, "content_type"))
+    if (auto type = csChatMessageTextMember(object, "content_type"))
         m.contentType = *type;
-    m.text = textMember(object, "text");
-    m.createdAt = textMember(object, "created_at").value_or(QString());
+    m.text = csChatMessageTextMember(object, "text");
+    m.createdAt = csChatMessageTextMember(object, "created_at").value_or(QString());
     return m;
 }
 

@@ -41,7 +41,7 @@ const QString kImagePath = QStringLiteral("/api/v3/client/cs/image");
     throw EncryptedHttpException(message, 500, flags);
 }
 
-bool presentText(const std::optional<QString>& value)
+bool csImageServicePresentText(const std::optional<QString>& value)
 {
     return value && !value->isEmpty();
 }
@@ -147,8 +147,8 @@ QCoro::Task<CsImageScope> CsImageService::resolveScope(qint64 generation)
     auto readingKey = m_deps.keys->getKey(false);
     scope.key = co_await std::move(readingKey);
     scope.keyId = m_deps.keys->keyId();
-    if (!presentText(origin) || !presentText(device) || !presentText(token) || !presentText(owner) || scope.keyId.isEmpty()
-        || m_deps.sessionGeneration() != generation)
+    if (!csImageServicePresentText(origin) || !csImageServicePresentText(device) || !csImageServicePresentText(token)
+        || !csImageServicePresentText(owner) || scope.keyId.isEmpty() || m_deps.sessionGeneration() != generation)
         refuse(CsChatErrorCode::scopeUnavailable, QStringLiteral("V3 support image scope unavailable"));
     scope.origin = *origin;
     scope.deviceId = *device;

@@ -6,7 +6,7 @@
 
 namespace {
 
-QString textForm(const Json& value)
+QString inviteInfoTextForm(const Json& value)
 {
     if (value.is_null())
         return QString();
@@ -15,7 +15,7 @@ QString textForm(const Json& value)
     return toQString(value.dump());
 }
 
-const Json* present(const Json& reply, const char* key)
+const Json* inviteInfoPresent(const Json& reply, const char* key)
 {
     const auto it = reply.find(key);
     return it == reply.end() || it->is_null() ? nullptr : &*it;
@@ -28,14 +28,14 @@ Json normalizeInviteInfo(const Json& reply)
     QString code;
     const auto codes = reply.find("codes");
     if (codes != reply.end() && codes->is_array() && !codes->empty())
-        code = textForm(codes->front());
-    else if (const Json* single = present(reply, "code"))
-        code = textForm(*single);
+        code = inviteInfoTextForm(codes->front());
+    else if (const Json* single = inviteInfoPresent(reply, "code"))
+        code = inviteInfoTextForm(*single);
 
     qint64 count = 0;
-    const Json* countValue = present(reply, "count");
+    const Json* countValue = inviteInfoPresent(reply, "count");
     if (!countValue)
-        countValue = present(reply, "invite_num");
+        countValue = inviteInfoPresent(reply, "invite_num");
     if (countValue) {
         if (!countValue->is_number_integer())
             throw InviteFormatError(QStringLiteral("the invite count is not an integer"));
@@ -43,9 +43,9 @@ Json normalizeInviteInfo(const Json& reply)
     }
 
     double commission = 0.0;
-    const Json* commissionValue = present(reply, "commission");
+    const Json* commissionValue = inviteInfoPresent(reply, "commission");
     if (!commissionValue)
-        commissionValue = present(reply, "payback_sum");
+        commissionValue = inviteInfoPresent(reply, "payback_sum");
     if (commissionValue) {
         if (!commissionValue->is_number())
             throw InviteFormatError(QStringLiteral("the commission is not a number"));
@@ -76,30 +76,30 @@ PanelType classifyPanelType(const QString& panelType)
 InviteFigures InviteFigures::fromRecord(const Json& record)
 {
     InviteFigures figures;
-    if (const Json* count = present(record, "invite_num")) {
+    if (const Json* count = inviteInfoPresent(record, "invite_num")) {
         if (count->is_number_integer())
             figures.inviteCount = count->get<qint64>();
         else
-            figures.inviteCount = textForm(*count).toLongLong();
+            figures.inviteCount = inviteInfoTextForm(*count).toLongLong();
     }
-    if (const Json* sum = present(record, "payback_sum")) {
+    if (const Json* sum = inviteInfoPresent(record, "payback_sum")) {
         if (sum->is_number())
             figures.commission = sum->get<double>();
         else
-            figures.commission = textForm(*sum).toDouble();
+            figures.commission = inviteInfoTextForm(*sum).toDouble();
     }
-    if (const Json* code = present(record, "code")) {
+    if (const Json* code = inviteInfoPresent(record, "code")) {
         if (code->is_object())
-            figures.code = code->contains("code") ? textForm((*code)["code"]) : QString();
+            figures.code = code->contains("code") ? inviteInfoTextForm((*code)["code"]) : QString();
         else
-            figures.code = textForm(*code);
+            figures.code = inviteInfoTextForm(*code);
     }
     return figures;
 }
 
 QString generatedInviteCode(const Json& reply)
 {
-    const Json* code = present(reply, "code");
+    const Json* code = inviteInfoPresent(reply, "code");
     if (!code)
         return QString();
     if (!code->is_string())

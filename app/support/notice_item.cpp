@@ -12,7 +12,7 @@ std::optional<QDateTime> fromSeconds(qint64 seconds)
     return t;
 }
 
-QString textOf(const Json& map, const char* key)
+QString noticeItemTextOf(const Json& map, const char* key)
 {
     const auto it = map.find(key);
     if (it == map.end() || it->is_null())
@@ -111,8 +111,8 @@ NoticeItem NoticeItem::fromJson(const Json& map)
             throw NoticeFormatError(QStringLiteral("a notice id is not an integer"));
         item.id = id->get<qint64>();
     }
-    item.title = textOf(map, "title");
-    item.content = textOf(map, "content");
+    item.title = noticeItemTextOf(map, "title");
+    item.content = noticeItemTextOf(map, "content");
     item.createdAt = parseNoticeTime(map.value("created_at", Json(nullptr)));
     item.updatedAt = parseNoticeTime(map.value("updated_at", Json(nullptr)));
     return item;
@@ -133,8 +133,8 @@ NoticeItem NoticeItem::fromCacheJson(const Json& map)
 {
     NoticeItem item;
     item.id = map.value("id", qint64(0));
-    item.title = textOf(map, "title");
-    item.content = textOf(map, "content");
+    item.title = noticeItemTextOf(map, "title");
+    item.content = noticeItemTextOf(map, "content");
     item.createdAt = timeFromCache(map, "created_at");
     item.updatedAt = timeFromCache(map, "updated_at");
     return item;

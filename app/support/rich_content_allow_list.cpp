@@ -9,7 +9,7 @@ namespace RichContentAllowList {
 
 namespace {
 
-const QString kImageRefused = QStringLiteral("[image: host-not-allowed]");
+const QString kRichContentAllowListImageRefused = QStringLiteral("[image: host-not-allowed]");
 
 const QSet<QString>& allowedElements()
 {
@@ -85,7 +85,7 @@ QString rebuildTag(bool closing, const QString& name, const QString& attributes)
         if (src.isEmpty())
             return QString();
         if (!NoticeSanitizer::isAllowedImageUrl(src))
-            return kImageRefused;
+            return kRichContentAllowListImageRefused;
         return QStringLiteral("<img") + attribute(QStringLiteral("src"), src)
             + (alt.isEmpty() ? QString() : attribute(QStringLiteral("alt"), alt)) + QLatin1Char('>');
     }

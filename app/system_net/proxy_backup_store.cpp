@@ -7,7 +7,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[SystemRoute] ");
+const QString kProxyBackupStoreLog = QStringLiteral("[SystemRoute] ");
 const QString kJournal = QStringLiteral("proxy-restore");
 
 } // namespace
@@ -32,7 +32,8 @@ QCoro::Task<bool> ProxyBackupStore::readMarker(QString key)
         const std::optional<QString> marker = co_await m_store.read(key);
         co_return marker == QStringLiteral("1");
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Failed to read backup marker ") + key + QStringLiteral(": ") + systemNetErrorText(error));
+        appLog(kProxyBackupStoreLog + QStringLiteral("Failed to read backup marker ") + key + QStringLiteral(": ")
+            + systemNetErrorText(error));
     }
     co_return false;
 }
@@ -53,7 +54,7 @@ QCoro::Task<void> ProxyBackupStore::removePayload(Desktop desktop)
         } catch (const std::exception& error) {
             const QString message = desktop.label + QStringLiteral(" proxy backup payload cleanup failed for ") + key
                 + QStringLiteral(" after successful restore: ") + systemNetErrorText(error);
-            appLog(kLog + message);
+            appLog(kProxyBackupStoreLog + message);
             journal(kJournal, message);
         }
     }
@@ -66,7 +67,7 @@ QCoro::Task<void> ProxyBackupStore::restore(Desktop desktop)
     try {
         const std::optional<QString> marker = co_await m_store.read(desktop.markerKey);
         if (marker != QStringLiteral("1")) {
-            appLog(kLog + desktop.label
+            appLog(kProxyBackupStoreLog + desktop.label
                 + QStringLiteral(" proxy backup marker disappeared during startup recovery; leaving system proxy untouched"));
             co_return;
         }
@@ -84,7 +85,7 @@ QCoro::Task<void> ProxyBackupStore::restore(Desktop desktop)
     }
     if (failure) {
         const QString message = desktop.label + QStringLiteral(" proxy restore failed: ") + systemNetErrorText(failure);
-        appLog(kLog + message);
+        appLog(kProxyBackupStoreLog + message);
         journal(kJournal, message);
         if (!markerRemoved && desktop.fallback) {
             try {
@@ -95,7 +96,7 @@ QCoro::Task<void> ProxyBackupStore::restore(Desktop desktop)
         std::rethrow_exception(failure);
     }
     co_await removePayload(desktop);
-    appLog(kLog + QStringLiteral("Restored ") + desktop.label + QStringLiteral(" proxy settings from backup"));
+    appLog(kProxyBackupStoreLog + QStringLiteral("Restored ") + desktop.label + QStringLiteral(" proxy settings from backup"));
 }
 
 QCoro::Task<void> ProxyBackupStore::discard(Desktop desktop)

@@ -8,7 +8,7 @@ namespace {
 
 constexpr Duration kTerminateGrace = std::chrono::seconds(1);
 
-QString secondsText(Duration d)
+QString systemCommandRunnerSecondsText(Duration d)
 {
     return QString::number(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + QLatin1Char('s');
 }
@@ -88,7 +88,7 @@ QCoro::Task<ProcessOutput> SystemCommandRunner::run(
             throw ProcessError(error.code(), executable, arguments, description + QStringLiteral(" spawn failed: ") + error.message());
         throw ProcessError(error.code(), executable, arguments,
             (description.isEmpty() ? QString() : description + QStringLiteral(", ")) + QStringLiteral("timed out after ")
-                + secondsText(timeout));
+                + systemCommandRunnerSecondsText(timeout));
     }
     watch->cancel();
     const bool timedOut = watch->timedOut;
@@ -100,7 +100,7 @@ QCoro::Task<ProcessOutput> SystemCommandRunner::run(
     if (!description.isEmpty())
         parts << description;
     if (timedOut)
-        parts << QStringLiteral("timed out after ") + secondsText(timeout);
+        parts << QStringLiteral("timed out after ") + systemCommandRunnerSecondsText(timeout);
     parts << QStringLiteral("exit=") + QString::number(output.exitCode);
     parts += commandOutputParts(output);
     throw ProcessError(QString::fromLatin1(timedOut ? ProcessError::kTimedOut : ProcessError::kFailed), executable, arguments,

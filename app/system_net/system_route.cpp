@@ -11,7 +11,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[SystemRoute] ");
+const QString kSystemRouteLog = QStringLiteral("[SystemRoute] ");
 
 QString key(const char* name)
 {
@@ -63,7 +63,7 @@ QCoro::Task<bool> SystemRoute::sweepStaleProxy()
         if (m_platform == Platform::windows) {
             const bool marked = co_await readBackupMarker(key(kWindowsMarker));
             if (marked) {
-                appLog(kLog + QStringLiteral("Startup sweep restoring Windows proxy backup"));
+                appLog(kSystemRouteLog + QStringLiteral("Startup sweep restoring Windows proxy backup"));
                 co_await restoreWindowsBackup();
                 restored = true;
             }
@@ -71,11 +71,11 @@ QCoro::Task<bool> SystemRoute::sweepStaleProxy()
             restored = co_await sweepLinux();
         }
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Startup stale-proxy sweep failed: ") + systemNetErrorText(error));
+        appLog(kSystemRouteLog + QStringLiteral("Startup stale-proxy sweep failed: ") + systemNetErrorText(error));
         throw;
     }
     if (!restored)
-        appLog(kLog + QStringLiteral("Startup stale-proxy sweep found no backups"));
+        appLog(kSystemRouteLog + QStringLiteral("Startup stale-proxy sweep found no backups"));
     co_return restored;
 }
 
@@ -84,14 +84,14 @@ QCoro::Task<bool> SystemRoute::sweepLinux()
     try {
         m_linux.setDesktopUser(m_users.resolve());
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Startup sweep could not resolve the desktop user; restoring as the current user: ")
+        appLog(kSystemRouteLog + QStringLiteral("Startup sweep could not resolve the desktop user; restoring as the current user: ")
             + systemNetErrorText(error));
         m_linux.setDesktopUser(std::nullopt);
     }
     bool restored = false;
     const bool gnomeMarked = co_await readBackupMarker(key(GnomeProxySettings::kMarkerKey));
     if (gnomeMarked) {
-        appLog(kLog + QStringLiteral("Startup sweep restoring GNOME proxy backup"));
+        appLog(kSystemRouteLog + QStringLiteral("Startup sweep restoring GNOME proxy backup"));
         co_await m_backups.restore(m_gnome.backup());
         restored = true;
     }
@@ -99,11 +99,11 @@ QCoro::Task<bool> SystemRoute::sweepLinux()
     if (kdeMarked) {
         const std::optional<QString> kwriteconfig = co_await m_kde.findKwriteconfig();
         if (!kwriteconfig) {
-            appLog(kLog
+            appLog(kSystemRouteLog
                 + QStringLiteral(
                     "Startup sweep found KDE backup marker but kwriteconfig is unavailable; leaving marker for later restore"));
         } else {
-            appLog(kLog + QStringLiteral("Startup sweep restoring KDE proxy backup"));
+            appLog(kSystemRouteLog + QStringLiteral("Startup sweep restoring KDE proxy backup"));
             co_await m_backups.restore(m_kde.backup(*kwriteconfig));
             co_await m_kde.reparseConfiguration();
             restored = true;
@@ -119,7 +119,8 @@ QCoro::Task<void> SystemRoute::restoreWindowsBackup()
     try {
         const std::optional<QString> marker = co_await m_backups.values().read(key(kWindowsMarker));
         if (marker != QStringLiteral("1")) {
-            appLog(kLog + QStringLiteral("Windows proxy backup marker disappeared during recovery; leaving system proxy untouched"));
+            appLog(kSystemRouteLog
+                + QStringLiteral("Windows proxy backup marker disappeared during recovery; leaving system proxy untouched"));
             co_return;
         }
         const QString enable = (co_await m_backups.values().read(key(kWindowsEnable))).value_or(QString());
@@ -152,7 +153,7 @@ QCoro::Task<void> SystemRoute::restoreWindowsBackup()
     }
     if (failure) {
         const QString message = QStringLiteral("Windows proxy restore failed: ") + systemNetErrorText(failure);
-        appLog(kLog + message);
+        appLog(kSystemRouteLog + message);
         journal(message);
         if (!markerRemoved) {
             // Better no proxy than one pointing at a local port nobody serves any more.
@@ -165,7 +166,7 @@ QCoro::Task<void> SystemRoute::restoreWindowsBackup()
             if (lastResort) {
                 const QString again
                     = QStringLiteral("Windows proxy last-resort ProxyEnable=0 also failed: ") + systemNetErrorText(lastResort);
-                appLog(kLog + again);
+                appLog(kSystemRouteLog + again);
                 journal(again);
             }
         }
@@ -178,11 +179,11 @@ QCoro::Task<void> SystemRoute::restoreWindowsBackup()
         } catch (const std::exception& error) {
             const QString message = QStringLiteral("Windows proxy backup payload cleanup failed for ") + payload
                 + QStringLiteral(" after successful restore: ") + systemNetErrorText(error);
-            appLog(kLog + message);
+            appLog(kSystemRouteLog + message);
             journal(message);
         }
     }
-    appLog(kLog + QStringLiteral("Restored Windows proxy state from backup"));
+    appLog(kSystemRouteLog + QStringLiteral("Restored Windows proxy state from backup"));
 }
 
 QCoro::Task<ProcessOutput> SystemRoute::runReg(QStringList arguments, QString description)

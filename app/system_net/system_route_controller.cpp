@@ -6,7 +6,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
+const QString kSystemRouteControllerLog = QStringLiteral("[KilnCore] ");
 
 } // namespace
 
@@ -26,7 +26,7 @@ Future<void> SystemRouteController::setSystemRouteSerialized(bool enable, OwnedP
             else
                 co_await backend->disable(ports);
         } catch (const std::exception& error) {
-            appLog(kLog + QStringLiteral("Set system route error: ") + systemNetErrorText(error));
+            appLog(kSystemRouteControllerLog + QStringLiteral("Set system route error: ") + systemNetErrorText(error));
             throw;
         }
     });
@@ -39,7 +39,7 @@ Future<void> SystemRouteController::setSystemRouteSerialized(bool enable, OwnedP
             try {
                 std::rethrow_exception(waited.error());
             } catch (const TimeoutError& timeout) {
-                appLog(kLog + QStringLiteral("Set system route timed out: ") + timeout.message());
+                appLog(kSystemRouteControllerLog + QStringLiteral("Set system route timed out: ") + timeout.message());
             } catch (...) {
             }
         }
@@ -53,7 +53,7 @@ Future<void> SystemRouteController::teardownDesktopNetworking(TunnelMode mode, b
     if (mode == TunnelMode::tun && tunActive)
         return Future<void>::ready();
     if (mode == TunnelMode::proxyOnly) {
-        appLog(kLog + QStringLiteral("proxyOnly mode — skipping system route teardown"));
+        appLog(kSystemRouteControllerLog + QStringLiteral("proxyOnly mode — skipping system route teardown"));
         return Future<void>::ready();
     }
     return setSystemRouteSerialized(false, ports);
@@ -75,7 +75,8 @@ void SystemRouteController::reportSystemProxyObservation(SystemProxyObservation 
     const bool degraded = observation != SystemProxyObservation::healthy;
     const QString name = systemProxyObservationName(observation);
     if (degraded != m_degraded)
-        appLog(kLog + QStringLiteral("system proxy observation=") + name + QStringLiteral("; Core and existing connections retained"));
+        appLog(kSystemRouteControllerLog + QStringLiteral("system proxy observation=") + name
+            + QStringLiteral("; Core and existing connections retained"));
     setDegraded(degraded, degraded ? std::optional<QString>(QStringLiteral("system proxy observation=") + name) : std::nullopt);
 }
 

@@ -7,12 +7,12 @@
 
 namespace {
 
-struct Rule {
+struct RedactionRule {
     QRegularExpression pattern;
     QString replacement;
 };
 
-QRegularExpression compile(const QString& pattern, bool ignoreCase)
+QRegularExpression crashReportRedactionCompile(const QString& pattern, bool ignoreCase)
 {
     QRegularExpression regex(
         jsPattern(pattern), ignoreCase ? QRegularExpression::CaseInsensitiveOption : QRegularExpression::NoPatternOption);
@@ -20,19 +20,21 @@ QRegularExpression compile(const QString& pattern, bool ignoreCase)
     return regex;
 }
 
-const QList<Rule>& rules()
+const QList<RedactionRule>& crashReportRedactionRules()
 {
-    static const QList<Rule> table = {
-        { compile(QStringLiteral(R"re([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})re"), false), QStringLiteral("<EMAIL>") },
+    static const QList<RedactionRule> table = {
+        { crashReportRedactionCompile(QStringLiteral(R"re([a-zA-Z0-9._%+-]+@[a-zA-Z0-9.-]+\.[a-zA-Z]{2,})re"), false),
+            QStringLiteral("<EMAIL>") },
         // Before the phone rule, whose digit runs would otherwise cut a UUID in half and leave its
         // first groups readable.
-        { compile(QStringLiteral(R"re([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})re"), true), QStringLiteral("<UUID>") },
-        { compile(QStringLiteral(R"re((?:\+?\d{1,3}[-.\s]?)?\d{7,15})re"), false), QStringLiteral("<PHONE>") },
-        { compile(QStringLiteral(R"re(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)re"), false), QStringLiteral("<IP>") },
-        { compile(QStringLiteral(R"re((?:[0-9a-fA-F]{1,4}:){7}[0-9a-fA-F]{1,4})re"), false), QStringLiteral("<IPv6>") },
-        { compile(QStringLiteral(R"re([A-Z]:\\Users\\[^\\]+)re"), false), QStringLiteral(R"re(C:\Users\<USER>)re") },
-        { compile(QStringLiteral(R"re(/(?:Users|home)/[^/\s]+)re"), false), QStringLiteral("/Users/<USER>") },
-        { compile(QStringLiteral(R"re((?:token|key|password|secret|credential|auth|bearer)[\s]*[=:]\s*\S+)re"), true),
+        { crashReportRedactionCompile(QStringLiteral(R"re([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})re"), true),
+            QStringLiteral("<UUID>") },
+        { crashReportRedactionCompile(QStringLiteral(R"re((?:\+?\d{1,3}[-.\s]?)?\d{7,15})re"), false), QStringLiteral("<PHONE>") },
+        { crashReportRedactionCompile(QStringLiteral(R"re(\b\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\b)re"), false), QStringLiteral("<IP>") },
+        { crashReportRedactionCompile(QStringLiteral(R"re((?:[0-9a-fA-F]{1,4}:){7}[0-9a-fA-F]{1,4})re"), false), QStringLiteral("<IPv6>") },
+        { crashReportRedactionCompile(QStringLiteral(R"re([A-Z]:\\Users\\[^\\]+)re"), false), QStringLiteral(R"re(C:\Users\<USER>)re") },
+        { crashReportRedactionCompile(QStringLiteral(R"re(/(?:Users|home)/[^/\s]+)re"), false), QStringLiteral("/Users/<USER>") },
+        { crashReportRedactionCompile(QStringLiteral(R"re((?:token|key|password|secret|credential|auth|bearer)[\s]*[=:]\s*\S+)re"), true),
             QStringLiteral("<REDACTED>") },
     };
     return table;
@@ -68,7 +70,7 @@ QString cutAndRedact(const QString& text)
 QString CrashReportRedaction::redact(const QString& text)
 {
     QString out = text;
-    for (const Rule& rule : rules()) {
+    for (const RedactionRule& rule : crashReportRedactionRules()) {
         const QString replacement = rule.replacement;
         out = replaceAllMatches(out, rule.pattern, [&replacement](const QRegularExpressionMatch&) { return replacement; });
     }

@@ -25,12 +25,12 @@
 
 namespace {
 
-QString tag()
+QString crashReportServiceTag()
 {
     return QStringLiteral("[CrashReport] ");
 }
 
-QString textOf(const Json& record, const char* key)
+QString crashReportServiceTextOf(const Json& record, const char* key)
 {
     const std::optional<std::string> text = jsonString(jsonEntry(record, key));
     return text ? toQString(*text) : QString();
@@ -143,7 +143,7 @@ QCoro::Task<std::optional<bool>> CrashReportService::tunnelState()
     } catch (const TimeoutError&) {
         co_return false;
     } catch (...) {
-        appLog(tag() + QStringLiteral("Failed to check tunnel status: ") + describeException(std::current_exception()));
+        appLog(crashReportServiceTag() + QStringLiteral("Failed to check tunnel status: ") + describeException(std::current_exception()));
         co_return std::nullopt;
     }
 }
@@ -180,7 +180,7 @@ QCoro::Task<bool> CrashReportService::recordCrash(
     const qint64 nowMs = clock().wallNowMs();
     const QString dedupKey = crashType + QLatin1Char('|') + (message ? message->trimmed().left(kDedupMessageChars) : QString());
     if (isRepeat(dedupKey, nowMs)) {
-        appLog(tag() + QStringLiteral("Deduped repeat crash within window: ") + crashType);
+        appLog(crashReportServiceTag() + QStringLiteral("Deduped repeat crash within window: ") + crashType);
         co_return true;
     }
     try {
@@ -221,10 +221,10 @@ QCoro::Task<bool> CrashReportService::recordCrash(
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
             throw AppError(QStringLiteral("crash_record_write"), QStringLiteral("cannot write ") + path);
         file.close();
-        appLog(tag() + QStringLiteral("Crash recorded: ") + crashType + QStringLiteral(" -> ") + path);
+        appLog(crashReportServiceTag() + QStringLiteral("Crash recorded: ") + crashType + QStringLiteral(" -> ") + path);
         co_return true;
     } catch (...) {
-        appLog(tag() + QStringLiteral("Failed to record crash: ") + describeException(std::current_exception()));
+        appLog(crashReportServiceTag() + QStringLiteral("Failed to record crash: ") + describeException(std::current_exception()));
         co_return false;
     }
 }
@@ -236,7 +236,7 @@ Json CrashReportService::uploadMap(
         const Json* value = jsonEntry(record, key);
         return value && value->is_string() ? *value : Json(fallback.toStdString());
     };
-    const QString message = textOf(record, "error_message");
+    const QString message = crashReportServiceTextOf(record, "error_message");
     Json map = Json::object();
     map["crash_id"] = textOr("crash_id", QString());
     map["device_id"] = deviceId.toStdString();
@@ -264,17 +264,17 @@ Json CrashReportService::uploadMap(
 QCoro::Task<bool> CrashReportService::uploadReport(Json record)
 {
     try {
-        const QString recordPlatform = textOf(record, "platform");
+        const QString recordPlatform = crashReportServiceTextOf(record, "platform");
         const Json map = uploadMap(record, m_deps.deviceId ? m_deps.deviceId() : QString(),
             recordPlatform.isEmpty() ? QString::fromLatin1(kHostPlatformName) : recordPlatform,
             m_deps.osVersion ? m_deps.osVersion() : QString(), clock().wallNowMs() / 1000);
-        appLog(tag() + QStringLiteral("Uploading via v2 query"));
+        appLog(crashReportServiceTag() + QStringLiteral("Uploading via v2 query"));
         const Json reply = co_await m_deps.send(map);
         // Terminal, and exactly this one report.
         ClientObservations::checkAcknowledgement(QStringLiteral("client.crash.report"), map, reply);
         co_return true;
     } catch (...) {
-        appLog(tag() + QStringLiteral("Upload failed: ") + describeException(std::current_exception()));
+        appLog(crashReportServiceTag() + QStringLiteral("Upload failed: ") + describeException(std::current_exception()));
         co_return false;
     }
 }
@@ -285,14 +285,15 @@ QCoro::Task<void> CrashReportService::uploadPending()
     try {
         files = listReports();
     } catch (...) {
-        appLog(tag() + QStringLiteral("Failed to process pending reports: ") + describeException(std::current_exception()));
+        appLog(
+            crashReportServiceTag() + QStringLiteral("Failed to process pending reports: ") + describeException(std::current_exception()));
         co_return;
     }
     if (files.isEmpty()) {
-        appLog(tag() + QStringLiteral("No pending reports"));
+        appLog(crashReportServiceTag() + QStringLiteral("No pending reports"));
         co_return;
     }
-    appLog(tag() + QStringLiteral("Found ") + QString::number(files.size()) + QStringLiteral(" pending reports"));
+    appLog(crashReportServiceTag() + QStringLiteral("Found ") + QString::number(files.size()) + QStringLiteral(" pending reports"));
     for (const QString& path : files) {
         try {
             QFile file(path);
@@ -310,9 +311,9 @@ QCoro::Task<void> CrashReportService::uploadPending()
                 continue;
             if (!QFile::remove(path))
                 throw AppError(QStringLiteral("crash_record_delete"), QStringLiteral("cannot delete the record"));
-            appLog(tag() + QStringLiteral("Report uploaded and deleted: ") + path);
+            appLog(crashReportServiceTag() + QStringLiteral("Report uploaded and deleted: ") + path);
         } catch (...) {
-            appLog(tag() + QStringLiteral("Failed to upload report ") + path + QStringLiteral(": ")
+            appLog(crashReportServiceTag() + QStringLiteral("Failed to upload report ") + path + QStringLiteral(": ")
                 + describeException(std::current_exception()));
         }
     }
@@ -352,23 +353,23 @@ QCoro::Task<void> CrashReportService::uploadDump(QString path)
     try {
         const CrashDumpEnc::OpenResult opened = co_await dumps.decryptFile(path);
         if (opened.status == CrashDumpEnc::OpenStatus::undecryptable) {
-            appLog(tag() + QStringLiteral("Dropping undecryptable dump: ") + path);
+            appLog(crashReportServiceTag() + QStringLiteral("Dropping undecryptable dump: ") + path);
             QFile::remove(path);
             co_return;
         }
         if (opened.status != CrashDumpEnc::OpenStatus::opened) {
             // No key, or the file could not be read: it may still open on a later run.
-            appLog(tag() + QStringLiteral("Kiln crash not readable now, retaining: ") + path);
+            appLog(crashReportServiceTag() + QStringLiteral("Kiln crash not readable now, retaining: ") + path);
             co_return;
         }
         if (co_await uploadReport(nativeDumpRecord(path, opened.text))) {
             QFile::remove(path);
-            appLog(tag() + QStringLiteral("Kiln crash uploaded and deleted: ") + path);
+            appLog(crashReportServiceTag() + QStringLiteral("Kiln crash uploaded and deleted: ") + path);
         } else {
-            appLog(tag() + QStringLiteral("Kiln crash upload failed, retaining: ") + path);
+            appLog(crashReportServiceTag() + QStringLiteral("Kiln crash upload failed, retaining: ") + path);
         }
     } catch (...) {
-        appLog(tag() + QStringLiteral("Failed to process Kiln crash ") + path + QStringLiteral(": ")
+        appLog(crashReportServiceTag() + QStringLiteral("Failed to process Kiln crash ") + path + QStringLiteral(": ")
             + describeException(std::current_exception()));
     }
 }
@@ -397,15 +398,17 @@ QCoro::Task<void> CrashReportService::processNativeDumps()
             if (isNativeDumpName(info.fileName()) && info.fileName().endsWith(QStringLiteral(".enc")))
                 sealed << info.filePath();
         if (sealed.isEmpty()) {
-            appLog(tag() + QStringLiteral("No pending Kiln crash dumps"));
+            appLog(crashReportServiceTag() + QStringLiteral("No pending Kiln crash dumps"));
             co_return;
         }
         std::sort(sealed.begin(), sealed.end());
-        appLog(tag() + QStringLiteral("Found ") + QString::number(sealed.size()) + QStringLiteral(" encrypted Kiln crash dump(s)"));
+        appLog(crashReportServiceTag() + QStringLiteral("Found ") + QString::number(sealed.size())
+            + QStringLiteral(" encrypted Kiln crash dump(s)"));
         for (const QString& path : sealed)
             co_await uploadDump(path);
     } catch (...) {
-        appLog(tag() + QStringLiteral("Failed to process pending Kiln crashes: ") + describeException(std::current_exception()));
+        appLog(crashReportServiceTag() + QStringLiteral("Failed to process pending Kiln crashes: ")
+            + describeException(std::current_exception()));
     }
 }
 
@@ -421,11 +424,12 @@ void CrashReportService::cleanupDirectory(const QString& dirPath, bool reports, 
                 continue;
             if (!QFile::remove(info.filePath()))
                 throw AppError(QStringLiteral("crash_cleanup"), QStringLiteral("cannot delete ") + info.filePath());
-            appLog(tag() + QStringLiteral("Cleaned up old ") + (reports ? QStringLiteral("crash report") : QStringLiteral("Kiln dump"))
-                + QStringLiteral(": ") + info.filePath());
+            appLog(crashReportServiceTag() + QStringLiteral("Cleaned up old ")
+                + (reports ? QStringLiteral("crash report") : QStringLiteral("Kiln dump")) + QStringLiteral(": ") + info.filePath());
         }
     } catch (...) {
-        appLog(tag() + QStringLiteral("Cleanup of ") + dirPath + QStringLiteral(" failed: ") + describeException(std::current_exception()));
+        appLog(crashReportServiceTag() + QStringLiteral("Cleanup of ") + dirPath + QStringLiteral(" failed: ")
+            + describeException(std::current_exception()));
     }
 }
 
@@ -436,6 +440,6 @@ QCoro::Task<void> CrashReportService::cleanupOld()
         cleanupDirectory(crashLogDir(), true, cutoff);
         cleanupDirectory(co_await nativeCrashDir(), false, cutoff);
     } catch (...) {
-        appLog(tag() + QStringLiteral("Cleanup failed: ") + describeException(std::current_exception()));
+        appLog(crashReportServiceTag() + QStringLiteral("Cleanup failed: ") + describeException(std::current_exception()));
     }
 }

@@ -26,7 +26,7 @@ QString isoUtc(const QDateTime& time)
     return time.toUTC().toString(Qt::ISODateWithMs);
 }
 
-QString errorText(const std::exception_ptr& error)
+QString eventReportServiceErrorText(const std::exception_ptr& error)
 {
     return describeException(error);
 }
@@ -118,7 +118,7 @@ QCoro::Task<QString> EventReportService::recordEventTask(
         flushNow = int(m_buffer.size()) >= kBatchSize;
     } catch (...) {
         // cjk-ok: the log line's own wording
-        appLog(QStringLiteral("EventReportService: 记录事件异常: ") + errorText(std::current_exception()));
+        appLog(QStringLiteral("EventReportService: 记录事件异常: ") + eventReportServiceErrorText(std::current_exception()));
         co_return QString();
     }
     if (flushNow && !alive.expired())
@@ -186,7 +186,7 @@ QCoro::Task<void> EventReportService::flushTask()
         }
     } catch (...) {
         // cjk-ok: the log line's own wording
-        appLog(QStringLiteral("EventReportService: 刷新缓冲区异常: ") + errorText(std::current_exception()));
+        appLog(QStringLiteral("EventReportService: 刷新缓冲区异常: ") + eventReportServiceErrorText(std::current_exception()));
     }
     if (!alive.expired())
         m_flushing = false;
@@ -230,7 +230,7 @@ QCoro::Task<EventReportService::Upload> EventReportService::uploadBatch(std::vec
     } catch (...) {
     }
     // cjk-ok: the log line's own wording
-    appLog(QStringLiteral("EventReportService: 批量上报异常: ") + errorText(failure));
+    appLog(QStringLiteral("EventReportService: 批量上报异常: ") + eventReportServiceErrorText(failure));
     co_return Upload::failed;
 }
 
@@ -243,7 +243,7 @@ QCoro::Task<bool> EventReportService::uploadSingle(TelemetryEvent event)
         co_return true;
     } catch (...) {
         // cjk-ok: the log line's own wording
-        appLog(QStringLiteral("EventReportService: 上报单事件异常: ") + errorText(std::current_exception()));
+        appLog(QStringLiteral("EventReportService: 上报单事件异常: ") + eventReportServiceErrorText(std::current_exception()));
     }
     co_return false;
 }
@@ -381,9 +381,9 @@ QCoro::Task<bool> EventReportService::recordOperationalTask(Json event, bool rep
         try {
             std::rethrow_exception(failure);
         } catch (const ArgumentError&) {
-            appLog(QStringLiteral("EventReportService: operational outbox refused event: ") + errorText(failure));
+            appLog(QStringLiteral("EventReportService: operational outbox refused event: ") + eventReportServiceErrorText(failure));
         } catch (...) {
-            appLog(QStringLiteral("EventReportService: operational outbox persist failed: ") + errorText(failure));
+            appLog(QStringLiteral("EventReportService: operational outbox persist failed: ") + eventReportServiceErrorText(failure));
         }
     }
     if (generation == m_outboxGeneration) {
@@ -432,7 +432,8 @@ QCoro::Task<void> EventReportService::replayTask()
                 queue[id.get<std::string>()] = e;
         }
     } catch (...) {
-        appLog(QStringLiteral("EventReportService: operational outbox read failed: ") + errorText(std::current_exception()));
+        appLog(
+            QStringLiteral("EventReportService: operational outbox read failed: ") + eventReportServiceErrorText(std::current_exception()));
         queue = Json::object();
     }
     if (alive.expired())
@@ -478,7 +479,8 @@ QCoro::Task<void> EventReportService::replayTask()
             } catch (const ArgumentError&) {
                 // Never persisted (its id is not one the outbox takes): delivered from memory only.
             } catch (...) {
-                appLog(QStringLiteral("EventReportService: operational outbox ack failed: ") + errorText(std::current_exception()));
+                appLog(QStringLiteral("EventReportService: operational outbox ack failed: ")
+                    + eventReportServiceErrorText(std::current_exception()));
                 acked = false;
             }
             if (alive.expired())
@@ -513,7 +515,7 @@ QCoro::Task<EventReportService::Upload> EventReportService::uploadOperational(Js
             co_return Upload::permanentlyRejected;
     } catch (...) {
     }
-    appLog(QStringLiteral("EventReportService: operational error upload failed: ") + errorText(failure));
+    appLog(QStringLiteral("EventReportService: operational error upload failed: ") + eventReportServiceErrorText(failure));
     co_return Upload::failed;
 }
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-QString textOf(const Json& value)
+QString flowObservabilityUploaderTextOf(const Json& value)
 {
     return value.is_string() ? toQString(value.get<std::string>()) : QString();
 }
@@ -41,7 +41,7 @@ QStringList textList(const Json& value)
     QStringList out;
     if (value.is_array())
         for (const Json& v : value)
-            out.append(textOf(v));
+            out.append(flowObservabilityUploaderTextOf(v));
     return out;
 }
 
@@ -386,7 +386,7 @@ std::optional<FlowBatch> FlowObservabilityUploader::buildBatch(const std::option
     for (const Json& record : flows) {
         if (!record.is_object())
             continue;
-        const QString flowId = textOf(record.value("flow_id", Json())).trimmed().toLower();
+        const QString flowId = flowObservabilityUploaderTextOf(record.value("flow_id", Json())).trimmed().toLower();
         const qint64 revision = FlowObservabilityOutbox::revisionOf(record.value("record_revision", Json()));
         const QString key = flowId + QLatin1Char(':') + QString::number(revision);
         const Json close = record.value("close_unix_ms", Json());
@@ -419,7 +419,9 @@ FlowBatch FlowObservabilityUploader::flowBatchFromPending(const Json& pending) c
     const Json stored = pending.value("events", Json::array());
     for (const Json& e : stored)
         batch.events.push_back(FlowSummarySanitizer::sanitizeFlowSummary(e));
-    batch.payloadId = compactJsonStd(batch.events) == compactJsonStd(stored) ? textOf(pending.value("payload_id", Json())) : newTraceId();
+    batch.payloadId = compactJsonStd(batch.events) == compactJsonStd(stored)
+        ? flowObservabilityUploaderTextOf(pending.value("payload_id", Json()))
+        : newTraceId();
     batch.flowIds = textList(pending.value("flow_ids", Json()));
     const Json keys = pending.value("record_keys", Json());
     batch.recordKeys = textList(keys.is_null() ? pending.value("flow_ids", Json()) : keys);
@@ -431,7 +433,7 @@ FlowBatch FlowObservabilityUploader::flowBatchFromPending(const Json& pending) c
     batch.ringDroppedTotal = FlowSummarySanitizer::toNonNegativeInt(pending.value("ring_dropped_total", Json()));
     batch.exactAckSupported = pending.value("exact_ack_supported", Json()) == Json(true) && bool(m_acknowledge);
     batch.source = FlowSummarySanitizer::sanitizeFlowSource(pending.value("source", Json()));
-    batch.accountScope = textOf(pending.value("account_scope", Json()));
+    batch.accountScope = flowObservabilityUploaderTextOf(pending.value("account_scope", Json()));
     return batch;
 }
 
@@ -450,7 +452,7 @@ QCoro::Task<bool> FlowObservabilityUploader::restore(quint64 epoch)
         m_acked = state.keys;
         if (state.pending) {
             FlowBatch batch = flowBatchFromPending(*state.pending);
-            const QString storedId = textOf(state.pending->value("payload_id", Json()));
+            const QString storedId = flowObservabilityUploaderTextOf(state.pending->value("payload_id", Json()));
             m_inFlight = batch;
             if (batch.payloadId != storedId) {
                 co_await m_deps.outbox->replacePending(storedId, batch.toMap());
@@ -503,7 +505,7 @@ QCoro::Task<bool> FlowObservabilityUploader::discardCoreBacklog(quint64 epoch, F
                 co_return true;
             QStringList keys;
             for (const Json& record : flows) {
-                const QString id = record.is_object() ? textOf(record.value("flow_id", Json())) : QString();
+                const QString id = record.is_object() ? flowObservabilityUploaderTextOf(record.value("flow_id", Json())) : QString();
                 if (!record.is_object() || !record.value("flow_id", Json()).is_string() || !FlowObservabilityOutbox::isFlowId(id))
                     co_return false;
                 keys.append(

@@ -4,7 +4,7 @@
 
 namespace {
 
-void putU16(QByteArray& out, quint16 value)
+void dnsMessagePutU16(QByteArray& out, quint16 value)
 {
     out.append(static_cast<char>(value >> 8));
     out.append(static_cast<char>(value & 0xff));
@@ -42,19 +42,19 @@ std::optional<QByteArray> DnsMessage::buildQuery(const QString& name, quint16 ty
             return std::nullopt;
 
     QByteArray query;
-    putU16(query, id);
+    dnsMessagePutU16(query, id);
     query.append('\x01').append('\x00');
-    putU16(query, 1);
-    putU16(query, 0);
-    putU16(query, 0);
-    putU16(query, 0);
+    dnsMessagePutU16(query, 1);
+    dnsMessagePutU16(query, 0);
+    dnsMessagePutU16(query, 0);
+    dnsMessagePutU16(query, 0);
     for (const QByteArray& label : labels) {
         query.append(static_cast<char>(label.size()));
         query.append(label);
     }
     query.append('\0');
-    putU16(query, type);
-    putU16(query, 1);
+    dnsMessagePutU16(query, type);
+    dnsMessagePutU16(query, 1);
     return query;
 }
 

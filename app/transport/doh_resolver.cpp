@@ -36,7 +36,7 @@ bool isText(const Json& record, const char* key)
     return it != record.end() && it->is_string();
 }
 
-QString textOf(const Json& record, const char* key)
+QString dohResolverTextOf(const Json& record, const char* key)
 {
     return QString::fromStdString(record.at(key).get<std::string>());
 }
@@ -139,7 +139,7 @@ DohResolver::Answer DohResolver::parseReply(const QByteArray& body, const QStrin
     if (question == doc.end() || !question->is_array() || question->size() != 1)
         return {};
     const Json& q = question->at(0);
-    if (!q.is_object() || !isText(q, "name") || normalizeHost(textOf(q, "name")) != normalizeHost(host) || !typeIs(q, type))
+    if (!q.is_object() || !isText(q, "name") || normalizeHost(dohResolverTextOf(q, "name")) != normalizeHost(host) || !typeIs(q, type))
         return {};
     const auto answer = doc.find("Answer");
     if (answer == doc.end() || !answer->is_array() || answer->size() > static_cast<size_t>(maxAnswers))
@@ -152,10 +152,10 @@ DohResolver::Answer DohResolver::parseReply(const QByteArray& body, const QStrin
         for (const Json& record : *answer) {
             if (!record.is_object() || !typeIs(record, 5) || !isText(record, "name") || !isText(record, "data"))
                 continue;
-            if (!accepted.contains(normalizeHost(textOf(record, "name"))))
+            if (!accepted.contains(normalizeHost(dohResolverTextOf(record, "name"))))
                 continue;
             lifetime = std::min(lifetime, recordTtl(record));
-            const QString target = normalizeHost(textOf(record, "data"));
+            const QString target = normalizeHost(dohResolverTextOf(record, "data"));
             if (!accepted.contains(target)) {
                 accepted.append(target);
                 added = true;
@@ -169,9 +169,9 @@ DohResolver::Answer DohResolver::parseReply(const QByteArray& body, const QStrin
     for (const Json& record : *answer) {
         if (!record.is_object() || !typeIs(record, type) || !isText(record, "name") || !isText(record, "data"))
             continue;
-        if (!accepted.contains(normalizeHost(textOf(record, "name"))))
+        if (!accepted.contains(normalizeHost(dohResolverTextOf(record, "name"))))
             continue;
-        const std::optional<QHostAddress> parsed = NameResolverService::parseAddress(textOf(record, "data"));
+        const std::optional<QHostAddress> parsed = NameResolverService::parseAddress(dohResolverTextOf(record, "data"));
         if (!parsed || isFakeIpAddress(*parsed))
             continue;
         const QHostAddress& address = *parsed;

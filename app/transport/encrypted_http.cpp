@@ -105,7 +105,7 @@ Json decodeObject(const QByteArray& text)
     return std::move(*parsed);
 }
 
-std::optional<QString> textMember(const Json& object, const char* key)
+std::optional<QString> encryptedHttpTextMember(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string())
@@ -244,7 +244,7 @@ QString EncryptedHttp::openResponseEnvelope(const Json& reply, const QByteArray&
 
 void EncryptedHttp::raiseOuterError(qint64 code, const Json& reply)
 {
-    const QString message = textMember(reply, "message").value_or(QStringLiteral("Unknown error"));
+    const QString message = encryptedHttpTextMember(reply, "message").value_or(QStringLiteral("Unknown error"));
     switch (code) {
     case 1001:
         throw outerRefusal(EncryptedHttpProblem::keyInvalid, QStringLiteral("invalid key: "), message, code);
@@ -417,7 +417,7 @@ QCoro::Task<Json> EncryptedHttp::send(
         putHeader(headers, header.first, header.second);
 
     // 7. The log label.
-    const QString action = textMember(body, "a").value_or(QString());
+    const QString action = encryptedHttpTextMember(body, "a").value_or(QString());
     const QString label = (apiPath == kV3Query ? QStringLiteral("v3") : QStringLiteral("v2")) + QStringLiteral(" query ") + action;
 
     // 8. Post, sealing afresh for every attempt.
@@ -511,7 +511,7 @@ QCoro::Task<Json> EncryptedHttp::send(
         EncryptedHttpException::Flags flags;
         flags.serverVerified = true;
         flags.operationReceipt = OperationReceipt::parse(inner.value("operation_receipt", Json()));
-        const std::optional<QString> message = textMember(inner, "m");
+        const std::optional<QString> message = encryptedHttpTextMember(inner, "m");
         if (!message)
             throw EncryptedHttpException(QStringLiteral("request failed"), innerCode, flags, EncryptedHttpProblem::requestFailed);
         throw EncryptedHttpException(*message, innerCode, flags);
@@ -519,7 +519,7 @@ QCoro::Task<Json> EncryptedHttp::send(
 
     // 17. A reply that passed every check keeps the session on this node.
     if (tenantId == scope.airportId() && sessionGeneration == scope.sessionGeneration()) {
-        const std::optional<QString> session = textMember(body, "s");
+        const std::optional<QString> session = encryptedHttpTextMember(body, "s");
         const bool hasSession = session && !session->isEmpty();
         const bool isAuth = action == QLatin1String("auth.login") || action == QLatin1String("auth.token_login")
             || action == QLatin1String("auth.register");

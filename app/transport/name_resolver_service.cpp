@@ -17,7 +17,7 @@
 
 namespace {
 
-const QString kDefaultTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
+const QString kNameResolverServiceDefaultTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
 
 std::optional<NameResolverService::Dependencies>& pendingConfiguration()
 {
@@ -25,7 +25,7 @@ std::optional<NameResolverService::Dependencies>& pendingConfiguration()
     return deps;
 }
 
-bool isIpLiteral(const QString& host)
+bool nameResolverServiceIsIpLiteral(const QString& host)
 {
     static const QRegularExpression dotted(QStringLiteral("^(\\d{1,3}\\.){3}\\d{1,3}$"));
     return dotted.match(host).hasMatch() || NameResolverService::parseAddress(host).has_value();
@@ -50,7 +50,7 @@ NameResolverService& NameResolverService::instance()
             return std::move(*configured);
         Dependencies deps;
         deps.dnsServers = [] { return QStringList(); };
-        deps.tenantId = [] { return kDefaultTenant; };
+        deps.tenantId = [] { return kNameResolverServiceDefaultTenant; };
         return deps;
     }());
     return service;
@@ -67,7 +67,7 @@ NameResolverService::NameResolverService(Dependencies dependencies)
     if (!m_deps.dnsServers)
         m_deps.dnsServers = [] { return QStringList(); };
     if (!m_deps.tenantId)
-        m_deps.tenantId = [] { return kDefaultTenant; };
+        m_deps.tenantId = [] { return kNameResolverServiceDefaultTenant; };
     if (!m_deps.systemLookup)
         m_deps.systemLookup = &NameResolverService::systemLookup;
 }
@@ -76,7 +76,7 @@ NameResolverService::~NameResolverService() = default;
 
 QCoro::Task<QStringList> NameResolverService::resolve(QString host, bool useCache)
 {
-    if (isIpLiteral(host))
+    if (nameResolverServiceIsIpLiteral(host))
         co_return QStringList { host };
     QString name = host.toLower();
     if (name.endsWith(QLatin1Char('.')))

@@ -34,7 +34,7 @@
 #include <QVBoxLayout>
 
 namespace {
-constexpr int kCardMaxWidth = 560;
+constexpr int kAuthScreenCardMaxWidth = 560;
 constexpr int kResendSeconds = 60;
 constexpr Duration kHandOverDelay { 100 };
 constexpr Duration kCopiedMessage { 4000 };
@@ -98,7 +98,7 @@ AuthScreen::AuthScreen(std::function<void()> onLoggedIn, Neighbours neighbours, 
     card->setFill(role::of(&AppColors::surface));
     card->setBorder(role::of(&AppColors::border));
     card->setRadius(16);
-    card->setMaximumWidth(kCardMaxWidth);
+    card->setMaximumWidth(kAuthScreenCardMaxWidth);
     m_card = card;
     auto* cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(24, 24, 24, 24);
@@ -145,7 +145,7 @@ AuthScreen::AuthScreen(std::function<void()> onLoggedIn, Neighbours neighbours, 
 
     column->addWidget(card, 0, Qt::AlignHCenter);
     column->addStretch(1);
-    card->setMinimumWidth(qMin(kCardMaxWidth, 420));
+    card->setMinimumWidth(qMin(kAuthScreenCardMaxWidth, 420));
 
     // Enter follows the login fields' keyboard actions, as on any desktop sign-in form: the
     // e-mail field's "next" moves to the password, the password's "done" submits as the button

@@ -15,7 +15,7 @@ namespace BundlePolicyRows {
 
 namespace {
 
-const AppLocalizations& texts(bool chinese)
+const AppLocalizations& bundlePolicyRowsTexts(bool chinese)
 {
     return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
 }
@@ -112,7 +112,7 @@ QWidget* tagChips(const QStringList& tags, QWidget* parent)
 
 QString policyActivityText(qint64 a, bool chinese, qint64 now)
 {
-    const AppLocalizations& t = texts(chinese);
+    const AppLocalizations& t = bundlePolicyRowsTexts(chinese);
     if (a < 1)
         return t.bundleActiveUnknown();
     const qint64 d = now - a;
@@ -129,7 +129,7 @@ QString policyActivityText(qint64 a, bool chinese, qint64 now)
 
 QString personaKindLabel(const QString& kind, bool chinese)
 {
-    const AppLocalizations& t = texts(chinese);
+    const AppLocalizations& t = bundlePolicyRowsTexts(chinese);
     if (kind == QLatin1String("interactive_messaging"))
         return t.bundlePersonaInteractiveMessaging();
     if (kind == QLatin1String("short_video_like"))
@@ -161,7 +161,7 @@ char32_t personaKindIcon(const QString& kind)
 
 QString schedulerKindLabel(const QString& kind, bool chinese)
 {
-    const AppLocalizations& t = texts(chinese);
+    const AppLocalizations& t = bundlePolicyRowsTexts(chinese);
     if (kind == QLatin1String("mirel_bandit"))
         return t.bundleSchedulerMirelBandit();
     if (kind == QLatin1String("round_robin"))
@@ -183,7 +183,7 @@ QString rowKey(BundlePolicyKind kind, const Json& row)
 
 QWidget* makeRow(BundlePolicyKind kind, const Json& row, qint64 now, bool chinese, std::function<void()> onTap, QWidget* parent)
 {
-    const AppLocalizations& t = texts(chinese);
+    const AppLocalizations& t = bundlePolicyRowsTexts(chinese);
     const RowPalette colours = paletteFor(isLightTheme(parent));
     auto* box = new RoundedBox;
     box->setFill(role::fixed((colours.accent & 0x00FFFFFF) | 0x0D000000));

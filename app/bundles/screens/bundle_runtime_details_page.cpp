@@ -18,7 +18,7 @@
 
 namespace {
 
-const AppLocalizations& texts(bool chinese)
+const AppLocalizations& bundleRuntimeDetailsPageTexts(bool chinese)
 {
     return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
 }
@@ -93,7 +93,7 @@ BundleRuntimeDetailsPage::BundleRuntimeDetailsPage(Setup setup, QWidget* parent)
 {
     setObjectName(QStringLiteral("bundle_runtime_details_page"));
     const bool zh = m_setup.chinese;
-    const AppLocalizations& t = texts(zh);
+    const AppLocalizations& t = bundleRuntimeDetailsPageTexts(zh);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     if (!m_setup.embedded) {

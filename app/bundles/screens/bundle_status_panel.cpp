@@ -19,7 +19,7 @@
 
 namespace {
 
-const AppLocalizations& texts(bool chinese)
+const AppLocalizations& bundleStatusPanelTexts(bool chinese)
 {
     return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
 }
@@ -90,7 +90,7 @@ BundleStatusSeverity BundleStatusPanel::severity(const BundleRuntimeStatus& s)
 
 QString BundleStatusPanel::severityMessage(const BundleRuntimeStatus& s, bool chinese)
 {
-    const AppLocalizations& t = texts(chinese);
+    const AppLocalizations& t = bundleStatusPanelTexts(chinese);
     if (s.legacyFallback)
         return t.bundleStatusLegacyFallback();
     return t.bundleStatusOffline(QString::number(s.lkgAgeSeconds / 3600));
@@ -119,7 +119,7 @@ void BundleStatusPanel::refresh()
         return;
     m_busy = true;
     rebuild();
-    const AppLocalizations& t = texts(m_chinese);
+    const AppLocalizations& t = bundleStatusPanelTexts(m_chinese);
     QString failure;
     bool failed = false;
     try {
@@ -155,7 +155,7 @@ void BundleStatusPanel::rebuild()
     auto* column = new QVBoxLayout(m_content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(m_compact ? 8 : 12);
-    const AppLocalizations& t = texts(m_chinese);
+    const AppLocalizations& t = bundleStatusPanelTexts(m_chinese);
     const BundleRuntimeStatus& s = m_status;
 
     const BundleStatusSeverity level = severity(s);

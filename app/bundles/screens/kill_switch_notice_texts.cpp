@@ -8,7 +8,7 @@ namespace KillSwitchNoticeTexts {
 
 namespace {
 
-const AppLocalizations& texts(bool chinese)
+const AppLocalizations& killSwitchNoticeTextsTexts(bool chinese)
 {
     return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
 }
@@ -30,7 +30,7 @@ QString reasonEmoji(const QString& code)
 
 QString reasonText(const QString& code, bool chinese)
 {
-    const AppLocalizations& t = texts(chinese);
+    const AppLocalizations& t = killSwitchNoticeTextsTexts(chinese);
     if (code == QLatin1String("abuse"))
         return t.killSwitchReasonAbuse();
     if (code == QLatin1String("compliance"))
@@ -46,7 +46,7 @@ QString reasonText(const QString& code, bool chinese)
 
 QString title(bool chinese)
 {
-    return texts(chinese).killSwitchNoticeTitle();
+    return killSwitchNoticeTextsTexts(chinese).killSwitchNoticeTitle();
 }
 
 QString bodyText(const std::optional<KillSwitchInfo>& policy, bool chinese, bool coreUpdateRequired)
@@ -54,7 +54,7 @@ QString bodyText(const std::optional<KillSwitchInfo>& policy, bool chinese, bool
     QString body
         = policy && !policy->userMessage.isEmpty() ? policy->userMessage : reasonText(policy ? policy->reasonCode : QString(), chinese);
     if (coreUpdateRequired)
-        body += texts(chinese).killSwitchUpdateHint();
+        body += killSwitchNoticeTextsTexts(chinese).killSwitchUpdateHint();
     return body;
 }
 
@@ -62,7 +62,7 @@ std::optional<QString> scopeLabel(const std::optional<KillSwitchInfo>& policy, b
 {
     if (!policy || policy->scope.isEmpty())
         return std::nullopt;
-    const AppLocalizations& t = texts(chinese);
+    const AppLocalizations& t = killSwitchNoticeTextsTexts(chinese);
     const QString& s = policy->scope;
     const QString& v = policy->scopeValue;
     if (s == QLatin1String("global"))
@@ -80,12 +80,12 @@ std::optional<QString> incidentLine(const std::optional<KillSwitchInfo>& policy,
 {
     if (!policy || policy->switchId.isEmpty())
         return std::nullopt;
-    return texts(chinese).killSwitchIncident(policy->switchId);
+    return killSwitchNoticeTextsTexts(chinese).killSwitchIncident(policy->switchId);
 }
 
 QString acknowledge(bool chinese)
 {
-    return texts(chinese).killSwitchAcknowledge();
+    return killSwitchNoticeTextsTexts(chinese).killSwitchAcknowledge();
 }
 
 } // namespace KillSwitchNoticeTexts

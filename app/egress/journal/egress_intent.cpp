@@ -64,7 +64,7 @@ bool hasExactKeys(const Json& object, const std::set<std::string>& keys)
 }
 
 // A present, non-empty text under key, else the reader's "must be a non-empty string" error.
-QString requiredText(const Json& object, const char* key)
+QString egressIntentRequiredText(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
@@ -74,7 +74,7 @@ QString requiredText(const Json& object, const char* key)
 
 QString requiredDigest(const Json& object, const char* key, QLatin1StringView prefix)
 {
-    QString text = requiredText(object, key);
+    QString text = egressIntentRequiredText(object, key);
     if (!isPrefixedDigest(text, prefix))
         fail(QStringLiteral("egress intent %1 must be a SHA-256 value").arg(QLatin1StringView(key)));
     return text;
@@ -146,13 +146,13 @@ EgressIntent EgressIntent::fromJson(const Json& value)
 
     EgressIntent intent;
     intent.phase = *phase;
-    intent.operationId = requiredText(value, "operation_id");
+    intent.operationId = egressIntentRequiredText(value, "operation_id");
     intent.stableNodeId = requiredDigest(value, "stable_node_id", QLatin1StringView());
     intent.accountScope = requiredDigest(value, "account_scope", QLatin1StringView());
     intent.airportScope = requiredDigest(value, "airport_scope", QLatin1StringView());
     intent.scopeId = requiredDigest(value, "scope_id", QLatin1StringView("sha256:"));
     intent.configFingerprint = requiredDigest(value, "config_fingerprint", QLatin1StringView("hmac-sha256:"));
-    intent.protocolScope = requiredText(value, "protocol_scope");
+    intent.protocolScope = egressIntentRequiredText(value, "protocol_scope");
     if (intent.protocolScope != egressProtocolScope())
         fail(QStringLiteral("unsupported egress protocol scope"));
     if (!isOperationId(intent.operationId))

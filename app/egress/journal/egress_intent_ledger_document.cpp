@@ -10,7 +10,7 @@ namespace {
 constexpr qsizetype kMaxEntries = 32;
 constexpr qsizetype kMaxDocumentBytes = 65536;
 
-bool isStrictUtf8(const QByteArray& bytes)
+bool egressIntentLedgerDocumentIsStrictUtf8(const QByteArray& bytes)
 {
     // A byte-order mark is no part of a JSON text.
     if (bytes.startsWith("\xEF\xBB\xBF"))
@@ -24,7 +24,7 @@ bool isStrictUtf8(const QByteArray& bytes)
 
 QList<EgressIntent> parseIntentLedgerDocument(const QByteArray& bytes)
 {
-    if (!isStrictUtf8(bytes))
+    if (!egressIntentLedgerDocumentIsStrictUtf8(bytes))
         throw EgressJournalFormatError(QStringLiteral("egress intent ledger is not valid UTF-8"));
     const std::optional<Json> document = parseJson(bytes);
     if (!document)

@@ -11,7 +11,7 @@ namespace {
 
 constexpr qsizetype kIntentFileLimit = 65536;
 constexpr qsizetype kSelectedNodeFileLimit = 4096;
-constexpr qsizetype kMaxEntries = 32;
+constexpr qsizetype kEgressJournalWorkerMaxEntries = 32;
 
 [[noreturn]] void formatFail(const char* message)
 {
@@ -23,7 +23,7 @@ constexpr qsizetype kMaxEntries = 32;
     throw EgressJournalStateError(QLatin1StringView(message));
 }
 
-QString textOf(const Json& request, const char* key)
+QString egressJournalWorkerTextOf(const Json& request, const char* key)
 {
     return toQString(request[key].get<std::string>());
 }
@@ -94,7 +94,7 @@ Json writeNew(JournalSection& section, const Json& request)
         if (entry.operationId == intent.operationId)
             stateFail("duplicate egress intent operation_id");
     }
-    if (entries.size() >= kMaxEntries)
+    if (entries.size() >= kEgressJournalWorkerMaxEntries)
         stateFail("egress intent ledger is full");
     entries.append(intent);
     storeEntries(section, entries);
@@ -112,7 +112,7 @@ Json replace(JournalSection& section, const Json& request)
 {
     if (!hasText(request, "expected_operation_id"))
         formatFail("invalid journal replace request");
-    const QString expected = textOf(request, "expected_operation_id");
+    const QString expected = egressJournalWorkerTextOf(request, "expected_operation_id");
     const EgressIntent intent = normalizedIntent(request);
     QList<EgressIntent> entries = loadEntries(section);
     for (EgressIntent& entry : entries) {
@@ -217,8 +217,8 @@ std::optional<Json> egressJournalWorkerMain(const Json& request, const EgressJou
         return std::nullopt;
     try {
         const bool isRead = hasText(request, "operation")
-            && (textOf(request, "operation") == QLatin1StringView("read")
-                || textOf(request, "operation") == QLatin1StringView("selected_read"));
+            && (egressJournalWorkerTextOf(request, "operation") == QLatin1StringView("read")
+                || egressJournalWorkerTextOf(request, "operation") == QLatin1StringView("selected_read"));
         if (!isRead && !hasText(request, "operation"))
             formatFail("invalid journal worker request");
         if (!hasText(request, "path")) {
@@ -227,11 +227,11 @@ std::optional<Json> egressJournalWorkerMain(const Json& request, const EgressJou
             formatFail("invalid journal worker request");
         }
         EgressJournalFiles files(EgressJournalFiles::Options { context.wallMicros, context.pause, {}, {} });
-        const QString operation = textOf(request, "operation");
+        const QString operation = egressJournalWorkerTextOf(request, "operation");
         std::optional<Json> reply;
         try {
             Json result = files.runLockedJournalSection(
-                textOf(request, "path"), [&](JournalSection& section) { return dispatch(section, operation, request); });
+                egressJournalWorkerTextOf(request, "path"), [&](JournalSection& section) { return dispatch(section, operation, request); });
             reply = Json::object();
             (*reply)["ok"] = true;
             (*reply)["result"] = std::move(result);

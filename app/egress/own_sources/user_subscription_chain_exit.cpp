@@ -17,7 +17,7 @@
 
 namespace {
 
-void log(const QString& text)
+void userSubscriptionChainExitLog(const QString& text)
 {
     appLog(QStringLiteral("[UserSubscriptionService] ") + text);
 }
@@ -112,10 +112,11 @@ QCoro::Task<QList<ServerNode>> UserSubscriptionService::fetchTask(UserSubscripti
         failure = std::current_exception();
     }
     if (failure) {
-        log(QStringLiteral("Failed to fetch subscription ") + entry.name + QStringLiteral(": ") + redactedErrorText(failure));
+        userSubscriptionChainExitLog(
+            QStringLiteral("Failed to fetch subscription ") + entry.name + QStringLiteral(": ") + redactedErrorText(failure));
         std::rethrow_exception(failure);
     }
-    log(QStringLiteral("Parsed ") + QString::number(nodes.size()) + QStringLiteral(" nodes from ") + entry.name);
+    userSubscriptionChainExitLog(QStringLiteral("Parsed ") + QString::number(nodes.size()) + QStringLiteral(" nodes from ") + entry.name);
     co_return nodes;
 }
 
@@ -138,7 +139,8 @@ QCoro::Task<QList<ServerNode>> UserSubscriptionService::refreshAllTask()
             failure = std::current_exception();
         }
         if (failure) {
-            log(QStringLiteral("Refresh failed for ") + entry.name + QStringLiteral(": ") + redactedErrorText(failure));
+            userSubscriptionChainExitLog(
+                QStringLiteral("Refresh failed for ") + entry.name + QStringLiteral(": ") + redactedErrorText(failure));
             all += m_nodeCache.value(entry.id);
         }
     }
@@ -241,7 +243,7 @@ QCoro::Task<void> UserSubscriptionService::selectTask(UserSubscription entry, Se
         try {
             co_await setChainProxyEnabled(false);
         } catch (...) {
-            log(QStringLiteral("Chain proxy switch rollback failed"));
+            userSubscriptionChainExitLog(QStringLiteral("Chain proxy switch rollback failed"));
         }
     }
     std::rethrow_exception(failure);

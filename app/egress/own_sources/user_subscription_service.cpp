@@ -21,7 +21,7 @@ const QString kSwitchName = QStringLiteral("chain_proxy_enabled");
 constexpr qsizetype kMaxPayloadChars = 20 * 1024 * 1024;
 constexpr Duration kStoreWaitBound = std::chrono::seconds(60);
 
-void log(const QString& text)
+void userSubscriptionServiceLog(const QString& text)
 {
     appLog(QStringLiteral("[UserSubscriptionService] ") + text);
 }
@@ -119,7 +119,7 @@ QList<UserSubscription> UserSubscriptionService::decodeList(const std::optional<
     if (!text || text->isEmpty())
         return {};
     if (text->size() > kMaxPayloadChars) {
-        log(QStringLiteral("stored payload exceeds 20 MB (") + QString::number(text->size())
+        userSubscriptionServiceLog(QStringLiteral("stored payload exceeds 20 MB (") + QString::number(text->size())
             + QStringLiteral(" bytes); discarding to avoid OOM"));
         return {};
     }
@@ -128,12 +128,13 @@ QList<UserSubscription> UserSubscriptionService::decodeList(const std::optional<
         const QByteArray bytes = text->toUtf8();
         parsed = parseJsonOrThrow(std::string_view(bytes.constData(), size_t(bytes.size())));
     } catch (const Json::exception& error) {
-        log(QStringLiteral("failed to decode subscriptions JSON (corrupted payload): ") + parseErrorText(error)
+        userSubscriptionServiceLog(QStringLiteral("failed to decode subscriptions JSON (corrupted payload): ") + parseErrorText(error)
             + QStringLiteral("; discarding"));
         return {};
     }
     if (!parsed.is_array()) {
-        log(QStringLiteral("stored payload is not a JSON list (got ") + jsonValueTypeName(parsed) + QStringLiteral("); discarding"));
+        userSubscriptionServiceLog(
+            QStringLiteral("stored payload is not a JSON list (got ") + jsonValueTypeName(parsed) + QStringLiteral("); discarding"));
         return {};
     }
     QList<UserSubscription> out;
@@ -148,14 +149,15 @@ QList<UserSubscription> UserSubscriptionService::decodeList(const std::optional<
         else
             entry = UserSubscription::fromJson(element, &error);
         if (!entry) {
-            log(QStringLiteral("skipping malformed subscription entry ") + QString::number(i) + QStringLiteral(": ") + error);
+            userSubscriptionServiceLog(
+                QStringLiteral("skipping malformed subscription entry ") + QString::number(i) + QStringLiteral(": ") + error);
             ++skipped;
             continue;
         }
         out.append(std::move(*entry));
     }
     if (skipped > 0)
-        log(QStringLiteral("loaded ") + QString::number(out.size()) + QStringLiteral(" subscription(s), skipped ")
+        userSubscriptionServiceLog(QStringLiteral("loaded ") + QString::number(out.size()) + QStringLiteral(" subscription(s), skipped ")
             + QString::number(skipped) + QStringLiteral(" malformed entr") + (skipped == 1 ? QStringLiteral("y") : QStringLiteral("ies")));
     return out;
 }
@@ -236,7 +238,7 @@ QCoro::Task<void> UserSubscriptionService::backgroundMergeRestoreTask()
         failure = std::current_exception();
     }
     if (failure)
-        log(QStringLiteral("Background merge-restore skipped: ") + redactedErrorText(failure));
+        userSubscriptionServiceLog(QStringLiteral("Background merge-restore skipped: ") + redactedErrorText(failure));
 }
 
 // --- merge-restore -------------------------------------------------------------------------
@@ -260,7 +262,7 @@ QCoro::Task<void> UserSubscriptionService::mergeRestoreTask()
         lookupFailure = std::current_exception();
     }
     if (lookupFailure) {
-        log(QStringLiteral("Backup lookup failed: ") + redactedErrorText(lookupFailure));
+        userSubscriptionServiceLog(QStringLiteral("Backup lookup failed: ") + redactedErrorText(lookupFailure));
         co_return;
     }
 
@@ -317,7 +319,7 @@ QCoro::Task<void> UserSubscriptionService::mergeRestoreTask()
                 writeFailure = std::current_exception();
             }
             if (writeFailure) {
-                log(QStringLiteral("Merge-restore write failed: ") + redactedErrorText(writeFailure));
+                userSubscriptionServiceLog(QStringLiteral("Merge-restore write failed: ") + redactedErrorText(writeFailure));
                 continue;
             }
         }
@@ -334,19 +336,20 @@ QCoro::Task<void> UserSubscriptionService::mergeRestoreTask()
             consumeFailure = std::current_exception();
         }
         if (consumeFailure) {
-            log(QStringLiteral("Merge-restore consume failed: ") + redactedErrorText(consumeFailure));
+            userSubscriptionServiceLog(QStringLiteral("Merge-restore consume failed: ") + redactedErrorText(consumeFailure));
             consumed = false;
         }
         if (!consumed)
             m_pendingConsumes.append(candidate);
-        log(QStringLiteral("Merged ") + QString::number(merged.size()) + QStringLiteral(" subscription(s) back from a storage backup"));
+        userSubscriptionServiceLog(
+            QStringLiteral("Merged ") + QString::number(merged.size()) + QStringLiteral(" subscription(s) back from a storage backup"));
     }
 
     if (totalHeld > 0) {
         m_storage.note(QStringLiteral("merge_held[user_subscriptions]"));
         m_storage.reportDiagnostic(QStringLiteral("merge_held"),
             Json { { "key", "user_subscriptions" }, { "entries", totalHeld }, { "notes", removals.unsettledCount } });
-        log(QStringLiteral("Merge-restore held ") + QString::number(totalHeld)
+        userSubscriptionServiceLog(QStringLiteral("Merge-restore held ") + QString::number(totalHeld)
             + QStringLiteral(" entr(ies): removals were noted under a storage key this process does not hold"));
     }
 }

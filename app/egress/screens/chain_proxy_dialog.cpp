@@ -38,14 +38,14 @@ QLocale dialogLocale()
     return LocaleController::instance().locale();
 }
 
-const AppLocalizations& texts()
+const AppLocalizations& chainProxyDialogTexts()
 {
     return AppLocalizations::of(nullptr);
 }
 
 ChainProxyDialogState::Texts stateTexts()
 {
-    const AppLocalizations& t = texts();
+    const AppLocalizations& t = chainProxyDialogTexts();
     ChainProxyDialogState::Texts out;
     out.unsupportedCore = t.chainDialogUnsupportedCore();
     out.loadFailed = t.chainDialogLoadFailed();
@@ -130,7 +130,7 @@ ChainProxyDialog::ChainProxyDialog(
     setObjectName(QStringLiteral("chain_proxy_dialog"));
     Q_UNUSED(page);
     setLayoutDirection(layoutDirectionFor(dialogLocale()));
-    const AppLocalizations& t = texts();
+    const AppLocalizations& t = chainProxyDialogTexts();
     const QString traceLabel = traceIdLabel(dialogLocale());
     m_state = new ChainProxyDialogState(
         service, std::move(capability), stateTexts(),
@@ -277,7 +277,7 @@ void ChainProxyDialog::rebuildBody()
         delete item;
     }
     m_list = nullptr;
-    const AppLocalizations& t = texts();
+    const AppLocalizations& t = chainProxyDialogTexts();
     if (m_state->busy()) {
         auto* area = new QWidget(m_body);
         area->setObjectName(QStringLiteral("chain_proxy_busy"));

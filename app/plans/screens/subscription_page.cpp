@@ -27,9 +27,9 @@ constexpr char32_t kEndDateIcon = 0xF02F;
 constexpr int kMaxWidth = 1180;
 
 // The usage bar: a rounded track with the used share filled.
-class UsageBar : public QWidget {
+class PlanUsageBar : public QWidget {
 public:
-    UsageBar(double fraction, bool active, QWidget* parent)
+    PlanUsageBar(double fraction, bool active, QWidget* parent)
         : QWidget(parent)
         , m_fraction(fraction)
         , m_active(active)
@@ -318,7 +318,7 @@ QWidget* SubscriptionPage::buildCard(QWidget* parent)
         trafficColumn(l.remainingTraffic(), PlanFormats::trafficText(remaining), QStringLiteral("subscription_remaining_value"), m_traffic),
         1);
     trafficLayout->addLayout(columns);
-    trafficLayout->addWidget(new UsageBar(usageFraction(), m_state.planActive, m_traffic));
+    trafficLayout->addWidget(new PlanUsageBar(usageFraction(), m_state.planActive, m_traffic));
 
     m_divider = new RoundedBox(card);
     static_cast<RoundedBox*>(m_divider)->setFill(role::of(&AppColors::border));

@@ -29,10 +29,10 @@
 
 namespace {
 
-constexpr char32_t kPlanIcon = 0xE8F8; // card_membership
+constexpr char32_t kV2boardPlansScreenPlanIcon = 0xE8F8; // card_membership
 constexpr char32_t kCurrentPlanIcon = 0xE838; // star
 constexpr char32_t kFeatureIcon = 0xE86C; // check_circle
-constexpr char32_t kEmptyIcon = 0xEF27;
+constexpr char32_t kV2boardPlansScreenEmptyIcon = 0xEF27;
 
 QString loadErrorMessage(const QWidget* context, const std::exception_ptr& error)
 {
@@ -96,7 +96,7 @@ private:
         iconBox->setFixedSize(36, 36);
         auto* iconLayout = new QHBoxLayout(iconBox);
         iconLayout->setContentsMargins(6, 6, 6, 6);
-        iconLayout->addWidget(new IconView(current ? kCurrentPlanIcon : kPlanIcon, 22,
+        iconLayout->addWidget(new IconView(current ? kCurrentPlanIcon : kV2boardPlansScreenPlanIcon, 22,
             current ? role::of(&AppColors::accent) : role::of(&AppColors::textSecondary), iconBox));
         header->addWidget(iconBox, 0, Qt::AlignTop);
         auto* name = new ThemedLabel(plan.name, role::of(&AppColors::textPrimary), 16, 700, box);
@@ -289,7 +289,8 @@ V2BoardPlansScreen::V2BoardPlansScreen(Inputs inputs, QWidget* parent)
     m_emptyView->setObjectName(QStringLiteral("plan_store_empty"));
     auto* emptyLayout = new QVBoxLayout(m_emptyView);
     emptyLayout->addStretch(1);
-    emptyLayout->addWidget(new IconView(kEmptyIcon, 56, role::of(&AppColors::textMuted), m_emptyView), 0, Qt::AlignHCenter);
+    emptyLayout->addWidget(
+        new IconView(kV2boardPlansScreenEmptyIcon, 56, role::of(&AppColors::textMuted), m_emptyView), 0, Qt::AlignHCenter);
     auto* emptyText
         = new ThemedLabel(AppLocalizations::of(parent).noPlansAvailable(), role::of(&AppColors::textMuted), 14, 500, m_emptyView);
     emptyText->setAlignment(Qt::AlignCenter);

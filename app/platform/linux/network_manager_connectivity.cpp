@@ -10,7 +10,7 @@
 
 namespace {
 
-const QString kService = QStringLiteral("org.freedesktop.NetworkManager");
+const QString kNetworkManagerConnectivityService = QStringLiteral("org.freedesktop.NetworkManager");
 constexpr int kCallTimeoutMs = 1000;
 
 [[noreturn]] void unavailable(const QString& why)
@@ -20,8 +20,8 @@ constexpr int kCallTimeoutMs = 1000;
 
 QVariant property(const QDBusConnection& bus, const QString& path, const QString& interface, const QString& name)
 {
-    QDBusMessage call
-        = QDBusMessage::createMethodCall(kService, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        kNetworkManagerConnectivityService, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << interface << name;
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -55,7 +55,7 @@ QString NetworkManagerConnectivity::kindOfConnectionType(const QString& type)
 
 QStringList NetworkManagerConnectivity::activeConnectionKinds()
 {
-    if (!m_bus.isConnected() || !m_bus.interface() || !m_bus.interface()->isServiceRegistered(kService).value())
+    if (!m_bus.isConnected() || !m_bus.interface() || !m_bus.interface()->isServiceRegistered(kNetworkManagerConnectivityService).value())
         unavailable(QStringLiteral("NetworkManager is not running"));
     QList<QDBusObjectPath> active;
     const QVariant list = property(m_bus, QStringLiteral("/org/freedesktop/NetworkManager"),

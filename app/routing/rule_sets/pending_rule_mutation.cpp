@@ -10,7 +10,7 @@
 
 namespace {
 
-QString trimmedTextField(const Json& object, const char* key)
+QString pendingRuleMutationTrimmedTextField(const Json& object, const char* key)
 {
     const Json* v = jsonEntry(object, key);
     if (!v)
@@ -39,8 +39,8 @@ PendingRuleMutation PendingRuleMutation::fromJson(const Json& object)
     if (!object.is_object())
         throw RuleFormatError(QStringLiteral("Invalid pending rule operation: not an object"));
     PendingRuleMutation m;
-    m.operationId = trimmedTextField(object, "operation_id");
-    m.subscriptionId = trimmedTextField(object, "subscription_id");
+    m.operationId = pendingRuleMutationTrimmedTextField(object, "operation_id");
+    m.subscriptionId = pendingRuleMutationTrimmedTextField(object, "subscription_id");
     m.add = ruleEntriesFromJson(jsonEntry(object, "add"));
     if (const Json* remove = jsonEntry(object, "remove")) {
         if (!remove->is_array())

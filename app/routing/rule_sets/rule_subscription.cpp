@@ -18,7 +18,7 @@ namespace {
 }
 
 // A text field: absent or null gives none; another type fails the record.
-std::optional<QString> textField(const Json& object, const char* key)
+std::optional<QString> ruleSubscriptionTextField(const Json& object, const char* key)
 {
     const Json* v = jsonEntry(object, key);
     if (!v)
@@ -30,7 +30,7 @@ std::optional<QString> textField(const Json& object, const char* key)
 
 QString trimmedField(const Json& object, const char* key)
 {
-    return trimmedText(textField(object, key).value_or(QString()));
+    return trimmedText(ruleSubscriptionTextField(object, key).value_or(QString()));
 }
 
 std::optional<qint64> numberField(const Json& object, const char* key)
@@ -163,7 +163,7 @@ RuleSubscription RuleSubscription::fromJson(const Json& object)
     s.id = trimmedField(object, "id");
     s.url = trimmedField(object, "url");
     s.name = trimmedField(object, "name");
-    s.defaultAction = parseRuleSubscriptionAction(textField(object, "default_action"));
+    s.defaultAction = parseRuleSubscriptionAction(ruleSubscriptionTextField(object, "default_action"));
     s.enabled = boolField(object, "enabled").value_or(true);
     s.entryCount = intField(object, "entry_count");
     s.undeliverableEntries = intField(object, "undeliverable_entries");
@@ -175,14 +175,14 @@ RuleSubscription RuleSubscription::fromJson(const Json& object)
     s.nextRefreshAt = numberField(object, "next_refresh_at");
     s.truncated = boolField(object, "truncated").value_or(false);
     s.priority = intField(object, "priority");
-    std::optional<QString> format = textField(object, "format");
+    std::optional<QString> format = ruleSubscriptionTextField(object, "format");
     if (!format)
-        format = textField(object, "source_format");
+        format = ruleSubscriptionTextField(object, "source_format");
     s.format = parseRuleSubscriptionFormat(format);
     s.actionBreakdown = RuleActionBreakdown::fromJson(jsonEntry(object, "action_breakdown"));
-    s.source = parseRuleSubscriptionSource(textField(object, "source"));
+    s.source = parseRuleSubscriptionSource(ruleSubscriptionTextField(object, "source"));
     s.forkedAt = numberField(object, "forked_at");
-    if (const std::optional<QString> forked = textField(object, "forked_from_sha")) {
+    if (const std::optional<QString> forked = ruleSubscriptionTextField(object, "forked_from_sha")) {
         const QString t = trimmedText(*forked);
         if (!t.isEmpty())
             s.forkedFromSha = t.toLower();

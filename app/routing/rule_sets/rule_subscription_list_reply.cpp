@@ -31,7 +31,7 @@ std::optional<QString> firstText(const Json& object, std::initializer_list<const
     return std::nullopt;
 }
 
-int truncatedNumber(const Json& object, const char* key)
+int ruleSubscriptionListReplyTruncatedNumber(const Json& object, const char* key)
 {
     const Json* v = jsonEntry(object, key);
     if (!v || !v->is_number())
@@ -110,8 +110,8 @@ DefaultGroupMetadata DefaultGroupMetadata::fromJson(const Json& object)
     m.groupId = trimmedText(firstText(object, { "group_id", "default_group_id", "id" }).value_or(QString()));
     m.name = firstText(object, { "name" }).value_or(QString());
     m.category = firstText(object, { "category" }).value_or(QStringLiteral("unknown")).toLower();
-    m.entryCount = truncatedNumber(object, "entry_count");
-    m.sizeBytes = truncatedNumber(object, "size_bytes");
+    m.entryCount = ruleSubscriptionListReplyTruncatedNumber(object, "entry_count");
+    m.sizeBytes = ruleSubscriptionListReplyTruncatedNumber(object, "size_bytes");
     const Json* enabled = jsonEntry(object, "enabled");
     m.enabled = enabled && enabled->is_boolean() ? enabled->get<bool>() : true;
     m.description = firstText(object, { "description" });
@@ -211,7 +211,8 @@ RuleSubscription defaultGroupFromJson(const Json& object)
             filled["default_action"] = toJson(wireText(actionForCategory(lower)));
         if (!object.contains("action_breakdown")) {
             const RuleSubscriptionAction action = parseRuleSubscriptionAction(jsonText(jsonEntry(filled, "default_action")));
-            filled["action_breakdown"] = breakdownForAction(action, truncatedNumber(object, "entry_count")).toJson();
+            filled["action_breakdown"]
+                = breakdownForAction(action, ruleSubscriptionListReplyTruncatedNumber(object, "entry_count")).toJson();
         }
     }
     return RuleSubscription::fromJson(filled);

@@ -14,7 +14,7 @@ namespace {
 
 RuleSubscriptions* g_instance = nullptr;
 
-void log(const QString& line)
+void ruleSubscriptionsLog(const QString& line)
 {
     appLog(QStringLiteral("[RuleSubscriptions] ") + line);
 }
@@ -251,7 +251,7 @@ QCoro::Task<void> RuleSubscriptions::loadFrom(RuleSubscriptionScope scope, std::
                       const std::optional<Json> json = storedList(*store, key);
                       read(key, airport, json ? &*json : nullptr);
                   } catch (const AppError& e) {
-                      log(what + QStringLiteral(" corrupt for airport=") + airport + QStringLiteral(": ") + e.message()
+                      ruleSubscriptionsLog(what + QStringLiteral(" corrupt for airport=") + airport + QStringLiteral(": ") + e.message()
                           + QStringLiteral("; discarding"));
                       corruptKeys.append(key);
                   }
@@ -261,8 +261,8 @@ QCoro::Task<void> RuleSubscriptions::loadFrom(RuleSubscriptionScope scope, std::
         int dropped = 0;
         const RuleSubscriptionList list = withoutEmptyIds(ruleSubscriptionsFromJson(json), &dropped);
         if (dropped > 0) {
-            log(QStringLiteral("dropped ") + QString::number(dropped) + QStringLiteral(" corrupt empty-id metadata row(s) for airport=")
-                + airport);
+            ruleSubscriptionsLog(QStringLiteral("dropped ") + QString::number(dropped)
+                + QStringLiteral(" corrupt empty-id metadata row(s) for airport=") + airport);
             rewrite.append(airport);
         }
         m_subscriptions.insert(airport, list);
@@ -314,7 +314,7 @@ QCoro::Task<void> RuleSubscriptions::loadFrom(RuleSubscriptionScope scope, std::
         Future<void> write = saveMetadata(scope, airport);
         write.onReady([write] {
             if (write.hasError() && !isScopeChange(write.error()))
-                log(QStringLiteral("failed to persist sanitized metadata: ") + ruleErrorText(write.error()));
+                ruleSubscriptionsLog(QStringLiteral("failed to persist sanitized metadata: ") + ruleErrorText(write.error()));
         });
     }
     co_return;
@@ -439,13 +439,13 @@ RuleSubscriptionList RuleSubscriptions::subscriptionsFor(const RuleSubscriptionS
     int dropped = 0;
     RuleSubscriptionList list = withoutEmptyIds(m_subscriptions.value(scope.airportId), &dropped);
     if (dropped > 0) {
-        log(QStringLiteral("dropped ") + QString::number(dropped) + QStringLiteral(" corrupt empty-id metadata row(s) for airport=")
-            + scope.airportId);
+        ruleSubscriptionsLog(QStringLiteral("dropped ") + QString::number(dropped)
+            + QStringLiteral(" corrupt empty-id metadata row(s) for airport=") + scope.airportId);
         m_subscriptions.insert(scope.airportId, list);
         Future<void> write = saveMetadata(scope, scope.airportId);
         write.onReady([write] {
             if (write.hasError() && !isScopeChange(write.error()))
-                log(QStringLiteral("failed to persist sanitized metadata: ") + ruleErrorText(write.error()));
+                ruleSubscriptionsLog(QStringLiteral("failed to persist sanitized metadata: ") + ruleErrorText(write.error()));
         });
     }
     std::stable_sort(list.begin(), list.end(), [](const RuleSubscription& a, const RuleSubscription& b) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-void log(const QString& line)
+void ruleSubscriptionsDetailLog(const QString& line)
 {
     appLog(QStringLiteral("[RuleSubscriptions] ") + line);
 }
@@ -79,8 +79,8 @@ QCoro::Task<RuleSubscriptionsRefreshed> RuleSubscriptions::refreshSubscriptionsT
     const qsizetype dropped = std::count_if(listing.subscriptions.cbegin(), listing.subscriptions.cend(),
         [](const RuleSubscription& s) { return trimmedText(s.id).isEmpty(); });
     if (dropped > 0)
-        log(QStringLiteral("dropped ") + QString::number(dropped) + QStringLiteral(" corrupt empty-id metadata row(s) for airport=")
-            + airport);
+        ruleSubscriptionsDetailLog(QStringLiteral("dropped ") + QString::number(dropped)
+            + QStringLiteral(" corrupt empty-id metadata row(s) for airport=") + airport);
     applyListing(scope, listing);
     co_await saveMetadata(scope, airport);
     co_await saveDefaults(scope, airport);
@@ -127,7 +127,7 @@ QCoro::Task<void> RuleSubscriptions::removeTask(RuleSubscriptionScope scope, QSt
         m_subscriptions.insert(airport, list);
         notifyChanged(airport);
         co_await saveMetadata(scope, airport);
-        log(QStringLiteral("removed local corrupt empty-id metadata for airport=") + airport);
+        ruleSubscriptionsDetailLog(QStringLiteral("removed local corrupt empty-id metadata for airport=") + airport);
         co_return;
     }
 
@@ -164,7 +164,7 @@ QCoro::Task<void> RuleSubscriptions::removeTask(RuleSubscriptionScope scope, QSt
     } catch (...) {
         // A blob left behind is only disk space; the record is gone.
     }
-    log(QStringLiteral("removed ") + id + QStringLiteral(" for airport=") + airport);
+    ruleSubscriptionsDetailLog(QStringLiteral("removed ") + id + QStringLiteral(" for airport=") + airport);
 }
 
 Future<RuleSubscription> RuleSubscriptions::forkSubscription(const QString& id)

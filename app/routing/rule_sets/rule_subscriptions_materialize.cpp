@@ -20,7 +20,7 @@
 
 namespace {
 
-void log(const QString& line)
+void ruleSubscriptionsMaterializeLog(const QString& line)
 {
     appLog(QStringLiteral("[RuleSubscriptions] ") + line);
 }
@@ -124,7 +124,7 @@ QCoro::Task<void> RuleSubscriptions::listFromService(RuleSubscriptionScope scope
         m_subscriptions.insert(airport, {});
     if (isUnknownOperation(error)) {
         if (!m_unsupportedAirports.contains(airport))
-            log(QStringLiteral("airport=") + airport
+            ruleSubscriptionsMaterializeLog(QStringLiteral("airport=") + airport
                 + QStringLiteral(" middleware does not support rule subscriptions yet (1004 unknown action); feature degrades to 0 subs. "
                                  "This is expected during the Phase F rollout window."));
         m_unsupportedAirports.insert(airport);
@@ -134,7 +134,7 @@ QCoro::Task<void> RuleSubscriptions::listFromService(RuleSubscriptionScope scope
         co_await saveDefaults(scope, airport);
         co_return;
     }
-    log(QStringLiteral("refresh failed for airport=") + airport + QStringLiteral(": ") + ruleErrorText(error));
+    ruleSubscriptionsMaterializeLog(QStringLiteral("refresh failed for airport=") + airport + QStringLiteral(": ") + ruleErrorText(error));
     if (rethrow)
         std::rethrow_exception(error);
 }
@@ -191,7 +191,7 @@ void RuleSubscriptions::markMetadataRefused(const RuleSubscriptionScope& scope, 
     if (!isNew)
         return;
     const QString text = ruleErrorText(error);
-    log(QStringLiteral("airport=") + airport + QStringLiteral(" rule metadata refused by the service (") + text
+    ruleSubscriptionsMaterializeLog(QStringLiteral("airport=") + airport + QStringLiteral(" rule metadata refused by the service (") + text
         + QStringLiteral("); connecting with no airport default groups for this session and retrying on the next connect"));
     if (!m_reportError)
         return;
@@ -200,10 +200,10 @@ void RuleSubscriptions::markMetadataRefused(const RuleSubscriptionScope& scope, 
             QStringLiteral("rule_subscription_service"), text, errorTypeName(error), QStringLiteral("rule-metadata-degraded"));
         queued.onReady([queued] {
             if (queued.hasError())
-                log(QStringLiteral("degraded telemetry queue failed: ") + ruleErrorText(queued.error()));
+                ruleSubscriptionsMaterializeLog(QStringLiteral("degraded telemetry queue failed: ") + ruleErrorText(queued.error()));
         });
     } catch (...) {
-        log(QStringLiteral("degraded telemetry queue failed: ") + ruleErrorText(std::current_exception()));
+        ruleSubscriptionsMaterializeLog(QStringLiteral("degraded telemetry queue failed: ") + ruleErrorText(std::current_exception()));
     }
 }
 
@@ -376,12 +376,13 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::materiali
             setLocalStatus(airport, s, RuleLocalStatus::contentFailed);
             if (blocks)
                 throw RuleSubscriptionConnectBlocked(RuleSubscriptionConnectBlocked::Reason::blockingGroupUnavailable, s.name);
-            log(QStringLiteral("materialization failed for ") + s.id + QStringLiteral(" (") + s.name + QStringLiteral("): ")
-                + ruleErrorText(error) + QStringLiteral("; non-blocking subscription skipped"));
+            ruleSubscriptionsMaterializeLog(QStringLiteral("materialization failed for ") + s.id + QStringLiteral(" (") + s.name
+                + QStringLiteral("): ") + ruleErrorText(error) + QStringLiteral("; non-blocking subscription skipped"));
             co_return std::nullopt;
         }
-        log(QStringLiteral("materialization failed for ") + s.id + QStringLiteral(" (") + s.name + QStringLiteral("): ")
-            + ruleErrorText(error) + QStringLiteral("; retaining last-known-good sha=") + cached->subscription.sha256);
+        ruleSubscriptionsMaterializeLog(QStringLiteral("materialization failed for ") + s.id + QStringLiteral(" (") + s.name
+            + QStringLiteral("): ") + ruleErrorText(error) + QStringLiteral("; retaining last-known-good sha=")
+            + cached->subscription.sha256);
         setLocalStatus(airport, s, RuleLocalStatus::keptLastGood);
         co_return RuleSubscriptionEntries { s, cached->snapshot, {} };
     }
@@ -413,7 +414,7 @@ QCoro::Task<std::optional<AirportRuleSnapshot>> RuleSubscriptions::loadBlob(Rule
     if (cached.bytes && cached.digest == expected) {
         bytes = cached.bytes;
     } else if (cached.bytes) {
-        log(QStringLiteral("cached blob sha mismatch for ") + s.id + QStringLiteral(", re-downloading"));
+        ruleSubscriptionsMaterializeLog(QStringLiteral("cached blob sha mismatch for ") + s.id + QStringLiteral(", re-downloading"));
     }
     if (!bytes) {
         const RulesBlobResponse response = co_await m_blobs.fetchSubscriptionBlob(scope.airportId, s.sha256);
@@ -422,8 +423,9 @@ QCoro::Task<std::optional<AirportRuleSnapshot>> RuleSubscriptions::loadBlob(Rule
         requireScope(scope);
         const QString actual = Crypto::hex(Crypto::sha256(response.body));
         if (actual != expected) {
-            log(QStringLiteral("sha256 mismatch for ") + s.id + QStringLiteral(": expected=") + expected + QStringLiteral(" actual=")
-                + actual + QStringLiteral(" size=") + QString::number(response.body.size()) + QStringLiteral(" — refusing to use blob"));
+            ruleSubscriptionsMaterializeLog(QStringLiteral("sha256 mismatch for ") + s.id + QStringLiteral(": expected=") + expected
+                + QStringLiteral(" actual=") + actual + QStringLiteral(" size=") + QString::number(response.body.size())
+                + QStringLiteral(" — refusing to use blob"));
             co_return std::nullopt;
         }
         bytes = response.body;
@@ -442,7 +444,7 @@ QCoro::Task<std::optional<AirportRuleSnapshot>> RuleSubscriptions::loadBlob(Rule
         if (!self)
             co_return std::nullopt;
         if (!error.isEmpty())
-            log(QStringLiteral("blob cache write failed for ") + s.id + QStringLiteral(": ") + error);
+            ruleSubscriptionsMaterializeLog(QStringLiteral("blob cache write failed for ") + s.id + QStringLiteral(": ") + error);
     }
     requireScope(scope);
     const QByteArray body = *bytes;
@@ -456,7 +458,8 @@ QCoro::Task<std::optional<AirportRuleSnapshot>> RuleSubscriptions::loadBlob(Rule
         });
         co_return co_await decoding;
     } catch (...) {
-        log(QStringLiteral("isolate decode failed for ") + s.id + QStringLiteral(": ") + ruleErrorText(std::current_exception()));
+        ruleSubscriptionsMaterializeLog(
+            QStringLiteral("isolate decode failed for ") + s.id + QStringLiteral(": ") + ruleErrorText(std::current_exception()));
         co_return std::nullopt;
     }
 }

@@ -8,7 +8,7 @@
 
 namespace {
 
-void log(const QString& line)
+void ruleSubscriptionsOrderLog(const QString& line)
 {
     appLog(QStringLiteral("[RuleSubscriptions] ") + line);
 }
@@ -89,7 +89,7 @@ QCoro::Task<void> RuleSubscriptions::reorderTask(RuleSubscriptionScope scope, QS
     if (reloadFailure) {
         if (!isScopeCurrent(scope))
             throw RuleSubscriptionScopeChanged();
-        log(QStringLiteral("reorder failed and authoritative refresh also failed: ") + ruleErrorText(reloadFailure));
+        ruleSubscriptionsOrderLog(QStringLiteral("reorder failed and authoritative refresh also failed: ") + ruleErrorText(reloadFailure));
     }
     throw RuleOrderNotSavedException(ruleErrorText(firstFailure));
 }
@@ -207,7 +207,7 @@ QCoro::Task<void> RuleSubscriptions::setDefaultGroupEnabledTask(RuleSubscription
         Future<void> refresh = m_refreshRoutingRules();
         refresh.onReady([refresh] {
             if (refresh.hasError())
-                log(QStringLiteral("post-toggle routing_rules refresh failed: ") + ruleErrorText(refresh.error())
+                ruleSubscriptionsOrderLog(QStringLiteral("post-toggle routing_rules refresh failed: ") + ruleErrorText(refresh.error())
                     + QStringLiteral(" — UI shows updated toggle but routing rules cache may lag until the next refresh cycle"));
         });
     }

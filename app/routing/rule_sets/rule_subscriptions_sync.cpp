@@ -14,7 +14,7 @@
 
 namespace {
 
-void log(const QString& line)
+void ruleSubscriptionsSyncLog(const QString& line)
 {
     appLog(QStringLiteral("[RuleSubscriptions] ") + line);
 }
@@ -131,7 +131,8 @@ QCoro::Task<void> RuleSubscriptions::replayMutations(RuleSubscriptionScope scope
         if (!self)
             co_return;
         if (!isScopeChange(failure))
-            log(QStringLiteral("local rule operation ") + op.operationId + QStringLiteral(" remains pending: ") + ruleErrorText(failure));
+            ruleSubscriptionsSyncLog(
+                QStringLiteral("local rule operation ") + op.operationId + QStringLiteral(" remains pending: ") + ruleErrorText(failure));
         completeWaiter(op.operationId, std::nullopt);
         co_return;
     }
@@ -174,13 +175,13 @@ QCoro::Task<std::optional<PendingRuleCreation>> RuleSubscriptions::negotiateDraf
         + QString::number(plan ? plan->foldedCount() : 0) + QStringLiteral(") draft=") + draft.localId;
     if (kept.isEmpty()) {
         // cjk-ok: the log line's own wording
-        log(QStringLiteral("归一化协商把上行集合收窄到 0,判为永久失败 ") + counts);
+        ruleSubscriptionsSyncLog(QStringLiteral("归一化协商把上行集合收窄到 0,判为永久失败 ") + counts);
         throw RuleSubscriptionCloudUnsupported(QStringLiteral("these rules only work on this device; no cloud rule group can be created"));
     }
     PendingRuleCreation narrowed = *current;
     narrowed.entries = kept;
     // cjk-ok: the log line's own wording
-    log(QStringLiteral("归一化协商收敛上行集合 ") + QString::number(draft.entries.size()) + QStringLiteral(" → ")
+    ruleSubscriptionsSyncLog(QStringLiteral("归一化协商收敛上行集合 ") + QString::number(draft.entries.size()) + QStringLiteral(" → ")
         + QString::number(kept.size()) + QLatin1Char(' ') + counts);
     const QString airport = scope.airportId;
     for (PendingRuleCreation& c : m_pendingCreations[airport])
@@ -240,7 +241,7 @@ QCoro::Task<void> RuleSubscriptions::replayCreation(RuleSubscriptionScope scope,
             try {
                 co_await m_api.removeRuleSubscription(reply.id);
             } catch (...) {
-                log(QStringLiteral("failed to remove late file-import result ") + reply.id + QStringLiteral(": ")
+                ruleSubscriptionsSyncLog(QStringLiteral("failed to remove late file-import result ") + reply.id + QStringLiteral(": ")
                     + ruleErrorText(std::current_exception()));
             }
             completeWaiter(operationId, std::nullopt);
@@ -314,8 +315,8 @@ QCoro::Task<void> RuleSubscriptions::replayCreation(RuleSubscriptionScope scope,
     if (!isScopeChange(failure)) {
         const LocalRuleDraftSyncState state = uploadSyncStateFor(failure);
         m_uploadSyncStates.insert(localId, state);
-        log(QStringLiteral("local file import ") + operationId + QStringLiteral(" remains pending (") + stateName(state)
-            + QStringLiteral("): ") + ruleErrorText(failure));
+        ruleSubscriptionsSyncLog(QStringLiteral("local file import ") + operationId + QStringLiteral(" remains pending (")
+            + stateName(state) + QStringLiteral("): ") + ruleErrorText(failure));
         notifyChanged(airport);
     }
     completeWaiter(operationId, std::nullopt);
@@ -441,8 +442,8 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::editableE
         }
         if (isScopeChange(failure))
             std::rethrow_exception(failure);
-        log(QStringLiteral("cached editable snapshot invalid for ") + subscriptionId + QStringLiteral(": ") + ruleErrorText(failure)
-            + QStringLiteral("; rebuilding from authoritative entries"));
+        ruleSubscriptionsSyncLog(QStringLiteral("cached editable snapshot invalid for ") + subscriptionId + QStringLiteral(": ")
+            + ruleErrorText(failure) + QStringLiteral("; rebuilding from authoritative entries"));
     }
 
     std::optional<AirportRuleSnapshot> lists;
@@ -476,8 +477,8 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::editableE
         if (failure && isScopeChange(failure))
             std::rethrow_exception(failure);
         if (failure)
-            log(QStringLiteral("editable materialization failed for ") + subscriptionId + QStringLiteral(": blob=") + blobError
-                + QStringLiteral(" entries=") + ruleErrorText(failure));
+            ruleSubscriptionsSyncLog(QStringLiteral("editable materialization failed for ") + subscriptionId + QStringLiteral(": blob=")
+                + blobError + QStringLiteral(" entries=") + ruleErrorText(failure));
     }
     if (!lists) {
         setLocalStatus(airport, subscription, RuleLocalStatus::editableContentFailed);
@@ -495,7 +496,8 @@ QCoro::Task<std::optional<RuleSubscriptionEntries>> RuleSubscriptions::editableE
     if (failure) {
         if (isScopeChange(failure))
             std::rethrow_exception(failure);
-        log(QStringLiteral("pending editable mutations invalid for ") + subscriptionId + QStringLiteral(": ") + ruleErrorText(failure));
+        ruleSubscriptionsSyncLog(
+            QStringLiteral("pending editable mutations invalid for ") + subscriptionId + QStringLiteral(": ") + ruleErrorText(failure));
         setLocalStatus(airport, subscription, RuleLocalStatus::editableContentFailed);
         co_return std::nullopt;
     }

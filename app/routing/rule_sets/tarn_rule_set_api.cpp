@@ -5,7 +5,7 @@
 namespace {
 
 // The subscription object of a reply: its "subscription" member, else the reply itself.
-RuleSubscription subscriptionOf(const Json& reply)
+RuleSubscription tarnRuleSetApiSubscriptionOf(const Json& reply)
 {
     const auto sub = reply.find("subscription");
     return RuleSubscription::fromJson(sub != reply.end() && sub->is_object() ? *sub : reply);
@@ -63,7 +63,7 @@ QCoro::Task<RuleSubscription> TarnRuleSetApi::forkRuleSubscription(QString id)
     Json params = Json::object();
     params["id"] = id.toStdString();
     params["accept_twrb_versions"] = twrbVersions();
-    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.fork_rule_subscription"), params));
+    co_return tarnRuleSetApiSubscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.fork_rule_subscription"), params));
 }
 
 QCoro::Task<RuleSubscription> TarnRuleSetApi::forkDefaultRuleGroup(QString groupId)
@@ -71,7 +71,7 @@ QCoro::Task<RuleSubscription> TarnRuleSetApi::forkDefaultRuleGroup(QString group
     Json params = Json::object();
     params["group_id"] = groupId.toStdString();
     params["accept_twrb_versions"] = twrbVersions();
-    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.fork_default_rule_group"), params));
+    co_return tarnRuleSetApiSubscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.fork_default_rule_group"), params));
 }
 
 QCoro::Task<Json> TarnRuleSetApi::previewRuleEntries(QStringList hosts)
@@ -100,7 +100,7 @@ QCoro::Task<RuleSubscription> TarnRuleSetApi::addRuleSubscription(
     params["accept_twrb_versions"] = Json::array({ 1, 2 });
     if (previewId && !previewId->isEmpty())
         params["preview_id"] = previewId->toStdString();
-    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.add_rule_subscription"), params));
+    co_return tarnRuleSetApiSubscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.add_rule_subscription"), params));
 }
 
 QCoro::Task<RuleSubscription> TarnRuleSetApi::updateRuleSubscription(QString id, std::optional<bool> enabled, std::optional<int> priority)
@@ -111,7 +111,7 @@ QCoro::Task<RuleSubscription> TarnRuleSetApi::updateRuleSubscription(QString id,
         params["enabled"] = *enabled;
     if (priority)
         params["priority"] = *priority;
-    co_return subscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.update_rule_subscription"), params));
+    co_return tarnRuleSetApiSubscriptionOf(co_await m_api.ruleQuery(QStringLiteral("user.update_rule_subscription"), params));
 }
 
 QCoro::Task<void> TarnRuleSetApi::setDefaultRuleGroupEnabled(QString groupId, bool enabled)

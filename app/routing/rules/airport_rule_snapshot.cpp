@@ -6,7 +6,7 @@
 
 namespace {
 
-QString trimmedField(const Json& object, const char* key)
+QString airportRuleSnapshotTrimmedField(const Json& object, const char* key)
 {
     return jsonTrimmedText(jsonEntry(object, key)).value_or(QString());
 }
@@ -111,8 +111,8 @@ std::optional<AirportRuleSnapshot> snapshotFromLegacyJson(const QByteArray& text
     if (!parsed->is_object())
         return std::nullopt;
     AirportRuleSnapshot snapshot;
-    snapshot.version = trimmedField(*parsed, "version");
-    snapshot.airportId = trimmedField(*parsed, "airport_id");
+    snapshot.version = airportRuleSnapshotTrimmedField(*parsed, "version");
+    snapshot.airportId = airportRuleSnapshotTrimmedField(*parsed, "airport_id");
     if (snapshot.version.isEmpty() || snapshot.airportId.isEmpty())
         return std::nullopt;
     std::optional<qint64> seconds;

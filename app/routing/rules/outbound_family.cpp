@@ -9,7 +9,7 @@
 
 namespace {
 
-[[noreturn]] void malformed(const char* what)
+[[noreturn]] void outboundFamilyMalformed(const char* what)
 {
     throw RuleFormatError(QStringLiteral("Invalid outbound_family: ") + QLatin1String(what));
 }
@@ -20,20 +20,20 @@ int countOf(const Json& family, const char* key)
     if (!v)
         return 0;
     if (!v->is_number())
-        malformed(key);
+        outboundFamilyMalformed(key);
     if (v->is_number_integer())
         return int(v->get<qint64>());
     const double d = v->get<double>();
     return std::isfinite(d) ? int(std::trunc(d)) : 0;
 }
 
-QString textOf(const Json& object, const char* key)
+QString outboundFamilyTextOf(const Json& object, const char* key)
 {
     const Json* v = jsonEntry(object, key);
     if (!v)
         return {};
     if (!v->is_string())
-        malformed(key);
+        outboundFamilyMalformed(key);
     return trimmedText(toQString(v->get<std::string>()));
 }
 
@@ -66,23 +66,23 @@ OutboundFamilySnapshot OutboundFamilySnapshot::fromCapabilities(const Json* capa
     if (!family)
         return s;
     if (!family->is_object())
-        malformed("not an object");
+        outboundFamilyMalformed("not an object");
     const Json* byTag = jsonEntry(*family, "by_tag");
     s.hasByTag = byTag != nullptr;
     if (byTag) {
         if (!byTag->is_array())
-            malformed("by_tag");
+            outboundFamilyMalformed("by_tag");
         for (const Json& item : *byTag) {
             if (!item.is_object())
                 continue;
             OutboundFamilyEntry e;
-            e.tag = textOf(item, "tag");
+            e.tag = outboundFamilyTextOf(item, "tag");
             if (const Json* udp = jsonEntry(item, "supports_udp")) {
                 if (!udp->is_boolean())
-                    malformed("supports_udp");
+                    outboundFamilyMalformed("supports_udp");
                 e.supportsUdp = udp->get<bool>();
             }
-            e.kind = textOf(item, "kind").toLower();
+            e.kind = outboundFamilyTextOf(item, "kind").toLower();
             s.entries.append(e);
         }
     }

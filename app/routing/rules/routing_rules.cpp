@@ -24,16 +24,16 @@
 
 namespace {
 
-RoutingRules* g_instance = nullptr;
+RoutingRules* g_routingRulesInstance = nullptr;
 
 const QString kTag = QStringLiteral("[RoutingRules] ");
 
-void log(const QString& line)
+void routingRulesLog(const QString& line)
 {
     appLog(kTag + line);
 }
 
-QString errorText(const std::exception_ptr& error)
+QString routingRulesErrorText(const std::exception_ptr& error)
 {
     return routingErrorText(error);
 }
@@ -107,7 +107,7 @@ CacheRead readCacheFiles(const QString& dir, const QDateTime& now)
             out.snapshot = decodeRuleBlob(bytes);
             return out;
         } catch (...) {
-            out.logs.append(kTag + QStringLiteral("binary cache load failed: ") + errorText(std::current_exception()));
+            out.logs.append(kTag + QStringLiteral("binary cache load failed: ") + routingRulesErrorText(std::current_exception()));
             QFile::remove(binary);
         }
     }
@@ -122,7 +122,7 @@ CacheRead readCacheFiles(const QString& dir, const QDateTime& now)
         out.snapshot = snapshotFromLegacyJson(text, now);
         out.fromLegacy = out.snapshot.has_value();
     } catch (...) {
-        out.logs.append(kTag + QStringLiteral("legacy cache load failed: ") + errorText(std::current_exception()));
+        out.logs.append(kTag + QStringLiteral("legacy cache load failed: ") + routingRulesErrorText(std::current_exception()));
         out.snapshot.reset();
     }
     return out;
@@ -149,7 +149,7 @@ IdentityRead readIdentityFile(const QString& dir, const QString& airportId, cons
         else
             out.logs.append(kTag + QStringLiteral("pack identity sidecar does not match the cached pack; ignoring it"));
     } catch (...) {
-        out.logs.append(kTag + QStringLiteral("pack identity load failed: ") + errorText(std::current_exception()));
+        out.logs.append(kTag + QStringLiteral("pack identity load failed: ") + routingRulesErrorText(std::current_exception()));
     }
     return out;
 }
@@ -187,19 +187,19 @@ RoutingRules::RoutingRules(RuleAccountContext& account, RoutingRulesApi& api, Ru
 
 RoutingRules::~RoutingRules()
 {
-    if (g_instance == this)
-        g_instance = nullptr;
+    if (g_routingRulesInstance == this)
+        g_routingRulesInstance = nullptr;
 }
 
 RoutingRules& RoutingRules::instance()
 {
-    Q_ASSERT(g_instance);
-    return *g_instance;
+    Q_ASSERT(g_routingRulesInstance);
+    return *g_routingRulesInstance;
 }
 
 void RoutingRules::setInstance(RoutingRules* service)
 {
-    g_instance = service;
+    g_routingRulesInstance = service;
 }
 
 QDateTime RoutingRules::now() const
@@ -282,7 +282,7 @@ QCoro::Task<void> RoutingRules::load(RoutingRulesScope scope)
         Future<void> migration = saveCache(scope, *read.snapshot);
         migration.onReady(this, [migration] {
             if (migration.hasError())
-                log(QStringLiteral("legacy-JSON migration save failed: ") + errorText(migration.error()));
+                routingRulesLog(QStringLiteral("legacy-JSON migration save failed: ") + routingRulesErrorText(migration.error()));
         });
     }
     if (!isScopeCurrent(scope))
@@ -384,11 +384,11 @@ QCoro::Task<std::optional<AirportRuleSnapshot>> RoutingRules::fetchAndApply(
         try {
             m_geo.diffPanelTags(*outcome->snapshot);
         } catch (...) {
-            log(QStringLiteral("geo capability diff failed: ") + errorText(std::current_exception()));
+            routingRulesLog(QStringLiteral("geo capability diff failed: ") + routingRulesErrorText(std::current_exception()));
         }
         co_return outcome->snapshot;
     } catch (...) {
-        log(QStringLiteral("refresh failed: ") + errorText(std::current_exception()));
+        routingRulesLog(QStringLiteral("refresh failed: ") + routingRulesErrorText(std::current_exception()));
         co_return previous;
     }
 }
@@ -415,7 +415,7 @@ QCoro::Task<std::optional<RoutingRules::Outcome>> RoutingRules::resolveReply(
     const Json* urlValue = jsonEntry(reply, "url");
     const QString url = urlValue && urlValue->is_string() ? toQString(urlValue->get<std::string>()) : QString();
     if (url.isEmpty()) {
-        log(QStringLiteral("twrb-v1 manifest missing url; falling back"));
+        routingRulesLog(QStringLiteral("twrb-v1 manifest missing url; falling back"));
         co_return std::nullopt;
     }
     std::optional<QString> sha;
@@ -426,20 +426,22 @@ QCoro::Task<std::optional<RoutingRules::Outcome>> RoutingRules::resolveReply(
 
     if (previous && identity && identity->airportId == airport && !version.isEmpty() && identity->manifestVersion == version
         && (!sha || identity->sha256 == sha)) {
-        log(QStringLiteral("twrb-v1 manifest matches cached pack (version=") + version + QStringLiteral("); skipping body download"));
+        routingRulesLog(
+            QStringLiteral("twrb-v1 manifest matches cached pack (version=") + version + QStringLiteral("); skipping body download"));
         Outcome unchanged;
         unchanged.unchanged = true;
         co_return unchanged;
     }
     // A body is only ever taken against the digest the manifest announced.
     if (!sha) {
-        log(QStringLiteral("twrb-v1 manifest carries no sha256; refusing an unverified body"));
+        routingRulesLog(QStringLiteral("twrb-v1 manifest carries no sha256; refusing an unverified body"));
         if (!hasInlineLists)
             co_return std::nullopt;
         co_return co_await inlineOutcome(reply, airport);
     }
     if (m_failed && m_failed->url == url && m_failed->sha256 == *sha && m_clock.monotonicNow() - m_failed->at < failureMemo) {
-        log(QStringLiteral("twrb-v1 short-circuit: same (url,sha) failed within 1m — skipping download, keeping stale cache. Server-side "
+        routingRulesLog(
+            QStringLiteral("twrb-v1 short-circuit: same (url,sha) failed within 1m — skipping download, keeping stale cache. Server-side "
                            "manifest/binary mismatch needs fixing before this recovers."));
         co_return std::nullopt;
     }
@@ -463,16 +465,16 @@ QCoro::Task<std::optional<RoutingRules::Outcome>> RoutingRules::resolveReply(
         co_return std::nullopt;
     if (notModified) {
         if (!previous) {
-            log(QStringLiteral("twrb-v1 304 with no cached pack to reuse"));
+            routingRulesLog(QStringLiteral("twrb-v1 304 with no cached pack to reuse"));
             co_return std::nullopt;
         }
-        log(QStringLiteral("twrb-v1 304 not modified; keeping cached pack"));
+        routingRulesLog(QStringLiteral("twrb-v1 304 not modified; keeping cached pack"));
         Outcome unchanged;
         unchanged.unchanged = true;
         co_return unchanged;
     }
     if (!downloaded) {
-        log(QStringLiteral("twrb-v1 binary fetch failed: ") + errorText(failure));
+        routingRulesLog(QStringLiteral("twrb-v1 binary fetch failed: ") + routingRulesErrorText(failure));
         if (!hasInlineLists)
             co_return std::nullopt;
         co_return co_await inlineOutcome(reply, airport);
@@ -480,7 +482,7 @@ QCoro::Task<std::optional<RoutingRules::Outcome>> RoutingRules::resolveReply(
 
     const qsizetype size = blob.body.size();
     if (blob.sha256 && *blob.sha256 != *sha) {
-        log(QStringLiteral("twrb-v1 manifest/header sha mismatch: manifest=") + *sha + QStringLiteral(" header=") + *blob.sha256
+        routingRulesLog(QStringLiteral("twrb-v1 manifest/header sha mismatch: manifest=") + *sha + QStringLiteral(" header=") + *blob.sha256
             + QStringLiteral(" size=") + QString::number(size) + QStringLiteral("; CDN/backend drift, aborting"));
         recordFailure(scope, url, *sha);
         co_return std::nullopt;
@@ -499,7 +501,7 @@ QCoro::Task<std::optional<RoutingRules::Outcome>> RoutingRules::resolveReply(
     if (!self)
         co_return std::nullopt;
     if (decoded.digest != *sha) {
-        log(QStringLiteral("twrb-v1 sha256 mismatch: expected=") + *sha + QStringLiteral(" actual=") + decoded.digest
+        routingRulesLog(QStringLiteral("twrb-v1 sha256 mismatch: expected=") + *sha + QStringLiteral(" actual=") + decoded.digest
             + QStringLiteral(" size=") + QString::number(size) + QStringLiteral("; aborting — keeping stale cache"));
         recordFailure(scope, url, *sha);
         co_return std::nullopt;
@@ -507,7 +509,7 @@ QCoro::Task<std::optional<RoutingRules::Outcome>> RoutingRules::resolveReply(
     if (m_failed && m_failed->url == url)
         m_failed.reset();
     if (!decoded.snapshot) {
-        log(QStringLiteral("twrb-v1 decode failed; server blob invalid"));
+        routingRulesLog(QStringLiteral("twrb-v1 decode failed; server blob invalid"));
         co_return std::nullopt;
     }
     Outcome outcome;
@@ -541,13 +543,13 @@ QCoro::Task<std::optional<AirportRuleSnapshot>> RoutingRules::rulesForConnectTas
             const Future<std::optional<AirportRuleSnapshot>> bounded = withTimeout(m_inFlight->result, coldStartWait, m_clock);
             const std::optional<AirportRuleSnapshot> joined = co_await bounded;
             if (self && isScopeCurrent(scope) && joined && joined->matchesAirport(scope.airportId)) {
-                log(QStringLiteral("cold-start connect: awaited in-flight refresh, got ")
+                routingRulesLog(QStringLiteral("cold-start connect: awaited in-flight refresh, got ")
                     + QString::number(joined->directDomains.size() + joined->directIps.size()) + QStringLiteral(" direct + ")
                     + QString::number(joined->proxyDomains.size()) + QStringLiteral(" proxy entries"));
                 co_return joined;
             }
         } catch (const TimeoutError&) {
-            log(QStringLiteral("cold-start connect: in-flight refresh still running after 3s; proceeding with null rules"));
+            routingRulesLog(QStringLiteral("cold-start connect: in-flight refresh still running after 3s; proceeding with null rules"));
         } catch (...) {
             // The joined refresh reports its own failure; the connect goes on.
         }
@@ -558,7 +560,7 @@ QCoro::Task<std::optional<AirportRuleSnapshot>> RoutingRules::rulesForConnectTas
     Future<std::optional<AirportRuleSnapshot>> background = refresh(force);
     background.onReady([background] {
         if (background.hasError())
-            log(QStringLiteral("background refresh failed: ") + errorText(background.error()));
+            routingRulesLog(QStringLiteral("background refresh failed: ") + routingRulesErrorText(background.error()));
     });
     co_return isScopeCurrent(scope) ? snapshotForScope(scope) : current();
 }
@@ -605,7 +607,7 @@ QCoro::Task<void> RoutingRules::writeCache(RoutingRulesScope scope, AirportRuleS
         co_await replacing;
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        log(QStringLiteral("cache save failed: ") + errorText(error));
+        routingRulesLog(QStringLiteral("cache save failed: ") + routingRulesErrorText(error));
         if (!temp.isEmpty())
             QFile::remove(temp);
         std::rethrow_exception(error);
@@ -638,7 +640,7 @@ QCoro::Task<void> RoutingRules::saveIdentity(RoutingRulesScope scope, std::optio
         });
         co_await sidecarWrite;
     } catch (...) {
-        log(QStringLiteral("pack identity save failed: ") + errorText(std::current_exception()));
+        routingRulesLog(QStringLiteral("pack identity save failed: ") + routingRulesErrorText(std::current_exception()));
     }
 }
 

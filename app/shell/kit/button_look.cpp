@@ -10,7 +10,7 @@
 
 namespace {
 
-QString cssColor(QRgb rgb)
+QString buttonLookCssColor(QRgb rgb)
 {
     return QColor::fromRgba(rgb).name(QColor::HexArgb);
 }
@@ -22,25 +22,27 @@ QString buttonSheet(ButtonLook look, const AppColors& c)
         return QStringLiteral("QPushButton { background: %1; color: #FFFFFFFF; border: none; border-radius: 12px; padding: 6px 16px; }"
                               "QPushButton:hover { background: %2; }"
                               "QPushButton:disabled { background: %3; color: #B3FFFFFF; }")
-            .arg(cssColor(c.accent), cssColor(moveToward(c.accent, 0xFFFFFFFF, 0.1)), cssColor(colorAtPercent(c.accent, 50)));
+            .arg(buttonLookCssColor(c.accent), buttonLookCssColor(moveToward(c.accent, 0xFFFFFFFF, 0.1)),
+                buttonLookCssColor(colorAtPercent(c.accent, 50)));
     case ButtonLook::outlined:
         return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 12px; padding: 6px "
                               "16px; }"
                               "QPushButton:hover { background: %3; }"
                               "QPushButton:disabled { color: %4; }")
-            .arg(cssColor(c.accent), cssColor(c.border), cssColor(colorAtPercent(c.accent, 8)), cssColor(c.textMuted));
+            .arg(buttonLookCssColor(c.accent), buttonLookCssColor(c.border), buttonLookCssColor(colorAtPercent(c.accent, 8)),
+                buttonLookCssColor(c.textMuted));
     case ButtonLook::text:
         return QStringLiteral("QPushButton { background: transparent; color: %1; border: none; border-radius: 12px; padding: 6px 16px; }"
                               "QPushButton:hover { background: %2; }"
                               "QPushButton:disabled { color: %3; }")
-            .arg(cssColor(c.accent), cssColor(colorAtPercent(c.accent, 8)), cssColor(c.textMuted));
+            .arg(buttonLookCssColor(c.accent), buttonLookCssColor(colorAtPercent(c.accent, 8)), buttonLookCssColor(c.textMuted));
     case ButtonLook::danger:
         return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 12px; padding: 6px "
                               "16px; }"
                               "QPushButton:hover { background: %3; }"
                               "QPushButton:disabled { color: %4; border-color: %5; }")
-            .arg(cssColor(c.danger), cssColor(colorAtPercent(c.danger, 45)), cssColor(colorAtPercent(c.danger, 8)), cssColor(c.textMuted),
-                cssColor(c.border));
+            .arg(buttonLookCssColor(c.danger), buttonLookCssColor(colorAtPercent(c.danger, 45)),
+                buttonLookCssColor(colorAtPercent(c.danger, 8)), buttonLookCssColor(c.textMuted), buttonLookCssColor(c.border));
     }
     return {};
 }

@@ -4,7 +4,7 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
-static void wrapChild(QWidget* card, QWidget* child, QMargins inset)
+static void surfaceCardWrapChild(QWidget* card, QWidget* child, QMargins inset)
 {
     auto* layout = new QVBoxLayout(card);
     layout->setContentsMargins(inset);
@@ -18,7 +18,7 @@ SurfaceCard::SurfaceCard(QWidget* child, QMargins inset, double cornerRadius, st
 {
     setFill(role::of(&AppColors::surface));
     setBorder(role::of(&AppColors::border));
-    wrapChild(this, child, inset);
+    surfaceCardWrapChild(this, child, inset);
     if (m_onTap)
         setFocusPolicy(Qt::StrongFocus);
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-const AppLocalizations& texts(bool chinese)
+const AppLocalizations& layerBannersTexts(bool chinese)
 {
     return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
 }
@@ -19,7 +19,7 @@ QWidget* makeConnectionLostBanner(bool chinese, QWidget* parent)
     StatusBarBanner::Setup setup;
     setup.key = QStringLiteral("connection_lost_banner");
     setup.fill = 0xFF2B2F36;
-    setup.title = texts(chinese).connectionLostReconnecting();
+    setup.title = layerBannersTexts(chinese).connectionLostReconnecting();
     setup.spinner = true;
     return new StatusBarBanner(setup, parent);
 }
@@ -29,12 +29,12 @@ QWidget* makeKillSwitchOverlay(bool chinese, std::function<void()> disconnect, Q
     StatusBarBanner::Setup setup;
     setup.key = QStringLiteral("kill_switch_overlay");
     setup.fill = 0xFFDC2626;
-    setup.title = texts(chinese).killSwitchActive();
-    setup.body = texts(chinese).vpnDroppedAllTrafficIs();
+    setup.title = layerBannersTexts(chinese).killSwitchActive();
+    setup.body = layerBannersTexts(chinese).vpnDroppedAllTrafficIs();
     setup.icon = AppIcon::warning;
     setup.bodyColor = 0xB3FFFFFF; // dimmed white
     setup.bodySize = 12;
-    setup.actionLabel = texts(chinese).disconnectGoOnline();
+    setup.actionLabel = layerBannersTexts(chinese).disconnectGoOnline();
     setup.actionKey = QStringLiteral("kill_switch_overlay_disconnect");
     setup.action = std::move(disconnect);
     return new StatusBarBanner(setup, parent);

@@ -13,7 +13,7 @@ namespace {
 constexpr QRgb kText = 0xFFFFFFFF;
 constexpr QRgb kDimmedText = 0xD9FFFFFF;
 
-const AppLocalizations& texts(bool chinese)
+const AppLocalizations& manualProxyNoticeTexts(bool chinese)
 {
     return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
 }
@@ -22,7 +22,7 @@ const AppLocalizations& texts(bool chinese)
 
 QString ManualProxyNotice::title(bool chinese)
 {
-    return texts(chinese).connectedManualProxyNeeded();
+    return manualProxyNoticeTexts(chinese).connectedManualProxyNeeded();
 }
 
 QString ManualProxyNotice::endpoints(std::optional<int> httpPort, std::optional<int> socksPort)
@@ -38,15 +38,15 @@ QString ManualProxyNotice::endpoints(std::optional<int> httpPort, std::optional<
 QString ManualProxyNotice::body(bool chinese, std::optional<int> httpPort, std::optional<int> socksPort)
 {
     if (!httpPort)
-        return texts(chinese).systemProxyIsInactiveOr();
-    return texts(chinese).systemProxyIsInactiveOr2() + endpoints(httpPort, socksPort);
+        return manualProxyNoticeTexts(chinese).systemProxyIsInactiveOr();
+    return manualProxyNoticeTexts(chinese).systemProxyIsInactiveOr2() + endpoints(httpPort, socksPort);
 }
 
 std::optional<QString> ManualProxyNotice::reasonLine(bool chinese, const std::optional<QString>& reason)
 {
     if (!reason || reason->trimmed().isEmpty())
         return std::nullopt;
-    return texts(chinese).reasonLabel() + reason->trimmed();
+    return manualProxyNoticeTexts(chinese).reasonLabel() + reason->trimmed();
 }
 
 ManualProxyNotice::ManualProxyNotice(

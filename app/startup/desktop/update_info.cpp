@@ -6,7 +6,7 @@
 
 namespace {
 
-QString textOf(const Json& value)
+QString updateInfoTextOf(const Json& value)
 {
     if (value.is_null())
         return {};
@@ -15,9 +15,9 @@ QString textOf(const Json& value)
     return QString::fromStdString(value.dump());
 }
 
-QString member(const Json& object, const char* key)
+QString updateInfoMember(const Json& object, const char* key)
 {
-    return object.contains(key) ? textOf(object[key]) : QString();
+    return object.contains(key) ? updateInfoTextOf(object[key]) : QString();
 }
 
 } // namespace
@@ -47,14 +47,14 @@ UpdateInfo UpdateInfo::fromJson(const Json& reply, const LinkFilter& acceptLink)
         for (const Json& entry : reply["download_urls"]) {
             if (!entry.is_object())
                 continue;
-            UpdateDownloadLink link { member(entry, "name"), member(entry, "url") };
+            UpdateDownloadLink link { updateInfoMember(entry, "name"), updateInfoMember(entry, "url") };
             if (acceptLink && acceptLink(link.url))
                 info.links << link;
         }
     }
     info.hasUpdate = reply.value("has_update", Json()) == Json(true) && !info.links.isEmpty();
     info.force = info.hasUpdate && reply.value("force_update", Json()) == Json(true);
-    info.latestVersion = member(reply, "latest_version");
-    info.releaseNotes = member(reply, "release_notes");
+    info.latestVersion = updateInfoMember(reply, "latest_version");
+    info.releaseNotes = updateInfoMember(reply, "release_notes");
     return info;
 }

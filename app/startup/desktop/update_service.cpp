@@ -30,7 +30,7 @@ UpdateInfo::LinkFilter& productionLinkFilter()
     return filter;
 }
 
-QString flag(bool value)
+QString updateServiceFlag(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
 }
@@ -87,7 +87,7 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkUpdate()
         const Json reply = co_await m_deps.query(QStringLiteral("app.check_update"), std::move(params));
         const UpdateInfo info = UpdateInfo::fromJson(reply, m_deps.acceptLink);
         appLog(QStringLiteral("[UpdateService] Result: hasUpdate=%1, force=%2, latest=%3")
-                   .arg(flag(info.hasUpdate), flag(info.force), info.latestVersion));
+                   .arg(updateServiceFlag(info.hasUpdate), updateServiceFlag(info.force), info.latestVersion));
         co_return info;
     } catch (...) {
         failure = std::current_exception();

@@ -24,7 +24,7 @@ namespace {
 
 // Start-up issues can show before the language setting applies, so the system's language
 // decides; every Chinese locale reads the Simplified texts.
-const AppLocalizations& texts()
+const AppLocalizations& startupIssueScreenTexts()
 {
     QLocale system;
     if (system.language() == QLocale::Chinese)
@@ -198,32 +198,32 @@ bool StartupIssueScreen::actionsBlocked() const
 QString StartupIssueScreen::titleText() const
 {
     if (waitingForDeviceIdentity())
-        return texts().waitingForTheDeviceIdentity();
+        return startupIssueScreenTexts().waitingForTheDeviceIdentity();
     if (m_inputs.stillRunning)
-        return texts().environmentChecksAreStillRunning();
+        return startupIssueScreenTexts().environmentChecksAreStillRunning();
     if (!m_inputs.networkFailure)
-        return texts().environmentChecksFailed();
-    return texts().couldntReachTheServer();
+        return startupIssueScreenTexts().environmentChecksFailed();
+    return startupIssueScreenTexts().couldntReachTheServer();
 }
 
 QString StartupIssueScreen::bodyText() const
 {
     if (waitingForDeviceIdentity())
-        return texts().theSystemHasntReturnedThis();
+        return startupIssueScreenTexts().theSystemHasntReturnedThis();
     if (m_inputs.stillRunning)
-        return texts().connectionStaysDisabledToAvoid();
+        return startupIssueScreenTexts().connectionStaysDisabledToAvoid();
     if (!m_inputs.networkFailure && !m_inputs.needsFullRestart)
-        return texts().theAppStoppedBeforeAuthentication();
+        return startupIssueScreenTexts().theAppStoppedBeforeAuthentication();
     if (!m_inputs.networkFailure)
-        return texts().theAppStoppedBeforeAuthentication2();
-    return texts().theAppNeedsTheServers();
+        return startupIssueScreenTexts().theAppStoppedBeforeAuthentication2();
+    return startupIssueScreenTexts().theAppNeedsTheServers();
 }
 
 QString StartupIssueScreen::retryLabel() const
 {
     if (m_inputs.stillRunning || (!m_inputs.networkFailure && !waitingForDeviceIdentity()))
-        return texts().checkAgain();
-    return texts().retry();
+        return startupIssueScreenTexts().checkAgain();
+    return startupIssueScreenTexts().retry();
 }
 
 void StartupIssueScreen::refresh()
@@ -239,10 +239,10 @@ void StartupIssueScreen::refresh()
     m_retryBusy->setVisible(m_inputs.busy);
     m_waiver->setVisible(waiverOffered());
     m_waiver->setEnabled(!m_inputs.busy);
-    m_waiver->setText(texts().continueWithoutTheDeviceIdentity());
+    m_waiver->setText(startupIssueScreenTexts().continueWithoutTheDeviceIdentity());
     m_reset->setVisible(resetOffered());
     m_reset->setEnabled(!m_inputs.busy);
-    m_reset->setText(texts().resetSignInOnThis());
+    m_reset->setText(startupIssueScreenTexts().resetSignInOnThis());
 }
 
 void StartupIssueScreen::watchGate(StartupActionGate* gate)
@@ -284,16 +284,16 @@ Future<bool> StartupIssueScreen::confirm(Confirmation kind)
     QString confirmLabel;
     QString key;
     if (kind == Confirmation::reset) {
-        title = texts().resetSignInOnThis2();
-        body = texts().thisClearsTheSignIn();
+        title = startupIssueScreenTexts().resetSignInOnThis2();
+        body = startupIssueScreenTexts().thisClearsTheSignIn();
         if (m_inputs.logoutRevocationPending)
-            body += QStringLiteral("\n\n") + texts().anEarlierSignOutFrom();
-        confirmLabel = texts().reset();
+            body += QStringLiteral("\n\n") + startupIssueScreenTexts().anEarlierSignOutFrom();
+        confirmLabel = startupIssueScreenTexts().reset();
         key = QStringLiteral("startup_issue_reset_confirm");
     } else {
-        title = texts().continueWithoutTheDeviceIdentity2();
-        body = texts().continuingWithoutTheDeviceIdentity();
-        confirmLabel = texts().continueAction();
+        title = startupIssueScreenTexts().continueWithoutTheDeviceIdentity2();
+        body = startupIssueScreenTexts().continuingWithoutTheDeviceIdentity();
+        confirmLabel = startupIssueScreenTexts().continueAction();
         key = QStringLiteral("startup_issue_waiver_confirm");
     }
     Completer<bool> answer;
@@ -302,7 +302,7 @@ Future<bool> StartupIssueScreen::confirm(Confirmation kind)
     QPointer<StartupIssueScreen> guard(this);
     const int generation = ++m_confirmGeneration;
     auto* dialog = new IssueConfirmationDialog(
-        title, body, texts().cancelAction(), confirmLabel, key,
+        title, body, startupIssueScreenTexts().cancelAction(), confirmLabel, key,
         [guard, answer, generation](bool yes) mutable {
             // A dialog already closed (and waiting for deletion) answers nothing.
             if (!guard || !guard->m_answer || guard->m_confirmGeneration != generation)
@@ -377,15 +377,15 @@ void StartupIssueScreen::showResetMessage(LocalIdentityResetOutcome outcome, QPo
     switch (outcome) {
     case LocalIdentityResetOutcome::partlyReset:
         key = QStringLiteral("startup_issue_reset_partial");
-        text = texts().theSignInOnThis();
+        text = startupIssueScreenTexts().theSignInOnThis();
         break;
     case LocalIdentityResetOutcome::logoutPending:
         key = QStringLiteral("startup_issue_reset_logout_pending");
-        text = texts().aSignOutFromThis();
+        text = startupIssueScreenTexts().aSignOutFromThis();
         break;
     case LocalIdentityResetOutcome::failed:
         key = QStringLiteral("startup_issue_reset_failed");
-        text = texts().couldntResetTheSignIn();
+        text = startupIssueScreenTexts().couldntResetTheSignIn();
         break;
     case LocalIdentityResetOutcome::reset:
     case LocalIdentityResetOutcome::notNeeded:

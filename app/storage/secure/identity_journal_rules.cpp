@@ -13,7 +13,7 @@ const QString kKeyBundle = QStringLiteral("security_client_identity_key_bundle")
 const QString kAuthOperations = QStringLiteral("security_client_identity_auth_operations");
 const QString kMutationOperations = QStringLiteral("security_client_mutation_operations");
 
-std::optional<QString> nonEmptyText(const Json& object, const char* key)
+std::optional<QString> identityJournalRulesNonEmptyText(const Json& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string() || it->get<std::string>().empty())
@@ -73,8 +73,8 @@ std::optional<IdentitySlotProblem> checkScopedJournal(const QString& slot, const
     const ScopeFields fields = scopeFieldsOf(slot);
     const bool repairsOperations = slot == kMutationOperations;
     if (!value.contains("storage_version")) {
-        const auto tenant = nonEmptyText(value, fields.tenant);
-        const auto device = nonEmptyText(value, fields.device);
+        const auto tenant = identityJournalRulesNonEmptyText(value, fields.tenant);
+        const auto device = identityJournalRulesNonEmptyText(value, fields.device);
         if (!tenant || !device)
             return IdentitySlotProblem { QStringLiteral("malformed_root"), std::nullopt, 0 };
         if (!repairsOperations)
@@ -95,8 +95,8 @@ std::optional<IdentitySlotProblem> checkScopedJournal(const QString& slot, const
     for (auto it = entries->begin(); it != entries->end(); ++it) {
         const auto scope = parseJournalEntryKey(toQString(it.key()));
         const Json& record = it.value();
-        if (!scope || !record.is_object() || nonEmptyText(record, fields.tenant) != scope->first
-            || nonEmptyText(record, fields.device) != scope->second) {
+        if (!scope || !record.is_object() || identityJournalRulesNonEmptyText(record, fields.tenant) != scope->first
+            || identityJournalRulesNonEmptyText(record, fields.device) != scope->second) {
             ++dropped;
             continue;
         }

@@ -12,15 +12,15 @@
 
 namespace {
 
-const QString kKeyBundle = QStringLiteral("security_client_identity_key_bundle");
+const QString kIdentitySlotPurgeKeyBundle = QStringLiteral("security_client_identity_key_bundle");
 const QString kResetAtKey = QStringLiteral("storage_meta_v1_identity_reset_at");
 
 // The journals first, the key bundle last.
 const QStringList& purgeOrder()
 {
-    static const QStringList order
-        = { QStringLiteral("security_client_identity_pending_operation"), QStringLiteral("security_client_identity_auth_operations"),
-              QStringLiteral("security_desktop_qr_login_operation"), QStringLiteral("security_client_mutation_operations"), kKeyBundle };
+    static const QStringList order = { QStringLiteral("security_client_identity_pending_operation"),
+        QStringLiteral("security_client_identity_auth_operations"), QStringLiteral("security_desktop_qr_login_operation"),
+        QStringLiteral("security_client_mutation_operations"), kIdentitySlotPurgeKeyBundle };
     return order;
 }
 
@@ -69,9 +69,9 @@ QCoro::Task<QStringList> IdentitySlotPurge::purge()
         }
     });
     if (failedStep)
-        throw incomplete(kKeyBundle, *failedStep);
-    if (leftovers.contains(kKeyBundle))
-        throw incomplete(kKeyBundle, QStringLiteral("present"));
+        throw incomplete(kIdentitySlotPurgeKeyBundle, *failedStep);
+    if (leftovers.contains(kIdentitySlotPurgeKeyBundle))
+        throw incomplete(kIdentitySlotPurgeKeyBundle, QStringLiteral("present"));
     if (!leftovers.isEmpty())
         m_core.note(QStringLiteral("reset_partial=") + leftovers.join(QLatin1Char('+')));
     co_return leftovers;

@@ -15,8 +15,8 @@ namespace {
 
 using QuarantineRecords::QuarantinedRaw;
 
-const QString kAuthOperations = QStringLiteral("security_client_identity_auth_operations");
-const QString kMutationOperations = QStringLiteral("security_client_mutation_operations");
+const QString kIdentitySlotStoreAuthOperations = QStringLiteral("security_client_identity_auth_operations");
+const QString kIdentitySlotStoreMutationOperations = QStringLiteral("security_client_mutation_operations");
 
 bool holdsRaws(const std::optional<Json>& record)
 {
@@ -99,7 +99,7 @@ QCoro::Task<std::optional<Json>> IdentitySlotStore::readIdentitySlot(QString slo
             } else if (const std::optional<Json> journal = JsonFields::objectOfText(*opened.value)) {
                 const std::optional<IdentitySlotProblem> problem = IdentityJournalRules::parseIdentityJournal(slot, *journal);
                 if (!problem) {
-                    if (slot != kMutationOperations)
+                    if (slot != kIdentitySlotStoreMutationOperations)
                         co_return journal;
                     const IdentitySlotAnswer merged = co_await recoverMutationJournal(journal, raw, false);
                     if (!merged.changed)
@@ -132,7 +132,7 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::quarantineIdentitySlot(
 {
     const QString prefKey = ProtectedNames::preferenceKey(slot);
     const QString recordKey = QuarantineRecords::recordKey(slot);
-    const bool pendingLogout = slot == kAuthOperations && logoutRevocationPending();
+    const bool pendingLogout = slot == kIdentitySlotStoreAuthOperations && logoutRevocationPending();
     const QStringList tried = m_quarantine.keyIdsOf(triedLabels);
     std::optional<QString> failedStep;
     bool changed = false;
@@ -187,7 +187,7 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::quarantineIdentitySlot(
                 QStringLiteral("local identity reset incomplete (") + slot + QStringLiteral(": ") + *failedStep + QLatin1Char(')'));
         co_return IdentitySlotAnswer {};
     }
-    if (slot == kAuthOperations) {
+    if (slot == kIdentitySlotStoreAuthOperations) {
         if (pendingLogout) {
             m_core.note(QStringLiteral("logout_revocation_lost[") + slot + QLatin1Char(']'));
             m_core.report(QStringLiteral("logout_revocation_lost"));
@@ -206,7 +206,7 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::quarantineIdentitySlot(
 
 QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::restoreIdentitySlot(QString slot, bool fullPass, bool allowDerive)
 {
-    if (slot == kMutationOperations)
+    if (slot == kIdentitySlotStoreMutationOperations)
         co_return co_await recoverMutationJournal(std::nullopt, std::nullopt, fullPass);
     const QString prefKey = ProtectedNames::preferenceKey(slot);
     const QString recordKey = QuarantineRecords::recordKey(slot);
@@ -254,7 +254,7 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::restoreIdentitySlot(QString s
         co_return IdentitySlotAnswer::changedSlot();
     if (outcome == Outcome::failed)
         co_return IdentitySlotAnswer {};
-    if (slot == kAuthOperations)
+    if (slot == kIdentitySlotStoreAuthOperations)
         co_await syncLogoutRevocationFlag(journal);
     if (m_core.note(QStringLiteral("restore[") + slot + QStringLiteral("]=") + opened->via))
         journalIdentityAction(slot, QStringLiteral("restore"), opened->via);
@@ -264,7 +264,7 @@ QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::restoreIdentitySlot(QString s
 
 QCoro::Task<IdentitySlotAnswer> IdentitySlotStore::recoverMutationJournal(std::optional<Json> current, std::optional<Json> raw, bool deep)
 {
-    const QString slot = kMutationOperations;
+    const QString slot = kIdentitySlotStoreMutationOperations;
     const QString prefKey = ProtectedNames::preferenceKey(slot);
     const QString recordKey = QuarantineRecords::recordKey(slot);
     const std::optional<Json> found = m_quarantine.record(recordKey);
@@ -389,7 +389,7 @@ QCoro::Task<void> IdentitySlotStore::restoreIdentityState()
             continue;
         try {
             const std::optional<Json> entry = m_core.raw(prefKey);
-            if (slot == kMutationOperations) {
+            if (slot == kIdentitySlotStoreMutationOperations) {
                 if (entry && !entry->is_string())
                     continue;
                 const std::optional<Json> value = co_await readIdentitySlot(slot);

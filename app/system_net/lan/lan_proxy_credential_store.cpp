@@ -6,7 +6,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[LanProxyCreds] ");
+const QString kLanProxyCredentialStoreLog = QStringLiteral("[LanProxyCreds] ");
 
 QString name(const char* text)
 {
@@ -29,7 +29,7 @@ QCoro::Task<std::optional<LanProxyCredentials>> LanProxyCredentialStore::read()
             co_return std::nullopt;
         co_return LanProxyCredentials { *user, *pass };
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("read failed: ") + systemNetErrorText(error));
+        appLog(kLanProxyCredentialStoreLog + QStringLiteral("read failed: ") + systemNetErrorText(error));
     }
     co_return std::nullopt;
 }
@@ -84,7 +84,7 @@ QCoro::Task<void> LanProxyCredentialStore::save(QString user, QString pass)
                 if (undo) {
                     // Neither pair is whole now: take the user away too, so the pair reads
                     // as missing (loopback only) rather than as a mix.
-                    appLog(kLog + QStringLiteral("restoring the previous user failed: ") + systemNetErrorText(undo));
+                    appLog(kLanProxyCredentialStoreLog + QStringLiteral("restoring the previous user failed: ") + systemNetErrorText(undo));
                     try {
                         co_await m_store.remove(name(kUserName));
                     } catch (...) {
@@ -94,8 +94,8 @@ QCoro::Task<void> LanProxyCredentialStore::save(QString user, QString pass)
             std::rethrow_exception(failure);
         }
     }
-    appLog(kLog + QStringLiteral("credentials updated (user=") + user + QStringLiteral(", pass=<redacted ") + QString::number(pass.size())
-        + QStringLiteral(" chars>)"));
+    appLog(kLanProxyCredentialStoreLog + QStringLiteral("credentials updated (user=") + user + QStringLiteral(", pass=<redacted ")
+        + QString::number(pass.size()) + QStringLiteral(" chars>)"));
 }
 
 QCoro::Task<std::optional<LanInboundOverride>> LanProxyCredentialStore::inboundOverride(bool lanProxyEnabled)

@@ -9,7 +9,7 @@ namespace {
 
 const QString kFile = QStringLiteral("kioslaverc");
 const QString kGroup = QStringLiteral("Proxy Settings");
-const QString kLoopback = QStringLiteral("127.0.0.1");
+const QString kKdeProxySettingsLoopback = QStringLiteral("127.0.0.1");
 
 QStringList groupArgs(const QString& key)
 {
@@ -18,12 +18,12 @@ QStringList groupArgs(const QString& key)
 
 QString httpProxyText(int port)
 {
-    return QStringLiteral("http://") + kLoopback + QLatin1Char(' ') + QString::number(port);
+    return QStringLiteral("http://") + kKdeProxySettingsLoopback + QLatin1Char(' ') + QString::number(port);
 }
 
 QString socksProxyText(int port)
 {
-    return QStringLiteral("socks://") + kLoopback + QLatin1Char(' ') + QString::number(port);
+    return QStringLiteral("socks://") + kKdeProxySettingsLoopback + QLatin1Char(' ') + QString::number(port);
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[SystemRoute] ");
+const QString kLinuxSystemRouteBackendLog = QStringLiteral("[SystemRoute] ");
 
 } // namespace
 
@@ -25,7 +25,7 @@ void LinuxSystemRouteBackend::resolveDesktopUser()
     try {
         m_commands.setDesktopUser(m_users.resolve());
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Could not resolve the desktop user; changing the proxy as the current user: ")
+        appLog(kLinuxSystemRouteBackendLog + QStringLiteral("Could not resolve the desktop user; changing the proxy as the current user: ")
             + systemNetErrorText(error));
         m_commands.setDesktopUser(std::nullopt);
     }
@@ -45,8 +45,8 @@ QCoro::Task<void> LinuxSystemRouteBackend::enable(OwnedPorts ports)
         readable = co_await m_kde.canRead(*kwriteconfig);
     if (kwriteconfig && !readable) {
         // Without a way to read the current values there is nothing to restore them from.
-        appLog(kLog + QStringLiteral("KDE proxy settings left alone: ") + KdeProxySettings::kreadconfigFor(*kwriteconfig)
-            + QStringLiteral(" is unavailable"));
+        appLog(kLinuxSystemRouteBackendLog + QStringLiteral("KDE proxy settings left alone: ")
+            + KdeProxySettings::kreadconfigFor(*kwriteconfig) + QStringLiteral(" is unavailable"));
         kwriteconfig.reset();
     }
     if (!gnome && !kwriteconfig)
@@ -108,7 +108,8 @@ QCoro::Task<void> LinuxSystemRouteBackend::disable(OwnedPorts ports)
             if (marker && ours) {
                 co_await m_backups.restore(m_gnome.backup());
             } else if (marker) {
-                appLog(kLog + QStringLiteral("GNOME proxy no longer points at the local listener; leaving it as found"));
+                appLog(kLinuxSystemRouteBackendLog
+                    + QStringLiteral("GNOME proxy no longer points at the local listener; leaving it as found"));
                 co_await m_backups.discard(m_gnome.backup());
             } else if (ours) {
                 co_await m_gnome.switchOff();
@@ -128,7 +129,8 @@ QCoro::Task<void> LinuxSystemRouteBackend::disable(OwnedPorts ports)
                 co_await m_backups.restore(m_kde.backup(*kwriteconfig));
                 co_await m_kde.reparseConfiguration();
             } else if (marker) {
-                appLog(kLog + QStringLiteral("KDE proxy no longer points at the local listener; leaving it as found"));
+                appLog(
+                    kLinuxSystemRouteBackendLog + QStringLiteral("KDE proxy no longer points at the local listener; leaving it as found"));
                 co_await m_backups.discard(m_kde.backup(*kwriteconfig));
             } else if (ours) {
                 co_await m_kde.switchOff(*kwriteconfig);

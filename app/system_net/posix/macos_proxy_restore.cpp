@@ -9,7 +9,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
+const QString kMacosProxyRestoreLog = QStringLiteral("[KilnCore] ");
 
 std::optional<int> integerOf(const Json* value)
 {
@@ -26,7 +26,7 @@ std::optional<int> integerOf(const Json* value)
     return std::nullopt;
 }
 
-QString textOf(const Json& object, const char* key)
+QString macosProxyRestoreTextOf(const Json& object, const char* key)
 {
     const auto text = jsonString(jsonEntry(object, key));
     return text ? toQString(*text) : QString();
@@ -165,13 +165,13 @@ QCoro::Task<void> MacosProxyRestore::restore(Json snapshot, OwnedPorts current)
     if (autoServices && autoServices->is_array() && jsonEntry(snapshot, "automaticProxyOwnedServices")
         && jsonEntry(snapshot, "automaticProxyOwnedServices")->is_array() && !ownedAuto.isEmpty()) {
         for (const Json& saved : *autoServices) {
-            const QString service = textOf(saved, "service");
+            const QString service = macosProxyRestoreTextOf(saved, "service");
             if (!saved.is_object() || !ownedAuto.contains(service))
                 continue;
             const ProxyState web = parseProxyState(co_await networksetup(args(QStringLiteral("-getwebproxy"), service)));
             const AutoSwitches live = parseAutoSwitches(co_await networksetup(args(QStringLiteral("-getautoproxyurl"), service)),
                 co_await networksetup(args(QStringLiteral("-getproxyautodiscovery"), service)));
-            if (!pointsAtLoopback(web, httpPort) || textOf(saved, "pacUrl") != live.pacUrl)
+            if (!pointsAtLoopback(web, httpPort) || macosProxyRestoreTextOf(saved, "pacUrl") != live.pacUrl)
                 continue;
             const bool pacDue = boolOf(saved, "pacEnabled") && !live.pacEnabled;
             const bool discoveryDue = boolOf(saved, "discoveryEnabled") && !live.discoveryEnabled;
@@ -211,26 +211,26 @@ QCoro::Task<void> MacosProxyRestore::restore(Json snapshot, OwnedPorts current)
         for (const Json& entry : *entries) {
             if (!entry.is_object())
                 continue;
-            QString server = textOf(entry, "server").trimmed();
+            QString server = macosProxyRestoreTextOf(entry, "server").trimmed();
             int port = integerOf(jsonEntry(entry, "port")).value_or(0);
             bool enabled = boolOf(entry, "enabled");
             if (server == QLatin1String("127.0.0.1") && (port == current.socks || port == current.http)) {
                 // What was saved is the client's own proxy of an earlier run: restore it off.
                 if (!residueLogged) {
-                    appLog(kLog + QStringLiteral("proxy_restore_self_residue port=") + QString::number(current.http));
+                    appLog(kMacosProxyRestoreLog + QStringLiteral("proxy_restore_self_residue port=") + QString::number(current.http));
                     residueLogged = true;
                 }
                 server.clear();
                 port = 0;
                 enabled = false;
             }
-            const QString service = textOf(entry, "service").trimmed();
+            const QString service = macosProxyRestoreTextOf(entry, "service").trimmed();
             if (service.isEmpty())
                 continue;
             const ProxyState live = parseProxyState(co_await networksetup(args(QString::fromLatin1(kind.get), service)));
             if (!pointsAtLoopback(live, kind.port)) {
-                appLog(kLog + QStringLiteral("Skipping macOS ") + QString::fromLatin1(kind.label) + QStringLiteral(" proxy restore for \"")
-                    + service + QStringLiteral("\": live state is no longer Tarnwell-owned"));
+                appLog(kMacosProxyRestoreLog + QStringLiteral("Skipping macOS ") + QString::fromLatin1(kind.label)
+                    + QStringLiteral(" proxy restore for \"") + service + QStringLiteral("\": live state is no longer Tarnwell-owned"));
                 continue;
             }
             if (!server.isEmpty() && port > 0)
@@ -247,12 +247,12 @@ QCoro::Task<void> MacosProxyRestore::restore(Json snapshot, OwnedPorts current)
         for (const Json& entry : *bypassEntries) {
             if (!entry.is_object())
                 continue;
-            const QString service = textOf(entry, "service").trimmed();
+            const QString service = macosProxyRestoreTextOf(entry, "service").trimmed();
             if (service.isEmpty())
                 continue;
             const QStringList live = parseBypassDomains(co_await networksetup(args(QStringLiteral("-getproxybypassdomains"), service)));
             if (!owned || bypassOwnershipDifference(live, *owned)) {
-                appLog(kLog + QStringLiteral("Skipping macOS bypass restore for \"") + service
+                appLog(kMacosProxyRestoreLog + QStringLiteral("Skipping macOS bypass restore for \"") + service
                     + QStringLiteral("\": live state is no longer Tarnwell-owned"));
                 continue;
             }

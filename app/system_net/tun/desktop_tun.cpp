@@ -11,7 +11,7 @@ using namespace TunBypassFilters;
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
+const QString kDesktopTunLog = QStringLiteral("[KilnCore] ");
 
 QString endpointOf(const ServerNode& node)
 {
@@ -59,7 +59,7 @@ QCoro::Task<bool> DesktopTun::startDesktopTun(
 {
     if (!m_bindings.hasDesktopTun()) {
         m_host.setLastError(QStringLiteral("Desktop TUN is not available in this app version. Update the app and try again."));
-        appLog(kLog + QStringLiteral("Native desktop TUN requested, but current core has no TUN FFI"));
+        appLog(kDesktopTunLog + QStringLiteral("Native desktop TUN requested, but current core has no TUN FFI"));
         co_return false;
     }
 
@@ -72,7 +72,7 @@ QCoro::Task<bool> DesktopTun::startDesktopTun(
     const QStringList control = co_await controlIps;
     const QStringList dns = m_addresses.dnsBypassIps();
     const QStringList filtered = filterBypassIps(nodeList + control + dns, QStringLiteral("native desktop TUN start"));
-    appLog(kLog + QStringLiteral("Starting native desktop TUN with bypass IPs: ") + listText(filtered) + QStringLiteral(" (node=")
+    appLog(kDesktopTunLog + QStringLiteral("Starting native desktop TUN with bypass IPs: ") + listText(filtered) + QStringLiteral(" (node=")
         + QString::number(nodeList.size()) + QStringLiteral(", control_plane=") + QString::number(control.size()) + QStringLiteral(", dns=")
         + QString::number(dns.size()) + QLatin1Char(')'));
 
@@ -95,7 +95,7 @@ QCoro::Task<bool> DesktopTun::startDesktopTun(
         m_state.bypassRetryTimer = Clock::instance().singleShot(kFirstReconcile, [upkeep] {
             spawn(upkeep->reconcileTunBypass(QStringLiteral("initial_full_control_plane")), QStringLiteral("bypass reconcile"));
         });
-        appLog(kLog + QStringLiteral("Native desktop TUN started successfully"));
+        appLog(kDesktopTunLog + QStringLiteral("Native desktop TUN started successfully"));
         co_return true;
     }
 
@@ -105,7 +105,7 @@ QCoro::Task<bool> DesktopTun::startDesktopTun(
                 ? QStringLiteral("Failed to start desktop TUN mode: ") + *coreError
                 : QStringLiteral("Failed to start desktop TUN mode (code: ") + QString::number(rc) + QLatin1Char(')'));
     }
-    appLog(kLog + QStringLiteral("Native desktop TUN start failed: ") + QString::number(rc)
+    appLog(kDesktopTunLog + QStringLiteral("Native desktop TUN start failed: ") + QString::number(rc)
         + (coreError ? QStringLiteral(" | core_error=") + *coreError : QString()));
     co_return false;
 }
@@ -122,7 +122,7 @@ QCoro::Task<int> DesktopTun::runNativeTunStart(QStringList bypass, ServerNode no
     recordFailure(
         QStringLiteral("TUN startup timed out after 30s. The Wintun driver install may be waiting on a Windows confirmation prompt hidden "
                        "behind another window. Please disable then re-enable TUN mode and try again, or switch to System Proxy mode."));
-    appLog(kLog
+    appLog(kDesktopTunLog
         + QStringLiteral("Native desktop TUN start timed out after 30s (sync fallback path; consider upgrading zyncore to v2.8.11+ for the "
                          "non-blocking async API)"));
     m_host.recordCoreFailure(QStringLiteral("startNativeTun did not return within 30s for ") + endpointOf(node)
@@ -145,20 +145,20 @@ QCoro::Task<int> DesktopTun::startNativeTunWithProbe(QStringList bypass, ServerN
             const QString text = errors.isEmpty() ? QStringLiteral("TUN pre-flight failed (probe reported can_start=false with no errors)")
                                                   : QStringLiteral("TUN pre-flight failed: ") + errors.join(QStringLiteral("; "));
             recordFailure(text);
-            appLog(kLog + QStringLiteral("zyn_tun_probe reported can_start=false: ") + text);
+            appLog(kDesktopTunLog + QStringLiteral("zyn_tun_probe reported can_start=false: ") + text);
             m_host.recordCoreFailure(
                 QStringLiteral("probe denied start for ") + endpointOf(node) + QStringLiteral(": ") + errors.join(QStringLiteral("; ")),
                 QStringLiteral("native_tun_probe_blocked"));
             co_return -1;
         }
-        appLog(kLog + QStringLiteral("zyn_tun_probe ok; proceeding with async start"));
+        appLog(kDesktopTunLog + QStringLiteral("zyn_tun_probe ok; proceeding with async start"));
     }
 
     const qint64 task = m_bindings.startNativeTunAsync(bypass);
     if (task <= 0) {
         recordFailure(QStringLiteral("TUN async start refused (task_id=") + QString::number(task)
             + QStringLiteral("; check bypass JSON or core version)"));
-        appLog(kLog + QStringLiteral("startNativeTunAsync refused: task_id=") + QString::number(task));
+        appLog(kDesktopTunLog + QStringLiteral("startNativeTunAsync refused: task_id=") + QString::number(task));
         co_return -1;
     }
     const Duration started = Clock::instance().monotonicNow();
@@ -178,7 +178,7 @@ QCoro::Task<int> DesktopTun::startNativeTunWithProbe(QStringList bypass, ServerN
 
     const QString taskText = QString::number(task);
     if (status == 1) {
-        appLog(kLog + QStringLiteral("startNativeTunAsync(task=") + taskText + QStringLiteral(") succeeded after ")
+        appLog(kDesktopTunLog + QStringLiteral("startNativeTunAsync(task=") + taskText + QStringLiteral(") succeeded after ")
             + QString::number((Clock::instance().monotonicNow() - started).count()) + QStringLiteral("ms"));
         co_return 0;
     }
@@ -190,12 +190,12 @@ QCoro::Task<int> DesktopTun::startNativeTunWithProbe(QStringList bypass, ServerN
             error = QStringLiteral("invalid task_id (forgotten or never accepted)");
         recordFailure(error.isEmpty() ? QStringLiteral("TUN async start failed (status=") + QString::number(status) + QLatin1Char(')')
                                       : QStringLiteral("TUN async start failed: ") + error);
-        appLog(kLog + QStringLiteral("startNativeTunAsync(task=") + taskText + QStringLiteral(") terminal status=")
+        appLog(kDesktopTunLog + QStringLiteral("startNativeTunAsync(task=") + taskText + QStringLiteral(") terminal status=")
             + QString::number(status) + QStringLiteral(", last_error=") + error);
         co_return -1;
     }
     recordFailure(QStringLiteral("TUN startup polling timed out after 30s (async path; cleanup requested)"));
-    appLog(kLog + QStringLiteral("startNativeTunAsync polling timed out after 30s for task=") + taskText
+    appLog(kDesktopTunLog + QStringLiteral("startNativeTunAsync polling timed out after 30s for task=") + taskText
         + QStringLiteral("; full Core stop required"));
     m_host.recordCoreFailure(QStringLiteral("async TUN status never reached terminal within 30s for ") + endpointOf(node),
         QStringLiteral("native_tun_start_timeout"));
@@ -225,7 +225,7 @@ void DesktopTun::attachControlPlaneListeners()
         try {
             *slot.id = m_sources.addChangeListener(slot.source, [upkeep, name] { upkeep->scheduleBypassRetry(name); });
         } catch (const std::exception& error) {
-            appLog(kLog + QString::fromLatin1(slot.failure) + systemNetErrorText(error));
+            appLog(kDesktopTunLog + QString::fromLatin1(slot.failure) + systemNetErrorText(error));
             slot.id->reset();
         }
     }

@@ -14,9 +14,9 @@ using namespace TunBypassFilters;
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
+const QString kTunBypassAddressesLog = QStringLiteral("[KilnCore] ");
 
-bool isIpLiteral(const QString& text)
+bool tunBypassAddressesIsIpLiteral(const QString& text)
 {
     QHostAddress address;
     return address.setAddress(stripAddressBrackets(text));
@@ -77,17 +77,17 @@ QStringList TunBypassAddresses::preResolvedNodeBypassIps(const ServerNode& node)
 QCoro::Task<QStringList> TunBypassAddresses::resolveNodeBypassIps(ServerNode node)
 {
     const QString host = node.server().trimmed();
-    if (isIpLiteral(host))
+    if (tunBypassAddressesIsIpLiteral(host))
         co_return ipv4Only(partitionBypassEntries({ host }, QStringLiteral("proxy node")));
     QStringList addresses;
     try {
         addresses = co_await withTimeout(m_sources.resolveWithClient(host), kNodeResolveLimit);
         if (!addresses.isEmpty())
-            appLog(kLog + QStringLiteral("Resolved TUN bypass host ") + host + QStringLiteral(" -> ") + listText(addresses)
-                + QStringLiteral(" via NameResolverService"));
+            appLog(kTunBypassAddressesLog + QStringLiteral("Resolved TUN bypass host ") + host + QStringLiteral(" -> ")
+                + listText(addresses) + QStringLiteral(" via NameResolverService"));
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Failed to resolve TUN bypass IPs for ") + host + QStringLiteral(" via NameResolverService: ")
-            + errorText(error));
+        appLog(kTunBypassAddressesLog + QStringLiteral("Failed to resolve TUN bypass IPs for ") + host
+            + QStringLiteral(" via NameResolverService: ") + errorText(error));
         addresses.clear();
     }
     co_return ipv4Only(partitionBypassEntries(addresses, QStringLiteral("proxy node")));
@@ -105,18 +105,18 @@ QCoro::Task<ServerNode> TunBypassAddresses::preResolveNodeForTun(ServerNode node
 {
     const ServerNode mapped = co_await m_host.mapNodeToEntry(node);
     const QString host = mapped.server().trimmed();
-    if (mode != TunnelMode::tun || host.isEmpty() || isIpLiteral(host))
+    if (mode != TunnelMode::tun || host.isEmpty() || tunBypassAddressesIsIpLiteral(host))
         co_return mapped;
     const QStringList addresses = co_await resolveNodeBypassIps(mapped);
     if (addresses.isEmpty()) {
-        appLog(kLog + QStringLiteral("Desktop TUN node pre-resolve skipped: no IPs resolved for ") + host);
+        appLog(kTunBypassAddressesLog + QStringLiteral("Desktop TUN node pre-resolve skipped: no IPs resolved for ") + host);
         co_return mapped;
     }
     const QStringList v4 = ipv4Only(addresses);
     const QString chosen = v4.isEmpty() ? addresses.first() : v4.first();
     const ServerNode dialled = nodeWithResolvedDialAddress(mapped, chosen, addresses);
     m_state.preResolvedNodeIps.insert(chosen + QLatin1Char('|') + QString::number(mapped.port()), addresses);
-    appLog(kLog + QStringLiteral("Desktop TUN pre-resolved node host ") + host + QStringLiteral(" -> ") + chosen
+    appLog(kTunBypassAddressesLog + QStringLiteral("Desktop TUN pre-resolved node host ") + host + QStringLiteral(" -> ") + chosen
         + QStringLiteral(" (bypass_ips=") + QString::number(addresses.size()) + QLatin1Char(')'));
     co_return dialled;
 }
@@ -131,19 +131,20 @@ QStringList TunBypassAddresses::dnsBypassIps()
             addresses << *address;
     }
     if (!addresses.isEmpty())
-        appLog(kLog + QStringLiteral("Native desktop TUN DNS bypass IPs: ") + listText(addresses));
+        appLog(kTunBypassAddressesLog + QStringLiteral("Native desktop TUN DNS bypass IPs: ") + listText(addresses));
     return addresses;
 }
 
 QCoro::Task<QStringList> TunBypassAddresses::resolveSystemHost(QString host)
 {
-    if (isIpLiteral(host))
+    if (tunBypassAddressesIsIpLiteral(host))
         co_return QStringList { stripAddressBrackets(host) };
     try {
         co_return co_await withTimeout(m_sources.resolveWithSystem(host), kHostResolveLimit);
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Failed to resolve initial control-plane bypass IP for ") + host + QStringLiteral(": ")
-            + errorText(error) + QStringLiteral(" - middleware traffic for this host will tunnel through the exit node this session"));
+        appLog(kTunBypassAddressesLog + QStringLiteral("Failed to resolve initial control-plane bypass IP for ") + host
+            + QStringLiteral(": ") + errorText(error)
+            + QStringLiteral(" - middleware traffic for this host will tunnel through the exit node this session"));
     }
     co_return QStringList();
 }
@@ -154,18 +155,21 @@ QCoro::Task<QStringList> TunBypassAddresses::resolveInitialControlPlaneBypass()
     try {
         addHost(hosts, m_sources.middlewareCurrentUrl());
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("MiddlewareManager.currentUrl not available for initial bypass: ") + errorText(error));
+        appLog(
+            kTunBypassAddressesLog + QStringLiteral("MiddlewareManager.currentUrl not available for initial bypass: ") + errorText(error));
     }
     try {
         addHost(hosts, m_sources.apiDomainCurrent());
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("ApiDomainManager.currentDomain not available for initial bypass: ") + errorText(error));
+        appLog(kTunBypassAddressesLog + QStringLiteral("ApiDomainManager.currentDomain not available for initial bypass: ")
+            + errorText(error));
     }
     const QStringList origins = m_sources.defaultBackendOrigins();
     if (!origins.isEmpty())
         addHost(hosts, origins.first());
     if (hosts.isEmpty()) {
-        appLog(kLog + QStringLiteral("Initial control-plane bypass has no active hosts; falling back to full control-plane enumeration"));
+        appLog(kTunBypassAddressesLog
+            + QStringLiteral("Initial control-plane bypass has no active hosts; falling back to full control-plane enumeration"));
         co_return (co_await resolveControlPlaneBypass()).ips;
     }
 
@@ -178,7 +182,7 @@ QCoro::Task<QStringList> TunBypassAddresses::resolveInitialControlPlaneBypass()
         found += co_await lookup;
     AddressSet ips = partitionBypassEntries(found, QStringLiteral("initial control-plane"));
     addAddresses(ips, (co_await reality).ips);
-    appLog(kLog + QStringLiteral("Initial control-plane bypass resolved ") + QString::number(hosts.size())
+    appLog(kTunBypassAddressesLog + QStringLiteral("Initial control-plane bypass resolved ") + QString::number(hosts.size())
         + QStringLiteral(" host(s) plus signed API REALITY entries to ") + QString::number(ips.size())
         + QStringLiteral(" IP(s); full list will reconcile after start"));
     co_return ips;
@@ -186,7 +190,7 @@ QCoro::Task<QStringList> TunBypassAddresses::resolveInitialControlPlaneBypass()
 
 QCoro::Task<ControlPlaneBypassResult> TunBypassAddresses::resolveDohHost(QString host)
 {
-    if (isIpLiteral(host))
+    if (tunBypassAddressesIsIpLiteral(host))
         co_return ControlPlaneBypassResult { partitionBypassEntries({ stripAddressBrackets(host) }, QStringLiteral("control-plane")),
             true };
     try {
@@ -194,8 +198,8 @@ QCoro::Task<ControlPlaneBypassResult> TunBypassAddresses::resolveDohHost(QString
         const QStringList ips = partitionBypassEntries(answer, QStringLiteral("control-plane"));
         co_return ControlPlaneBypassResult { ips, !answer.isEmpty() };
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Failed to resolve control-plane bypass IP for ") + host + QStringLiteral(": ") + errorText(error)
-            + QStringLiteral(" — retaining the last applied route during a live session"));
+        appLog(kTunBypassAddressesLog + QStringLiteral("Failed to resolve control-plane bypass IP for ") + host + QStringLiteral(": ")
+            + errorText(error) + QStringLiteral(" — retaining the last applied route during a live session"));
     }
     co_return ControlPlaneBypassResult { {}, false };
 }
@@ -211,22 +215,22 @@ QCoro::Task<ControlPlaneBypassResult> TunBypassAddresses::resolveControlPlaneByp
     try {
         const QStringList nodes = m_sources.middlewareNodeAddresses();
         if (!nodes.isEmpty())
-            appLog(kLog + QStringLiteral("MiddlewareManager contributed ") + QString::number(nodes.size())
+            appLog(kTunBypassAddressesLog + QStringLiteral("MiddlewareManager contributed ") + QString::number(nodes.size())
                 + QStringLiteral(" node(s) to bypass list"));
         for (const QString& node : nodes)
             addHost(hosts, node);
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("MiddlewareManager.nodes not available for bypass enum: ") + errorText(error));
+        appLog(kTunBypassAddressesLog + QStringLiteral("MiddlewareManager.nodes not available for bypass enum: ") + errorText(error));
     }
     try {
         const QStringList nodes = m_sources.apiDomainNodeAddresses();
         if (!nodes.isEmpty())
-            appLog(kLog + QStringLiteral("ApiDomainManager contributed ") + QString::number(nodes.size())
+            appLog(kTunBypassAddressesLog + QStringLiteral("ApiDomainManager contributed ") + QString::number(nodes.size())
                 + QStringLiteral(" node(s) to bypass list"));
         for (const QString& node : nodes)
             addHost(hosts, node);
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("ApiDomainManager.nodes not available for bypass enum: ") + errorText(error));
+        appLog(kTunBypassAddressesLog + QStringLiteral("ApiDomainManager.nodes not available for bypass enum: ") + errorText(error));
     }
     if (hosts.isEmpty())
         co_return co_await resolveApiRealityBypass();
@@ -258,10 +262,10 @@ QCoro::Task<ControlPlaneBypassResult> TunBypassAddresses::resolveApiRealityBypas
             co_return ControlPlaneBypassResult { {}, false };
         document = co_await withTimeout(m_sources.apiTransportDocument(), remaining());
     } catch (const TimeoutError&) {
-        appLog(kLog + QStringLiteral("API REALITY bypass: API entry metadata timed out"));
+        appLog(kTunBypassAddressesLog + QStringLiteral("API REALITY bypass: API entry metadata timed out"));
         co_return ControlPlaneBypassResult { {}, false };
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("API REALITY bypass: API entry metadata unavailable: ") + errorText(error));
+        appLog(kTunBypassAddressesLog + QStringLiteral("API REALITY bypass: API entry metadata unavailable: ") + errorText(error));
         co_return ControlPlaneBypassResult { {}, false };
     }
     if (remaining() <= Duration(0))

@@ -1,4 +1,5 @@
 #include "app/system_net/tun/tun_bypass_upkeep.h"
+#include "app/log/log_text.h"
 
 #include "app/log/breadcrumbs.h"
 #include "app/log/secure_logger.h"
@@ -10,16 +11,11 @@ using namespace TunBypassFilters;
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
+const QString kTunBypassUpkeepLog = QStringLiteral("[KilnCore] ");
 
 QString prefix(const QString& source)
 {
-    return kLog + QStringLiteral("Bypass reconcile (") + source + QStringLiteral("): ");
+    return kTunBypassUpkeepLog + QStringLiteral("Bypass reconcile (") + source + QStringLiteral("): ");
 }
 
 QStringList sortedCopy(QStringList items)
@@ -126,7 +122,7 @@ QCoro::Task<void> TunBypassUpkeep::reconcileTunBypass(QString source, bool lockH
     if (acquired)
         m_host.releaseConnectionLock();
     if (failure) {
-        appLog(kLog + QStringLiteral("Bypass reconcile threw: ") + systemNetErrorText(failure));
+        appLog(kTunBypassUpkeepLog + QStringLiteral("Bypass reconcile threw: ") + systemNetErrorText(failure));
         if (!isStale(captured, source, QStringLiteral("exception handling")))
             scheduleBypassRetry(source, true);
     }

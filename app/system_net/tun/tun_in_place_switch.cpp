@@ -1,4 +1,5 @@
 #include "app/system_net/tun/tun_in_place_switch.h"
+#include "app/log/log_text.h"
 
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
@@ -8,12 +9,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
-
-QString boolText(bool value)
-{
-    return value ? QStringLiteral("true") : QStringLiteral("false");
-}
+const QString kTunInPlaceSwitchLog = QStringLiteral("[KilnCore] ");
 
 QStringList sorted(QStringList items)
 {
@@ -21,7 +17,7 @@ QStringList sorted(QStringList items)
     return items;
 }
 
-bool isTrue(const Json& object, const char* key)
+bool tunInPlaceSwitchIsTrue(const Json& object, const char* key)
 {
     const Json* value = jsonEntry(object, key);
     return value && value->is_boolean() && value->get<bool>();
@@ -51,8 +47,8 @@ std::optional<Json> mainOutboundOf(const ServerNode& node)
 bool supportsRulePreservingOutboundSwap(const std::optional<Json>& capabilities)
 {
     const Json* block = capabilities ? jsonMap(jsonEntry(*capabilities, "rule_preserving_outbound_swap")) : nullptr;
-    return block && isSchemaOne(*block) && isTrue(*block, "preserves_routing") && isTrue(*block, "preserves_existing_flows")
-        && isTrue(*block, "connection_session_id");
+    return block && isSchemaOne(*block) && tunInPlaceSwitchIsTrue(*block, "preserves_routing")
+        && tunInPlaceSwitchIsTrue(*block, "preserves_existing_flows") && tunInPlaceSwitchIsTrue(*block, "connection_session_id");
 }
 
 bool supportsTransactionalEgressSwitch(const std::optional<Json>& capabilities)
@@ -60,8 +56,8 @@ bool supportsTransactionalEgressSwitch(const std::optional<Json>& capabilities)
     const Json* block = capabilities ? jsonMap(jsonEntry(*capabilities, "transactional_egress_switch")) : nullptr;
     if (!block || block->size() != 5 || !isSchemaOne(*block))
         return false;
-    return isTrue(*block, "preserves_existing_flows") && isTrue(*block, "preflight") && isTrue(*block, "ordered_endpoint_generation")
-        && isTrue(*block, "durable_reconciliation");
+    return tunInPlaceSwitchIsTrue(*block, "preserves_existing_flows") && tunInPlaceSwitchIsTrue(*block, "preflight")
+        && tunInPlaceSwitchIsTrue(*block, "ordered_endpoint_generation") && tunInPlaceSwitchIsTrue(*block, "durable_reconciliation");
 }
 
 QCoro::Task<bool> runConfirmedSwap(std::function<int()> swap, std::function<int()> rollback)
@@ -117,8 +113,8 @@ QCoro::Task<std::optional<TunInPlaceTarget>> TunInPlaceSwitch::prepareTunInPlace
         co_return prepared;
     }
     m_host.setLastError(QStringLiteral("transactional_tun_target_unresolved"));
-    appLog(
-        kLog + QStringLiteral("TUN in-place switch refused: target endpoint could not be resolved without releasing the current tunnel"));
+    appLog(kTunInPlaceSwitchLog
+        + QStringLiteral("TUN in-place switch refused: target endpoint could not be resolved without releasing the current tunnel"));
     co_return std::nullopt;
 }
 
@@ -132,23 +128,24 @@ QCoro::Task<TunBypassMutationOutcome> TunInPlaceSwitch::applyTunInPlaceBypass(Tu
         const int code = co_await bindings->updateNativeTunBypass(proposed);
         if (code == 0)
             co_return true;
-        appLog(kLog + QStringLiteral("TUN in-place bypass apply returned ") + QString::number(code) + QStringLiteral(" (may_have_mutated=")
-            + boolText(code != -1 && code != -2 && code != -3) + QLatin1Char(')'));
+        appLog(kTunInPlaceSwitchLog + QStringLiteral("TUN in-place bypass apply returned ") + QString::number(code)
+            + QStringLiteral(" (may_have_mutated=") + boolText(code != -1 && code != -2 && code != -3) + QLatin1Char(')'));
         co_return false;
     };
     const std::function<void(const QString&, const std::exception&)> onError = [](const QString& stage, const std::exception& error) {
-        appLog(kLog + QStringLiteral("TUN in-place bypass ") + stage + QStringLiteral(" threw ") + systemNetErrorType(error));
+        appLog(
+            kTunInPlaceSwitchLog + QStringLiteral("TUN in-place bypass ") + stage + QStringLiteral(" threw ") + systemNetErrorType(error));
     };
     const std::function<bool()> ownerEnded = [] { return false; };
     const TunBypassMutationOutcome outcome = co_await runBypassMutation(apply, onError, ownerEnded);
     if (outcome == TunBypassMutationOutcome::applied) {
         m_state.appliedBypass = std::make_shared<const AddressSet>(target.proposed);
         ++m_state.tunSessionGeneration;
-        appLog(kLog + QStringLiteral("TUN in-place switch prepared host bypass routes (additions=")
+        appLog(kTunInPlaceSwitchLog + QStringLiteral("TUN in-place switch prepared host bypass routes (additions=")
             + QString::number(target.additions.size()) + QStringLiteral(", total=") + QString::number(target.proposed.size())
             + QLatin1Char(')'));
     } else if (outcome == TunBypassMutationOutcome::rejectedAndRestored) {
-        appLog(kLog
+        appLog(kTunInPlaceSwitchLog
             + QStringLiteral("TUN in-place switch kept the current connection: host bypass apply failed; session-owned cleanup retains any "
                              "partially-applied routes (additions=")
             + QString::number(target.additions.size()) + QLatin1Char(')'));
@@ -164,17 +161,18 @@ QCoro::Task<bool> TunInPlaceSwitch::restoreTunBypassInPlace(TunInPlaceTarget tar
     try {
         restored = co_await m_bindings.updateNativeTunBypass(sorted(target.baseline)) == 0;
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("TUN in-place bypass restore (") + reason + QStringLiteral(") threw ") + systemNetErrorType(error));
+        appLog(kTunInPlaceSwitchLog + QStringLiteral("TUN in-place bypass restore (") + reason + QStringLiteral(") threw ")
+            + systemNetErrorType(error));
     }
     if (restored) {
         m_state.appliedBypass = std::make_shared<const AddressSet>(target.baseline);
         ++m_state.tunSessionGeneration;
-        appLog(kLog + QStringLiteral("TUN in-place bypass restored after ") + reason + QStringLiteral(" (removed=")
+        appLog(kTunInPlaceSwitchLog + QStringLiteral("TUN in-place bypass restored after ") + reason + QStringLiteral(" (removed=")
             + QString::number(target.additions.size()) + QStringLiteral(", total=") + QString::number(target.baseline.size())
             + QLatin1Char(')'));
         co_return true;
     }
-    appLog(kLog + QStringLiteral("TUN in-place bypass restore (") + reason
+    appLog(kTunInPlaceSwitchLog + QStringLiteral("TUN in-place bypass restore (") + reason
         + QStringLiteral(") could not be confirmed; the data plane is no longer trusted"));
     co_return false;
 }
@@ -240,7 +238,7 @@ QCoro::Task<bool> TunInPlaceSwitch::fastTunSwap(ServerNode target, int lifecycle
         co_return false;
     const bool poolNode = co_await involvesEntryPoolMember(current, target);
     if (poolNode) {
-        appLog(kLog + QStringLiteral("fast TUN swap refused: entry-pool member is not durably pinned; using full restart"));
+        appLog(kTunInPlaceSwitchLog + QStringLiteral("fast TUN swap refused: entry-pool member is not durably pinned; using full restart"));
         co_return false;
     }
 
@@ -254,7 +252,7 @@ QCoro::Task<bool> TunInPlaceSwitch::fastTunSwap(ServerNode target, int lifecycle
             currentOutbound = mainOutboundOf(*current);
         }
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("fast TUN preparation failed: ") + systemNetErrorType(error));
+        appLog(kTunInPlaceSwitchLog + QStringLiteral("fast TUN preparation failed: ") + systemNetErrorType(error));
         preparationFailed = true;
     }
     if (preparationFailed || !prepared || !targetOutbound || !currentOutbound)
@@ -273,7 +271,7 @@ QCoro::Task<bool> TunInPlaceSwitch::fastTunSwap(ServerNode target, int lifecycle
     const std::optional<ServerNode> preparedNode = prepared->node;
     const bool mappingChanged = co_await involvesEntryPoolMember(current, target, preparedNode);
     if (mappingChanged) {
-        appLog(kLog
+        appLog(kTunInPlaceSwitchLog
             + QStringLiteral(
                 "fast TUN swap aborted: entry-pool mapping changed during host preparation; restoring routes and using full restart"));
         co_await restoreTunBypassInPlace(*prepared, QStringLiteral("fast-swap-entry-pool-mapping-changed"));
@@ -294,7 +292,7 @@ QCoro::Task<bool> TunInPlaceSwitch::fastTunSwap(ServerNode target, int lifecycle
     const std::function<int()> rollback = [bindings, rollbackText] { return bindings->swapOutbound(rollbackText); };
     const bool confirmed = co_await runConfirmedSwap(swap, rollback);
     if (!confirmed) {
-        appLog(kLog + QStringLiteral("fast TUN swap not confirmed; using owned full restart"));
+        appLog(kTunInPlaceSwitchLog + QStringLiteral("fast TUN swap not confirmed; using owned full restart"));
         co_return false;
     }
     if (lifecycleChanged(lifecycleGeneration))
@@ -304,6 +302,6 @@ QCoro::Task<bool> TunInPlaceSwitch::fastTunSwap(ServerNode target, int lifecycle
     if (m_startMemoryWatchdog)
         m_startMemoryWatchdog(prepared->node);
     m_host.setLastError(std::nullopt);
-    appLog(kLog + QStringLiteral("fast TUN swap committed; adapter/routes/rules preserved"));
+    appLog(kTunInPlaceSwitchLog + QStringLiteral("fast TUN swap committed; adapter/routes/rules preserved"));
     co_return true;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
+const QString kTunRuntimeGuardsLog = QStringLiteral("[KilnCore] ");
 
 QString megabytes(quint64 bytes)
 {
@@ -107,8 +107,8 @@ QCoro::Task<void> TunRuntimeGuards::checkTunMemory(ServerNode node)
         co_return;
     }
     const QString mb = megabytes(rss);
-    appLog(kLog + QStringLiteral("TUN memory watchdog: rss=") + mb + QStringLiteral("MB platform=") + QString::fromLatin1(kHostPlatformName)
-        + QStringLiteral(" protocol=") + node.protocol());
+    appLog(kTunRuntimeGuardsLog + QStringLiteral("TUN memory watchdog: rss=") + mb + QStringLiteral("MB platform=")
+        + QString::fromLatin1(kHostPlatformName) + QStringLiteral(" protocol=") + node.protocol());
     if (rss < kHardLimit) {
         m_overLimit = 0;
         co_return;
@@ -128,6 +128,6 @@ QCoro::Task<void> TunRuntimeGuards::checkTunMemory(ServerNode node)
     extra["tunnel_mode"] = tunnelModeName(m_host.activeMode()).toStdString();
     extra["protocol"] = node.protocol().toStdString();
     m_host.recordCrash(QStringLiteral("tun_memory_hard_limit"), text, extra);
-    appLog(kLog + text);
+    appLog(kTunRuntimeGuardsLog + text);
     co_await m_host.disconnectByUser();
 }

@@ -12,7 +12,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[WindowsTunPreflight] ");
+const QString kWindowsTunPreflightLog = QStringLiteral("[WindowsTunPreflight] ");
 
 } // namespace
 
@@ -48,16 +48,16 @@ QCoro::Task<void> WindowsTunPreflight::run()
         throw WindowsTunRequiresAdminException();
     if (m_host.isTunDriverRegistered())
         co_return;
-    appLog(kLog + QStringLiteral("Wintun driver service not registered in SCM; invoking bundled pre-installer"));
+    appLog(kWindowsTunPreflightLog + QStringLiteral("Wintun driver service not registered in SCM; invoking bundled pre-installer"));
     try {
         const int code = co_await runWintunInstaller();
         if (code == 0)
-            appLog(kLog + QStringLiteral("Wintun pre-installer succeeded (exit=0)"));
+            appLog(kWindowsTunPreflightLog + QStringLiteral("Wintun pre-installer succeeded (exit=0)"));
         else
-            appLog(kLog + QStringLiteral("Wintun pre-installer returned non-zero exit=") + QString::number(code)
+            appLog(kWindowsTunPreflightLog + QStringLiteral("Wintun pre-installer returned non-zero exit=") + QString::number(code)
                 + QStringLiteral("; falling through to legacy runtime install path"));
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Wintun pre-installer threw ") + systemNetErrorText(error)
+        appLog(kWindowsTunPreflightLog + QStringLiteral("Wintun pre-installer threw ") + systemNetErrorText(error)
             + QStringLiteral("; falling through to legacy runtime install path"));
     }
 }
@@ -119,24 +119,25 @@ QCoro::Task<ShellExecuteRunAsResult> WindowsTunPreflight::relaunchElevated(Confi
     try {
         confirmed = co_await teardown();
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Connection teardown before the elevated restart threw: ") + systemNetErrorText(error));
+        appLog(kWindowsTunPreflightLog + QStringLiteral("Connection teardown before the elevated restart threw: ")
+            + systemNetErrorText(error));
     }
     if (!confirmed) {
-        appLog(kLog + QStringLiteral("Elevated restart not started: the connection teardown was not confirmed"));
+        appLog(kWindowsTunPreflightLog + QStringLiteral("Elevated restart not started: the connection teardown was not confirmed"));
         co_return ShellExecuteRunAsResult::failed;
     }
 
     const QString exe = m_host.executablePath();
     const QStringList arguments = m_host.startArguments();
     const QString parameters = joinWindowsArguments(arguments);
-    appLog(kLog + QStringLiteral("Triggering UAC self-restart: ") + exe + QStringLiteral(" (args=")
+    appLog(kWindowsTunPreflightLog + QStringLiteral("Triggering UAC self-restart: ") + exe + QStringLiteral(" (args=")
         + (parameters.isEmpty() ? QStringLiteral("<none>") : parameters) + QLatin1Char(')'));
     const ShellExecuteRunAsResult result = co_await shellExecuteRunAs(arguments, exe);
     if (result != ShellExecuteRunAsResult::spawned)
         co_return result;
-    appLog(kLog + QStringLiteral("Elevated instance spawned; delaying 250ms before exit to narrow mutex race window"));
+    appLog(kWindowsTunPreflightLog + QStringLiteral("Elevated instance spawned; delaying 250ms before exit to narrow mutex race window"));
     co_await delay(kExitDelay);
-    appLog(kLog + QStringLiteral("Exiting current process now"));
+    appLog(kWindowsTunPreflightLog + QStringLiteral("Exiting current process now"));
     m_host.exitProcess(0);
     co_return result;
 }

@@ -14,10 +14,10 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
+const QString kDesktopProxyStateLog = QStringLiteral("[KilnCore] ");
 constexpr quint32 kAutoBits = WindowsProxySettings::kAutoProxyUrl | WindowsProxySettings::kAutoDetect;
 
-QString key(const char* name)
+QString desktopProxyStateKey(const char* name)
 {
     return QString::fromLatin1(name);
 }
@@ -63,8 +63,8 @@ QCoro::Task<std::shared_ptr<PreferencesStore>> DesktopProxyState::store()
 DesktopProxyState::StoredText DesktopProxyState::readText(PreferencesStore& store, const char* name) const
 {
     StoredText stored;
-    stored.present = store.contains(key(name));
-    const auto value = store.value(key(name));
+    stored.present = store.contains(desktopProxyStateKey(name));
+    const auto value = store.value(desktopProxyStateKey(name));
     if (value && std::holds_alternative<QString>(*value)) {
         stored.isText = true;
         stored.text = std::get<QString>(*value);
@@ -93,9 +93,9 @@ QCoro::Task<void> DesktopProxyState::capture(OwnedPorts ports)
         co_return;
 
     const Json read = co_await m_access.readInternetSettingsValues(true, ports);
-    const QString server = registryEntryText(registryEntryOf(read, key(InternetSettingsValue::kProxyServer)));
+    const QString server = registryEntryText(registryEntryOf(read, desktopProxyStateKey(InternetSettingsValue::kProxyServer)));
     if (proxyServerPointsToOwnedPorts(server, ports))
-        appLog(kLog + QStringLiteral("proxy_capture_self_residue port=") + QString::number(ports.http));
+        appLog(kDesktopProxyStateLog + QStringLiteral("proxy_capture_self_residue port=") + QString::number(ports.http));
 
     Json state = Json::object();
     state["schema"] = 2;
@@ -104,7 +104,7 @@ QCoro::Task<void> DesktopProxyState::capture(OwnedPorts ports)
     state["snapshot"] = Json { { "platform", "windows" }, { "windows", stripOwnedRegistryValues(read, ports, m_access.bypassList()) } };
     // Without a durable record a crash would leave the proxy behind with nothing to restore it
     // from, so an unsaved record stops the apply.
-    const bool stored = co_await prefs->setString(key(kStateKey), compactJsonText(state));
+    const bool stored = co_await prefs->setString(desktopProxyStateKey(kStateKey), compactJsonText(state));
     if (!stored)
         throw SystemNetStateError(QStringLiteral("Desktop proxy state could not be stored"));
 }
@@ -126,7 +126,8 @@ QCoro::Task<std::optional<Json>> DesktopProxyState::readPreWriteSnapshot()
 QCoro::Task<void> DesktopProxyState::clear()
 {
     const auto prefs = co_await store();
-    const QStringList keys { key(kStateKey), key(kLegacyOwnerKey), key(kLegacySnapshotKey) };
+    const QStringList keys { desktopProxyStateKey(kStateKey), desktopProxyStateKey(kLegacyOwnerKey),
+        desktopProxyStateKey(kLegacySnapshotKey) };
     for (const QString& name : keys)
         co_await prefs->remove(name);
 }
@@ -150,7 +151,7 @@ QCoro::Task<bool> DesktopProxyState::restore(OwnedPorts current)
                 corruption = QStringLiteral("Composite proxy state is not an object");
         }
         if (!corruption.isEmpty()) {
-            appLog(kLog + QStringLiteral("Corrupt composite proxy state: ") + corruption);
+            appLog(kDesktopProxyStateLog + QStringLiteral("Corrupt composite proxy state: ") + corruption);
             journal(QStringLiteral("desktop-proxy-recovery"), QStringLiteral("composite desktop proxy state unreadable: ") + corruption);
             std::exception_ptr failure;
             try {
@@ -159,7 +160,8 @@ QCoro::Task<bool> DesktopProxyState::restore(OwnedPorts current)
                 failure = std::current_exception();
             }
             if (failure) {
-                appLog(kLog + QStringLiteral("Safe proxy disable after corrupt composite state failed; keeping recovery debt: ")
+                appLog(kDesktopProxyStateLog
+                    + QStringLiteral("Safe proxy disable after corrupt composite state failed; keeping recovery debt: ")
                     + systemNetErrorText(failure));
                 std::rethrow_exception(failure);
             }
@@ -185,7 +187,7 @@ QCoro::Task<bool> DesktopProxyState::restore(OwnedPorts current)
             failure = std::current_exception();
         }
         if (failure) {
-            appLog(kLog + QStringLiteral("Composite proxy recovery failed: ") + systemNetErrorText(failure));
+            appLog(kDesktopProxyStateLog + QStringLiteral("Composite proxy recovery failed: ") + systemNetErrorText(failure));
             std::rethrow_exception(failure);
         }
         co_await clear();
@@ -195,12 +197,12 @@ QCoro::Task<bool> DesktopProxyState::restore(OwnedPorts current)
     if (!owner.present || (owner.isText && owner.text.isEmpty())) {
         const StoredText legacySnapshot = readText(*prefs, kLegacySnapshotKey);
         if (legacySnapshot.present) {
-            appLog(kLog + QStringLiteral("Orphan legacy snapshot without owner, clearing"));
-            co_await prefs->remove(key(kLegacySnapshotKey));
+            appLog(kDesktopProxyStateLog + QStringLiteral("Orphan legacy snapshot without owner, clearing"));
+            co_await prefs->remove(desktopProxyStateKey(kLegacySnapshotKey));
         }
         const bool disabled = co_await m_route.disableOwnedProxyByPort(current.http, current.socks);
         if (disabled)
-            appLog(kLog + QStringLiteral("proxy_orphan_disabled_by_port platform=windows"));
+            appLog(kDesktopProxyStateLog + QStringLiteral("proxy_orphan_disabled_by_port platform=windows"));
         co_return false;
     }
 
@@ -225,7 +227,7 @@ QCoro::Task<bool> DesktopProxyState::restore(OwnedPorts current)
             corruption = error.message();
         }
         if (corrupt) {
-            appLog(kLog + QStringLiteral("Corrupt legacy proxy snapshot: ") + corruption
+            appLog(kDesktopProxyStateLog + QStringLiteral("Corrupt legacy proxy snapshot: ") + corruption
                 + QStringLiteral("; disabling the owned proxy instead"));
             co_await disableOwnedProxyFromOwner(owner.text, current);
         }
@@ -261,7 +263,7 @@ QCoro::Task<void> DesktopProxyState::disableOwnedProxyFromOwner(QString ownerTex
             throw SystemNetFormatError(QStringLiteral("Desktop proxy owner is not an object"));
         port = readProxyOwnerPort(jsonEntry(owner, "httpPort"));
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("Failed to parse proxy owner info: ") + systemNetErrorText(error));
+        appLog(kDesktopProxyStateLog + QStringLiteral("Failed to parse proxy owner info: ") + systemNetErrorText(error));
         throw;
     }
     co_await m_route.disableOwnedProxyByPort(port, current.socks);
@@ -287,7 +289,7 @@ DesktopProxyState::RegistryRestorePlan DesktopProxyState::planRegistryRestore(
 {
     using namespace InternetSettingsValue;
     RegistryRestorePlan plan;
-    const auto entry = [](const Json& map, const char* name) { return registryEntryOf(map, key(name)); };
+    const auto entry = [](const Json& map, const char* name) { return registryEntryOf(map, desktopProxyStateKey(name)); };
     if (parseRegistryNumber(entry(registryNow, kProxyEnable)) != 1
         || !proxyServerPointsToOwnedPorts(registryEntryText(entry(registryNow, kProxyServer)), ports))
         return plan;
@@ -317,7 +319,7 @@ std::pair<Json, std::optional<WindowsProxySettings>> DesktopProxyState::planLanR
     const WindowsBypassList& bypass)
 {
     using namespace InternetSettingsValue;
-    const auto entry = [](const Json& map, const char* name) { return registryEntryOf(map, key(name)); };
+    const auto entry = [](const Json& map, const char* name) { return registryEntryOf(map, desktopProxyStateKey(name)); };
     const RegistryRestorePlan rp = planRegistryRestore(applied.bypass, snapshot, registryNow, ports, bypass);
     Json plan = Json::object();
     for (const QString& name : all())
@@ -394,10 +396,11 @@ QCoro::Task<void> DesktopProxyState::applyRegistryRestorePlan(
             || registryValueEntryEquals(current, registryEntryOf(plan, name))
             || (restoredLan && registryValueEntryEquals(current, registryEntryOf(lanValues, name)));
     };
-    if (!settled(key(kProxyEnable)) || !settled(key(kProxyServer)))
+    if (!settled(desktopProxyStateKey(kProxyEnable)) || !settled(desktopProxyStateKey(kProxyServer)))
         throw SystemNetStateError(QStringLiteral("Legacy proxy ownership changed during restore"));
     bool conflict = false;
-    const QStringList order { key(kAutoConfigUrl), key(kAutoDetect), key(kProxyServer), key(kProxyOverride), key(kProxyEnable) };
+    const QStringList order { desktopProxyStateKey(kAutoConfigUrl), desktopProxyStateKey(kAutoDetect), desktopProxyStateKey(kProxyServer),
+        desktopProxyStateKey(kProxyOverride), desktopProxyStateKey(kProxyEnable) };
     for (const QString& value : order) {
         if (registryValueEntryEquals(registryEntryOf(now, value), registryEntryOf(plan, value)))
             continue;
@@ -473,7 +476,7 @@ QCoro::Task<void> DesktopProxyState::restoreWindowsSnapshot(Json snapshot, Owned
                 steps << Step { live, *planned };
         } catch (const std::exception& error) {
             ++failures;
-            appLog(kLog + QStringLiteral("WinInet restore planning failed for ")
+            appLog(kDesktopProxyStateLog + QStringLiteral("WinInet restore planning failed for ")
                 + (record.connection ? QLatin1Char('"') + *record.connection + QLatin1Char('"') : QStringLiteral("LAN"))
                 + QStringLiteral(": ") + systemNetErrorText(error));
         }
@@ -499,7 +502,7 @@ QCoro::Task<void> DesktopProxyState::restoreWindowsSnapshot(Json snapshot, Owned
             ++failures;
             if (step.target.isLan())
                 registryPlan.reset();
-            appLog(kLog + QStringLiteral("WinInet restore failed for ")
+            appLog(kDesktopProxyStateLog + QStringLiteral("WinInet restore failed for ")
                 + (step.target.connection ? QLatin1Char('"') + *step.target.connection + QLatin1Char('"') : QStringLiteral("LAN"))
                 + QStringLiteral(": ") + systemNetErrorText(error));
         }
@@ -509,7 +512,7 @@ QCoro::Task<void> DesktopProxyState::restoreWindowsSnapshot(Json snapshot, Owned
             co_await applyRegistryRestorePlan(*registryPlan, registryAtPlanning, restoredLan);
         } catch (const std::exception& error) {
             ++failures;
-            appLog(kLog + QStringLiteral("Legacy registry restore failed: ") + systemNetErrorText(error));
+            appLog(kDesktopProxyStateLog + QStringLiteral("Legacy registry restore failed: ") + systemNetErrorText(error));
         }
     }
     if (failures > 0)

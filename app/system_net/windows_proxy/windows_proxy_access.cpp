@@ -13,7 +13,7 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
+const QString kWindowsProxyAccessLog = QStringLiteral("[KilnCore] ");
 constexpr Duration kRegQueryTimeout = std::chrono::seconds(3);
 constexpr quint32 kBroadcastBudgetMs = 1000;
 constexpr quint32 kBroadcastPerWindowMs = 50;
@@ -190,8 +190,8 @@ QCoro::Task<Json> WindowsProxyAccess::readInternetSettingsValue(QString name)
         co_return registryEntry(value->type == RegistryValue::kExpandString ? QStringLiteral("REG_EXPAND_SZ") : QStringLiteral("REG_SZ"),
             value->text().value_or(QString()));
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("advapi32 FFI query ") + quoted(name) + QStringLiteral(" failed, falling back to reg.exe: ")
-            + systemNetErrorText(error));
+        appLog(kWindowsProxyAccessLog + QStringLiteral("advapi32 FFI query ") + quoted(name)
+            + QStringLiteral(" failed, falling back to reg.exe: ") + systemNetErrorText(error));
     }
     // (Argument lists are built before any co_await: g++ 12 cannot keep a braced list alive
     // across a suspension.)
@@ -226,8 +226,8 @@ QCoro::Task<void> WindowsProxyAccess::writeInternetSettingsValue(QString name, J
             }
             co_return;
         } catch (const std::exception& error) {
-            appLog(kLog + QStringLiteral("advapi32 FFI write ") + quoted(name) + QStringLiteral(" failed, falling back to reg.exe: ")
-                + systemNetErrorText(error));
+            appLog(kWindowsProxyAccessLog + QStringLiteral("advapi32 FFI write ") + quoted(name)
+                + QStringLiteral(" failed, falling back to reg.exe: ") + systemNetErrorText(error));
         }
     }
     co_await writeWithRegExe(name, entry);
@@ -507,7 +507,7 @@ QCoro::Task<void> WindowsProxyAccess::applyConnectionSettings(WindowsProxySettin
         co_await m_workers.run(apply);
         co_return;
     } catch (const std::exception& error) {
-        appLog(kLog
+        appLog(kWindowsProxyAccessLog
             + QStringLiteral("wininet FFI apply failed, falling back to PowerShell (expected on non-x64 or if wininet.dll is missing): ")
             + systemNetErrorText(error));
     }
@@ -537,13 +537,14 @@ QCoro::Task<void> WindowsProxyAccess::refreshInternetSettings()
         co_await m_workers.run(notify);
         co_return;
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("wininet FFI refresh failed, falling back to PowerShell: ") + systemNetErrorText(error));
+        appLog(kWindowsProxyAccessLog + QStringLiteral("wininet FFI refresh failed, falling back to PowerShell: ")
+            + systemNetErrorText(error));
     }
     try {
         const QStringList arguments { QStringLiteral("-NoProfile"), QStringLiteral("-Command"), refreshScript() };
         co_await m_commands.run(QStringLiteral("powershell"), arguments, QStringLiteral("Refresh Windows Internet Settings"));
     } catch (const ProcessError& error) {
-        appLog(kLog + QStringLiteral("WinInet refresh failed, registry write still applied: ") + systemNetErrorText(error)
+        appLog(kWindowsProxyAccessLog + QStringLiteral("WinInet refresh failed, registry write still applied: ") + systemNetErrorText(error)
             + QStringLiteral(". On Windows 7 SP1 without .NET Framework 3.5 SP1 this is expected — already-running apps will pick up the "
                              "new proxy state on next launch."));
     }

@@ -10,14 +10,14 @@
 
 namespace {
 
-const QString kLog = QStringLiteral("[KilnCore] ");
+const QString kWindowsProxyRouteLog = QStringLiteral("[KilnCore] ");
 
-QString quoted(const QString& text)
+QString windowsProxyRouteQuoted(const QString& text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
-QString name(const char* value)
+QString windowsProxyRouteName(const char* value)
 {
     return QString::fromLatin1(value);
 }
@@ -68,11 +68,11 @@ QCoro::Task<void> WindowsProxyRoute::apply(std::optional<Json> snapshot, OwnedPo
     const QString expectedBypass = lanTarget.bypass;
 
     const QList<std::pair<QString, Json>> writes {
-        { name(kAutoConfigUrl), registryEntryAbsent() },
-        { name(kAutoDetect), registryDwordEntry(QStringLiteral("0")) },
-        { name(kProxyServer), registryEntry(QStringLiteral("REG_SZ"), expectedServer) },
-        { name(kProxyOverride), registryEntry(QStringLiteral("REG_SZ"), expectedBypass) },
-        { name(kProxyEnable), registryDwordEntry(QStringLiteral("1")) },
+        { windowsProxyRouteName(kAutoConfigUrl), registryEntryAbsent() },
+        { windowsProxyRouteName(kAutoDetect), registryDwordEntry(QStringLiteral("0")) },
+        { windowsProxyRouteName(kProxyServer), registryEntry(QStringLiteral("REG_SZ"), expectedServer) },
+        { windowsProxyRouteName(kProxyOverride), registryEntry(QStringLiteral("REG_SZ"), expectedBypass) },
+        { windowsProxyRouteName(kProxyEnable), registryDwordEntry(QStringLiteral("1")) },
     };
     std::exception_ptr writeFailure;
     for (const auto& [valueName, entry] : writes) {
@@ -84,7 +84,8 @@ QCoro::Task<void> WindowsProxyRoute::apply(std::optional<Json> snapshot, OwnedPo
         }
     }
     if (writeFailure) {
-        appLog(kLog + QStringLiteral("Legacy proxy DWORD write failed, rolling back: ") + systemNetErrorText(writeFailure));
+        appLog(
+            kWindowsProxyRouteLog + QStringLiteral("Legacy proxy DWORD write failed, rolling back: ") + systemNetErrorText(writeFailure));
         QList<Future<void>> restores;
         for (const QString& value : all())
             restores << toFuture(m_access.writeInternetSettingsValue(value, registryEntryOf(rollback, value)));
@@ -106,7 +107,8 @@ QCoro::Task<void> WindowsProxyRoute::apply(std::optional<Json> snapshot, OwnedPo
         co_await m_access.applyConnectionSettings(lanTarget);
         lanApplied = true;
     } catch (const std::exception& error) {
-        appLog(kLog + QStringLiteral("WinInet per-connection apply failed (retaining Core; verify will report degradation): ")
+        appLog(kWindowsProxyRouteLog
+            + QStringLiteral("WinInet per-connection apply failed (retaining Core; verify will report degradation): ")
             + systemNetErrorText(error));
     }
     if (!lanApplied) {
@@ -141,24 +143,26 @@ QCoro::Task<QStringList> WindowsProxyRoute::registryMismatches(QString expectedB
     using namespace InternetSettingsValue;
     const Json values = co_await m_access.readInternetSettingsValues();
     QStringList mismatches;
-    const Json enable = registryEntryOf(values, name(kProxyEnable));
+    const Json enable = registryEntryOf(values, windowsProxyRouteName(kProxyEnable));
     const auto enabled = parseRegistryNumber(enable);
     if (enabled != 1)
         mismatches << QStringLiteral("ProxyEnable=") + (enabled ? QString::number(*enabled) : QStringLiteral("n/a"))
                 + QStringLiteral(" (expected 1)");
-    const QString server = registryEntryData(registryEntryOf(values, name(kProxyServer))).value_or(QString()).trimmed();
-    if (!registryEntryExists(registryEntryOf(values, name(kProxyServer))) || server.compare(expectedServer, Qt::CaseInsensitive) != 0)
-        mismatches << QStringLiteral("ProxyServer=") + quoted(server) + QStringLiteral(" (expected ") + quoted(expectedServer)
-                + QLatin1Char(')');
-    const QString override = registryEntryData(registryEntryOf(values, name(kProxyOverride))).value_or(QString()).trimmed();
-    if (!registryEntryExists(registryEntryOf(values, name(kProxyOverride))) || override != expectedBypass)
-        mismatches << QStringLiteral("ProxyOverride=") + quoted(override) + QStringLiteral(" (expected ") + quoted(expectedBypass)
-                + QLatin1Char(')');
-    const Json autoConfig = registryEntryOf(values, name(kAutoConfigUrl));
+    const QString server = registryEntryData(registryEntryOf(values, windowsProxyRouteName(kProxyServer))).value_or(QString()).trimmed();
+    if (!registryEntryExists(registryEntryOf(values, windowsProxyRouteName(kProxyServer)))
+        || server.compare(expectedServer, Qt::CaseInsensitive) != 0)
+        mismatches << QStringLiteral("ProxyServer=") + windowsProxyRouteQuoted(server) + QStringLiteral(" (expected ")
+                + windowsProxyRouteQuoted(expectedServer) + QLatin1Char(')');
+    const QString override
+        = registryEntryData(registryEntryOf(values, windowsProxyRouteName(kProxyOverride))).value_or(QString()).trimmed();
+    if (!registryEntryExists(registryEntryOf(values, windowsProxyRouteName(kProxyOverride))) || override != expectedBypass)
+        mismatches << QStringLiteral("ProxyOverride=") + windowsProxyRouteQuoted(override) + QStringLiteral(" (expected ")
+                + windowsProxyRouteQuoted(expectedBypass) + QLatin1Char(')');
+    const Json autoConfig = registryEntryOf(values, windowsProxyRouteName(kAutoConfigUrl));
     if (registryEntryExists(autoConfig) && !registryEntryText(autoConfig).isEmpty())
-        mismatches << QStringLiteral("AutoConfigURL still set (") + quoted(registryEntryData(autoConfig).value_or(QString()))
-                + QLatin1Char(')');
-    const auto detect = parseRegistryNumber(registryEntryOf(values, name(kAutoDetect)));
+        mismatches << QStringLiteral("AutoConfigURL still set (")
+                + windowsProxyRouteQuoted(registryEntryData(autoConfig).value_or(QString())) + QLatin1Char(')');
+    const auto detect = parseRegistryNumber(registryEntryOf(values, windowsProxyRouteName(kAutoDetect)));
     if (detect && *detect != 0)
         mismatches << QStringLiteral("AutoDetect=") + QString::number(*detect) + QStringLiteral(" (expected 0)");
     co_return mismatches;
@@ -187,7 +191,7 @@ QCoro::Task<void> WindowsProxyRoute::verifyWindowsProxyApplied(
     const QString message = QStringLiteral("Windows proxy verify mismatch after apply: ") + mismatches.join(QStringLiteral("; "))
         + QStringLiteral(". The proxy registry was written but did not read back as applied, so traffic is probably NOT going through "
                          "the proxy. Point your browser at the local proxy port manually, or switch to TUN/Global mode.");
-    appLog(kLog + message);
+    appLog(kWindowsProxyRouteLog + message);
     throw SystemNetStateError(message);
 }
 
@@ -202,16 +206,16 @@ QCoro::Task<bool> WindowsProxyRoute::disableOwnedProxyByPort(std::optional<int> 
         co_return false;
     const OwnedPorts ports { *httpPort, socksPort };
 
-    Future<Json> enableRead = toFuture(m_access.readInternetSettingsValue(name(kProxyEnable)));
-    Future<Json> serverRead = toFuture(m_access.readInternetSettingsValue(name(kProxyServer)));
+    Future<Json> enableRead = toFuture(m_access.readInternetSettingsValue(windowsProxyRouteName(kProxyEnable)));
+    Future<Json> serverRead = toFuture(m_access.readInternetSettingsValue(windowsProxyRouteName(kProxyServer)));
     const Json enable = co_await enableRead;
     const Json server = co_await serverRead;
     const QString serverText = registryEntryText(server);
     const bool enabled = registryEntryExists(enable) && parseRegistryNumber(enable) == 1;
     if (enabled && proxyServerPointsToOwnedPorts(serverText, ports)) {
-        co_await m_access.writeInternetSettingsValue(name(kProxyEnable), registryDwordEntry(QStringLiteral("0")));
+        co_await m_access.writeInternetSettingsValue(windowsProxyRouteName(kProxyEnable), registryDwordEntry(QStringLiteral("0")));
         if (!serverText.isEmpty())
-            co_await m_access.writeInternetSettingsValue(name(kProxyServer), registryEntryAbsent());
+            co_await m_access.writeInternetSettingsValue(windowsProxyRouteName(kProxyServer), registryEntryAbsent());
         co_await m_access.refreshInternetSettings();
         if (lan.pointsToOwnedProxy(ports)) {
             bool disabled = false;
@@ -219,7 +223,7 @@ QCoro::Task<bool> WindowsProxyRoute::disableOwnedProxyByPort(std::optional<int> 
                 co_await m_access.applyAndConfirmConnectionSettings(lan.disabledCopy());
                 disabled = true;
             } catch (const std::exception& error) {
-                appLog(kLog + QStringLiteral("WinInet proxy disable failed, falling back to registry refresh only: ")
+                appLog(kWindowsProxyRouteLog + QStringLiteral("WinInet proxy disable failed, falling back to registry refresh only: ")
                     + systemNetErrorText(error));
             }
             if (!disabled)
@@ -229,7 +233,7 @@ QCoro::Task<bool> WindowsProxyRoute::disableOwnedProxyByPort(std::optional<int> 
         co_await verifyOwnedProxyDisabled(ports);
         co_return true;
     }
-    appLog(kLog + QStringLiteral("proxy_restore_skipped_foreign platform=windows"));
+    appLog(kWindowsProxyRouteLog + QStringLiteral("proxy_restore_skipped_foreign platform=windows"));
     if (parseRegistryNumber(enable) != 1)
         co_await verifyOwnedProxyDisabled(ports);
     co_return false;
@@ -242,7 +246,7 @@ QCoro::Task<void> WindowsProxyRoute::clearOwnedConnectionBlobs(std::optional<int
     const OwnedPorts ports { *httpPort, socksPort };
     const QString subkey = QString::fromLatin1(ConnectionSettingsBlob::kConnectionsSubkey);
     for (const char* blobName : { ConnectionSettingsBlob::kDefaultConnectionSettings, ConnectionSettingsBlob::kSavedLegacySettings }) {
-        const QString valueName = name(blobName);
+        const QString valueName = windowsProxyRouteName(blobName);
         try {
             const auto value = m_access.queryRegistryValue(RegistryRoot::currentUser, subkey, valueName);
             if (!value || !ConnectionSettingsBlob::advertisesOwnedProxy(value->data, ports))
@@ -251,10 +255,11 @@ QCoro::Task<void> WindowsProxyRoute::clearOwnedConnectionBlobs(std::optional<int
             if (!cleared)
                 continue;
             m_access.writeRegistryBytes(*cleared, RegistryRoot::currentUser, subkey, RegistryValue::kBinary, valueName);
-            appLog(kLog + QStringLiteral("Windows ") + valueName
+            appLog(kWindowsProxyRouteLog + QStringLiteral("Windows ") + valueName
                 + QStringLiteral(" still advertised our proxy after disable; cleared PROXY_TYPE_PROXY directly"));
         } catch (const std::exception& error) {
-            appLog(kLog + QStringLiteral("Windows ") + valueName + QStringLiteral(" proxy clear failed: ") + systemNetErrorText(error));
+            appLog(kWindowsProxyRouteLog + QStringLiteral("Windows ") + valueName + QStringLiteral(" proxy clear failed: ")
+                + systemNetErrorText(error));
         }
     }
     co_await m_access.refreshInternetSettings();
@@ -263,22 +268,22 @@ QCoro::Task<void> WindowsProxyRoute::clearOwnedConnectionBlobs(std::optional<int
 QCoro::Task<void> WindowsProxyRoute::verifyOwnedProxyDisabled(OwnedPorts ports)
 {
     using namespace InternetSettingsValue;
-    const Json enable = co_await m_access.readInternetSettingsValue(name(kProxyEnable));
+    const Json enable = co_await m_access.readInternetSettingsValue(windowsProxyRouteName(kProxyEnable));
     const auto enabled = parseRegistryNumber(enable);
     if (enabled && *enabled != 0)
         throw SystemNetStateError(QStringLiteral("Windows ProxyEnable is not 0 after disable"));
-    const Json server = co_await m_access.readInternetSettingsValue(name(kProxyServer));
+    const Json server = co_await m_access.readInternetSettingsValue(windowsProxyRouteName(kProxyServer));
     if (proxyServerPointsToOwnedPorts(registryEntryText(server), ports))
         throw SystemNetStateError(QStringLiteral("Windows ProxyServer still points to owned proxy after disable"));
     const QString subkey = QString::fromLatin1(ConnectionSettingsBlob::kConnectionsSubkey);
     for (const char* blobName : { ConnectionSettingsBlob::kDefaultConnectionSettings, ConnectionSettingsBlob::kSavedLegacySettings }) {
-        const QString valueName = name(blobName);
+        const QString valueName = windowsProxyRouteName(blobName);
         std::optional<RegistryValue> value;
         try {
             value = m_access.queryRegistryValue(RegistryRoot::currentUser, subkey, valueName);
         } catch (const std::exception& error) {
-            appLog(
-                kLog + QStringLiteral("Windows ") + valueName + QStringLiteral(" read failed during verify: ") + systemNetErrorText(error));
+            appLog(kWindowsProxyRouteLog + QStringLiteral("Windows ") + valueName + QStringLiteral(" read failed during verify: ")
+                + systemNetErrorText(error));
             continue;
         }
         if (value && ConnectionSettingsBlob::advertisesOwnedProxy(value->data, ports))

@@ -6,7 +6,7 @@
 
 namespace {
 
-QString textField(const Json& value, const char* key)
+QString windowsProxySettingsTextField(const Json& value, const char* key)
 {
     return toQString(value.at(key).get<std::string>());
 }
@@ -50,9 +50,9 @@ WindowsProxySettings WindowsProxySettings::fromJson(const Json& value)
         throw invalid();
     WindowsProxySettings settings;
     settings.flags = static_cast<quint32>(flags->get<std::uint64_t>());
-    settings.server = textField(value, "server");
-    settings.bypass = textField(value, "bypass");
-    settings.autoUrl = textField(value, "autoUrl");
+    settings.server = windowsProxySettingsTextField(value, "server");
+    settings.bypass = windowsProxySettingsTextField(value, "bypass");
+    settings.autoUrl = windowsProxySettingsTextField(value, "autoUrl");
     if (connection && connection->is_string())
         settings.connection = toQString(connection->get<std::string>());
     const QChar nul(u'\0');

@@ -26,11 +26,11 @@
 
 namespace {
 
-constexpr int kDialogWidth = 460;
-constexpr int kFrameMargins = 48; // the dialog frame's insets, both sides
+constexpr int kRuleSubAddDialogDialogWidth = 460;
+constexpr int kRuleSubAddDialogFrameMargins = 48; // the dialog frame's insets, both sides
 constexpr int kNameLimit = 64;
 
-void log(const QString& line)
+void ruleSubAddDialogLog(const QString& line)
 {
     appLog(QStringLiteral("[RuleSubAddDialog] ") + line);
 }
@@ -93,7 +93,7 @@ RuleSubAddDialog::RuleSubAddDialog(RuleSubscriptions& service, Clock& clock, QWi
     , m_clock(clock)
 {
     setObjectName(QStringLiteral("rule_sub_add_dialog"));
-    setFixedWidth(kDialogWidth - kFrameMargins);
+    setFixedWidth(kRuleSubAddDialogDialogWidth - kRuleSubAddDialogFrameMargins);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
@@ -253,7 +253,7 @@ QCoro::Task<void> RuleSubAddDialog::runPreview(QString url)
 void RuleSubAddDialog::previewFailed(const std::exception_ptr& error)
 {
     if (isRuleOperationUnsupported(error)) {
-        log(QStringLiteral("preview action unavailable; using legacy one-shot URL import"));
+        ruleSubAddDialogLog(QStringLiteral("preview action unavailable; using legacy one-shot URL import"));
         rebuildLegacyBody();
         setStep(Step::legacyFallback);
         return;
@@ -263,7 +263,7 @@ void RuleSubAddDialog::previewFailed(const std::exception_ptr& error)
 
 void RuleSubAddDialog::fail(const QString& logLead, const std::exception_ptr& error, const QString& fallback)
 {
-    log(logLead + routingErrorText(error));
+    ruleSubAddDialogLog(logLead + routingErrorText(error));
     try {
         std::rethrow_exception(error);
     } catch (const RuleSubscriptionException& e) {

@@ -35,7 +35,7 @@
 
 namespace {
 
-void log(const QString& line)
+void ruleSubEditorLog(const QString& line)
 {
     appLog(QStringLiteral("[RuleSubEditor] ") + line);
 }
@@ -210,7 +210,7 @@ QCoro::Task<void> RuleSubEditor::loadTask()
             failure = std::current_exception();
         }
         if (failure) {
-            log(QStringLiteral("list_rule_entries failed for id=") + id + QStringLiteral(": ") + ruleErrorText(failure));
+            ruleSubEditorLog(QStringLiteral("list_rule_entries failed for id=") + id + QStringLiteral(": ") + ruleErrorText(failure));
             if (!self)
                 co_return;
             const QString message = withTraceId(failure, QStringLiteral("rule-subscription-entries-load"),
@@ -276,7 +276,7 @@ QCoro::Task<void> RuleSubEditor::addTask(RuleEntry entry)
         failure = std::current_exception();
     }
     if (failure) {
-        log(QStringLiteral("add entry failed for id=") + subscriptionId() + QStringLiteral(": ") + ruleErrorText(failure));
+        ruleSubEditorLog(QStringLiteral("add entry failed for id=") + subscriptionId() + QStringLiteral(": ") + ruleErrorText(failure));
         if (!self)
             co_return;
         const qsizetype inserted = indexOfKey(m_loaded, entry.host);
@@ -316,7 +316,7 @@ QCoro::Task<void> RuleSubEditor::changeTask(RuleEntry entry, RuleEntryAction act
         failure = std::current_exception();
     }
     if (failure) {
-        log(QStringLiteral("change action failed for id=") + subscriptionId() + QStringLiteral(": ") + ruleErrorText(failure));
+        ruleSubEditorLog(QStringLiteral("change action failed for id=") + subscriptionId() + QStringLiteral(": ") + ruleErrorText(failure));
         if (!self)
             co_return;
         if (old) {
@@ -366,7 +366,7 @@ QCoro::Task<void> RuleSubEditor::deleteTask(RuleEntry entry)
         failure = std::current_exception();
     }
     if (failure) {
-        log(QStringLiteral("delete entry failed for id=") + subscriptionId() + QStringLiteral(": ") + ruleErrorText(failure));
+        ruleSubEditorLog(QStringLiteral("delete entry failed for id=") + subscriptionId() + QStringLiteral(": ") + ruleErrorText(failure));
         if (!self)
             co_return;
         if (indexOfKey(m_loaded, old.host) < 0)
@@ -535,7 +535,7 @@ QCoro::Task<void> RuleSubEditor::importTask(QString path)
         if (self)
             showErrorToast(this, ruleFormatErrorText(AppLocalizations::of(this), failure).value_or(QString()));
     } catch (...) {
-        log(QStringLiteral("file import failed: ") + ruleErrorText(failure));
+        ruleSubEditorLog(QStringLiteral("file import failed: ") + ruleErrorText(failure));
         if (self)
             showErrorToast(this, AppLocalizations::of(this).ruleFileUnreadable());
     }

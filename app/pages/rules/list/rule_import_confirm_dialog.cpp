@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kNameLimit = 64;
+constexpr int kRuleImportConfirmDialogNameLimit = 64;
 
 } // namespace
 
@@ -40,8 +40,8 @@ RuleImportConfirmDialog::RuleImportConfirmDialog(
     column->addWidget(new ThemedLabel(AppLocalizations::of(this).ruleGroupName(), role::of(&AppColors::textSecondary), 13, 500, body));
     m_name = new AppTextField(body);
     m_name->setObjectName(QStringLiteral("rule_import_name"));
-    m_name->setMaxLength(kNameLimit);
-    m_name->setText(suggestedName.left(kNameLimit));
+    m_name->setMaxLength(kRuleImportConfirmDialogNameLimit);
+    m_name->setText(suggestedName.left(kRuleImportConfirmDialogNameLimit));
     column->addWidget(m_name);
     column->addSpacing(4);
     column->addWidget(new RuleImportSummary(result, AppLocalizations::of(this).importConfirmNote(), body));
@@ -66,7 +66,7 @@ void RuleImportConfirmDialog::confirm()
 {
     const QString name = m_name->text().trimmed();
     // A blank or over-long name keeps the dialog open.
-    if (name.isEmpty() || name.size() > kNameLimit)
+    if (name.isEmpty() || name.size() > kRuleImportConfirmDialogNameLimit)
         return;
     m_onResult(name);
 }
