@@ -12,7 +12,7 @@ using namespace loopback;
 
 namespace {
 
-void roundTrip(int fd, size_t size)
+void nodeProtocolsTestRoundTrip(int fd, size_t size)
 {
     std::string payload(size, '\0');
     for (size_t i = 0; i < size; ++i)
@@ -52,7 +52,7 @@ TEST_F(NodeProtocolsTest, ShadowsocksAeadCiphersAgainstSsServer)
             << core.lastError();
         int fd = socksConnect(core.listenerPort("b1"), "127.0.0.1", echo.port());
         ASSERT_GE(fd, 0);
-        roundTrip(fd, 256 * 1024 + 17); // several chunks, the last one short
+        nodeProtocolsTestRoundTrip(fd, 256 * 1024 + 17); // several chunks, the last one short
         ::close(fd);
         EXPECT_GE(core.up(), 256 * 1024 + 17);
         EXPECT_GE(core.down(), 256 * 1024 + 17);
@@ -96,7 +96,7 @@ TEST_F(NodeProtocolsTest, ShadowsocksWithWrongPasswordCarriesNothing)
     // bytes have been seen and refused.
     int ok = socksConnect(socksPort, "127.0.0.2", control.port());
     ASSERT_GE(ok, 0);
-    roundTrip(ok, 1000);
+    nodeProtocolsTestRoundTrip(ok, 1000);
     ::close(ok);
     EXPECT_EQ(readN(bad, 5, 0), "");
     ::close(bad);
@@ -130,7 +130,7 @@ TEST_F(NodeProtocolsTest, ChainedExitDialsThroughTheEntryNode)
     const uint16_t socksPort = core.listenerPort("b1");
     int fd = socksConnect(socksPort, "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
-    roundTrip(fd, 64 * 1024);
+    nodeProtocolsTestRoundTrip(fd, 64 * 1024);
     ::close(fd);
     entry.reset(); // without the entry node the chain cannot reach its exit
     int code = 0;
@@ -184,11 +184,11 @@ TEST_F(TrojanTest, CarriesBytesWithAllowInsecure)
     const int before = echo.accepted();
     int fd = socksConnect(socksPort, "localhost", echo.port());
     ASSERT_GE(fd, 0);
-    roundTrip(fd, 200 * 1024);
+    nodeProtocolsTestRoundTrip(fd, 200 * 1024);
     ::close(fd);
     fd = httpConnect(httpPort, "127.0.0.1", echo.port());
     ASSERT_GE(fd, 0);
-    roundTrip(fd, 1000);
+    nodeProtocolsTestRoundTrip(fd, 1000);
     ::close(fd);
     EXPECT_TRUE(waitUntil([&] { return echo.accepted() == before + 2; }));
     EXPECT_GE(core.up(), 200 * 1024 + 1000);
@@ -212,7 +212,7 @@ TEST_F(TrojanTest, VerifiesTheCertificateUnlessAllowedInsecure)
     setenv("ZYNCORE_CA_FILE", cert.c_str(), 1);
     int fd = socksConnect(socksPort, "127.0.0.1", echo.port(), &code);
     ASSERT_GE(fd, 0);
-    roundTrip(fd, 100);
+    nodeProtocolsTestRoundTrip(fd, 100);
     ::close(fd);
     core.end();
     ASSERT_EQ(core.begin(config({ { "b1", "b1", 0 } }, trojanOutbound(trojanPort, "trojan-pw", "other.localhost", false)).dump()), 0);

@@ -8,7 +8,7 @@
 
 namespace {
 
-const QString kTenant = QStringLiteral("AIRPORT_T");
+const QString kAirportServiceTestTenant = QStringLiteral("AIRPORT_T");
 const Json kContract = Json { { "schema", "client-contract@1" }, { "core_abi_version", 2 } };
 
 class AirportServiceTest : public VirtualTimeTest {
@@ -18,7 +18,7 @@ protected:
     void make(QString mode = QStringLiteral("v3-required"))
     {
         AirportService::Dependencies deps;
-        deps.airportId = kTenant;
+        deps.airportId = kAirportServiceTestTenant;
         deps.transportMode = mode;
         deps.newBootstrapClient
             = [this] { return std::make_unique<V3BootstrapClient>(QStringList { QStringLiteral("https://a.test") }, clients.factory()); };
@@ -58,7 +58,7 @@ protected:
     static Json validRecord()
     {
         AirportConfig c;
-        c.airportId = kTenant;
+        c.airportId = kAirportServiceTestTenant;
         c.airportName = QStringLiteral("Cached");
         return Json { { "version", 1 }, { "airport_id", "AIRPORT_T" }, { "trusted_origin", "https://a.test" }, { "config", c.toJson() } };
     }

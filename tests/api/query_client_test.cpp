@@ -10,7 +10,7 @@
 
 namespace {
 
-QStringList keysOf(const Json& j)
+QStringList queryClientTestKeysOf(const Json& j)
 {
     QStringList keys;
     for (auto it = j.begin(); it != j.end(); ++it)
@@ -73,7 +73,7 @@ TEST_F(QueryClientTest, AReadCarriesItsBodyInOrder)
     EXPECT_EQ(query("user.info")["u"]["id"], 1);
     const EnvelopeRequest& r = service.received.at(0);
     EXPECT_EQ(r.url, QStringLiteral("https://api.test/api/v3/client/query"));
-    EXPECT_EQ(keysOf(r.body),
+    EXPECT_EQ(queryClientTestKeysOf(r.body),
         (QStringList { QStringLiteral("v"), QStringLiteral("a"), QStringLiteral("p"), QStringLiteral("s"), QStringLiteral("t"),
             QStringLiteral("trace_id") }));
     EXPECT_EQ(r.body["v"], 2);
@@ -86,7 +86,7 @@ TEST_F(QueryClientTest, AReadCarriesItsBodyInOrder)
 TEST_F(QueryClientTest, RuleReadsWaitForTheGeoSnapshotAndCarryItsCapabilities)
 {
     query("user.list_rule_entries");
-    EXPECT_EQ(keysOf(service.received.at(0).body).mid(0, 5),
+    EXPECT_EQ(queryClientTestKeysOf(service.received.at(0).body).mid(0, 5),
         (QStringList { QStringLiteral("v"), QStringLiteral("a"), QStringLiteral("p"), QStringLiteral("geo_caps"), QStringLiteral("s") }));
     EXPECT_EQ(service.received.at(0).body["geo_caps"]["geosite_regex_v1"], true);
     snapshot = Completer<void>();

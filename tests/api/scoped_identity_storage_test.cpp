@@ -13,7 +13,7 @@ namespace {
 
 using namespace ScopedIdentityStorage;
 
-const QString kSlot = QStringLiteral("security_client_mutation_operations");
+const QString kScopedIdentityStorageTestSlot = QStringLiteral("security_client_mutation_operations");
 
 PendingClientMutation record(const char* action = "plan.order", Json params = Json { { "plan_id", 1 } }, qint64 createdAt = 100)
 {
@@ -44,35 +44,35 @@ TEST_F(ScopedIdentityStorageTest, StoringIntoAnEmptySlotWritesTheVersion2Form)
 {
     const PendingClientMutation r = record();
     run(journal.store(r));
-    const Json stored = storage.storedJson(kSlot).value_or(Json());
+    const Json stored = storage.storedJson(kScopedIdentityStorageTestSlot).value_or(Json());
     const std::string key = IdentityJournalRules::scopeKey(QStringLiteral("T1"), QStringLiteral("dev-1")).toStdString();
     EXPECT_EQ(key, "[\"T1\",\"dev-1\"]");
     EXPECT_EQ(stored["storage_version"], 2);
     EXPECT_EQ(stored["entries"][key]["airport"], "T1");
     EXPECT_EQ(stored["entries"][key]["device"], "dev-1");
     EXPECT_EQ(stored["entries"][key]["operations"][r.requestFingerprint.toStdString()], r.toJson());
-    EXPECT_EQ(storage.superseded, QStringList { kSlot });
+    EXPECT_EQ(storage.superseded, QStringList { kScopedIdentityStorageTestSlot });
     // Removing the only operation deletes the name.
     run(journal.remove(r));
-    EXPECT_FALSE(storage.contains(kSlot));
+    EXPECT_FALSE(storage.contains(kScopedIdentityStorageTestSlot));
 }
 
 TEST_F(ScopedIdentityStorageTest, TheOlderSingleRecordFormIsReadAndRewritten)
 {
     const PendingClientMutation first = record();
-    storage.putJson(kSlot,
+    storage.putJson(kScopedIdentityStorageTestSlot,
         Json {
             { "airport", "T1" }, { "device", "dev-1" }, { "operations", { { first.requestFingerprint.toStdString(), first.toJson() } } } });
     EXPECT_EQ(run(journal.readAll()).size(), 1);
     run(journal.store(record("user.redeem", Json { { "code", "x" } })));
-    const Json stored = storage.storedJson(kSlot).value_or(Json());
+    const Json stored = storage.storedJson(kScopedIdentityStorageTestSlot).value_or(Json());
     EXPECT_EQ(stored["storage_version"], 2);
     EXPECT_EQ(stored["entries"]["[\"T1\",\"dev-1\"]"]["operations"].size(), 2u);
 }
 
 TEST_F(ScopedIdentityStorageTest, AnotherVersionFailsEveryReadAndWrite)
 {
-    storage.putJson(kSlot, Json { { "storage_version", 3 }, { "entries", Json::object() } });
+    storage.putJson(kScopedIdentityStorageTestSlot, Json { { "storage_version", 3 }, { "entries", Json::object() } });
     try {
         run(journal.readAll());
         ADD_FAILURE();
@@ -80,7 +80,7 @@ TEST_F(ScopedIdentityStorageTest, AnotherVersionFailsEveryReadAndWrite)
         EXPECT_EQ(e.message(), QStringLiteral("unknown identity storage version"));
     }
     EXPECT_THROW(run(journal.store(record())), ApiStateError);
-    storage.putJson(kSlot, Json { { "airport", "" }, { "device", "dev-1" } });
+    storage.putJson(kScopedIdentityStorageTestSlot, Json { { "airport", "" }, { "device", "dev-1" } });
     try {
         run(journal.readAll());
         ADD_FAILURE();
@@ -93,7 +93,7 @@ TEST_F(ScopedIdentityStorageTest, UndecodableOperationsAreSkippedAndKept)
 {
     const PendingClientMutation good = record();
     Json bad = record("user.redeem", Json { { "code", "y" } }).toJson();
-    storage.putJson(kSlot,
+    storage.putJson(kScopedIdentityStorageTestSlot,
         Json { { "storage_version", 2 },
             { "entries",
                 { { "[\"T1\",\"dev-1\"]",
@@ -103,7 +103,7 @@ TEST_F(ScopedIdentityStorageTest, UndecodableOperationsAreSkippedAndKept)
     EXPECT_EQ(run(journal.readAll()).keys(), QStringList { good.requestFingerprint });
     EXPECT_EQ(storage.notes, QStringList { QStringLiteral("skip[security_client_mutation_operations]=undecodable_operation") });
     run(journal.store(record("user.redeem", Json { { "code", "z" } })));
-    const Json ops = storage.storedJson(kSlot).value()["entries"]["[\"T1\",\"dev-1\"]"]["operations"];
+    const Json ops = storage.storedJson(kScopedIdentityStorageTestSlot).value()["entries"]["[\"T1\",\"dev-1\"]"]["operations"];
     EXPECT_TRUE(ops.contains("not-its-fingerprint"));
     EXPECT_EQ(ops.size(), 3u);
 }
@@ -111,7 +111,9 @@ TEST_F(ScopedIdentityStorageTest, UndecodableOperationsAreSkippedAndKept)
 TEST_F(ScopedIdentityStorageTest, AWriterThatKeepsChangingTheSlotFailsTheWriteAfterFourAttempts)
 {
     int writes = 0;
-    storage.beforeCompare = [&] { storage.putJson(kSlot, Json { { "storage_version", 2 }, { "entries", { { "x", ++writes } } } }); };
+    storage.beforeCompare = [&] {
+        storage.putJson(kScopedIdentityStorageTestSlot, Json { { "storage_version", 2 }, { "entries", { { "x", ++writes } } } });
+    };
     try {
         run(journal.store(record()));
         ADD_FAILURE();
@@ -129,7 +131,7 @@ TEST_F(ScopedIdentityStorageTest, OneConflictIsRetriedFromAFreshRead)
         if (!once)
             return;
         once = false;
-        storage.putJson(kSlot,
+        storage.putJson(kScopedIdentityStorageTestSlot,
             Json { { "storage_version", 2 },
                 { "entries",
                     { { "[\"T1\",\"dev-1\"]",
@@ -155,7 +157,7 @@ TEST_F(ScopedIdentityStorageTest, AFailedCommitIsReported)
 TEST_F(ScopedIdentityStorageTest, AWriteForAnotherScopeIsRefused)
 {
     EXPECT_THROW(run(write(
-                     kSlot, QStringLiteral("T1"), QStringLiteral("dev-1"),
+                     kScopedIdentityStorageTestSlot, QStringLiteral("T1"), QStringLiteral("dev-1"),
                      [](const std::optional<Json>&) {
                          return std::optional<Json>(Json { { "airport", "T2" }, { "device", "dev-1" } });
                      },
@@ -224,19 +226,19 @@ TEST_F(IdentityJournalOnSecureStorageTest, ACompareAgainstAnOutdatedCopyWritesNo
         { "entries",
             { { "[\"T1\",\"dev-1\"]",
                 { { "airport", "T1" }, { "device", "dev-1" }, { "operations", { { "a", { { "operation_created_at", 1 } } } } } } } } } };
-    EXPECT_TRUE(finish(ScopedIdentityStorage::commitIdentitySlot(kSlot, kept, true, std::nullopt, *storage)));
+    EXPECT_TRUE(finish(ScopedIdentityStorage::commitIdentitySlot(kScopedIdentityStorageTestSlot, kept, true, std::nullopt, *storage)));
     const std::optional<QString> before = fileText("secure_security_client_mutation_operations");
     ASSERT_TRUE(before.has_value());
 
     Json other = kept;
     other["entries"]["[\"T1\",\"dev-1\"]"]["operations"] = Json { { "b", { { "operation_created_at", 2 } } } };
     // The writer believes the slot empty; it holds kept.
-    EXPECT_FALSE(finish(ScopedIdentityStorage::commitIdentitySlot(kSlot, other, true, std::nullopt, *storage)));
+    EXPECT_FALSE(finish(ScopedIdentityStorage::commitIdentitySlot(kScopedIdentityStorageTestSlot, other, true, std::nullopt, *storage)));
     EXPECT_EQ(fileText("secure_security_client_mutation_operations"), before);
-    EXPECT_EQ(finish(storage->readIdentitySlot(kSlot)), kept);
+    EXPECT_EQ(finish(storage->readIdentitySlot(kScopedIdentityStorageTestSlot)), kept);
     // Against the copy it holds, the same write goes through.
-    EXPECT_TRUE(finish(ScopedIdentityStorage::commitIdentitySlot(kSlot, other, true, kept, *storage)));
-    EXPECT_EQ(finish(storage->readIdentitySlot(kSlot)), other);
+    EXPECT_TRUE(finish(ScopedIdentityStorage::commitIdentitySlot(kScopedIdentityStorageTestSlot, other, true, kept, *storage)));
+    EXPECT_EQ(finish(storage->readIdentitySlot(kScopedIdentityStorageTestSlot)), other);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ namespace {
 
 using namespace loopback;
 
-constexpr qint64 kMiB = 1024LL * 1024;
+constexpr qint64 kCoreRecordsTestMiB = 1024LL * 1024;
 
 class CoreRecordsTest : public KilnCoreServiceTest {
 protected:
@@ -48,7 +48,7 @@ TEST_F(CoreRecordsTest, TrafficRatesAnchorFirstAndReanchorWhenCountersGoBack)
     service->setConnected(true);
     EXPECT_EQ(service->trafficRates(), std::make_pair(0.0, 0.0)); // anchors
     advance(Duration(2000));
-    counters(1 * kMiB, 10 * kMiB);
+    counters(1 * kCoreRecordsTestMiB, 10 * kCoreRecordsTestMiB);
     EXPECT_EQ(service->trafficRates(), std::make_pair(5.0, 0.5));
     EXPECT_EQ(service->trafficRates(), std::make_pair(0.0, 0.0)); // no time has passed: baseline kept
     advance(Duration(1000));
@@ -57,7 +57,7 @@ TEST_F(CoreRecordsTest, TrafficRatesAnchorFirstAndReanchorWhenCountersGoBack)
     EXPECT_TRUE(log.contains(
         QStringLiteral("[KilnCore] traffic counter rollback detected (deltaUp=-1048576, deltaDown=-10485760) — re-anchoring baseline")));
     advance(Duration(1000));
-    counters(0, 2 * kMiB);
+    counters(0, 2 * kCoreRecordsTestMiB);
     EXPECT_EQ(service->trafficRates(), std::make_pair(2.0, 0.0));
 }
 

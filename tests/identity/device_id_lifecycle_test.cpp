@@ -15,21 +15,21 @@
 
 namespace {
 
-const QString kTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
-const QString kHash = QStringLiteral("5f2b0c5e2ab7c8e5c21b0d63e0b4f3c7f8b63a4b1a9e3c3d6e6f0d1c2b3a4958");
-const QString kUuid = QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4E4D32");
+const QString kDeviceIdLifecycleTestTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
+const QString kDeviceIdLifecycleTestHash = QStringLiteral("5f2b0c5e2ab7c8e5c21b0d63e0b4f3c7f8b63a4b1a9e3c3d6e6f0d1c2b3a4958");
+const QString kDeviceIdLifecycleTestUuid = QStringLiteral("4C4C4544-0042-3510-8052-B4C04F4E4D32");
 const QString kTagPref = QStringLiteral("storage_meta_v1_device_id_tag");
 const QString kBundleSlot = QStringLiteral("security_client_identity_key_bundle");
 const QByteArray kTagKey = QByteArray(32, '\x5a');
 
-QCoro::Task<QString> ready(QString value)
+QCoro::Task<QString> deviceIdLifecycleTestReady(QString value)
 {
     co_return value;
 }
 
 QString derivedId()
 {
-    return Crypto::hex(Crypto::sha256((kUuid + QStringLiteral(":") + kHash).toUtf8())).left(32);
+    return Crypto::hex(Crypto::sha256((kDeviceIdLifecycleTestUuid + QStringLiteral(":") + kDeviceIdLifecycleTestHash).toUtf8())).left(32);
 }
 
 // 8 hex digits: the first 4 bytes of HMAC-SHA256 under the tag key over the identifier.
@@ -46,8 +46,8 @@ protected:
     {
         DeviceIdStore::Dependencies deps;
         deps.storage = &storage;
-        deps.airportId = [] { return kTenant; };
-        deps.hardwareUuid = [this] { return ready(uuid); };
+        deps.airportId = [] { return kDeviceIdLifecycleTestTenant; };
+        deps.hardwareUuid = [this] { return deviceIdLifecycleTestReady(uuid); };
         deps.hardwareIdHash = [this] { return hash; };
         deps.clock = &clock;
         return DeviceIdStore(deps);
@@ -55,9 +55,10 @@ protected:
     void bundleFor(const QString& device)
     {
         awaitTaskReal(ScopedIdentityStorage::write(
-            kBundleSlot, kTenant, device,
+            kBundleSlot, kDeviceIdLifecycleTestTenant, device,
             [device](const std::optional<Json>&) {
-                return std::optional<Json>(Json { { "airport", kTenant.toStdString() }, { "device", device.toStdString() } });
+                return std::optional<Json>(
+                    Json { { "airport", kDeviceIdLifecycleTestTenant.toStdString() }, { "device", device.toStdString() } });
             },
             storage));
     }
@@ -79,8 +80,8 @@ protected:
 
     VirtualClock clock;
     FakeSecureStorage storage;
-    QString uuid = kUuid;
-    std::optional<QString> hash = kHash;
+    QString uuid = kDeviceIdLifecycleTestUuid;
+    std::optional<QString> hash = kDeviceIdLifecycleTestHash;
 };
 
 TEST_F(DeviceIdLifecycleTest, AReplacedIdentifierIsReportedByWhatTheStoredTagSays)
@@ -110,8 +111,8 @@ TEST_F(DeviceIdLifecycleTest, AReplacedIdentifierIsReportedByWhatTheStoredTagSay
         }
         if (c.storedTag)
             storage.prefs().seed(kTagPref, PreferenceValue(*c.storedTag));
-        uuid = c.hardware ? kUuid : QString();
-        hash = c.hardware ? std::optional<QString>(kHash) : std::nullopt;
+        uuid = c.hardware ? kDeviceIdLifecycleTestUuid : QString();
+        hash = c.hardware ? std::optional<QString>(kDeviceIdLifecycleTestHash) : std::nullopt;
         DeviceIdStore store = make();
         const QString id = awaitTaskReal(store.deviceId());
         storage.unreadable.clear();
@@ -259,7 +260,8 @@ TEST_F(DeviceIdLifecycleTest, AKeptKeyBundleThatNoKeyOpensIsNamedUnopened)
     storage.keptValues.insert(kBundleSlot,
         compactJsonText(Json { { "storage_version", 2 },
             { "entries",
-                { { R"(["AIRPORT_3B71E9D04A62","other"])", { { "airport", kTenant.toStdString() }, { "device", "other" } } } } } }));
+                { { R"(["AIRPORT_3B71E9D04A62","other"])",
+                    { { "airport", kDeviceIdLifecycleTestTenant.toStdString() }, { "device", "other" } } } } } }));
     EXPECT_EQ(awaitTaskReal(make().deviceId()), QStringLiteral("other"));
     EXPECT_EQ(storage.diagnostics[0].second, (Json { { "kept", "bundle" }, { "bundle_devices", 1 } }));
 }

@@ -19,7 +19,7 @@ const QString kRemove = QStringLiteral("device.remove");
 const QString kUser = QStringLiteral("u-1");
 const QString kDevice = QStringLiteral("dev-0123456789");
 
-Json json(const char* text)
+Json deviceManagerTestJson(const char* text)
 {
     return parseJson(std::string(text)).value();
 }
@@ -154,7 +154,7 @@ TEST_F(DeviceManagerTest, FollowsTheServersHeartbeatPeriodWithinItsLimits)
         ASSERT_TRUE(toFuture(m.registerDevice(kUser)).isReady());
         ASSERT_EQ(m.heartbeatIntervalSeconds(), c.before);
 
-        q.reply(kHeartbeat, json(c.reply));
+        q.reply(kHeartbeat, deviceManagerTestJson(c.reply));
         const Future<HeartbeatResult> r = toFuture(m.sendHeartbeat());
         ASSERT_TRUE(r.isReady());
         EXPECT_EQ(m.heartbeatIntervalSeconds(), c.after);
@@ -170,7 +170,7 @@ TEST_F(DeviceManagerTest, FollowsTheServersHeartbeatPeriodWithinItsLimits)
 
 TEST_F(DeviceManagerTest, BacksOffFromAShortServerPeriodUpToTenMinutes)
 {
-    registerWith(json(R"({"next_heartbeat":30})"));
+    registerWith(deviceManagerTestJson(R"({"next_heartbeat":30})"));
     ASSERT_EQ(manager.heartbeatIntervalSeconds(), 30);
     queries.fallback[kHeartbeat].error = std::make_exception_ptr(unverified(500));
     // The first failure keeps the period but moves the next tick to a random point in it.
@@ -215,7 +215,7 @@ TEST_F(DeviceManagerTest, BackOffFromTheDefaultPeriodJittersThenDoublesThenStays
 
     // Success resets the count and, with a 300 s server period, re-arms without jitter.
     queries.fallback.remove(kHeartbeat);
-    queries.reply(kHeartbeat, json(R"({"next_heartbeat":300,"subscription_version":"v7"})"));
+    queries.reply(kHeartbeat, deviceManagerTestJson(R"({"next_heartbeat":300,"subscription_version":"v7"})"));
     clock.advance(600s);
     EXPECT_EQ(queries.count(kHeartbeat), before + 5);
     EXPECT_EQ(manager.heartbeatFailures(), 0);
@@ -343,9 +343,9 @@ TEST_F(DeviceManagerTest, RetriesANetworkFailureTwiceWithGrowingSpreadWaits)
         randomPick = [c](quint64 bound) { return c.largest ? bound - c.pickOffset : quint64(0); };
         queries.fail(kRegister, unverified(502));
         queries.fail(kRegister, std::make_exception_ptr(std::runtime_error("timed out")));
-        queries.reply(kList, json(R"({"devices":[]})"));
-        queries.reply(kList, json(R"({"devices":[]})"));
-        queries.reply(kRegister, json(R"({"device_id":"dev-0123456789"})"));
+        queries.reply(kList, deviceManagerTestJson(R"({"devices":[]})"));
+        queries.reply(kList, deviceManagerTestJson(R"({"devices":[]})"));
+        queries.reply(kRegister, deviceManagerTestJson(R"({"device_id":"dev-0123456789"})"));
 
         manager.forgetSession();
         const Future<DeviceRegisterResult> r = start(manager.registerDevice(kUser));
@@ -417,7 +417,7 @@ TEST_F(DeviceManagerTest, ALostReplyOfACommittedRegistrationCountsAsRegistered)
 
 TEST_F(DeviceManagerTest, AReplyOfTheWrongShapeRegistersNothing)
 {
-    queries.reply(kRegister, json(R"({"device_id":7})"));
+    queries.reply(kRegister, deviceManagerTestJson(R"({"device_id":7})"));
     const Future<DeviceRegisterResult> r = start(manager.registerDevice(kUser));
     ASSERT_TRUE(r.isReady());
     EXPECT_EQ(r.result().error, DeviceRegisterError::networkError);
@@ -473,7 +473,7 @@ TEST_F(DeviceManagerTest, ConcurrentListCallsShareOneRequestPerSession)
 {
     manager.bindUser(kUser);
     Completer<void> gate;
-    queries.hold(kList, gate.future(), json(R"({"max_devices":5,"devices":[{"device_id":"a"}]})"));
+    queries.hold(kList, gate.future(), deviceManagerTestJson(R"({"max_devices":5,"devices":[{"device_id":"a"}]})"));
     const Future<DeviceListResult> a = manager.deviceList();
     const Future<DeviceListResult> b = manager.deviceList();
     EXPECT_EQ(queries.count(kList), 1);

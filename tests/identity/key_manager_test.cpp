@@ -25,8 +25,8 @@
 
 namespace {
 
-const QString kTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
-const QString kDevice = QStringLiteral("0123456789abcdef0123456789abcdef");
+const QString kKeyManagerTestTenant = QStringLiteral("AIRPORT_3B71E9D04A62");
+const QString kKeyManagerTestDevice = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString kOrigin = QStringLiteral("https://api.velmora.test");
 const QString kCredential = QStringLiteral("vrc_0123456789abcdef");
 
@@ -61,7 +61,7 @@ protected:
     void SetUp() override
     {
         clock.setWallTime(QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC));
-        storage.put(QStringLiteral("device_id"), kDevice);
+        storage.put(QStringLiteral("device_id"), kKeyManagerTestDevice);
         makeManager();
     }
 
@@ -71,7 +71,7 @@ protected:
         KeyManager::Dependencies deps;
         deps.storage = &storage;
         deps.sessions = sessionCache;
-        deps.airportId = [] { return kTenant; };
+        deps.airportId = [] { return kKeyManagerTestTenant; };
         deps.airportGeneration = [this] { return airportGeneration; };
         deps.trustedOrigin = [this] { return origin; };
         deps.installSalt = [this] { return salt; };
@@ -122,8 +122,8 @@ protected:
     std::optional<Json> bundle() { return run(keys->readSessionBundle()); }
     std::optional<Json> pendingEntry()
     {
-        return run(
-            ScopedIdentityStorage::readEntry(QStringLiteral("security_client_identity_pending_operation"), kTenant, kDevice, storage));
+        return run(ScopedIdentityStorage::readEntry(
+            QStringLiteral("security_client_identity_pending_operation"), kKeyManagerTestTenant, kKeyManagerTestDevice, storage));
     }
     template <typename T> QString failureOf(QCoro::Task<T> task)
     {
@@ -158,11 +158,11 @@ TEST_F(KeyManagerTest, AFirstKeyIsRegisteredStoredAndThenReusedWithoutARequest)
     EXPECT_EQ(key.size(), 32);
     const Sent& r = sent[0];
     EXPECT_EQ(r.url, QStringLiteral("https://api.velmora.test/api/v3/client/key/register"));
-    EXPECT_EQ(r.header("X-Airport-ID"), kTenant);
-    EXPECT_EQ(r.header("X-Device-ID"), kDevice);
+    EXPECT_EQ(r.header("X-Airport-ID"), kKeyManagerTestTenant);
+    EXPECT_EQ(r.header("X-Device-ID"), kKeyManagerTestDevice);
     EXPECT_EQ(r.header("x-client-operation-created-at"), QString::number(nowSeconds()));
     EXPECT_EQ(r.header("idempotency-key").size(), 36);
-    EXPECT_EQ(r.body["device_id"], kDevice.toStdString());
+    EXPECT_EQ(r.body["device_id"], kKeyManagerTestDevice.toStdString());
     EXPECT_EQ(r.body["client_version"], "1.2.40");
     EXPECT_EQ(r.body["timestamp"], nowSeconds());
     EXPECT_FALSE(r.body.contains("signature"));
@@ -200,8 +200,8 @@ TEST_F(KeyManagerTest, ARefreshSignsWithTheCurrentKeyAndReplacesTheBundle)
     const Sent& r = sent[1];
     EXPECT_TRUE(r.url.endsWith(QLatin1String("/api/v3/client/key/refresh")));
     EXPECT_EQ(r.body["current_key_id"], "k-1");
-    const auto transcript
-        = KeyOperationWire::refreshTranscript({ kTenant, kDevice, QStringLiteral("k-1"), toQString(r.body["public_key"].get<std::string>()),
+    const auto transcript = KeyOperationWire::refreshTranscript(
+        { kKeyManagerTestTenant, kKeyManagerTestDevice, QStringLiteral("k-1"), toQString(r.body["public_key"].get<std::string>()),
             r.header("idempotency-key"), r.header("x-client-operation-created-at").toLongLong(), r.body["timestamp"].get<qint64>() });
     ASSERT_TRUE(transcript.has_value());
     const QByteArray mac = Crypto::hmacSha256(QByteArray("k-1") + hash.toLatin1(), *transcript);
@@ -413,13 +413,13 @@ TEST_F(KeyManagerTest, ASignInWaitsForAJournalledKeyOperation)
 TEST_F(KeyManagerTest, AMalformedJournalEntryIsRemovedAndReadAsNone)
 {
     run(ScopedIdentityStorage::write(
-        QStringLiteral("security_client_identity_pending_operation"), kTenant, kDevice,
+        QStringLiteral("security_client_identity_pending_operation"), kKeyManagerTestTenant, kKeyManagerTestDevice,
         [](const std::optional<Json>&) {
-            return std::optional<Json>(
-                Json { { "airport_id", kTenant.toStdString() }, { "device_id", kDevice.toStdString() }, { "kind", "rotate" } });
+            return std::optional<Json>(Json { { "airport_id", kKeyManagerTestTenant.toStdString() },
+                { "device_id", kKeyManagerTestDevice.toStdString() }, { "kind", "rotate" } });
         },
         storage));
-    ClientIdentityScope scope { kTenant, kDevice, QString(), sessions.currentGeneration, airportGeneration };
+    ClientIdentityScope scope { kKeyManagerTestTenant, kKeyManagerTestDevice, QString(), sessions.currentGeneration, airportGeneration };
     EXPECT_FALSE(run(keys->readPendingOperation(scope)).has_value());
     EXPECT_FALSE(pendingEntry().has_value());
     EXPECT_TRUE(storage.notes.contains(QStringLiteral("repair[security_client_identity_pending_operation]=malformed_operation")));
@@ -461,11 +461,12 @@ TEST_F(KeyManagerTest, TheAuthJournalGateClearsAStaleEntryAndMovesAMalformedJour
     const QString slot = QStringLiteral("security_client_identity_auth_operations");
     // The scope's key: hex SHA-256 of the compact [tenant, device] array.
     const std::string scopeKey
-        = Crypto::hex(Crypto::sha256(QStringLiteral("[\"%1\",\"%2\"]").arg(kTenant, kDevice).toUtf8())).toStdString();
+        = Crypto::hex(Crypto::sha256(QStringLiteral("[\"%1\",\"%2\"]").arg(kKeyManagerTestTenant, kKeyManagerTestDevice).toUtf8()))
+              .toStdString();
     const std::string other = std::string(64, 'e');
     auto entryFor = [](const char* keyId) {
-        return Json { { "id", "auth-op-1" }, { "key_id", keyId }, { "airport", kTenant.toStdString() }, { "device", kDevice.toStdString() },
-            { "action", "auth.login" } };
+        return Json { { "id", "auth-op-1" }, { "key_id", keyId }, { "airport", kKeyManagerTestTenant.toStdString() },
+            { "device", kKeyManagerTestDevice.toStdString() }, { "action", "auth.login" } };
     };
     run(keys->getKey());
     const Json otherEntry = Json { { "id", "x" }, { "key_id", "k-9" }, { "airport", "A" }, { "device", "D" } };
@@ -528,7 +529,7 @@ TEST_F(KeyManagerTest, ARegistrationJournalledBeforeTheSignInIsDroppedAndTheBund
     // The old registration comes back (a restored journal): it is dropped, nothing is sent.
     const Json entry = *journalled;
     run(ScopedIdentityStorage::write(
-        QStringLiteral("security_client_identity_pending_operation"), kTenant, kDevice,
+        QStringLiteral("security_client_identity_pending_operation"), kKeyManagerTestTenant, kKeyManagerTestDevice,
         [entry](const std::optional<Json>&) { return std::optional<Json>(entry); }, storage));
     EXPECT_EQ(run(keys->getKey()), current);
     EXPECT_NE(current, first);
@@ -545,7 +546,7 @@ TEST_F(KeyManagerTest, ATamperedBundleIsRefused)
     Json tampered = *bundle();
     tampered["aes_hash"] = std::string(64, '0');
     run(ScopedIdentityStorage::write(
-        QStringLiteral("security_client_identity_key_bundle"), kTenant, kDevice,
+        QStringLiteral("security_client_identity_key_bundle"), kKeyManagerTestTenant, kKeyManagerTestDevice,
         [tampered](const std::optional<Json>&) { return std::optional<Json>(tampered); }, storage));
     EXPECT_EQ(failureOf(keys->getKey()), QStringLiteral("invalid client key bundle"));
     EXPECT_EQ(sent.size(), 1u);

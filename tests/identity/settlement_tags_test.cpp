@@ -6,7 +6,7 @@
 
 namespace {
 
-Json json(const char* text)
+Json settlementTagsTestJson(const char* text)
 {
     return parseJson(std::string(text)).value();
 }
@@ -38,22 +38,23 @@ TEST(SettlementTags, KeepsTheFirstOfTwoKeysWithOneTag)
 
 TEST(SettlementTags, ReadsSettledFieldsStrictly)
 {
-    const QMap<QString, qint64> settled = SettlementTags::parseSettled(json(R"({"a":2,"b":0,"c":-1,"d":1.5,"e":"3","f":1})"));
+    const QMap<QString, qint64> settled
+        = SettlementTags::parseSettled(settlementTagsTestJson(R"({"a":2,"b":0,"c":-1,"d":1.5,"e":"3","f":1})"));
     EXPECT_EQ(settled, (QMap<QString, qint64> { { QStringLiteral("a"), 2 }, { QStringLiteral("f"), 1 } }));
-    EXPECT_TRUE(SettlementTags::parseSettled(json("[1]")).isEmpty());
+    EXPECT_TRUE(SettlementTags::parseSettled(settlementTagsTestJson("[1]")).isEmpty());
 
     const QList<QString> tags { QStringLiteral("a"), QStringLiteral("f") };
-    EXPECT_TRUE(SettlementTags::parseSettledBy(json(R"("*")"), tags).isEmpty());
-    EXPECT_EQ(SettlementTags::parseSettledBy(json(R"("s1")"), tags),
+    EXPECT_TRUE(SettlementTags::parseSettledBy(settlementTagsTestJson(R"("*")"), tags).isEmpty());
+    EXPECT_EQ(SettlementTags::parseSettledBy(settlementTagsTestJson(R"("s1")"), tags),
         (QMap<QString, QString> { { QStringLiteral("a"), QStringLiteral("s1") }, { QStringLiteral("f"), QStringLiteral("s1") } }));
-    EXPECT_EQ(SettlementTags::parseSettledBy(json(R"({"a":"s2","f":3})"), tags),
+    EXPECT_EQ(SettlementTags::parseSettledBy(settlementTagsTestJson(R"({"a":"s2","f":3})"), tags),
         (QMap<QString, QString> { { QStringLiteral("a"), QStringLiteral("s2") } }));
-    EXPECT_TRUE(SettlementTags::parseSettledBy(json("5"), tags).isEmpty());
+    EXPECT_TRUE(SettlementTags::parseSettledBy(settlementTagsTestJson("5"), tags).isEmpty());
 }
 
 TEST(SettlementTags, TellsWhetherARecordStillHoldsARaw)
 {
-    const std::optional<Json> record = json(R"({"raw":"ENCv3:a","more":[{"raw":"ENCv3:b"},3]})");
+    const std::optional<Json> record = settlementTagsTestJson(R"({"raw":"ENCv3:a","more":[{"raw":"ENCv3:b"},3]})");
     EXPECT_TRUE(SettlementTags::recordHoldsRaw(record, QStringLiteral("ENCv3:a"), true));
     EXPECT_FALSE(SettlementTags::recordHoldsRaw(record, QStringLiteral("ENCv3:b"), true));
     EXPECT_TRUE(SettlementTags::recordHoldsRaw(record, QStringLiteral("ENCv3:b"), false));

@@ -18,7 +18,7 @@
 
 namespace {
 
-const QByteArray kKey(32, 'f');
+const QByteArray kFlowOutboxKey(32, 'f');
 const std::string kScope(32, 'a');
 const std::string kOtherScope(32, 'b');
 
@@ -50,7 +50,7 @@ Json batch(int events = 2, const std::string& scope = kScope, const std::string&
 class FlowObservabilityOutboxTest : public ::testing::Test {
 protected:
     QString file() const { return QDir(dir.path()).filePath(QStringLiteral("flow-observability-outbox.enc")); }
-    std::unique_ptr<FlowObservabilityOutbox> outbox(const QByteArray& key = kKey)
+    std::unique_ptr<FlowObservabilityOutbox> outbox(const QByteArray& key = kFlowOutboxKey)
     {
         return std::make_unique<FlowObservabilityOutbox>([key] { return Future<std::optional<QByteArray>>::ready(key); }, file());
     }
@@ -59,7 +59,7 @@ protected:
         EXPECT_TRUE(f.isReady());
         return f.result();
     }
-    void writeDocument(const QString& where, const Json& doc, const QByteArray& key = kKey)
+    void writeDocument(const QString& where, const Json& doc, const QByteArray& key = kFlowOutboxKey)
     {
         QFile out(where);
         ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -69,7 +69,7 @@ protected:
     {
         QFile in(file());
         EXPECT_TRUE(in.open(QIODevice::ReadOnly));
-        return Json::parse(decryptLogRecord(QString::fromLatin1(in.readAll()).trimmed(), kKey)->toStdString());
+        return Json::parse(decryptLogRecord(QString::fromLatin1(in.readAll()).trimmed(), kFlowOutboxKey)->toStdString());
     }
     template <typename T> static std::string errorOf(const Future<T>& f)
     {

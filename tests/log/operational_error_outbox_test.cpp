@@ -23,7 +23,7 @@
 
 namespace {
 
-const QByteArray kKey(32, 'o');
+const QByteArray kErrorOutboxKey(32, 'o');
 
 Json event(const std::string& id, const std::string& trace = "trace-1", const std::string& type = "operational_error")
 {
@@ -43,7 +43,7 @@ class OperationalErrorOutboxTest : public TempAppDataTest {
 protected:
     QString file() const { return path(QStringLiteral("Tarnwell/logs/operational-error-outbox.log.enc")); }
 
-    std::unique_ptr<OperationalErrorOutbox> outbox(const QByteArray& key = kKey)
+    std::unique_ptr<OperationalErrorOutbox> outbox(const QByteArray& key = kErrorOutboxKey)
     {
         return std::make_unique<OperationalErrorOutbox>([key] { return Future<std::optional<QByteArray>>::ready(key); });
     }
@@ -62,7 +62,7 @@ protected:
             ids << toQString(e["event_id"].get<std::string>());
         return ids;
     }
-    void writeLines(const QString& where, const QList<Json>& records, const QByteArray& key = kKey)
+    void writeLines(const QString& where, const QList<Json>& records, const QByteArray& key = kErrorOutboxKey)
     {
         QDir().mkpath(QFileInfo(where).absolutePath());
         QFile out(where);
@@ -234,7 +234,7 @@ TEST_F(OperationalErrorOutboxTest, UnreadableTruncatedAndForeignRecordsAreSkippe
         QFile out(file());
         out.open(QIODevice::Append);
         out.write("not a record\n");
-        out.write(encryptLogRecord(compactJsonText(putRecord(event("cut"))), kKey).toLatin1().left(40));
+        out.write(encryptLogRecord(compactJsonText(putRecord(event("cut"))), kErrorOutboxKey).toLatin1().left(40));
     }
     auto o = outbox();
     EXPECT_EQ(pendingIds(*o), (QStringList { QStringLiteral("keep-1"), QStringLiteral("keep-2") }));

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QByteArray kKey = QByteArray::fromHex("c0ffee00112233445566778899aabbccddeeff00112233445566778899aabbcc");
+const QByteArray kSecureLoggerTestKey = QByteArray::fromHex("c0ffee00112233445566778899aabbccddeeff00112233445566778899aabbcc");
 
 class SecureLoggerTest : public TempAppDataTest {
 protected:
@@ -23,7 +23,7 @@ protected:
     QString logsDir() const { return path(QStringLiteral("Tarnwell/logs")); }
     QString debugLog() const { return path(QStringLiteral("Tarnwell/logs/debug.log.enc")); }
     QDateTime inOneHour() const { return time.clock.wallNow().addSecs(3600); }
-    QStringList records(const QString& file) const { return EncryptedLogFile::readRecords(file, kKey); }
+    QStringList records(const QString& file) const { return EncryptedLogFile::readRecords(file, kSecureLoggerTestKey); }
 
     ScopedVirtualClock time;
     SecureLogger logger;
@@ -45,7 +45,7 @@ TEST_F(SecureLoggerTest, ASessionWritesOneOwnerOnlyRecordPerMessage)
     QStringList console;
     SecureLogger::setConsolePrintHook([&console](const QString& line) { console << line; });
     QSignalSpy enabled(&logger, &SecureLogger::enabledChanged);
-    logger.beginSession(kKey, QStringLiteral("dbg-token"), DebugLogSessionType::airportTwoFactor, inOneHour());
+    logger.beginSession(kSecureLoggerTestKey, QStringLiteral("dbg-token"), DebugLogSessionType::airportTwoFactor, inOneHour());
     EXPECT_TRUE(logger.isActive());
     EXPECT_EQ(logger.generation(), 1);
     ASSERT_EQ(enabled.count(), 1);
@@ -74,7 +74,7 @@ TEST_F(SecureLoggerTest, ASessionWritesOneOwnerOnlyRecordPerMessage)
 
 TEST_F(SecureLoggerTest, TheFileIsEmptiedOnlyPastTwoMebibytes)
 {
-    logger.beginSession(kKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, inOneHour());
+    logger.beginSession(kSecureLoggerTestKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, inOneHour());
     for (const qint64 size : { qint64(2097152), qint64(2097153) }) {
         QFile file(debugLog());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -93,7 +93,7 @@ TEST_F(SecureLoggerTest, TheFileIsEmptiedOnlyPastTwoMebibytes)
 TEST_F(SecureLoggerTest, LocalSessionsUseTheirOwnFile)
 {
     EXPECT_EQ(logger.currentLogPath(), std::nullopt);
-    logger.beginSession(kKey, QStringLiteral("t"), DebugLogSessionType::localDiagnostic, inOneHour());
+    logger.beginSession(kSecureLoggerTestKey, QStringLiteral("t"), DebugLogSessionType::localDiagnostic, inOneHour());
     logger.log(QStringLiteral("[Local] kept here"));
     const QString local = path(QStringLiteral("Tarnwell/logs/debug.local.log.enc"));
     EXPECT_EQ(logger.currentLogPath(), local);
@@ -108,10 +108,10 @@ TEST_F(SecureLoggerTest, DisableWipesTheKeyAndCountsOnlyEndedSessions)
     EXPECT_EQ(logger.generation(), 0) << "no session was running";
     EXPECT_EQ(enabled.count(), 1) << "false is announced even without a session";
 
-    logger.beginSession(kKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, inOneHour());
+    logger.beginSession(kSecureLoggerTestKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, inOneHour());
     logger.setViewText(QStringLiteral("view"));
     const char* storage = logger.keyStorageForTests();
-    EXPECT_EQ(QByteArray(storage, 32), kKey);
+    EXPECT_EQ(QByteArray(storage, 32), kSecureLoggerTestKey);
     const int attempt = logger.enableAttempt();
     logger.disable(false, true);
     EXPECT_EQ(QByteArray(storage, 32), QByteArray(32, '\0'));
@@ -130,7 +130,8 @@ TEST_F(SecureLoggerTest, DisableWipesTheKeyAndCountsOnlyEndedSessions)
 TEST_F(SecureLoggerTest, TheExpiryTimerEndsTheSession)
 {
     QSignalSpy enabled(&logger, &SecureLogger::enabledChanged);
-    logger.beginSession(kKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, time.clock.wallNow().addSecs(600));
+    logger.beginSession(
+        kSecureLoggerTestKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, time.clock.wallNow().addSecs(600));
     time.clock.advance(599s);
     EXPECT_TRUE(logger.isActive());
     time.clock.advance(1s);
@@ -142,7 +143,8 @@ TEST_F(SecureLoggerTest, TheExpiryTimerEndsTheSession)
 TEST_F(SecureLoggerTest, ANewSessionReplacesTheRunningOneAndItsTimer)
 {
     QSignalSpy enabled(&logger, &SecureLogger::enabledChanged);
-    logger.beginSession(kKey, QStringLiteral("old"), DebugLogSessionType::airportTwoFactor, time.clock.wallNow().addSecs(60));
+    logger.beginSession(
+        kSecureLoggerTestKey, QStringLiteral("old"), DebugLogSessionType::airportTwoFactor, time.clock.wallNow().addSecs(60));
     const QByteArray second(32, '\x42');
     logger.beginSession(second, QStringLiteral("new"), DebugLogSessionType::airportTwoFactor, time.clock.wallNow().addSecs(600));
     EXPECT_EQ(logger.generation(), 3) << "start, silent end, start";
@@ -156,7 +158,7 @@ TEST_F(SecureLoggerTest, ANewSessionReplacesTheRunningOneAndItsTimer)
 
 TEST_F(SecureLoggerTest, DroppingTheTwoFactorSessionLeavesLocalOnesAlone)
 {
-    logger.beginSession(kKey, QStringLiteral("t"), DebugLogSessionType::localDiagnostic, inOneHour());
+    logger.beginSession(kSecureLoggerTestKey, QStringLiteral("t"), DebugLogSessionType::localDiagnostic, inOneHour());
     logger.dropTwoFactorSession();
     EXPECT_TRUE(logger.isActive());
     logger.disable(false, true);
@@ -167,7 +169,7 @@ TEST_F(SecureLoggerTest, DroppingTheTwoFactorSessionLeavesLocalOnesAlone)
     EXPECT_EQ(logger.pendingType(), std::nullopt);
 
     QSignalSpy enabled(&logger, &SecureLogger::enabledChanged);
-    logger.beginSession(kKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, inOneHour());
+    logger.beginSession(kSecureLoggerTestKey, QStringLiteral("t"), DebugLogSessionType::airportTwoFactor, inOneHour());
     const int attemptBefore = logger.enableAttempt();
     logger.dropTwoFactorSession();
     EXPECT_FALSE(logger.isActive());

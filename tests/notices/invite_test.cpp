@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void settle()
+void inviteTestSettle()
 {
     for (int i = 0; i < 20; ++i)
         QCoreApplication::processEvents();
@@ -164,12 +164,12 @@ TEST_F(InvitePageModelTest, WithinTenMinutesTheCachedRecordServesAlone)
     query.holdNext(QStringLiteral("invite.info"));
     auto third = makeModel();
     Future<void> loading = toFuture(third->loadInviteInfo());
-    settle();
+    inviteTestSettle();
     // The older record shows at once, without the spinner, while it is asked again.
     EXPECT_FALSE(third->loading());
     EXPECT_EQ(third->inviteCount(), 3);
     query.releaseAll();
-    settle();
+    inviteTestSettle();
     ASSERT_TRUE(loading.isReady());
     EXPECT_EQ(third->inviteCount(), 4);
     EXPECT_EQ(query.count(QStringLiteral("invite.info")), 2);
@@ -224,13 +224,13 @@ TEST_F(InvitePageModelTest, AGeneratedCodeIsFetchedAndShown)
     QSignalSpy finished(model.get(), &InvitePageModel::generationFinished);
     query.holdNext(QStringLiteral("invite.generate"));
     Future<void> generating = toFuture(model->generateInviteCode());
-    settle();
+    inviteTestSettle();
     EXPECT_TRUE(model->generating());
     // A second tap while it runs does nothing.
     awaitVirtual(clock(), model->generateInviteCode());
     EXPECT_EQ(query.count(QStringLiteral("invite.generate")), 1);
     query.releaseAll();
-    settle();
+    inviteTestSettle();
     ASSERT_TRUE(generating.isReady());
     EXPECT_FALSE(model->generating());
     EXPECT_EQ(model->inviteCode(), QStringLiteral("N1"));
@@ -279,10 +279,10 @@ TEST_F(InvitePageModelTest, TheInvitePreloadKeepsOnlyTheAskingSessionsFigures)
     cache->clearInviteInfo();
     query.holdNext(QStringLiteral("invite.info"));
     Future<void> preload = toFuture(PageDataPreloads::inviteInfo(query.function(), cache.get()));
-    settle();
+    inviteTestSettle();
     cache->invalidate();
     query.releaseAll();
-    settle();
+    inviteTestSettle();
     ASSERT_TRUE(preload.isReady());
     EXPECT_FALSE(cache->inviteInfo());
 }

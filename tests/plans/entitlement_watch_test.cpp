@@ -10,7 +10,7 @@
 
 namespace {
 
-EncryptedHttpFlags verifiedFlags()
+EncryptedHttpFlags entitlementWatchTestVerifiedFlags()
 {
     EncryptedHttpFlags flags;
     flags.serverVerified = true;
@@ -301,7 +301,8 @@ TEST_F(EntitlementWatchTest, StopCodesEndTheRun)
 
 TEST_F(EntitlementWatchTest, AnInvalidSessionHandsOverToTheOwnerOnce)
 {
-    scriptedFailures = { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("gone"), 2002, verifiedFlags())) };
+    scriptedFailures
+        = { std::make_exception_ptr(EncryptedHttpException(QStringLiteral("gone"), 2002, entitlementWatchTestVerifiedFlags())) };
     ASSERT_TRUE(watch->start(1, acceptedCaps(), 5));
     EXPECT_FALSE(watch->isActive());
     EXPECT_EQ(eventCount(QStringLiteral("session invalid")), 1);

@@ -10,7 +10,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // "connected", "error", ... for readable expectations.
-QString statusName(ShellStatus status)
+QString shellNodeActionsTestStatusName(ShellStatus status)
 {
     return toString(status).mid(QStringLiteral("ShellStatus.").size());
 }
@@ -127,7 +127,7 @@ TEST_F(ShellNodeActionsTest, SmartConnectTestsOnlyWhenTheLastTestIsOlderThan90s)
     EXPECT_EQ(batches, 1);
     ASSERT_FALSE(rig.tunnel.connectedNodes.isEmpty());
     EXPECT_EQ(rig.tunnel.connectedNodes.last().name(), u"B"_s);
-    EXPECT_EQ(statusName(rig.presenter->status()), u"connected"_s);
+    EXPECT_EQ(shellNodeActionsTestStatusName(rig.presenter->status()), u"connected"_s);
     EXPECT_EQ(rig.texts.toasts.first().text, u"Testing latency"_s);
     EXPECT_EQ(rig.texts.toasts.last().kind, ShellToastKind::success);
     EXPECT_EQ(rig.texts.toasts.last().text, u"Smart Connect: B (20ms)"_s);

@@ -12,9 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kAirport = QStringLiteral("AIRPORT_3B71E9D04A62");
+const QString kRuleBlobFetcherTestAirport = QStringLiteral("AIRPORT_3B71E9D04A62");
 
-QString sha(const QByteArray& bytes)
+QString ruleBlobFetcherTestSha(const QByteArray& bytes)
 {
     return Crypto::hex(Crypto::sha256(bytes));
 }
@@ -58,7 +58,8 @@ protected:
     }
     QString pack(const QByteArray& bytes)
     {
-        return outcome(fetcher.fetchPackBlob(kAirport, std::nullopt, sha(bytes), QStringLiteral("v1")));
+        return outcome(
+            fetcher.fetchPackBlob(kRuleBlobFetcherTestAirport, std::nullopt, ruleBlobFetcherTestSha(bytes), QStringLiteral("v1")));
     }
 
     ScriptedHttpServer server;
@@ -80,7 +81,8 @@ TEST_F(RuleBlobFetcherTest, ThePackCapIsFourMebibytesWhetherOrNotTheLengthIsDecl
     EXPECT_EQ(pack(body), QStringLiteral("ok"));
     EXPECT_EQ(response.body.size(), 4194304);
     EXPECT_EQ(QString::fromLatin1(last.target),
-        QStringLiteral("/api/v3/client/rules/routing/AIRPORT_3B71E9D04A62/v1.") + sha(body).left(16) + QStringLiteral(".twrb"));
+        QStringLiteral("/api/v3/client/rules/routing/AIRPORT_3B71E9D04A62/v1.") + ruleBlobFetcherTestSha(body).left(16)
+            + QStringLiteral(".twrb"));
     body.append('y');
     EXPECT_EQ(pack(body), QStringLiteral("V3 rule blob exceeds size limit"));
     undeclaredLength = true;
@@ -96,12 +98,13 @@ TEST_F(RuleBlobFetcherTest, OnlyABodyWithTheAnnouncedDigestIsTaken)
     EXPECT_EQ(pack(body), QStringLiteral("ok"));
     EXPECT_FALSE(response.sha256) << "no digest header is fine when the body matches";
     EXPECT_EQ(response.etag, QStringLiteral("\"abc\""));
-    EXPECT_EQ(outcome(fetcher.fetchPackBlob(kAirport, std::nullopt, sha("other"), QStringLiteral("v1"))),
+    EXPECT_EQ(
+        outcome(fetcher.fetchPackBlob(kRuleBlobFetcherTestAirport, std::nullopt, ruleBlobFetcherTestSha("other"), QStringLiteral("v1"))),
         QStringLiteral("V3 rule blob digest mismatch"));
-    headers = { "x-twrb-sha256: " + sha(body).toUpper().toLatin1() };
+    headers = { "x-twrb-sha256: " + ruleBlobFetcherTestSha(body).toUpper().toLatin1() };
     EXPECT_EQ(pack(body), QStringLiteral("ok"));
-    EXPECT_EQ(response.sha256, sha(body));
-    headers = { "x-twrb-sha256: " + sha("other").toLatin1() };
+    EXPECT_EQ(response.sha256, ruleBlobFetcherTestSha(body));
+    headers = { "x-twrb-sha256: " + ruleBlobFetcherTestSha("other").toLatin1() };
     EXPECT_EQ(pack(body), QStringLiteral("V3 rule blob response digest mismatch"));
 }
 
@@ -109,10 +112,12 @@ TEST_F(RuleBlobFetcherTest, StatusesOtherThanOkFailAndNotModifiedHasItsOwnError)
 {
     body = "x";
     status = 304;
-    EXPECT_EQ(
-        outcome(fetcher.fetchPackBlob(kAirport, QStringLiteral("\"e\""), sha(body), QStringLiteral("v1"))), QStringLiteral("not modified"));
+    EXPECT_EQ(outcome(fetcher.fetchPackBlob(
+                  kRuleBlobFetcherTestAirport, QStringLiteral("\"e\""), ruleBlobFetcherTestSha(body), QStringLiteral("v1"))),
+        QStringLiteral("not modified"));
     EXPECT_EQ(last.header("if-none-match"), "\"e\"");
-    EXPECT_EQ(outcome(fetcher.fetchSubscriptionBlob(kAirport, sha(body))), QStringLiteral("not modified"));
+    EXPECT_EQ(
+        outcome(fetcher.fetchSubscriptionBlob(kRuleBlobFetcherTestAirport, ruleBlobFetcherTestSha(body))), QStringLiteral("not modified"));
     EXPECT_FALSE(last.hasHeader("if-none-match")) << "a subscription download sends no entity tag";
     for (int s : { 500, 404, 302 }) {
         status = s;
@@ -124,23 +129,24 @@ TEST_F(RuleBlobFetcherTest, StatusesOtherThanOkFailAndNotModifiedHasItsOwnError)
 
 TEST_F(RuleBlobFetcherTest, IdentitiesAndLimitsAreRefusedBeforeAnyRequest)
 {
-    const QString digest = sha("x");
+    const QString digest = ruleBlobFetcherTestSha("x");
     EXPECT_EQ(outcome(fetcher.fetchPackBlob(QStringLiteral("A/B"), std::nullopt, digest, QStringLiteral("v1"))),
         QStringLiteral("invalid V3 routing blob identity"));
-    EXPECT_EQ(
-        outcome(fetcher.fetchPackBlob(kAirport, std::nullopt, digest, QString())), QStringLiteral("invalid V3 routing blob identity"));
-    EXPECT_EQ(outcome(fetcher.fetchPackBlob(kAirport, std::nullopt, digest.toUpper(), QStringLiteral("v1"))),
+    EXPECT_EQ(outcome(fetcher.fetchPackBlob(kRuleBlobFetcherTestAirport, std::nullopt, digest, QString())),
         QStringLiteral("invalid V3 routing blob identity"));
-    EXPECT_EQ(
-        outcome(fetcher.fetchSubscriptionBlob(kAirport, QStringLiteral("abc"))), QStringLiteral("invalid V3 subscription blob identity"));
+    EXPECT_EQ(outcome(fetcher.fetchPackBlob(kRuleBlobFetcherTestAirport, std::nullopt, digest.toUpper(), QStringLiteral("v1"))),
+        QStringLiteral("invalid V3 routing blob identity"));
+    EXPECT_EQ(outcome(fetcher.fetchSubscriptionBlob(kRuleBlobFetcherTestAirport, QStringLiteral("abc"))),
+        QStringLiteral("invalid V3 subscription blob identity"));
     EXPECT_EQ(outcome(fetcher.fetchSubscriptionBlob(QString(), digest)), QStringLiteral("invalid V3 subscription airport identity"));
-    EXPECT_EQ(outcome(fetcher.fetchRuleBlob(QUrl(server.url(QStringLiteral("/x"))), kAirport, std::nullopt, digest, 0)),
+    EXPECT_EQ(outcome(fetcher.fetchRuleBlob(QUrl(server.url(QStringLiteral("/x"))), kRuleBlobFetcherTestAirport, std::nullopt, digest, 0)),
         QStringLiteral("invalid V3 blob size limit"));
     EXPECT_EQ(outcome(fetcher.fetchRuleBlob(
-                  QUrl(server.url(QStringLiteral("/x"))), kAirport, std::nullopt, digest, RuleBlobFetcher::packCap + 1)),
+                  QUrl(server.url(QStringLiteral("/x"))), kRuleBlobFetcherTestAirport, std::nullopt, digest, RuleBlobFetcher::packCap + 1)),
         QStringLiteral("invalid V3 blob size limit"));
     access.token.clear();
-    EXPECT_EQ(outcome(fetcher.fetchSubscriptionBlob(kAirport, digest)), QStringLiteral("V3 blob request scope superseded"));
+    EXPECT_EQ(
+        outcome(fetcher.fetchSubscriptionBlob(kRuleBlobFetcherTestAirport, digest)), QStringLiteral("V3 blob request scope superseded"));
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
@@ -148,7 +154,7 @@ TEST_F(RuleBlobFetcherTest, ASessionChangeWhileTheBodyStreamsFailsTheDownloadAft
 {
     body = "payload";
     hold = true;
-    const Future<RulesBlobResponse> f = toFuture(fetcher.fetchSubscriptionBlob(kAirport, sha(body)));
+    const Future<RulesBlobResponse> f = toFuture(fetcher.fetchSubscriptionBlob(kRuleBlobFetcherTestAirport, ruleBlobFetcherTestSha(body)));
     QDeadlineTimer until(5000);
     while (!held && !until.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -168,7 +174,7 @@ TEST_F(RuleBlobFetcherTest, ASessionChangeWhileTheBodyStreamsFailsTheDownloadAft
 TEST_F(RuleBlobFetcherTest, AHeadThatNeverComesEndsTheRequestAfterFifteenSeconds)
 {
     hold = true;
-    const Future<RulesBlobResponse> f = toFuture(fetcher.fetchSubscriptionBlob(kAirport, sha("x")));
+    const Future<RulesBlobResponse> f = toFuture(fetcher.fetchSubscriptionBlob(kRuleBlobFetcherTestAirport, ruleBlobFetcherTestSha("x")));
     QDeadlineTimer until(5000);
     while (!held && !until.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -184,7 +190,7 @@ TEST_F(RuleBlobFetcherTest, AHeadThatNeverComesEndsTheRequestAfterFifteenSeconds
 TEST_F(RuleBlobFetcherTest, TheWholeRequestHasThirtySeconds)
 {
     hold = true;
-    const Future<RulesBlobResponse> f = toFuture(fetcher.fetchSubscriptionBlob(kAirport, sha("x")));
+    const Future<RulesBlobResponse> f = toFuture(fetcher.fetchSubscriptionBlob(kRuleBlobFetcherTestAirport, ruleBlobFetcherTestSha("x")));
     QDeadlineTimer until(5000);
     while (!held && !until.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -10,7 +10,7 @@
 
 namespace {
 
-const QDateTime kNow = QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC);
+const QDateTime kRuleMaterializerTestNow = QDateTime::fromMSecsSinceEpoch(1700000000123LL, Qt::UTC);
 
 RuleEntry entry(const char* host, RuleEntryAction action)
 {
@@ -19,7 +19,7 @@ RuleEntry entry(const char* host, RuleEntryAction action)
 
 AirportRuleSnapshot base()
 {
-    AirportRuleSnapshot s = emptyLocalSnapshot(QStringLiteral("A1"), kNow);
+    AirportRuleSnapshot s = emptyLocalSnapshot(QStringLiteral("A1"), kRuleMaterializerTestNow);
     s.directDomains = { QStringLiteral("domain:a.example"), QStringLiteral("domain:b.example") };
     s.blockIps = { QStringLiteral("10.0.0.0/8") };
     return s;
@@ -27,28 +27,30 @@ AirportRuleSnapshot base()
 
 TEST(RuleMaterializer, UpdatesMoveEntriesBetweenListsAndAddsAreDeduplicated)
 {
-    const AirportRuleSnapshot moved = materializeRuleEntries(base(), {}, {}, { entry("a.example", RuleEntryAction::block) }, kNow);
+    const AirportRuleSnapshot moved
+        = materializeRuleEntries(base(), {}, {}, { entry("a.example", RuleEntryAction::block) }, kRuleMaterializerTestNow);
     EXPECT_EQ(moved.directDomains, QStringList { QStringLiteral("domain:b.example") });
     EXPECT_EQ(moved.blockDomains, QStringList { QStringLiteral("domain:a.example") });
     EXPECT_EQ(moved.version, QStringLiteral("local-1700000000123000"));
     EXPECT_EQ(moved.airportId, QStringLiteral("A1"));
-    EXPECT_EQ(moved.fetchedAt, kNow);
+    EXPECT_EQ(moved.fetchedAt, kRuleMaterializerTestNow);
 
-    const AirportRuleSnapshot same = materializeRuleEntries(base(), {}, {}, { entry("a.example", RuleEntryAction::direct) }, kNow);
+    const AirportRuleSnapshot same
+        = materializeRuleEntries(base(), {}, {}, { entry("a.example", RuleEntryAction::direct) }, kRuleMaterializerTestNow);
     EXPECT_EQ(same.directDomains, (QStringList { QStringLiteral("domain:b.example"), QStringLiteral("domain:a.example") }));
 
     const AirportRuleSnapshot twice = materializeRuleEntries(base(),
         { entry("c.example", RuleEntryAction::proxy), entry("DOMAIN-SUFFIX,c.example", RuleEntryAction::proxy),
             entry("::1", RuleEntryAction::proxy) },
-        {}, {}, kNow);
+        {}, {}, kRuleMaterializerTestNow);
     EXPECT_EQ(twice.proxyDomains, QStringList { QStringLiteral("domain:c.example") });
     EXPECT_EQ(twice.proxyIps, QStringList { QStringLiteral("::1") });
 }
 
 TEST(RuleMaterializer, RemovalsMatchByIdentityKey)
 {
-    const AirportRuleSnapshot removed
-        = materializeRuleEntries(base(), {}, { QStringLiteral("DOMAIN-SUFFIX,A.example"), QStringLiteral("IP-CIDR,10.0.0.0/8") }, {}, kNow);
+    const AirportRuleSnapshot removed = materializeRuleEntries(
+        base(), {}, { QStringLiteral("DOMAIN-SUFFIX,A.example"), QStringLiteral("IP-CIDR,10.0.0.0/8") }, {}, kRuleMaterializerTestNow);
     EXPECT_EQ(removed.directDomains, QStringList { QStringLiteral("domain:b.example") });
     EXPECT_TRUE(removed.blockIps.isEmpty());
 }
@@ -59,7 +61,7 @@ TEST(RuleMaterializer, DiagnosticsSortOutWhatCouldNotBeUsed)
     const AirportRuleSnapshot s = materializeRuleEntries(base(),
         { entry("MATCH,DIRECT", RuleEntryAction::direct), entry("lonely", RuleEntryAction::direct),
             entry("geoip:cn@x", RuleEntryAction::block) },
-        {}, {}, kNow, &d);
+        {}, {}, kRuleMaterializerTestNow, &d);
     EXPECT_EQ(d.skippedDirectives, QSet<QString> { QStringLiteral("MATCH,DIRECT") });
     EXPECT_EQ(d.unsupportedHosts, QSet<QString> { QStringLiteral("lonely") });
     EXPECT_EQ(d.localOnlyHosts.value(QStringLiteral("geoip:cn@x")), RuleRefusal::of(RuleRefusalKind::geoipInvalid));
@@ -75,10 +77,10 @@ TEST(RuleMaterializer, ReplayFoldsMutationsInOrder)
     PendingRuleMutation second;
     second.update = { entry("x.example", RuleEntryAction::proxy) };
     second.remove = { QStringLiteral("b.example") };
-    const AirportRuleSnapshot out = replayEntryMutations(base(), { first, second }, kNow);
+    const AirportRuleSnapshot out = replayEntryMutations(base(), { first, second }, kRuleMaterializerTestNow);
     EXPECT_EQ(out.directDomains, QStringList { QStringLiteral("domain:a.example") });
     EXPECT_EQ(out.proxyDomains, QStringList { QStringLiteral("domain:x.example") });
-    EXPECT_EQ(replayEntryMutations(base(), {}, kNow), base());
+    EXPECT_EQ(replayEntryMutations(base(), {}, kRuleMaterializerTestNow), base());
 }
 
 TEST(PendingRuleRecords, MutationsRoundTripAndRefuseWrongTypes)

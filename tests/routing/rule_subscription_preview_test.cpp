@@ -13,14 +13,15 @@
 
 namespace {
 
-RuleSubscriptionPreview read(const char* json)
+RuleSubscriptionPreview ruleSubscriptionPreviewTestRead(const char* json)
 {
     return RuleSubscriptionPreview::fromJson(Json::parse(json));
 }
 
 TEST(RuleSubscriptionPreviewTest, FieldsAreReadWithTheirFallbacks)
 {
-    const RuleSubscriptionPreview full = read(R"({"preview_id":"  pv-1 ","format":"Surge","source_format":"autoproxy",
+    const RuleSubscriptionPreview full
+        = ruleSubscriptionPreviewTestRead(R"({"preview_id":"  pv-1 ","format":"Surge","source_format":"autoproxy",
         "total_entries":12.9,"size_bytes":2048,"truncated":true,"recommended_default_action":"BLOCK",
         "action_breakdown":{"direct":1,"proxy":2,"block":3,"unspecified":6}})");
     EXPECT_EQ(full.previewId, QStringLiteral("pv-1"));
@@ -31,10 +32,10 @@ TEST(RuleSubscriptionPreviewTest, FieldsAreReadWithTheirFallbacks)
     EXPECT_EQ(full.recommendedDefaultAction, std::optional(RuleSubscriptionAction::reject));
     EXPECT_EQ(full.actionBreakdown, (RuleActionBreakdown { 1, 2, 3, 6 }));
 
-    EXPECT_EQ(read(R"({"source_format":"autoproxy"})").format, RuleSubscriptionFormat::autoproxy);
-    EXPECT_EQ(read(R"({"format":"yaml-ish"})").format, RuleSubscriptionFormat::unknown);
+    EXPECT_EQ(ruleSubscriptionPreviewTestRead(R"({"source_format":"autoproxy"})").format, RuleSubscriptionFormat::autoproxy);
+    EXPECT_EQ(ruleSubscriptionPreviewTestRead(R"({"format":"yaml-ish"})").format, RuleSubscriptionFormat::unknown);
 
-    const RuleSubscriptionPreview empty = read("{}");
+    const RuleSubscriptionPreview empty = ruleSubscriptionPreviewTestRead("{}");
     EXPECT_EQ(empty.previewId, QString());
     EXPECT_EQ(empty.format, RuleSubscriptionFormat::unknown);
     EXPECT_EQ(empty.totalEntries, 0);
@@ -43,9 +44,11 @@ TEST(RuleSubscriptionPreviewTest, FieldsAreReadWithTheirFallbacks)
     EXPECT_EQ(empty.actionBreakdown, RuleActionBreakdown {});
     EXPECT_EQ(empty.recommendedDefaultAction, std::nullopt);
 
-    EXPECT_EQ(read(R"({"recommended_default_action":""})").recommendedDefaultAction, std::nullopt);
-    EXPECT_EQ(read(R"({"recommended_default_action":"reject"})").recommendedDefaultAction, std::optional(RuleSubscriptionAction::reject));
-    EXPECT_EQ(read(R"({"recommended_default_action":"sideways"})").recommendedDefaultAction, std::optional(RuleSubscriptionAction::direct));
+    EXPECT_EQ(ruleSubscriptionPreviewTestRead(R"({"recommended_default_action":""})").recommendedDefaultAction, std::nullopt);
+    EXPECT_EQ(ruleSubscriptionPreviewTestRead(R"({"recommended_default_action":"reject"})").recommendedDefaultAction,
+        std::optional(RuleSubscriptionAction::reject));
+    EXPECT_EQ(ruleSubscriptionPreviewTestRead(R"({"recommended_default_action":"sideways"})").recommendedDefaultAction,
+        std::optional(RuleSubscriptionAction::direct));
     EXPECT_THROW(RuleSubscriptionPreview::fromJson(Json::array()), RuleFormatError);
 }
 

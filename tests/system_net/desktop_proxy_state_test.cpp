@@ -6,8 +6,8 @@
 
 namespace {
 
-using Call = EmulatedWindowsProxyHost::Call;
-const OwnedPorts kPorts { 21081, 21080 };
+using DesktopProxyStateTestCall = EmulatedWindowsProxyHost::Call;
+const OwnedPorts kDesktopProxyStateTestPorts { 21081, 21080 };
 const QString kStateKey = QStringLiteral("kiln_core_desktop_proxy_state_v2");
 const QString kOwnerKey = QStringLiteral("kiln_core_desktop_proxy_owner_v1");
 const QString kSnapshotKey = QStringLiteral("kiln_core_desktop_proxy_snapshot_v1");
@@ -16,7 +16,10 @@ class DesktopProxyStateTest : public WindowsProxyFixture {
 protected:
     DesktopProxyStateTest() { host.setLan(lanDirect(QStringLiteral("corp"))); }
 
-    int registryWrites() const { return host.callCount(Call::regSet) + host.callCount(Call::regDelete); }
+    int registryWrites() const
+    {
+        return host.callCount(DesktopProxyStateTestCall::regSet) + host.callCount(DesktopProxyStateTestCall::regDelete);
+    }
 
     QStringList journal;
     WindowsSystemRouteBackend backend { access, fakePreferencesSource(prefs),
@@ -28,7 +31,7 @@ protected:
 TEST_F(DesktopProxyStateTest, TheRecordHoldsWhatWasThereBefore)
 {
     host.setRegistryString(QStringLiteral("ProxyOverride"), QStringLiteral("corp"));
-    run(backend.enable(kPorts));
+    run(backend.enable(kDesktopProxyStateTestPorts));
     const Json state = *parseJson(prefs->getString(kStateKey)->toUtf8());
     EXPECT_EQ(state["schema"], 2);
     EXPECT_EQ(state["owner"]["platform"], "windows");
@@ -47,13 +50,13 @@ TEST_F(DesktopProxyStateTest, TheRecordHoldsWhatWasThereBefore)
 
 TEST_F(DesktopProxyStateTest, AUserBypassAddedWhileConnectedSurvivesTheRestore)
 {
-    run(backend.enable(kPorts));
+    run(backend.enable(kDesktopProxyStateTestPorts));
     WindowsProxySettings edited = host.lan();
     edited.bypass += QStringLiteral(";printer.local");
     host.setLan(edited);
-    run(backend.disable(kPorts));
+    run(backend.disable(kDesktopProxyStateTestPorts));
     const WindowsProxySettings lan = host.lan();
-    EXPECT_FALSE(lan.pointsToOwnedProxy(kPorts));
+    EXPECT_FALSE(lan.pointsToOwnedProxy(kDesktopProxyStateTestPorts));
     EXPECT_EQ(lan.flags, WindowsProxySettings::kDirect);
     EXPECT_EQ(lan.bypass, edited.bypass);
     EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
@@ -62,12 +65,12 @@ TEST_F(DesktopProxyStateTest, AUserBypassAddedWhileConnectedSurvivesTheRestore)
 
 TEST_F(DesktopProxyStateTest, APacUrlSetByAnotherProgramIsKept)
 {
-    run(backend.enable(kPorts));
+    run(backend.enable(kDesktopProxyStateTestPorts));
     WindowsProxySettings withPac = host.lan();
     withPac.flags |= WindowsProxySettings::kAutoProxyUrl;
     withPac.autoUrl = QStringLiteral("http://wpad/proxy.pac");
     host.setLan(withPac);
-    run(backend.disable(kPorts));
+    run(backend.disable(kDesktopProxyStateTestPorts));
     const WindowsProxySettings lan = host.lan();
     EXPECT_EQ(lan.autoUrl, QStringLiteral("http://wpad/proxy.pac"));
     EXPECT_TRUE(lan.flags & WindowsProxySettings::kAutoProxyUrl);
@@ -77,18 +80,18 @@ TEST_F(DesktopProxyStateTest, APacUrlSetByAnotherProgramIsKept)
 
 TEST_F(DesktopProxyStateTest, AProxyReplacedByAnotherProgramIsLeftAsFound)
 {
-    run(backend.enable(kPorts));
+    run(backend.enable(kDesktopProxyStateTestPorts));
     WindowsProxySettings corp = lanDirect(QStringLiteral("x"));
     corp.flags = 3;
     corp.server = QStringLiteral("corp:3128");
     host.setLan(corp);
     const int writes = registryWrites();
-    const int sets = host.callCount(Call::inetSet);
+    const int sets = host.callCount(DesktopProxyStateTestCall::inetSet);
     const int refreshes = host.notificationCount(Win32::kInternetOptionRefresh);
-    run(backend.disable(kPorts));
+    run(backend.disable(kDesktopProxyStateTestPorts));
     EXPECT_TRUE(host.lan().sameAs(corp));
     EXPECT_EQ(registryWrites(), writes);
-    EXPECT_EQ(host.callCount(Call::inetSet), sets);
+    EXPECT_EQ(host.callCount(DesktopProxyStateTestCall::inetSet), sets);
     EXPECT_GT(host.notificationCount(Win32::kInternetOptionRefresh), refreshes);
     EXPECT_FALSE(prefs->contains(kStateKey));
 }
@@ -97,14 +100,14 @@ TEST_F(DesktopProxyStateTest, AResidueOfACrashedRunIsNotKeptAsTheValueToRestore)
 {
     // A crashed run left its proxy set (and no record).
     host.setLan(lanDirect(QStringLiteral("corp;<local>")).ownedCopy(21081, QStringLiteral("corp;<local>")));
-    run(backend.enable(kPorts));
+    run(backend.enable(kDesktopProxyStateTestPorts));
     const Json windows = (*parseJson(prefs->getString(kStateKey)->toUtf8()))["snapshot"]["windows"];
     EXPECT_EQ(windows["ProxyEnable"]["data"], "0");
     EXPECT_EQ(windows["ProxyServer"], registryEntryAbsent());
     EXPECT_EQ(windows["ProxyOverride"]["data"], "corp");
     EXPECT_EQ(windows["connections"][0]["flags"], 1);
-    run(backend.disable(kPorts));
-    EXPECT_FALSE(host.lan().pointsToOwnedProxy(kPorts));
+    run(backend.disable(kDesktopProxyStateTestPorts));
+    EXPECT_FALSE(host.lan().pointsToOwnedProxy(kDesktopProxyStateTestPorts));
     EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
 }
 
@@ -115,10 +118,10 @@ TEST_F(DesktopProxyStateTest, DialUpEntriesAreRestoredAndDeletedOnesSkipped)
     isp.server = QStringLiteral("isp-proxy:8080");
     host.addRasEntry(QStringLiteral("ISP"), isp);
     host.addRasEntry(QStringLiteral("Gone"));
-    run(backend.enable(kPorts));
+    run(backend.enable(kDesktopProxyStateTestPorts));
     EXPECT_EQ(host.rasConnection(QStringLiteral("ISP"))->server, QStringLiteral("127.0.0.1:21081"));
     host.removeRasEntry(QStringLiteral("Gone"));
-    run(backend.disable(kPorts));
+    run(backend.disable(kDesktopProxyStateTestPorts));
     WindowsProxySettings expected = isp;
     expected.connection = QStringLiteral("ISP");
     EXPECT_TRUE(host.rasConnection(QStringLiteral("ISP"))->sameAs(expected));
@@ -126,7 +129,7 @@ TEST_F(DesktopProxyStateTest, DialUpEntriesAreRestoredAndDeletedOnesSkipped)
 
 TEST_F(DesktopProxyStateTest, ChangesDuringTheRestoreKeepTheRecord)
 {
-    run(backend.enable(kPorts));
+    run(backend.enable(kDesktopProxyStateTestPorts));
     // Between planning and restoring, another program flips AutoDetect on.
     int reads = 0;
     host.setReadHook([&reads](const QString& name, bool probe) -> std::optional<EmulatedWindowsProxyHost::StoredValue> {
@@ -138,15 +141,15 @@ TEST_F(DesktopProxyStateTest, ChangesDuringTheRestoreKeepTheRecord)
             return EmulatedWindowsProxyHost::StoredValue { name, RegistryValue::kDword, RegistryValue::encodeDword(1) };
         return std::nullopt;
     });
-    EXPECT_EQ(failureOf(backend.disable(kPorts)), QStringLiteral("WinInet restore unconfirmed for 1 connection(s)"));
+    EXPECT_EQ(failureOf(backend.disable(kDesktopProxyStateTestPorts)), QStringLiteral("WinInet restore unconfirmed for 1 connection(s)"));
     EXPECT_TRUE(prefs->contains(kStateKey));
-    EXPECT_TRUE(host.lan().pointsToOwnedProxy(kPorts));
+    EXPECT_TRUE(host.lan().pointsToOwnedProxy(kDesktopProxyStateTestPorts));
 
     // The next try, with the system quiet again, restores.
     host.setReadHook({});
-    run(backend.disable(kPorts));
+    run(backend.disable(kDesktopProxyStateTestPorts));
     EXPECT_FALSE(prefs->contains(kStateKey));
-    EXPECT_FALSE(host.lan().pointsToOwnedProxy(kPorts));
+    EXPECT_FALSE(host.lan().pointsToOwnedProxy(kDesktopProxyStateTestPorts));
 }
 
 TEST_F(DesktopProxyStateTest, CorruptAndLegacyRecords)
@@ -193,7 +196,7 @@ TEST_F(DesktopProxyStateTest, CorruptAndLegacyRecords)
         for (auto it = c.keys.cbegin(); it != c.keys.cend(); ++it)
             prefs->seed(it.key(), it.value());
 
-        Future<bool> restored = toFuture(backend.state().restore(kPorts));
+        Future<bool> restored = toFuture(backend.state().restore(kDesktopProxyStateTestPorts));
         ASSERT_TRUE(driveUntilReady(clock(), restored));
         if (*c.failure) {
             ASSERT_TRUE(restored.hasError());
@@ -203,7 +206,7 @@ TEST_F(DesktopProxyStateTest, CorruptAndLegacyRecords)
             EXPECT_EQ(restored.result(), c.answer);
             // The client's proxy is gone afterwards, unless the record was one this platform
             // leaves alone.
-            EXPECT_EQ(host.lan().pointsToOwnedProxy(kPorts), c.leavesOwnProxy);
+            EXPECT_EQ(host.lan().pointsToOwnedProxy(kDesktopProxyStateTestPorts), c.leavesOwnProxy);
         }
         bool anyKey = false;
         for (const QString& key : { kStateKey, kOwnerKey, kSnapshotKey })
@@ -215,15 +218,16 @@ TEST_F(DesktopProxyStateTest, CorruptAndLegacyRecords)
 TEST_F(DesktopProxyStateTest, ACorruptCompositeIsJournalledAndAFailedSafeDisableKeepsIt)
 {
     prefs->seed(kStateKey, QStringLiteral("not json"));
-    EXPECT_FALSE(run(backend.state().restore(kPorts)));
+    EXPECT_FALSE(run(backend.state().restore(kDesktopProxyStateTestPorts)));
     ASSERT_EQ(journal.size(), 1);
     EXPECT_TRUE(journal.first().startsWith(QStringLiteral("desktop-proxy-recovery: composite desktop proxy state unreadable: ")));
 
     prefs->seed(kStateKey, QStringLiteral("not json"));
     host.setFaultHook([](const EmulatedWindowsProxyHost::CallInfo& info) -> std::optional<long> {
-        return info.call == Call::inetQuery ? std::optional<long>(5) : std::nullopt;
+        return info.call == DesktopProxyStateTestCall::inetQuery ? std::optional<long>(5) : std::nullopt;
     });
-    EXPECT_EQ(failureOf(backend.state().restore(kPorts)), QStringLiteral("WindowsWinInetException: WinInet proxy read failed: 5"));
+    EXPECT_EQ(failureOf(backend.state().restore(kDesktopProxyStateTestPorts)),
+        QStringLiteral("WindowsWinInetException: WinInet proxy read failed: 5"));
     EXPECT_TRUE(prefs->contains(kStateKey));
 }
 
@@ -235,15 +239,16 @@ TEST_F(DesktopProxyStateTest, DuplicateRecordsInASnapshotAreRefused)
         QStringLiteral(
             R"({"schema":2,"owner":{"platform":"windows","httpPort":21081,"socksPort":21080},"snapshot":{"platform":"windows","windows":{"connections":[)")
             + lan + QLatin1Char(',') + record + QLatin1Char(',') + record + QStringLiteral("]}}}"));
-    EXPECT_EQ(failureOf(backend.state().restore(kPorts)), QStringLiteral("Incomplete or duplicate proxy connection snapshot"));
+    EXPECT_EQ(failureOf(backend.state().restore(kDesktopProxyStateTestPorts)),
+        QStringLiteral("Incomplete or duplicate proxy connection snapshot"));
     EXPECT_TRUE(prefs->contains(kStateKey));
 }
 
 TEST_F(DesktopProxyStateTest, AnUnsavedRecordStopsTheApply)
 {
     prefs->failWritesFor.insert(kStateKey);
-    EXPECT_EQ(failureOf(backend.enable(kPorts)), QStringLiteral("Desktop proxy state could not be stored"));
-    EXPECT_FALSE(host.lan().pointsToOwnedProxy(kPorts));
+    EXPECT_EQ(failureOf(backend.enable(kDesktopProxyStateTestPorts)), QStringLiteral("Desktop proxy state could not be stored"));
+    EXPECT_FALSE(host.lan().pointsToOwnedProxy(kDesktopProxyStateTestPorts));
     EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
 }
 
@@ -256,7 +261,7 @@ TEST_F(DesktopProxyStateTest, PlanOfOneConnection)
     target.flags = 0x1 | 0x8;
     WindowsProxySettings live = applied;
 
-    auto planned = DesktopProxyState::planConnectionRestore(applied, target, live, kPorts);
+    auto planned = DesktopProxyState::planConnectionRestore(applied, target, live, kDesktopProxyStateTestPorts);
     ASSERT_TRUE(planned);
     EXPECT_EQ(planned->flags, 0x9u);
     EXPECT_EQ(planned->bypass, QStringLiteral("orig"));
@@ -264,15 +269,16 @@ TEST_F(DesktopProxyStateTest, PlanOfOneConnection)
     // Auto settings changed by someone else: theirs are kept, only the proxy bits are ours.
     live.flags |= 0x4;
     live.autoUrl = QStringLiteral("http://pac");
-    planned = DesktopProxyState::planConnectionRestore(applied, target, live, kPorts);
+    planned = DesktopProxyState::planConnectionRestore(applied, target, live, kDesktopProxyStateTestPorts);
     EXPECT_EQ(planned->flags, 0x5u);
     EXPECT_EQ(planned->autoUrl, QStringLiteral("http://pac"));
 
     live.bypass = QStringLiteral("theirs");
-    EXPECT_EQ(DesktopProxyState::planConnectionRestore(applied, target, live, kPorts)->bypass, QStringLiteral("theirs"));
+    EXPECT_EQ(
+        DesktopProxyState::planConnectionRestore(applied, target, live, kDesktopProxyStateTestPorts)->bypass, QStringLiteral("theirs"));
     live.server = QStringLiteral("corp:1");
-    EXPECT_FALSE(DesktopProxyState::planConnectionRestore(applied, target, live, kPorts));
+    EXPECT_FALSE(DesktopProxyState::planConnectionRestore(applied, target, live, kDesktopProxyStateTestPorts));
     WindowsProxySettings other = applied;
     other.connection = QStringLiteral("E");
-    EXPECT_FALSE(DesktopProxyState::planConnectionRestore(applied, target, other, kPorts));
+    EXPECT_FALSE(DesktopProxyState::planConnectionRestore(applied, target, other, kDesktopProxyStateTestPorts));
 }

@@ -9,8 +9,8 @@
 
 namespace {
 
-using Call = EmulatedWindowsProxyHost::Call;
-const OwnedPorts kPorts { 21081, 21080 };
+using WindowsProxyRouteTestCall = EmulatedWindowsProxyHost::Call;
+const OwnedPorts kWindowsProxyRouteTestPorts { 21081, 21080 };
 const QString kServer = QStringLiteral("127.0.0.1:21081");
 
 QByteArray blob(quint32 flags, const QByteArray& server)
@@ -35,9 +35,9 @@ protected:
         QStringList writes;
         const auto calls = host.calls();
         for (qsizetype i = mark; i < calls.size(); ++i) {
-            if (calls.at(i).call == Call::regSet)
+            if (calls.at(i).call == WindowsProxyRouteTestCall::regSet)
                 writes << QStringLiteral("set ") + calls.at(i).target;
-            else if (calls.at(i).call == Call::regDelete)
+            else if (calls.at(i).call == WindowsProxyRouteTestCall::regDelete)
                 writes << QStringLiteral("delete ") + calls.at(i).target;
         }
         return writes;
@@ -56,7 +56,7 @@ TEST_F(WindowsProxyRouteTest, EnableWritesInOrderAndVerifies)
     host.addRasEntry(QStringLiteral("VPN"), lanDirect(QStringLiteral("isp:80")));
     host.setRegistryString(QStringLiteral("AutoConfigURL"), QString());
     const qsizetype mark = host.calls().size();
-    run(backend.enable(kPorts));
+    run(backend.enable(kWindowsProxyRouteTestPorts));
 
     EXPECT_EQ(registryWritesSince(mark),
         (QStringList { QStringLiteral("delete AutoConfigURL"), QStringLiteral("set AutoDetect"), QStringLiteral("set ProxyServer"),
@@ -71,13 +71,13 @@ TEST_F(WindowsProxyRouteTest, EnableWritesInOrderAndVerifies)
     EXPECT_EQ(host.rasConnection(QStringLiteral("VPN"))->bypass, bypass.merge(QStringLiteral("isp")));
     EXPECT_EQ(backend.applied().connections.size(), 2);
     EXPECT_TRUE(prefs->contains(QStringLiteral("kiln_core_desktop_proxy_state_v2")));
-    EXPECT_EQ(run(backend.check(kPorts)), SystemProxyObservation::healthy);
+    EXPECT_EQ(run(backend.check(kWindowsProxyRouteTestPorts)), SystemProxyObservation::healthy);
 }
 
 TEST_F(WindowsProxyRouteTest, WithoutDialUpEntriesOnlyTheRegistryAndTheLanAreTouched)
 {
-    run(backend.enable(kPorts));
-    EXPECT_EQ(host.callCount(Call::inetSet), 1);
+    run(backend.enable(kWindowsProxyRouteTestPorts));
+    EXPECT_EQ(host.callCount(WindowsProxyRouteTestCall::inetSet), 1);
 }
 
 TEST_F(WindowsProxyRouteTest, AFailedWriteRollsTheFiveValuesBack)
@@ -86,7 +86,8 @@ TEST_F(WindowsProxyRouteTest, AFailedWriteRollsTheFiveValuesBack)
     host.setRegistryString(QStringLiteral("AutoConfigURL"), QStringLiteral("http://pac/"));
     const Json before = run(access.readInternetSettingsValues());
     host.setFaultHook([](const EmulatedWindowsProxyHost::CallInfo& info) -> std::optional<long> {
-        return info.call == Call::regSet && info.target == QLatin1String("ProxyOverride") ? std::optional<long>(5) : std::nullopt;
+        return info.call == WindowsProxyRouteTestCall::regSet && info.target == QLatin1String("ProxyOverride") ? std::optional<long>(5)
+                                                                                                               : std::nullopt;
     });
     programs.setFault([](const QString&, const QStringList& args) -> std::optional<FakeProcessReply> {
         if (args.value(0) == QLatin1String("add") && args.value(3) == QLatin1String("ProxyOverride"))
@@ -94,7 +95,7 @@ TEST_F(WindowsProxyRouteTest, AFailedWriteRollsTheFiveValuesBack)
         return std::nullopt;
     });
     const int refreshes = host.notificationCount(Win32::kInternetOptionRefresh);
-    const QString failure = failureOf(backend.enable(kPorts));
+    const QString failure = failureOf(backend.enable(kWindowsProxyRouteTestPorts));
     EXPECT_TRUE(failure.contains(QStringLiteral("Write Windows proxy registry value ProxyOverride, exit=1"))) << failure.toStdString();
     const Json after = run(access.readInternetSettingsValues());
     for (const QString& name : InternetSettingsValue::all())
@@ -119,7 +120,7 @@ TEST_F(WindowsProxyRouteTest, VerifyRetriesAfterAShortPause)
         return std::nullopt;
     });
     const Duration start = clock().monotonicNow();
-    run(backend.enable(kPorts));
+    run(backend.enable(kWindowsProxyRouteTestPorts));
     EXPECT_EQ(reads, 4);
     EXPECT_GE(clock().monotonicNow() - start, std::chrono::milliseconds(120));
     EXPECT_LT(clock().monotonicNow() - start, std::chrono::milliseconds(240));
@@ -132,7 +133,7 @@ TEST_F(WindowsProxyRouteTest, VerifyRetriesAfterAShortPause)
             return EmulatedWindowsProxyHost::StoredValue { name, EmulatedWindowsProxyHost::kAbsentType, {} };
         return std::nullopt;
     });
-    const QString failure = failureOf(backend.enable(kPorts));
+    const QString failure = failureOf(backend.enable(kWindowsProxyRouteTestPorts));
     EXPECT_EQ(failure,
         QStringLiteral(
             "Windows proxy verify mismatch after apply: ProxyEnable=n/a (expected 1); AutoDetect=1 (expected 0). The proxy registry "
@@ -143,28 +144,31 @@ TEST_F(WindowsProxyRouteTest, VerifyRetriesAfterAShortPause)
 TEST_F(WindowsProxyRouteTest, ALanApplyThatDoesNotTakeFailsTheVerify)
 {
     host.setFaultHook([](const EmulatedWindowsProxyHost::CallInfo& info) -> std::optional<long> {
-        return info.call == Call::inetSet ? std::optional<long>(5) : std::nullopt;
+        return info.call == WindowsProxyRouteTestCall::inetSet ? std::optional<long>(5) : std::nullopt;
     });
     programs.setFault([](const QString& program, const QStringList&) -> std::optional<FakeProcessReply> {
         if (program == QLatin1String("powershell"))
             return FakeProcessReply { 1, {}, {}, false, {}, false, false };
         return std::nullopt;
     });
-    EXPECT_TRUE(failureOf(backend.enable(kPorts)).contains(QStringLiteral("WinInet connection configuration differs")));
+    EXPECT_TRUE(
+        failureOf(backend.enable(kWindowsProxyRouteTestPorts)).contains(QStringLiteral("WinInet connection configuration differs")));
 }
 
 TEST_F(WindowsProxyRouteTest, DialUpEntriesThatCannotBeAppliedMakeThePartialFailure)
 {
     host.addRasEntry(QStringLiteral("VPN"));
     host.setFaultHook([](const EmulatedWindowsProxyHost::CallInfo& info) -> std::optional<long> {
-        return info.call == Call::inetSet && info.target == QLatin1String("VPN") ? std::optional<long>(5) : std::nullopt;
+        return info.call == WindowsProxyRouteTestCall::inetSet && info.target == QLatin1String("VPN") ? std::optional<long>(5)
+                                                                                                      : std::nullopt;
     });
     programs.setFault([](const QString& program, const QStringList&) -> std::optional<FakeProcessReply> {
         if (program == QLatin1String("powershell"))
             return FakeProcessReply { 1, {}, {}, false, {}, false, false };
         return std::nullopt;
     });
-    EXPECT_EQ(failureOf(backend.enable(kPorts)), QStringLiteral("System proxy applied partially; some RAS profiles could not be verified"));
+    EXPECT_EQ(failureOf(backend.enable(kWindowsProxyRouteTestPorts)),
+        QStringLiteral("System proxy applied partially; some RAS profiles could not be verified"));
     // The LAN was set and verified.
     EXPECT_EQ(host.lan().server, kServer);
     EXPECT_TRUE(backend.applied().incomplete);
@@ -174,21 +178,21 @@ TEST_F(WindowsProxyRouteTest, AStoredLegacyOwnerBlocksEveryEnableUntilRestored)
 {
     prefs->seed(
         QStringLiteral("kiln_core_desktop_proxy_owner_v1"), QStringLiteral(R"({"platform":"windows","httpPort":21081,"socksPort":21080})"));
-    EXPECT_EQ(failureOf(backend.enable(kPorts)), QStringLiteral("Missing pre-write Windows proxy snapshot"));
-    EXPECT_EQ(failureOf(backend.enable(kPorts)), QStringLiteral("Missing pre-write Windows proxy snapshot"));
-    run(backend.disable(kPorts));
+    EXPECT_EQ(failureOf(backend.enable(kWindowsProxyRouteTestPorts)), QStringLiteral("Missing pre-write Windows proxy snapshot"));
+    EXPECT_EQ(failureOf(backend.enable(kWindowsProxyRouteTestPorts)), QStringLiteral("Missing pre-write Windows proxy snapshot"));
+    run(backend.disable(kWindowsProxyRouteTestPorts));
     EXPECT_FALSE(prefs->contains(QStringLiteral("kiln_core_desktop_proxy_owner_v1")));
-    run(backend.enable(kPorts));
+    run(backend.enable(kWindowsProxyRouteTestPorts));
 }
 
 TEST_F(WindowsProxyRouteTest, ReconnectingKeepsTheFirstRecordAndRestoresToIt)
 {
-    run(backend.enable(kPorts));
+    run(backend.enable(kWindowsProxyRouteTestPorts));
     const auto first = prefs->getString(QStringLiteral("kiln_core_desktop_proxy_state_v2"));
     advance(std::chrono::seconds(5));
-    run(backend.enable(kPorts));
+    run(backend.enable(kWindowsProxyRouteTestPorts));
     EXPECT_EQ(prefs->getString(QStringLiteral("kiln_core_desktop_proxy_state_v2")), first);
-    run(backend.disable(kPorts));
+    run(backend.disable(kWindowsProxyRouteTestPorts));
     EXPECT_TRUE(host.lan().sameAs(lanDirect(QStringLiteral("corp"))));
     EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
     EXPECT_FALSE(prefs->contains(QStringLiteral("kiln_core_desktop_proxy_state_v2")));
@@ -200,9 +204,9 @@ TEST_F(WindowsProxyRouteTest, DisableLeavesAForeignProxyAlone)
     corp.flags = 3;
     corp.server = QStringLiteral("corp:3128");
     host.setLan(corp);
-    const int writes = host.callCount(Call::regSet) + host.callCount(Call::regDelete);
+    const int writes = host.callCount(WindowsProxyRouteTestCall::regSet) + host.callCount(WindowsProxyRouteTestCall::regDelete);
     EXPECT_FALSE(run(backend.route().disableOwnedProxyByPort(21081, 21080)));
-    EXPECT_EQ(host.callCount(Call::regSet) + host.callCount(Call::regDelete), writes);
+    EXPECT_EQ(host.callCount(WindowsProxyRouteTestCall::regSet) + host.callCount(WindowsProxyRouteTestCall::regDelete), writes);
     EXPECT_TRUE(host.lan().sameAs(corp));
 }
 
@@ -214,11 +218,11 @@ TEST_F(WindowsProxyRouteTest, DisableSwitchesAnOwnedProxyOffEverywhere)
     host.setRegistryBinary(connections, QStringLiteral("SavedLegacySettings"), blob(0x03, "127.0.0.1:21081"));
     EXPECT_TRUE(run(backend.route().disableOwnedProxyByPort(21081, 21080)));
     EXPECT_EQ(host.registryEntry(QStringLiteral("ProxyEnable"))["data"], "0");
-    EXPECT_FALSE(host.lan().pointsToOwnedProxy(kPorts));
+    EXPECT_FALSE(host.lan().pointsToOwnedProxy(kWindowsProxyRouteTestPorts));
     for (const char* name : { "DefaultConnectionSettings", "SavedLegacySettings" }) {
         const auto value = host.registryValue(QString::fromLatin1(name), connections);
         ASSERT_TRUE(value);
-        EXPECT_FALSE(ConnectionSettingsBlob::advertisesOwnedProxy(value->data, kPorts)) << name;
+        EXPECT_FALSE(ConnectionSettingsBlob::advertisesOwnedProxy(value->data, kWindowsProxyRouteTestPorts)) << name;
     }
 }
 
@@ -234,7 +238,9 @@ TEST_F(WindowsProxyRouteTest, AServerStillNamingTheOwnedPortFailsTheDisable)
         blob(0x03, "localhost:21080"));
     // The blob is cleared first; a blob that cannot be written stays and fails the verify.
     host.setFaultHook([](const EmulatedWindowsProxyHost::CallInfo& info) -> std::optional<long> {
-        return info.call == Call::regSet && info.target == QLatin1String("SavedLegacySettings") ? std::optional<long>(5) : std::nullopt;
+        return info.call == WindowsProxyRouteTestCall::regSet && info.target == QLatin1String("SavedLegacySettings")
+            ? std::optional<long>(5)
+            : std::nullopt;
     });
     EXPECT_EQ(failureOf(backend.route().disableOwnedProxyByPort(21081, 21080)),
         QStringLiteral("Windows SavedLegacySettings still advertises our proxy after disable — browsers would keep dialling a port we no "
@@ -243,26 +249,26 @@ TEST_F(WindowsProxyRouteTest, AServerStillNamingTheOwnedPortFailsTheDisable)
 
 TEST_F(WindowsProxyRouteTest, ObservationWhileConnected)
 {
-    EXPECT_EQ(run(backend.check(kPorts)), SystemProxyObservation::unknown);
+    EXPECT_EQ(run(backend.check(kWindowsProxyRouteTestPorts)), SystemProxyObservation::unknown);
     host.addRasEntry(QStringLiteral("VPN"));
-    run(backend.enable(kPorts));
-    EXPECT_EQ(run(backend.check(kPorts)), SystemProxyObservation::healthy);
+    run(backend.enable(kWindowsProxyRouteTestPorts));
+    EXPECT_EQ(run(backend.check(kWindowsProxyRouteTestPorts)), SystemProxyObservation::healthy);
 
     // A dial-up entry deleted while connected does not matter; a new one does.
     host.removeRasEntry(QStringLiteral("VPN"));
-    EXPECT_EQ(run(backend.check(kPorts)), SystemProxyObservation::healthy);
+    EXPECT_EQ(run(backend.check(kWindowsProxyRouteTestPorts)), SystemProxyObservation::healthy);
     host.addRasEntry(QStringLiteral("New"));
-    EXPECT_EQ(run(backend.check(kPorts)), SystemProxyObservation::mismatch);
+    EXPECT_EQ(run(backend.check(kWindowsProxyRouteTestPorts)), SystemProxyObservation::mismatch);
     host.removeRasEntry(QStringLiteral("New"));
 
     // The user switches the proxy off in the Windows settings.
     const WindowsProxySettings applied = host.lan();
     host.setLan(applied.disabledCopy());
-    EXPECT_EQ(run(backend.check(kPorts)), SystemProxyObservation::mismatch);
+    EXPECT_EQ(run(backend.check(kWindowsProxyRouteTestPorts)), SystemProxyObservation::mismatch);
     host.setLan(applied);
-    EXPECT_EQ(run(backend.check(kPorts)), SystemProxyObservation::healthy);
+    EXPECT_EQ(run(backend.check(kWindowsProxyRouteTestPorts)), SystemProxyObservation::healthy);
 
     // A failing read fails the check (the watchdog counts it as unknown).
     host.setRasScript([](int, QList<RasEntryNameRecord>*, quint32*, quint32*) -> std::optional<quint32> { return 5; });
-    EXPECT_EQ(failureOf(backend.check(kPorts)), QStringLiteral("WindowsWinInetException: RAS enumeration failed: 5"));
+    EXPECT_EQ(failureOf(backend.check(kWindowsProxyRouteTestPorts)), QStringLiteral("WindowsWinInetException: RAS enumeration failed: 5"));
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-using Outcome = FakeTelemetrySender::Outcome;
+using ConnectionSessionTelemetryTestOutcome = FakeTelemetrySender::Outcome;
 using namespace std::chrono_literals;
 
 class ConnectionSessionTelemetryTest : public VirtualTimeTest {
@@ -143,14 +143,14 @@ TEST_F(ConnectionSessionTelemetryTest, SignOutClosesEverySessionAndRecordsGapsWh
     auto current = tracker.begin(QStringLiteral("windows"), QStringLiteral("rule"), QStringLiteral("tun"));
     tracker.promote(current);
     auto pending = tracker.begin(QStringLiteral("windows"), QStringLiteral("rule"), QStringLiteral("tun"));
-    fake.always = Outcome::unreachable;
+    fake.always = ConnectionSessionTelemetryTestOutcome::unreachable;
     const Future<void> closed = telemetry->closeAccountTelemetry(QStringLiteral("auth_logout"));
     ASSERT_TRUE(runUntilReady(clock(), closed, 10s));
     EXPECT_FALSE(closed.hasError());
     EXPECT_EQ(flowResets, 1);
     EXPECT_FALSE(tracker.hasSessions());
     // The gap events replay at once after the restart, on the signed-out route.
-    fake.always = Outcome::accept;
+    fake.always = ConnectionSessionTelemetryTestOutcome::accept;
     user.reset();
     const qsizetype from = fake.calls.size();
     settleWorkers();

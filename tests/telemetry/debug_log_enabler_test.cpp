@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QDateTime kNow = QDateTime::fromString(QStringLiteral("2026-12-16T08:00:00.000Z"), Qt::ISODateWithMs);
+const QDateTime kDebugLogEnablerTestNow = QDateTime::fromString(QStringLiteral("2026-12-16T08:00:00.000Z"), Qt::ISODateWithMs);
 
 class DebugLogEnablerTest : public TempAppDataTest {
 protected:
     DebugLogEnablerTest()
     {
-        time.clock.setWallTime(kNow);
+        time.clock.setWallTime(kDebugLogEnablerTestNow);
         DebugLogEnabler::Dependencies deps;
         deps.logger = &logger;
         deps.clock = &time.clock;
@@ -33,7 +33,7 @@ protected:
     // "<expiry>.<hex>.<hex>" expiring the given time from now.
     static QString token(qint64 secondsFromNow, const char* tail = "ab12.CD34")
     {
-        return QString::number(kNow.toSecsSinceEpoch() + secondsFromNow) + QLatin1Char('.') + QString::fromLatin1(tail);
+        return QString::number(kDebugLogEnablerTestNow.toSecsSinceEpoch() + secondsFromNow) + QLatin1Char('.') + QString::fromLatin1(tail);
     }
     static DebugTokenGrant grant(const QString& token, qint64 lifetimeSeconds = 1800, bool valid = true)
     {
@@ -96,7 +96,7 @@ TEST_F(DebugLogEnablerTest, LocalEnableChecksTokenDurationAndExpiry)
     EXPECT_EQ(failureOf(enabler->enableLocal(token(600), 0s, sameScope)), QStringLiteral("debug logging duration must be positive"));
     EXPECT_EQ(failureOf(enabler->enableLocal(token(-5), 60s, sameScope)), QStringLiteral("debug token expired"));
     const int attempt = logger.startEnableAttempt(DebugLogSessionType::airportTwoFactor);
-    EXPECT_EQ(failureOf(enabler->activate(kNow.addSecs(-1), token(600), 60s, attempt, sameScope)),
+    EXPECT_EQ(failureOf(enabler->activate(kDebugLogEnablerTestNow.addSecs(-1), token(600), 60s, attempt, sameScope)),
         QStringLiteral("debug token expired before logging enable"));
     EXPECT_FALSE(logger.isActive());
 }
@@ -130,7 +130,7 @@ TEST_F(DebugLogEnablerTest, ASessionEndsAtTheTokensExpiryBeforeTheLifetime)
     ASSERT_TRUE(logger.isActive());
     EXPECT_EQ(logger.sessionType(), DebugLogSessionType::airportTwoFactor);
     EXPECT_EQ(logger.debugToken(), token(600, "00ff.BEEF"));
-    EXPECT_EQ(logger.expiresAt(), kNow.addSecs(600));
+    EXPECT_EQ(logger.expiresAt(), kDebugLogEnablerTestNow.addSecs(600));
     ASSERT_EQ(enabled.count(), 1);
     EXPECT_TRUE(enabled.at(0).at(0).toBool());
     EXPECT_EQ(EncryptedLogFile::readRecords(debugLog(), QByteArray(32, 'a')),

@@ -18,14 +18,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QDateTime kNow = QDateTime::fromString(QStringLiteral("2026-12-16T08:00:00.000Z"), Qt::ISODateWithMs);
+const QDateTime kDebugLogViewTestNow = QDateTime::fromString(QStringLiteral("2026-12-16T08:00:00.000Z"), Qt::ISODateWithMs);
 const QByteArray kKey(32, 'v');
 
 class DebugLogViewTest : public TempAppDataTest {
 protected:
     DebugLogViewTest()
     {
-        time.clock.setWallTime(kNow);
+        time.clock.setWallTime(kDebugLogViewTestNow);
         DebugLogEnabler::Dependencies enablerDeps;
         enablerDeps.logger = &logger;
         enablerDeps.clock = &time.clock;
@@ -40,7 +40,7 @@ protected:
 
     void startSession()
     {
-        const QString token = QString::number(kNow.toSecsSinceEpoch() + 600) + QStringLiteral(".ab.cd");
+        const QString token = QString::number(kDebugLogViewTestNow.toSecsSinceEpoch() + 600) + QStringLiteral(".ab.cd");
         awaitTaskReal(enabler->enableWithDebugToken(
             DebugTokenGrant::fromReply(Json { { "valid", true }, { "debug_token", token.toStdString() }, { "expires_in", 1800 } }),
             [] { return true; }));
@@ -125,7 +125,7 @@ TEST_F(DebugLogViewTest, WithNothingToShowItSaysSoAndALockedLoggerShowsTheStatus
     EXPECT_EQ(view->statusText(),
         QStringLiteral("Log file: ") + logPath
             + QStringLiteral("\nMode: app logs + runtime core bridge\nEncrypted: AES-GCM per record\nExpires: ")
-            + kNow.addSecs(600).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+            + kDebugLogViewTestNow.addSecs(600).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
 }
 
 TEST_F(DebugLogViewTest, ARefreshThatOutlivesItsSessionPublishesNothing)

@@ -24,7 +24,7 @@ QStringList lines(std::initializer_list<const char*> items)
     return out;
 }
 
-ServerNode ssNode()
+ServerNode configDocumentsTestSsNode()
 {
     ServerNodeExtras extras;
     extras.uuid = QStringLiteral("pw");
@@ -75,7 +75,7 @@ LaneSplitPlan lanePlan()
 
 ProxyConfigInputs inputsFor(RouteMode mode)
 {
-    ProxyConfigInputs inputs(ssNode());
+    ProxyConfigInputs inputs(configDocumentsTestSsNode());
     inputs.routeMode = mode;
     inputs.blockAds = mode == RouteMode::rule;
     return inputs;
@@ -156,7 +156,7 @@ const DocumentCase kCases[] = {
             pack.proxyDomains = lines({ "p.example" });
             in.airportRules = pack;
             in.node = trojanNode("entry.example", "entry");
-            in.chainExit = ssNode();
+            in.chainExit = configDocumentsTestSsNode();
             in.userRuleSubscriptions = userSets();
             in.routingCapability.regexSupported = true;
             return in;

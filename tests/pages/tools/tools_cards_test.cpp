@@ -37,14 +37,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QDateTime kNow = QDateTime::fromString(QStringLiteral("2026-12-16T08:00:00.250Z"), Qt::ISODateWithMs);
+const QDateTime kToolsCardsTestNow = QDateTime::fromString(QStringLiteral("2026-12-16T08:00:00.250Z"), Qt::ISODateWithMs);
 
 class ToolsCardsTest : public TempAppDataTest {
 protected:
     ToolsCardsTest()
     {
         LocaleController::instance().setLocale(QLocale(QLocale::English));
-        time.clock.setWallTime(kNow);
+        time.clock.setWallTime(kToolsCardsTestNow);
         lookup.answers[QStringLiteral("example.test")]
             = { QStringLiteral("192.0.2.10"), QStringLiteral("192.0.2.10"), QStringLiteral("2001:db8::10") };
         lookup.answers[QStringLiteral("localhost")] = { QStringLiteral("127.0.0.1") };
@@ -274,7 +274,7 @@ TEST_F(ToolsCardsTest, TheDiagnosisReportsFiveLinesAndKeepsAnUnexpectedFailureIn
     EXPECT_EQ(result(ToolsPage::Tool::diagnosis),
         QStringLiteral("Network type: Wi-Fi, VPN\nLocal IPv4: 10.8.0.2, 192.168.1.20\nPublic IP: 203.0.113.7\n"
                        "DNS test (example.test): 192.0.2.10, 192.0.2.10, 2001:db8::10 (0 ms)\nDiagnosis time: ")
-            + kNow.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+            + kToolsCardsTestNow.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
 
     connectivity.unavailable = true;
     interfaces.addresses.clear();

@@ -14,7 +14,7 @@ const QStringList kSlots = { QStringLiteral("security_client_identity_pending_op
     QStringLiteral("security_client_identity_auth_operations"), QStringLiteral("security_desktop_qr_login_operation"),
     QStringLiteral("security_client_mutation_operations"), QStringLiteral("security_client_identity_key_bundle") };
 
-Json recordOf(const Json& document, const QString& slot)
+Json identitySlotPurgeTestRecordOf(const Json& document, const QString& slot)
 {
     const std::string key = (QStringLiteral("identity_quarantine_v1_") + slot).toStdString();
     if (!document.contains(key) || !document.at(key).is_string())
@@ -90,7 +90,7 @@ TEST_F(IdentitySlotPurgeTest, EverySlotIsMovedAsideForGoodAndTheResetTimeIsStore
     for (const QString& slot : kSlots) {
         SCOPED_TRACE(slot.toStdString());
         EXPECT_FALSE(document.contains((QStringLiteral("secure_") + slot).toStdString()));
-        const Json record = recordOf(document, slot);
+        const Json record = identitySlotPurgeTestRecordOf(document, slot);
         EXPECT_EQ(record.at("reason"), "user_reset");
         EXPECT_EQ(record.at("raw"), sealed[slot]);
         EXPECT_EQ(record.at("reset_at"), nowSeconds());
@@ -121,15 +121,15 @@ TEST_F(IdentitySlotPurgeTest, TheOpenRecordOfASlotAlreadyGoneIsClosedKeepingAnEa
 
     EXPECT_EQ(settle(storage.purgeIdentitySlots()), QStringList());
 
-    const Json pending = recordOf(file(), kSlots[0]);
+    const Json pending = identitySlotPurgeTestRecordOf(file(), kSlots[0]);
     EXPECT_EQ(pending.at("reset_at"), nowSeconds());
     EXPECT_EQ(pending.at("superseded_at"), nowSeconds());
     EXPECT_EQ(pending.at("raw"), "ENCv3:old");
-    const Json qr = recordOf(file(), kSlots[2]);
+    const Json qr = identitySlotPurgeTestRecordOf(file(), kSlots[2]);
     EXPECT_EQ(qr.at("reset_at"), nowSeconds());
     EXPECT_EQ(qr.at("superseded_at"), earlier);
     // No record is made up for a slot that never had one.
-    EXPECT_EQ(recordOf(file(), kSlots[1]), Json());
+    EXPECT_EQ(identitySlotPurgeTestRecordOf(file(), kSlots[1]), Json());
 }
 
 TEST_F(IdentitySlotPurgeTest, PurgingTheAuthJournalOfAPendingSignOutRecordsThatTheRevocationIsLost)
@@ -142,7 +142,7 @@ TEST_F(IdentitySlotPurgeTest, PurgingTheAuthJournalOfAPendingSignOutRecordsThatT
 
     EXPECT_FALSE(storage.logoutRevocationPending());
     EXPECT_FALSE(file().contains("storage_meta_v1_logout_revocation_pending"));
-    EXPECT_EQ(recordOf(file(), kSlots[1]).at("logout_revocation_pending"), true);
+    EXPECT_EQ(identitySlotPurgeTestRecordOf(file(), kSlots[1]).at("logout_revocation_pending"), true);
     EXPECT_TRUE(rig.outboxReasons().contains(QStringLiteral("logout_revocation_lost")));
 }
 
@@ -158,7 +158,7 @@ TEST_F(IdentitySlotPurgeTest, ASlotRewrittenAtEveryAttemptFailsAfterThreeNamingT
 
     EXPECT_EQ(messageOf(failure), QStringLiteral("local identity reset incomplete (security_client_identity_auth_operations: changed)"));
     EXPECT_GE(rewriting->rewrites, 3);
-    EXPECT_TRUE(recordOf(file(), kSlots[1]).is_null());
+    EXPECT_TRUE(identitySlotPurgeTestRecordOf(file(), kSlots[1]).is_null());
     // The slot before it was purged; the key bundle, last in order, is still there.
     EXPECT_FALSE(file().contains("secure_security_client_identity_pending_operation"));
     EXPECT_TRUE(file().contains("secure_security_client_identity_key_bundle"));
@@ -180,7 +180,7 @@ TEST_F(IdentitySlotPurgeTest, AFailedRecordWriteFailsTheResetWithItsStepAndKeeps
     refuse = false;
     EXPECT_EQ(messageOf(failure), QStringLiteral("local identity reset incomplete (security_client_identity_pending_operation: backup)"));
     EXPECT_TRUE(file().contains("secure_security_client_identity_pending_operation"));
-    EXPECT_EQ(recordOf(file(), kSlots[0]), Json());
+    EXPECT_EQ(identitySlotPurgeTestRecordOf(file(), kSlots[0]), Json());
 }
 
 } // namespace

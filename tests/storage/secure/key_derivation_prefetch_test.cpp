@@ -7,7 +7,7 @@
 
 namespace {
 
-const QByteArray kSalt = QByteArray::fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff");
+const QByteArray kKeyDerivationPrefetchTestSalt = QByteArray::fromHex("f0e1d2c3b4a5968778695a4b3c2d1e0f00112233445566778899aabbccddeeff");
 const QByteArray kOtherSalt = QByteArray::fromHex("00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0");
 const QString kMachineId = QStringLiteral("3d1219c7c4c5404aaa1f6d2a48adfda4"); // the rig's hardware id
 
@@ -23,20 +23,22 @@ QByteArray realDerive(const QByteArray& label, const QByteArray& salt)
 
 TEST(InstallSaltInFile, IsTheFirstTopLevelMember)
 {
-    const QByteArray salt = b64(kSalt);
+    const QByteArray salt = b64(kKeyDerivationPrefetchTestSalt);
     const QByteArray other = b64(kOtherSalt);
     const struct {
         const char* name;
         QByteArray file;
         std::optional<QByteArray> salt;
     } cases[] = {
-        { "among other members", "{\"theme\":\"dark\",\"n\":[1,2],\"secure_install_salt_v2\":\"" + salt + "\",\"z\":null}", kSalt },
+        { "among other members", "{\"theme\":\"dark\",\"n\":[1,2],\"secure_install_salt_v2\":\"" + salt + "\",\"z\":null}",
+            kKeyDerivationPrefetchTestSalt },
         { "nested namesake ignored", "{\"x\":{\"secure_install_salt_v2\":\"" + other + "\"},\"secure_install_salt_v2\":\"" + salt + "\"}",
-            kSalt },
-        { "first of two", "{\"secure_install_salt_v2\":\"" + salt + "\",\"secure_install_salt_v2\":\"" + other + "\"}", kSalt },
-        { "nothing read past it", "{\"secure_install_salt_v2\":\"" + salt + "\",\"rest\":", kSalt },
+            kKeyDerivationPrefetchTestSalt },
+        { "first of two", "{\"secure_install_salt_v2\":\"" + salt + "\",\"secure_install_salt_v2\":\"" + other + "\"}",
+            kKeyDerivationPrefetchTestSalt },
+        { "nothing read past it", "{\"secure_install_salt_v2\":\"" + salt + "\",\"rest\":", kKeyDerivationPrefetchTestSalt },
         { "not a string", "{\"secure_install_salt_v2\":12}", std::nullopt },
-        { "31 bytes", "{\"secure_install_salt_v2\":\"" + b64(kSalt.left(31)) + "\"}", std::nullopt },
+        { "31 bytes", "{\"secure_install_salt_v2\":\"" + b64(kKeyDerivationPrefetchTestSalt.left(31)) + "\"}", std::nullopt },
         { "not base64", "{\"secure_install_salt_v2\":\"@@@@\"}", std::nullopt },
         { "absent", "{\"secure_install_salt\":\"" + salt + "\"}", std::nullopt },
         { "array document", "[{\"secure_install_salt_v2\":\"" + salt + "\"}]", std::nullopt },

@@ -142,14 +142,15 @@ TEST_P(JournalChecks, GiveTheVerdict)
     EXPECT_EQ(problem->dropped, row.dropped);
 }
 
-const std::string kScope = R"(["t1","d1"])";
-const std::string kAuthKey = Crypto::hex(Crypto::sha256(QByteArray::fromStdString(kScope))).toStdString();
+const std::string kRecordsAndJournalsTestScope = R"(["t1","d1"])";
+const std::string kAuthKey = Crypto::hex(Crypto::sha256(QByteArray::fromStdString(kRecordsAndJournalsTestScope))).toStdString();
 const Json kAuthEntry { { "id", "a" }, { "key_id", "k" }, { "airport", "t1" }, { "device", "d1" }, { "action", "auth.logout" } };
 
 INSTANTIATE_TEST_SUITE_P(Slots, JournalChecks,
     ::testing::Values(JournalCase { "bundle_v2_valid", "security_client_identity_key_bundle",
-                          Json { { "storage_version", 2 }, { "entries", { { kScope, { { "airport", "t1" }, { "device", "d1" } } } } } }, "",
-                          std::nullopt, 0 },
+                          Json { { "storage_version", 2 },
+                              { "entries", { { kRecordsAndJournalsTestScope, { { "airport", "t1" }, { "device", "d1" } } } } } },
+                          "", std::nullopt, 0 },
         JournalCase { "bundle_old_form_valid", "security_client_identity_key_bundle", Json { { "airport", "t1" }, { "device", "d1" } }, "",
             std::nullopt, 0 },
         JournalCase { "pending_uses_its_own_scope_fields", "security_client_identity_pending_operation",
@@ -163,20 +164,24 @@ INSTANTIATE_TEST_SUITE_P(Slots, JournalChecks,
         JournalCase { "entry_under_wrong_key", "security_client_identity_key_bundle",
             Json { { "storage_version", 2 },
                 { "entries",
-                    { { kScope, { { "airport", "t1" }, { "device", "d1" } } },
+                    { { kRecordsAndJournalsTestScope, { { "airport", "t1" }, { "device", "d1" } } },
                         { R"(["t1","d2"])", { { "airport", "t1" }, { "device", "d1" } } } } } },
             "malformed_entry",
-            Json { { "storage_version", 2 }, { "entries", { { kScope, { { "airport", "t1" }, { "device", "d1" } } } } } }, 1 },
+            Json { { "storage_version", 2 },
+                { "entries", { { kRecordsAndJournalsTestScope, { { "airport", "t1" }, { "device", "d1" } } } } } },
+            1 },
         JournalCase { "operations_repaired", "security_client_mutation_operations",
             Json { { "storage_version", 2 },
                 { "entries",
-                    { { kScope,
+                    { { kRecordsAndJournalsTestScope,
                         { { "airport", "t1" }, { "device", "d1" },
                             { "operations",
                                 { { "fp1", op("fp1") }, { "fp2", op("other") }, { "fp3", op("fp3", "t9") }, { "fp4", 5 } } } } } } } },
             "malformed_entry",
             Json { { "storage_version", 2 },
-                { "entries", { { kScope, { { "airport", "t1" }, { "device", "d1" }, { "operations", { { "fp1", op("fp1") } } } } } } } },
+                { "entries",
+                    { { kRecordsAndJournalsTestScope,
+                        { { "airport", "t1" }, { "device", "d1" }, { "operations", { { "fp1", op("fp1") } } } } } } } },
             3 },
         JournalCase { "all_operations_bad", "security_client_mutation_operations",
             Json { { "airport", "t1" }, { "device", "d1" }, { "operations", { { "fp1", op("fp1", "t1", "dx") } } } }, "malformed_entry",
@@ -190,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Slots, JournalChecks,
 Json journalWith(const Json& operations)
 {
     return Json { { "storage_version", 2 },
-        { "entries", { { kScope, { { "airport", "t1" }, { "device", "d1" }, { "operations", operations } } } } } };
+        { "entries", { { kRecordsAndJournalsTestScope, { { "airport", "t1" }, { "device", "d1" }, { "operations", operations } } } } } };
 }
 
 TEST(MutationJournalMerge, TakesOverOperationsOfTheLastSevenDaysOnly)
@@ -204,7 +209,7 @@ TEST(MutationJournalMerge, TakesOverOperationsOfTheLastSevenDaysOnly)
     EXPECT_EQ(merge.mergedCount, 1);
     EXPECT_EQ(merge.droppedOld, 2);
     ASSERT_TRUE(merge.merged);
-    const Json& operations = merge.merged->at("entries").at(kScope).at("operations");
+    const Json& operations = merge.merged->at("entries").at(kRecordsAndJournalsTestScope).at("operations");
     EXPECT_TRUE(operations.contains("fresh"));
     EXPECT_EQ(operations.at("known"), (Json { { "mine", true } }));
     EXPECT_FALSE(operations.contains("stale"));

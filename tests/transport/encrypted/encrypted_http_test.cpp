@@ -19,7 +19,7 @@
 
 namespace {
 
-const QByteArray kKey(32, 'K');
+const QByteArray kHttpKey(32, 'K');
 const QByteArray kNewKey(32, 'N');
 
 struct Received {
@@ -42,7 +42,7 @@ protected:
 
     EncryptedHttpTest()
     {
-        keys.key = kKey;
+        keys.key = kHttpKey;
         keys.currentKeyId = QStringLiteral("k1");
         storage.put(QStringLiteral("device_id"), QStringLiteral("dev-1"));
         core.initialized = true;
@@ -66,7 +66,7 @@ protected:
         for (const auto& h : headers)
             if (h.first == QLatin1String("X-Key-ID"))
                 keyId = h.second;
-        const QByteArray key = keyId == QLatin1String("k2") ? kNewKey : kKey;
+        const QByteArray key = keyId == QLatin1String("k2") ? kNewKey : kHttpKey;
         Received r { url, headers, envelope, Json() };
         r.body = parseJson(EncryptedHttp::openResponseEnvelope(envelope, key).toUtf8()).value();
         received.push_back(r);
