@@ -18,12 +18,12 @@ if(VELMORA_DEVELOPER_BUILD)
   target_compile_definitions(velmora_build_flags INTERFACE VELMORA_DEVELOPER_BUILD=1)
 endif()
 
-# A unity build compiles a library's sources in batches, one translation unit each, so the
-# headers every file includes are parsed once a batch instead of once a file. The tests preset
-# turns it on for a cold build's sake; the dev preset keeps one object a file, so an edit
-# recompiles one file, not its batch.
-option(VELMORA_UNITY_BUILD "Compile the libraries' sources in batches (unity build)" OFF)
-set(VELMORA_UNITY_BATCH_SIZE 16 CACHE STRING "Sources in one unity batch")
+# A unity build compiles a target's sources (the libraries, the test executables) in batches,
+# one translation unit each, so the headers every file includes are parsed once a batch instead
+# of once a file. The tests preset turns it on for a cold build's sake; the dev preset keeps one
+# object a file, so an edit recompiles one file, not its batch.
+option(VELMORA_UNITY_BUILD "Compile the libraries' and tests' sources in batches (unity build)" OFF)
+set(VELMORA_UNITY_BATCH_SIZE 32 CACHE STRING "Sources in one unity batch (32 cost the least CPU of 8, 16 and 32)")
 
 # velmora_unity_build(<target> ...): batch the targets' sources when VELMORA_UNITY_BUILD is on.
 # Two sources of such a target share a translation unit: file-local names must differ.
