@@ -307,7 +307,8 @@ Future<bool> SettingsService::setLanguage(const QString& language)
             = automatic ? self->persistRemoval(SettingsKeys::language.key()) : self->persist(SettingsKeys::language.key(), value);
         self->notify();
         const bool persisted = co_await std::move(writing);
-        settingsServiceConsoleLine(automatic ? QStringLiteral("Language set to: auto (follow system)") : QStringLiteral("Language set to: ") + value);
+        settingsServiceConsoleLine(
+            automatic ? QStringLiteral("Language set to: auto (follow system)") : QStringLiteral("Language set to: ") + value);
         co_return persisted;
     }(this, language));
 }

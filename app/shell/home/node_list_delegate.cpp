@@ -12,9 +12,6 @@
 #include <QToolTip>
 
 namespace {
-constexpr int kSideInset = 8;
-constexpr int kTopInset = 4;
-constexpr int kGridRowGap = 4;
 constexpr int kNameGap = 5;
 constexpr int kLatencyMaxWidth = 72;
 constexpr int kStarSize = 48;

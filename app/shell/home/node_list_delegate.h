@@ -12,6 +12,12 @@
 class NodeListDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
+    // The list's insets: 8 left and right, 4 top and bottom; tiles of the grid are 4 apart
+    // from one line to the next.
+    static constexpr int kSideInset = 8;
+    static constexpr int kTopInset = 4;
+    static constexpr int kGridRowGap = 4;
+
     struct Look {
         // 68 high when dense, else 72; spaced leaves a gap below (2 on narrow windows, else 4).
         bool dense = false;

@@ -11,12 +11,12 @@
 #include <QScrollBar>
 
 namespace {
-// List insets: 8 left and right, 4 top and bottom; grid tiles at most 430 wide, 8 apart.
-constexpr int kSideInset = 8;
-constexpr int kTopInset = 4;
+// Grid tiles at most 430 wide, 8 apart.
 constexpr int kTileMaxWidth = 430;
 constexpr int kColumnGap = 8;
-constexpr int kGridRowGap = 4;
+constexpr int kSideInset = NodeListDelegate::kSideInset;
+constexpr int kTopInset = NodeListDelegate::kTopInset;
+constexpr int kGridRowGap = NodeListDelegate::kGridRowGap;
 
 // Fills its background with the list's fill first, so that repainting it stops at the bar
 // instead of reaching everything under the list.
