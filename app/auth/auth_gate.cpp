@@ -108,7 +108,9 @@ AuthGate::AuthGate(Future<void> prerequisites, Dependencies deps, QObject* paren
     deferral.sessions = m_deps.sessions;
     deferral.validation = m_deps.validation;
     deferral.mark = [this](const QString& phase, const QString& detail) { mark(phase, detail); };
-    deferral.runAttempt = [this](qint64 generation) { onDeferredAttemptDue(generation); };
+    deferral.runAttempt = [this](qint64 generation) { onDeferredAttemptDue(generation, false); };
+    deferral.tunnel = m_deps.autoConnectWatch;
+    deferral.requestAttempt = [this](qint64 generation) { onDeferredAttemptDue(generation, true); };
     m_deferred = std::make_unique<DeferredVerification>(std::move(deferral));
     LoginLinkIntake::Dependencies intake;
     intake.links = m_deps.links;
@@ -1088,13 +1090,23 @@ void AuthGate::scheduleBackgroundRetry()
     m_deferred->schedule();
 }
 
-void AuthGate::onDeferredAttemptDue(qint64 backgroundGeneration)
+void AuthGate::onDeferredAttemptDue(qint64 backgroundGeneration, bool triggered)
 {
-    spawn(runBackgroundRetryAttempt(backgroundGeneration), QStringLiteral("deferred session verification"));
+    spawn(runBackgroundRetryAttempt(backgroundGeneration, triggered), QStringLiteral("deferred session verification"));
 }
 
-QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
+bool AuthGate::isBackgrounded() const
 {
+    return m_deps.autoConnectWatch.backgrounded && m_deps.autoConnectWatch.backgrounded();
+}
+
+QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b, bool triggered)
+{
+    if (m_deferred->state() == DeferredVerification::State::attempting && b == m_deferred->generation()) {
+        if (triggered)
+            m_deferred->queueAttempt();
+        co_return;
+    }
     if (m_deferred->state() != DeferredVerification::State::waiting)
         co_return;
     const std::shared_ptr<bool> alive = m_alive;
@@ -1104,9 +1116,15 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
         stopDeferredVerification();
         co_return;
     }
+    // In the background the attempt waits for its timer; it is not armed after it fired.
+    if (isBackgrounded()) {
+        if (!m_deferred->timerArmed())
+            m_deferred->schedule(true);
+        co_return;
+    }
     m_deferred->beginAttempt();
     const int a = m_deferred->attempt();
-    auto verify = verifySavedSession(true, current, false);
+    auto verify = verifySavedSession(true, current, triggered);
     Verification outcome = co_await std::move(verify);
     if (!*alive || b != m_deferred->generation())
         co_return;
@@ -1139,7 +1157,13 @@ QCoro::Task<void> AuthGate::runBackgroundRetryAttempt(qint64 b)
     }
     case Verification::unverified:
         mark(QStringLiteral("auth.session.background_retry.inconclusive"), detail);
-        m_deferred->advance();
+        if (!m_deferred->takeQueued()) {
+            m_deferred->advance();
+            co_return;
+        }
+        m_deferred->advanceNow();
+        auto next = runBackgroundRetryAttempt(b, true);
+        co_await std::move(next);
         co_return;
     }
 }

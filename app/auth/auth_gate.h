@@ -219,7 +219,8 @@ private:
     QCoro::Task<std::optional<bool>> teardownRejectedSession();
     QCoro::Task<void> verifySessionInBackground();
     QCoro::Task<void> applyVerificationOutcome(Verification outcome, bool autoConnectAllowed);
-    QCoro::Task<void> runBackgroundRetryAttempt(qint64 backgroundGeneration);
+    // triggered: asked for by a tunnel seen connected (queued while an attempt runs).
+    QCoro::Task<void> runBackgroundRetryAttempt(qint64 backgroundGeneration, bool triggered);
     QCoro::Task<void> restoreAccountOwner();
     QCoro::Task<void> initBundleRuntimeScope();
     QCoro::Task<void> bindBundleRuntimeScope(std::optional<QString> accountId, QString airportId);
@@ -262,7 +263,9 @@ private:
     QCoro::Task<void> runLoginLink(QString link, bool external);
     QCoro::Task<void> showDeviceLimitDialog(QString message);
     void runPendingLoginLink();
-    void onDeferredAttemptDue(qint64 backgroundGeneration);
+    void onDeferredAttemptDue(qint64 backgroundGeneration, bool triggered);
+    // The application is paused or detached.
+    bool isBackgrounded() const;
     void mark(const QString& phase, const QString& detail = {}) const;
     void reportStartupIssue(const QString& code, const QString& message, const QString& error, Json extra);
     void reportEnvironmentIssue(const QString& issueClass, const QString& error, bool deadline);

@@ -34,6 +34,8 @@ public:
         std::function<QMetaObject::Connection(std::function<void(bool connected)>)> onTunnelConnected;
         // The application is resumed or its lifecycle state is unknown.
         std::function<bool()> resumed;
+        // The application is paused or detached (unset: never); the window does not use it.
+        std::function<bool()> backgrounded;
     };
 
     // deferralRunning: whether a deferred verification runs when the window ends.

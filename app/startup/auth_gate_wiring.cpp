@@ -221,6 +221,10 @@ AuthGate::Dependencies authGateProductionDependencies()
         const std::optional<AppLifecycleState> state = UiVisibilityTracker::instance().lifecycleState();
         return !state || *state == AppLifecycleState::resumed;
     };
+    deps.autoConnectWatch.backgrounded = [] {
+        const std::optional<AppLifecycleState> state = UiVisibilityTracker::instance().lifecycleState();
+        return state && (*state == AppLifecycleState::paused || *state == AppLifecycleState::detached);
+    };
     deps.validation = &SessionValidation::instance();
     deps.clock = &Clock::instance();
     // The start-up gate ran the security initialiser before showing this gate: its finished

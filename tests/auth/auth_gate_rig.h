@@ -51,10 +51,11 @@ public:
         d.fetchNodes = [] { return Future<QList<ServerNode>>::ready({}); };
         d.autoConnectWatch.tunnelConnected = [this] { return tunnelUp; };
         d.autoConnectWatch.onTunnelConnected = [this](std::function<void(bool)> seen) {
-            tunnelChanged = std::move(seen);
+            tunnelListeners.append(std::move(seen));
             return QMetaObject::Connection();
         };
         d.autoConnectWatch.resumed = [this] { return resumed; };
+        d.autoConnectWatch.backgrounded = [this] { return backgrounded; };
         d.validation = validation.get();
         d.clock = &m_clock;
         d.startSecurityInit = [this] { return security.future(); };
@@ -62,7 +63,10 @@ public:
         d.refreshApiAuthCache = []() -> QCoro::Task<void> { co_return; };
         d.readSessionToken = [this] { return readyTask(token); };
         d.accountOwner = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("user-7"); };
-        d.userInfo = [this](bool) { return probeTask(); };
+        d.userInfo = [this](bool freshClient) {
+            freshProbes += freshClient ? 1 : 0;
+            return probeTask();
+        };
         d.serverLogout = [this] {
             neighbours.calls << QStringLiteral("server_logout");
             token.reset();
@@ -183,6 +187,7 @@ public:
     std::optional<QString> token;
     Probe probe = Probe::accept;
     int probes = 0;
+    int freshProbes = 0; // requests on a fresh client
     int waivers = 0;
     // The storage-level resets asked for (whether a lost sign-out was accepted) and the answer.
     QList<bool> resetCalls;
@@ -192,12 +197,15 @@ public:
     // The tunnel's connected state and the application lifecycle the auto-connect window sees.
     bool tunnelUp = false;
     bool resumed = true;
-    std::function<void(bool)> tunnelChanged;
+    bool backgrounded = false; // paused or detached
+    // Every subscriber stays: a stopped watcher must ignore what it still hears.
+    QList<std::function<void(bool)>> tunnelListeners;
     void tunnel(bool up)
     {
         tunnelUp = up;
-        if (tunnelChanged)
-            tunnelChanged(up);
+        const auto listeners = tunnelListeners;
+        for (const auto& listener : listeners)
+            listener(up);
     }
     std::optional<QStringList> connectivity = QStringList { QStringLiteral("wifi") };
     int unlockWaits = 0;

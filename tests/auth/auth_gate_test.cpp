@@ -172,20 +172,109 @@ TEST_F(AuthGateTest, ALateAcceptanceAfterAConnectByHandOrWhileNotResumedWithhold
         sessions.user = Json { { "id", "user-7" } };
         startGate();
         ASSERT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s")));
+        resumed = row.resumedAtAcceptance;
+        probe = Probe::accept;
         if (row.connectByHand) {
+            // The connect itself asks for the attempt that accepts the session.
             settle(10s);
             tunnel(true);
             settle(5s);
             tunnel(false);
+        } else {
+            settle(30s);
         }
-        resumed = row.resumedAtAcceptance;
-        probe = Probe::accept;
-        settle(30s);
         EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.accepted | attempt=1 auto_connect=withheld")));
         EXPECT_TRUE(services.calls.contains(QStringLiteral("register:user-7")));
         EXPECT_FALSE(services.calls.contains(QStringLiteral("auto_connect")));
         EXPECT_FALSE(gate->autoConnectPermit().has_value());
     }
+}
+
+TEST_F(AuthGateTest, ATunnelConnectingDuringADeferralRunsAnAttemptAtOnceAndQueuesOneWhileAnAttemptRuns)
+{
+    token = QStringLiteral("st_live");
+    lastValidatedAgo(72h + 1ms);
+    probe = Probe::unreachable;
+    sessions.user = Json { { "id", "user-7" } };
+    startGate();
+    ASSERT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s")));
+    const int before = probes;
+
+    settle(10s);
+    probe = Probe::hang;
+    tunnel(true);
+    EXPECT_EQ(probes, before + 1); // at once, not at 30 s
+    EXPECT_EQ(freshProbes, 1);
+    // Reconnected while that attempt runs: one attempt is queued, no second request starts.
+    tunnel(false);
+    tunnel(true);
+    tunnel(true);
+    EXPECT_EQ(probes, before + 1);
+
+    // The running attempt times out after 12 s; the queued one runs at once, without a timer.
+    probe = Probe::accept;
+    settle(13s);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.inconclusive | attempt=1")));
+    EXPECT_FALSE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=2 delay=60s")));
+    EXPECT_EQ(probes, before + 2);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.accepted | attempt=2 auto_connect=withheld")));
+
+    // The deferral has ended: its watcher's late callbacks ask for nothing.
+    const QStringList marksAtEnd = marks;
+    tunnel(false);
+    tunnel(true);
+    settle(600s);
+    EXPECT_EQ(probes, before + 2);
+    EXPECT_EQ(marks, marksAtEnd);
+}
+
+TEST_F(AuthGateTest, ATunnelAlreadyUpWhenTheDeferralStartsAsksForAnAttemptAtOnce)
+{
+    token = QStringLiteral("st_live");
+    lastValidatedAgo(72h + 1ms);
+    probe = Probe::unreachable;
+    sessions.user = Json { { "id", "user-7" } };
+    tunnelUp = true;
+    startGate();
+    EXPECT_EQ(probes, 3); // the start-up request, its retry, and the attempt the tunnel asked for
+    EXPECT_EQ(freshProbes, 1);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.inconclusive | attempt=1")));
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=2 delay=60s")));
+    // Still up, no change: nothing more is asked for.
+    tunnel(true);
+    EXPECT_EQ(probes, 3);
+}
+
+TEST_F(AuthGateTest, AnAttemptDueInTheBackgroundOnlyReArmsItsTimer)
+{
+    token = QStringLiteral("st_live");
+    lastValidatedAgo(72h + 1ms);
+    probe = Probe::unreachable;
+    sessions.user = Json { { "id", "user-7" } };
+    startGate();
+    ASSERT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s")));
+    const int before = probes;
+    const QString deferred = QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s deferred=background");
+
+    backgrounded = true;
+    settle(30s);
+    EXPECT_EQ(probes, before);
+    EXPECT_EQ(marks.count(deferred), 1);
+    EXPECT_FALSE(marked(QStringLiteral("auth.session.background_retry.inconclusive | attempt=1")));
+    // A connect while the timer is armed asks for nothing either.
+    tunnel(true);
+    EXPECT_EQ(probes, before);
+    EXPECT_EQ(marks.count(deferred), 1);
+    settle(30s);
+    EXPECT_EQ(probes, before);
+    EXPECT_EQ(marks.count(deferred), 2);
+
+    // Back in the foreground, the re-armed timer runs the attempt.
+    backgrounded = false;
+    probe = Probe::accept;
+    settle(30s);
+    EXPECT_EQ(probes, before + 1);
+    EXPECT_TRUE(marked(QStringLiteral("auth.session.background_retry.accepted | attempt=1 auto_connect=withheld")));
 }
 
 TEST_F(AuthGateTest, TheRetryBudgetIsWhatIsLeftOfFourteenSeconds)
