@@ -10,8 +10,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QThread>
 
 #include <stdexcept>
 
@@ -23,8 +25,10 @@ inline void settleWorkers(int realLimitMs = 20000)
     for (;;) {
         QCoreApplication::processEvents();
         if (workerPool().activeThreadCount() == 0) {
-            // A worker that just ended has posted its answer; delivering it may start another.
-            QCoreApplication::processEvents();
+            // A worker that just ended has posted its answer; delivering it may start another
+            // worker, or post a continuation that posts the next: deliver until none is left.
+            QAbstractEventDispatcher* dispatcher = QThread::currentThread()->eventDispatcher();
+            while (dispatcher->processEvents(QEventLoop::AllEvents) && !deadline.hasExpired()) { }
             if (workerPool().activeThreadCount() == 0 || deadline.hasExpired())
                 return;
         }
