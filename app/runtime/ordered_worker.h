@@ -29,16 +29,17 @@ public:
     {
         Completer<R> completer;
         if (finished()) {
-            settle(completer, call<R>(fn));
+            detail::settleOutcome(completer, detail::callForOutcome<R>(fn));
             return completer.future();
         }
         enqueue([fn = std::move(fn), completer]() mutable {
-            Outcome<R> outcome = call<R>(fn);
+            detail::WorkerOutcome<R> outcome = detail::callForOutcome<R>(fn);
             // Posted before the queue can be seen idle: the end of the application waits for
             // this, and only then takes the application away.
             if (QObject* mainThread = QCoreApplication::instance()) {
                 QMetaObject::invokeMethod(
-                    mainThread, [completer, outcome = std::move(outcome)]() mutable { settle(completer, std::move(outcome)); },
+                    mainThread,
+                    [completer, outcome = std::move(outcome)]() mutable { detail::settleOutcome(completer, std::move(outcome)); },
                     Qt::QueuedConnection);
             }
         });
@@ -61,37 +62,6 @@ public:
     }
 
 private:
-    template <typename R> struct Outcome {
-        std::exception_ptr error;
-        std::optional<detail::StoredValue<R>> value;
-    };
-
-    template <typename R, typename Fn> static Outcome<R> call(Fn& fn)
-    {
-        Outcome<R> outcome;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                outcome.value.emplace();
-            } else {
-                outcome.value.emplace(fn());
-            }
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
-        return outcome;
-    }
-
-    template <typename R> static void settle(Completer<R>& completer, Outcome<R> outcome)
-    {
-        if (outcome.error)
-            completer.fail(outcome.error);
-        else if constexpr (std::is_void_v<R>)
-            completer.complete();
-        else
-            completer.complete(std::move(*outcome.value));
-    }
-
     struct Queue {
         std::mutex mutex;
         std::condition_variable idle;

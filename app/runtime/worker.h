@@ -11,44 +11,57 @@
 #include <QThreadPool>
 
 #include <exception>
+#include <optional>
 #include <type_traits>
 
 // The pool behind runInWorker: generous, since a stuck worker holds its thread forever.
 QThreadPool& workerPool();
 
+namespace detail {
+// fn's value or its exception, carried to the main thread as one.
+template <typename R> struct WorkerOutcome {
+    std::exception_ptr error;
+    std::optional<StoredValue<R>> value;
+};
+
+template <typename R, typename Fn> WorkerOutcome<R> callForOutcome(Fn& fn)
+{
+    WorkerOutcome<R> outcome;
+    try {
+        if constexpr (std::is_void_v<R>) {
+            fn();
+            outcome.value.emplace();
+        } else {
+            outcome.value.emplace(fn());
+        }
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    return outcome;
+}
+
+template <typename R> void settleOutcome(Completer<R>& completer, WorkerOutcome<R> outcome)
+{
+    if (outcome.error)
+        completer.fail(outcome.error);
+    else if constexpr (std::is_void_v<R>)
+        completer.complete();
+    else
+        completer.complete(std::move(*outcome.value));
+}
+} // namespace detail
+
 template <typename Fn, typename R = std::invoke_result_t<Fn>> Future<R> runInWorker(Fn fn)
 {
     Completer<R> completer;
     workerPool().start([fn = std::move(fn), completer]() mutable {
-        // fn's value or its exception, carried to the main thread as one.
-        struct Outcome {
-            std::exception_ptr error;
-            std::optional<detail::StoredValue<R>> value;
-        } outcome;
-        try {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                outcome.value.emplace();
-            } else {
-                outcome.value.emplace(fn());
-            }
-        } catch (...) {
-            outcome.error = std::current_exception();
-        }
+        detail::WorkerOutcome<R> outcome = detail::callForOutcome<R>(fn);
         // Looked up now, not at start: the application may have gone while fn ran.
         QObject* mainThread = QCoreApplication::instance();
         if (!mainThread)
             return;
         QMetaObject::invokeMethod(
-            mainThread,
-            [completer, outcome = std::move(outcome)]() mutable {
-                if (outcome.error)
-                    completer.fail(outcome.error);
-                else if constexpr (std::is_void_v<R>)
-                    completer.complete();
-                else
-                    completer.complete(std::move(*outcome.value));
-            },
+            mainThread, [completer, outcome = std::move(outcome)]() mutable { detail::settleOutcome(completer, std::move(outcome)); },
             Qt::QueuedConnection);
     });
     return completer.future();
