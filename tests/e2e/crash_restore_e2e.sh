@@ -135,14 +135,18 @@ for delay in 0.2 0.5 0.8 1.1 1.4; do
   $drive click:route_mode_$target || fail "settings write: the route mode switch was refused"
   sleep "$delay"
   kill_client
-  ls "$(dirname "$prefs")"/preferences.json.tmp-* >/dev/null 2>&1 && in_file=$((in_file + 1))
+  # Only the killed write's own temporary files: the next start may be writing one of its own.
+  killed_temps=$(ls "$(dirname "$prefs")"/preferences.json.tmp-* 2>/dev/null || true)
+  [ -n "$killed_temps" ] && in_file=$((in_file + 1))
   after=$(stored_route_mode) || fail "settings write: kill -9 after ${delay}s left a damaged file"
   [ "$after" = "$before" ] || [ "$after" = "$target" ] || fail "settings write: the route mode reads $after"
   [ "$after" = "$before" ] && kept=$((kept + 1))
   start_client
   $drive wait:route_mode_global:60 || fail "settings write: the client did not start after the kill"
   ls "$(dirname "$prefs")"/preferences.json.corrupt-* >/dev/null 2>&1 && fail "settings write: the next start quarantined the file"
-  ls "$(dirname "$prefs")"/preferences.json.tmp-* >/dev/null 2>&1 && fail "settings write: the next start left the killed write's temporary file"
+  for temp in $killed_temps; do
+    [ -e "$temp" ] && fail "settings write: the next start left the killed write's temporary file"
+  done
   [ "$(stored_route_mode)" = "$after" ] || fail "settings write: the next start changed the route mode"
   $drive quit
   await_exit
