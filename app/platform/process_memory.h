@@ -1,6 +1,7 @@
 #pragma once
 
-// The running process's memory use, as the TUN memory watchdog samples it.
+// The running process's memory use, as the TUN memory watchdog samples it, and the trim of
+// its working set while the window is hidden.
 //
 // Threads: reentrant.
 
@@ -15,6 +16,13 @@ public:
     // The resident set size in bytes; none when the platform cannot tell.
     virtual std::optional<qint64> residentSetBytes() const = 0;
 
-    // The platform's reading (on Linux, /proc/self/statm).
+    // Gives resident memory back to the system: the heap's free pages, and the pages of the
+    // read-only file mappings (code, constant data) that no other process maps; those are read
+    // back from their files on next use. Memory holding data (the heap, writable mappings) stays:
+    // without swap it could not go, and with it, secrets would reach the swap device. True when
+    // anything was handed back.
+    virtual bool trimWorkingSet() = 0;
+
+    // The platform's process (on Linux, /proc/self/statm and /proc/self/maps).
     static ProcessMemory& system();
 };

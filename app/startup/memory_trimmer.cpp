@@ -1,6 +1,7 @@
 #include "app/startup/memory_trimmer.h"
 
 #include "app/log/secure_logger.h"
+#include "app/platform/process_memory.h"
 
 #include <malloc.h>
 
@@ -11,7 +12,7 @@ MemoryTrimmer::MemoryTrimmer(DesktopTunnel& tunnel, UiVisibilityTracker& tracker
     , m_clock(clock)
 {
     if (!m_trim)
-        m_trim = [] { return malloc_trim(0) == 1; };
+        m_trim = [] { return ProcessMemory::system().trimWorkingSet(); };
 }
 
 void MemoryTrimmer::start()

@@ -13,7 +13,7 @@ class MemoryTrimmer : public QObject {
 public:
     static constexpr Duration kDelay = std::chrono::seconds(60);
 
-    // trim defaults to the C library's malloc_trim; it answers whether memory was released.
+    // trim defaults to the process's working-set trim; it answers whether memory was released.
     MemoryTrimmer(DesktopTunnel& tunnel, UiVisibilityTracker& tracker, std::function<bool()> trim = {}, Clock& clock = Clock::instance());
 
     void start();

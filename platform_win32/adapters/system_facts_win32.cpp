@@ -40,6 +40,7 @@ public:
 class Win32ProcessMemory final : public ProcessMemory {
 public:
     std::optional<qint64> residentSetBytes() const override { return win32::workingSetBytes(); }
+    bool trimWorkingSet() override { return trimWin32WorkingSet(); }
 };
 
 class Win32TunHost final : public TunHost {

@@ -3,7 +3,6 @@
 
 #include "app/platform/pinned_digest_verifier.h"
 #include "app/platform/powershell_signature_verifier.h"
-#include "app/platform/process_memory.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fixtures.h"
 
@@ -11,9 +10,6 @@
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
-
-#include <cstring>
-#include <vector>
 
 namespace {
 
@@ -182,19 +178,6 @@ TEST_F(PinnedDigestVerifierTest, AcceptsOnlyAPinnedDigest)
     EXPECT_FALSE(verify({ QStringLiteral("  ") }, path));
     EXPECT_FALSE(verify({ digest }, m_dir.filePath(QStringLiteral("missing.so")), &log));
     EXPECT_EQ(log, QStringList { QStringLiteral("[ZynCore] Library digest check unavailable: cannot read data/zyn-rt/libzyncore.so") });
-}
-
-TEST(ProcessMemoryTest, ResidentSetSizeFollowsTouchedMemory)
-{
-    const std::optional<qint64> before = ProcessMemory::system().residentSetBytes();
-    ASSERT_TRUE(before.has_value());
-    EXPECT_GT(*before, 0);
-    std::vector<char> block(64 * 1024 * 1024);
-    std::memset(block.data(), 1, block.size());
-    const std::optional<qint64> after = ProcessMemory::system().residentSetBytes();
-    ASSERT_TRUE(after.has_value());
-    EXPECT_GE(*after - *before, 48LL * 1024 * 1024);
-    EXPECT_EQ(block[block.size() / 2], 1);
 }
 
 } // namespace

@@ -7,10 +7,17 @@ class FakeProcessMemory final : public ProcessMemory {
 public:
     std::optional<qint64> rss = 100LL * 1024 * 1024;
     mutable int reads = 0;
+    int trims = 0;
 
     std::optional<qint64> residentSetBytes() const override
     {
         ++reads;
         return rss;
+    }
+
+    bool trimWorkingSet() override
+    {
+        ++trims;
+        return true;
     }
 };

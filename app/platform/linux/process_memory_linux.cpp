@@ -4,13 +4,42 @@
 #include <QFile>
 #include <QList>
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
 
-// statm holds pages: size resident shared text lib data dt.
-class StatmProcessMemory final : public ProcessMemory {
+// One line of /proc/self/maps: "start-end perms offset dev inode path".
+struct Mapping {
+    quintptr start = 0;
+    quintptr end = 0;
+    bool readOnlyFile = false;
+};
+
+Mapping parseMapping(const QByteArray& line)
+{
+    Mapping mapping;
+    const QList<QByteArray> fields = line.simplified().split(' ');
+    if (fields.size() < 6)
+        return mapping;
+    const QList<QByteArray> range = fields.at(0).split('-');
+    bool startOk = false;
+    bool endOk = false;
+    if (range.size() != 2)
+        return mapping;
+    mapping.start = range.at(0).toULongLong(&startOk, 16);
+    mapping.end = range.at(1).toULongLong(&endOk, 16);
+    const QByteArray& perms = fields.at(1);
+    // Only the kernel's own paths start without "/" ([heap], [stack], [vdso]); inode 0 is no file.
+    mapping.readOnlyFile = startOk && endOk && mapping.end > mapping.start && perms.size() == 4 && perms.at(0) == 'r' && perms.at(1) == '-'
+        && fields.at(4) != "0" && fields.at(5).startsWith('/');
+    return mapping;
+}
+
+class LinuxProcessMemory final : public ProcessMemory {
 public:
+    // statm holds pages: size resident shared text lib data dt.
     std::optional<qint64> residentSetBytes() const override
     {
         QFile statm(QStringLiteral("/proc/self/statm"));
@@ -26,12 +55,31 @@ public:
             return std::nullopt;
         return pages * qint64(pageSize);
     }
+
+    bool trimWorkingSet() override
+    {
+        const bool heapReleased = malloc_trim(0) == 1;
+        bool pagedOut = false;
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        if (maps.open(QIODevice::ReadOnly)) {
+            // Read whole first: advising while reading would change the file under the reader.
+            const QList<QByteArray> lines = maps.readAll().split('\n');
+            for (const QByteArray& line : lines) {
+                const Mapping mapping = parseMapping(line);
+                // The kernel skips pages that other processes map too; PAGEOUT never drops data.
+                if (mapping.readOnlyFile
+                    && ::madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start, MADV_PAGEOUT) == 0)
+                    pagedOut = true;
+            }
+        }
+        return heapReleased || pagedOut;
+    }
 };
 
 } // namespace
 
 ProcessMemory& ProcessMemory::system()
 {
-    static StatmProcessMemory memory;
+    static LinuxProcessMemory memory;
     return memory;
 }
