@@ -43,7 +43,14 @@ QCoro::Task<QString> QueryClientHolder::rawSubscriptionSource(bool forceRefresh)
     if (const std::optional<SubscriptionAccessReason> problem = subscriptionAccessProblem(reply))
         throw SubscriptionAccessException(*problem);
     const Json* raw = jsonEntry(reply, "raw");
-    co_return QString::fromLatin1(kRawSubscriptionPrefix) + (raw ? toQString(jsonTextForm(*raw)) : QString());
+    const QString content = raw ? toQString(jsonTextForm(*raw)) : QString();
+    // The session cache keeps this text for the session: megabytes for a large plan, so it is
+    // built at its final size rather than grown (which left it half empty).
+    const QLatin1String prefix(kRawSubscriptionPrefix);
+    QString source;
+    source.reserve(prefix.size() + content.size());
+    source.append(prefix).append(content);
+    co_return source;
 }
 
 QCoro::Task<Json> QueryClientHolder::login(Json params)
