@@ -16,6 +16,16 @@ protected:
         : AuthGateRig(clock())
     {
     }
+
+    // A signed-in session past its 72 h of offline trust while the service is unreachable:
+    // the start keeps it unverified and defers the verification.
+    void untrustedSessionWhileUnreachable()
+    {
+        token = QStringLiteral("st_live");
+        lastValidatedAgo(72h + 1ms);
+        probe = Probe::unreachable;
+        sessions.user = Json { { "id", "user-7" } };
+    }
 };
 
 TEST_F(AuthGateTest, WithoutASessionTheGateGoesFromLoadingToSignIn)
@@ -122,10 +132,7 @@ TEST_F(AuthGateTest, OfflineTrustCountsFromTheLastAcceptanceAcrossOfflineRestart
 
 TEST_F(AuthGateTest, AnUnreachableServiceWithoutTrustKeepsTheSessionUnverifiedAndDefersTheVerification)
 {
-    token = QStringLiteral("st_live");
-    lastValidatedAgo(72h + 1ms);
-    probe = Probe::unreachable;
-    sessions.user = Json { { "id", "user-7" } };
+    untrustedSessionWhileUnreachable();
     startGate();
     EXPECT_EQ(gate->view(), View::shell);
     EXPECT_EQ(probes, 2); // the first request and its one retry
@@ -166,10 +173,7 @@ TEST_F(AuthGateTest, ALateAcceptanceAfterAConnectByHandOrWhileNotResumedWithhold
         services.calls.clear();
         marks.clear();
         resumed = true;
-        token = QStringLiteral("st_live");
-        lastValidatedAgo(72h + 1ms);
-        probe = Probe::unreachable;
-        sessions.user = Json { { "id", "user-7" } };
+        untrustedSessionWhileUnreachable();
         startGate();
         ASSERT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s")));
         resumed = row.resumedAtAcceptance;
@@ -192,10 +196,7 @@ TEST_F(AuthGateTest, ALateAcceptanceAfterAConnectByHandOrWhileNotResumedWithhold
 
 TEST_F(AuthGateTest, ATunnelConnectingDuringADeferralRunsAnAttemptAtOnceAndQueuesOneWhileAnAttemptRuns)
 {
-    token = QStringLiteral("st_live");
-    lastValidatedAgo(72h + 1ms);
-    probe = Probe::unreachable;
-    sessions.user = Json { { "id", "user-7" } };
+    untrustedSessionWhileUnreachable();
     startGate();
     ASSERT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s")));
     const int before = probes;
@@ -230,10 +231,7 @@ TEST_F(AuthGateTest, ATunnelConnectingDuringADeferralRunsAnAttemptAtOnceAndQueue
 
 TEST_F(AuthGateTest, ATunnelAlreadyUpWhenTheDeferralStartsAsksForAnAttemptAtOnce)
 {
-    token = QStringLiteral("st_live");
-    lastValidatedAgo(72h + 1ms);
-    probe = Probe::unreachable;
-    sessions.user = Json { { "id", "user-7" } };
+    untrustedSessionWhileUnreachable();
     tunnelUp = true;
     startGate();
     EXPECT_EQ(probes, 3); // the start-up request, its retry, and the attempt the tunnel asked for
@@ -247,10 +245,7 @@ TEST_F(AuthGateTest, ATunnelAlreadyUpWhenTheDeferralStartsAsksForAnAttemptAtOnce
 
 TEST_F(AuthGateTest, AnAttemptDueInTheBackgroundOnlyReArmsItsTimer)
 {
-    token = QStringLiteral("st_live");
-    lastValidatedAgo(72h + 1ms);
-    probe = Probe::unreachable;
-    sessions.user = Json { { "id", "user-7" } };
+    untrustedSessionWhileUnreachable();
     startGate();
     ASSERT_TRUE(marked(QStringLiteral("auth.session.background_retry.scheduled | attempt=1 delay=30s")));
     const int before = probes;
