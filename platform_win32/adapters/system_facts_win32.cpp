@@ -40,7 +40,14 @@ public:
 class Win32ProcessMemory final : public ProcessMemory {
 public:
     std::optional<qint64> residentSetBytes() const override { return win32::workingSetBytes(); }
-    bool trimWorkingSet() override { return trimWin32WorkingSet(); }
+    // K32EmptyWorkingSet; without it in kernel32, a log line and false.
+    bool trimWorkingSet() override
+    {
+        const win32::TrimResult result = win32::emptyWorkingSet();
+        if (!result.unavailable.empty())
+            appLog(QStringLiteral("[MemoryTrim] EmptyWorkingSet unavailable: ") + QString::fromUtf8(result.unavailable));
+        return result.emptied;
+    }
 };
 
 class Win32TunHost final : public TunHost {
@@ -143,14 +150,6 @@ QList<QByteArray> loadWin32RootCertificates()
     } catch (const win32::BindingError&) {
         return {};
     }
-}
-
-bool trimWin32WorkingSet()
-{
-    const win32::TrimResult result = win32::emptyWorkingSet();
-    if (!result.unavailable.empty())
-        appLog(QStringLiteral("[MemoryTrim] EmptyWorkingSet unavailable: ") + QString::fromUtf8(result.unavailable));
-    return result.emptied;
 }
 
 WindowsVersionNumber detectWin32WindowsVersion()

@@ -23,10 +23,6 @@ std::unique_ptr<WindowsProxyPlatform> makeWin32WindowsProxyPlatform();
 // context keeps the built-in roots, with no log line).
 QList<QByteArray> loadWin32RootCertificates();
 
-// MemoryTrimmer's trim: K32EmptyWorkingSet; logs "[MemoryTrim] EmptyWorkingSet unavailable: "
-// and answers false when kernel32 lacks it.
-bool trimWin32WorkingSet();
-
 // detectWindowsVersion: the version text of RtlGetVersion and the product name, "cmd /c ver"
 // when the text names no release.
 WindowsVersionNumber detectWin32WindowsVersion();
