@@ -23,6 +23,9 @@ std::string devcoreDataDirectory();
 // the export is not scripted.
 std::optional<nlohmann::ordered_json> devcoreScriptFor(const char* exportName);
 
+// Whether a control file is named; without one no export is ever scripted.
+bool devcoreControlFileConfigured();
+
 // The running engine's outbounds and routing; null while no engine runs.
 devcore::EngineHost* devcoreEngineHost();
 

@@ -579,12 +579,15 @@ void zyn_tun_native_start_forget(int64_t task)
 
 uint64_t zyn_tun_health_wait(uint64_t last_sequence, uint32_t timeout_ms)
 {
-    // Waits in short slices so a fault scripted meanwhile is seen before the time-out.
+    // With a control file, waits in short slices so a fault scripted meanwhile is seen before
+    // the time-out; without one, nothing but the simulator itself can end the wait early, and
+    // waking ten times a second for nothing would be most of a connected client's wake-ups.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         applyTunScript();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        uint32_t slice = uint32_t(std::max<int64_t>(0, std::min<int64_t>(left, 100)));
+        const int64_t sliceLimit = devcoreControlFileConfigured() ? 100 : left;
+        uint32_t slice = uint32_t(std::max<int64_t>(0, std::min<int64_t>(left, sliceLimit)));
         uint64_t sequence = tun().healthWait(last_sequence, slice);
         if (sequence != last_sequence || left <= 0)
             return sequence;

@@ -14,6 +14,12 @@ namespace zyn {
 
 using nlohmann::json;
 
+bool ControlFile::configured()
+{
+    const char* path = std::getenv("ZYNCORE_CONTROL_FILE");
+    return path && *path;
+}
+
 json ControlFile::read()
 {
     const char* path = std::getenv("ZYNCORE_CONTROL_FILE");

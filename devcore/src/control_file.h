@@ -22,6 +22,8 @@ namespace zyn {
 class ControlFile {
 public:
     static nlohmann::json read();
+    // Whether a control file is named at all; without one nothing is ever scripted.
+    static bool configured();
     // Applies the delay or hang scripted for an export, then returns the scripted code when
     // one is given (setting the scripted last error); nullopt lets the real call run.
     static std::optional<long long> apply(const char* exportName);

@@ -124,6 +124,11 @@ std::optional<nlohmann::ordered_json> devcoreScriptFor(const char* exportName)
     return nlohmann::ordered_json(doc["exports"][exportName]);
 }
 
+bool devcoreControlFileConfigured()
+{
+    return zyn::ControlFile::configured();
+}
+
 devcore::EngineHost* devcoreEngineHost()
 {
     static auto* host = new RunningEngineHost;

@@ -85,6 +85,12 @@ std::string devcoreDataDirectory()
     return g_dataDir;
 }
 
+bool devcoreControlFileConfigured()
+{
+    const char* path = std::getenv("ZYNCORE_CONTROL_FILE");
+    return path && *path;
+}
+
 std::optional<nlohmann::ordered_json> devcoreScriptFor(const char* exportName)
 {
     const char* path = std::getenv("ZYNCORE_CONTROL_FILE");

@@ -1,6 +1,7 @@
 // The groups' exports driven through the core library loaded by path, as the client loads it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +237,29 @@ TEST_F(GroupsExportsTest, SimulatedTunHealthWaitWakesOnAScriptedFault)
     ASSERT_EQ(core().fn<IntCall>("zyn_tun_native_start")("[]"), 0);
     core().fn<int32_t (*)()>("zyn_end")();
     EXPECT_EQ(Json::parse(core().take(core().fn<JsonCall0>("zyn_tun_probe")()))["can_start"], true);
+}
+
+// The calling thread's voluntary context switches so far: one for each time it slept.
+long sleepsOfThisThread()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+TEST_F(GroupsExportsTest, SimulatedTunHealthWaitSleepsInSlicesOnlyWhileAControlFileMayScriptAFault)
+{
+    auto wait = core().fn<uint64_t (*)(uint64_t, uint32_t)>("zyn_tun_health_wait");
+    const uint64_t baseline = wait(0, 0);
+
+    long before = sleepsOfThisThread();
+    EXPECT_EQ(wait(baseline, 350), baseline);
+    EXPECT_GE(sleepsOfThisThread() - before, 4) << "a control file is read every 100 ms of the wait";
+
+    unsetenv("ZYNCORE_CONTROL_FILE");
+    before = sleepsOfThisThread();
+    EXPECT_EQ(wait(baseline, 350), baseline);
+    EXPECT_LE(sleepsOfThisThread() - before, 2) << "without one the wait sleeps through to its time-out";
 }
 
 } // namespace
