@@ -11,6 +11,10 @@ pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # Qt's font database sits on it; the runner initialises it early on a worker.
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+# velmora's allocator (runner/allocator_settings.cpp); a sanitizer brings its own.
+if(NOT VELMORA_SANITIZE)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
 find_package(Threads REQUIRED)
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -1,5 +1,5 @@
-// velmora's process entry. It links only the boot library (Qt Core and libcrypto) and
-// fontconfig: loading the rest (Qt's network and screen libraries, the application's, their
+// velmora's process entry. It links only the boot library (Qt Core and libcrypto), fontconfig
+// and the allocator: loading the rest (Qt's network and screen libraries, the application's, their
 // dependencies) keeps one core busy for most of a start's first tens of milliseconds, and the
 // early start (the storage key of a warm start above all) and fontconfig's set-up run on
 // threads of their own meanwhile. Then the runner is loaded and run.
@@ -11,7 +11,6 @@
 
 #include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
-#include <malloc.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -36,10 +35,6 @@ void* loadRunner()
 
 int main(int argc, char** argv)
 {
-    // Four heaps at most for all threads instead of up to eight per core: each heap keeps what
-    // its threads freed (5,000 nodes: 3 to 8 MiB less resident). Two would save more but make
-    // the main thread wait for the workers' heap during a large fetch. Before any thread starts.
-    mallopt(M_ARENA_MAX, 4);
     // fontconfig's configuration and caches, which the first view's text needs.
     EarlyStart::begin([] { FcInit(); });
     const auto settle = qScopeGuard([] { EarlyStart::settle(); });

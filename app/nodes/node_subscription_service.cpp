@@ -24,8 +24,6 @@
 #include <QStandardPaths>
 #include <QUrl>
 
-#include <malloc.h>
-
 namespace {
 
 const QString kCachedUrlKey = QStringLiteral("cached_subscription_url");
@@ -34,8 +32,6 @@ const QString kLegacyUpdateKey = QStringLiteral("nodes_last_update");
 constexpr qint64 kSnapshotAgeLimitMicros = 1800000000;
 // Slices of the node list whose snapshot text is written side by side.
 constexpr qsizetype kSnapshotSlices = 4;
-// A stored list of at least this many nodes hands the heap its fetch freed back to the system.
-constexpr qsizetype kHeapReleaseNodes = 1000;
 
 QString nodeSubscriptionSha256Hex(const QString& text)
 {
@@ -625,10 +621,6 @@ QCoro::Task<void> NodeSubscriptionService::saveSnapshot(QString airport, qint64 
         [this, epoch, gen, airport] { checkFetchScope(epoch, gen, airport); });
     co_await written;
     checkGeneration(gen);
-    // The parse and the snapshot's slices leave megabytes freed in the workers' heaps, which
-    // the C library keeps; give them back once a large list is stored (5,000 nodes: 15 MiB).
-    if (nodes.size() >= kHeapReleaseNodes)
-        const Future<void> released = runInWorker([] { malloc_trim(0); }); // nothing waits for it
 }
 
 QCoro::Task<SnapshotOwner> NodeSubscriptionService::snapshotOwnerIdentity()

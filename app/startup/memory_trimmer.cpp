@@ -3,8 +3,6 @@
 #include "app/log/secure_logger.h"
 #include "app/platform/process_memory.h"
 
-#include <malloc.h>
-
 MemoryTrimmer::MemoryTrimmer(DesktopTunnel& tunnel, UiVisibilityTracker& tracker, std::function<bool()> trim, Clock& clock)
     : m_tunnel(tunnel)
     , m_tracker(tracker)
@@ -64,7 +62,7 @@ ConnectedHeapRelease::ConnectedHeapRelease(DesktopTunnel& tunnel, std::function<
     , m_clock(clock)
 {
     if (!m_release)
-        m_release = [] { malloc_trim(0); };
+        m_release = [] { ProcessMemory::system().releaseFreeHeap(); };
 }
 
 void ConnectedHeapRelease::start()

@@ -35,16 +35,16 @@ private:
 };
 
 // While the tunnel is connected, hands the heap's free pages back to the system every 60 s.
-// The core runs in this process, and its connection threads allocate and free in malloc
-// arenas of their own; glibc keeps what they freed, so a connected client's resident memory
-// would climb with the traffic it carried while its live heap stays flat. malloc_trim gives
-// back free pages only: the running tunnel loses nothing, unlike the hidden-window trim.
+// The core runs in this process, and its connection threads allocate and free at the pace of
+// the traffic; what an allocator keeps of that would make a connected client's resident memory
+// climb while its live heap stays flat. Only free pages go: the running tunnel loses nothing,
+// unlike the hidden-window trim.
 class ConnectedHeapRelease : public QObject {
     Q_OBJECT
 public:
     static constexpr Duration kInterval = std::chrono::seconds(60);
 
-    // release defaults to the C library's malloc_trim(0).
+    // release defaults to the process's free-heap release.
     explicit ConnectedHeapRelease(DesktopTunnel& tunnel, std::function<void()> release = {}, Clock& clock = Clock::instance());
 
     void start();

@@ -40,6 +40,7 @@ public:
 class Win32ProcessMemory final : public ProcessMemory {
 public:
     std::optional<qint64> residentSetBytes() const override { return win32::workingSetBytes(); }
+    bool releaseFreeHeap() override { return win32::releaseFreeHeap(); }
     // K32EmptyWorkingSet; without it in kernel32, a log line and false.
     bool trimWorkingSet() override
     {

@@ -2,6 +2,7 @@
 
 #include "win32_util.h"
 
+#include <malloc.h>
 #include <psapi.h>
 
 namespace win32 {
@@ -28,6 +29,15 @@ TrimResult emptyWorkingSet()
     if (!kernel.empty)
         return TrimResult { false, kernel.unavailable };
     return TrimResult { kernel.empty(kernel.current()) != FALSE, {} };
+}
+
+bool releaseFreeHeap()
+{
+    // The C runtime's own heap. HeapCompact answers 0 both when it fails and when no block is
+    // free, so the error code tells the two apart.
+    ::SetLastError(ERROR_SUCCESS);
+    ::HeapCompact(reinterpret_cast<HANDLE>(::_get_heap_handle()), 0);
+    return ::GetLastError() == ERROR_SUCCESS;
 }
 
 std::optional<std::int64_t> workingSetBytes()

@@ -25,3 +25,23 @@ TEST(Win32ProcessMemory, TheTrimEmptiesTheWorkingSet)
     EXPECT_LT(*after, *before);
     EXPECT_EQ(block[block.size() / 2], 1); // the memory itself stays
 }
+
+TEST(Win32ProcessMemory, TheRuntimeHeapGivesBackWhatWasFreed)
+{
+    // Many small blocks, freed again: the runtime heap holds the pages until it is compacted.
+    std::vector<char*> blocks;
+    for (int i = 0; i < 4096; ++i) {
+        blocks.push_back(new char[4096]);
+        std::memset(blocks.back(), 1, 4096);
+    }
+    char* kept = new char[64];
+    std::memset(kept, 7, 64);
+    for (char* block : blocks)
+        delete[] block;
+    const bool released = win32::releaseFreeHeap();
+    EXPECT_EQ(kept[63], 7); // live memory stays
+    if (!released)
+        SKIP_UNDER_WINE("HeapCompact of the C runtime's heap fails");
+    EXPECT_TRUE(released);
+    delete[] kept;
+}

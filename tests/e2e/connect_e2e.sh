@@ -17,6 +17,14 @@
 set_prefs proxy_only
 start_client
 sign_in_and_connect || fail "the shadowsocks node never connected"
+# The connected client runs on the allocator it was linked with, and that allocator's purging
+# thread runs (a sanitizer build links none).
+if readelf -d "$velmora" | grep -q 'NEEDED.*libjemalloc'; then
+  pid=$(client_pid) || fail "the client's process is not found"
+  grep -q libjemalloc "/proc/$pid/maps" || fail "the client does not run on jemalloc"
+  grep -qx jemalloc_bg_thd /proc/"$pid"/task/*/comm || fail "the allocator's background thread does not run"
+  echo "the client runs on jemalloc with its background thread"
+fi
 # Rule mode: a name that resolves to a private address stays on this machine.
 expect_page fetch_socks velmora
 echo "rule mode: the loopback page was fetched directly"

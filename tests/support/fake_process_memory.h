@@ -8,11 +8,18 @@ public:
     std::optional<qint64> rss = 100LL * 1024 * 1024;
     mutable int reads = 0;
     int trims = 0;
+    int heapReleases = 0;
 
     std::optional<qint64> residentSetBytes() const override
     {
         ++reads;
         return rss;
+    }
+
+    bool releaseFreeHeap() override
+    {
+        ++heapReleases;
+        return true;
     }
 
     bool trimWorkingSet() override

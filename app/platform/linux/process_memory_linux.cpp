@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QList>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,6 +38,16 @@ Mapping parseMapping(const QByteArray& line)
     return mapping;
 }
 
+// jemalloc's control entry, when the program runs on jemalloc (velmora does; tests and
+// sanitizer builds run on glibc's malloc). Looked up, not linked: the logic stays free of it.
+using MallctlFn = int (*)(const char* name, void* oldValue, size_t* oldLength, void* newValue, size_t newLength);
+
+MallctlFn jemallocControl()
+{
+    static const MallctlFn control = reinterpret_cast<MallctlFn>(::dlsym(RTLD_DEFAULT, "mallctl"));
+    return control;
+}
+
 class LinuxProcessMemory final : public ProcessMemory {
 public:
     // statm holds pages: size resident shared text lib data dt.
@@ -56,9 +67,17 @@ public:
         return pages * qint64(pageSize);
     }
 
+    bool releaseFreeHeap() override
+    {
+        // "arena.4096.purge": every arena's unused dirty pages at once (4096 names them all).
+        if (const MallctlFn control = jemallocControl())
+            return control("arena.4096.purge", nullptr, nullptr, nullptr, 0) == 0;
+        return malloc_trim(0) == 1;
+    }
+
     bool trimWorkingSet() override
     {
-        const bool heapReleased = malloc_trim(0) == 1;
+        const bool heapReleased = releaseFreeHeap();
         bool pagedOut = false;
         QFile maps(QStringLiteral("/proc/self/maps"));
         if (maps.open(QIODevice::ReadOnly)) {

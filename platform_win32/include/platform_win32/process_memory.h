@@ -1,8 +1,8 @@
 #pragma once
 
 // The process's working set: the trim that gives memory back while the window is hidden
-// (K32EmptyWorkingSet on GetCurrentProcess, bound once from kernel32) and its size
-// (K32GetProcessMemoryInfo).
+// (K32EmptyWorkingSet on GetCurrentProcess, bound once from kernel32), its size
+// (K32GetProcessMemoryInfo), and the C runtime heap's free pages handed back (HeapCompact).
 //
 // Threads: reentrant.
 
@@ -20,6 +20,9 @@ struct TrimResult {
 };
 
 TrimResult emptyWorkingSet();
+
+// Releases the C runtime heap's unused pages to the system; false when the runtime refuses.
+bool releaseFreeHeap();
 
 // The working set in bytes; none when the call fails.
 std::optional<std::int64_t> workingSetBytes();
