@@ -4,7 +4,10 @@
 // secure storage over a preferences file, next to the parse alone on the calling thread. The
 // counter max_stall_ms is the longest gap the main thread's 1 ms timer saw during the fetch;
 // max_busy_ms is the most CPU time the main thread spent between two of its ticks;
-// nodes_cached_ms is when the list reached the session cache, before the snapshot is written.
+// max_blocked_ms the longest it waited between two ticks neither running nor ready to run (on
+// a lock, a page, a file: what a loaded machine's scheduling does not explain; its own sleep
+// between ticks counts, about 1 ms); nodes_cached_ms is when the list reached the session
+// cache, before the snapshot is written.
 #include "app/api/secure_storage_access.h"
 #include "app/nodes/node_subscription_service.h"
 #include "app/nodes/subscription_sources.h"
@@ -23,12 +26,14 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -44,6 +49,38 @@ qint64 mainThreadCpuNs()
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
+
+// The calling thread's time on a core plus its time ready but waiting for one, in ns, from
+// the scheduler's own account (/proc/thread-self/schedstat: run, run-queue wait, slices).
+class SchedulerAccount {
+public:
+    SchedulerAccount()
+        : m_fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC))
+    {
+    }
+    ~SchedulerAccount()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    SchedulerAccount(const SchedulerAccount&) = delete;
+    SchedulerAccount& operator=(const SchedulerAccount&) = delete;
+
+    qint64 runningOrReadyNs() const
+    {
+        char text[96] = {};
+        if (m_fd < 0 || ::pread(m_fd, text, sizeof text - 1, 0) <= 0)
+            return 0;
+        unsigned long long running = 0;
+        unsigned long long ready = 0;
+        if (std::sscanf(text, "%llu %llu", &running, &ready) != 2)
+            return 0;
+        return qint64(running + ready);
+    }
+
+private:
+    int m_fd;
+};
 
 const std::string& clashBody()
 {
@@ -172,6 +209,8 @@ void BM_FetchThroughTheService(benchmark::State& state)
     SessionCache sessions;
     double worstStall = 0;
     double worstBusy = 0;
+    double worstBlocked = 0;
+    const SchedulerAccount scheduler;
     double cachedSum = 0;
     for (auto _ : state) {
         auto prefs = std::make_shared<FakePreferencesStore>();
@@ -190,6 +229,7 @@ void BM_FetchThroughTheService(benchmark::State& state)
         QElapsedTimer sinceStart;
         qint64 longest = 0;
         qint64 busiest = 0;
+        qint64 mostBlocked = 0;
         qint64 cachedAt = -1;
         // Only the address: holding the old list would spare the fetch its release.
         const ServerNode* previousData = [&] {
@@ -201,11 +241,16 @@ void BM_FetchThroughTheService(benchmark::State& state)
             return now && now->constData() != previousData;
         };
         qint64 cpuAtTick = mainThreadCpuNs();
+        qint64 scheduledAtTick = scheduler.runningOrReadyNs();
         QTimer ticker;
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, &ticker, [&] {
-            longest = std::max(longest, sinceTick.nsecsElapsed());
+            const qint64 gap = sinceTick.nsecsElapsed();
+            longest = std::max(longest, gap);
             sinceTick.restart();
+            const qint64 scheduled = scheduler.runningOrReadyNs();
+            mostBlocked = std::max(mostBlocked, gap - (scheduled - scheduledAtTick));
+            scheduledAtTick = scheduled;
             const qint64 cpu = mainThreadCpuNs();
             busiest = std::max(busiest, cpu - cpuAtTick);
             cpuAtTick = cpu;
@@ -226,10 +271,12 @@ void BM_FetchThroughTheService(benchmark::State& state)
             state.SkipWithError("the fetch did not write its snapshot");
         worstStall = std::max(worstStall, double(longest) / 1e6);
         worstBusy = std::max(worstBusy, double(std::max(busiest, mainThreadCpuNs() - cpuAtTick)) / 1e6);
+        worstBlocked = std::max(worstBlocked, double(mostBlocked) / 1e6);
         cachedSum += double(cachedAt < 0 ? sinceStart.nsecsElapsed() : cachedAt) / 1e6;
     }
     state.counters["max_stall_ms"] = worstStall;
     state.counters["max_busy_ms"] = worstBusy;
+    state.counters["max_blocked_ms"] = worstBlocked;
     state.counters["nodes_cached_ms"] = cachedSum / double(std::max<qint64>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations() * kNodes);
 }

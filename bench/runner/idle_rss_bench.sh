@@ -10,7 +10,9 @@
 # Each line gives RSS and PSS (MiB, from smaps_rollup) and the resident part of the program's
 # own code (the mappings of libvelmora_main.so, libapp*.so and the program), the anonymous
 # memory (heap and thread stacks) and the largest other libraries; each state's smaps is kept
-# in STATE_DIR.
+# in STATE_DIR. After it, the state's idle activity over the next 20 s: CPU time as a share of
+# one core, and wake-ups a second, counted as the context switches of all the process's
+# threads (each sleep a thread wakes from ends in one; perf's count).
 # VELMORA_RSS_ENV, when set, is a list of NAME=VALUE words the client starts with (a
 # measurement of the C library's tunables, say).
 . "$1/tests/e2e/connect_session.sh"
@@ -32,6 +34,25 @@ report() {
   # Kept for a closer look: STATE_DIR/smaps-<state>.txt.
   cp "/proc/$2/smaps" "$state/smaps-$(echo "${1%%,*}" | tr -c 'a-z\n' -).txt"
 }
+# activity PID SECONDS: CPU share and wake-ups a second of all PID's threads over the next
+# SECONDS, from perf's task clock and context switches (threads that start or end meanwhile
+# count); without perf, the CPU share alone, from /proc.
+activity() {
+  local out
+  if out=$(perf stat -x, -e task-clock,context-switches -p "$1" -- sleep "$2" 2>&1 >/dev/null) \
+    && echo "$out" | grep -q context-switches; then
+    echo "$out" | awk -F, -v s="$2" -v t="$(ls /proc/"$1"/task | wc -l)" '
+      $3 == "task-clock" {ms = $1} $3 == "context-switches" {cs = $1}
+      END {printf "    idle: CPU %.2f %% of a core, %.1f wake-ups/s, %d threads\n", ms / 10 / s, cs / s, t}'
+  else
+    local c0 c1
+    c0=$(awk '{print $14 + $15}' "/proc/$1/stat")
+    sleep "$2"
+    c1=$(awk '{print $14 + $15}' "/proc/$1/stat")
+    awk -v c="$((c1 - c0))" -v s="$2" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN {printf "    idle: CPU %.2f %% of a core (no perf: wake-ups not counted)\n", 100 * c / hz / s}'
+  fi
+}
 ctl() {
   python3 -c 'import json, sys, urllib.request
 port = json.load(open(sys.argv[1]))["control"]
@@ -45,6 +66,7 @@ wrapper=$!
 sleep 8
 pid=$(pgrep -P "$wrapper" -f "$bare") || fail "the hello-world window is not running"
 report "hello-world window" "$pid"
+activity "$pid" 20
 kill "$pid"
 wait "$wrapper" 2>/dev/null || true
 
@@ -66,13 +88,16 @@ $drive click:node_picker_close gone:node_picker_sheet:10 >/dev/null || fail "the
 pid=$(client_pid) || fail "the client's process is not found"
 sleep 15
 report "signed in" "$pid"
+activity "$pid" 20
 $drive click:caption_close >/dev/null || fail "the window has no close button"
 # Without a tray to come back from, the close minimizes instead of hiding; say which it was.
 if $drive gone:root_shell:5 >/dev/null 2>&1; then echo "the close hid the window"; else echo "the close left the window shown (minimized)"; fi
 sleep 60
 report "hidden, after the trim" "$pid"
+activity "$pid" 20
 $drive trigger:tray_connect "$connected" >/dev/null || fail "the connect failed"
 sleep 15
 report "connected" "$pid"
+activity "$pid" 20
 $drive quit >/dev/null
 await_exit
