@@ -36,7 +36,8 @@ expect_page fetch_socks
 ctl POST /control/bundles/kill_switch \
   "{\"engaged\": true, \"scope\": \"user\", \"scope_value\": \"$account\", \"switch_id\": \"ks-e2e\", \"reason_code\": \"abuse\"}" >/dev/null
 # A connect ends with a fetch: reconnecting brings the switch, which drops that connection.
-$drive $toggle "nottext:home_status_title:Connected:30" $toggle \
+# The button takes no tap while it disconnects: the second tap waits for the end of it.
+$drive $toggle "text:home_status_title:Disconnected:30" $toggle \
   "wait:$notice:60" "text:kill_switch_banner_body:Unusual account activity:10" "nottext:home_status_title:Connected:30" \
   || fail "the kill switch did not cover the window and drop the connection"
 sleep 1

@@ -31,7 +31,8 @@ $drive $open_settings click:settings_custom_dns_row wait:custom_dns_dialog:10 \
 python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])).get("settings_custom_dns_servers") != ["9.9.9.9", "2620:fe::fe"])' "$prefs" \
   || fail "the servers were not stored: $(cat "$prefs")"
 [ "$(dns_of_core)" = "$before" ] || fail "the running core changed its DNS without a connect"
-$drive $go_home $toggle "nottext:home_status_title:Connected:30" $toggle "$connected" || fail "the reconnect failed"
+# The button takes no tap while it disconnects: the second tap waits for the end of it.
+$drive $go_home $toggle "text:home_status_title:Disconnected:30" $toggle "$connected" || fail "the reconnect failed"
 [ "$(dns_of_core)" = "9.9.9.9 2620:fe::fe localhost" ] || fail "devcore's configuration carries DNS [$(dns_of_core)], expected the custom servers"
 echo "custom DNS: the next connect handed devcore 9.9.9.9 and 2620:fe::fe (it had: $before)"
 
