@@ -1,7 +1,11 @@
 // Cost of the own HTTP client per request on loopback: sequential GETs that reuse one
 // kept-alive connection, against the same GETs when the server closes every connection
 // (the baseline: a fresh TCP connection per request). items_per_second is requests/s.
+//
+// The server runs in the client's thread, so what it costs counts against the client: it
+// answers as a server in its own process would, with one write straight to the kernel.
 
+#include "app/platform/socket_send.h"
 #include "app/runtime/spawn.h"
 #include "app/transport/tether_client.h"
 #include "app/transport/transport_log.h"
@@ -12,6 +16,8 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+
+#include <algorithm>
 
 namespace {
 
@@ -43,13 +49,24 @@ private:
         while ((end = buffer.indexOf("\r\n\r\n")) >= 0) {
             buffer.remove(0, end + 4);
             if (m_close) {
-                socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+                reply(socket, QByteArrayLiteral("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"));
                 socket->disconnectFromHost();
                 m_buffers.remove(socket);
                 return;
             }
-            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            reply(socket, QByteArrayLiteral("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
         }
+    }
+
+    // QTcpSocket's own write waits for a write notification: two more wake-ups of this
+    // shared thread per answer, which a server in its own process would not cost the client.
+    static void reply(QTcpSocket* socket, const QByteArray& response)
+    {
+        qint64 sent = 0;
+        if (socket->bytesToWrite() == 0)
+            sent = std::max<qint64>(0, sendWithoutWaiting(socket->socketDescriptor(), response.constData(), response.size()));
+        if (sent < response.size())
+            socket->write(response.constData() + sent, response.size() - sent);
     }
 
     bool m_close;
