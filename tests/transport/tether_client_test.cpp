@@ -369,6 +369,26 @@ TEST_F(TetherClientTest, BytesOnAnIdleConnectionAreNeverTakenAsTheNextResponse)
     EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/2")))).body, QStringLiteral("fresh2"));
 }
 
+TEST_F(TetherClientTest, AParkedConnectionWhosePeerClosesIsDroppedBeforeTheNextRequest)
+{
+    QPointer<QTcpSocket> first;
+    server.setHandler([&first](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.connection == 1)
+            first = socket;
+        socket->write(ScriptedHttpServer::reply(200, "conn" + QByteArray::number(request.connection)));
+    });
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+    awaitTask(client->get(server.url(QStringLiteral("/1"))));
+    ASSERT_EQ(client->pool().idleCount(origin), 1);
+
+    first->disconnectFromHost();
+    ASSERT_TRUE(waitFor([&] { return client->pool().openCount(origin) == 0; }));
+    EXPECT_EQ(client->pool().idleCount(origin), 0);
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/2")))).body, QStringLiteral("conn2"));
+    EXPECT_EQ(log.count(QStringLiteral("[TetherClient] Stale-connection error, retrying with fresh: ")), 0)
+        << "noticed while parked, not found stale on use";
+}
+
 TEST_F(TetherClientTest, BytesLeftBehindAResponseCloseItsConnection)
 {
     server.setHandler([](QTcpSocket* socket, const ReceivedRequest& request) {
