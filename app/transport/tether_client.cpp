@@ -51,12 +51,27 @@ bool hasForbiddenByte(const QString& text)
     return false;
 }
 
+// The token characters of HTTP, tested by hand: a pattern's "$" also matches before a
+// final line feed, which let "GET\n" pass as a method.
+bool isToken(const QString& text)
+{
+    static const QLatin1String extra("!#$%&'*+-.^_`|~");
+    if (text.isEmpty())
+        return false;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool alnum = (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+        if (!alnum && (u > 0x7f || !extra.contains(QLatin1Char(char(u)))))
+            return false;
+    }
+    return true;
+}
+
 // A method or header name that would end a line early could smuggle a second request onto
 // the wire. Values cannot: sanitizeValue strips their control characters.
 void refuseUnsafe(const QString& method, const HttpHeaders& headers)
 {
-    static const QRegularExpression token(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
-    if (!token.match(method).hasMatch())
+    if (!isToken(method))
         throw InvalidRequestError(QStringLiteral("HTTP method is not a token"));
     for (const auto& header : headers) {
         if (hasForbiddenByte(header.first))

@@ -277,7 +277,10 @@ TEST_F(TetherClientTest, RefusesNamesThatWouldSplitTheHeadBeforeSending)
     };
     for (const auto& header : bad)
         expectFailure<InvalidRequestError>(client->get(server.url(QStringLiteral("/")), { header }), QStringLiteral("CR, LF or NUL"));
-    expectFailure<InvalidRequestError>(client->send(server.url(QStringLiteral("/")), {}, QStringLiteral("GET /x HTTP/1.1\r\n")));
+    const QStringList badMethods { QStringLiteral("GET /x HTTP/1.1\r\n"), QStringLiteral("GET\n"), QStringLiteral("GET\r"),
+        QStringLiteral("G\u00c9T"), QStringLiteral("GET(1)"), QString() };
+    for (const QString& method : badMethods)
+        expectFailure<InvalidRequestError>(client->send(server.url(QStringLiteral("/")), {}, method), QStringLiteral("not a token"));
     EXPECT_EQ(server.connectionsAccepted(), 0);
 }
 
