@@ -21,7 +21,6 @@
 #include "app/transport/transport_log.h"
 
 #include <QNetworkProxy>
-#include <QRegularExpression>
 #include <QSslSocket>
 #include <QStringDecoder>
 #include <algorithm>
@@ -81,9 +80,11 @@ void refuseUnsafe(const QString& method, const HttpHeaders& headers)
 
 QString sanitizeValue(const QString& value)
 {
-    static const QRegularExpression controls(QStringLiteral("[\\x00-\\x1F\\x7F]"));
+    const auto isControl = [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; };
+    if (std::none_of(value.begin(), value.end(), isControl))
+        return value.trimmed();
     QString cleaned = value;
-    cleaned.remove(controls);
+    cleaned.removeIf(isControl);
     return cleaned.trimmed();
 }
 
@@ -219,7 +220,8 @@ SocketConnector& TetherClient::connector()
 
 QString TetherClient::userAgent()
 {
-    return kProduct + QLatin1Char('/') + kVersion + QStringLiteral(" (") + kPlatform + QLatin1Char(')');
+    static const QString agent = kProduct + QLatin1Char('/') + kVersion + QStringLiteral(" (") + kPlatform + QLatin1Char(')');
+    return agent;
 }
 
 HttpHeaders TetherClient::withUserAgent(const HttpHeaders& headers)
@@ -295,8 +297,7 @@ QCoro::Task<TetherResponse> TetherClient::send(
     const Duration remaining = limit - (Clock::instance().monotonicNow() - started);
     if (remaining <= Duration(0))
         throw SocketError(QStringLiteral("API connection budget exhausted"));
-    co_return co_await socketPath(
-        url, method, headers, bodyBytes, std::make_shared<RequestDeadline>(remaining), maxRedirects, std::make_shared<QSet<QString>>());
+    co_return co_await socketPath(url, method, headers, bodyBytes, std::make_shared<RequestDeadline>(remaining), maxRedirects, nullptr);
 }
 
 QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, HttpHeaders headers, std::optional<QByteArray> body,
@@ -304,17 +305,17 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
 {
     deadline->require();
     const int port = defaultPort(url);
-    QString path = url.path(QUrl::FullyEncoded);
-    if (path.isEmpty())
-        path = QStringLiteral("/");
     const QString origin = url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') + QString::number(port);
-    const QString hopKey = origin + path;
-    if (visited->contains(hopKey)) {
+    const auto hopKey = [&origin, &url] {
+        const QString path = url.path(QUrl::FullyEncoded);
+        return origin + (path.isEmpty() ? QStringLiteral("/") : path);
+    };
+    // The hops before this one; none until a redirect is followed.
+    if (visited && visited->contains(hopKey())) {
         TransportLog::write(
-            QStringLiteral("[TetherClient] Redirect cycle detected at %1; aborting after %2 hops").arg(hopKey).arg(visited->size()));
+            QStringLiteral("[TetherClient] Redirect cycle detected at %1; aborting after %2 hops").arg(hopKey()).arg(visited->size()));
         throw SocketError(QStringLiteral("Redirect cycle detected"));
     }
-    visited->insert(hopKey);
 
     // Head and body in one write: a request in two parts may leave its second part waiting
     // for the ACK of the first.
@@ -382,5 +383,8 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
     TransportLog::write(QStringLiteral("[TetherClient] Following redirect %1: %2 %3 -> %4 %5")
                             .arg(response.statusCode)
                             .arg(method, url.toString(QUrl::RemoveUserInfo), decision->method, next.toString(QUrl::RemoveUserInfo)));
+    if (!visited)
+        visited = std::make_shared<QSet<QString>>();
+    visited->insert(hopKey());
     co_return co_await socketPath(next, decision->method, decision->headers, decision->body, deadline, redirectsLeft - 1, visited);
 }

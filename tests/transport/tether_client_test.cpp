@@ -392,6 +392,32 @@ TEST_F(TetherClientTest, AParkedConnectionWhosePeerClosesIsDroppedBeforeTheNextR
         << "noticed while parked, not found stale on use";
 }
 
+// The head's end and the body cut across reads, on a kept-alive connection: each piece
+// resumes the framing, and the connection serves the next request.
+TEST_F(TetherClientTest, AResponseArrivingInPiecesCompletesAndItsConnectionServesTheNext)
+{
+    QPointer<QTcpSocket> peer;
+    server.setHandler([&peer](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.target == "/pieces")
+            peer = socket;
+        else
+            socket->write(ScriptedHttpServer::reply(200, "next"));
+    });
+    Future<TetherResponse> get = toFuture(client->get(server.url(QStringLiteral("/pieces"))));
+    ASSERT_TRUE(waitFor([&] { return !peer.isNull(); }));
+    for (const QByteArray& piece : { QByteArray("HTTP/1.1 200 OK\r\nContent-Le"), QByteArray("ngth: 11\r\n\r"), QByteArray("\nhello"),
+             QByteArray(" wor"), QByteArray("ld") }) {
+        ASSERT_FALSE(get.isReady());
+        peer->write(piece);
+        peer->flush();
+        waitFor([] { return false; }, 20); // lets the piece reach the client on its own
+    }
+    ASSERT_TRUE(waitUntilReady(get));
+    EXPECT_EQ(get.result().body, QStringLiteral("hello world"));
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/n")))).body, QStringLiteral("next"));
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
 TEST_F(TetherClientTest, BytesLeftBehindAResponseCloseItsConnection)
 {
     server.setHandler([](QTcpSocket* socket, const ReceivedRequest& request) {
