@@ -27,7 +27,10 @@ TimerQueue* TimerQueue::queueForThisThread()
 
 TimerHandle TimerQueue::add(Duration after, std::function<void()> fn)
 {
-    const Key key { std::chrono::steady_clock::now() + std::max(after, Duration(0)), m_sequence++ };
+    const Time now = std::chrono::steady_clock::now();
+    // A deadline past the clock's range (a length read from a reply, say) saturates.
+    const bool beyondRange = after >= std::chrono::duration_cast<Duration>(Time::max() - now);
+    const Key key { beyondRange ? Time::max() : now + std::max(after, Duration(0)), m_sequence++ };
     auto state = std::make_shared<TimerHandle::State>();
     const auto entry = m_entries.emplace(key, Entry { state, std::move(fn) }).first;
     state->cancelHook = [this, entry] {

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -176,6 +177,21 @@ TEST(SystemClockTimers, ACancelledSharedTimerIsGoneAtOnceWithItsFunction)
     EXPECT_FALSE(handle.isActive());
     EXPECT_EQ(queue->pendingCount(), before);
     EXPECT_EQ(captured.use_count(), 1);
+}
+
+TEST(SystemClockTimers, ASharedTimerBeyondTheClocksRangeWaitsInsteadOfRunningAtOnce)
+{
+    SystemClock clock;
+    bool far = false;
+    bool near = false;
+    TimerHandle farHandle = clock.singleShot(Duration(std::numeric_limits<qint64>::max()), [&] { far = true; });
+    clock.singleShot(0ms, [&] { near = true; });
+    ASSERT_TRUE(waitUntilTrue([&] { return near; }));
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(far);
+    EXPECT_TRUE(farHandle.isActive());
+    farHandle.cancel();
 }
 
 TEST(SystemClockTimers, CancellingTheEarliestSharedTimerLeavesTheLaterOnesRunning)
