@@ -90,22 +90,44 @@ QString sanitizeValue(const QString& value)
 
 QByteArray requestHead(const QUrl& url, const QString& method, const HttpHeaders& headers, const std::optional<QByteArray>& body)
 {
-    QString target = url.path(QUrl::FullyEncoded);
-    if (target.isEmpty())
-        target = QStringLiteral("/");
-    if (url.hasQuery())
-        target += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
-    QString head = method + QLatin1Char(' ') + target + QStringLiteral(" HTTP/1.1\r\n");
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString query = url.hasQuery() ? url.query(QUrl::FullyEncoded) : QString();
     // An IPv6 literal needs its brackets to be a valid Host value.
     const QString host = url.host(QUrl::FullyEncoded);
-    head += QStringLiteral("Host: ") + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host)
-        + QStringLiteral("\r\n");
-    head += QStringLiteral("Connection: keep-alive\r\n");
-    if (body)
-        head += QStringLiteral("Content-Length: ") + QString::number(body->size()) + QStringLiteral("\r\n");
+    const bool bracketed = host.contains(QLatin1Char(':'));
+    // Appended piece by piece into room for the whole head: built from sums of strings, each
+    // line made and copied several temporaries.
+    qsizetype room = method.size() + path.size() + query.size() + host.size() + 96;
     for (const auto& header : headers)
-        head += header.first + QStringLiteral(": ") + sanitizeValue(header.second) + QStringLiteral("\r\n");
-    head += QStringLiteral("\r\n");
+        room += header.first.size() + header.second.size() + 4;
+    QString head;
+    head.reserve(room);
+    head += method;
+    head += QLatin1Char(' ');
+    head += path.isEmpty() ? QStringLiteral("/") : path;
+    if (url.hasQuery()) {
+        head += QLatin1Char('?');
+        head += query;
+    }
+    head += QLatin1String(" HTTP/1.1\r\nHost: ");
+    if (bracketed)
+        head += QLatin1Char('[');
+    head += host;
+    if (bracketed)
+        head += QLatin1Char(']');
+    head += QLatin1String("\r\nConnection: keep-alive\r\n");
+    if (body) {
+        head += QLatin1String("Content-Length: ");
+        head += QString::number(body->size());
+        head += QLatin1String("\r\n");
+    }
+    for (const auto& header : headers) {
+        head += header.first;
+        head += QLatin1String(": ");
+        head += sanitizeValue(header.second);
+        head += QLatin1String("\r\n");
+    }
+    head += QLatin1String("\r\n");
     return head.toUtf8();
 }
 

@@ -226,6 +226,28 @@ TEST_F(TetherClientTest, WritesTheRequestHeadItself)
     EXPECT_EQ(QString::fromUtf8(post.body), QStringLiteral("{\"k\":\"é\"}"));
 }
 
+// The head is written piece by piece: an IPv6 literal keeps its brackets in Host, and a URL
+// without a path asks for the root.
+TEST_F(TetherClientTest, AnIpv6LiteralIsBracketedInHostAndAMissingPathIsTheRoot)
+{
+    QTcpServer v6;
+    if (!v6.listen(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    QByteArray head;
+    QObject::connect(&v6, &QTcpServer::newConnection, &v6, [&v6, &head] {
+        QTcpSocket* socket = v6.nextPendingConnection();
+        QObject::connect(socket, &QIODevice::readyRead, socket, [&head, socket] {
+            head += socket->readAll();
+            if (head.contains("\r\n\r\n"))
+                socket->write(ScriptedHttpServer::reply(200, "v6"));
+        });
+    });
+    const TetherResponse response = awaitTask(client->get(QStringLiteral("http://[::1]:%1").arg(v6.serverPort())));
+    EXPECT_EQ(response.body, QStringLiteral("v6"));
+    EXPECT_TRUE(head.startsWith("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: keep-alive\r\nUser-Agent: velmora/1.2.40 (linux)\r\n\r\n"))
+        << head.constData();
+}
+
 TEST_F(TetherClientTest, EachRequestGoesOutInOneWrite)
 {
     auto made = std::make_shared<QList<CountingSocket*>>();
