@@ -1,5 +1,7 @@
 #include "app/runtime/clock.h"
 
+#include "app/runtime/timer_queue.h"
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QThread>
@@ -139,6 +141,8 @@ TimerHandle startQtTimer(Duration interval, bool repeat, std::function<void()> f
 
 TimerHandle SystemClock::singleShot(Duration after, std::function<void()> fn)
 {
+    if (TimerQueue* queue = TimerQueue::queueForThisThread())
+        return queue->add(after, std::move(fn));
     return startQtTimer(after, false, std::move(fn));
 }
 

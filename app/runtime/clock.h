@@ -68,7 +68,9 @@ public:
 Future<void> delay(Duration after);
 Future<void> delay(Clock& clock, Duration after);
 
-// The clock backed by Qt timers and the system's clocks.
+// The clock backed by Qt timers and the system's clocks. Single-shot timers without a
+// context share one Qt timer on the application's thread (TimerQueue), so starting and
+// cancelling a time-out is cheap; periodic timers and timers with a context have their own.
 class SystemClock final : public Clock {
 public:
     QDateTime wallNow() const override;

@@ -16,6 +16,7 @@ velmora_logic_sources(
   settled.h
   spawn.cpp spawn.h
   timeout.h
+  timer_queue.cpp timer_queue.h
   virtual_clock.cpp virtual_clock.h
   worker.cpp worker.h
   worker_executor.h

@@ -87,6 +87,12 @@ void SocketReader::onClosed()
         onReadyRead();
     if (m_closed)
         return;
+    if (m_idleCallback) {
+        // A parked connection the peer closed is dropped now, not when it is next wanted: it
+        // would hold its place in the pool until then.
+        dropParked();
+        return;
+    }
     m_closed = true;
     wake();
 }
@@ -103,6 +109,10 @@ void SocketReader::onError(QAbstractSocket::SocketError error)
     }
     if (m_closed)
         return;
+    if (m_idleCallback) {
+        dropParked();
+        return;
+    }
     m_closed = true;
     m_error
         = std::make_exception_ptr(socketErrorOf(error, m_socket->errorString(), m_socket->peerAddress().toString(), m_socket->peerPort()));

@@ -12,7 +12,9 @@
 
 // Buffers what a pooled socket receives, for the response framing to take bytes off the
 // front. A parked (idle) connection must receive nothing: any byte that arrives while
-// the idle callback is set makes the connection unusable and runs that callback.
+// the idle callback is set, or the peer's close or a socket error, makes the connection
+// unusable and runs that callback. The socket's read notifier stays on while parked, so
+// parking and reusing a connection costs the event loop nothing.
 //
 // Threads: main thread. The idle callback runs synchronously from the socket's signal.
 class SocketReader : public QObject {

@@ -21,7 +21,6 @@
 #include "app/transport/transport_log.h"
 
 #include <QNetworkProxy>
-#include <QRegularExpression>
 #include <QSslSocket>
 #include <QStringDecoder>
 #include <algorithm>
@@ -51,12 +50,27 @@ bool hasForbiddenByte(const QString& text)
     return false;
 }
 
+// The token characters of HTTP, tested by hand: a pattern's "$" also matches before a
+// final line feed, which let "GET\n" pass as a method.
+bool isToken(const QString& text)
+{
+    static const QLatin1String extra("!#$%&'*+-.^_`|~");
+    if (text.isEmpty())
+        return false;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool alnum = (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+        if (!alnum && (u > 0x7f || !extra.contains(QLatin1Char(char(u)))))
+            return false;
+    }
+    return true;
+}
+
 // A method or header name that would end a line early could smuggle a second request onto
 // the wire. Values cannot: sanitizeValue strips their control characters.
 void refuseUnsafe(const QString& method, const HttpHeaders& headers)
 {
-    static const QRegularExpression token(QStringLiteral("^[!#$%&'*+.^_`|~0-9A-Za-z-]+$"));
-    if (!token.match(method).hasMatch())
+    if (!isToken(method))
         throw InvalidRequestError(QStringLiteral("HTTP method is not a token"));
     for (const auto& header : headers) {
         if (hasForbiddenByte(header.first))
@@ -66,30 +80,54 @@ void refuseUnsafe(const QString& method, const HttpHeaders& headers)
 
 QString sanitizeValue(const QString& value)
 {
-    static const QRegularExpression controls(QStringLiteral("[\\x00-\\x1F\\x7F]"));
+    const auto isControl = [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; };
+    if (std::none_of(value.begin(), value.end(), isControl))
+        return value.trimmed();
     QString cleaned = value;
-    cleaned.remove(controls);
+    cleaned.removeIf(isControl);
     return cleaned.trimmed();
 }
 
 QByteArray requestHead(const QUrl& url, const QString& method, const HttpHeaders& headers, const std::optional<QByteArray>& body)
 {
-    QString target = url.path(QUrl::FullyEncoded);
-    if (target.isEmpty())
-        target = QStringLiteral("/");
-    if (url.hasQuery())
-        target += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
-    QString head = method + QLatin1Char(' ') + target + QStringLiteral(" HTTP/1.1\r\n");
+    const QString path = url.path(QUrl::FullyEncoded);
+    const QString query = url.hasQuery() ? url.query(QUrl::FullyEncoded) : QString();
     // An IPv6 literal needs its brackets to be a valid Host value.
     const QString host = url.host(QUrl::FullyEncoded);
-    head += QStringLiteral("Host: ") + (host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host)
-        + QStringLiteral("\r\n");
-    head += QStringLiteral("Connection: keep-alive\r\n");
-    if (body)
-        head += QStringLiteral("Content-Length: ") + QString::number(body->size()) + QStringLiteral("\r\n");
+    const bool bracketed = host.contains(QLatin1Char(':'));
+    // Appended piece by piece into room for the whole head: built from sums of strings, each
+    // line made and copied several temporaries.
+    qsizetype room = method.size() + path.size() + query.size() + host.size() + 96;
     for (const auto& header : headers)
-        head += header.first + QStringLiteral(": ") + sanitizeValue(header.second) + QStringLiteral("\r\n");
-    head += QStringLiteral("\r\n");
+        room += header.first.size() + header.second.size() + 4;
+    QString head;
+    head.reserve(room);
+    head += method;
+    head += QLatin1Char(' ');
+    head += path.isEmpty() ? QStringLiteral("/") : path;
+    if (url.hasQuery()) {
+        head += QLatin1Char('?');
+        head += query;
+    }
+    head += QLatin1String(" HTTP/1.1\r\nHost: ");
+    if (bracketed)
+        head += QLatin1Char('[');
+    head += host;
+    if (bracketed)
+        head += QLatin1Char(']');
+    head += QLatin1String("\r\nConnection: keep-alive\r\n");
+    if (body) {
+        head += QLatin1String("Content-Length: ");
+        head += QString::number(body->size());
+        head += QLatin1String("\r\n");
+    }
+    for (const auto& header : headers) {
+        head += header.first;
+        head += QLatin1String(": ");
+        head += sanitizeValue(header.second);
+        head += QLatin1String("\r\n");
+    }
+    head += QLatin1String("\r\n");
     return head.toUtf8();
 }
 
@@ -204,7 +242,8 @@ SocketConnector& TetherClient::connector()
 
 QString TetherClient::userAgent()
 {
-    return kProduct + QLatin1Char('/') + kVersion + QStringLiteral(" (") + kPlatform + QLatin1Char(')');
+    static const QString agent = kProduct + QLatin1Char('/') + kVersion + QStringLiteral(" (") + kPlatform + QLatin1Char(')');
+    return agent;
 }
 
 HttpHeaders TetherClient::withUserAgent(const HttpHeaders& headers)
@@ -280,8 +319,7 @@ QCoro::Task<TetherResponse> TetherClient::send(
     const Duration remaining = limit - (Clock::instance().monotonicNow() - started);
     if (remaining <= Duration(0))
         throw SocketError(QStringLiteral("API connection budget exhausted"));
-    co_return co_await socketPath(
-        url, method, headers, bodyBytes, std::make_shared<RequestDeadline>(remaining), maxRedirects, std::make_shared<QSet<QString>>());
+    co_return co_await socketPath(url, method, headers, bodyBytes, std::make_shared<RequestDeadline>(remaining), maxRedirects, nullptr);
 }
 
 QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, HttpHeaders headers, std::optional<QByteArray> body,
@@ -289,17 +327,17 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
 {
     deadline->require();
     const int port = defaultPort(url);
-    QString path = url.path(QUrl::FullyEncoded);
-    if (path.isEmpty())
-        path = QStringLiteral("/");
     const QString origin = url.scheme() + QStringLiteral("://") + url.host() + QLatin1Char(':') + QString::number(port);
-    const QString hopKey = origin + path;
-    if (visited->contains(hopKey)) {
+    const auto hopKey = [&origin, &url] {
+        const QString path = url.path(QUrl::FullyEncoded);
+        return origin + (path.isEmpty() ? QStringLiteral("/") : path);
+    };
+    // The hops before this one; none until a redirect is followed.
+    if (visited && visited->contains(hopKey())) {
         TransportLog::write(
-            QStringLiteral("[TetherClient] Redirect cycle detected at %1; aborting after %2 hops").arg(hopKey).arg(visited->size()));
+            QStringLiteral("[TetherClient] Redirect cycle detected at %1; aborting after %2 hops").arg(hopKey()).arg(visited->size()));
         throw SocketError(QStringLiteral("Redirect cycle detected"));
     }
-    visited->insert(hopKey);
 
     // Head and body in one write: a request in two parts may leave its second part waiting
     // for the ACK of the first.
@@ -367,5 +405,8 @@ QCoro::Task<TetherResponse> TetherClient::socketPath(QUrl url, QString method, H
     TransportLog::write(QStringLiteral("[TetherClient] Following redirect %1: %2 %3 -> %4 %5")
                             .arg(response.statusCode)
                             .arg(method, url.toString(QUrl::RemoveUserInfo), decision->method, next.toString(QUrl::RemoveUserInfo)));
+    if (!visited)
+        visited = std::make_shared<QSet<QString>>();
+    visited->insert(hopKey());
     co_return co_await socketPath(next, decision->method, decision->headers, decision->body, deadline, redirectsLeft - 1, visited);
 }

@@ -226,6 +226,28 @@ TEST_F(TetherClientTest, WritesTheRequestHeadItself)
     EXPECT_EQ(QString::fromUtf8(post.body), QStringLiteral("{\"k\":\"é\"}"));
 }
 
+// The head is written piece by piece: an IPv6 literal keeps its brackets in Host, and a URL
+// without a path asks for the root.
+TEST_F(TetherClientTest, AnIpv6LiteralIsBracketedInHostAndAMissingPathIsTheRoot)
+{
+    QTcpServer v6;
+    if (!v6.listen(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    QByteArray head;
+    QObject::connect(&v6, &QTcpServer::newConnection, &v6, [&v6, &head] {
+        QTcpSocket* socket = v6.nextPendingConnection();
+        QObject::connect(socket, &QIODevice::readyRead, socket, [&head, socket] {
+            head += socket->readAll();
+            if (head.contains("\r\n\r\n"))
+                socket->write(ScriptedHttpServer::reply(200, "v6"));
+        });
+    });
+    const TetherResponse response = awaitTask(client->get(QStringLiteral("http://[::1]:%1").arg(v6.serverPort())));
+    EXPECT_EQ(response.body, QStringLiteral("v6"));
+    EXPECT_TRUE(head.startsWith("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: keep-alive\r\nUser-Agent: velmora/1.2.40 (linux)\r\n\r\n"))
+        << head.constData();
+}
+
 TEST_F(TetherClientTest, EachRequestGoesOutInOneWrite)
 {
     auto made = std::make_shared<QList<CountingSocket*>>();
@@ -277,7 +299,10 @@ TEST_F(TetherClientTest, RefusesNamesThatWouldSplitTheHeadBeforeSending)
     };
     for (const auto& header : bad)
         expectFailure<InvalidRequestError>(client->get(server.url(QStringLiteral("/")), { header }), QStringLiteral("CR, LF or NUL"));
-    expectFailure<InvalidRequestError>(client->send(server.url(QStringLiteral("/")), {}, QStringLiteral("GET /x HTTP/1.1\r\n")));
+    const QStringList badMethods { QStringLiteral("GET /x HTTP/1.1\r\n"), QStringLiteral("GET\n"), QStringLiteral("GET\r"),
+        QStringLiteral("G\u00c9T"), QStringLiteral("GET(1)"), QString() };
+    for (const QString& method : badMethods)
+        expectFailure<InvalidRequestError>(client->send(server.url(QStringLiteral("/")), {}, method), QStringLiteral("not a token"));
     EXPECT_EQ(server.connectionsAccepted(), 0);
 }
 
@@ -367,6 +392,52 @@ TEST_F(TetherClientTest, BytesOnAnIdleConnectionAreNeverTakenAsTheNextResponse)
     ASSERT_TRUE(waitFor([&] { return client->pool().idleCount(origin) == 0; }));
     EXPECT_EQ(client->pool().openCount(origin), 0);
     EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/2")))).body, QStringLiteral("fresh2"));
+}
+
+TEST_F(TetherClientTest, AParkedConnectionWhosePeerClosesIsDroppedBeforeTheNextRequest)
+{
+    QPointer<QTcpSocket> first;
+    server.setHandler([&first](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.connection == 1)
+            first = socket;
+        socket->write(ScriptedHttpServer::reply(200, "conn" + QByteArray::number(request.connection)));
+    });
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+    awaitTask(client->get(server.url(QStringLiteral("/1"))));
+    ASSERT_EQ(client->pool().idleCount(origin), 1);
+
+    first->disconnectFromHost();
+    ASSERT_TRUE(waitFor([&] { return client->pool().openCount(origin) == 0; }));
+    EXPECT_EQ(client->pool().idleCount(origin), 0);
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/2")))).body, QStringLiteral("conn2"));
+    EXPECT_EQ(log.count(QStringLiteral("[TetherClient] Stale-connection error, retrying with fresh: ")), 0)
+        << "noticed while parked, not found stale on use";
+}
+
+// The head's end and the body cut across reads, on a kept-alive connection: each piece
+// resumes the framing, and the connection serves the next request.
+TEST_F(TetherClientTest, AResponseArrivingInPiecesCompletesAndItsConnectionServesTheNext)
+{
+    QPointer<QTcpSocket> peer;
+    server.setHandler([&peer](QTcpSocket* socket, const ReceivedRequest& request) {
+        if (request.target == "/pieces")
+            peer = socket;
+        else
+            socket->write(ScriptedHttpServer::reply(200, "next"));
+    });
+    Future<TetherResponse> get = toFuture(client->get(server.url(QStringLiteral("/pieces"))));
+    ASSERT_TRUE(waitFor([&] { return !peer.isNull(); }));
+    for (const QByteArray& piece : { QByteArray("HTTP/1.1 200 OK\r\nContent-Le"), QByteArray("ngth: 11\r\n\r"), QByteArray("\nhello"),
+             QByteArray(" wor"), QByteArray("ld") }) {
+        ASSERT_FALSE(get.isReady());
+        peer->write(piece);
+        peer->flush();
+        waitFor([] { return false; }, 20); // lets the piece reach the client on its own
+    }
+    ASSERT_TRUE(waitUntilReady(get));
+    EXPECT_EQ(get.result().body, QStringLiteral("hello world"));
+    EXPECT_EQ(awaitTask(client->get(server.url(QStringLiteral("/n")))).body, QStringLiteral("next"));
+    EXPECT_EQ(server.connectionsAccepted(), 1);
 }
 
 TEST_F(TetherClientTest, BytesLeftBehindAResponseCloseItsConnection)
