@@ -1,14 +1,15 @@
-# cmake -DREADELF=<readelf> -DBUILD_DIR=<build tree> -DFILES=<a|b|...> -DINSTALL_PREFIX=<empty dir>
-#       -DINSTALLED=<a|b|...> -P CheckRunPaths.cmake
+# cmake -DREADELF=<readelf> -DBUILD_DIR=<build tree> -DFILES=<a|b|...> -DOTHERS_LIST=<file>
+#       -DINSTALL_PREFIX=<folder> -DINSTALLED=<a|b|...> -P CheckRunPaths.cmake
 #
 # Fails on any entry of an ELF program's or library's RUNPATH or RPATH that is empty (the loader
 # reads it as the working directory), relative (resolved against the working directory as
-# well), or that names no directory. FILES must exist and are checked first; then every other
-# program and library the build tree holds. INSTALLED names the programs and libraries, relative
-# to the prefix, that an install into INSTALL_PREFIX must give a search path of their own; each
-# must find the libraries it needs in the installed tree, none in the build tree.
+# well), or that names no directory. FILES must exist and are checked first; then the programs
+# and libraries OTHERS_LIST names, one a line, that are built. INSTALLED names the programs and
+# libraries, relative to the prefix, that an install into INSTALL_PREFIX (emptied first) must
+# give a search path of their own; each must find libapp_boot.so in the installed tree and no
+# library in the build tree. (velmora_add_run_path_check in VelmoraRunPathCheck.cmake.)
 
-foreach(var READELF BUILD_DIR FILES INSTALL_PREFIX INSTALLED)
+foreach(var READELF BUILD_DIR FILES OTHERS_LIST INSTALL_PREFIX INSTALLED)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "CheckRunPaths: ${var} is not set")
   endif()
@@ -70,18 +71,6 @@ function(check_file file)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-# ELF programs and shared libraries only (e_type 2 or 3): objects and other files are skipped.
-function(is_elf_program_or_library file out)
-  set(${out} FALSE PARENT_SCOPE)
-  if(IS_SYMLINK "${file}" OR IS_DIRECTORY "${file}")
-    return()
-  endif()
-  file(READ "${file}" head LIMIT 18 HEX)
-  if(head MATCHES "^7f454c46" AND (head MATCHES "0200$" OR head MATCHES "0300$"))
-    set(${out} TRUE PARENT_SCOPE)
-  endif()
-endfunction()
-
 foreach(file IN LISTS FILES)
   if(NOT EXISTS "${file}")
     list(APPEND failures "${file}: not built")
@@ -90,22 +79,11 @@ foreach(file IN LISTS FILES)
   check_file("${file}")
 endforeach()
 
-file(GLOB_RECURSE candidates LIST_DIRECTORIES false "${BUILD_DIR}/*")
+file(STRINGS "${OTHERS_LIST}" others)
 set(checked 0)
-foreach(file IN LISTS candidates)
-  if(file MATCHES "/(CMakeFiles|[^/]*_autogen|wine-session)/" OR file MATCHES "\\.(o|a|cpp|h|txt|cmake|json|ninja|log)$")
-    continue()
-  endif()
-  string(FIND "${file}" "${INSTALL_PREFIX}/" in_prefix)
-  if(in_prefix EQUAL 0)
-    continue()
-  endif()
+foreach(file IN LISTS others)
   list(FIND FILES "${file}" named)
-  if(NOT named EQUAL -1)
-    continue()
-  endif()
-  is_elf_program_or_library("${file}" elf)
-  if(elf)
+  if(named EQUAL -1 AND EXISTS "${file}")
     check_file("${file}")
     math(EXPR checked "${checked} + 1")
   endif()
