@@ -20,15 +20,18 @@ namespace {
 
 // Beside the program in the build tree, in ../lib once installed. A path, not a bare name:
 // a sanitizer's dlopen searches its own run path rather than the program's.
+// Lazily bound: the calls of the runner and of the libraries it brings that are linked
+// without -z now are looked up at their first call, not thousands of them before the first
+// window, most of which a start never makes (about 2 ms of a warm start here).
 void* loadRunner()
 {
     std::error_code error;
     const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
     for (const std::filesystem::path& candidate : { dir / kRunnerLibrary, dir / ".." / "lib" / kRunnerLibrary }) {
         if (std::filesystem::exists(candidate, error))
-            return dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL);
+            return dlopen(candidate.c_str(), RTLD_LAZY | RTLD_GLOBAL);
     }
-    return dlopen(kRunnerLibrary, RTLD_NOW | RTLD_GLOBAL);
+    return dlopen(kRunnerLibrary, RTLD_LAZY | RTLD_GLOBAL);
 }
 
 } // namespace

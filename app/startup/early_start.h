@@ -6,6 +6,10 @@
 // PBKDF2 rounds, most of what a warm start would otherwise wait for). The key has a thread
 // of its own and starts at once: a warm start waits for it, and other early work in front of
 // it would only lengthen that wait.
+// The load itself runs slower beside these threads (about 20 ms instead of 14 on the
+// development machine), yet with both begun after the load the key became the longer path and
+// the start was no shorter; with the side work after the load, the first view waited for
+// fontconfig and the start was longer, and with OpenSSL's set-up alone after it, no shorter.
 //
 // Threads: main thread, before a Qt application object exists (begin) and after it is gone
 // (settle).

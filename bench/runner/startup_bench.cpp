@@ -11,6 +11,13 @@
 // runs it) in the same iteration, and checks the goal: the warm start's median at most 1.5
 // times the bare window's plus the derivation's. Each stage's share comes from the start-up
 // timeline the client prints beside its line, averaged over the iterations (milliseconds).
+//
+// bench_startup --velmora=A --velmora=B compares builds: each iteration starts the bare window
+// and then every program given, in an order that turns by one each iteration, so that a before
+// and an after build meet the same machine load; their counters carry the suffix _0, _1, ...
+// in the order given, and minus_0_median_ms_N is the median of each iteration's difference
+// between program N and the first. Without the flag it starts the velmora of this build.
+// to_bare_ratio is a program's median over the bare window's.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +31,9 @@
 #include "app/storage/host_binding_inputs.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -120,23 +130,36 @@ double keyDerivationSeconds()
     return static_cast<double>(elapsed.nsecsElapsed()) / 1e9;
 }
 
-// Each iteration: the bare window, then velmora, then (for a warm start) the derivation.
+QStringList& programs()
+{
+    static QStringList list;
+    return list;
+}
+
+struct ProgramRuns {
+    QProcessEnvironment warmEnv;
+    std::unique_ptr<QTemporaryDir> warmHome;
+    QMap<QString, double> sums;
+    std::vector<double> starts;
+};
+
+// Each iteration: the bare window, then each velmora, then (for a warm start) the derivation.
 void runStarts(benchmark::State& state, bool warm)
 {
-    const QString velmora = QStringLiteral(VELMORA_BINARY);
     const QStringList arguments { QStringLiteral("--exit-when-shown") };
-    QTemporaryDir shared;
-    const QProcessEnvironment sharedEnv = environmentFor(shared.path());
-    if (warm) {
+    std::vector<ProgramRuns> runs(programs().size());
+    for (qsizetype p = 0; warm && p < programs().size(); ++p) {
+        runs[p].warmHome = std::make_unique<QTemporaryDir>();
+        runs[p].warmEnv = environmentFor(runs[p].warmHome->path());
         double ignored = 0;
         QByteArray output;
-        if (!runOnce(velmora, arguments, sharedEnv, &ignored, &output)) { // the start that makes the data warm
+        if (!runOnce(programs()[p], arguments, runs[p].warmEnv, &ignored, &output)) { // the start that makes the data warm
             state.SkipWithError("the warming start did not show its window");
             return;
         }
     }
-    QMap<QString, double> sums;
-    std::vector<double> bare, starts, derivations;
+    std::vector<double> bare, derivations;
+    size_t iteration = 0;
     for (auto _ : state) {
         QTemporaryDir bareHome;
         double bareSeconds = 0;
@@ -145,30 +168,48 @@ void runStarts(benchmark::State& state, bool warm)
             state.SkipWithError("the bare window did not show and exit");
             return;
         }
-        QTemporaryDir fresh;
-        const QProcessEnvironment env = warm ? sharedEnv : environmentFor(fresh.path());
-        double seconds = 0;
-        QByteArray output;
-        if (!runOnce(velmora, arguments, env, &seconds, &output)) {
-            state.SkipWithError("velmora did not show its window and exit");
-            return;
-        }
-        state.SetIterationTime(seconds);
         bare.push_back(bareSeconds * 1000);
-        starts.push_back(seconds * 1000);
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const size_t p = (iteration + k) % runs.size();
+            QTemporaryDir fresh;
+            const QProcessEnvironment env = warm ? runs[p].warmEnv : environmentFor(fresh.path());
+            double seconds = 0;
+            QByteArray output;
+            if (!runOnce(programs()[qsizetype(p)], arguments, env, &seconds, &output)) {
+                state.SkipWithError("velmora did not show its window and exit");
+                return;
+            }
+            if (p == 0)
+                state.SetIterationTime(seconds);
+            runs[p].starts.push_back(seconds * 1000);
+            addStageTimes(runs[p].sums, timelineOf(output));
+        }
         if (warm)
             derivations.push_back(keyDerivationSeconds() * 1000);
-        addStageTimes(sums, timelineOf(output));
+        ++iteration;
     }
-    for (auto it = sums.begin(); it != sums.end(); ++it)
-        state.counters[it.key().toStdString()] = benchmark::Counter(it.value() / std::max<double>(starts.size(), 1));
     state.counters["bare_window_median_ms"] = median(bare);
-    state.counters["start_median_ms"] = median(starts);
+    const double goal = 1.5 * median(bare) + median(derivations);
     if (warm) {
-        const double goal = 1.5 * median(bare) + median(derivations);
         state.counters["key_derivation_median_ms"] = median(derivations);
         state.counters["goal_ms"] = goal;
-        state.counters["goal_met"] = median(starts) <= goal ? 1 : 0;
+    }
+    for (size_t p = 0; p < runs.size(); ++p) {
+        const std::string suffix = runs.size() > 1 ? "_" + std::to_string(p) : std::string();
+        const ProgramRuns& run = runs[p];
+        for (auto it = run.sums.begin(); it != run.sums.end(); ++it)
+            state.counters[it.key().toStdString() + suffix] = benchmark::Counter(it.value() / std::max<double>(run.starts.size(), 1));
+        state.counters["start_median_ms" + suffix] = median(run.starts);
+        state.counters["to_bare_ratio" + suffix] = median(run.starts) / std::max(median(bare), 1e-9);
+        if (warm)
+            state.counters["goal_met" + suffix] = median(run.starts) <= goal ? 1 : 0;
+        // Paired with the first program's start of the same iteration, which met the same load.
+        if (p > 0) {
+            std::vector<double> differences;
+            for (size_t i = 0; i < run.starts.size() && i < runs[0].starts.size(); ++i)
+                differences.push_back(run.starts[i] - runs[0].starts[i]);
+            state.counters["minus_0_median_ms" + suffix] = median(differences);
+        }
     }
 }
 
@@ -189,6 +230,20 @@ BENCHMARK(BM_VelmoraWarmStart)->Unit(benchmark::kMillisecond)->UseManualTime()->
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Our own flag, taken out before the benchmark library reads the rest.
+    const QByteArray flag("--velmora=");
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]).startsWith(flag))
+            programs() << QString::fromLocal8Bit(argv[i] + flag.size());
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    if (programs().isEmpty())
+        programs() << QStringLiteral(VELMORA_BINARY);
+    for (qsizetype p = 0; p < programs().size(); ++p)
+        std::fprintf(stderr, "velmora %lld: %s\n", static_cast<long long>(p), qUtf8Printable(programs()[p]));
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
