@@ -1,6 +1,7 @@
 #include "app/nodes/clash_proxies.h"
 
 #include "app/log/secure_logger.h"
+#include "app/nodes/node_field_pool.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_builders.h"
 #include "app/nodes/outbound_readers.h"
@@ -671,6 +672,7 @@ std::optional<Json> readSingleYamlDocument(const std::string& source)
 
 QList<ServerNode> parseClashProxies(const QString& text)
 {
+    const NodeFieldPool pool;
     QList<ServerNode> nodes;
     try {
         auto root = readSingleYamlDocument(text.toStdString());

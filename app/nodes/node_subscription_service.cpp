@@ -7,6 +7,7 @@
 #include "app/api/scoped_identity_storage.h"
 #include "app/api/secure_storage_access.h"
 #include "app/log/secure_logger.h"
+#include "app/nodes/node_field_pool.h"
 #include "app/nodes/query_client_holder.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/nodes/subscription_fetch_superseded.h"
@@ -563,6 +564,7 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::loadSnaps
         if (nodes.isEmpty()) {
             const Json* stored = jsonEntry(document, "nodes");
             if (stored && stored->is_array()) {
+                const NodeFieldPool pool;
                 for (const Json& element : *stored) {
                     if (!element.is_object())
                         continue;
