@@ -217,9 +217,8 @@ Future<std::optional<QString>> SecureStoreCore::openLargeV3InWorker(const QStrin
     std::optional<QByteArray> stored = file ? file->latin1Text(prefKey) : std::nullopt;
     if (!stored || stored->size() <= kWorkerEnvelopeChars || !stored->startsWith(SecureEnvelope::kPrefixV3) || !m_keys.masterKey)
         return Future<std::optional<QString>>::ready(std::nullopt);
-    return runInWorker([key = *m_keys.masterKey, bytes = std::move(*stored), prefKey] {
-        return SecureEnvelope::openWith(key, QString::fromLatin1(bytes), prefKey, SecureEnvelope::Generation::V3);
-    });
+    return runInWorker(
+        [key = *m_keys.masterKey, bytes = std::move(*stored), prefKey] { return SecureEnvelope::openV3Latin1(key, bytes, prefKey); });
 }
 
 QString SecureStoreCore::sealWithKey(const QByteArray& key, const QString& value, const QString& prefKey) const
