@@ -1,6 +1,7 @@
 #include "app/nodes/clash_proxies.h"
 
 #include "app/log/secure_logger.h"
+#include "app/nodes/node_field_pool.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_builders.h"
 #include "app/nodes/outbound_readers.h"
@@ -499,10 +500,16 @@ public:
             enterCollection();
             m_stack.push_back(Frame { Json::array(), textOf(event.sequence_start.anchor), m_count, std::nullopt, 1 });
             break;
-        case FYET_MAPPING_START:
+        case FYET_MAPPING_START: {
             enterCollection();
-            m_stack.push_back(Frame { Json::object(), textOf(event.mapping_start.anchor), m_count, std::nullopt, 1 });
+            // Room for as many members as the last mapping at this depth had (up to a proxy's
+            // worth): the proxies of a list are alike, so theirs are built at their final size.
+            Json mapping = Json::object();
+            if (m_stack.size() < m_mappingSizes.size())
+                mapping.get_ref<Json::object_t&>().reserve(std::min<size_t>(m_mappingSizes[m_stack.size()], kReservedMembers));
+            m_stack.push_back(Frame { std::move(mapping), textOf(event.mapping_start.anchor), m_count, std::nullopt, 1 });
             break;
+        }
         case FYET_SEQUENCE_END:
         case FYET_MAPPING_END:
             finishFrame();
@@ -549,6 +556,11 @@ private:
             throw std::runtime_error("unbalanced YAML events");
         Frame frame = std::move(m_stack.back());
         m_stack.pop_back();
+        if (frame.value.is_object()) {
+            if (m_mappingSizes.size() <= m_stack.size())
+                m_mappingSizes.resize(m_stack.size() + 1);
+            m_mappingSizes[m_stack.size()] = frame.value.size();
+        }
         complete(std::move(frame.value), frame.anchor, 0, m_count - frame.countAtStart, frame.height);
     }
 
@@ -583,6 +595,9 @@ private:
     int m_documents = 0;
     Json m_root;
     std::vector<Frame> m_stack;
+    // By depth, the member count of the last mapping that ended there.
+    std::vector<size_t> m_mappingSizes;
+    static constexpr size_t kReservedMembers = 32;
     // A later anchor of the same name replaces the earlier one, as YAML says.
     std::map<std::string, Anchored> m_anchors;
 };
@@ -671,6 +686,7 @@ std::optional<Json> readSingleYamlDocument(const std::string& source)
 
 QList<ServerNode> parseClashProxies(const QString& text)
 {
+    const NodeFieldPool pool;
     QList<ServerNode> nodes;
     try {
         auto root = readSingleYamlDocument(text.toStdString());

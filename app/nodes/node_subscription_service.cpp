@@ -7,6 +7,7 @@
 #include "app/api/scoped_identity_storage.h"
 #include "app/api/secure_storage_access.h"
 #include "app/log/secure_logger.h"
+#include "app/nodes/node_field_pool.h"
 #include "app/nodes/query_client_holder.h"
 #include "app/nodes/subscription_access_exception.h"
 #include "app/nodes/subscription_fetch_superseded.h"
@@ -559,6 +560,7 @@ QCoro::Task<std::optional<QList<ServerNode>>> NodeSubscriptionService::loadSnaps
         if (nodes.isEmpty()) {
             const Json* stored = jsonEntry(document, "nodes");
             if (stored && stored->is_array()) {
+                const NodeFieldPool pool;
                 for (const Json& element : *stored) {
                     if (!element.is_object())
                         continue;
@@ -596,9 +598,8 @@ QCoro::Task<void> NodeSubscriptionService::saveSnapshot(QString airport, qint64 
     // The previous snapshot, which the guarded run puts back should this write fail, is read
     // while the new one is built: each is megabytes of work on a worker. Nothing else writes
     // the snapshot meanwhile without changing the scope the guarded run checks first.
-    const Future<std::optional<QString>> previous = snapshotReader(m_deps.storage)();
-    const Future<QByteArray> head
-        = runInWorker([airport, owner, cachedAt, content] { return snapshotHead(airport, owner, cachedAt, content); });
+    Future<std::optional<QString>> previous = snapshotReader(m_deps.storage)();
+    Future<QByteArray> head = runInWorker([airport, owner, cachedAt, content] { return snapshotHead(airport, owner, cachedAt, content); });
     QList<Future<QByteArray>> slices;
     const qsizetype sliceLength = (nodes.size() + kSnapshotSlices - 1) / kSnapshotSlices;
     for (qsizetype from = 0; from < nodes.size(); from += sliceLength) {
@@ -606,21 +607,25 @@ QCoro::Task<void> NodeSubscriptionService::saveSnapshot(QString airport, qint64 
         slices.append(runInWorker([nodes, from, to] { return snapshotNodes(nodes, from, to); }));
     }
     // Every awaited future is a named local: g++ 12 destroys temporaries of an await twice.
-    const QByteArray headText = co_await head;
+    QByteArray headText = co_await head;
     QList<QByteArray> sliceTexts;
     for (qsizetype i = 0; i < slices.size(); ++i) {
         const Future<QByteArray> slice = slices.at(i);
         const QByteArray sliceText = co_await slice;
         sliceTexts.append(sliceText);
     }
-    const Future<QString> joined = runInWorker([headText, sliceTexts] { return joinSnapshot(headText, sliceTexts); });
-    const QString text = co_await joined;
+    Future<QString> joined = runInWorker([headText, sliceTexts] { return joinSnapshot(headText, sliceTexts); });
+    QString text = co_await joined;
     checkFetchScope(epoch, gen, airport);
     const Future<void> written = m_deps.sessions->guardedRunValue<std::optional<QString>>(
         gen, [previous] { return previous; }, std::optional<QString>(text), snapshotWriter(m_deps.storage),
         [this, epoch, gen, airport] { checkFetchScope(epoch, gen, airport); });
     co_await written;
     checkGeneration(gen);
+    // The texts of this snapshot and of the previous one are tens of megabytes for a large
+    // list: they go on a worker, not with this frame on the main thread.
+    releaseInWorker(std::make_tuple(std::move(previous), std::move(head), std::move(slices), std::move(headText), std::move(sliceTexts),
+        std::move(joined), std::move(text)));
 }
 
 QCoro::Task<SnapshotOwner> NodeSubscriptionService::snapshotOwnerIdentity()

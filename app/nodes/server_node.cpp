@@ -1,6 +1,7 @@
 #include "app/nodes/server_node.h"
 
 #include "app/nodes/node_errors.h"
+#include "app/nodes/node_field_pool.h"
 #include "app/nodes/node_identity.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_builders.h"
@@ -74,25 +75,74 @@ QStringList normalizeTwCaps(const Json* value)
 }
 
 ServerNode::ServerNode(QString server, QString name, qint64 port, QString protocol, Json options, ServerNodeExtras extras)
-    : m_probe(std::move(extras.probe))
 {
-    auto data = std::make_shared<Data>();
-    data->server = std::move(server);
-    data->name = std::move(name);
+    NodeFieldPool* const pool = NodeFieldPool::current();
+    using Field = NodeFieldPool::Field;
+    const auto shared = [pool](Field field, QString text) { return pool ? pool->text(field, std::move(text)) : text; };
+    auto* data = new Data;
+    d = QExplicitlySharedDataPointer<const Data>(data);
+    data->server = shared(Field::server, std::move(server));
+    data->name = std::move(name); // a node's own
     data->port = port;
     data->protocol = std::move(protocol);
-    data->options = options.is_object() ? std::move(options) : Json::object();
-    data->uuid = std::move(extras.uuid);
-    data->alterId = std::move(extras.alterId);
-    data->network = std::move(extras.network);
-    data->security = std::move(extras.security);
-    data->twCaps = extras.twCaps ? normalizeTwCaps(&*extras.twCaps) : normalizeTwCaps(jsonEntry(data->options, "twCaps"));
-    d = std::move(data);
+    const auto take = [&](std::optional<QString>& given, QString& text, Field field, Data::Given bit) {
+        if (!given)
+            return;
+        text = shared(field, std::move(*given));
+        data->present |= bit;
+    };
+    take(extras.uuid, data->uuid, Field::uuid, Data::kUuid);
+    take(extras.alterId, data->alterId, Field::alterId, Data::kAlterId);
+    take(extras.network, data->network, Field::network, Data::kNetwork);
+    take(extras.security, data->security, Field::security, Data::kSecurity);
+    if (!options.is_object())
+        options = Json::object();
+    if (auto same = pool ? pool->sameOptions(options) : QExplicitlySharedDataPointer<const Data>()) {
+        data->optionsOf = std::move(same);
+    } else {
+        dropSpareCapacity(options);
+        data->ownOptions = std::move(options);
+        if (pool)
+            pool->offerOptions(d);
+    }
+    data->twCaps = extras.twCaps ? normalizeTwCaps(&*extras.twCaps) : normalizeTwCaps(jsonEntry(this->options(), "twCaps"));
+    if (extras.probe != NodeProbeResult {})
+        m_probe = std::make_unique<NodeProbeResult>(std::move(extras.probe));
+}
+
+ServerNode::ServerNode(const ServerNode& other)
+    : d(other.d)
+    , m_probe(other.m_probe ? std::make_unique<NodeProbeResult>(*other.m_probe) : nullptr)
+{
+}
+
+ServerNode& ServerNode::operator=(const ServerNode& other)
+{
+    if (this != &other) {
+        d = other.d;
+        m_probe = other.m_probe ? std::make_unique<NodeProbeResult>(*other.m_probe) : nullptr;
+    }
+    return *this;
+}
+
+ServerNode::~ServerNode() = default;
+
+NodeProbeResult& ServerNode::probe()
+{
+    if (!m_probe)
+        m_probe = std::make_unique<NodeProbeResult>();
+    return *m_probe;
+}
+
+const NodeProbeResult& ServerNode::probe() const
+{
+    static const NodeProbeResult none;
+    return m_probe ? *m_probe : none;
 }
 
 Json ServerNode::toJson() const
 {
-    Json out = d->options;
+    Json out = options();
     if (!d->twCaps.isEmpty()) {
         Json caps = Json::array();
         for (const auto& cap : d->twCaps)
@@ -111,8 +161,8 @@ Json ServerNode::toJson() const
         out["server"] = stdStringFrom(d->server);
     if (d->port > 0 && !jsonEntry(out, "port"))
         out["port"] = d->port;
-    if (d->uuid && !d->uuid->trimmed().isEmpty() && !hasNonBlank("uuid"))
-        out["uuid"] = stdStringFrom(d->uuid->trimmed());
+    if ((d->present & Data::kUuid) && !d->uuid.trimmed().isEmpty() && !hasNonBlank("uuid"))
+        out["uuid"] = stdStringFrom(d->uuid.trimmed());
     return out;
 }
 
@@ -148,17 +198,20 @@ Json ServerNode::toOutboundJson() const
 
 const std::string& ServerNode::outboundIdentity() const
 {
-    std::lock_guard guard(d->cacheLock);
-    if (!d->identity) {
-        Json material = Json::object();
-        const Json* coredId = jsonEntry(d->options, "cored_id");
-        material["cored_id"] = coredId ? Json(jsonTextForm(*coredId)) : Json();
-        const auto ipVersion = nodeIpVersion(*this);
-        material["ip_version"] = ipVersion ? Json(stdStringFrom(*ipVersion)) : Json();
-        material["outbound"] = toOutboundJson();
-        d->identity = canonicalJsonStd(material);
-    }
-    return *d->identity;
+    if (const std::string* known = d->identity.load(std::memory_order_acquire))
+        return *known;
+    Json material = Json::object();
+    const Json* coredId = jsonEntry(options(), "cored_id");
+    material["cored_id"] = coredId ? Json(jsonTextForm(*coredId)) : Json();
+    const auto ipVersion = nodeIpVersion(*this);
+    material["ip_version"] = ipVersion ? Json(stdStringFrom(*ipVersion)) : Json();
+    material["outbound"] = toOutboundJson();
+    auto computed = std::make_unique<const std::string>(canonicalJsonStd(material));
+    // Two threads may both compute it: the first to store it wins, the other's is dropped.
+    const std::string* expected = nullptr;
+    if (d->identity.compare_exchange_strong(expected, computed.get(), std::memory_order_acq_rel))
+        return *computed.release();
+    return *expected;
 }
 
 std::string ServerNode::stableKeySource() const
@@ -171,21 +224,21 @@ std::string ServerNode::stableKeySource() const
     fallback["protocol"] = stdStringFrom(d->protocol);
     fallback["address"] = stdStringFrom(d->server);
     fallback["port"] = d->port;
-    fallback["uuid"] = d->uuid ? Json(stdStringFrom(*d->uuid)) : Json();
-    fallback["raw"] = d->options;
+    fallback["uuid"] = (d->present & Data::kUuid) ? Json(stdStringFrom(d->uuid)) : Json();
+    fallback["raw"] = options();
     try {
         return compactJsonStd(fallback);
     } catch (...) {
     }
     return stdStringFrom(d->protocol) + "|" + stdStringFrom(d->server) + "|" + std::to_string(d->port) + "|"
-        + (d->uuid ? stdStringFrom(*d->uuid) : std::string());
+        + ((d->present & Data::kUuid) ? stdStringFrom(d->uuid) : std::string());
 }
 
 QString ServerNode::stableKey() const
 {
     try {
         for (const char* key : { "cored_id", "node_id", "nodeId", "id" }) {
-            const Json* v = jsonEntry(d->options, key);
+            const Json* v = jsonEntry(options(), key);
             if (!v)
                 continue;
             const QString value = qstringFrom(jsonTextForm(*v)).trimmed();
@@ -199,12 +252,19 @@ QString ServerNode::stableKey() const
     return QStringLiteral("sha256:") + qstringFrom(sha256Hex(stableKeySource()).substr(0, 32));
 }
 
-const QString& ServerNode::trafficTag() const
+QString ServerNode::trafficTag() const
 {
-    std::lock_guard guard(d->cacheLock);
-    if (!d->tag)
-        d->tag = QStringLiteral("p_") + qstringFrom(sha256Hex(compactJsonStd(toOutboundJson())).substr(0, 8));
-    return *d->tag;
+    quint64 tag = d->tag.load(std::memory_order_acquire);
+    if (!(tag & kTagKnown)) {
+        const std::string digest = sha256Hex(compactJsonStd(toOutboundJson()));
+        tag = kTagKnown | quint64(std::stoul(digest.substr(0, 8), nullptr, 16));
+        d->tag.store(tag, std::memory_order_release); // every thread computes the same
+    }
+    static const char digits[] = "0123456789abcdef";
+    char text[10] = { 'p', '_' };
+    for (int i = 0; i < 8; ++i)
+        text[2 + i] = digits[(tag >> (28 - 4 * i)) & 0xf];
+    return QString::fromLatin1(text, sizeof text);
 }
 
 bool ServerNode::operator==(const ServerNode& other) const
@@ -238,7 +298,7 @@ bool isSnapshotWorthy(const ServerNode& node)
 
 ServerNode ServerNode::withEntryPoolEndpoint(const QString& memberAddress, qint64 memberPort) const
 {
-    Json options = d->options;
+    Json options = this->options();
     auto originText = jsonString(jsonEntry(options, "entry_pool_origin_host"));
     const std::string originHost = (originText && !isBlank(*originText)) ? *originText : stdStringFrom(d->server);
     const qint64 originPort = entryPoolOriginPort(*this);
@@ -248,8 +308,8 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString& memberAddress, qint6
     if (!sni || (sni->is_string() && sni->get_ref<const std::string&>().empty()))
         options["sni"] = originHost;
     const Json* networkOption = jsonEntry(options, "network");
-    const std::string network
-        = asciiLower(networkOption ? jsonTextForm(*networkOption) : (d->network ? stdStringFrom(*d->network) : std::string()));
+    const std::string network = asciiLower(
+        networkOption ? jsonTextForm(*networkOption) : ((d->present & Data::kNetwork) ? stdStringFrom(d->network) : std::string()));
     if (network == "ws" || network == "h2" || network == "xhttp" || network == "splithttp") {
         const Json* host = jsonEntry(options, "host");
         if (!host || (host->is_string() && host->get_ref<const std::string&>().empty()))
@@ -272,14 +332,14 @@ ServerNode ServerNode::withEntryPoolEndpoint(const QString& memberAddress, qint6
     }
 
     ServerNodeExtras extras;
-    extras.uuid = d->uuid;
-    extras.alterId = d->alterId;
-    extras.network = d->network;
-    extras.security = d->security;
+    extras.uuid = uuid();
+    extras.alterId = alterId();
+    extras.network = this->network();
+    extras.security = security();
     Json caps = Json::array();
     for (const auto& cap : d->twCaps)
         caps.push_back(stdStringFrom(cap));
     extras.twCaps = std::move(caps);
-    extras.probe.latencyMs = m_probe.latencyMs;
+    extras.probe.latencyMs = probe().latencyMs;
     return ServerNode(memberAddress, d->name, port, d->protocol, std::move(options), std::move(extras));
 }

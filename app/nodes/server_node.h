@@ -4,17 +4,23 @@
 // fixed at construction and shared between copies; only the probe results change, in place.
 // Nodes are plain data: a worker may build them and hand copies to the main thread. Copies
 // share the fixed part, including the identity and tag cached on first use; those caches are
-// filled under a lock, so copies may be described on several threads at once. The probe
-// results belong to one copy and one thread.
+// filled atomically, so copies may be described on several threads at once. The probe
+// results belong to one copy and one thread; a copy that has none holds no room for them.
+//
+// A subscription holds thousands of nodes for the session, so the record is kept small: the
+// fields' texts and the option map come from the parse's NodeFieldPool when one is active
+// (equal values shared between nodes), and option maps keep no spare capacity.
 
 #include "app/runtime/json.h"
 
+#include <QExplicitlySharedDataPointer>
 #include <QList>
+#include <QSharedData>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +39,8 @@ struct NodeProbeResult {
     // The node answered but the probe refused its certificate (the core's stage "tls_handshake"):
     // the node is up, so this must not read as a time-out.
     bool probeCertificateRejected = false;
+
+    bool operator==(const NodeProbeResult&) const = default;
 };
 
 // The constructor's named, optional arguments.
@@ -49,21 +57,27 @@ struct ServerNodeExtras {
 class ServerNode {
 public:
     ServerNode(QString server, QString name, qint64 port, QString protocol, Json options, ServerNodeExtras extras = {});
+    ServerNode(const ServerNode& other);
+    ServerNode(ServerNode&& other) noexcept = default;
+    ServerNode& operator=(const ServerNode& other);
+    ServerNode& operator=(ServerNode&& other) noexcept = default;
+    ~ServerNode();
 
     const QString& name() const { return d->name; }
     const QString& server() const { return d->server; }
     qint64 port() const { return d->port; }
     const QString& protocol() const { return d->protocol; }
-    const std::optional<QString>& uuid() const { return d->uuid; }
-    const std::optional<QString>& alterId() const { return d->alterId; }
-    const std::optional<QString>& network() const { return d->network; }
-    const std::optional<QString>& security() const { return d->security; }
+    std::optional<QString> uuid() const { return d->given(Data::kUuid, d->uuid); }
+    std::optional<QString> alterId() const { return d->given(Data::kAlterId, d->alterId); }
+    std::optional<QString> network() const { return d->given(Data::kNetwork, d->network); }
+    std::optional<QString> security() const { return d->given(Data::kSecurity, d->security); }
     // Always a JSON object.
-    const Json& options() const { return d->options; }
+    const Json& options() const { return d->optionsOf ? d->optionsOf->ownOptions : d->ownOptions; }
     const QStringList& twCaps() const { return d->twCaps; }
 
-    NodeProbeResult& probe() { return m_probe; }
-    const NodeProbeResult& probe() const { return m_probe; }
+    // The first write makes this copy's room for the results.
+    NodeProbeResult& probe();
+    const NodeProbeResult& probe() const;
 
     // The form stored in the node snapshot and read back by fromClashConfig.
     Json toJson() const;
@@ -77,7 +91,7 @@ public:
     std::string stableKeySource() const;
     QString stableKey() const;
     // "p_" and 8 hex digits of the description's digest, computed once per node object.
-    const QString& trafficTag() const;
+    QString trafficTag() const;
 
     // Equal when the outbound identities are equal. A node whose identity cannot be computed
     // is compared by its stable key source instead, so comparing never fails.
@@ -106,24 +120,42 @@ public:
     ServerNode withEntryPoolEndpoint(const QString& memberAddress, qint64 memberPort) const;
 
 private:
-    struct Data {
+    friend class NodeFieldPool;
+    struct Data : QSharedData {
+        enum Given : quint8 { kUuid = 1, kAlterId = 2, kNetwork = 4, kSecurity = 8 };
+        Data() = default;
+        Data(const Data&) = delete;
+        Data& operator=(const Data&) = delete;
+        ~Data() { delete identity.load(std::memory_order_acquire); }
+        std::optional<QString> given(Given field, const QString& text) const
+        {
+            return (present & field) ? std::optional<QString>(text) : std::nullopt;
+        }
+
+        quint8 present = 0; // which of the optional fields were given
         QString name;
         QString server;
-        qint64 port = 0;
         QString protocol;
-        std::optional<QString> uuid;
-        std::optional<QString> alterId;
-        std::optional<QString> network;
-        std::optional<QString> security;
-        Json options;
+        QString uuid;
+        QString alterId;
+        QString network;
+        QString security;
+        qint64 port = 0;
+        // The node whose own option map is identical to this one's, or none: then it is ownOptions.
+        QExplicitlySharedDataPointer<const Data> optionsOf;
+        Json ownOptions;
         QStringList twCaps;
-        mutable std::mutex cacheLock;
-        mutable std::optional<std::string> identity;
-        mutable std::optional<QString> tag;
+        // Filled once, by whichever thread computes them first.
+        mutable std::atomic<const std::string*> identity { nullptr };
+        mutable std::atomic<quint64> tag { 0 }; // kTagKnown and the digest's first four bytes
     };
-    std::shared_ptr<const Data> d;
-    NodeProbeResult m_probe;
+    static constexpr quint64 kTagKnown = quint64(1) << 32;
+
+    QExplicitlySharedDataPointer<const Data> d;
+    std::unique_ptr<NodeProbeResult> m_probe; // none until a result is set
 };
+
+Q_DECLARE_TYPEINFO(ServerNode, Q_RELOCATABLE_TYPE);
 
 inline size_t qHash(const ServerNode& node, size_t seed = 0) noexcept
 {

@@ -2,6 +2,7 @@
 
 #include "app/nodes/link_query.h"
 #include "app/nodes/node_errors.h"
+#include "app/nodes/node_field_pool.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/outbound_readers.h"
 #include "app/runtime/json_readers.h"
@@ -572,6 +573,7 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
 
 QList<ServerNode> parseShareLinks(const QString& input)
 {
+    const NodeFieldPool pool;
     QList<ServerNode> nodes;
     if (input.isEmpty())
         return nodes;

@@ -4,6 +4,7 @@ velmora_logic_sources(
   heartbeat_subscription_version.cpp
   link_query.h
   node_errors.h
+  node_field_pool.cpp node_field_pool.h
   node_fetch_state.cpp node_fetch_state.h
   node_identity.cpp node_identity.h
   node_text.cpp node_text.h

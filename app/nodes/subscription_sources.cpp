@@ -2,6 +2,7 @@
 
 #include "app/log/secure_logger.h"
 #include "app/nodes/clash_proxies.h"
+#include "app/nodes/node_field_pool.h"
 #include "app/nodes/node_text.h"
 #include "app/nodes/share_links.h"
 #include "app/runtime/json_readers.h"
@@ -279,6 +280,7 @@ QList<ServerNode> parseSubscriptionContent(const QString& text, const NodeLogSin
     const QString trimmedText = text.trimmed();
     if (trimmedText.isEmpty())
         return {};
+    const NodeFieldPool pool; // the nodes are kept for the session: they share what repeats
     QList<ServerNode> candidates;
     if (trimmedText.startsWith(QLatin1Char('#')) || text.contains(QLatin1String("proxies:")) || text.contains(QLatin1String("port:")))
         candidates = parseClashProxies(text);

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -72,6 +73,96 @@ std::optional<PreferenceValue> preferenceValueOf(const Json& v)
     default:
         return std::nullopt;
     }
+}
+
+// Whether every character of text is Latin-1, looked at a block at a time so that a text
+// that is not stops early.
+bool isLatin1(QStringView text)
+{
+    const char16_t* units = text.utf16();
+    const qsizetype count = text.size();
+    constexpr qsizetype kBlock = 4096;
+    for (qsizetype from = 0; from < count; from += kBlock) {
+        const qsizetype to = std::min(count, from + kBlock);
+        char16_t bits = 0;
+        for (qsizetype i = from; i < to; ++i)
+            bits |= units[i];
+        if (bits > 0xff)
+            return false;
+    }
+    return true;
+}
+
+bool keptAsLatin1(const QString& text)
+{
+    return text.size() >= JsonPreferencesStore::kLatin1TextLength && isLatin1(text);
+}
+
+// Latin-1 bytes as UTF-8: ASCII as it is, every other character as two bytes.
+std::string latin1ToUtf8(const QByteArray& bytes)
+{
+    std::string out;
+    out.reserve(size_t(bytes.size()));
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else {
+            out.push_back(char(0xc0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3f)));
+        }
+    }
+    return out;
+}
+
+// How the compact writer prints each ASCII character: 0 as it is, 'u' as "\u00xx", any
+// other letter after a backslash.
+constexpr std::array<char, 128> kAsciiEscapes = [] {
+    std::array<char, 128> table {};
+    for (int c = 0; c < 0x20; ++c)
+        table[c] = 'u';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
+
+// A Latin-1 text as appendCompactJsonString prints the same text from UTF-16, byte for byte.
+void appendLatin1JsonString(QByteArray& out, const QByteArray& text)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    const qsizetype start = out.size();
+    out.resize(start + 6 * text.size() + 2);
+    char* p = out.data() + start;
+    *p++ = '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            *p++ = char(0xc0 | (c >> 6));
+            *p++ = char(0x80 | (c & 0x3f));
+            continue;
+        }
+        const char escape = kAsciiEscapes[c];
+        if (escape == 0) {
+            *p++ = char(c);
+        } else if (escape == 'u') {
+            *p++ = '\\';
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = hexDigits[c >> 4];
+            *p++ = hexDigits[c & 0xf];
+        } else {
+            *p++ = '\\';
+            *p++ = escape;
+        }
+    }
+    *p++ = '"';
+    out.resize(p - out.constData());
 }
 
 // Every store that may still hold changes, for the flush at the end of the application.
@@ -198,7 +289,7 @@ std::optional<QString> readDocument(const QByteArray& bytes, QList<PreferencesFi
         return QStringLiteral("the file is empty");
     if (bytes.startsWith("\xEF\xBB\xBF"))
         return QStringLiteral("the file begins with a byte order mark");
-    if (std::optional<QList<PreferencesFileMember>> read = readPreferencesFileMembers(bytes)) {
+    if (std::optional<QList<PreferencesFileMember>> read = readPreferencesFileMembers(bytes, JsonPreferencesStore::kLatin1TextLength)) {
         if (members)
             *members = std::move(*read);
         return std::nullopt;
@@ -243,14 +334,25 @@ JsonPreferencesStore::Members JsonPreferencesStore::readMembers(const QString& p
     bytes = QByteArray(); // the values hold what is needed of the file
     Members members;
     members.reserve(read.size());
+    // A long text read as UTF-16 (escaped, or not ASCII) is turned into bytes here, at open.
+    const auto storedText = [](QString text) {
+        return keptAsLatin1(text) ? Stored(Latin1Text { text.toLatin1() }) : Stored(PreferenceValue(std::move(text)));
+    };
     for (PreferencesFileMember& member : read) {
+        if (QByteArray* ascii = std::get_if<QByteArray>(&member.value)) {
+            members.append({ std::move(member.key), Stored(Latin1Text { std::move(*ascii) }) });
+            continue;
+        }
         if (QString* text = std::get_if<QString>(&member.value)) {
-            members.append({ std::move(member.key), Stored(PreferenceValue(std::move(*text))) });
+            members.append({ std::move(member.key), storedText(std::move(*text)) });
             continue;
         }
         Json& json = std::get<Json>(member.value);
         std::optional<PreferenceValue> value = preferenceValueOf(json);
-        members.append({ std::move(member.key), value ? Stored(std::move(*value)) : Stored(std::move(json)) });
+        if (QString* text = value ? std::get_if<QString>(&*value) : nullptr)
+            members.append({ std::move(member.key), storedText(std::move(*text)) });
+        else
+            members.append({ std::move(member.key), value ? Stored(std::move(*value)) : Stored(std::move(json)) });
     }
     return members;
 }
@@ -267,7 +369,9 @@ QByteArray JsonPreferencesStore::serialize(const Members& members)
         appendCompactJsonString(out, member.key);
         out.append(':');
         const PreferenceValue* value = std::get_if<PreferenceValue>(&member.value);
-        if (!value) {
+        if (const Latin1Text* latin1 = std::get_if<Latin1Text>(&member.value)) {
+            appendLatin1JsonString(out, latin1->bytes);
+        } else if (!value) {
             out.append(compactJson(std::get<Json>(member.value)));
         } else if (const QString* text = std::get_if<QString>(value)) {
             appendCompactJsonString(out, *text);
@@ -292,6 +396,41 @@ JsonPreferencesStore::WriteOutcome JsonPreferencesStore::writeMembers(const File
     WriteOutcome outcome;
     outcome.ok = writeFileAtomically(files, path, serialize(members), &outcome.error);
     return outcome;
+}
+
+JsonPreferencesStore::WriteOutcome JsonPreferencesStore::convertAndWriteMembers(const FileOps& files, const QString& path, Members members)
+{
+    QList<Latin1Form> forms;
+    for (Member& member : members) {
+        const PreferenceValue* value = std::get_if<PreferenceValue>(&member.value);
+        const QString* text = value ? std::get_if<QString>(value) : nullptr;
+        if (!text || !keptAsLatin1(*text))
+            continue;
+        Latin1Form form { member.key, *text, text->toLatin1() };
+        member.value = Latin1Text { form.bytes };
+        forms.append(std::move(form));
+    }
+    WriteOutcome outcome = writeMembers(files, path, members);
+    outcome.latin1Forms = std::move(forms);
+    return outcome;
+}
+
+void JsonPreferencesStore::adoptLatin1Forms(QList<Latin1Form> forms)
+{
+    if (forms.isEmpty())
+        return;
+    for (Latin1Form& form : forms) {
+        const qsizetype i = indexOf(form.key);
+        if (i < 0)
+            continue;
+        const PreferenceValue* value = std::get_if<PreferenceValue>(&m_members.at(i).value);
+        const QString* text = value ? std::get_if<QString>(value) : nullptr;
+        // A text set again since the write began is the next write's to convert.
+        if (!text || !text->isSharedWith(form.text))
+            continue;
+        releaseInWorker(std::exchange(m_members[i].value, Stored(Latin1Text { std::move(form.bytes) })));
+    }
+    releaseInWorker(std::move(forms)); // the texts the forms were made from: megabytes
 }
 
 void JsonPreferencesStore::removeStaleTemporaries(const FileOps& files, const QString& path)
@@ -364,8 +503,11 @@ std::optional<PreferenceValue> JsonPreferencesStore::value(const QString& key) c
     const qsizetype i = indexOf(key);
     if (i < 0)
         return std::nullopt;
-    if (const PreferenceValue* value = std::get_if<PreferenceValue>(&m_members.at(i).value))
+    const Stored& stored = m_members.at(i).value;
+    if (const PreferenceValue* value = std::get_if<PreferenceValue>(&stored))
         return *value;
+    if (const Latin1Text* latin1 = std::get_if<Latin1Text>(&stored))
+        return PreferenceValue(QString::fromLatin1(latin1->bytes));
     return std::nullopt;
 }
 
@@ -382,7 +524,19 @@ std::optional<Json> JsonPreferencesStore::rawValue(const QString& key) const
     const Stored& stored = m_members.at(i).value;
     if (const PreferenceValue* value = std::get_if<PreferenceValue>(&stored))
         return toJsonValue(*value);
+    if (const Latin1Text* latin1 = std::get_if<Latin1Text>(&stored))
+        return Json(latin1ToUtf8(latin1->bytes));
     return std::get<Json>(stored);
+}
+
+std::optional<QByteArray> JsonPreferencesStore::latin1Text(const QString& key) const
+{
+    const qsizetype i = indexOf(key);
+    if (i < 0)
+        return std::nullopt;
+    if (const Latin1Text* latin1 = std::get_if<Latin1Text>(&m_members.at(i).value))
+        return latin1->bytes;
+    return std::nullopt;
 }
 
 QStringList JsonPreferencesStore::keys() const
@@ -450,10 +604,10 @@ void JsonPreferencesStore::startWorkerWrite()
     }
     // The values are shared, not copied: the worker serialises and writes them.
     workerPool().start([files = m_files, path = m_path, members = m_members, worker = m_worker, self = weak_from_this(), write] {
-        const WriteOutcome outcome = writeMembers(files, path, members);
+        WriteOutcome outcome = convertAndWriteMembers(files, path, members);
         std::lock_guard lock(worker->mutex);
         worker->running = false;
-        worker->outcome = outcome;
+        worker->outcome = std::move(outcome);
         // Posted before the end of the application, which waits for this, takes it away.
         QObject* mainThread = worker->exiting ? nullptr : QCoreApplication::instance();
         if (mainThread) {
@@ -478,17 +632,22 @@ bool JsonPreferencesStore::waitForWorker()
     {
         std::unique_lock lock(m_worker->mutex);
         m_worker->done.wait(lock, [this] { return !m_worker->running; });
-        outcome = m_worker->outcome.value_or(WriteOutcome {});
+        // Taken, not copied: the outcome holds the texts its byte forms were made from.
+        if (m_worker->outcome)
+            outcome = std::move(*m_worker->outcome);
+        m_worker->outcome.reset();
     }
-    finishWorkerWrite(outcome);
+    finishWorkerWrite(std::move(outcome));
     return true;
 }
 
-void JsonPreferencesStore::finishWorkerWrite(const WriteOutcome& outcome)
+void JsonPreferencesStore::finishWorkerWrite(WriteOutcome outcome)
 {
     m_writing = false;
     if (!outcome.ok)
         reportFailure(outcome.error);
+    // Whether or not the file took them, the bytes are the same texts.
+    adoptLatin1Forms(std::move(outcome.latin1Forms));
     const QList<Completer<bool>> carried = std::exchange(m_carried, {});
     if (!m_pending.isEmpty())
         startWorkerWrite();

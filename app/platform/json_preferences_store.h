@@ -3,8 +3,12 @@
 // The preferences store on disk: "preferences.json" in the application-data directory,
 // one JSON object whose members are the typed values. Integers and doubles keep their
 // kind; lists are arrays of strings. Members of any other JSON type are kept as they are
-// but read as absent. Texts are kept as QStrings, so reading or replacing even a value of
-// tens of megabytes (the node snapshot) copies nothing.
+// but read as absent. Texts are kept as QStrings, except a long one (kLatin1TextLength
+// characters or more) whose every character is Latin-1: that one is kept as one byte a
+// character, half its UTF-16 size (the sealed node snapshot is megabytes of base64). Such a
+// text read through value() or rawValue() is converted on each read; latin1Text() hands out
+// the bytes themselves. A long text set in memory stays a QString until the worker that
+// writes it to the file has made its byte form, so the calling thread never converts it.
 //
 // Every change rewrites the whole file atomically (temporary file, fsync, rename, fsync
 // of the directory), owner-only, on a worker: the fsyncs never hold the calling thread.
@@ -73,6 +77,9 @@ public:
     bool contains(const QString& key) const override;
     QStringList keys() const override;
     std::optional<Json> rawValue(const QString& key) const override;
+    // The text of key when the store keeps it as Latin-1 bytes (shared, not copied); none
+    // for any other member, or when absent.
+    std::optional<QByteArray> latin1Text(const QString& key) const;
     Future<bool> set(const QString& key, const PreferenceValue& value) override;
     Future<bool> remove(const QString& key) override;
     Future<void> reload() override;
@@ -83,24 +90,45 @@ public:
     // without answering anyone (nothing may run any more). Later changes are written at once.
     void flushAtExit();
 
+    // Texts of at least this many characters, all Latin-1, are kept as bytes.
+    static constexpr qsizetype kLatin1TextLength = 64 * 1024;
+
 private:
-    // A member as the file holds it: a value the store hands out, or other JSON kept as is.
-    using Stored = std::variant<PreferenceValue, Json>;
+    // A long text whose characters are all Latin-1, one byte each.
+    struct Latin1Text {
+        QByteArray bytes;
+    };
+    // A member as the file holds it: a value the store hands out, other JSON kept as is, or
+    // a long Latin-1 text.
+    using Stored = std::variant<PreferenceValue, Json, Latin1Text>;
     struct Member {
         QString key;
         Stored value;
     };
     using Members = QList<Member>;
-    // What a worker's write hands back: whether it reached the disk, and why not.
+    // The byte form a worker made of a long text member, for the text it was made from.
+    struct Latin1Form {
+        QString key;
+        QString text;
+        QByteArray bytes;
+    };
+    // What a worker's write hands back: whether it reached the disk, and why not, and the
+    // byte forms of the long texts it wrote.
     struct WriteOutcome {
         bool ok = false;
         QString error;
+        QList<Latin1Form> latin1Forms;
     };
 
     JsonPreferencesStore(QString path, Members members, FileOps files);
     static Members readMembers(const QString& path);
     static QByteArray serialize(const Members& members);
     static WriteOutcome writeMembers(const FileOps& files, const QString& path, const Members& members);
+    // The worker's write: the long Latin-1 texts still held as QStrings are converted first
+    // and written from their bytes, which the outcome carries back.
+    static WriteOutcome convertAndWriteMembers(const FileOps& files, const QString& path, Members members);
+    // Puts the byte forms in place of the texts they were made from, where those are unchanged.
+    void adoptLatin1Forms(QList<Latin1Form> forms);
     static void removeStaleTemporaries(const FileOps& files, const QString& path);
 
     qsizetype indexOf(const QString& key) const;
@@ -109,7 +137,7 @@ private:
     // failure goes to the handler.
     bool writeHere();
     void startWorkerWrite();
-    void finishWorkerWrite(const WriteOutcome& outcome);
+    void finishWorkerWrite(WriteOutcome outcome);
     void reportFailure(const QString& error) const;
     bool waitForWorker();
 

@@ -12,9 +12,10 @@ bool isJsonSpace(char c)
 
 class MemberReader {
 public:
-    explicit MemberReader(const QByteArray& bytes)
+    MemberReader(const QByteArray& bytes, qsizetype asciiBytesFrom)
         : m_p(bytes.constData())
         , m_end(bytes.constData() + bytes.size())
+        , m_asciiBytesFrom(asciiBytesFrom)
     {
     }
 
@@ -33,7 +34,7 @@ public:
                 if (!key || !take(':'))
                     return std::nullopt;
                 skipSpace();
-                std::optional<std::variant<QString, Json>> value = memberValue();
+                std::optional<std::variant<QString, Json, QByteArray>> value = memberValue();
                 if (!value)
                     return std::nullopt;
                 if (const auto known = positions.constFind(*key); known != positions.cend()) {
@@ -72,15 +73,20 @@ private:
     }
 
     // Just past the text literal that begins at from, or nullptr when none does. A raw
-    // control character is never part of one.
-    const char* literalEnd(const char* from, bool* escaped) const
+    // control character is never part of one. highBits gathers the high bit of every byte.
+    const char* literalEnd(const char* from, bool* escaped, unsigned char* highBits = nullptr) const
     {
         if (from == m_end || *from != '"')
             return nullptr;
+        unsigned char high = 0;
         for (const char* q = from + 1; q < m_end; ++q) {
             const auto c = static_cast<unsigned char>(*q);
-            if (c == '"')
+            high |= c;
+            if (c == '"') {
+                if (highBits)
+                    *highBits = high & 0x80;
                 return q + 1;
+            }
             if (c == '\\') {
                 *escaped = true;
                 ++q;
@@ -91,14 +97,21 @@ private:
         return nullptr;
     }
 
-    std::optional<QString> text()
+    // A text literal; when asciiBytes is given and the text is long, unescaped ASCII, its
+    // bytes go there instead.
+    std::optional<QString> text(std::optional<QByteArray>* asciiBytes = nullptr)
     {
         bool escaped = false;
+        unsigned char highBits = 0;
         const char* begin = m_p;
-        const char* end = literalEnd(begin, &escaped);
+        const char* end = literalEnd(begin, &escaped, &highBits);
         if (!end)
             return std::nullopt;
         m_p = end;
+        if (asciiBytes && m_asciiBytesFrom >= 0 && !escaped && highBits == 0 && end - begin - 2 >= m_asciiBytesFrom) {
+            *asciiBytes = QByteArray(begin + 1, end - begin - 2);
+            return QString();
+        }
         if (escaped) {
             const std::optional<Json> parsed = parseJson(std::string(begin, end));
             if (!parsed || !parsed->is_string())
@@ -114,13 +127,16 @@ private:
     }
 
     // A text, or the extent of any other value, which the parser checks and builds.
-    std::optional<std::variant<QString, Json>> memberValue()
+    std::optional<std::variant<QString, Json, QByteArray>> memberValue()
     {
         if (m_p < m_end && *m_p == '"') {
-            std::optional<QString> value = text();
+            std::optional<QByteArray> ascii;
+            std::optional<QString> value = text(&ascii);
             if (!value)
                 return std::nullopt;
-            return std::variant<QString, Json>(std::move(*value));
+            if (ascii)
+                return std::variant<QString, Json, QByteArray>(std::move(*ascii));
+            return std::variant<QString, Json, QByteArray>(std::move(*value));
         }
         const char* begin = m_p;
         int depth = 0;
@@ -152,16 +168,17 @@ private:
         std::optional<Json> value = parseJson(std::string(begin, m_p));
         if (!value)
             return std::nullopt;
-        return std::variant<QString, Json>(std::move(*value));
+        return std::variant<QString, Json, QByteArray>(std::move(*value));
     }
 
     const char* m_p;
     const char* m_end;
+    qsizetype m_asciiBytesFrom;
 };
 
 } // namespace
 
-std::optional<QList<PreferencesFileMember>> readPreferencesFileMembers(const QByteArray& bytes)
+std::optional<QList<PreferencesFileMember>> readPreferencesFileMembers(const QByteArray& bytes, qsizetype asciiBytesFrom)
 {
-    return MemberReader(bytes).read();
+    return MemberReader(bytes, asciiBytesFrom).read();
 }

@@ -116,10 +116,59 @@ std::optional<QByteArray> SecureEnvelope::decodeBody(const QString& stored, cons
     return body;
 }
 
+// decodeBody of the text whose Latin-1 bytes stored holds, with the same answer: whole groups
+// go through the same decoder a slice at a time (no slice but the last may end in padding);
+// a body without its padding, through Qt's decoder, which takes ASCII only.
+std::optional<QByteArray> SecureEnvelope::decodeLatin1Body(const QByteArray& stored, const char* prefix, int minimumBytes)
+{
+    if (!stored.startsWith(prefix))
+        return std::nullopt;
+    const QByteArrayView rest = QByteArrayView(stored).sliced(qstrlen(prefix));
+    std::optional<QByteArray> body;
+    if (rest.size() % 4 == 0) {
+        constexpr qsizetype kSliceChars = 64 * 1024; // whole groups
+        QByteArray out;
+        out.reserve(3 * (rest.size() / 4));
+        QString slice;
+        for (qsizetype offset = 0; offset < rest.size(); offset += kSliceChars) {
+            const QByteArrayView part = rest.sliced(offset, std::min(kSliceChars, rest.size() - offset));
+            slice = QString::fromLatin1(part);
+            const std::optional<QByteArray> decoded = Crypto::decodeBase64(slice);
+            const bool last = offset + part.size() == rest.size();
+            if (!decoded || (!last && decoded->size() != 3 * (part.size() / 4)))
+                return std::nullopt;
+            out.append(*decoded);
+        }
+        body = std::move(out);
+    } else {
+        for (const char c : rest) {
+            if (static_cast<unsigned char>(c) > 0x7f)
+                return std::nullopt;
+        }
+        // Read in place: stored outlives the call.
+        auto decoded
+            = QByteArray::fromBase64Encoding(QByteArray::fromRawData(rest.data(), rest.size()), QByteArray::AbortOnBase64DecodingErrors);
+        if (decoded)
+            body = std::move(decoded.decoded);
+    }
+    if (!body || body->size() < minimumBytes)
+        return std::nullopt;
+    return body;
+}
+
 std::optional<QString> SecureEnvelope::openWith(const QByteArray& key, const QString& stored, const QString& prefKey, Generation generation)
 {
     const char* prefix = generation == Generation::V3 ? kPrefixV3 : kPrefixV2;
-    std::optional<QByteArray> body = decodeBody(stored, prefix, kMinimumGcmBody);
+    return openBody(key, decodeBody(stored, prefix, kMinimumGcmBody), prefKey);
+}
+
+std::optional<QString> SecureEnvelope::openV3Latin1(const QByteArray& key, const QByteArray& stored, const QString& prefKey)
+{
+    return openBody(key, decodeLatin1Body(stored, kPrefixV3, kMinimumGcmBody), prefKey);
+}
+
+std::optional<QString> SecureEnvelope::openBody(const QByteArray& key, std::optional<QByteArray> body, const QString& prefKey)
+{
     if (!body)
         return std::nullopt;
     QByteArray entryKey;

@@ -76,6 +76,9 @@ public:
     {
         return openWith(key, stored, prefKey, Generation::V3);
     }
+    // openV3With of the text whose Latin-1 bytes stored holds (the preferences file's form of
+    // a long text), decoded straight from them: the same answer, without a UTF-16 copy.
+    static std::optional<QString> openV3Latin1(const QByteArray& key, const QByteArray& stored, const QString& prefKey);
 
     static QByteArray legacyV1Key(const LegacyV1KeyInputs& inputs);
     static std::optional<QString> openLegacyV1(const QString& stored, const QByteArray& legacyKey);
@@ -85,4 +88,6 @@ public:
 
 private:
     static std::optional<QByteArray> decodeBody(const QString& stored, const char* prefix, int minimumBytes);
+    static std::optional<QByteArray> decodeLatin1Body(const QByteArray& stored, const char* prefix, int minimumBytes);
+    static std::optional<QString> openBody(const QByteArray& key, std::optional<QByteArray> body, const QString& prefKey);
 };

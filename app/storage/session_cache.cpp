@@ -136,6 +136,8 @@ void SessionCache::putSubscriptionBody(
     const QString& body, std::optional<QDateTime> at, std::optional<QString> url, std::optional<QString> etag)
 {
     releaseInWorker(std::exchange(m_body, body));
+    m_bodyInUrlFrom = -1;
+    linkBodyToUrl();
     m_bodyAt = at.value_or(now());
     m_bodyUrl = std::move(url);
     m_bodyEtag = std::move(etag);
@@ -144,8 +146,38 @@ void SessionCache::putSubscriptionBody(
 
 void SessionCache::putSubscriptionUrl(const QString& url)
 {
-    m_subscriptionUrl = url;
     m_subscriptionUrlAt = now();
+    if (m_subscriptionUrl == url)
+        return; // the same text: a body kept in it stays there
+    unlinkBodyFromUrl();
+    m_subscriptionUrl = url;
+    linkBodyToUrl();
+}
+
+void SessionCache::linkBodyToUrl()
+{
+    if (!m_body || m_body->isEmpty() || !m_subscriptionUrl || m_subscriptionUrl->size() < m_body->size())
+        return;
+    if (!QStringView(*m_subscriptionUrl).endsWith(*m_body))
+        return;
+    m_bodyInUrlFrom = m_subscriptionUrl->size() - m_body->size();
+    releaseInWorker(std::exchange(m_body, std::nullopt));
+}
+
+void SessionCache::unlinkBodyFromUrl()
+{
+    if (m_bodyInUrlFrom < 0)
+        return;
+    m_body = bodyText();
+    m_bodyInUrlFrom = -1;
+}
+
+std::optional<QString> SessionCache::bodyText() const
+{
+    if (m_body || m_bodyInUrlFrom < 0)
+        return m_body;
+    // All of the URL (a share link is its own content) is the URL's text itself, shared.
+    return m_bodyInUrlFrom == 0 ? *m_subscriptionUrl : m_subscriptionUrl->mid(m_bodyInUrlFrom);
 }
 
 void SessionCache::putAnnouncements(const Json& list)
@@ -169,7 +201,7 @@ void SessionCache::putDevices(const Json& list, int limit)
 
 void SessionCache::touchSubscriptionBody(const QString& url)
 {
-    if (m_body && m_bodyUrl == url)
+    if (hasBody() && m_bodyUrl == url)
         m_bodyAt = now();
 }
 
@@ -207,11 +239,16 @@ bool SessionCache::nodesFresh() const
     return m_nodes && fresh(m_nodesAt, m_nodesTtl.value_or(kDefaultTtl), now());
 }
 
+bool SessionCache::bodyFresh() const
+{
+    return hasBody() && fresh(m_bodyAt, m_bodyTtl.value_or(kDefaultTtl), now());
+}
+
 std::optional<QString> SessionCache::subscriptionBody() const
 {
-    if (!m_body || !fresh(m_bodyAt, m_bodyTtl.value_or(kDefaultTtl), now()))
+    if (!bodyFresh())
         return std::nullopt;
-    return m_body;
+    return bodyText();
 }
 
 std::optional<QString> SessionCache::subscriptionBodyFor(const QString& url) const
@@ -223,7 +260,7 @@ std::optional<QString> SessionCache::subscriptionBodyFor(const QString& url) con
 
 std::optional<QString> SessionCache::subscriptionEtagFor(const QString& url) const
 {
-    if (!subscriptionBodyFor(url))
+    if (m_bodyUrl != url || !bodyFresh())
         return std::nullopt;
     return m_bodyEtag;
 }
@@ -274,6 +311,7 @@ void SessionCache::clearNodes()
 void SessionCache::clearSubscriptionBody()
 {
     m_body.reset();
+    m_bodyInUrlFrom = -1;
     m_bodyEtag.reset();
     m_bodyUrl.reset();
     m_bodyAt.reset();
@@ -282,6 +320,7 @@ void SessionCache::clearSubscriptionBody()
 
 void SessionCache::clearSubscriptionUrl()
 {
+    unlinkBodyFromUrl();
     m_subscriptionUrl.reset();
     m_subscriptionUrlAt.reset();
 }

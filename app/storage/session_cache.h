@@ -18,6 +18,10 @@
 // shared_ptr<Json>, which is kept as is: wiping it empties the caller's object too. A
 // typed subscription record (std::any) is only dropped.
 //
+// A body that is the subscription URL's own tail (a raw source is a prefix and the content
+// itself, megabytes for a large plan) is kept once, as part of the URL's text; each read of it
+// then copies it out. It gets a copy of its own before that URL is replaced or cleared.
+//
 // The node list is kept as the node service hands it (its list of node records, held in a
 // std::any): the cache dates it, ages it and drops it, and never looks inside. A reader names
 // the list's type; asking for another one is a SessionCacheTypeError.
@@ -111,7 +115,7 @@ public:
     std::optional<QString> subscriptionEtagFor(const QString& url) const;
     // Whatever their age: the stale reads that stand in when the network fails.
     template <typename List> std::optional<List> nodesAnyAge() const { return nodesAs<List>(); }
-    std::optional<QString> subscriptionBodyAnyAge() const { return m_body; }
+    std::optional<QString> subscriptionBodyAnyAge() const { return bodyText(); }
     bool nodesExpired() const;
     bool subscriptionInfoExpired() const;
     bool inviteInfoExpired() const;
@@ -170,6 +174,13 @@ public:
 
 private:
     bool nodesFresh() const;
+    bool hasBody() const { return m_body || m_bodyInUrlFrom >= 0; }
+    bool bodyFresh() const;
+    std::optional<QString> bodyText() const;
+    // Gives a body kept inside the URL's text a copy of its own.
+    void unlinkBodyFromUrl();
+    // Keeps the body inside the URL's text when it is the URL's tail.
+    void linkBodyToUrl();
     template <typename List> std::optional<List> nodesAs() const
     {
         if (!m_nodes)
@@ -197,7 +208,8 @@ private:
     std::optional<std::any> m_nodes;
     std::optional<QDateTime> m_nodesAt;
     std::optional<Duration> m_nodesTtl;
-    std::optional<QString> m_body;
+    std::optional<QString> m_body; // none while the body is kept in the URL's text
+    qsizetype m_bodyInUrlFrom = -1; // where the body begins in m_subscriptionUrl, when kept there
     std::optional<QString> m_bodyEtag;
     std::optional<QString> m_bodyUrl;
     std::optional<QDateTime> m_bodyAt;

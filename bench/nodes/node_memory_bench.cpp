@@ -1,8 +1,10 @@
 // The heap a subscription of 5,000 nodes holds in its in-memory forms, as the C library's
-// allocator counts it (bytes in use, mallinfo2, with the blocks it maps on their own): the downloaded text (UTF-16, as the session
-// cache keeps it), the parsed list, a second copy of the list (as the screens hold one), and
-// the compact JSON of the node snapshot. The nodes are the shadowsocks links devservice
-// generates for its load tests. Prints one line per form; not a Google Benchmark.
+// allocator counts it (bytes in use, mallinfo2, with the blocks it maps on their own): the
+// downloaded text (UTF-16, as the session cache keeps it), the parsed list, a second copy of
+// the list (as the screens hold one), the node snapshot as JSON and as compact text, and the
+// caches the nodes fill on first use (traffic tags, identities). The nodes are the
+// shadowsocks links devservice generates for its load tests. Prints one line per form; not a
+// Google Benchmark.
 #include "app/nodes/server_node.h"
 #include "app/nodes/subscription_sources.h"
 #include "app/runtime/json.h"
@@ -58,9 +60,14 @@ int main()
     report("snapshot as a JSON value", afterJson - afterCopy);
     const std::string compact = compactJsonStd(snapshot);
     report("snapshot as compact text", compact.capacity());
+    const size_t afterCompact = inUse();
 
     for (const ServerNode& node : nodes)
         (void)node.trafficTag();
-    report("identity and tag caches", inUse() - afterJson);
+    const size_t afterTags = inUse();
+    report("tag caches", afterTags - afterCompact);
+    for (const ServerNode& node : nodes)
+        (void)node.outboundIdentity();
+    report("identity caches", inUse() - afterTags);
     return 0;
 }

@@ -13,6 +13,8 @@ std::string shown(const QList<PreferencesFileMember>& members)
         out += compactJsonStd(Json(member.key.toStdString())) + '=';
         if (const QString* text = std::get_if<QString>(&member.value))
             out += "text:" + compactJsonStd(Json(text->toStdString()));
+        else if (const QByteArray* bytes = std::get_if<QByteArray>(&member.value))
+            out += "bytes:" + bytes->toStdString();
         else
             out += "json:" + compactJsonStd(std::get<Json>(member.value));
         out += ';';
@@ -94,4 +96,28 @@ TEST(PreferencesFileReader, AKeyGivenTwiceKeepsItsFirstPlace)
     const auto read = readPreferencesFileMembers(R"({"k":1,"other":2,"k":"two"})");
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(shown(*read), R"("k"=text:"two";"other"=json:2;)");
+}
+
+TEST(PreferencesFileReader, LongUnescapedAsciiTextsComeAsTheirBytes)
+{
+    const struct {
+        const char* name;
+        QByteArray bytes;
+        std::string shown;
+    } cases[] = {
+        { "as long as the limit", R"({"k":"abcd"})", R"("k"=bytes:abcd;)" },
+        { "longer, with blanks around", "{ \"k\" : \"a b/c+d=\" }", R"("k"=bytes:a b/c+d=;)" },
+        { "one short of the limit", R"({"k":"abc"})", R"("k"=text:"abc";)" },
+        { "an escape", R"({"k":"ab\ncd"})", R"("k"=text:"ab\ncd";)" },
+        { "a character beyond ASCII", R"({"k":"abcé"})", R"("k"=text:"abcé";)" },
+        { "keys and other values never", R"({"abcdefgh":["abcdefgh"],"n":12345678})",
+            R"("abcdefgh"=json:["abcdefgh"];"n"=json:12345678;)" },
+        { "the last of a key given twice", R"({"k":"short","k":"longer"})", R"("k"=bytes:longer;)" },
+    };
+    for (const auto& c : cases) {
+        const auto read = readPreferencesFileMembers(c.bytes, 4);
+        ASSERT_TRUE(read.has_value()) << c.name;
+        EXPECT_EQ(shown(*read), c.shown) << c.name;
+    }
+    EXPECT_EQ(shown(*readPreferencesFileMembers(R"({"k":"abcdefgh"})")), R"("k"=text:"abcdefgh";)") << "not without a limit";
 }

@@ -425,6 +425,97 @@ TEST_F(JsonPreferencesStoreTest, ChangesMadeInTheLastMomentsAreOnDiskAfterTheApp
     EXPECT_EQ(readFile(), QByteArray(R"({"first":"1","last":"2","after":"3"})"));
 }
 
+QString repeated(const QString& piece, qsizetype length)
+{
+    QString text;
+    text.reserve(length);
+    while (text.size() < length)
+        text += piece;
+    text.truncate(length);
+    return text;
+}
+
+// A text of 65,536 characters or more, all of them Latin-1, is kept as one byte a character;
+// every other comes back as it went in, through the file, a reopening and a further write.
+TEST_F(JsonPreferencesStoreTest, LongTextsComeBackExactlyAndTheLatin1OnesAreKeptAsBytes)
+{
+    QString everyLatin1;
+    for (int c = 0; c < 256; ++c)
+        everyLatin1 += QChar(c);
+    const struct {
+        const char* name;
+        QString text;
+        bool asBytes;
+    } cases[] = {
+        { "base64, as a sealed snapshot", QStringLiteral("ENCv3:") + repeated(QStringLiteral("AbC+/09="), 70000), true },
+        { "exactly long", repeated(QStringLiteral("x"), 65536), true },
+        { "one character short of long", repeated(QStringLiteral("x"), 65535), false },
+        { "a character beyond Latin-1 at the end", repeated(QStringLiteral("é"), 70000) + QChar(0x0101), false },
+        { "a character beyond Latin-1 at the start", QStringLiteral("✓") + repeated(QStringLiteral("ab"), 70000), false },
+        { "a character outside the BMP", repeated(QStringLiteral("ÿ"), 70000) + QStringLiteral("😀"), false },
+        // Last: its file is looked at below.
+        { "every Latin-1 character, escaped ones included", repeated(everyLatin1, 70000), true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(filePath());
+        auto store = JsonPreferencesStore::open(filePath());
+        ASSERT_TRUE(written(store->setString(QStringLiteral("small"), QStringLiteral("s"))));
+        ASSERT_TRUE(written(store->setString(QStringLiteral("long"), c.text)));
+        // The compact writer's text of the same object, byte for byte.
+        QByteArray file = R"({"small":"s","long":)";
+        appendCompactJsonString(file, c.text);
+        file += '}';
+        EXPECT_EQ(readFile(), file);
+        EXPECT_EQ(store->getString(QStringLiteral("long")), c.text);
+        EXPECT_EQ(store->rawValue(QStringLiteral("long")), Json(c.text.toStdString()));
+        EXPECT_EQ(store->latin1Text(QStringLiteral("long")).has_value(), c.asBytes);
+
+        auto reopened = JsonPreferencesStore::open(filePath());
+        EXPECT_EQ(reopened->getString(QStringLiteral("long")), c.text);
+        EXPECT_EQ(reopened->rawValue(QStringLiteral("long")), Json(c.text.toStdString()));
+        EXPECT_EQ(reopened->latin1Text(QStringLiteral("long")).has_value(), c.asBytes);
+        ASSERT_TRUE(written(reopened->setBool(QStringLiteral("flag"), true)));
+        file.chop(1);
+        file += R"(,"flag":true})";
+        EXPECT_EQ(readFile(), file);
+    }
+    // The last file: the escapes as the compact writer prints them, the upper half as UTF-8.
+    EXPECT_TRUE(readFile().contains("\\u0000\\u0001"));
+    EXPECT_TRUE(readFile().contains("\\b\\t\\n\\u000b\\f\\r\\u000e"));
+    EXPECT_TRUE(readFile().contains(" !\\\"#"));
+    EXPECT_TRUE(readFile().contains("/0"));
+    EXPECT_TRUE(readFile().contains("[\\\\]"));
+    EXPECT_TRUE(readFile().contains("\x7f\xc2\x80\xc2\x81"));
+    EXPECT_TRUE(readFile().contains("\xc3\xbe\xc3\xbf\\u0000"));
+}
+
+TEST_F(JsonPreferencesStoreTest, ALongTextChangedWhileItsWriteRunsKeepsItsNewValue)
+{
+    WriteGate gate;
+    QList<std::thread::id> threads;
+    std::mutex threadsMutex;
+    auto store = JsonPreferencesStore::open(filePath(), gatedOps(&gate, &threads, &threadsMutex));
+    const QString first = repeated(QStringLiteral("a"), 70000);
+    const QString second = repeated(QStringLiteral("b"), 70000);
+    gate.armed = true;
+    const Future<bool> writingFirst = store->setString(QStringLiteral("long"), first);
+    const Future<bool> writingGone = store->setString(QStringLiteral("gone"), first);
+    gate.waitUntilEntered(); // the worker has made both texts' bytes
+    const Future<bool> writingSecond = store->setString(QStringLiteral("long"), second);
+    const Future<bool> removing = store->remove(QStringLiteral("gone"));
+    gate.release();
+    ASSERT_TRUE(written(writingFirst));
+    ASSERT_TRUE(written(writingGone));
+    EXPECT_EQ(store->getString(QStringLiteral("long")), second) << "the first text's bytes do not replace the second";
+    EXPECT_FALSE(store->contains(QStringLiteral("gone")));
+    ASSERT_TRUE(written(writingSecond));
+    ASSERT_TRUE(written(removing));
+    EXPECT_EQ(store->getString(QStringLiteral("long")), second);
+    EXPECT_EQ(store->latin1Text(QStringLiteral("long")), second.toLatin1());
+    EXPECT_EQ(readFile(), R"({"long":")" + second.toLatin1() + R"("})");
+}
+
 TEST_F(JsonPreferencesStoreTest, OpeningRemovesTheStaleTemporaryFilesOfItsOwnFileOnly)
 {
     writeFile(R"({"k":"v"})");

@@ -157,6 +157,115 @@ TEST_F(SessionCacheTest, TheBodyBelongsToItsUrlAndANotModifiedAnswerKeepsItFresh
     EXPECT_EQ(cache->subscriptionBodyFor(QStringLiteral("https://s.example/a")), QStringLiteral("body"));
 }
 
+// A raw source is its prefix and the body itself: the cache keeps that text once, and the body
+// reads as itself whatever later becomes of the URL that holds it.
+TEST_F(SessionCacheTest, ABodyThatIsTheUrlsTailStaysItselfWhateverBecomesOfTheUrl)
+{
+    const QString content = QStringLiteral("c3M6Ly9ZMmhoWTJoaE1qQTZjSGRBYUM1bGVHRnRjR3hsT2pFPQ==");
+    const QString source = QStringLiteral("tarn-v2-raw://") + content;
+    const QString link = QStringLiteral("ss://Y2hhY2hhMjA6cHc@h.example:1#A");
+    const QString other = QStringLiteral("https://s.example/other");
+    const struct {
+        const char* name;
+        std::function<void(SessionCache&)> steps;
+        std::optional<QString> body;
+        std::optional<QString> url;
+    } cases[] = {
+        { "the URL, then its tail",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(content);
+            },
+            content, source },
+        { "the tail, then its URL",
+            [&](SessionCache& c) {
+                c.putSubscriptionBody(content);
+                c.putSubscriptionUrl(source);
+            },
+            content, source },
+        { "then the URL replaced",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(content);
+                c.putSubscriptionUrl(other);
+            },
+            content, other },
+        { "then the same URL again",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(content);
+                c.putSubscriptionUrl(QString(source));
+            },
+            content, source },
+        { "then the URL cleared",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(content);
+                c.clearSubscriptionUrl();
+            },
+            content, std::nullopt },
+        { "then the URL too old",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(content);
+                advance(std::chrono::hours(12) + std::chrono::seconds(1));
+                (void)c.subscriptionUrl();
+            },
+            content, std::nullopt },
+        { "then the body cleared",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(content);
+                c.clearSubscriptionBody();
+            },
+            std::nullopt, source },
+        { "then another body",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(content);
+                c.putSubscriptionBody(QStringLiteral("x"));
+            },
+            QStringLiteral("x"), source },
+        { "a share link, its own content, then replaced",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(link);
+                c.putSubscriptionBody(link);
+                c.putSubscriptionUrl(other);
+            },
+            link, other },
+        { "a body that only ends like the URL's start",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(QStringLiteral("tarn"));
+            },
+            QStringLiteral("tarn"), source },
+        { "an empty body",
+            [&](SessionCache& c) {
+                c.putSubscriptionUrl(source);
+                c.putSubscriptionBody(QString());
+            },
+            QString(), source },
+    };
+    for (const auto& c : cases) {
+        cache->resetAll();
+        c.steps(*cache);
+        EXPECT_EQ(cache->subscriptionBodyAnyAge(), c.body) << c.name;
+        EXPECT_EQ(cache->subscriptionUrl(), c.url) << c.name;
+    }
+
+    // Its age and its etag are the body's own.
+    cache->resetAll();
+    nextRandom = 360000; // a 30 minute time-to-live
+    cache->putSubscriptionUrl(source);
+    cache->putSubscriptionBody(content, std::nullopt, QStringLiteral("key"), QStringLiteral("\"v1\""));
+    EXPECT_EQ(cache->subscriptionBodyFor(QStringLiteral("key")), content);
+    EXPECT_EQ(cache->subscriptionEtagFor(QStringLiteral("key")), QStringLiteral("\"v1\""));
+    advance(std::chrono::minutes(31));
+    EXPECT_EQ(cache->subscriptionBody(), std::nullopt);
+    EXPECT_EQ(cache->subscriptionEtagFor(QStringLiteral("key")), std::nullopt);
+    EXPECT_EQ(cache->subscriptionUrl(), source);
+}
+
 TEST_F(SessionCacheTest, TheSweepDropsWhatIsTooOldAndLeavesTheRest)
 {
     cache->putUserInfo(kUser, cache->generation());

@@ -148,6 +148,13 @@ QCoro::Task<std::optional<QString>> SecureStorageService::readTask(QString name)
     if (!ready && isProtected)
         co_return std::nullopt;
     const QString prefKey = ProtectedNames::preferenceKey(name);
+    if (isProtected) {
+        // A large sealed value (the node snapshot) opens from the file's bytes on a worker; one
+        // that does not open takes the full path below, with its fallbacks.
+        const Future<std::optional<QString>> opening = m_core->openLargeV3InWorker(prefKey);
+        if (std::optional<QString> opened = co_await opening)
+            co_return opened;
+    }
     const std::optional<QString> stored = co_await m_quarantine->readStoredString(prefKey);
     const bool waived = name == QLatin1String("device_id") && m_core->keys().keySource == QStringLiteral("legacy_waived");
     if (stored) {

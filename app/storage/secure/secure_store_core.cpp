@@ -2,6 +2,7 @@
 
 #include "app/log/error_journal.h"
 #include "app/platform/crypto.h"
+#include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"
 #include "app/storage/legacy_passphrase_provider.h"
@@ -207,6 +208,17 @@ Future<std::optional<QString>> SecureStoreCore::openV3AnySize(const QByteArray& 
     if (stored.size() <= kWorkerEnvelopeChars)
         return Future<std::optional<QString>>::ready(openV3With(key, stored, prefKey));
     return runInWorker([key, stored, prefKey] { return SecureEnvelope::openWith(key, stored, prefKey, SecureEnvelope::Generation::V3); });
+}
+
+Future<std::optional<QString>> SecureStoreCore::openLargeV3InWorker(const QString& prefKey) const
+{
+    // Only the preferences file keeps texts as bytes.
+    const auto* file = dynamic_cast<const JsonPreferencesStore*>(m_prefs.get());
+    std::optional<QByteArray> stored = file ? file->latin1Text(prefKey) : std::nullopt;
+    if (!stored || stored->size() <= kWorkerEnvelopeChars || !stored->startsWith(SecureEnvelope::kPrefixV3) || !m_keys.masterKey)
+        return Future<std::optional<QString>>::ready(std::nullopt);
+    return runInWorker(
+        [key = *m_keys.masterKey, bytes = std::move(*stored), prefKey] { return SecureEnvelope::openV3Latin1(key, bytes, prefKey); });
 }
 
 QString SecureStoreCore::sealWithKey(const QByteArray& key, const QString& value, const QString& prefKey) const

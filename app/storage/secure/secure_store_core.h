@@ -98,6 +98,11 @@ public:
     // seal() and openV3With() for a value of any size.
     Future<QString> sealAnySize(const QString& value, const QString& prefKey) const;
     Future<std::optional<QString>> openV3AnySize(const QByteArray& key, const QString& stored, const QString& prefKey) const;
+    // The stored "ENCv3:" text of prefKey opened with the master key on a worker, straight from
+    // the bytes the preferences file keeps a long Latin-1 text in (so this thread never widens
+    // megabytes to UTF-16); none when the entry is not kept so, is no larger than
+    // kWorkerEnvelopeChars, is no such envelope, there is no master key, or it does not open.
+    Future<std::optional<QString>> openLargeV3InWorker(const QString& prefKey) const;
     QString sealWithKey(const QByteArray& key, const QString& value, const QString& prefKey) const;
     std::optional<QString> openV3With(const QByteArray& key, const QString& stored, const QString& prefKey) const;
     std::optional<QString> openV2With(const QByteArray& key, const QString& stored, const QString& prefKey) const;

@@ -250,6 +250,47 @@ TEST(SecureEnvelope, ABodyWithoutItsPaddingStillOpens)
         std::nullopt);
 }
 
+// The preferences file keeps a long Latin-1 text as its bytes; opened from them, an envelope
+// answers what its text answers, opened or not.
+TEST(SecureEnvelope, TheBytesOfAnEnvelopeOpenAsItsTextDoes)
+{
+    const QString pref = QStringLiteral("secure_subscription_nodes_snapshot");
+    const QByteArray nonce = QByteArray::fromHex("0102030405060708090a0b0c");
+    const QString small = SecureEnvelope::sealWithNonce(QStringLiteral("v ✓"), pref, kKey, nonce);
+    const QString large = SecureEnvelope::sealWithNonce(QString(300000, QLatin1Char('n')) + QStringLiteral("é"), pref, kKey, nonce);
+    QString unpadded = small;
+    while (unpadded.endsWith(QLatin1Char('=')))
+        unpadded.chop(1);
+    QString urlSafe = large;
+    urlSafe.replace(QLatin1Char('+'), QLatin1Char('-')).replace(QLatin1Char('/'), QLatin1Char('_'));
+    ASSERT_NE(urlSafe, large);
+    const struct {
+        const char* name;
+        QString stored;
+        bool opens;
+    } cases[] = {
+        { "small", small, true },
+        { "large", large, true },
+        { "without its padding", unpadded, true },
+        { "one '=' too many", small + QStringLiteral("="), false },
+        { "padding inside", small.left(12) + QStringLiteral("====") + small.mid(12), false },
+        { "a blank inside", small.left(12) + QStringLiteral(" ") + small.mid(13), false },
+        { "the URL-safe alphabet", urlSafe, false },
+        { "a Latin-1 letter in the body", small.left(12) + QStringLiteral("é") + small.mid(13), false },
+        { "a Latin-1 letter, no padding", unpadded.left(12) + QStringLiteral("é") + unpadded.mid(13), false },
+        { "27-byte body", envelopeOf("ENCv3:", QByteArray(27, 'a')), false },
+        { "empty body", QStringLiteral("ENCv3:"), false },
+        { "a v2 envelope", QStringLiteral("ENCv2:") + small.mid(6), false },
+        { "lower-case prefix", QStringLiteral("encv3:") + small.mid(6), false },
+        { "another key's", SecureEnvelope::sealWithNonce(QStringLiteral("v"), pref, QByteArray(32, 'k'), nonce), false },
+    };
+    for (const auto& c : cases) {
+        const std::optional<QString> fromText = SecureEnvelope::openV3With(kKey, c.stored, pref);
+        EXPECT_EQ(fromText.has_value(), c.opens) << c.name;
+        EXPECT_EQ(SecureEnvelope::openV3Latin1(kKey, c.stored.toLatin1(), pref), fromText) << c.name;
+    }
+}
+
 TEST(CryptoBase64, DecodesStandardBase64AndNothingElse)
 {
     const struct {

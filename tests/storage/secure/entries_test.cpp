@@ -65,6 +65,36 @@ TEST_F(Entries, LargeValuesSealAndOpenOffTheCallerAndKeepTheirOrder)
     EXPECT_EQ(settle(rig.restart().read(QStringLiteral("subscription_nodes_snapshot"))), first);
 }
 
+// The preferences file keeps a large sealed value as Latin-1 bytes; a read opens it from them
+// on a worker. One that does not open there takes the full path, which tries the other keys
+// and journals the failure.
+TEST_F(Entries, ALargeSealedValueOpensFromTheFilesBytesAndADamagedOneTakesTheFullPath)
+{
+    const QString value = QString(300000, QLatin1Char('c')) + QStringLiteral("✓");
+    settle(rig.startReady().write(QStringLiteral("subscription_nodes_snapshot"), value));
+    const auto bytesOf = [this] {
+        const auto* store = dynamic_cast<const JsonPreferencesStore*>(rig.prefs.get());
+        return store ? store->latin1Text(QStringLiteral("secure_subscription_nodes_snapshot")) : std::nullopt;
+    };
+    EXPECT_TRUE(bytesOf().has_value()) << "kept as bytes once written";
+    EXPECT_EQ(settle(rig.service->read(QStringLiteral("subscription_nodes_snapshot"))), value);
+    SecureStorageService& reopened = rig.restart();
+    EXPECT_TRUE(bytesOf().has_value()) << "and once read from the file";
+    EXPECT_EQ(settle(reopened.read(QStringLiteral("subscription_nodes_snapshot"))), value);
+
+    Json document = file();
+    QByteArray body
+        = QByteArray::fromBase64(QByteArray::fromStdString(document.at("secure_subscription_nodes_snapshot").get<std::string>()).mid(6));
+    body[body.size() - 1] = char(body.at(body.size() - 1) ^ 0x01);
+    document["secure_subscription_nodes_snapshot"] = "ENCv3:" + body.toBase64().toStdString();
+    rig.writeFile(document);
+    SecureStorageService& damaged = rig.restart();
+    EXPECT_EQ(settle(damaged.read(QStringLiteral("subscription_nodes_snapshot"))), std::nullopt);
+    EXPECT_TRUE(
+        rig.journal.contains(QStringLiteral("secure_storage.decrypt: key=secure_subscription_nodes_snapshot stage=v3-fallback-exhausted")))
+        << rig.journal.join(QLatin1Char('\n')).toStdString();
+}
+
 TEST_F(Entries, BytesAndJsonRoundTripAndWrongShapesReadAsNone)
 {
     SecureStorageService& storage = rig.startReady();
