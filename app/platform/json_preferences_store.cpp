@@ -11,7 +11,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -113,56 +112,6 @@ std::string latin1ToUtf8(const QByteArray& bytes)
         }
     }
     return out;
-}
-
-// How the compact writer prints each ASCII character: 0 as it is, 'u' as "\u00xx", any
-// other letter after a backslash.
-constexpr std::array<char, 128> kAsciiEscapes = [] {
-    std::array<char, 128> table {};
-    for (int c = 0; c < 0x20; ++c)
-        table[c] = 'u';
-    table['"'] = '"';
-    table['\\'] = '\\';
-    table['\b'] = 'b';
-    table['\f'] = 'f';
-    table['\n'] = 'n';
-    table['\r'] = 'r';
-    table['\t'] = 't';
-    return table;
-}();
-
-// A Latin-1 text as appendCompactJsonString prints the same text from UTF-16, byte for byte.
-void appendLatin1JsonString(QByteArray& out, const QByteArray& text)
-{
-    static const char hexDigits[] = "0123456789abcdef";
-    const qsizetype start = out.size();
-    out.resize(start + 6 * text.size() + 2);
-    char* p = out.data() + start;
-    *p++ = '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) {
-            *p++ = char(0xc0 | (c >> 6));
-            *p++ = char(0x80 | (c & 0x3f));
-            continue;
-        }
-        const char escape = kAsciiEscapes[c];
-        if (escape == 0) {
-            *p++ = char(c);
-        } else if (escape == 'u') {
-            *p++ = '\\';
-            *p++ = 'u';
-            *p++ = '0';
-            *p++ = '0';
-            *p++ = hexDigits[c >> 4];
-            *p++ = hexDigits[c & 0xf];
-        } else {
-            *p++ = '\\';
-            *p++ = escape;
-        }
-    }
-    *p++ = '"';
-    out.resize(p - out.constData());
 }
 
 // Every store that may still hold changes, for the flush at the end of the application.

@@ -190,11 +190,50 @@ constexpr std::array<char, 128> kAsciiEscapes = [] {
     return table;
 }();
 
+// One ASCII character as the compact writer prints it, at p; the position after it.
+char* putCompactAscii(char* p, unsigned c)
+{
+    static const char hexDigits[] = "0123456789abcdef";
+    const char escape = kAsciiEscapes[c];
+    if (escape == 0) {
+        *p++ = char(c);
+    } else if (escape == 'u') {
+        *p++ = '\\';
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = hexDigits[c >> 4];
+        *p++ = hexDigits[c & 0xf];
+    } else {
+        *p++ = '\\';
+        *p++ = escape;
+    }
+    return p;
+}
+
 } // namespace
+
+void appendLatin1JsonString(QByteArray& out, const QByteArray& text)
+{
+    const qsizetype start = out.size();
+    out.resize(start + 6 * text.size() + 2);
+    char* p = out.data() + start;
+    *p++ = '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            p = putCompactAscii(p, c);
+        } else {
+            *p++ = char(0xc0 | (c >> 6));
+            *p++ = char(0x80 | (c & 0x3f));
+        }
+    }
+    *p++ = '"';
+    out.resize(p - out.constData());
+}
 
 void appendCompactJsonString(QByteArray& out, QStringView text)
 {
-    static const char hexDigits[] = "0123456789abcdef";
     // At most six bytes per unit ("\u001f"), two quotes; the pages reserved and not used
     // are never touched.
     const qsizetype start = out.size();
@@ -206,20 +245,7 @@ void appendCompactJsonString(QByteArray& out, QStringView text)
     for (qsizetype i = 0; i < count; ++i) {
         const char16_t c = units[i];
         if (c < 0x80) {
-            const char escape = kAsciiEscapes[c];
-            if (escape == 0) {
-                *p++ = char(c);
-            } else if (escape == 'u') {
-                *p++ = '\\';
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = hexDigits[c >> 4];
-                *p++ = hexDigits[c & 0xf];
-            } else {
-                *p++ = '\\';
-                *p++ = escape;
-            }
+            p = putCompactAscii(p, c);
             continue;
         }
         char32_t code = c;

@@ -37,6 +37,8 @@ QString compactJsonText(const Json& value);
 // A string as the compact writer prints it (quotes and escapes, UTF-8), straight from
 // UTF-16 and appended to out: for texts of megabytes, with no copy between.
 void appendCompactJsonString(QByteArray& out, QStringView text);
+// The same for a Latin-1 text held as its bytes: byte for byte what the writer prints for it.
+void appendLatin1JsonString(QByteArray& out, const QByteArray& text);
 
 // As compact, with the keys of every object sorted by their UTF-8 bytes.
 std::string canonicalJsonStd(const Json& value);
