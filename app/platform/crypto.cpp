@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -335,14 +336,39 @@ bool aes256GcmOpenInPlace(const QByteArray& key, const QByteArray& nonce, QByteA
     return true;
 }
 
-std::optional<QByteArray> decodeBase64(QStringView text)
+namespace {
+
+unsigned codeUnit(QChar c)
+{
+    return c.unicode();
+}
+
+unsigned codeUnit(char c)
+{
+    return static_cast<unsigned char>(c);
+}
+
+// A slice of text as the decoder reads it: a text is narrowed, bytes are read where they are.
+QByteArray latin1Slice(QStringView text, qsizetype from, qsizetype length)
+{
+    return text.mid(from, length).toLatin1();
+}
+
+QByteArray latin1Slice(QByteArrayView text, qsizetype from, qsizetype length)
+{
+    const QByteArrayView slice = text.sliced(from, std::min(length, text.size() - from));
+    return QByteArray::fromRawData(slice.data(), slice.size());
+}
+
+template <typename View> std::optional<QByteArray> decodeBase64Of(View text)
 {
     if (text.size() % 4 != 0)
         return std::nullopt;
-    const qsizetype padding = text.endsWith(QLatin1String("==")) ? 2 : text.endsWith(QLatin1Char('=')) ? 1 : 0;
+    const auto at = [&text](qsizetype i) { return codeUnit(text[i]); };
+    const qsizetype padding = text.isEmpty() || at(text.size() - 1) != '=' ? 0 : text.size() >= 2 && at(text.size() - 2) == '=' ? 2 : 1;
     const qsizetype dataChars = text.size() - padding;
     for (qsizetype i = 0; i < dataChars; ++i) {
-        const char16_t c = text[i].unicode();
+        const unsigned c = at(i);
         const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
         if (!alphabet)
             return std::nullopt;
@@ -354,7 +380,7 @@ std::optional<QByteArray> decodeBase64(QStringView text)
     QByteArray slice;
     qsizetype written = 0;
     for (qsizetype offset = 0; offset < text.size(); offset += kSliceChars) {
-        slice = text.mid(offset, kSliceChars).toLatin1();
+        slice = latin1Slice(text, offset, kSliceChars);
         const int n = EVP_DecodeBlock(bytes(out) + written, bytes(slice), int(slice.size()));
         if (n < 0)
             return std::nullopt;
@@ -362,6 +388,18 @@ std::optional<QByteArray> decodeBase64(QStringView text)
     }
     out.truncate(written - padding);
     return out;
+}
+
+} // namespace
+
+std::optional<QByteArray> decodeBase64(QStringView text)
+{
+    return decodeBase64Of(text);
+}
+
+std::optional<QByteArray> decodeBase64(QByteArrayView text)
+{
+    return decodeBase64Of(text);
 }
 
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b)

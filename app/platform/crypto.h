@@ -10,6 +10,7 @@
 #include "app/runtime/app_error.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QStringView>
 
 #include <cstddef>
@@ -67,6 +68,8 @@ bool aes256GcmOpenInPlace(const QByteArray& key, const QByteArray& nonce, QByteA
 // Standard base64 (RFC 4648 alphabet, '=' padding only at the end, length a multiple of
 // four) decoded; none for any other text. Fast enough for megabytes.
 std::optional<QByteArray> decodeBase64(QStringView text);
+// The same for a text held as its Latin-1 bytes, read in place.
+std::optional<QByteArray> decodeBase64(QByteArrayView text);
 
 // Equal length and equal bytes, in time that depends only on the length.
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b);

@@ -97,23 +97,6 @@ bool keptAsLatin1(const QString& text)
     return text.size() >= JsonPreferencesStore::kLatin1TextLength && isLatin1(text);
 }
 
-// Latin-1 bytes as UTF-8: ASCII as it is, every other character as two bytes.
-std::string latin1ToUtf8(const QByteArray& bytes)
-{
-    std::string out;
-    out.reserve(size_t(bytes.size()));
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else {
-            out.push_back(char(0xc0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3f)));
-        }
-    }
-    return out;
-}
-
 // Every store that may still hold changes, for the flush at the end of the application.
 std::mutex& liveStoresMutex()
 {
@@ -474,7 +457,7 @@ std::optional<Json> JsonPreferencesStore::rawValue(const QString& key) const
     if (const PreferenceValue* value = std::get_if<PreferenceValue>(&stored))
         return toJsonValue(*value);
     if (const Latin1Text* latin1 = std::get_if<Latin1Text>(&stored))
-        return Json(latin1ToUtf8(latin1->bytes));
+        return Json(QString::fromLatin1(latin1->bytes).toStdString());
     return std::get<Json>(stored);
 }
 

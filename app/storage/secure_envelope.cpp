@@ -3,8 +3,11 @@
 #include "app/platform/crypto.h"
 #include "app/storage/secure_storage_state_error.h"
 
+#include <QByteArrayView>
 #include <QStringDecoder>
 #include <QStringList>
+
+#include <algorithm>
 
 namespace {
 
@@ -91,63 +94,52 @@ QByteArray SecureEnvelope::writeKey(const SealKeyState& state)
     return *state.masterKey;
 }
 
-std::optional<QByteArray> SecureEnvelope::decodeBody(const QString& stored, const char* prefix, int minimumBytes)
+namespace {
+
+std::optional<QStringView> afterPrefix(QStringView stored, const char* prefix)
 {
-    const QString prefixText = QString::fromLatin1(prefix);
-    if (!stored.startsWith(prefixText))
+    const QLatin1StringView text(prefix);
+    return stored.startsWith(text) ? std::optional(stored.sliced(text.size())) : std::nullopt;
+}
+
+std::optional<QByteArrayView> afterPrefix(QByteArrayView stored, const char* prefix)
+{
+    const QByteArrayView text(prefix);
+    return stored.startsWith(text) ? std::optional(stored.sliced(text.size())) : std::nullopt;
+}
+
+// The text as the bytes Qt's decoder reads, or none when it is not all ASCII.
+std::optional<QByteArray> asciiOf(QStringView text)
+{
+    if (std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() > 0x7f; }))
         return std::nullopt;
-    const QStringView rest = QStringView(stored).mid(prefixText.size());
+    return text.toLatin1();
+}
+
+std::optional<QByteArray> asciiOf(QByteArrayView text)
+{
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7f; }))
+        return std::nullopt;
+    return QByteArray::fromRawData(text.data(), text.size()); // read in place: the caller's bytes outlive the call
+}
+
+// The envelope's body after prefix, decoded: a text, or the Latin-1 bytes of one (the
+// preferences file's form of a long text), with the same answer.
+template <typename View> std::optional<QByteArray> decodeBody(View stored, const char* prefix, int minimumBytes)
+{
+    const std::optional<View> afterIt = afterPrefix(stored, prefix);
+    if (!afterIt)
+        return std::nullopt;
+    const View rest = *afterIt;
     std::optional<QByteArray> body;
     if (rest.size() % 4 == 0) {
         body = Crypto::decodeBase64(rest);
     } else {
         // Without its padding: Qt's decoder accepts that, and so did every earlier build.
-        bool ascii = true;
-        for (QChar c : rest)
-            ascii = ascii && c.unicode() <= 0x7f;
+        const std::optional<QByteArray> ascii = asciiOf(rest);
         if (!ascii)
             return std::nullopt;
-        auto decoded = QByteArray::fromBase64Encoding(rest.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        if (decoded)
-            body = decoded.decoded;
-    }
-    if (!body || body->size() < minimumBytes)
-        return std::nullopt;
-    return body;
-}
-
-// decodeBody of the text whose Latin-1 bytes stored holds, with the same answer: whole groups
-// go through the same decoder a slice at a time (no slice but the last may end in padding);
-// a body without its padding, through Qt's decoder, which takes ASCII only.
-std::optional<QByteArray> SecureEnvelope::decodeLatin1Body(const QByteArray& stored, const char* prefix, int minimumBytes)
-{
-    if (!stored.startsWith(prefix))
-        return std::nullopt;
-    const QByteArrayView rest = QByteArrayView(stored).sliced(qstrlen(prefix));
-    std::optional<QByteArray> body;
-    if (rest.size() % 4 == 0) {
-        constexpr qsizetype kSliceChars = 64 * 1024; // whole groups
-        QByteArray out;
-        out.reserve(3 * (rest.size() / 4));
-        QString slice;
-        for (qsizetype offset = 0; offset < rest.size(); offset += kSliceChars) {
-            const QByteArrayView part = rest.sliced(offset, std::min(kSliceChars, rest.size() - offset));
-            slice = QString::fromLatin1(part);
-            const std::optional<QByteArray> decoded = Crypto::decodeBase64(slice);
-            const bool last = offset + part.size() == rest.size();
-            if (!decoded || (!last && decoded->size() != 3 * (part.size() / 4)))
-                return std::nullopt;
-            out.append(*decoded);
-        }
-        body = std::move(out);
-    } else {
-        for (const char c : rest) {
-            if (static_cast<unsigned char>(c) > 0x7f)
-                return std::nullopt;
-        }
-        // Read in place: stored outlives the call.
-        auto decoded
-            = QByteArray::fromBase64Encoding(QByteArray::fromRawData(rest.data(), rest.size()), QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded = QByteArray::fromBase64Encoding(*ascii, QByteArray::AbortOnBase64DecodingErrors);
         if (decoded)
             body = std::move(decoded.decoded);
     }
@@ -156,15 +148,17 @@ std::optional<QByteArray> SecureEnvelope::decodeLatin1Body(const QByteArray& sto
     return body;
 }
 
+} // namespace
+
 std::optional<QString> SecureEnvelope::openWith(const QByteArray& key, const QString& stored, const QString& prefKey, Generation generation)
 {
     const char* prefix = generation == Generation::V3 ? kPrefixV3 : kPrefixV2;
-    return openBody(key, decodeBody(stored, prefix, kMinimumGcmBody), prefKey);
+    return openBody(key, decodeBody(QStringView(stored), prefix, kMinimumGcmBody), prefKey);
 }
 
 std::optional<QString> SecureEnvelope::openV3Latin1(const QByteArray& key, const QByteArray& stored, const QString& prefKey)
 {
-    return openBody(key, decodeLatin1Body(stored, kPrefixV3, kMinimumGcmBody), prefKey);
+    return openBody(key, decodeBody(QByteArrayView(stored), kPrefixV3, kMinimumGcmBody), prefKey);
 }
 
 std::optional<QString> SecureEnvelope::openBody(const QByteArray& key, std::optional<QByteArray> body, const QString& prefKey)
@@ -216,7 +210,7 @@ QByteArray SecureEnvelope::legacyV1Key(const LegacyV1KeyInputs& inputs)
 
 std::optional<QString> SecureEnvelope::openLegacyV1(const QString& stored, const QByteArray& legacyKey)
 {
-    const std::optional<QByteArray> body = decodeBody(stored, kPrefixV1, kMinimumLegacyBody);
+    const std::optional<QByteArray> body = decodeBody(QStringView(stored), kPrefixV1, kMinimumLegacyBody);
     if (!body)
         return std::nullopt;
     const QByteArray iv = body->left(kLegacyIvBytes);

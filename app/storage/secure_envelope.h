@@ -87,7 +87,5 @@ public:
     static std::optional<QString> openAny(const QString& stored, const QString& prefKey, const EnvelopeOpenKeys& keys);
 
 private:
-    static std::optional<QByteArray> decodeBody(const QString& stored, const char* prefix, int minimumBytes);
-    static std::optional<QByteArray> decodeLatin1Body(const QByteArray& stored, const char* prefix, int minimumBytes);
     static std::optional<QString> openBody(const QByteArray& key, std::optional<QByteArray> body, const QString& prefKey);
 };

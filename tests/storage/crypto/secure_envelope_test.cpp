@@ -311,11 +311,15 @@ TEST(CryptoBase64, DecodesStandardBase64AndNothingElse)
         { "QUJ-", std::nullopt }, // the URL alphabet is another one
         { "QUJé", std::nullopt },
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(Crypto::decodeBase64(QString::fromUtf8(c.text)), c.bytes) << c.text;
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        EXPECT_EQ(Crypto::decodeBase64(text), c.bytes) << c.text;
+        EXPECT_EQ(Crypto::decodeBase64(QByteArrayView(text.toLatin1())), c.bytes) << c.text << " as Latin-1 bytes";
+    }
 
     QByteArray large(200001, Qt::Uninitialized);
     for (qsizetype i = 0; i < large.size(); ++i)
         large[i] = char(i * 7 + 3);
     EXPECT_EQ(Crypto::decodeBase64(QString::fromLatin1(large.toBase64())), large) << "across slices";
+    EXPECT_EQ(Crypto::decodeBase64(QByteArrayView(large.toBase64())), large) << "across slices, as bytes";
 }
