@@ -77,9 +77,7 @@ public:
     bool contains(const QString& key) const override;
     QStringList keys() const override;
     std::optional<Json> rawValue(const QString& key) const override;
-    // The text of key when the store keeps it as Latin-1 bytes (shared, not copied); none
-    // for any other member, or when absent.
-    std::optional<QByteArray> latin1Text(const QString& key) const;
+    std::optional<QByteArray> latin1Text(const QString& key) const override;
     Future<bool> set(const QString& key, const PreferenceValue& value) override;
     Future<bool> remove(const QString& key) override;
     Future<void> reload() override;

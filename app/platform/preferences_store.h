@@ -8,6 +8,7 @@
 #include "app/runtime/future.h"
 #include "app/runtime/json.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -60,6 +61,13 @@ public:
     // The stored member as it is, whatever its type (a map or null included); none when
     // absent. Secure storage keeps wrongly typed values aside before it replaces them.
     virtual std::optional<Json> rawValue(const QString& key) const;
+    // The text of key when the store keeps it as Latin-1 bytes (shared, not copied); none
+    // for any other member, when absent, or when the store keeps no text so.
+    virtual std::optional<QByteArray> latin1Text(const QString& key) const
+    {
+        (void)key;
+        return std::nullopt;
+    }
 
     // Resolves to true when the change was persisted. The in-memory copy changes either way.
     virtual Future<bool> set(const QString& key, const PreferenceValue& value) = 0;

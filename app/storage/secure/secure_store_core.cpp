@@ -2,7 +2,6 @@
 
 #include "app/log/error_journal.h"
 #include "app/platform/crypto.h"
-#include "app/platform/json_preferences_store.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"
 #include "app/storage/legacy_passphrase_provider.h"
@@ -212,9 +211,7 @@ Future<std::optional<QString>> SecureStoreCore::openV3AnySize(const QByteArray& 
 
 Future<std::optional<QString>> SecureStoreCore::openLargeV3InWorker(const QString& prefKey) const
 {
-    // Only the preferences file keeps texts as bytes.
-    const auto* file = dynamic_cast<const JsonPreferencesStore*>(m_prefs.get());
-    std::optional<QByteArray> stored = file ? file->latin1Text(prefKey) : std::nullopt;
+    std::optional<QByteArray> stored = m_prefs ? m_prefs->latin1Text(prefKey) : std::nullopt;
     if (!stored || stored->size() <= kWorkerEnvelopeChars || !stored->startsWith(SecureEnvelope::kPrefixV3) || !m_keys.masterKey)
         return Future<std::optional<QString>>::ready(std::nullopt);
     return runInWorker(

@@ -72,10 +72,7 @@ TEST_F(Entries, ALargeSealedValueOpensFromTheFilesBytesAndADamagedOneTakesTheFul
 {
     const QString value = QString(300000, QLatin1Char('c')) + QStringLiteral("✓");
     settle(rig.startReady().write(QStringLiteral("subscription_nodes_snapshot"), value));
-    const auto bytesOf = [this] {
-        const auto* store = dynamic_cast<const JsonPreferencesStore*>(rig.prefs.get());
-        return store ? store->latin1Text(QStringLiteral("secure_subscription_nodes_snapshot")) : std::nullopt;
-    };
+    const auto bytesOf = [this] { return rig.prefs->latin1Text(QStringLiteral("secure_subscription_nodes_snapshot")); };
     EXPECT_TRUE(bytesOf().has_value()) << "kept as bytes once written";
     EXPECT_EQ(settle(rig.service->read(QStringLiteral("subscription_nodes_snapshot"))), value);
     SecureStorageService& reopened = rig.restart();
