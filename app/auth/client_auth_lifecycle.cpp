@@ -12,6 +12,7 @@
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
 #include "app/storage/account_id.h"
+#include "app/storage/secure/identity_journal_rules.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/transport/encrypted_http_errors.h"
 
@@ -116,8 +117,7 @@ QString ClientAuthLifecycle::authRequestFingerprint(const QByteArray& key, const
 
 QString ClientAuthLifecycle::authJournalKey(const QString& airportId, const QString& deviceId)
 {
-    const QString scope = compactJsonText(Json::array({ toJson(airportId), toJson(deviceId) }));
-    return Crypto::hex(Crypto::sha256(scope.toUtf8()));
+    return IdentityJournalRules::authJournalKey(airportId, deviceId);
 }
 
 void ClientAuthLifecycle::validateV3AuthResponse(const QString& replyText)
@@ -279,7 +279,7 @@ QCoro::Task<void> ClientAuthLifecycle::runOwedLogout(Scope scope)
 {
     const std::optional<Json> journal = co_await readJournal();
     checkScope(scope);
-    const Json entries = ScopedIdentityStorage::decode(journal, kJournalSlot);
+    const Json entries = IdentityJournalRules::authJournalEntries(journal);
     const std::string key = authJournalKey(scope.airportId, scope.deviceId).toStdString();
     const bool fromJournal = entries.contains(key);
     const std::optional<Json> owed = fromJournal ? std::optional<Json>(entries.at(key)) : m_pendingLogout;
@@ -327,7 +327,7 @@ QCoro::Task<Json> ClientAuthLifecycle::settle(QByteArray key, QString keyId, Sco
 
     checkScope(scope);
     const std::optional<Json> journal = co_await readJournal();
-    Json entries = ScopedIdentityStorage::decode(journal, kJournalSlot);
+    Json entries = IdentityJournalRules::authJournalEntries(journal);
     const std::string journalKey = authJournalKey(scope.airportId, scope.deviceId).toStdString();
     std::optional<Json> entry;
     if (entries.contains(journalKey)) {
@@ -432,10 +432,8 @@ QCoro::Task<std::optional<Json>> ClientAuthLifecycle::readJournal()
 
 QCoro::Task<bool> ClientAuthLifecycle::commitJournal(std::optional<Json> expected, Json entries)
 {
-    std::optional<Json> value;
-    if (!entries.empty())
-        value = Json { { "storage_version", 2 }, { "entries", entries } };
-    auto commit = ScopedIdentityStorage::commitIdentitySlot(kJournalSlot, value, true, expected, *m_deps.storage);
+    auto commit = ScopedIdentityStorage::commitIdentitySlot(
+        kJournalSlot, IdentityJournalRules::authJournalValue(entries), true, expected, *m_deps.storage);
     co_return co_await std::move(commit);
 }
 
@@ -445,7 +443,7 @@ QCoro::Task<void> ClientAuthLifecycle::removeEntryIfStill(Scope scope, QString i
     for (int attempt = 0; attempt < kJournalAttempts; ++attempt) {
         const std::optional<Json> journal = co_await readJournal();
         checkScope(scope);
-        Json entries = ScopedIdentityStorage::decode(journal, kJournalSlot);
+        Json entries = IdentityJournalRules::authJournalEntries(journal);
         if (!entries.contains(journalKey) || !hasText(entries.at(journalKey), "id", id))
             co_return;
         entries.erase(journalKey);

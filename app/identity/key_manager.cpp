@@ -106,12 +106,6 @@ QString hexSha256(const QByteArray& bytes)
     return Crypto::hex(Crypto::sha256(bytes));
 }
 
-// The lower-case hex SHA-256 of the scope's [tenant, device] text: the auth journal's key.
-QString authJournalKey(const ClientIdentityScope& scope)
-{
-    return hexSha256(IdentityJournalRules::scopeKey(scope.airportId, scope.deviceId).toUtf8());
-}
-
 std::optional<QString> strictUtf8(const QByteArray& bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -655,13 +649,10 @@ QCoro::Task<void> KeyManager::passAuthJournalGate(ClientIdentityScope scope, std
 
 QCoro::Task<bool> KeyManager::clearAuthJournalForRotation(ClientIdentityScope scope, std::optional<Json> bundle, Json journal)
 {
-    Json entries;
-    try {
-        entries = ScopedIdentityStorage::decode(journal, kAuthOperationsSlot);
-    } catch (const std::exception&) {
+    if (!journal.is_object())
         co_return false; // a journal of an unknown form is moved aside
-    }
-    const std::string key = authJournalKey(scope).toStdString();
+    Json entries = IdentityJournalRules::authJournalEntries(journal);
+    const std::string key = IdentityJournalRules::authJournalKey(scope.airportId, scope.deviceId).toStdString();
     const auto it = entries.find(key);
     if (it == entries.end())
         co_return true;
@@ -677,10 +668,8 @@ QCoro::Task<bool> KeyManager::clearAuthJournalForRotation(ClientIdentityScope sc
         throw IdentityStateError(QStringLiteral("authentication operation must settle before key rotation"));
     entries.erase(key);
     co_await verifyScopeCurrent(scope);
-    std::optional<Json> next;
-    if (!entries.empty())
-        next = Json { { "storage_version", 2 }, { "entries", entries } };
-    auto commit = ScopedIdentityStorage::commitIdentitySlot(kAuthOperationsSlot, next, true, journal, *m_deps.storage);
+    auto commit = ScopedIdentityStorage::commitIdentitySlot(
+        kAuthOperationsSlot, IdentityJournalRules::authJournalValue(entries), true, journal, *m_deps.storage);
     // A journal changed meanwhile is read again; the move aside below refuses a changed one.
     co_return co_await std::move(commit);
 }

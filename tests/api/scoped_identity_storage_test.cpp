@@ -72,6 +72,7 @@ TEST_F(ScopedIdentityStorageTest, TheOlderSingleRecordFormIsReadAndRewritten)
 
 TEST_F(ScopedIdentityStorageTest, AnotherVersionFailsEveryReadAndWrite)
 {
+    storage.checksJournals = false; // the reader's own refusals, past a store that let these through
     storage.putJson(kScopedIdentityStorageTestSlot, Json { { "storage_version", 3 }, { "entries", Json::object() } });
     try {
         run(journal.readAll());
@@ -91,6 +92,7 @@ TEST_F(ScopedIdentityStorageTest, AnotherVersionFailsEveryReadAndWrite)
 
 TEST_F(ScopedIdentityStorageTest, UndecodableOperationsAreSkippedAndKept)
 {
+    storage.checksJournals = false; // the reader's own skip, past a store that let this through
     const PendingClientMutation good = record();
     Json bad = record("user.redeem", Json { { "code", "y" } }).toJson();
     storage.putJson(kScopedIdentityStorageTestSlot,

@@ -101,11 +101,11 @@ public:
         const std::optional<Json> journal = storage.storedJson(QStringLiteral("security_client_identity_auth_operations"));
         if (!journal)
             return std::nullopt;
+        // The journal's own form: entries under the hex SHA-256 of ["tenant","device"].
         const std::string key = ClientAuthLifecycle::authJournalKey(tenant, device).toStdString();
-        const Json& entries = journal->at("entries");
-        if (!entries.contains(key))
+        if (!journal->contains(key))
             return std::nullopt;
-        return entries.at(key);
+        return journal->at(key);
     }
     void saveBundle()
     {

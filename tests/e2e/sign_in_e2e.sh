@@ -48,11 +48,24 @@ run() {
   client=
 }
 
+# no_quarantine HOME WHEN: a sign-in on a fresh home moves none of its own records aside.
+no_quarantine() {
+  python3 - "$1/data/velmora/preferences.json" "$2" <<'PY'
+import json, sys
+path, when = sys.argv[1], sys.argv[2]
+moved = [k for k in json.load(open(path)) if k.startswith(("identity_quarantine_v1_", "storage_unreadable_v1_"))]
+if moved:
+    sys.exit(f"{when}: the fresh home quarantined its own records: {', '.join(moved)}")
+PY
+}
+
 run "$home" "$state/first.log" wait:auth_email_field:60 type:auth_email_field:$email type:auth_password_field:$password \
   click:auth_submit_button wait:root_shell:60 quit
+no_quarantine "$home" "after the password sign-in"
 echo "signed in through the sign-in screen"
 
 run "$home" "$state/second.log" wait:root_shell:60 absent:auth_email_field:2 quit
+no_quarantine "$home" "after the restart"
 echo "restored from the saved session without the sign-in screen"
 
 # An optional update seeded in devservice: the signed-in client offers it, and "Later" closes it.
@@ -72,4 +85,5 @@ echo "offered the seeded update after sign-in"
 
 run "$qrhome" "$state/qr.log" wait:auth_email_field:60 click:auth_desktop_qr_button wait:auth_qr_code:60 \
   "qrconfirm:$state/ports.json" wait:root_shell:60 quit
+no_quarantine "$qrhome" "after the desktop QR login"
 echo "signed in by a confirmed desktop QR login"

@@ -459,11 +459,12 @@ TEST_F(KeyManagerTest, ARegistrationWaitsForAProvisionalDeviceIdentifierToSettle
 TEST_F(KeyManagerTest, TheAuthJournalGateClearsAStaleEntryAndMovesAMalformedJournalAside)
 {
     const QString slot = QStringLiteral("security_client_identity_auth_operations");
-    // The scope's key: hex SHA-256 of the compact [tenant, device] array.
-    const std::string scopeKey
-        = Crypto::hex(Crypto::sha256(QStringLiteral("[\"%1\",\"%2\"]").arg(kKeyManagerTestTenant, kKeyManagerTestDevice).toUtf8()))
-              .toStdString();
-    const std::string other = std::string(64, 'e');
+    // The journal's own form: each entry under the hex SHA-256 of the compact [tenant, device].
+    const auto hashOf = [](const QString& tenant, const QString& device) {
+        return Crypto::hex(Crypto::sha256(QStringLiteral("[\"%1\",\"%2\"]").arg(tenant, device).toUtf8())).toStdString();
+    };
+    const std::string scopeKey = hashOf(kKeyManagerTestTenant, kKeyManagerTestDevice);
+    const std::string other = hashOf(QStringLiteral("A"), QStringLiteral("D"));
     auto entryFor = [](const char* keyId) {
         return Json { { "id", "auth-op-1" }, { "key_id", keyId }, { "airport", kKeyManagerTestTenant.toStdString() },
             { "device", kKeyManagerTestDevice.toStdString() }, { "action", "auth.login" } };
@@ -472,28 +473,48 @@ TEST_F(KeyManagerTest, TheAuthJournalGateClearsAStaleEntryAndMovesAMalformedJour
     const Json otherEntry = Json { { "id", "x" }, { "key_id", "k-9" }, { "airport", "A" }, { "device", "D" } };
 
     // Made under the current, unexpired key: the rotation waits for it.
-    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, entryFor("k-1") } } } });
+    storage.putJson(slot, Json { { scopeKey, entryFor("k-1") } });
     EXPECT_FALSE(run(keys->refreshKey()));
     EXPECT_EQ(sent.size(), 1u);
     ASSERT_TRUE(storage.storedJson(slot));
 
-    // Made under another key: the entry goes, other scopes' entries stay, the rotation runs.
-    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, entryFor("k-0") }, { other, otherEntry } } } });
+    // Made under another key: the entry goes, other scopes' entries stay in the same form, the
+    // rotation runs, and nothing is quarantined.
+    storage.putJson(slot, Json { { scopeKey, entryFor("k-0") }, { other, otherEntry } });
     answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-2") });
     EXPECT_TRUE(run(keys->refreshKey()));
     EXPECT_EQ(sent.size(), 2u);
-    EXPECT_EQ(storage.storedJson(slot), (Json { { "storage_version", 2 }, { "entries", { { other, otherEntry } } } }));
+    EXPECT_EQ(storage.storedJson(slot), (Json { { other, otherEntry } }));
     EXPECT_TRUE(storage.quarantinedSlots.isEmpty());
 
-    // Not an object: the journal is moved into its quarantine record and the rotation goes on.
-    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, "garbage" } } } });
-    const std::optional<QString> raw = storage.raw(slot);
+    // The wrapped form earlier builds wrote reads the same; the rewrite is in the journal's form,
+    // and the last entry gone removes the slot.
+    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, entryFor("k-0") } } } });
     answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-3") });
     EXPECT_TRUE(run(keys->refreshKey()));
     EXPECT_EQ(sent.size(), 3u);
     EXPECT_FALSE(storage.contains(slot));
+    EXPECT_TRUE(storage.quarantinedSlots.isEmpty());
+
+    // Not an object: the store's own read moves the journal aside and the rotation goes on.
+    storage.putJson(slot, Json { { scopeKey, "garbage" } });
+    answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-4") });
+    EXPECT_TRUE(run(keys->refreshKey()));
+    EXPECT_EQ(sent.size(), 4u);
+    EXPECT_FALSE(storage.contains(slot));
     ASSERT_EQ(storage.quarantinedSlots.size(), 1);
     EXPECT_EQ(storage.quarantinedSlots[0], std::make_pair(slot, QStringLiteral("malformed_entry")));
+
+    // A store that let such a journal through: the gate moves it into its quarantine record itself.
+    storage.checksJournals = false;
+    storage.putJson(slot, Json { { scopeKey, "garbage" } });
+    const std::optional<QString> raw = storage.raw(slot);
+    answers.push_back({ Answer::Kind::issue, 0, 200, QStringLiteral("k-5") });
+    EXPECT_TRUE(run(keys->refreshKey()));
+    EXPECT_EQ(sent.size(), 5u);
+    EXPECT_FALSE(storage.contains(slot));
+    ASSERT_EQ(storage.quarantinedSlots.size(), 2);
+    EXPECT_EQ(storage.quarantinedSlots[1], std::make_pair(slot, QStringLiteral("malformed_entry")));
     const std::optional<Json> record
         = parseJson(storage.prefs().getString(QStringLiteral("identity_quarantine_v1_") + slot).value_or(QString()).toUtf8());
     ASSERT_TRUE(record);
@@ -501,10 +522,10 @@ TEST_F(KeyManagerTest, TheAuthJournalGateClearsAStaleEntryAndMovesAMalformedJour
 
     // A move that leaves the journal in place fails the rotation, which sends nothing.
     storage.failSlotQuarantine = true;
-    storage.putJson(slot, Json { { "storage_version", 2 }, { "entries", { { scopeKey, 7 } } } });
+    storage.putJson(slot, Json { { scopeKey, 7 } });
     clock.advance(std::chrono::hours(2)); // the key expired: getKey must rotate
     EXPECT_EQ(failureOf(keys->getKey()), QStringLiteral("identity storage commit failed"));
-    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent.size(), 5u);
     EXPECT_TRUE(storage.contains(slot));
 }
 

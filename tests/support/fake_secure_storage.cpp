@@ -1,5 +1,6 @@
 #include "tests/support/fake_secure_storage.h"
 
+#include "app/storage/secure/identity_journal_rules.h"
 #include "app/storage/secure/quarantine_records.h"
 #include "app/storage/secure_storage_state_error.h"
 
@@ -85,7 +86,20 @@ QCoro::Task<std::optional<Json>> FakeSecureStorage::readIdentitySlot(QString slo
     const std::optional<PreferenceValue> value = m_prefs->value(key(slot));
     if (!value)
         co_return std::nullopt;
-    co_return decryptJson(*value, key(slot));
+    const std::optional<Json> journal = decryptJson(*value, key(slot));
+    if (!journal || !checksJournals)
+        co_return journal;
+    // The real store checks every journal it reads and moves aside what fails, so a writer
+    // that disagrees with those checks loses its journal here as it would in the client.
+    const std::optional<IdentitySlotProblem> problem = IdentityJournalRules::parseIdentityJournal(slot, *journal);
+    if (!problem)
+        co_return journal;
+    quarantinedSlots.append({ slot, problem->reason });
+    if (problem->repaired)
+        co_await m_prefs->set(key(slot), PreferenceValue(seal(compactJsonText(*problem->repaired), key(slot))));
+    else
+        co_await m_prefs->remove(key(slot));
+    co_return problem->repaired;
 }
 
 QCoro::Task<bool> FakeSecureStorage::awaitReadyFor(QString)

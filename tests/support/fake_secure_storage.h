@@ -81,6 +81,9 @@ public:
     QStringList journalLines; // "<slot> <action> <reason>"
     QList<std::pair<QString, QString>> quarantinedSlots; // slot, reason
     bool failSlotQuarantine = false; // the record is not written and the slot stays
+    // readIdentitySlot applies the real store's journal checks, repairing or removing what
+    // fails them (recorded in quarantinedSlots); off for tests of a reader's own refusals.
+    bool checksJournals = true;
     // When set, awaitReadyFor waits for it (a store that is slow to become ready).
     std::optional<Future<void>> readyGate;
 

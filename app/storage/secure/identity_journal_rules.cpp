@@ -118,18 +118,27 @@ std::optional<IdentitySlotProblem> checkScopedJournal(const QString& slot, const
     return IdentitySlotProblem { QStringLiteral("malformed_entry"), repaired, dropped };
 }
 
+bool isWrappedAuthJournal(const Json& value)
+{
+    const auto version = value.find("storage_version");
+    const auto entries = value.find("entries");
+    return value.size() == 2 && version != value.end() && *version == Json(2) && entries != value.end() && entries->is_object();
+}
+
 std::optional<IdentitySlotProblem> checkAuthOperations(const Json& value)
 {
+    const Json entries = authJournalEntries(value);
     Json kept = Json::object();
     int dropped = 0;
-    for (auto it = value.begin(); it != value.end(); ++it) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
         const Json& entry = it.value();
         bool valid = entry.is_object();
         for (const char* key : { "id", "key_id", "airport", "device" })
             valid = valid && entry.contains(key) && entry.at(key).is_string();
         if (valid) {
-            const Json scope = Json::array({ entry.at("airport"), entry.at("device") });
-            valid = it.key() == Crypto::hex(Crypto::sha256(compactJson(scope))).toStdString();
+            valid = it.key()
+                == authJournalKey(toQString(entry.at("airport").get<std::string>()), toQString(entry.at("device").get<std::string>()))
+                       .toStdString();
         }
         if (valid)
             kept[it.key()] = entry;
@@ -254,11 +263,30 @@ IdentityJournalMerge mergeIdentityOperationJournals(
     return result;
 }
 
+Json authJournalEntries(const std::optional<Json>& journal)
+{
+    if (!journal || !journal->is_object())
+        return Json::object();
+    if (isWrappedAuthJournal(*journal))
+        return journal->at("entries");
+    return *journal;
+}
+
+std::optional<Json> authJournalValue(const Json& entries)
+{
+    if (!entries.is_object() || entries.empty())
+        return std::nullopt;
+    return entries;
+}
+
+QString authJournalKey(const QString& tenant, const QString& device)
+{
+    return Crypto::hex(Crypto::sha256(scopeKey(tenant, device).toUtf8()));
+}
+
 bool hasPendingLogout(const std::optional<Json>& authOperations)
 {
-    if (!authOperations || !authOperations->is_object())
-        return false;
-    for (const Json& entry : *authOperations) {
+    for (const Json& entry : authJournalEntries(authOperations)) {
         if (entry.is_object() && entry.contains("action") && entry.at("action") == Json("auth.logout"))
             return true;
     }

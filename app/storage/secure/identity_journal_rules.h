@@ -45,7 +45,16 @@ QString scopeKey(const QString& tenant, const QString& device);
 IdentityJournalMerge mergeIdentityOperationJournals(
     const std::optional<Json>& current, const std::optional<Json>& older, qint64 maxAgeSeconds, qint64 now);
 
-// True when a member of the auth operations journal is an "auth.logout" operation.
+// The auth operations journal is a JSON object of entries, each under the authJournalKey of
+// its scope. Builds before 2026-12 stored it wrapped as {"storage_version": 2, "entries": ...};
+// such a journal reads as its entries.
+Json authJournalEntries(const std::optional<Json>& journal);
+// What the journal stores for entries: the entries themselves, none when there are none.
+std::optional<Json> authJournalValue(const Json& entries);
+// The lower-case hex SHA-256 of the scope key: where the scope's auth journal entry lives.
+QString authJournalKey(const QString& tenant, const QString& device);
+
+// True when an entry of the auth operations journal is an "auth.logout" operation.
 bool hasPendingLogout(const std::optional<Json>& authOperations);
 
 } // namespace IdentityJournalRules

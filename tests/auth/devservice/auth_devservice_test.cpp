@@ -81,6 +81,15 @@ protected:
         demoUser = toQString(demo["account"]["user_id"].get<std::string>());
     }
 
+    // Whatever a test does, the journals the client writes are ones its store reads back
+    // without moving them aside.
+    void TearDown() override
+    {
+        EXPECT_TRUE(storage.quarantinedSlots.isEmpty())
+            << storage.quarantinedSlots.first().first.toStdString() << " (" << storage.quarantinedSlots.first().second.toStdString() << ")";
+        DevServiceSuite::TearDown();
+    }
+
     void build()
     {
         connector = std::make_unique<SocketConnector>(

@@ -189,6 +189,15 @@ INSTANTIATE_TEST_SUITE_P(Slots, JournalChecks,
         JournalCase { "auth_valid", "security_client_identity_auth_operations", Json { { kAuthKey, kAuthEntry } }, "", std::nullopt, 0 },
         JournalCase { "auth_key_not_the_hash", "security_client_identity_auth_operations",
             Json { { kAuthKey, kAuthEntry }, { "0000", kAuthEntry } }, "malformed_entry", Json { { kAuthKey, kAuthEntry } }, 1 },
+        // Builds before 2026-12 wrapped the auth journal; it reads as its entries, a bad one
+        // repaired into the journal's own form.
+        JournalCase { "auth_wrapped_valid", "security_client_identity_auth_operations",
+            Json { { "storage_version", 2 }, { "entries", { { kAuthKey, kAuthEntry } } } }, "", std::nullopt, 0 },
+        JournalCase { "auth_wrapped_bad_entry", "security_client_identity_auth_operations",
+            Json { { "storage_version", 2 }, { "entries", { { kAuthKey, kAuthEntry }, { "0000", kAuthEntry } } } }, "malformed_entry",
+            Json { { kAuthKey, kAuthEntry } }, 1 },
+        JournalCase { "auth_other_version_is_no_wrapper", "security_client_identity_auth_operations",
+            Json { { "storage_version", 3 }, { "entries", { { kAuthKey, kAuthEntry } } } }, "malformed_entry", std::nullopt, 2 },
         JournalCase { "qr_login_always_valid", "security_desktop_qr_login_operation", Json { { "anything", 1 } }, "", std::nullopt, 0 }),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -229,6 +238,7 @@ TEST(LogoutRevocation, IsPendingWhileAnAuthLogoutIsJournalled)
     EXPECT_TRUE(IdentityJournalRules::hasPendingLogout(Json { { "x", kAuthEntry } }));
     EXPECT_FALSE(IdentityJournalRules::hasPendingLogout(Json { { "x", { { "action", "auth.login" } } } }));
     EXPECT_FALSE(IdentityJournalRules::hasPendingLogout(std::nullopt));
+    EXPECT_TRUE(IdentityJournalRules::hasPendingLogout(Json { { "storage_version", 2 }, { "entries", { { "x", kAuthEntry } } } }));
 }
 
 } // namespace
