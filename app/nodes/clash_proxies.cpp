@@ -16,6 +16,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <set>
 
 using namespace nodetext;
 
@@ -84,6 +85,28 @@ struct Transport {
     const Json* xhttp = nullptr;
 };
 
+// Header names are case-insensitive: "Host" first, then any other spelling of it.
+std::optional<std::string> hostHeaderOf(const Json* headers)
+{
+    if (auto exact = str(headers, "Host"))
+        return exact;
+    if (!headers)
+        return std::nullopt;
+    for (auto it = headers->begin(); it != headers->end(); ++it)
+        if (asciiLower(it.key()) == "host")
+            return jsonString(it->is_null() ? nullptr : &*it);
+    return std::nullopt;
+}
+
+// The HTTP transport lists its paths ("path: [/a, /b]"); the core takes one, the first.
+std::optional<std::string> pathOf(const Json* opts)
+{
+    const Json* path = entry(opts, "path");
+    if (path && path->is_array())
+        return path->empty() ? std::nullopt : jsonString(path->front().is_null() ? nullptr : &path->front());
+    return jsonString(path);
+}
+
 // The transport options shared by vmess, trojan and vless.
 Transport applyTransport(const Json& in, Json& options)
 {
@@ -101,8 +124,8 @@ Transport applyTransport(const Json& in, Json& options)
     if (!mm)
         mm = entry(g, "multi_mode");
     const auto multiMode = readLenientBoolText(jsonString(mm));
-    const auto host = firstOf(str(jsonMap(entry(w, "headers")), "Host"), joinHostList(entry(h, "host")), joinHostList(entry(x, "host")));
-    const auto path = firstOf(str(w, "path"), str(h, "path"), str(x, "path"));
+    const auto host = firstOf(hostHeaderOf(jsonMap(entry(w, "headers"))), joinHostList(entry(h, "host")), joinHostList(entry(x, "host")));
+    const auto path = firstOf(str(w, "path"), pathOf(h), str(x, "path"));
     const auto serviceName = firstOf(str(g, "grpc-service-name"), str(g, "serviceName"));
     const auto mode = str(x, "mode");
     const Json* headers = jsonMap(entry(x, "headers"));
@@ -493,7 +516,14 @@ public:
         case FYET_SCALAR: {
             // Only a plain scalar without a tag is resolved; quoted or tagged ones stay texts.
             const bool plain = fy_token_scalar_style(event.scalar.value) == FYSS_PLAIN && !event.scalar.tag;
-            complete(yamlScalar(plain, textOf(event.scalar.value)), textOf(event.scalar.anchor), 1);
+            const std::string text = textOf(event.scalar.value);
+            if (plain && text == "<<" && expectsKey()) {
+                // A merge key: its value's members join this mapping (YAML 1.1, as Clash's readers do).
+                m_stack.back().mergePending = true;
+                countNodes(1);
+                break;
+            }
+            complete(yamlScalar(plain, text), textOf(event.scalar.anchor), 1);
             break;
         }
         case FYET_SEQUENCE_START:
@@ -526,6 +556,8 @@ private:
         size_t countAtStart = 0;
         std::optional<std::string> key;
         int height = 1; // levels of collections in value, itself included
+        bool mergePending = false; // the next value completed here is a merge key's
+        std::set<std::string> mergedKeys; // members a merge brought, which a key of the mapping's own replaces
     };
     struct Anchored {
         Json value;
@@ -564,12 +596,41 @@ private:
         complete(std::move(frame.value), frame.anchor, 0, m_count - frame.countAtStart, frame.height);
     }
 
-    // height: levels of collections in value (0 for a scalar).
-    void complete(Json value, const std::string& anchor, size_t added, size_t subtree = 0, int height = 0)
+    bool expectsKey() const { return !m_stack.empty() && m_stack.back().value.is_object() && !m_stack.back().key; }
+
+    void countNodes(size_t added)
     {
         m_count += added;
         if (m_count > m_budget)
             throw std::runtime_error("YAML document expands too far");
+    }
+
+    // The members of a merge key's mapping, or of each mapping of its list, that the frame does
+    // not hold yet: a key of the frame's own wins, and so does an earlier mapping of the list.
+    static void merge(Frame& frame, const Json& value)
+    {
+        const auto mergeOne = [&frame](const Json& source) {
+            if (!source.is_object())
+                throw std::runtime_error("merge key needs a mapping");
+            for (auto it = source.begin(); it != source.end(); ++it) {
+                if (frame.value.contains(it.key()))
+                    continue;
+                frame.value[it.key()] = it.value();
+                frame.mergedKeys.insert(it.key());
+            }
+        };
+        if (value.is_array()) {
+            for (const Json& source : value)
+                mergeOne(source);
+        } else {
+            mergeOne(value);
+        }
+    }
+
+    // height: levels of collections in value (0 for a scalar).
+    void complete(Json value, const std::string& anchor, size_t added, size_t subtree = 0, int height = 0)
+    {
+        countNodes(added);
         if (!anchor.empty())
             m_anchors[anchor] = { value, added ? added : std::max<size_t>(subtree, 1), height };
         if (m_stack.empty()) {
@@ -580,10 +641,13 @@ private:
         top.height = std::max(top.height, height + 1);
         if (top.value.is_array()) {
             top.value.push_back(std::move(value));
+        } else if (top.mergePending) {
+            top.mergePending = false;
+            merge(top, value);
         } else if (!top.key) {
             top.key = jsonTextForm(value);
         } else {
-            if (top.value.contains(*top.key))
+            if (top.value.contains(*top.key) && top.mergedKeys.erase(*top.key) == 0)
                 throw std::runtime_error("duplicate mapping key");
             top.value[*top.key] = std::move(value);
             top.key.reset();

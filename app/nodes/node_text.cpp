@@ -296,6 +296,23 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace
     return out;
 }
 
+std::string percentDecodeLenient(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int hi = text[i] == '%' && i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
+        const int lo = hi >= 0 ? hexValue(text[i + 2]) : -1;
+        if (lo < 0) {
+            out.push_back(text[i]);
+            continue;
+        }
+        out.push_back(char(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
 std::optional<std::int64_t> parseInt(std::string_view text)
 {
     auto t = trim(text);

@@ -48,6 +48,8 @@ std::optional<std::string> decodeBase64Url(std::string_view text);
 
 // Percent-decoding to bytes; nullopt on a malformed escape. plusAsSpace for query texts.
 std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace);
+// Decodes each "%" followed by two hex digits; any other "%" stays as written. Never fails.
+std::string percentDecodeLenient(std::string_view text);
 
 // Integer parse of a decimal (or 0x hexadecimal) text with optional sign, surrounding blanks
 // allowed; nullopt when it does not parse or does not fit.

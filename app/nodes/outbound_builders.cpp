@@ -263,25 +263,51 @@ Json hysteria2Outbound(const ServerNode& node)
     return out;
 }
 
+namespace {
+
+bool isNonEmptyText(const Json* value)
+{
+    return value && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
+
+// The secret key: the first present of the options "secretKey" and "privateKey", else the uuid.
+std::optional<Json> wireguardSecretKey(const ServerNode& node)
+{
+    const Json& o = node.options();
+    if (const Json* secret = jsonEntry(o, "secretKey"))
+        return *secret;
+    if (const Json* secret = jsonEntry(o, "privateKey"))
+        return *secret;
+    if (node.uuid())
+        return Json(stdStringFrom(*node.uuid()));
+    return std::nullopt;
+}
+
+} // namespace
+
+const char* missingWireguardKey(const ServerNode& node)
+{
+    const std::optional<Json> secret = wireguardSecretKey(node);
+    if (!isNonEmptyText(secret ? &*secret : nullptr))
+        return "secretKey";
+    if (!isNonEmptyText(jsonEntry(node.options(), "publicKey")))
+        return "publicKey";
+    return nullptr;
+}
+
 Json wireguardOutbound(const ServerNode& node)
 {
     const Json& o = node.options();
-    const Json* secretValue = jsonEntry(o, "secretKey");
-    if (!secretValue)
-        secretValue = jsonEntry(o, "privateKey");
-    std::optional<Json> uuidValue;
-    if (!secretValue && node.uuid()) {
-        uuidValue = Json(stdStringFrom(*node.uuid()));
-        secretValue = &*uuidValue;
-    }
-    if (!secretValue || !secretValue->is_string() || secretValue->get_ref<const std::string&>().empty()) {
+    const char* missing = missingWireguardKey(node);
+    if (missing && std::string_view(missing) == "secretKey") {
         throw NodeFormatError(
             QStringLiteral("wireguard outbound: secretKey missing for node \"%1\" - no secretKey/privateKey/uuid source resolved")
                 .arg(node.name()));
     }
-    const Json* publicKey = jsonEntry(o, "publicKey");
-    if (!publicKey || !publicKey->is_string() || publicKey->get_ref<const std::string&>().empty())
+    if (missing)
         throw NodeFormatError(QStringLiteral("wireguard outbound: publicKey missing for node \"%1\"").arg(node.name()));
+    const Json secretValue = *wireguardSecretKey(node);
+    const Json* publicKey = jsonEntry(o, "publicKey");
 
     Json addresses = Json::array();
     const Json* address = jsonEntry(o, "address");
@@ -307,7 +333,7 @@ Json wireguardOutbound(const ServerNode& node)
         peer["aip"] = std::move(*allowed);
 
     Json settings = Json::object();
-    settings["sk"] = *secretValue;
+    settings["sk"] = secretValue;
     settings["a"] = std::move(addresses);
     settings["pr"] = Json::array({ std::move(peer) });
     settings["mt"] = optionInt(o, "mtu").value_or(1420);

@@ -12,6 +12,8 @@ Json trojanOutbound(const ServerNode& node);
 Json shadowsocksOutbound(const ServerNode& node);
 Json hysteria2Outbound(const ServerNode& node);
 Json wireguardOutbound(const ServerNode& node);
+// "secretKey" or "publicKey" when a wireguard node lacks that key of its description; else null.
+const char* missingWireguardKey(const ServerNode& node);
 Json tuicOutbound(const ServerNode& node);
 Json anytlsOutbound(const ServerNode& node);
 Json umbrineOutbound(const ServerNode& node);

@@ -71,7 +71,8 @@ std::optional<ServerNode> ServerNode::fromLinkUmbrine(std::string_view line)
         const LinkQuery q(readQueryParameters(uri->query));
         const std::string& host = uri->host;
         Json o = Json::object();
-        o["password"] = uri->userinfo;
+        const std::string password = decodeUserinfo(uri->userinfo);
+        o["password"] = password;
         o["server"] = host;
         o["port"] = uri->port;
         o["security"] = q.get("security").value_or("tls");
@@ -130,7 +131,7 @@ std::optional<ServerNode> ServerNode::fromLinkUmbrine(std::string_view line)
         for (const auto& cap : twCapsFromQuery(q.get("twCaps")))
             caps.push_back(stdStringFrom(cap));
         extras.twCaps = std::move(caps);
-        extras.uuid = nodetext::qstringFrom(uri->userinfo);
+        extras.uuid = nodetext::qstringFrom(password);
         extras.network = nodetext::qstringFrom(q.first({ "type", "network" }).value_or("tcp"));
         return ServerNode(nodetext::qstringFrom(host), nodetext::qstringFrom(linkDisplayName(uri->fragment, "umbrine")), uri->port,
             QStringLiteral("umbrine"), std::move(o), std::move(extras));

@@ -43,6 +43,7 @@ std::optional<std::int64_t> parsePort(std::string_view text)
 
 struct UriLink {
     LinkUri uri;
+    std::string credential; // the userinfo, percent-escapes decoded
     LinkQuery query;
     std::string name;
     QStringList twCaps;
@@ -60,7 +61,8 @@ std::optional<UriLink> readUriLink(std::string_view line, std::string_view defau
     LinkQuery query(readQueryParameters(uri->query));
     std::string name = linkDisplayName(uri->fragment, defaultName);
     QStringList caps = twCapsFromQuery(query.get("twCaps"));
-    return UriLink { std::move(*uri), std::move(query), std::move(name), std::move(caps) };
+    std::string credential = decodeUserinfo(uri->userinfo);
+    return UriLink { std::move(*uri), std::move(credential), std::move(query), std::move(name), std::move(caps) };
 }
 
 ServerNodeExtras extrasWithCaps(const QStringList& caps)
@@ -194,6 +196,12 @@ std::optional<LinkUri> parseLinkUri(std::string_view line)
     uri.port = *port;
     uri.host = asciiLower(host);
     return uri;
+}
+
+std::string decodeUserinfo(std::string_view userinfo)
+{
+    std::string decoded = percentDecodeLenient(userinfo);
+    return isValidUtf8(decoded) ? decoded : std::string(userinfo);
 }
 
 Json readQueryParameters(std::string_view rawQuery)
@@ -346,7 +354,7 @@ std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
             return std::nullopt;
         const LinkQuery& q = link->query;
         Json o = Json::object();
-        o["uuid"] = link->uri.userinfo;
+        o["uuid"] = link->credential;
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
         for (const char* key : { "encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx" })
@@ -354,7 +362,7 @@ std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
         putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
         putTransportOptions(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        extras.uuid = nodetext::qstringFrom(link->credential);
         extras.network = nodetext::qstringFrom(networkOfQuery(q, true));
         return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port, QStringLiteral("vless"),
             std::move(o), std::move(extras));
@@ -369,7 +377,7 @@ std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
             return std::nullopt;
         const LinkQuery& q = link->query;
         Json o = Json::object();
-        o["password"] = link->uri.userinfo;
+        o["password"] = link->credential;
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
         putIfPresent(o, "security", q.get("security"));
@@ -379,7 +387,7 @@ std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
         putBool(o, "allowInsecure", q.first({ "allowInsecure", "allowinsecure", "insecure" }));
         putTransportOptions(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        extras.uuid = nodetext::qstringFrom(link->credential);
         extras.network = nodetext::qstringFrom(networkOfQuery(q, true));
         return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
             QStringLiteral("trojan"), std::move(o), std::move(extras));
@@ -394,7 +402,7 @@ std::optional<ServerNode> ServerNode::fromLinkAnytls(std::string_view line)
             return std::nullopt;
         const LinkQuery& q = link->query;
         Json o = Json::object();
-        o["password"] = link->uri.userinfo;
+        o["password"] = link->credential;
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
         o["security"] = q.get("security").value_or("tls");
@@ -407,7 +415,7 @@ std::optional<ServerNode> ServerNode::fromLinkAnytls(std::string_view line)
         putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
         putRaceAndSocket(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        extras.uuid = nodetext::qstringFrom(link->credential);
         extras.network = nodetext::qstringFrom(networkOfQuery(q, false));
         return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
             QStringLiteral("anytls"), std::move(o), std::move(extras));
@@ -422,16 +430,18 @@ std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
             return std::nullopt;
         const LinkQuery& q = link->query;
         Json o = Json::object();
-        o["password"] = link->uri.userinfo;
-        o["auth"] = link->uri.userinfo;
+        o["password"] = link->credential;
+        o["auth"] = link->credential;
         o["server"] = link->uri.host;
         o["port"] = link->uri.port;
         putIfPresent(o, "sni", q.first({ "peer", "sni" }));
         putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure" }));
         putIfPresent(o, "obfs", q.get("obfs"));
         putIfPresent(o, "obfs-password", q.get("obfs-password"));
+        // Kept so that the subscription filter can refuse a pinned node the core would dial unpinned.
+        putIfNonEmpty(o, "pinSHA256", q.get("pinSHA256"));
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        extras.uuid = nodetext::qstringFrom(link->credential);
         extras.network = QStringLiteral("udp");
         return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
             QStringLiteral("hysteria2"), std::move(o), std::move(extras));
@@ -445,11 +455,12 @@ std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
         if (!link)
             return std::nullopt;
         const LinkQuery& q = link->query;
+        // Split before decoding, so an escaped ":" stays inside its piece.
         const auto pieces = split(link->uri.userinfo, ':');
-        const std::string uuid(pieces.front());
+        const std::string uuid = decodeUserinfo(pieces.front());
         std::vector<std::string> rest;
         for (size_t i = 1; i < pieces.size(); ++i)
-            rest.emplace_back(pieces[i]);
+            rest.push_back(decodeUserinfo(pieces[i]));
         Json o = Json::object();
         o["uuid"] = uuid;
         o["password"] = join(rest, ":");
@@ -476,8 +487,8 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
             return std::nullopt;
         const LinkQuery& q = link->query;
         Json o = Json::object();
-        o["privateKey"] = link->uri.userinfo;
-        o["secretKey"] = link->uri.userinfo;
+        o["privateKey"] = link->credential;
+        o["secretKey"] = link->credential;
         auto publicKey = q.first({ "publicKey", "public_key", "peer" });
         o["publicKey"] = publicKey ? Json(*publicKey) : Json();
         o["endpoint"] = link->uri.host + ":" + std::to_string(link->uri.port);
@@ -494,7 +505,7 @@ std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
         if (auto keepAlive = q.get("keepAlive"))
             o["keepAlive"] = parseDecimalInt(*keepAlive).value_or(0);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->uri.userinfo);
+        extras.uuid = nodetext::qstringFrom(link->credential);
         return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
             QStringLiteral("wireguard"), std::move(o), std::move(extras));
     });
@@ -510,7 +521,8 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
         std::string method, password, host, name;
         std::int64_t port = 0;
         if (!uri->userinfo.empty() || uri->host.empty() || contains(line, "@")) {
-            std::string user = uri->userinfo;
+            // Plain userinfo is percent-encoded; so may be the padding of a base64 one ("%3D").
+            std::string user = decodeUserinfo(uri->userinfo);
             if (!contains(user, ":")) {
                 if (auto decoded = decodeUrlSafeBase64Text(user))
                     user = *decoded;
@@ -559,6 +571,8 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
         Json o = Json::object();
         o["password"] = password;
         o["method"] = method;
+        // The core has no plugins: kept so that the subscription filter refuses the node.
+        putIfNonEmpty(o, "plugin", query.get("plugin"));
         ServerNodeExtras extras;
         Json caps = Json::array();
         for (const auto& cap : twCapsFromQuery(query.get("twCaps")))

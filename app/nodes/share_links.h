@@ -27,6 +27,11 @@ struct LinkUri {
 };
 std::optional<LinkUri> parseLinkUri(std::string_view line);
 
+// A link's credential as it was meant: the userinfo's percent-escapes decoded (share links
+// must escape "@", ":", "+", "/" and "=" in a password). A "%" not followed by two hex digits
+// stays as written, and a decoding that is not UTF-8 leaves the whole text as written.
+std::string decodeUserinfo(std::string_view userinfo);
+
 // Query parameters, decoded ("+" as space, strict UTF-8); the last occurrence of a key wins;
 // a piece that cannot be decoded is skipped. A JSON object of texts.
 Json readQueryParameters(std::string_view rawQuery);

@@ -4,6 +4,7 @@
 #include "app/nodes/clash_proxies.h"
 #include "app/nodes/node_field_pool.h"
 #include "app/nodes/node_text.h"
+#include "app/nodes/outbound_builders.h"
 #include "app/nodes/share_links.h"
 #include "app/runtime/json_readers.h"
 
@@ -97,6 +98,35 @@ int defaultPortOf(const QString& scheme)
 QString sha256HexOf(const QString& text)
 {
     return qstringFrom(sha256Hex(text.toStdString()));
+}
+
+bool hasNonEmptyOption(const Json& options, const char* key)
+{
+    const Json* value = jsonEntry(options, key);
+    if (!value || value->is_null() || value->is_boolean())
+        return value && value->is_boolean() && value->get<bool>();
+    if (value->is_string())
+        return !trim(value->get_ref<const std::string&>()).empty();
+    return !value->empty();
+}
+
+// The option a node needs that its outbound description for the core has no place for, or
+// that the description cannot do without: listed, such a node could never connect.
+const char* uncarriedOption(const ServerNode& node)
+{
+    const QString& protocol = node.protocol();
+    const Json& options = node.options();
+    if (protocol == QLatin1String("shadowsocks") && hasNonEmptyOption(options, "plugin"))
+        return "plugin";
+    if (protocol == QLatin1String("hysteria2")) {
+        if (hasNonEmptyOption(options, "obfs"))
+            return "obfs";
+        if (hasNonEmptyOption(options, "pinSHA256"))
+            return "pinSHA256";
+    }
+    if (protocol == QLatin1String("wireguard"))
+        return missingWireguardKey(node);
+    return nullptr;
 }
 
 } // namespace
@@ -270,6 +300,11 @@ bool dropUnsupportedNode(const ServerNode& node, const NodeLogSink& log)
     if (!isSupportedProtocol(node.protocol())) {
         if (log)
             log(QStringLiteral("[Sub] dropping node \"%1\": unsupported protocol \"%2\"").arg(node.name(), node.protocol()));
+        return true;
+    }
+    if (const char* option = uncarriedOption(node)) {
+        if (log)
+            log(QStringLiteral("[Sub] dropping node \"%1\": unsupported option \"%2\"").arg(node.name(), QLatin1String(option)));
         return true;
     }
     return isInfoNode(node);
