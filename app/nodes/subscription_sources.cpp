@@ -110,23 +110,30 @@ bool hasNonEmptyOption(const Json& options, const char* key)
     return !value->empty();
 }
 
-// The option a node needs that its outbound description for the core has no place for, or
-// that the description cannot do without: listed, such a node could never connect.
-const char* uncarriedOption(const ServerNode& node)
+// Why a listed node could never connect: an option its outbound description for the core has
+// no place for, or one the description cannot do without.
+struct UnusableOption {
+    const char* problem; // "unsupported" or "missing"
+    const char* option;
+};
+
+std::optional<UnusableOption> unusableOption(const ServerNode& node)
 {
     const QString& protocol = node.protocol();
     const Json& options = node.options();
     if (protocol == QLatin1String("shadowsocks") && hasNonEmptyOption(options, "plugin"))
-        return "plugin";
+        return UnusableOption { "unsupported", "plugin" };
     if (protocol == QLatin1String("hysteria2")) {
         if (hasNonEmptyOption(options, "obfs"))
-            return "obfs";
+            return UnusableOption { "unsupported", "obfs" };
         if (hasNonEmptyOption(options, "pinSHA256"))
-            return "pinSHA256";
+            return UnusableOption { "unsupported", "pinSHA256" };
     }
-    if (protocol == QLatin1String("wireguard"))
-        return missingWireguardKey(node);
-    return nullptr;
+    if (protocol == QLatin1String("wireguard")) {
+        if (const char* key = missingWireguardKey(node))
+            return UnusableOption { "missing", key };
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -302,9 +309,10 @@ bool dropUnsupportedNode(const ServerNode& node, const NodeLogSink& log)
             log(QStringLiteral("[Sub] dropping node \"%1\": unsupported protocol \"%2\"").arg(node.name(), node.protocol()));
         return true;
     }
-    if (const char* option = uncarriedOption(node)) {
+    if (const std::optional<UnusableOption> unusable = unusableOption(node)) {
         if (log)
-            log(QStringLiteral("[Sub] dropping node \"%1\": unsupported option \"%2\"").arg(node.name(), QLatin1String(option)));
+            log(QStringLiteral("[Sub] dropping node \"%1\": %2 option \"%3\"")
+                    .arg(node.name(), QLatin1String(unusable->problem), QLatin1String(unusable->option)));
         return true;
     }
     return isInfoNode(node);

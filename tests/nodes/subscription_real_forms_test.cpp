@@ -1,6 +1,6 @@
 // Subscription bodies in the forms real panels and converters write, through the whole parse
 // (reader choice, link or map reader, filter): each gives the outbound the core must get, or is
-// left out with the log line that names what the core cannot carry.
+// left out with the log line that names the option the core cannot carry or must have.
 
 #include "app/nodes/subscription_sources.h"
 #include "tests/nodes/node_test_util.h"
@@ -69,9 +69,9 @@ std::vector<RealForm> realForms()
         { "hysteria2 pinned to a certificate", "hy2://pw@h.example:443?pinSHA256=deadbeef#Pin", "",
             "[Sub] dropping node \"Pin\": unsupported option \"pinSHA256\"" },
         { "wireguard without a public key", "wg://cGFzcw@w.example:51820#W1", "",
-            "[Sub] dropping node \"W1\": unsupported option \"publicKey\"" },
+            "[Sub] dropping node \"W1\": missing option \"publicKey\"" },
         { "wireguard without a private key", "wg://@w.example:51820?publicKey=UHVi#W2", "",
-            "[Sub] dropping node \"W2\": unsupported option \"secretKey\"" },
+            "[Sub] dropping node \"W2\": missing option \"secretKey\"" },
 
         // Clash documents.
         { "proxies built from one anchor by merge keys",
@@ -100,7 +100,7 @@ std::vector<RealForm> realForms()
             "proxies:\n  - {name: C3, type: hysteria2, server: h.example, port: 443, password: pw, obfs: salamander, obfs-password: op}\n",
             "", "[Sub] dropping node \"C3\": unsupported option \"obfs\"" },
         { "Clash wireguard without keys", "proxies:\n  - {name: C4, type: wireguard, server: w.example, port: 51820, ip: 172.16.0.2}\n", "",
-            "[Sub] dropping node \"C4\": unsupported option \"secretKey\"" },
+            "[Sub] dropping node \"C4\": missing option \"secretKey\"" },
     };
 }
 
