@@ -528,7 +528,7 @@ public:
         }
         case FYET_SEQUENCE_START:
             enterCollection();
-            m_stack.push_back(Frame { Json::array(), textOf(event.sequence_start.anchor), m_count, std::nullopt, 1 });
+            m_stack.push_back(Frame { Json::array(), textOf(event.sequence_start.anchor), m_count, std::nullopt, 1, false, {} });
             break;
         case FYET_MAPPING_START: {
             enterCollection();
@@ -537,7 +537,7 @@ public:
             Json mapping = Json::object();
             if (m_stack.size() < m_mappingSizes.size())
                 mapping.get_ref<Json::object_t&>().reserve(std::min<size_t>(m_mappingSizes[m_stack.size()], kReservedMembers));
-            m_stack.push_back(Frame { std::move(mapping), textOf(event.mapping_start.anchor), m_count, std::nullopt, 1 });
+            m_stack.push_back(Frame { std::move(mapping), textOf(event.mapping_start.anchor), m_count, std::nullopt, 1, false, {} });
             break;
         }
         case FYET_SEQUENCE_END:
