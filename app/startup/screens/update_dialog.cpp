@@ -137,6 +137,8 @@ UpdateDialog::UpdateDialog(const UpdateInfo& info, std::function<void()> onLater
     title->setFont(appFont(20, 700));
     auto* version = new QLabel(QStringLiteral("v") + info.latestVersion, m_column);
     version->setObjectName(QStringLiteral("update_dialog_version"));
+    // The version and the notes are the service's words, shown as written.
+    version->setTextFormat(Qt::PlainText);
     layout->addWidget(title, 0, Qt::AlignHCenter);
     layout->addWidget(version, 0, Qt::AlignHCenter);
     if (info.force) {
@@ -145,7 +147,9 @@ UpdateDialog::UpdateDialog(const UpdateInfo& info, std::function<void()> onLater
         layout->addWidget(badge, 0, Qt::AlignHCenter);
     }
     if (!info.releaseNotes.isEmpty()) {
-        auto* notes = new QLabel(info.releaseNotes);
+        auto* notes = new QLabel;
+        notes->setTextFormat(Qt::PlainText);
+        notes->setText(info.releaseNotes);
         notes->setObjectName(QStringLiteral("update_dialog_notes"));
         notes->setWordWrap(true);
         auto* scroll = new QScrollArea(m_column);
