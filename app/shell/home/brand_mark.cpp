@@ -1,7 +1,6 @@
 #include "app/shell/home/brand_mark.h"
 
 #include "app/runtime/worker.h"
-
 #include "app/shell/kit/brand_logo.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"

@@ -135,10 +135,11 @@ UpdateDialog::UpdateDialog(const UpdateInfo& info, std::function<void()> onLater
     auto* title = new QLabel(texts.newVersionAvailable(), m_column);
     title->setObjectName(QStringLiteral("update_dialog_title"));
     title->setFont(appFont(20, 700));
-    auto* version = new QLabel(QStringLiteral("v") + info.latestVersion, m_column);
-    version->setObjectName(QStringLiteral("update_dialog_version"));
     // The version and the notes are the service's words, shown as written.
+    auto* version = new QLabel(m_column);
     version->setTextFormat(Qt::PlainText);
+    version->setText(QStringLiteral("v") + info.latestVersion);
+    version->setObjectName(QStringLiteral("update_dialog_version"));
     layout->addWidget(title, 0, Qt::AlignHCenter);
     layout->addWidget(version, 0, Qt::AlignHCenter);
     if (info.force) {
