@@ -14,6 +14,7 @@
 #include "tests/chat/chat_test_support.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/inline_worker_executor.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +139,10 @@ protected:
     std::unique_ptr<ChatCacheRig> rigHolder;
     std::unique_ptr<CsChatCache> cache;
     FakePictures pictures;
-    WorkerExecutor* pictureWorker = nullptr;
+    // Pictures decode at once unless a test holds them: a decode still running on the pool
+    // when the test's process exits would meet Qt's statics being torn down.
+    InlineWorkerExecutor decodeAtOnce;
+    WorkerExecutor* pictureWorker = &decodeAtOnce;
 };
 
 } // namespace
