@@ -117,6 +117,20 @@ TEST(ChatPictureDownscale, TheLongerSideBecomes1920)
     }
 }
 
+TEST(ChatPictureDownscale, ACameraPhotoBeyondAFullSizeDecodeIsStillSentShrunk)
+{
+    // 8000 x 6000 at four bytes a pixel is more than Qt allocates for one picture (128 MB).
+    QImage photo(8000, 6000, QImage::Format_RGB888);
+    photo.fill(QColor(40, 90, 160));
+    const QByteArray jpeg = encoded(photo, "JPEG", 80);
+    photo = QImage();
+    ASSERT_TRUE(QImage::fromData(jpeg).isNull()) << "the photo must be beyond a full-size decode";
+    const QByteArray out = downscaleChatImage(jpeg);
+    EXPECT_TRUE(isJpeg(out));
+    EXPECT_EQ(sizeOf(out), QSize(1920, 1440));
+    EXPECT_LE(out.size(), 4'194'304);
+}
+
 TEST(ChatPictureDownscale, BytesThatAreNoPictureStayAsTheyAre)
 {
     const QByteArray notAPicture("%PDF-1.4 not a picture at all");

@@ -1,8 +1,9 @@
 // The support chat page on the offscreen platform in virtual time: which state it shows for
 // the session's state, the status as banners (embedded) or under the title (pushed), the send
 // button's rules, the pasted picture waiting in the composer, the retry button of a failed
-// bubble, and the bubbles' width limit.
+// bubble, the bubbles' width limit, and the pictures decoded on a worker.
 
+#include "app/runtime/worker_executor.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_controller.h"
@@ -13,6 +14,7 @@
 #include "tests/chat/chat_test_support.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/inline_worker_executor.h"
 #include "tests/support/qt_printers.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +42,50 @@ public:
     std::optional<QByteArray> clipboardImage;
     QString clipboardText;
 };
+
+// Holds every call until the test lets them run, as a busy worker would.
+class HeldWorkerExecutor final : public WorkerExecutor {
+public:
+    Future<void> run(std::function<void()> call) override
+    {
+        held.push_back({ std::move(call), Completer<void>() });
+        return held.back().done.future();
+    }
+    void release()
+    {
+        std::vector<Held> calls = std::move(held);
+        held.clear();
+        for (Held& c : calls) {
+            c.call();
+            c.done.complete();
+        }
+    }
+    struct Held {
+        std::function<void()> call;
+        Completer<void> done;
+    };
+    std::vector<Held> held;
+};
+
+QByteArray pngOf(int w, int h, Qt::GlobalColor colour)
+{
+    QImage picture(w, h, QImage::Format_RGB32);
+    picture.fill(colour);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return png;
+}
+
+bool paintsColour(const QImage& image, QColor colour)
+{
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixelColor(x, y) == colour)
+                return true;
+    return false;
+}
 
 class CsChatPageTest : public VirtualTimeTest {
 protected:
@@ -71,7 +117,7 @@ protected:
         s.console = [](const QString&) {};
         s.log = [](const QString&) {};
         auto p = std::make_unique<CsChatPage>(
-            CsChatPage::Options { QStringLiteral("Tokyo 01"), embedded }, CsChatPage::Neighbours { s, &pictures });
+            CsChatPage::Options { QStringLiteral("Tokyo 01"), embedded }, CsChatPage::Neighbours { s, &pictures, pictureWorker });
         p->resize(400, 640);
         p->show();
         return p;
@@ -93,6 +139,10 @@ protected:
     std::unique_ptr<ChatCacheRig> rigHolder;
     std::unique_ptr<CsChatCache> cache;
     FakePictures pictures;
+    // Pictures decode at once unless a test holds them: a decode still running on the pool
+    // when the test's process exits would meet Qt's statics being torn down.
+    InlineWorkerExecutor decodeAtOnce;
+    WorkerExecutor* pictureWorker = &decodeAtOnce;
 };
 
 } // namespace
@@ -316,4 +366,43 @@ TEST_F(CsChatPageTest, APictureAlreadyOnDiskShowsWithoutTheService)
     p->grab();
     EXPECT_EQ(p->session().imageBytes(1), png);
     EXPECT_TRUE(rig().query.paramsOf(QStringLiteral("cs.get_image")).isEmpty());
+}
+
+TEST_F(CsChatPageTest, PicturesAreDecodedOnAWorkerWhileTheirPlaceHolderShows)
+{
+    HeldWorkerExecutor worker;
+    pictureWorker = &worker;
+    ScriptedChatQuery q;
+    q.reply(QStringLiteral("cs.open"), Json { { "session_uuid", "sess-1" } });
+    q.reply(QStringLiteral("cs.history"), Json { { "messages", Json::array({ serviceMessage(1, "agent", QString(), "image") }) } });
+    q.reply(QStringLiteral("cs.get_image"), Json { { "image_b64", pngOf(60, 40, Qt::darkCyan).toBase64().toStdString() } });
+    rig().query = q;
+    auto p = page(true);
+    settle();
+    auto* list = find<QListView>(*p, "cs_chat_messages");
+    list->grab(); // the bubble asks for the picture
+    advance(400ms); // and has entered
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(p->session().imageBytes(1));
+    const QImage waiting = list->grab().toImage();
+    ASSERT_EQ(worker.held.size(), 1u) << "the thumbnail is decoded on the worker";
+    EXPECT_FALSE(paintsColour(waiting, Qt::darkCyan));
+    list->grab();
+    EXPECT_EQ(worker.held.size(), 1u) << "and only once";
+    worker.release();
+    settle();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(paintsColour(list->grab().toImage(), Qt::darkCyan));
+
+    // The picture waiting in the composer too.
+    pictures.clipboardImage = pngOf(30, 30, Qt::darkMagenta);
+    QTest::keyClick(find<ChatComposerField>(*p, "cs_chat_composer"), Qt::Key_V, Qt::ControlModifier);
+    settle();
+    auto* pending = find<QWidget>(*p, "cs_chat_pending_picture");
+    ASSERT_TRUE(pending && pending->isVisibleTo(p.get()));
+    ASSERT_EQ(worker.held.size(), 1u);
+    EXPECT_FALSE(paintsColour(pending->grab().toImage(), Qt::darkMagenta));
+    worker.release();
+    settle();
+    EXPECT_TRUE(paintsColour(pending->grab().toImage(), Qt::darkMagenta));
 }

@@ -11,6 +11,7 @@
 #include "tests/support/fake_airport_service.h"
 #include "tests/support/fake_settings_service.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/inline_worker_executor.h"
 #include "tests/support/screenshot_compare.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +85,7 @@ TEST_P(CsChatScreenshotTest, ConversationMatchesItsReference)
     n.branding = &airport;
     n.themeController = &controller;
     NoPictures pictures;
+    InlineWorkerExecutor decodeAtOnce; // the thumbnail is drawn in the same frame as the bubble
     CsChatPage* page = nullptr;
     RootApp root(
         Future<void>::ready(),
@@ -97,7 +99,7 @@ TEST_P(CsChatScreenshotTest, ConversationMatchesItsReference)
             s.stripMetadata = [](QByteArray b) { return Future<QByteArray>::ready(b); };
             s.console = [](const QString&) {};
             s.log = [](const QString&) {};
-            page = new CsChatPage({ QStringLiteral("Tokyo 01"), true }, { s, &pictures }, parent);
+            page = new CsChatPage({ QStringLiteral("Tokyo 01"), true }, { s, &pictures, &decodeAtOnce }, parent);
             return page;
         },
         n);

@@ -1,5 +1,6 @@
 #include "app/shell/home/brand_mark.h"
 
+#include "app/runtime/worker.h"
 #include "app/shell/kit/brand_logo.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
@@ -90,8 +91,16 @@ BrandMark::BrandMark(
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError)
             return; // the letter stays
-        const QImage image = BrandLogo::decodeLogo(reply->readAll(), decode);
-        if (image.isNull())
+        showLogo(reply->readAll(), decode);
+    });
+}
+
+void BrandMark::showLogo(QByteArray bytes, int decodeEdge)
+{
+    const Future<QImage> decoded = runInWorker([bytes = std::move(bytes), decodeEdge] { return BrandLogo::decodeLogo(bytes, decodeEdge); });
+    decoded.onReady(this, [this, decoded] {
+        const QImage image = decoded.hasError() ? QImage() : decoded.result();
+        if (image.isNull() || m_image)
             return;
         m_image = new QLabel(this);
         m_image->setObjectName(QStringLiteral("home_brand_logo"));

@@ -19,6 +19,9 @@ public:
     static int decodeSizeFor(int size, double devicePixelRatio);
     bool showsImage() const;
     QString letter() const { return m_letter; }
+    // Decodes the downloaded logo on a worker and shows it in place of the letter once it is
+    // there; the letter stays when it does not decode.
+    void showLogo(QByteArray bytes, int decodeEdge);
 
 private:
     int m_size;

@@ -1,11 +1,11 @@
 #include "app/shell/kit/brand_logo.h"
 
+#include "app/runtime/worker.h"
+#include "app/shell/kit/raster_picture.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 
-#include <QBuffer>
 #include <QImage>
-#include <QImageReader>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -16,6 +16,17 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+
+namespace {
+// Straight at the size it is drawn at, up or down.
+RasterDecodeOptions logoDecode(int decodeEdge)
+{
+    RasterDecodeOptions options;
+    options.size
+        = [decodeEdge](QSize stated) { return stated.scaled(decodeEdge, decodeEdge, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)); };
+    return options;
+}
+} // namespace
 
 QString BrandLogo::initialFor(const QString& appName)
 {
@@ -67,8 +78,16 @@ BrandLogo::BrandLogo(const std::optional<QString>& logoUrl, const QString& appNa
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError)
             return; // the fallback stays
-        const QImage image = decodeLogo(reply->readAll(), decode);
-        if (image.isNull())
+        showLogo(reply->readAll(), decode);
+    });
+}
+
+void BrandLogo::showLogo(QByteArray bytes, int decodeEdge)
+{
+    const Future<QImage> decoded = runInWorker([bytes = std::move(bytes), decodeEdge] { return decodeLogo(bytes, decodeEdge); });
+    decoded.onReady(this, [this, decoded] {
+        const QImage image = decoded.hasError() ? QImage() : decoded.result();
+        if (image.isNull() || m_image)
             return;
         m_image = new QLabel(this);
         m_image->setObjectName(QStringLiteral("boot_brand_logo"));
@@ -86,12 +105,7 @@ bool BrandLogo::showsImage() const
 
 QImage BrandLogo::decodeLogo(QByteArray bytes, int decodeEdge)
 {
-    QBuffer buffer(&bytes);
-    QImageReader reader(&buffer);
-    const QSize original = reader.size();
-    if (original.isValid())
-        reader.setScaledSize(original.scaled(decodeEdge, decodeEdge, Qt::KeepAspectRatio));
-    return reader.read();
+    return decodeRasterPicture(bytes, logoDecode(decodeEdge)).value_or(QImage());
 }
 
 QPixmap BrandLogo::roundedLogo(const QImage& image, int edge, qreal radius)

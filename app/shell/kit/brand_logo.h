@@ -23,8 +23,12 @@ public:
     static bool isLoadableLogoUrl(const std::optional<QString>& logoUrl);
     // 48 x the pixel ratio, rounded up, kept within 1..256.
     static int decodeSizeFor(double devicePixelRatio);
-    // A downloaded logo decoded at most decodeEdge pixels wide and high; null when unreadable.
+    // A downloaded logo decoded to fit decodeEdge pixels wide and high; null when it is no
+    // raster picture (PNG, JPEG, GIF, WebP, BMP) or does not decode.
     static QImage decodeLogo(QByteArray bytes, int decodeEdge);
+    // Decodes the downloaded logo on a worker and shows it in place of the initial once it is
+    // there; the initial stays when it does not decode.
+    void showLogo(QByteArray bytes, int decodeEdge);
     // image fitted into an edge-sized square with rounded corners, centred.
     static QPixmap roundedLogo(const QImage& image, int edge, qreal radius);
 

@@ -21,6 +21,7 @@ velmora_screen_sources(
   icons.qrc
   motion.cpp motion.h
   progress_ring.cpp progress_ring.h
+  raster_picture.cpp raster_picture.h
   rounded_box.cpp rounded_box.h
   section_card.cpp section_card.h
   segmented_tab_button.cpp segmented_tab_button.h

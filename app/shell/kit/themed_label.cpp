@@ -4,9 +4,12 @@
 #include "app/shell/theme/theme_scope.h"
 
 ThemedLabel::ThemedLabel(const QString& text, ColorRole color, int pixelSize, int weight, QWidget* parent)
-    : QLabel(text, parent)
+    : QLabel(parent)
     , m_color(std::move(color))
 {
+    // Before the text: an automatic format would already lay a rich text out.
+    setTextFormat(Qt::PlainText);
+    setText(text);
     setFont(appFont(pixelSize, weight));
     // Under a scroll area's viewport the inherited background role is Base, which would make the
     // label draw in the palette's Text colour instead of the one set here.

@@ -1,6 +1,8 @@
 #pragma once
 
-// A label whose text colour is a palette role, read again on every theme change.
+// A label whose text colour is a palette role, read again on every theme change. Its text is
+// plain text: names and messages from the service read literally, and Qt's rich text would draw
+// (and read) an <img> source from a local path by itself.
 
 #include "app/shell/kit/color_role.h"
 

@@ -9,10 +9,18 @@
 #include <QPalette>
 #include <QPointer>
 #include <QStyleOption>
+#include <QTextDocument>
 #include <QToolTip>
 #include <QWidget>
 
 namespace {
+// A tooltip label takes a text that looks like markup as rich text, and rich text loads <img>
+// sources from local paths: such a text is shown escaped, so it reads as it was written.
+QString literalToolTip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
+
 // Shows a widget's tooltip itself, so it leaves after a fixed time on the application clock
 // rather than Qt's length-dependent one.
 class TooltipPresenter : public QObject {
@@ -28,7 +36,7 @@ protected:
         const QString text = widget->toolTip();
         if (text.isEmpty())
             return false; // Qt hides any tooltip shown
-        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, widget);
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), literalToolTip(text), widget);
         padTipLabel();
         const quint64 shown = ++m_generation;
         m_hide.cancel();

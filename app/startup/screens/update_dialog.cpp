@@ -135,7 +135,10 @@ UpdateDialog::UpdateDialog(const UpdateInfo& info, std::function<void()> onLater
     auto* title = new QLabel(texts.newVersionAvailable(), m_column);
     title->setObjectName(QStringLiteral("update_dialog_title"));
     title->setFont(appFont(20, 700));
-    auto* version = new QLabel(QStringLiteral("v") + info.latestVersion, m_column);
+    // The version and the notes are the service's words, shown as written.
+    auto* version = new QLabel(m_column);
+    version->setTextFormat(Qt::PlainText);
+    version->setText(QStringLiteral("v") + info.latestVersion);
     version->setObjectName(QStringLiteral("update_dialog_version"));
     layout->addWidget(title, 0, Qt::AlignHCenter);
     layout->addWidget(version, 0, Qt::AlignHCenter);
@@ -145,7 +148,9 @@ UpdateDialog::UpdateDialog(const UpdateInfo& info, std::function<void()> onLater
         layout->addWidget(badge, 0, Qt::AlignHCenter);
     }
     if (!info.releaseNotes.isEmpty()) {
-        auto* notes = new QLabel(info.releaseNotes);
+        auto* notes = new QLabel;
+        notes->setTextFormat(Qt::PlainText);
+        notes->setText(info.releaseNotes);
         notes->setObjectName(QStringLiteral("update_dialog_notes"));
         notes->setWordWrap(true);
         auto* scroll = new QScrollArea(m_column);

@@ -5,31 +5,24 @@
 
 #include <QBuffer>
 #include <QColorSpace>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
 
 namespace {
 
-// A reader over the bytes that applies the orientation, refusing oversized pictures up front.
+RasterDecodeOptions chatDecode(RasterDecodeSize size)
+{
+    RasterDecodeOptions options;
+    options.size = std::move(size);
+    options.maxSide = kMaxDecodeSide;
+    options.maxPixels = kMaxDecodePixels;
+    return options;
+}
+
+// Applies the orientation; refuses what is no raster picture or beyond the bounds up front.
 std::optional<QImage> readBounded(const QByteArray& bytes, QSize bound)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    reader.setDecideFormatFromContent(true);
-    const QSize stated = reader.size();
-    if (!stated.isValid() || stated.width() > kMaxDecodeSide || stated.height() > kMaxDecodeSide
-        || qint64(stated.width()) * stated.height() > kMaxDecodePixels)
-        return std::nullopt;
-    if (bound.isValid() && (stated.width() > bound.width() || stated.height() > bound.height()))
-        reader.setScaledSize(stated.scaled(bound, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    QImage image;
-    if (!reader.read(&image) || image.isNull())
-        return std::nullopt;
-    return image;
+    return decodeRasterPicture(bytes, chatDecode(fitRasterWithin(bound)));
 }
 
 // Only the pixels, in sRGB, on white where the picture was transparent: no text keys, no
@@ -65,7 +58,9 @@ QByteArray encode(const QImage& image, const char* format, int quality)
 
 QByteArray downscaleChatImage(const QByteArray& bytes)
 {
-    const std::optional<QImage> image = readBounded(bytes, {});
+    // Decoded straight at the size it is sent at: the reader turns it by its orientation after.
+    const std::optional<QImage> image
+        = decodeRasterPicture(bytes, chatDecode([](QSize stated) { return downscaledChatImageSize(stated); }));
     if (!image)
         return bytes;
     const QSize target = downscaledChatImageSize(image->size());
@@ -107,8 +102,20 @@ std::optional<QImage> decodeChatImage(const QByteArray& bytes, QSize bound)
     return readBounded(bytes, bound);
 }
 
-std::optional<QImage> chatThumbnailImage(const QByteArray& bytes, double devicePixelRatio)
+RasterDecodeOptions chatThumbnailDecode(double devicePixelRatio)
 {
     const int side = chatThumbnailDecodeSide(devicePixelRatio);
-    return readBounded(bytes, QSize(side, side));
+    return chatDecode(fitRasterWithin(QSize(side, side)));
+}
+
+std::optional<QImage> chatThumbnailImage(const QByteArray& bytes, double devicePixelRatio)
+{
+    return decodeRasterPicture(bytes, chatThumbnailDecode(devicePixelRatio));
+}
+
+RasterDecodeOptions chatFullImageDecode(QSize displaySize)
+{
+    return chatDecode([displaySize](QSize stated) {
+        return fullImageTargetSize(stated.width(), stated.height(), displaySize.width(), displaySize.height());
+    });
 }

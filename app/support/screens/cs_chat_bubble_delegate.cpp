@@ -2,6 +2,7 @@
 
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/motion.h"
+#include "app/shell/kit/raster_picture.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/color_math.h"
@@ -72,13 +73,14 @@ QSizeF layoutText(QTextLayout& layout, double width)
 
 } // namespace
 
-CsChatBubbleDelegate::CsChatBubbleDelegate(CsChatSession* session, QAbstractItemView* view)
+CsChatBubbleDelegate::CsChatBubbleDelegate(CsChatSession* session, QAbstractItemView* view, WorkerExecutor* pictureWorker)
     : QStyledItemDelegate(view)
     , m_session(session)
     , m_view(view)
-    , m_thumbnails(kCacheEntries)
-    , m_localThumbnails(kCacheEntries)
+    , m_pictureWorker(pictureWorker)
 {
+    m_thumbnails.images.setMaxCost(kCacheEntries);
+    m_localThumbnails.images.setMaxCost(kCacheEntries);
 }
 
 CsChatBubbleDelegate::~CsChatBubbleDelegate()
@@ -109,16 +111,15 @@ CsChatBubbleDelegate::Content CsChatBubbleDelegate::contentOf(const QModelIndex&
     Content c;
     if (!index.data(CsChatMessageModel::IsImageRole).toBool())
         return c;
-    const double ratio = m_view ? m_view->devicePixelRatioF() : 1.0;
     const QVariant local = index.data(CsChatMessageModel::LocalImageRole);
     if (local.isValid()) {
         c.bytes = local.toByteArray();
-        const size_t key = qHash(c.bytes);
-        if (!m_localThumbnails.contains(key)) {
-            const std::optional<QImage> image = chatThumbnailImage(c.bytes, ratio);
-            m_localThumbnails.insert(key, new QImage(image.value_or(QImage())));
+        const QImage* image = thumbnail(m_localThumbnails, qint64(qHash(c.bytes)), c.bytes, index);
+        if (!image) {
+            c.kind = Content::placeholder;
+            return c;
         }
-        c.image = *m_localThumbnails.object(key);
+        c.image = *image;
         c.kind = c.image.isNull() ? Content::failure : Content::picture;
         return c;
     }
@@ -135,13 +136,45 @@ CsChatBubbleDelegate::Content CsChatBubbleDelegate::contentOf(const QModelIndex&
         return c;
     }
     c.bytes = *bytes;
-    if (!m_thumbnails.contains(seq)) {
-        const std::optional<QImage> image = chatThumbnailImage(*bytes, ratio);
-        m_thumbnails.insert(seq, new QImage(image.value_or(QImage())));
+    const QImage* image = thumbnail(m_thumbnails, seq, *bytes, index);
+    if (!image) {
+        c.kind = Content::placeholder;
+        return c;
     }
-    c.image = *m_thumbnails.object(seq);
+    c.image = *image;
     c.kind = c.image.isNull() ? Content::failure : Content::picture;
     return c;
+}
+
+const QImage* CsChatBubbleDelegate::thumbnail(Thumbnails& set, qint64 key, const QByteArray& bytes, const QModelIndex& index) const
+{
+    if (const QImage* cached = set.images.object(key))
+        return cached;
+    if (set.decoding.contains(key))
+        return nullptr;
+    set.decoding.insert(key);
+    const double ratio = m_view ? m_view->devicePixelRatioF() : 1.0;
+    auto* self = const_cast<CsChatBubbleDelegate*>(this);
+    const quint64 generation = m_pictureGeneration;
+    const QPersistentModelIndex row(index);
+    auto waited = std::make_shared<bool>(false);
+    const Future<std::optional<QImage>> decoded = decodeRasterPictureInWorker(bytes, chatThumbnailDecode(ratio), m_pictureWorker);
+    decoded.onReady(self, [self, &set, key, generation, row, waited, decoded] {
+        // Pictures forgotten meanwhile belong to another session.
+        if (generation != self->m_pictureGeneration)
+            return;
+        set.decoding.remove(key);
+        const std::optional<QImage> image = decoded.hasError() ? std::nullopt : decoded.result();
+        set.images.insert(key, new QImage(image.value_or(QImage())));
+        if (!*waited)
+            return; // decoded at once: the caller reads it from the cache
+        if (row.isValid())
+            emit self->sizeHintChanged(row);
+        if (self->m_view)
+            self->m_view->viewport()->update();
+    });
+    *waited = true;
+    return set.images.object(key);
 }
 
 QSize CsChatBubbleDelegate::contentSize(const Content& content, const QString& text, int maxWidth) const
@@ -242,8 +275,11 @@ void CsChatBubbleDelegate::rowsEntered(int first, int last)
 
 void CsChatBubbleDelegate::forgetPictures()
 {
-    m_thumbnails.clear();
-    m_localThumbnails.clear();
+    ++m_pictureGeneration;
+    for (Thumbnails* set : { &m_thumbnails, &m_localThumbnails }) {
+        set->images.clear();
+        set->decoding.clear();
+    }
 }
 
 void CsChatBubbleDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const

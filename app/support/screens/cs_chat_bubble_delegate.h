@@ -3,7 +3,8 @@
 // Draws one message of the chat list as a bubble: the user's own at the end side in the accent
 // colour (a failed one tinted with the error colour and led by its retry button), the support
 // side's at the start side on the card colour; text or a picture thumbnail with its loading and
-// failure states. New rows fade and slide in.
+// failure states. New rows fade and slide in. Thumbnails are decoded on a worker; the picture's
+// row shows the placeholder until its thumbnail is there.
 //
 // Threads: main thread.
 
@@ -13,12 +14,14 @@
 #include <QHash>
 #include <QImage>
 #include <QPointer>
+#include <QSet>
 #include <QStyledItemDelegate>
 
 #include <functional>
 
 class CsChatSession;
 class QAbstractItemView;
+class WorkerExecutor;
 
 class CsChatBubbleDelegate : public QStyledItemDelegate {
     Q_OBJECT
@@ -34,7 +37,8 @@ public:
     static constexpr Duration kEntry = std::chrono::milliseconds(300);
     static constexpr Duration kEntryStep = std::chrono::milliseconds(30);
 
-    CsChatBubbleDelegate(CsChatSession* session, QAbstractItemView* view);
+    // pictureWorker decodes the thumbnails; nullptr: the worker pool.
+    CsChatBubbleDelegate(CsChatSession* session, QAbstractItemView* view, WorkerExecutor* pictureWorker = nullptr);
     ~CsChatBubbleDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -67,7 +71,14 @@ private:
         QImage image;
         QByteArray bytes;
     };
+    struct Thumbnails {
+        QCache<qint64, QImage> images;
+        QSet<qint64> decoding;
+    };
     Content contentOf(const QModelIndex& index) const;
+    // The thumbnail of bytes under key (a null image when they do not decode), or nullptr while
+    // it is being decoded; the first ask starts the decode.
+    const QImage* thumbnail(Thumbnails& set, qint64 key, const QByteArray& bytes, const QModelIndex& index) const;
     QSize contentSize(const Content& content, const QString& text, int maxWidth) const;
     QFont textFont() const;
     QString failureLabel() const;
@@ -75,8 +86,11 @@ private:
 
     CsChatSession* m_session;
     QPointer<QAbstractItemView> m_view;
-    mutable QCache<qint64, QImage> m_thumbnails;
-    mutable QCache<size_t, QImage> m_localThumbnails;
+    WorkerExecutor* m_pictureWorker;
+    // By sequence number, and by the bytes' hash for pictures that were never sent.
+    mutable Thumbnails m_thumbnails;
+    mutable Thumbnails m_localThumbnails;
+    quint64 m_pictureGeneration = 0;
     QHash<int, Duration> m_entryStart;
     TimerHandle m_entryTick;
 };

@@ -143,9 +143,10 @@ void ChatComposerField::focusOutEvent(QFocusEvent* event)
 
 // --- the bar -------------------------------------------------------------------------------------
 
-CsChatComposer::CsChatComposer(Actions actions, QWidget* parent)
+CsChatComposer::CsChatComposer(Actions actions, WorkerExecutor* pictureWorker, QWidget* parent)
     : QWidget(parent)
     , m_actions(std::move(actions))
+    , m_pictureWorker(pictureWorker)
 {
     setObjectName(QStringLiteral("cs_chat_composer_bar"));
     const AppLocalizations& l = AppLocalizations::of(this);
@@ -272,21 +273,34 @@ void CsChatComposer::apply(bool ended, bool sending, bool canSend, const std::op
     if (!pendingPicture) {
         m_pending->hide();
         m_shownPicture.clear();
+        ++m_pictureDecode;
         return;
     }
-    if (m_shownPicture != *pendingPicture || m_pendingImage->pixmap().isNull()) {
+    if (m_shownPicture != *pendingPicture) {
         m_shownPicture = *pendingPicture;
-        const std::optional<QImage> image = chatThumbnailImage(*pendingPicture, devicePixelRatioF());
-        QPixmap shown;
-        if (image) {
-            const QImage fitted
-                = image->scaled(QSize(kPendingSide, kPendingSide) * devicePixelRatioF(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-            shown = QPixmap::fromImage(fitted);
-            shown.setDevicePixelRatio(devicePixelRatioF());
-        }
-        m_pendingImage->setPixmap(shown);
+        showPendingPicture(*pendingPicture);
     }
     m_pending->show();
+}
+
+void CsChatComposer::showPendingPicture(const QByteArray& bytes)
+{
+    m_pendingImage->setPixmap(QPixmap());
+    const quint64 decode = ++m_pictureDecode;
+    const double ratio = devicePixelRatioF();
+    const Future<std::optional<QImage>> decoded = decodeRasterPictureInWorker(bytes, chatThumbnailDecode(ratio), m_pictureWorker);
+    decoded.onReady(this, [this, decoded, decode, ratio] {
+        if (decode != m_pictureDecode)
+            return; // another picture, or none, waits by now
+        const std::optional<QImage> image = decoded.hasError() ? std::nullopt : decoded.result();
+        QPixmap shown;
+        if (image) {
+            const QImage fitted = image->scaled(QSize(kPendingSide, kPendingSide) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            shown = QPixmap::fromImage(fitted);
+            shown.setDevicePixelRatio(ratio);
+        }
+        m_pendingImage->setPixmap(shown);
+    });
 }
 
 void CsChatComposer::paintEvent(QPaintEvent*)

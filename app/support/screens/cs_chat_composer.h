@@ -3,7 +3,7 @@
 // The chat page's composer bar: the picture button, the message field (one line at first,
 // growing to four; Enter sends, Shift+Enter breaks the line, the paste command goes to the
 // page), the send button, and above them a pasted picture waiting to be sent, with its remove
-// button.
+// button. The waiting picture's thumbnail is decoded on a worker.
 //
 // Threads: main thread.
 
@@ -21,6 +21,7 @@ class IconView;
 class ProgressRing;
 class QLabel;
 class RoundedBox;
+class WorkerExecutor;
 
 // The message field. Its paste command (the shortcut and the context menu alike) is handed to
 // onPaste instead of inserting the clipboard itself.
@@ -64,7 +65,8 @@ public:
         std::function<void()> dropPicture;
     };
 
-    explicit CsChatComposer(Actions actions, QWidget* parent = nullptr);
+    // pictureWorker decodes the waiting picture; nullptr: the worker pool.
+    explicit CsChatComposer(Actions actions, WorkerExecutor* pictureWorker = nullptr, QWidget* parent = nullptr);
 
     ChatComposerField* field() const { return m_field; }
     QString text() const { return m_field->toPlainText(); }
@@ -80,7 +82,10 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void showPendingPicture(const QByteArray& bytes);
+
     Actions m_actions;
+    WorkerExecutor* m_pictureWorker;
     QWidget* m_pending;
     QLabel* m_pendingImage;
     IconView* m_imageIcon;
@@ -92,6 +97,7 @@ private:
     IconView* m_sendIcon;
     ProgressRing* m_sendProgress;
     QByteArray m_shownPicture;
+    quint64 m_pictureDecode = 0;
     bool m_imageEnabled = false;
     bool m_sendEnabled = false;
     bool m_applied = false;

@@ -5,9 +5,7 @@
 #include "app/support/chat_image_sizes.h"
 #include "app/support/screens/chat_image_codec.h"
 
-#include <QBuffer>
 #include <QGestureEvent>
-#include <QImageReader>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPinchGesture>
@@ -21,7 +19,7 @@ namespace {
 struct Decoded {
     QByteArray bytes; // keeps the bytes object (and so its identity) alive
     QSize display;
-    QImage image;
+    Future<QImage> image;
 };
 
 QList<Decoded>& decodedPictures()
@@ -32,7 +30,7 @@ QList<Decoded>& decodedPictures()
 
 } // namespace
 
-QImage CsChatFullImage::decodedFor(const QByteArray& bytes, QSize displaySize)
+Future<QImage> CsChatFullImage::decodedFor(const QByteArray& bytes, QSize displaySize, WorkerExecutor* worker)
 {
     QList<Decoded>& kept = decodedPictures();
     for (const Decoded& d : kept) {
@@ -40,19 +38,13 @@ QImage CsChatFullImage::decodedFor(const QByteArray& bytes, QSize displaySize)
         if (d.bytes.constData() == bytes.constData() && d.bytes.size() == bytes.size() && d.display == displaySize)
             return d.image;
     }
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    const QSize stated = QImageReader(&buffer).size();
-    QImage image;
-    if (stated.isValid()) {
-        const QSize target = fullImageTargetSize(stated.width(), stated.height(), displaySize.width(), displaySize.height());
-        image = decodeChatImage(bytes, target).value_or(QImage());
-    }
-    kept.prepend({ bytes, displaySize, image });
+    const Future<std::optional<QImage>> decoded = decodeRasterPictureInWorker(bytes, chatFullImageDecode(displaySize), worker);
+    Completer<QImage> image;
+    decoded.onReady([decoded, image]() mutable { image.complete(decoded.hasError() ? QImage() : decoded.result().value_or(QImage())); });
+    kept.prepend({ bytes, displaySize, image.future() });
     while (kept.size() > 3)
         kept.removeLast();
-    return image;
+    return image.future();
 }
 
 QSize CsChatFullImage::displayPhysicalSize(const QWidget* widget)
@@ -65,23 +57,27 @@ QSize CsChatFullImage::displayPhysicalSize(const QWidget* widget)
     return widget ? widget->size() * widget->devicePixelRatioF() : QSize();
 }
 
-CsChatFullImage::CsChatFullImage(QByteArray bytes, QSize displaySize, QWidget* parent)
+CsChatFullImage::CsChatFullImage(QByteArray bytes, QSize displaySize, WorkerExecutor* worker, QWidget* parent)
     : QWidget(parent)
     , m_bytes(std::move(bytes))
-    , m_image(decodedFor(m_bytes, displaySize))
 {
+    const Future<QImage> decoded = decodedFor(m_bytes, displaySize, worker);
+    decoded.onReady(this, [this, decoded] {
+        m_image = decoded.result();
+        update();
+    });
     setObjectName(QStringLiteral("cs_chat_full_image"));
     setAttribute(Qt::WA_AcceptTouchEvents);
     grabGesture(Qt::PinchGesture);
     setCursor(Qt::OpenHandCursor);
 }
 
-void CsChatFullImage::open(QWidget* page, const QByteArray& bytes)
+void CsChatFullImage::open(QWidget* page, const QByteArray& bytes, WorkerExecutor* worker)
 {
     Navigator* navigator = Navigator::of(page);
     if (!navigator)
         return;
-    auto* view = new CsChatFullImage(bytes, displayPhysicalSize(page));
+    auto* view = new CsChatFullImage(bytes, displayPhysicalSize(page), worker);
     auto* route = new ModalRoute(view, kBackdrop, true, [](const QRect& area, QWidget*) { return area; });
     QObject::connect(view, &CsChatFullImage::closeRequested, route, [route] { route->close(); });
     navigator->pushModal(route);

@@ -4,14 +4,19 @@
 // backdrop, zoomed from 0.5x to 5x with the wheel or a pinch and moved by dragging; a tap
 // anywhere closes it. The picture is decoded at no more than four times the display's pixels,
 // and a decoded picture is shared while the same bytes are shown on a display of the same size.
+// The picture is decoded on a worker; the backdrop shows alone until it is there.
 //
 // Threads: main thread.
+
+#include "app/runtime/future.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QPointF>
 #include <QSize>
 #include <QWidget>
+
+class WorkerExecutor;
 
 class CsChatFullImage : public QWidget {
     Q_OBJECT
@@ -20,15 +25,16 @@ public:
     static constexpr double kMaxZoom = 5.0;
     static constexpr QRgb kBackdrop = 0xDD000000;
 
-    CsChatFullImage(QByteArray bytes, QSize displaySize, QWidget* parent = nullptr);
+    // worker decodes the picture; nullptr: the worker pool.
+    CsChatFullImage(QByteArray bytes, QSize displaySize, WorkerExecutor* worker = nullptr, QWidget* parent = nullptr);
 
     // Opens the viewer over the page's navigator; does nothing without one.
-    static void open(QWidget* page, const QByteArray& bytes);
+    static void open(QWidget* page, const QByteArray& bytes, WorkerExecutor* worker = nullptr);
     // The physical size of the display showing widget, else of the widget itself.
     static QSize displayPhysicalSize(const QWidget* widget);
     // The decoded picture for the bytes object on a display of that size (shared between
-    // viewers of the same bytes object and display size).
-    static QImage decodedFor(const QByteArray& bytes, QSize displaySize);
+    // viewers of the same bytes object and display size); a null image when it does not decode.
+    static Future<QImage> decodedFor(const QByteArray& bytes, QSize displaySize, WorkerExecutor* worker = nullptr);
 
     const QImage& image() const { return m_image; }
     double zoom() const { return m_zoom; }

@@ -106,6 +106,7 @@ CsChatPage::CsChatPage(Options options, QWidget* parent)
 CsChatPage::CsChatPage(Options options, Neighbours neighbours, QWidget* parent)
     : QWidget(parent)
     , m_options(std::move(options))
+    , m_pictureWorker(neighbours.pictureWorker)
 {
     setObjectName(QStringLiteral("cs_chat_page"));
     if (neighbours.pictures) {
@@ -242,7 +243,7 @@ void CsChatPage::build()
     m_area = new QStackedWidget(m_body);
     m_list = new MessageList(m_area);
     m_list->setModel(&m_session->messages());
-    m_delegate = new CsChatBubbleDelegate(m_session, m_list);
+    m_delegate = new CsChatBubbleDelegate(m_session, m_list, m_pictureWorker);
     m_list->setItemDelegate(m_delegate);
     connect(
         m_delegate, &CsChatBubbleDelegate::retryRequested, this, [this](int row) { spawn(retrySend(row), QStringLiteral("chat resend")); });
@@ -266,7 +267,7 @@ void CsChatPage::build()
     actions.send = [this] { spawn(sendText(), QStringLiteral("chat send")); };
     actions.paste = [this] { pasteFromClipboard(); };
     actions.dropPicture = [this] { m_session->dropPendingPicture(); };
-    m_composer = new CsChatComposer(std::move(actions), m_body);
+    m_composer = new CsChatComposer(std::move(actions), m_pictureWorker, m_body);
     connect(m_composer, &CsChatComposer::textChanged, this, &CsChatPage::refresh);
     body->addWidget(m_composer);
     column->addWidget(m_body, 1);
@@ -479,5 +480,5 @@ void CsChatPage::showSendError(std::exception_ptr error)
 
 void CsChatPage::openFullImage(const QByteArray& bytes)
 {
-    CsChatFullImage::open(this, bytes);
+    CsChatFullImage::open(this, bytes, m_pictureWorker);
 }

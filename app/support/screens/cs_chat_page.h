@@ -29,6 +29,7 @@ class CsChatComposer;
 class QListView;
 class QStackedWidget;
 class ThemedLabel;
+class WorkerExecutor;
 
 class CsChatPage : public QWidget {
     Q_OBJECT
@@ -41,6 +42,8 @@ public:
         // Empty members take the process's services.
         std::optional<CsChatSession::Services> services;
         ChatPictureSource* pictures = nullptr;
+        // Decodes the pictures the page draws; nullptr: the worker pool.
+        WorkerExecutor* pictureWorker = nullptr;
     };
 
     static constexpr Duration kScrollDuration = std::chrono::milliseconds(220);
@@ -86,6 +89,7 @@ private:
     Options m_options;
     std::unique_ptr<ChatPictureSource> m_ownPictures;
     ChatPictureSource* m_pictures;
+    WorkerExecutor* m_pictureWorker;
     CsChatSession* m_session;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 

@@ -1,5 +1,6 @@
 #include "app/support/screens/rich_content_view.h"
 
+#include "app/shell/kit/raster_picture.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
 #include "app/shell/theme/color_math.h"
@@ -26,6 +27,8 @@
 namespace {
 
 constexpr qint64 kImageByteLimit = qint64(5) << 20;
+// Wider than any notice card at any pixel ratio.
+constexpr int kImageDecodeSide = 2048;
 const QString kImageRefused = QStringLiteral("[image: host-not-allowed]");
 const char* const kMonospace = "Consolas, 'Noto Sans Mono', 'DejaVu Sans Mono', monospace";
 
@@ -216,10 +219,20 @@ void NoticeDocument::fetchImage(const QUrl& url)
         reply->deleteLater();
         if (reply->error() != QNetworkReply::NoError)
             return;
-        const QImage image = QImage::fromData(reply->readAll());
-        if (image.isNull())
+        showImage(url, reply->readAll());
+    });
+}
+
+void NoticeDocument::showImage(const QUrl& url, QByteArray bytes, WorkerExecutor* worker)
+{
+    RasterDecodeOptions options;
+    options.size = fitRasterWithin(QSize(kImageDecodeSide, kImageDecodeSide));
+    const Future<std::optional<QImage>> decoded = decodeRasterPictureInWorker(std::move(bytes), std::move(options), worker);
+    decoded.onReady(this, [this, url, decoded] {
+        const std::optional<QImage> image = decoded.hasError() ? std::nullopt : decoded.result();
+        if (!image)
             return;
-        addResource(QTextDocument::ImageResource, url, image);
+        addResource(QTextDocument::ImageResource, url, *image);
         markContentsDirty(0, characterCount());
     });
 }

@@ -28,6 +28,8 @@ struct RichTextStyle {
 
 // The document a notice body renders into: the allow-listed text, the style table, the
 // after-parse checks and the checked resource loads.
+class WorkerExecutor;
+
 class NoticeDocument : public QTextDocument {
     Q_OBJECT
 public:
@@ -42,6 +44,10 @@ public:
 
     // The resource names the document asked for, refused ones included (tests read it).
     const QStringList& requestedResources() const { return m_requested; }
+    // The downloaded bytes of an allowed image: decoded on worker (the pool when nullptr) as a
+    // raster picture fitting 2048 x 2048, then drawn in place; a picture that does not decode
+    // stays undrawn.
+    void showImage(const QUrl& url, QByteArray bytes, WorkerExecutor* worker = nullptr);
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;

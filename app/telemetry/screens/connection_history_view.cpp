@@ -65,7 +65,10 @@ private:
 
 QLabel* label(const QString& text, QWidget* parent, const QString& key = {})
 {
-    auto* l = new QLabel(text, parent);
+    // Node names come from the subscription: shown as written, never as markup.
+    auto* l = new QLabel(parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setText(text);
     l->setWordWrap(true);
     if (!key.isEmpty())
         l->setObjectName(key);
