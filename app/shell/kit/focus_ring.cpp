@@ -13,9 +13,11 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+
 namespace {
 
-double radiusFor(const QWidget* host)
+double namedRadius(const QWidget* host)
 {
     const QVariant named = host->property("focusRingRadius");
     if (named.isValid())
@@ -25,6 +27,12 @@ double radiusFor(const QWidget* host)
     if (qobject_cast<const AppSwitch*>(host))
         return host->height() / 2.0;
     return 12; // the kit's buttons, fields and navigation items
+}
+
+// Never rounder than the control itself (a small check box).
+double radiusFor(const QWidget* host)
+{
+    return std::min(namedRadius(host), std::min(host->width(), host->height()) / 2.0);
 }
 
 // Follows the application's focus and input: one ring at a time, on the focused control's
