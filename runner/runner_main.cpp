@@ -123,6 +123,12 @@ void tellAlreadyRunning()
 int velmoraRunnerMain(int argc, char** argv)
 {
     const QStringList arguments = commandLineArguments(argc, argv);
+    // The desktop's own file chooser in place of Qt's widget dialog: the portal theme asks the
+    // XDG desktop portal (GNOME's, KDE's or another desktop's dialog) and keeps the desktop's
+    // platform theme for everything else, falling back to it where no portal runs. A theme the
+    // user chose stays.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME"))
+        qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");
     GuardedApplication application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(VELMORA_PRODUCT_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("velmora"));

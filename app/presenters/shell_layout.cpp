@@ -1,5 +1,6 @@
 #include "app/presenters/shell_layout.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ShellLayoutRules {
@@ -14,6 +15,12 @@ ShellLayout forWidth(qreal width)
 int tabGroupWidth(qreal innerWidth)
 {
     return innerWidth >= 1160 ? 380 : 320;
+}
+
+int tabGroupWidth(qreal innerWidth, int labelsNeed, int room)
+{
+    const int least = tabGroupWidth(innerWidth);
+    return std::max(least, std::min(labelsNeed, room));
 }
 
 } // namespace ShellLayoutRules

@@ -1,9 +1,14 @@
 #include "app/shell/modal_route.h"
 
+#include "app/shell/dialog_keys.h"
+#include "app/shell/navigator.h"
+
+#include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 
 ModalRoute::ModalRoute(QWidget* panel, QRgb barrierColor, bool barrierDismissible, Placement placement, QWidget* parent)
     : QWidget(parent)
@@ -20,6 +25,64 @@ ModalRoute::ModalRoute(QWidget* panel, QRgb barrierColor, bool barrierDismissibl
     m_panel->show();
     // A panel whose content grows (a message shown) is placed again, so it never clips it.
     m_panel->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInside(now); });
+}
+
+bool ModalRoute::isTopmost() const
+{
+    const Navigator* navigator = qobject_cast<const Navigator*>(parentWidget());
+    return navigator && navigator->topModal() == this;
+}
+
+void ModalRoute::keepFocusInside(QWidget* now)
+{
+    if (m_closed || !isVisible() || !isTopmost())
+        return;
+    // Only focus that fell to the pages beneath (or to nothing, when a focused control went
+    // away) comes back; the app-wide banners above the navigator keep theirs.
+    const QWidget* navigator = parentWidget();
+    if (now && (now == this || isAncestorOf(now) || !navigator->isAncestorOf(now)))
+        return;
+    if (!now && !isActiveWindow())
+        return;
+    const QPointer<ModalRoute> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self || self->m_closed || !self->isVisible())
+                return;
+            const QWidget* focused = QApplication::focusWidget();
+            if (focused && (focused == self || self->isAncestorOf(focused)))
+                return;
+            self->setFocus(Qt::OtherFocusReason);
+        },
+        Qt::QueuedConnection);
+}
+
+QList<QWidget*> ModalRoute::focusableControls() const
+{
+    QList<QWidget*> controls;
+    // The focus chain of the window, limited to this route's shown controls that take Tab.
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (isAncestorOf(w) && w->isVisibleTo(this) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+            controls << w;
+    }
+    return controls;
+}
+
+bool ModalRoute::focusNextPrevChild(bool next)
+{
+    const QList<QWidget*> controls = focusableControls();
+    if (controls.isEmpty())
+        return true; // Tab stays in the route, with nothing to move to
+    const int at = int(controls.indexOf(QApplication::focusWidget()));
+    int target = 0;
+    if (at < 0)
+        target = next ? 0 : int(controls.size()) - 1;
+    else
+        target = int((at + (next ? 1 : controls.size() - 1)) % controls.size());
+    controls[target]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
 }
 
 bool ModalRoute::eventFilter(QObject* watched, QEvent* event)
@@ -89,6 +152,19 @@ void ModalRoute::keyPressEvent(QKeyEvent* event)
         event->accept();
         if (m_dismissible)
             close();
+        else if (QWidget* reject = findDialogAction(m_panel, DialogActionRole::reject))
+            pressDialogControl(reject);
+        return;
+    }
+    // Enter: the focused button (a plain button outside a QDialog does not press itself on
+    // Enter), else the dialog's accept action. A control that acted on Enter took the key.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        QWidget* focused = QApplication::focusWidget();
+        if (auto* button = qobject_cast<QAbstractButton*>(focused); button && isAncestorOf(button))
+            pressDialogControl(button);
+        else if (QWidget* accept = findDialogAction(m_panel, DialogActionRole::accept))
+            pressDialogControl(accept);
         return;
     }
     QWidget::keyPressEvent(event);

@@ -3,7 +3,11 @@
 // A modal route of the navigator: a barrier over the whole navigator (in its colour, taking
 // every tap) and a panel placed on it (centred for dialogs, at the bottom for sheets, at the
 // end for side panels). A tap on the barrier outside the panel, or Escape, dismisses the
-// route when the route allows it. Closing delivers the result once.
+// route when the route allows it; where it does not, Escape presses the panel's reject action
+// (its cancel button, dialog_keys.h). Enter presses the focused button, else the panel's
+// accept action. While the route is the topmost, keyboard focus stays inside it: Tab cycles
+// through its controls and focus that would fall to the pages beneath comes back.
+// Closing delivers the result once.
 
 #include <QVariant>
 #include <QWidget>
@@ -42,8 +46,13 @@ protected:
     void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
+    bool isTopmost() const;
+    void keepFocusInside(QWidget* now);
+    QList<QWidget*> focusableControls() const;
+
     QWidget* m_panel;
     QRgb m_barrier;
     bool m_dismissible;

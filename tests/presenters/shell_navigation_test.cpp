@@ -232,4 +232,21 @@ TEST(ShellLayoutRules, TheWidthDecidesTheLayoutAndTheTabGroup)
     EXPECT_EQ(ShellLayoutRules::tabGroupWidth(1159), 320);
 }
 
+TEST(ShellLayoutRules, TheTabGroupGrowsToItsLabelsAsFarAsTheRoomAllows)
+{
+    struct Case {
+        qreal inner;
+        int labelsNeed, room, width;
+    };
+    const Case cases[] = {
+        { 1160, 300, 900, 380 }, // short labels: the fixed width
+        { 1159, 300, 900, 320 }, { 1000, 600, 700, 600 }, // longer labels: as wide as they need
+        { 1000, 800, 700, 700 }, // no wider than the room
+        { 1000, 600, 200, 320 }, // never below the fixed width
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ShellLayoutRules::tabGroupWidth(c.inner, c.labelsNeed, c.room), c.width)
+            << c.inner << " " << c.labelsNeed << " " << c.room;
+}
+
 } // namespace

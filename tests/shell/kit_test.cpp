@@ -26,6 +26,7 @@
 #include "app/shell/kit/window_control_button.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
+#include "app/shell/theme/app_style.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/shell/theme/theme_builder.h"
 #include "app/shell/theme/theme_scope.h"
@@ -40,6 +41,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -664,4 +666,37 @@ TEST_F(KitTest, LightCardShadowFallsAroundTheCard)
     useTheme(false);
     const QImage flat = frame.grab().toImage();
     EXPECT_EQ(flat.pixel(120, 40 + 80 + 6) & 0xFFFFFF, 0xFFFFFFu);
+}
+
+// The application's scroll bars are the kit's: 10 px wide, no arrow buttons, and the thumb
+// (at least 32 long) moves over the whole track.
+TEST_F(KitTest, ScrollBarsHaveNoArrowButtons)
+{
+    AppStyle::install();
+    QScrollArea area(page);
+    auto* tall = new QWidget;
+    tall->setFixedSize(200, 5000);
+    area.setWidget(tall);
+    area.resize(240, 400);
+    area.show();
+    QCoreApplication::processEvents();
+    QScrollBar* bar = area.verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->width(), 10);
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.pageStep = bar->pageStep();
+    option.sliderPosition = bar->maximum();
+    option.rect = bar->rect();
+    QStyle* style = bar->style();
+    for (QStyle::SubControl arrow : { QStyle::SC_ScrollBarAddLine, QStyle::SC_ScrollBarSubLine })
+        EXPECT_TRUE(style->subControlRect(QStyle::CC_ScrollBar, &option, arrow, bar).isEmpty()) << arrow;
+    const QRect thumb = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+    EXPECT_GE(thumb.height(), 32);
+    EXPECT_EQ(thumb.bottom(), bar->rect().bottom()) << "at the end the thumb reaches the track's end";
+    option.sliderPosition = bar->minimum();
+    EXPECT_EQ(style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar).top(), 0);
 }

@@ -1,6 +1,8 @@
 #include "app/connection/tunnel_adoption.h"
 #include "app/core/kiln_core_service.h"
 #include "app/egress/entry_pool.h"
+#include "app/plans/screens/plan_pages.h"
+#include "app/presenters/account_figures.h"
 #include "app/presenters/root_shell_state.h"
 #include "app/presenters/settings_service_source.h"
 #include "app/presenters/shell_connection_presenter.h"
@@ -222,8 +224,8 @@ TEST_F(RootShellTest, TheThemeToggleStoresTheModeOppositeToTheOneInEffect)
     EXPECT_EQ(settings.themeMode(), AppThemeMode::light);
 }
 
-// At the default window width each tab is about 60 pixels wide: a label drawn wider than
-// that would leave ink in the tab's outermost columns.
+// At the default window width a label drawn wider than its tab would leave ink in the tab's
+// outermost columns.
 TEST_F(RootShellTest, NoTitleBarTabLabelReachesTheEdgesOfItsTabAtTheDefaultWidth)
 {
     build(1000);
@@ -231,7 +233,6 @@ TEST_F(RootShellTest, NoTitleBarTabLabelReachesTheEdgesOfItsTabAtTheDefaultWidth
         { "sidebar_nav_connect", "sidebar_nav_subscription", "sidebar_nav_invite", "sidebar_nav_announcement", "sidebar_nav_profile" }) {
         auto* tab = find<ShellNavItem>(key);
         ASSERT_NE(tab, nullptr) << key;
-        ASSERT_LT(tab->width(), 70) << key;
         const QImage image = tab->grab().toImage();
         const QRgb background = image.pixel(0, 0);
         int inked = 0;
@@ -258,6 +259,51 @@ TEST_F(RootShellTest, AfterAThemeSwitchOnTheProfileTabTheConnectPageIsDrawnWitho
     ASSERT_EQ(contentKey(), QStringLiteral("page_content_connect"));
     EXPECT_EQ(shell->contentArea()->graphicsEffect(), nullptr);
     EXPECT_NE(find("connection_primary_action"), nullptr);
+}
+
+// The tab group grows from its 320 or 380 pixels to what the labels need: each shows whole,
+// in one line at size 14, at every desktop width, and the group stays clear of the icons.
+TEST_F(RootShellTest, TitleBarTabLabelsShowWholeAtTheirNormalSize)
+{
+    for (int width : { 960, 1280, 1600 }) {
+        build(width);
+        QWidget* group = find("sidebar_nav_connect")->parentWidget();
+        QWidget* actions = find("sidebar_settings")->parentWidget();
+        EXPECT_LT(group->geometry().right(), actions->geometry().left()) << width;
+        EXPECT_GE(group->width(), width - 36 >= 1160 ? 380 : 320) << width;
+        for (const char* key : { "sidebar_nav_connect", "sidebar_nav_subscription", "sidebar_nav_invite", "sidebar_nav_announcement",
+                 "sidebar_nav_profile" }) {
+            auto* tab = find<ShellNavItem>(key);
+            ASSERT_NE(tab, nullptr) << key;
+            QFont font = tab->font();
+            font.setWeight(QFont::DemiBold);
+            const ShellNavItem::FittedLabel fitted = ShellNavItem::fitTitleTabLabel(tab->label(), font, tab->width() - 8);
+            EXPECT_EQ(fitted.font.pixelSize(), 14) << width << " " << key;
+            EXPECT_EQ(fitted.lines, QStringList { tab->label() }) << width << " " << key;
+        }
+    }
+}
+
+// Below 960 the bottom bar stands in for the title bar; the subscription tab the shell builds
+// keeps its way to the order history there too.
+TEST_F(RootShellTest, TheCompactSubscriptionTabOffersTheOrderHistory)
+{
+    build(900);
+    ASSERT_EQ(shell->currentLayout(), ShellLayout::compact);
+    AccountFigures figures;
+    figures.userLoaded = true;
+    figures.planId = 1;
+    figures.planName = QStringLiteral("Demo");
+    std::unique_ptr<QWidget> page(PlanPages::subscriptionTab(
+        figures, nav(), [] {}, nullptr));
+    page->resize(900, 640);
+    page->show();
+    QApplication::processEvents();
+    QWidget* orders = page->findChild<QWidget*>(QStringLiteral("subscription_view_orders"));
+    ASSERT_NE(orders, nullptr);
+    ASSERT_TRUE(orders->isVisibleTo(page.get()));
+    QTest::mouseClick(orders, Qt::LeftButton, {}, orders->rect().center());
+    EXPECT_EQ(nav().subPage(), SubPage::orderHistory);
 }
 
 TEST(ShellNavItemLabel, ALongWordShrinksOrIsElidedButNeverOverflows)

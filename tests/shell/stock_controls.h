@@ -1,11 +1,15 @@
 #pragma once
 
-// Qt's own grey push buttons and check boxes below a window, where the kit's belong: a push
-// button that took none of the kit's looks, a check box that is not the kit's switch.
+// Qt's own grey controls below a window, where the kit's belong: a push button that took none
+// of the kit's looks, a check box that is not the kit's switch, a line edit that is not the
+// kit's text field, a multi-line text box without the kit's input look.
 
 #include "app/shell/kit/app_switch.h"
+#include "app/shell/kit/app_text_field.h"
 
 #include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringList>
 #include <QWidget>
@@ -19,5 +23,11 @@ inline QStringList stockControls(const QWidget& root)
     for (const QCheckBox* box : root.findChildren<QCheckBox*>())
         if (!qobject_cast<const AppSwitch*>(box))
             found << QStringLiteral("check box %1 \"%2\"").arg(box->objectName(), box->text());
+    for (const QLineEdit* field : root.findChildren<QLineEdit*>())
+        if (!qobject_cast<const AppTextField*>(field))
+            found << QStringLiteral("line edit %1").arg(field->objectName());
+    for (const QPlainTextEdit* box : root.findChildren<QPlainTextEdit*>())
+        if (!box->property("kitInputColors").toBool())
+            found << QStringLiteral("text box %1").arg(box->objectName());
     return found;
 }

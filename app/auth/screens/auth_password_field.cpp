@@ -14,9 +14,14 @@ AuthPasswordField::AuthPasswordField(const QString& label, const QString& key, s
     , m_onVisibleChanged(std::move(onVisibleChanged))
 {
     m_eye = new IconView(AppIcon::visibility, 20, role::of(&AppColors::textSecondary));
-    m_toggle = new TapSurface(m_eye, tapOptions([this] { m_onVisibleChanged(!m_visible); }, 16, 32));
+    TapSurface::Options eye = tapOptions([this] { m_onVisibleChanged(!m_visible); }, 16, 32);
+    // Out of the Tab chain: Tab from the password goes to the next field, not to the eye.
+    eye.inTabChain = false;
+    m_toggle = new TapSurface(m_eye, eye);
     m_toggle->setObjectName(key + QStringLiteral("_toggle"));
     m_frame = new ThemedTextField(label, AppIcon::lock, true, key, m_toggle, this);
+    // A click on the eye keeps typing in the field.
+    m_toggle->setFocusProxy(m_frame->field());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_frame);

@@ -115,6 +115,7 @@ ProfilePage::ProfilePage(
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_wide = !isCompactWidth(this);
+    m_shellHasSettings = !hasBottomNavigation(this);
     if (m_source)
         connect(m_source, &ProfileSource::changed, this, [this] { rebuild(); });
     if (m_settings)
@@ -134,8 +135,10 @@ void ProfilePage::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     const bool wide = !isCompactWidth(this);
     const int padding = width() >= 900 ? 24 : 16;
-    if (wide != m_wide || padding != m_padding) {
+    const bool shellHasSettings = !hasBottomNavigation(this);
+    if (wide != m_wide || padding != m_padding || shellHasSettings != m_shellHasSettings) {
         m_wide = wide;
+        m_shellHasSettings = shellHasSettings;
         rebuild();
     }
 }
@@ -235,7 +238,7 @@ void ProfilePage::rebuild()
         column->setSpacing(8);
         column->addWidget(buildSummary(s, true));
         column->addWidget(sectionTitle(l.accountManagement()));
-        column->addWidget(buildAccountActions(s, true));
+        column->addWidget(buildAccountActions(s));
         column->addWidget(sectionTitle(l.helpAndSupport()));
         column->addWidget(buildHelpActions());
         column->addWidget(buildLogout());
@@ -252,7 +255,7 @@ void ProfilePage::rebuild()
         leftColumn->setSpacing(8);
         leftColumn->addWidget(buildAccountCard(s));
         leftColumn->addWidget(sectionTitle(l.accountManagement()));
-        leftColumn->addWidget(buildAccountActions(s, false));
+        leftColumn->addWidget(buildAccountActions(s));
         leftColumn->addWidget(buildLogout());
         leftColumn->addStretch(1);
         auto* right = new QWidget(body);
@@ -363,7 +366,7 @@ QWidget* ProfilePage::buildSummary(const ProfileSnapshot& s, bool withHeader)
     return new SectionCard(body, QMargins(0, 0, 0, 0), QStringLiteral("profile_user_summary"));
 }
 
-QWidget* ProfilePage::buildAccountActions(const ProfileSnapshot& s, bool narrow)
+QWidget* ProfilePage::buildAccountActions(const ProfileSnapshot& s)
 {
     const AppLocalizations& l = AppLocalizations::of(this);
     auto* body = new QWidget;
@@ -381,7 +384,8 @@ QWidget* ProfilePage::buildAccountActions(const ProfileSnapshot& s, bool narrow)
     if (m_actions.changePassword)
         column->addWidget(new SettingsNavRow(
             QStringLiteral("profile_change_password"), 0xE897, l.resetPassword(), QString(), m_actions.changePassword, body));
-    if (narrow)
+    // The way to the Settings tab wherever the shell's navigation has none (its bottom bar).
+    if (!m_shellHasSettings)
         column->addWidget(new SettingsNavRow(
             QStringLiteral("profile_network_settings"), 0xE8D4, l.connectionMode(), QString(), m_actions.openNetworkSettings, body));
     if (m_actions.openBundleRuntime)

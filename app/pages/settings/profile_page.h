@@ -2,7 +2,7 @@
 
 // The Profile tab: the account at a glance (e-mail, plan and its state, balance, used and
 // total traffic, expiry, usage bar) and the account actions (devices, orders, password reset,
-// connection mode on narrow windows, theme mode), the help actions (support chat while the
+// connection mode while the shell shows its bottom bar, which has no Settings, theme mode), the help actions (support chat while the
 // service offers it, help centre, terms, privacy, update check, core version) and logout.
 // Below 600 pixels one column; from there two (the account card and actions at 330 pixels
 // on the left, the figures and help on the right).
@@ -78,7 +78,7 @@ private:
     void rebuild();
     QWidget* buildSummary(const ProfileSnapshot& s, bool withHeader);
     QWidget* buildAccountCard(const ProfileSnapshot& s);
-    QWidget* buildAccountActions(const ProfileSnapshot& s, bool narrow);
+    QWidget* buildAccountActions(const ProfileSnapshot& s);
     QWidget* buildHelpActions();
     QWidget* buildLogout();
     QWidget* sectionTitle(const QString& text);
@@ -89,6 +89,7 @@ private:
     const AppThemeController* m_theme;
     bool m_loading = false;
     bool m_wide = false;
+    bool m_shellHasSettings = true;
     int m_padding = 16;
     std::optional<QString> m_errorText;
     QVBoxLayout* m_layout;

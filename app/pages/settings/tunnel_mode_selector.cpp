@@ -13,6 +13,7 @@
 #include <QBoxLayout>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QTextLayout>
 
 namespace {
 
@@ -33,18 +34,35 @@ QList<ModeOption> modeOptions(const QWidget* context)
     };
 }
 
+// The lines the text takes when wrapped as a label wraps it. Counted, not measured: a line
+// set in a fallback font (Chinese, Arabic) is taller than the label font's line spacing, so
+// two such lines measure as more than two.
+int wrappedLines(const QString& text, const QFont& font, int width)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    int lines = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++lines;
+    }
+    layout.endLayout();
+    return lines;
+}
+
 // Two lines at most, cut with an ellipsis.
 void elideToTwoLines(ThemedLabel* label, int width)
 {
-    const QFontMetrics metrics(label->font());
     const QString full = label->property("fullText").toString();
-    if (width <= 0 || metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, full).height() <= metrics.lineSpacing() * 2) {
+    if (width <= 0 || wrappedLines(full, label->font(), width) <= 2) {
         label->setText(full);
         return;
     }
     QString text = full;
-    while (!text.isEmpty()
-        && metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text + QChar(0x2026)).height() > metrics.lineSpacing() * 2)
+    while (!text.isEmpty() && wrappedLines(text + QChar(0x2026), label->font(), width) > 2)
         text.chop(1);
     label->setText(text + QChar(0x2026));
 }
@@ -101,6 +119,18 @@ void TunnelModeSelector::resizeEvent(QResizeEvent* event)
     }
 }
 
+bool TunnelModeSelector::eventFilter(QObject* watched, QEvent* event)
+{
+    // A subtitle is cut again whenever its own width changes (the cards are laid out after the
+    // selector is resized, and a first layout comes only when it is shown).
+    if (event->type() == QEvent::Resize && watched->property("fullText").isValid()) {
+        auto* subtitle = static_cast<ThemedLabel*>(watched);
+        if (subtitle->width() > 0)
+            elideToTwoLines(subtitle, subtitle->width());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TunnelModeSelector::rebuild(std::optional<TunnelMode> previous)
 {
     while (QLayoutItem* item = m_layout->takeAt(0)) {
@@ -146,6 +176,7 @@ void TunnelModeSelector::rebuild(std::optional<TunnelMode> previous)
         auto* title = new ThemedLabel(option.title, role::of(&AppColors::textPrimary), m_wide ? 12 : 14, chosen ? 700 : 500, box);
         auto* subtitle = new ThemedLabel(option.subtitle, role::of(&AppColors::textSecondary), m_wide ? 12 : 13, 400, box);
         subtitle->setProperty("fullText", option.subtitle);
+        subtitle->installEventFilter(this);
         subtitle->setWordWrap(true);
         title->setWordWrap(true);
         if (m_wide) {

@@ -1,7 +1,11 @@
 #include "app/pages/tools/debug_access_dialog.h"
 
 #include "app/runtime/spawn.h"
+#include "app/shell/dialog_keys.h"
 #include "app/shell/kit/app_dialog_frame.h"
+#include "app/shell/kit/app_text_field.h"
+#include "app/shell/kit/button_look.h"
+#include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/modal_route.h"
 #include "app/telemetry/debug_log_view.h"
@@ -23,18 +27,16 @@ DebugAccessDialog::DebugAccessDialog(Verify verify, DebugGrantScope::Sources sco
 {
     setObjectName(QStringLiteral("debug_access_dialog"));
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(20, 20, 20, 20);
-    auto* title = new QLabel(AppLocalizations::of().verifyDebugAccess(), this);
-    QFont heading = title->font();
-    heading.setPointSize(heading.pointSize() + 3);
-    heading.setBold(true);
-    title->setFont(heading);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    auto* title = new ThemedLabel(AppLocalizations::of().verifyDebugAccess(), role::of(&AppColors::textPrimary), 20, 700, this);
+    title->setWordWrap(true);
     column->addWidget(title);
-    auto* text = new QLabel(AppLocalizations::of().enterTheCurrent2faCode(), this);
+    auto* text = new ThemedLabel(AppLocalizations::of().enterTheCurrent2faCode(), role::of(&AppColors::textSecondary), 14, 400, this);
     text->setWordWrap(true);
     column->addWidget(text);
 
-    m_code = new QLineEdit(this);
+    m_code = new AppTextField(this);
     m_code->setObjectName(QStringLiteral("debug_access_code"));
     m_code->setPlaceholderText(AppLocalizations::of().n6DigitCode());
     m_code->setMaxLength(6);
@@ -45,22 +47,28 @@ DebugAccessDialog::DebugAccessDialog(Verify verify, DebugGrantScope::Sources sco
             this->verify();
     });
     column->addWidget(m_code);
-    m_errorLabel = new QLabel(this);
+    m_errorLabel = new ThemedLabel(QString(), role::of(&AppColors::danger), 13, 400, this);
     m_errorLabel->setObjectName(QStringLiteral("debug_access_error"));
     m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setWordWrap(true);
     column->addWidget(m_errorLabel);
 
     auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(12);
     m_cancel = new QPushButton(AppLocalizations::of().cancelAction(), this);
     m_cancel->setObjectName(QStringLiteral("debug_access_cancel"));
+    m_cancel->setMinimumHeight(44);
+    applyButtonLook(m_cancel, ButtonLook::outlined);
+    markDialogAction(m_cancel, DialogActionRole::reject);
     connect(m_cancel, &QPushButton::clicked, this, [this] { close({}); });
     m_verifyButton = new QPushButton(AppLocalizations::of().verify(), this);
     m_verifyButton->setObjectName(QStringLiteral("debug_access_verify"));
-    m_verifyButton->setDefault(true);
+    m_verifyButton->setMinimumHeight(44);
+    applyButtonLook(m_verifyButton, ButtonLook::filled);
+    markDialogAction(m_verifyButton, DialogActionRole::accept);
     connect(m_verifyButton, &QPushButton::clicked, this, &DebugAccessDialog::verify);
-    buttons->addWidget(m_cancel);
-    buttons->addWidget(m_verifyButton);
+    buttons->addWidget(m_cancel, 1);
+    buttons->addWidget(m_verifyButton, 1);
     column->addLayout(buttons);
     render();
     m_code->setFocus();

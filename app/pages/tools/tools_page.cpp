@@ -8,6 +8,7 @@
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
@@ -51,6 +52,17 @@ protected:
 private:
     std::function<void()> m_onTap;
 };
+
+// The page's plain cards in the kit's card look: surface, a 1-px border, radius 16.
+QWidget* kitCard(const QString& key, QWidget* parent)
+{
+    auto* card = new RoundedBox(parent);
+    card->setObjectName(key);
+    card->setFill(role::of(&AppColors::surface));
+    card->setBorder(role::of(&AppColors::border));
+    card->setRadius(16);
+    return card;
+}
 
 } // namespace
 
@@ -122,10 +134,9 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
     header->addWidget(m_pill, 0, Qt::AlignTop);
     column->addLayout(header);
 
-    m_debugCard = new QFrame(content);
-    m_debugCard->setObjectName(QStringLiteral("tools_debug_card"));
-    static_cast<QFrame*>(m_debugCard)->setFrameShape(QFrame::StyledPanel);
+    m_debugCard = kitCard(QStringLiteral("tools_debug_card"), content);
     auto* card = new QVBoxLayout(m_debugCard);
+    card->setContentsMargins(16, 16, 16, 16);
     auto* cardTitle = new QLabel(AppLocalizations::of().debugModeEnabled(), m_debugCard);
     cardTitle->setObjectName(QStringLiteral("tools_debug_card_title"));
     card->addWidget(cardTitle);
@@ -157,6 +168,8 @@ ToolsPage::ToolsPage(Dependencies deps, QWidget* parent)
 
     connect(&logger(), &SecureLogger::enabledChanged, this, &ToolsPage::updateDebugState);
     updateDebugState();
+    // The debug card's and the crash tests' plain buttons in the kit's look.
+    applyButtonLooksBelow(this);
 }
 
 void ToolsPage::resizeEvent(QResizeEvent* event)
@@ -199,10 +212,9 @@ void ToolsPage::updateDebugState()
 
 QWidget* ToolsPage::buildCrashTests(QWidget* parent)
 {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("tools_crash_tests"));
-    card->setFrameShape(QFrame::StyledPanel);
+    QWidget* card = kitCard(QStringLiteral("tools_crash_tests"), parent);
     auto* column = new QVBoxLayout(card);
+    column->setContentsMargins(16, 16, 16, 16);
     column->addWidget(new QLabel(AppLocalizations::of().crashCaptureTestsQaOnly(), card));
     auto* text = new QLabel(AppLocalizations::of().drivesLibzyncoreThroughAPanic(), card);
     text->setWordWrap(true);

@@ -14,7 +14,6 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/theme/app_colors.h"
-#include "app/shell/theme/theme_scope.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -33,16 +32,6 @@ AppTextField* inputField(const char* key, const QString& text, const QString& hi
     field->setText(text);
     field->setPlaceholderText(hint);
     field->setMinimumHeight(40);
-    // The field's text follows the theme, as the kit's framed fields do.
-    const auto applyColors = [field] {
-        const AppColors c = AppColors::of(field);
-        QPalette p = field->palette();
-        p.setColor(QPalette::Text, QColor::fromRgba(c.textPrimary));
-        p.setColor(QPalette::PlaceholderText, QColor::fromRgba(c.textMuted));
-        field->setPalette(p);
-    };
-    applyColors();
-    QObject::connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, field, applyColors);
     return field;
 }
 

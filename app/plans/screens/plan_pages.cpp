@@ -43,18 +43,15 @@ QVariantList subscriptionDependencies(bool desktop, const AccountFigures& f)
         f.plansLoaded, f.plansFailed, f.planName, f.expiryText, f.totalGb, f.usedGb };
 }
 
-QWidget* subscriptionTab(
-    bool desktop, const AccountFigures& f, ShellNavigation& navigation, std::function<void()> reloadAccountData, QWidget* parent)
+QWidget* subscriptionTab(const AccountFigures& f, ShellNavigation& navigation, std::function<void()> reloadAccountData, QWidget* parent)
 {
     SubscriptionPage::Inputs in;
     in.onPurchasePlan = openCheckout(navigation);
-    if (desktop) {
-        QPointer<ShellNavigation> nav(&navigation);
-        in.onOpenOrders = [nav] {
-            if (nav)
-                nav->openOrderHistoryQuietly();
-        };
-    }
+    QPointer<ShellNavigation> nav(&navigation);
+    in.onOpenOrders = [nav] {
+        if (nav)
+            nav->openOrderHistoryQuietly();
+    };
     in.plans = f.plans;
     in.plansLoaded = f.plansLoaded;
     in.plansFailed = f.plansFailed;

@@ -19,8 +19,10 @@ namespace PlanPages {
 // What the subscription tab is built from: a change of any of these builds it again (a
 // reloaded plan list counts as changed even when equal).
 QVariantList subscriptionDependencies(bool desktop, const AccountFigures& figures);
+// The tab offers the order history in both layouts: the compact one (below 960) is the whole
+// width of many desktop windows, and the history is where a pending order is paid or cancelled.
 QWidget* subscriptionTab(
-    bool desktop, const AccountFigures& figures, ShellNavigation& navigation, std::function<void()> reloadAccountData, QWidget* parent);
+    const AccountFigures& figures, ShellNavigation& navigation, std::function<void()> reloadAccountData, QWidget* parent);
 
 QWidget* orderHistory(ShellNavigation& navigation, QWidget* parent);
 // Nothing while the navigation holds no plan.

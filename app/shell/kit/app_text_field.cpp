@@ -1,10 +1,13 @@
 #include "app/shell/kit/app_text_field.h"
 
+#include "app/shell/kit/input_look.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
 #include "app/shell/theme/color_math.h"
 #include "app/shell/theme/theme_scope.h"
 
+#include <QKeyEvent>
+#include <QMetaMethod>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -21,6 +24,9 @@ AppTextField::AppTextField(QWidget* parent)
     setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; background: transparent; }"));
     setObscure(false);
     setDecorated(true);
+    // A style sheet stops the field from taking the window's palette: its text colours are set
+    // here, or typed text is drawn in the style's default black on the dark theme.
+    applyInputColors(this);
     connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, qOverload<>(&QWidget::update));
 }
 
@@ -67,6 +73,14 @@ QRgb AppTextField::outlineColor() const
 double AppTextField::outlineWidth() const
 {
     return isEnabled() && hasFocus() ? 1.5 : 1.0;
+}
+
+void AppTextField::keyPressEvent(QKeyEvent* event)
+{
+    QLineEdit::keyPressEvent(event);
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        && isSignalConnected(QMetaMethod::fromSignal(&QLineEdit::returnPressed)))
+        event->accept();
 }
 
 void AppTextField::paintEvent(QPaintEvent* event)

@@ -3,7 +3,8 @@
 // The single-line text input of every form; obscured fields show "•" for each character.
 // By default it draws the theme's input look: a raised fill with a rounded outline that turns
 // accent while focused, danger while in error, and fades while disabled. A field framed by
-// its container (ThemedTextField) turns that off.
+// its container (ThemedTextField) turns that off. Its text, hint and selection take the kit's
+// input colours (input_look.h) in both themes.
 
 #include <QLineEdit>
 #include <QRgb>
@@ -27,6 +28,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Enter goes on to the dialog around the field (its accept action) unless the field acts
+    // on Enter itself (returnPressed is connected): then the field keeps it.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool m_decorated = true;

@@ -29,6 +29,11 @@ QMargins pagePadding(const QWidget* widget)
     return QMargins(inset, inset, inset, inset);
 }
 
+bool hasBottomNavigation(const QWidget* widget)
+{
+    return windowWidthOf(widget) < kDesktopBreakpoint;
+}
+
 int pageIconSize(const QWidget* widget)
 {
     return isCompactWidth(widget) ? 20 : 24;

@@ -17,4 +17,7 @@ bool isCompactWidth(const QWidget* widget);
 bool isMediumWidth(const QWidget* widget);
 bool isWideWidth(const QWidget* widget);
 QMargins pagePadding(const QWidget* widget);
+// Below kDesktopBreakpoint the root shell shows its bottom bar, which has no Settings item, in
+// place of the title bar: pages then offer their own way to the Settings tab.
+bool hasBottomNavigation(const QWidget* widget);
 int pageIconSize(const QWidget* widget);

@@ -1,5 +1,6 @@
 #include "app/shell/kit/confirm_dialog.h"
 
+#include "app/shell/dialog_keys.h"
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/icon_view.h"
@@ -16,6 +17,9 @@ ConfirmDialog::ConfirmDialog(char32_t icon, const QString& title, const QString&
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("confirm_dialog"));
+    // Wide enough for a short question to read on one line and for both buttons' labels; the
+    // dialog's placement still keeps it inside the window.
+    setMinimumWidth(kMinimumWidth);
     QRgb AppColors::*tone = destructive ? &AppColors::danger : &AppColors::info;
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -48,6 +52,7 @@ ConfirmDialog::ConfirmDialog(char32_t icon, const QString& title, const QString&
     auto* cancel = new DialogActionButton(
         cancelLabel, [onResult] { onResult(false); }, false, false, this);
     cancel->setObjectName(QStringLiteral("confirm_dialog_cancel"));
+    markDialogAction(cancel, DialogActionRole::reject);
     auto* confirm = new DialogActionButton(
         confirmLabel, [onResult] { onResult(true); }, true, destructive, this);
     confirm->setObjectName(QStringLiteral("confirm_dialog_confirm"));

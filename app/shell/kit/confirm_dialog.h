@@ -12,6 +12,8 @@
 class ConfirmDialog : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int kMinimumWidth = 320;
+
     ConfirmDialog(char32_t icon, const QString& title, const QString& message, const QString& confirmLabel, const QString& cancelLabel,
         bool destructive, std::function<void(bool)> onResult, QWidget* parent = nullptr);
 };

@@ -1,5 +1,6 @@
 #include "app/shell/kit/dialog_action_button.h"
 
+#include "app/shell/dialog_keys.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 
@@ -34,6 +35,9 @@ DialogActionButton::DialogActionButton(
                          : new ThemedLabel(label, role::of(&AppColors::textSecondary), 14, 500, m_box);
     text->setAlignment(Qt::AlignCenter);
     layout->addWidget(text);
+    // Enter in a dialog presses its primary button.
+    if (primary)
+        markDialogAction(this, DialogActionRole::accept);
 }
 
 QRgb DialogActionButton::fillColor() const

@@ -2,7 +2,9 @@
 
 #include "app/shell/kit/app_dialog_frame.h"
 #include "app/shell/kit/app_icons.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/icon_view.h"
+#include "app/shell/kit/input_look.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
@@ -138,9 +140,11 @@ void ExpandableStatusPanel::showDetails(const QVariant& item)
     mono.setStyleHint(QFont::Monospace);
     mono.setPixelSize(12);
     text->setFont(mono);
+    applyTextBoxLook(text);
     column->addWidget(text);
     auto* close = new QPushButton(AppLocalizations::of(this).closeAction(), content);
     close->setObjectName(QStringLiteral("phase_c_row_detail_close"));
+    applyButtonLook(close, ButtonLook::text);
     column->addWidget(close, 0, Qt::AlignRight);
     ShownDialog shown = showAppDialog(this, content, true);
     QPointer<ModalRoute> route = shown.route;

@@ -15,9 +15,11 @@ velmora_screen_sources(
   dialog_action_button.cpp dialog_action_button.h
   expandable_status_panel.cpp expandable_status_panel.h
   fade_slide_in.cpp fade_slide_in.h
+  focus_ring.cpp focus_ring.h
   hover_card.cpp hover_card.h
   hover_icon_button.cpp hover_icon_button.h
   icon_view.cpp icon_view.h
+  input_look.cpp input_look.h
   icons.qrc
   motion.cpp motion.h
   progress_ring.cpp progress_ring.h

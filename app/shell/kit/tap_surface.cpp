@@ -3,11 +3,11 @@
 #include "app/shell/theme/theme_scope.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVBoxLayout>
 
 #include <utility>
 
@@ -22,15 +22,21 @@ TapSurface::TapSurface(QWidget* child, Options options, QWidget* parent)
     , m_options(std::move(options))
     , m_onTap(held(std::exchange(m_options.onTap, {})))
 {
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QGridLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     if (child) {
-        layout->addWidget(child);
+        layout->addWidget(child, 0, 0);
         // Taps on the content belong to the surface.
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
     }
-    if (m_options.minimumSize > 0)
-        setMinimumSize(m_options.minimumSize, m_options.minimumSize);
+    // A floor under the content's own minimum, never in its place: a fixed minimum would let
+    // a button narrow below its label ("onfirm" for "Confirm").
+    if (m_options.minimumSize > 0) {
+        layout->setRowMinimumHeight(0, m_options.minimumSize);
+        layout->setColumnMinimumWidth(0, m_options.minimumSize);
+        if (!child)
+            setMinimumSize(m_options.minimumSize, m_options.minimumSize);
+    }
     if (!m_options.semanticLabel.isEmpty())
         setAccessibleName(m_options.semanticLabel);
     applyState();
@@ -50,7 +56,9 @@ void TapSurface::setSurfaceEnabled(bool enabled)
 
 void TapSurface::applyState()
 {
-    setFocusPolicy(isActive() ? Qt::StrongFocus : Qt::NoFocus);
+    // Out of the Tab chain it still takes a click's focus, for the focus proxy its owner names
+    // (a field's eye hands it to the field), so the click does not move focus elsewhere.
+    setFocusPolicy(!isActive() ? Qt::NoFocus : m_options.inTabChain ? Qt::StrongFocus : Qt::ClickFocus);
     setCursor(isActive() ? Qt::PointingHandCursor : Qt::ArrowCursor);
     if (!m_options.enabled) {
         auto* effect = new QGraphicsOpacityEffect(this);
@@ -88,6 +96,14 @@ void TapSurface::keyPressEvent(QKeyEvent* event)
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool TapSurface::activate()
+{
+    if (!isActive())
+        return false;
+    runOnTap();
+    return true;
 }
 
 void TapSurface::runOnTap()

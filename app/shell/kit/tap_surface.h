@@ -2,7 +2,9 @@
 
 // The tappable surface under buttons and option rows. Active only when enabled and given an
 // on-tap action: then it takes taps, hover and focus (Enter/Space activate it). A disabled
-// surface is drawn at half opacity; one without an action is not dimmed.
+// surface is drawn at half opacity; one without an action is not dimmed. A surface kept out of
+// the Tab chain (a field's show-password eye) takes focus only from a click, and hands it to
+// its focus proxy where one is set, so the keys stay with the field beside it.
 
 #include <QWidget>
 
@@ -20,6 +22,7 @@ public:
         int minimumSize = 0;
         bool inkFeedback = true;
         std::function<void(bool)> onHover;
+        bool inTabChain = true;
     };
 
     TapSurface(QWidget* child, Options options, QWidget* parent = nullptr);
@@ -29,6 +32,9 @@ public:
     void setSurfaceEnabled(bool enabled);
     bool isDimmed() const { return !m_options.enabled; }
     QWidget* child() const { return m_child; }
+    double cornerRadius() const { return m_options.cornerRadius; }
+    // Runs the action as a tap would; false when the surface is not active.
+    Q_INVOKABLE bool activate();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

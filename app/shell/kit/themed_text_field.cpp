@@ -4,7 +4,6 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/theme/app_fonts.h"
-#include "app/shell/theme/theme_scope.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -49,9 +48,7 @@ ThemedTextField::ThemedTextField(
     // below where the label floats, so the field keeps its height whether the label floats.
     const int textTop = kFloatingTop + QFontMetrics(appFont(kFloatingSize)).height() + 1;
     m_field->setTextMargins(0, textTop, 0, 2 * kInset - textTop);
-    applyColors();
     placeLabel();
-    connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, &ThemedTextField::applyColors);
 }
 
 bool ThemedTextField::eventFilter(QObject* watched, QEvent* event)
@@ -79,12 +76,4 @@ void ThemedTextField::placeLabel()
     m_label->setGeometry(0, top, m_field->width(), height);
     m_label->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     m_label->show();
-}
-
-void ThemedTextField::applyColors()
-{
-    const AppColors c = AppColors::of(this);
-    QPalette p = m_field->palette();
-    p.setColor(QPalette::Text, QColor::fromRgba(c.textPrimary));
-    m_field->setPalette(p);
 }

@@ -22,7 +22,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void applyColors();
     void placeLabel();
 
     AppTextField* m_field;

@@ -1,6 +1,7 @@
 #include "app/shell/layers/kill_switch_banner.h"
 
 #include "app/bundles/screens/kill_switch_notice_texts.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 
@@ -81,7 +82,7 @@ KillSwitchBanner::KillSwitchBanner(const std::optional<KillSwitchInfo>& policy, 
     auto* ack = new QPushButton(Texts::acknowledge(chinese), card);
     ack->setObjectName(QStringLiteral("kill_switch_banner_acknowledge"));
     ack->setMinimumHeight(44);
-    ack->setFlat(false);
+    applyButtonLook(ack, ButtonLook::filled);
     column->addWidget(ack);
 }
 

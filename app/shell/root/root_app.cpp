@@ -6,6 +6,7 @@
 #include "app/runtime/clock.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/kit/boot_splash.h"
+#include "app/shell/kit/focus_ring.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/layers/connection_lost_banner_host.h"
@@ -105,6 +106,7 @@ RootApp::RootApp(Future<void> prerequisites, HomeFactory home, Neighbours neighb
         m_neighbours.themeController = &AppThemeController::instance();
 
     AppStyle::install();
+    FocusRing::install();
     setObjectName(QStringLiteral("root_app"));
     setAttribute(Qt::WA_StyledBackground);
     setAutoFillBackground(true);

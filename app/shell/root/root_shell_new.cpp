@@ -214,10 +214,10 @@ QWidget* RootShellNew::buildTabPage(int tab)
     switch (tab) {
     case 1: {
         const AccountFigures& figures = m_state->account().figures();
-        return cachedTabPage(1, PlanPages::subscriptionDependencies(desktop, figures), [this, desktop] {
+        return cachedTabPage(1, PlanPages::subscriptionDependencies(desktop, figures), [this] {
             RootShellState* state = m_state;
             return PlanPages::subscriptionTab(
-                desktop, m_state->account().figures(), m_state->navigation(),
+                m_state->account().figures(), m_state->navigation(),
                 [state] { spawn(state->account().reloadAccountData(), QStringLiteral("account data reload")); }, m_content);
         });
     }

@@ -15,10 +15,18 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace {
 const char* const kTabKeys[]
     = { "sidebar_nav_connect", "sidebar_nav_subscription", "sidebar_nav_invite", "sidebar_nav_announcement", "sidebar_nav_profile" };
-}
+constexpr int kTabSpacing = 4;
+// Between the tab group and the action icons when the group has to leave the centre.
+constexpr int kGroupGap = 12;
+// Room around a label inside its tab, beyond the tab's own text inset: the selected tab's
+// accent bar is inset 14 on each side and should stay under the label.
+constexpr int kLabelPadding = 10;
+} // namespace
 
 ShellTitleBar::ShellTitleBar(RootShellState* state, WindowManager* windowManager, QWidget* parent)
     : QWidget(parent)
@@ -31,7 +39,7 @@ ShellTitleBar::ShellTitleBar(RootShellState* state, WindowManager* windowManager
     setFixedHeight(kHeight);
     auto* tabs = new QHBoxLayout(m_tabGroup);
     tabs->setContentsMargins(0, 2, 0, 2);
-    tabs->setSpacing(4);
+    tabs->setSpacing(kTabSpacing);
     ShellNavigation& nav = state->navigation();
     for (int i = 0; i < 5; ++i) {
         auto* item = new ShellNavItem(
@@ -64,9 +72,24 @@ ShellTitleBar::ShellTitleBar(RootShellState* state, WindowManager* windowManager
     refresh();
 }
 
+int ShellTitleBar::labelsNeed() const
+{
+    QFont font = m_tabs.isEmpty() ? this->font() : m_tabs.first()->font();
+    font.setPixelSize(14);
+    font.setWeight(QFont::DemiBold);
+    const QFontMetrics metrics(font);
+    int widest = 0;
+    for (const ShellNavItem* tab : m_tabs)
+        widest = std::max(widest, metrics.horizontalAdvance(tab->label()));
+    const int tab = widest + 2 * (ShellNavItem::kTabTextInset + kLabelPadding);
+    return int(m_tabs.size()) * tab + (int(m_tabs.size()) - 1) * kTabSpacing;
+}
+
 int ShellTitleBar::tabGroupWidth() const
 {
-    return ShellLayoutRules::tabGroupWidth(width() - 2 * kPadding);
+    const int inner = width() - 2 * kPadding;
+    const int room = inner - m_actions->sizeHint().width() - kGroupGap;
+    return ShellLayoutRules::tabGroupWidth(inner, labelsNeed(), room);
 }
 
 void ShellTitleBar::refresh()
@@ -89,10 +112,13 @@ void ShellTitleBar::refresh()
 
 void ShellTitleBar::place()
 {
-    const int groupWidth = tabGroupWidth();
-    m_tabGroup->setGeometry((width() - groupWidth) / 2, (kHeight - 52) / 2, groupWidth, 52);
     m_actions->adjustSize();
     const QSize actions = m_actions->sizeHint();
+    const int groupWidth = tabGroupWidth();
+    // Centred while that leaves the icons clear, else moved toward the start just enough.
+    const int latest = width() - kPadding - actions.width() - kGroupGap - groupWidth;
+    const int x = std::max(kPadding, std::min((width() - groupWidth) / 2, latest));
+    m_tabGroup->setGeometry(x, (kHeight - 52) / 2, groupWidth, 52);
     m_actions->setGeometry(width() - kPadding - actions.width(), (kHeight - actions.height()) / 2, actions.width(), actions.height());
 }
 

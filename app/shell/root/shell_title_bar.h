@@ -1,7 +1,8 @@
 #pragma once
 
 // The desktop layout's 60-pixel bar: the tab group in the centre (380 wide from an inner
-// width of 1160, else 320), the action icons on the right (customer service while the
+// width of 1160, else 320, and wider where the current language's labels need it at their
+// normal size and the bar has room beside the icons), the action icons on the right (customer service while the
 // tenant enables it, connection history, settings, theme toggle). The whole bar is the
 // window's drag area; a double click maximizes or restores. The window buttons stay on the
 // application's own title bar above it.
@@ -25,6 +26,9 @@ public:
     // Reads the selection, the icons and the labels from the state again.
     void refresh();
     int tabGroupWidth() const;
+    // What the five labels need, each in one line at size 14 in the selected weight, in tabs
+    // of equal width.
+    int labelsNeed() const;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;

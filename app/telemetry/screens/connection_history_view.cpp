@@ -7,6 +7,7 @@
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
+#include "app/shell/kit/input_look.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/sheet_frame.h"
 #include "app/shell/l10n/app_localizations.h"
@@ -87,6 +88,7 @@ QPlainTextEdit* monospaceBox(const QString& text, const QString& key, QWidget* p
     box->setObjectName(key);
     box->setReadOnly(true);
     box->setFont(QFont(QStringLiteral("Noto Sans Mono")));
+    applyTextBoxLook(box);
     return box;
 }
 

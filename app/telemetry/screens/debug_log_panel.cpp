@@ -3,6 +3,8 @@
 #include "app/log/secure_logger.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
+#include "app/shell/kit/button_look.h"
+#include "app/shell/kit/input_look.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
@@ -41,6 +43,8 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
     auto button = [this](const char* key, const QString& label) {
         auto* b = new QPushButton(label, this);
         b->setObjectName(QString::fromLatin1(key));
+        b->setMinimumHeight(36);
+        applyButtonLook(b, ButtonLook::outlined);
         return b;
     };
     auto* header = new QHBoxLayout;
@@ -78,10 +82,12 @@ DebugLogPanel::DebugLogPanel(DebugLogView::Dependencies deps, QWidget* parent)
     mono.setStyleHint(QFont::Monospace);
     mono.setPixelSize(12);
     m_text->setFont(mono);
+    applyTextBoxLook(m_text);
     m_text->setMinimumHeight(180);
     m_text->setMaximumHeight(360);
     layout->addWidget(m_text, 1);
     m_stop = button("debug_log_stop", texts().debugLogStop());
+    applyButtonLook(m_stop, ButtonLook::danger);
     layout->addWidget(m_stop, 0, Qt::AlignLeft);
     connect(m_copy, &QPushButton::clicked, this, [this] {
         if (m_shownText.trimmed().isEmpty())

@@ -9,6 +9,7 @@
 #include "tests/support/fixtures.h"
 
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +207,39 @@ TEST_F(QrPanelTest, AnAirportSwitchStopsTheNextPollSilently)
     step(Duration(4000));
     EXPECT_EQ(polls(), sent);
     EXPECT_FALSE(panel->message());
+}
+
+} // namespace
+
+namespace {
+
+// Centred in a wide column, as the sign-in screen shows it: the panel gets the height its
+// wrapped prompt needs, and "QR valid for …" stands below the code, not under it.
+TEST_F(QrPanelTest, TheValidityLineStandsBelowTheCodeInACentredColumn)
+{
+    for (int width : { 900, 1600, 420 }) {
+        QWidget page;
+        auto* column = new QVBoxLayout(&page);
+        column->setContentsMargins(24, 32, 24, 32);
+        column->addStretch(1);
+        panel = std::make_unique<DesktopQrPanel>([] {}, [] {}, neighbours(), &page);
+        column->addWidget(panel.get(), 0, Qt::AlignHCenter);
+        column->addStretch(1);
+        page.resize(width, 640);
+        page.show();
+        step(Duration(0));
+        QWidget* box = panel->findChild<QWidget*>(QStringLiteral("auth_qr_code_box"));
+        auto* validity = panel->findChild<ThemedLabel*>(QStringLiteral("auth_qr_validity"));
+        ASSERT_TRUE(box && validity);
+        ASSERT_FALSE(validity->text().isEmpty());
+        const QRect boxRect(box->mapTo(panel.get(), QPoint(0, 0)), box->size());
+        const QRect lineRect(validity->mapTo(panel.get(), QPoint(0, 0)), validity->size());
+        EXPECT_GE(lineRect.top(), boxRect.bottom()) << width;
+        EXPECT_GE(validity->height(), validity->sizeHint().height()) << width;
+        EXPECT_LE(lineRect.bottom(), panel->height()) << width;
+        panel.reset();
+        rig.queue("qr.init", QrRig::initReply());
+    }
 }
 
 } // namespace

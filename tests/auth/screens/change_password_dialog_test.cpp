@@ -7,6 +7,7 @@
 
 #include "tests/support/fixtures.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -160,3 +161,27 @@ TEST(ChangePasswordDialogLook, TheButtonsStayInsideTheDialogOnceMessagesShow)
 }
 
 } // namespace
+
+// Tab from a password goes to the next password, never to the field's show-password eye:
+// what is typed after Tab lands in the confirmation instead of nowhere.
+TEST_F(ChangePasswordDialogTest, TabMovesFromPasswordToPasswordAndTheTypedTextLands)
+{
+    QApplication::setActiveWindow(&dialog);
+    field("change_password_current_field")->setFocus();
+    ASSERT_TRUE(field("change_password_current_field")->hasFocus());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("old-pass"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("new-pass"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("new-pass"));
+    EXPECT_EQ(field("change_password_current_field")->text(), QStringLiteral("old-pass"));
+    EXPECT_EQ(field("change_password_new_field")->text(), QStringLiteral("new-pass"));
+    EXPECT_EQ(field("change_password_confirm_field")->text(), QStringLiteral("new-pass"));
+    // A click on an eye leaves the keys with its field.
+    QWidget* eye = dialog.findChild<QWidget*>(QStringLiteral("change_password_new_field_toggle"));
+    ASSERT_NE(eye, nullptr);
+    field("change_password_new_field")->setFocus();
+    QTest::mouseClick(eye, Qt::LeftButton, {}, eye->rect().center());
+    EXPECT_TRUE(field("change_password_new_field")->hasFocus());
+    EXPECT_FALSE(field("change_password_new_field")->isObscure());
+}

@@ -1,5 +1,6 @@
 #include "app/bundles/screens/kill_switch_notice_texts.h"
 #include "app/shell/layers/kill_switch_banner.h"
+#include "tests/shell/stock_controls.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,20 @@ TEST(KillSwitchNotice, AcknowledgingLeavesTheNoticeAsItIs)
     ASSERT_TRUE(card);
     EXPECT_GE(card->width(), 280);
     EXPECT_LE(card->width(), 520);
+}
+
+} // namespace
+
+namespace {
+
+TEST(KillSwitchNotice, ItsButtonIsTheKitsAndNotQtsGreyOne)
+{
+    QWidget window;
+    window.resize(800, 600);
+    auto* notice = new KillSwitchBanner(policyWith({}, {}, QStringLiteral("user"), {}, {}), false, false, &window);
+    notice->setGeometry(window.rect());
+    window.show();
+    EXPECT_EQ(stockControls(window), QStringList());
 }
 
 } // namespace

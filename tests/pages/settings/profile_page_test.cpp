@@ -121,11 +121,23 @@ TEST_F(ProfilePageTest, NarrowAndWideLayoutsAndTheirRows)
     navigator->resize(window.size());
     settle();
     EXPECT_TRUE(profile->wideLayout());
-    EXPECT_FALSE(shown("profile_network_settings"));
+    // Below 960 the shell's bottom bar has no Settings: the profile keeps its way there.
+    EXPECT_TRUE(shown("profile_network_settings"));
     EXPECT_TRUE(shown("profile_account_card"));
     EXPECT_EQ(find("profile_account_card")->width(), 330);
     EXPECT_TRUE(shown("profile_user_summary"));
     EXPECT_TRUE(shown("profile_logout_button"));
+    for (int width : { 900, 959 }) {
+        window.resize(width, 640);
+        navigator->resize(window.size());
+        settle();
+        EXPECT_TRUE(shown("profile_network_settings")) << width;
+    }
+    // From 960 the title bar's gear leads there.
+    window.resize(960, 640);
+    navigator->resize(window.size());
+    settle();
+    EXPECT_FALSE(shown("profile_network_settings"));
 }
 
 TEST_F(ProfilePageTest, OptionalRowsFollowTheActionsGiven)

@@ -10,6 +10,8 @@
 #include "app/shell/kit/motion.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/tap_surface.h"
+#include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/locale_controller.h"
 #include "app/shell/theme/color_math.h"
 #include "tests/pages/settings/settings_page_rig.h"
 
@@ -275,6 +277,30 @@ TEST_F(SettingsPageTest, SelectorStandsSideBySideFrom620Pixels)
     QWidget* check = selector.findChild<QWidget*>(QStringLiteral("settings_tunnel_mode_check"));
     ASSERT_NE(check, nullptr);
     EXPECT_TRUE(selector.card(TunnelMode::tun)->isAncestorOf(check));
+}
+
+// The subtitles are cut only when they need more than two lines: a Chinese or Arabic line,
+// taller than the label font's own line spacing, is still one line.
+TEST_F(SettingsPageTest, ModeCardSubtitlesThatFitInTwoLinesAreNotCut)
+{
+    for (const QLocale& locale : { QLocale(QLocale::Chinese, QLocale::China), QLocale(QLocale::Arabic), QLocale(QLocale::English) }) {
+        LocaleController::instance().setLocale(locale);
+        TunnelModeSelector selector(TunnelMode::systemProxy, {});
+        selector.resize(640, 200);
+        selector.show();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(selector.sideBySide());
+        for (TunnelMode mode : { TunnelMode::systemProxy, TunnelMode::proxyOnly, TunnelMode::tun }) {
+            for (const ThemedLabel* label : selector.card(mode)->findChildren<ThemedLabel*>())
+                EXPECT_FALSE(label->text().endsWith(QChar(0x2026))) << locale.name().toStdString() << ": " << label->text().toStdString();
+        }
+        // Resized without leaving the side-by-side layout, each subtitle is cut for its new width.
+        selector.resize(1000, 200);
+        QCoreApplication::processEvents();
+        for (const ThemedLabel* label : selector.card(TunnelMode::proxyOnly)->findChildren<ThemedLabel*>())
+            EXPECT_FALSE(label->text().endsWith(QChar(0x2026))) << locale.name().toStdString() << " at 1000";
+    }
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
 }
 
 TEST_F(SettingsPageTest, AChangedModeMovesBothCardsLooksOver180Milliseconds)

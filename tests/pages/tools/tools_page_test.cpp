@@ -16,6 +16,7 @@
 #include "app/shell/overlay_entry.h"
 #include "app/telemetry/debug_log_enabler.h"
 #include "app/telemetry/screens/debug_log_panel.h"
+#include "tests/shell/stock_controls.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fake_query_client.h"
 #include "tests/support/fake_secret_bytes_store.h"
@@ -203,6 +204,21 @@ TEST_F(ToolsPageTest, AVerifiedCodeStartsTheSessionWithItsCardAndPanelAndDisable
     // The counters were reset: a full gesture opens the dialog again.
     openDialog();
     EXPECT_TRUE(shown("debug_access_dialog"));
+}
+
+// The code dialog, the debug card and the log panel are drawn with the kit's buttons, field
+// and text box, not Qt's grey ones.
+TEST_F(ToolsPageTest, TheDebugDialogAndPanelUseTheKitsControls)
+{
+    query.answers[QStringLiteral("airport.2fa_verify")] = reply(3600, 3600);
+    show();
+    openDialog();
+    ASSERT_TRUE(shown("debug_access_dialog"));
+    EXPECT_EQ(stockControls(window), QStringList());
+    enterCode(QStringLiteral("123456"));
+    settle([this] { return logger.isActive(); });
+    ASSERT_TRUE(shown("debug_log_panel"));
+    EXPECT_EQ(stockControls(window), QStringList());
 }
 
 TEST_F(ToolsPageTest, ARefusedCheckStaysInTheDialogAsItsErrorText)

@@ -36,9 +36,17 @@ DesktopQrPanel::DesktopQrPanel(std::function<void()> back, std::function<void()>
     , m_neighbours(std::move(neighbours))
 {
     setObjectName(QStringLiteral("auth_desktop_qr_panel"));
-    setMaximumWidth(kCardMaxWidth);
     const AppLocalizations& l10n = AppLocalizations::of(this);
-    auto* column = new QVBoxLayout(this);
+    // The card's column at most 560 wide, centred in a row: a row asks its column's height for
+    // the width the column really gets, where a column placed by alignment would be asked for
+    // the whole width and get too little for the wrapped prompt.
+    auto* centring = new QHBoxLayout(this);
+    centring->setContentsMargins(0, 0, 0, 0);
+    auto* body = new QWidget(this);
+    body->setObjectName(QStringLiteral("auth_qr_body"));
+    body->setMaximumWidth(kCardMaxWidth);
+    centring->addWidget(body);
+    auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(14);
 
@@ -113,6 +121,11 @@ DesktopQrPanel::DesktopQrPanel(std::function<void()> back, std::function<void()>
         if (self)
             self->startSession();
     });
+}
+
+QSize DesktopQrPanel::sizeHint() const
+{
+    return QSize(kCardMaxWidth, heightForWidth(kCardMaxWidth));
 }
 
 DesktopQrPanel::~DesktopQrPanel()

@@ -55,6 +55,10 @@ public:
     DesktopQrPanel(std::function<void()> back, std::function<void()> loggedIn, Neighbours neighbours, QWidget* parent = nullptr);
     ~DesktopQrPanel() override;
 
+    // As wide as the card may be (560), and as tall as that width needs: a column that centres
+    // the panel gives it this width where it has room.
+    QSize sizeHint() const override;
+
     void startSession();
     void cancelPending();
 

@@ -21,6 +21,7 @@
 #include "app/shell/modal_route.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -339,6 +340,16 @@ void RuleSubAddDialog::cancel()
     if (m_step == Step::previewing || m_step == Step::submitting)
         m_cancelled = true;
     finish(std::nullopt);
+}
+
+void RuleSubAddDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        cancel();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void RuleSubAddDialog::back()

@@ -40,8 +40,8 @@ class RuleSubscriptions;
 class ThemedLabel;
 class ThemedTextField;
 
-// Modal, a tap outside does not close it; the added subscription when the add succeeded and
-// the dialog closed itself, otherwise nothing.
+// Modal, a tap outside does not close it, Escape cancels it in every step; the added
+// subscription when the add succeeded and the dialog closed itself, otherwise nothing.
 Future<std::optional<RuleSubscription>> showRuleSubAddDialog(const QWidget* context);
 
 class RuleSubAddDialog : public QWidget {
@@ -63,6 +63,9 @@ public:
 
 signals:
     void finished();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void startPreview();

@@ -79,8 +79,14 @@ RuleSubList::RuleSubList(Dependencies deps, QWidget* parent)
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_layout->addWidget(m_scroll, 1);
+    // The floating buttons' own strip below the list: a row's switch or delete button never
+    // lies under them, however the list is scrolled.
+    m_floatingBand = new QWidget(this);
+    m_floatingBand->setObjectName(QStringLiteral("rule_subscription_floating_band"));
+    m_layout->addWidget(m_floatingBand);
 
     m_floating = new QWidget(this);
+    m_floating->setObjectName(QStringLiteral("rule_subscription_floating_buttons"));
     auto* stack = new QVBoxLayout(m_floating);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(10);
@@ -186,6 +192,7 @@ void RuleSubList::rebuild()
     }
     m_scroll->show();
     m_floating->setVisible(!m_loading);
+    m_floatingBand->setVisible(!m_loading);
     const int scrolled = m_scroll->verticalScrollBar()->value();
     // Taken out first: a rebuild may run inside a signal of one of the old rows.
     if (QWidget* old = m_scroll->takeWidget()) {
@@ -205,8 +212,7 @@ QWidget* RuleSubList::buildList()
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("rule_subscription_content"));
     auto* column = new QVBoxLayout(content);
-    // Room at the end, so the last row can scroll clear of the floating buttons.
-    column->setContentsMargins(16, 12, 16, 108);
+    column->setContentsMargins(16, 12, 16, 12);
     column->setSpacing(12);
     const AppLocalizations& l = AppLocalizations::of(this);
     if (m_loading) {
@@ -371,7 +377,8 @@ void RuleSubList::resizeEvent(QResizeEvent* event)
 void RuleSubList::placeFloatingButtons()
 {
     m_floating->adjustSize();
-    m_floating->move(width() - m_floating->width() - 20, height() - m_floating->height() - 20);
+    m_floatingBand->setFixedHeight(m_floating->height() + kFloatingGapAbove + kFloatingGapBelow);
+    m_floating->move(width() - m_floating->width() - 20, height() - m_floating->height() - kFloatingGapBelow);
     m_floating->raise();
 }
 

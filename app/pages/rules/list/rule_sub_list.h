@@ -124,6 +124,9 @@ private:
     QScrollArea* m_scroll = nullptr;
     QWidget* m_detail = nullptr;
     QWidget* m_floating = nullptr;
+    QWidget* m_floatingBand = nullptr;
+    static constexpr int kFloatingGapAbove = 12;
+    static constexpr int kFloatingGapBelow = 20;
     QPushButton* m_importButton = nullptr;
     ProgressRing* m_importSpinner = nullptr;
     QPushButton* m_addButton = nullptr;

@@ -200,6 +200,7 @@ void RuleSubList::showDetail()
     m_detail = holder;
     m_scroll->hide();
     m_floating->hide();
+    m_floatingBand->hide();
     m_layout->addWidget(holder, 1);
     holder->show();
 }

@@ -10,6 +10,8 @@
 #include "tests/pages/rules/dialogs/rule_dialogs_test_support.h"
 #include "tests/routing/rule_subscriptions_fixture.h"
 
+#include <QApplication>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -422,6 +424,33 @@ TEST(RuleSubscriptionUserMessageTest, EachRefusalCodeHasItsTextInTheUsersLanguag
     EXPECT_EQ(
         ruleSubscriptionUserMessage(RuleSubscriptionException(4206, QString())), QStringLiteral("The rule set is too large (limit 10 MB)"));
     EXPECT_EQ(ruleSubscriptionUserMessage(RuleSubscriptionException(4250, QString())), QStringLiteral("Unknown error (4250)"));
+}
+
+} // namespace
+
+namespace {
+
+// A tap outside leaves the dialog open; Escape closes it with nothing, in the form and on the
+// "Operation Failed" step alike, and Enter presses the step's primary action.
+TEST_F(RuleSubAddDialogTest, EscapeClosesTheDialogInEveryStepAndEnterPressesItsPrimaryAction)
+{
+    Future<std::optional<RuleSubscription>> inForm = openFilled();
+    QTest::keyClick(ui.find<AppTextField>("rule_subscription_name"), Qt::Key_Escape);
+    drain();
+    ASSERT_TRUE(inForm.isReady());
+    EXPECT_EQ(inForm.result(), std::nullopt);
+
+    Future<std::optional<RuleSubscription>> failed = openFilled();
+    api.failNext(QStringLiteral("user.preview_rule_subscription"), RuleSubscriptionException(4205, QStringLiteral("bad")));
+    QTest::keyClick(ui.find<AppTextField>("rule_subscription_name"), Qt::Key_Return);
+    drain();
+    ASSERT_EQ(api.count(QStringLiteral("user.preview_rule_subscription")), 1) << "Enter pressed Preview";
+    ASSERT_EQ(dialog()->step(), RuleSubAddDialog::Step::failed);
+    EXPECT_EQ(ui.label("rule_subscription_add_title"), QStringLiteral("Operation Failed"));
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : dialog(), Qt::Key_Escape);
+    drain();
+    ASSERT_TRUE(failed.isReady());
+    EXPECT_EQ(failed.result(), std::nullopt);
 }
 
 } // namespace

@@ -24,6 +24,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 namespace {
 
@@ -435,6 +437,33 @@ TEST_F(RuleSubListTest, TheListItsDetailAndItsRulesUseTheKitsButtonsAndSwitches)
     ASSERT_TRUE(ui.shown(QStringLiteral("rule_sub_editor")));
     EXPECT_EQ(stockControls(ui.window), QStringList());
     RuleSubscriptions::setInstance(nullptr);
+}
+
+// With the airport card open in a 900 x 640 window the list reaches the bottom: the floating
+// Import File and Add Subscription buttons sit in their own strip below it, so no row's switch
+// or delete button is ever under them, at the top of the list or scrolled to its end.
+TEST_F(RuleSubListTest, TheFloatingButtonsNeverCoverTheList)
+{
+    api.defaultGroupsJson = { Json { { "group_id", "airport_block" }, { "name", "Ads" }, { "category", "block" }, { "entry_count", 2 } },
+        Json { { "group_id", "airport_direct" }, { "name", "China" }, { "category", "direct" }, { "entry_count", 2 } } };
+    for (int i = 0; i < 4; ++i) {
+        api.addSubscription(QStringLiteral("mine%1").arg(i), entries(3));
+        api.subscriptions.last().source = RuleSubscriptionSource::userManaged;
+    }
+    ui.window.resize(900, 640);
+    ui.navigator->resize(ui.window.size());
+    RuleSubList* page = openLoaded();
+    ASSERT_TRUE(ui.tapKey(QStringLiteral("airport_default_rules_expansion")));
+    ui.settle();
+    auto* scroll = ui.find<QScrollArea>(QStringLiteral("rule_subscription_scroll"));
+    QWidget* buttons = ui.shown(QStringLiteral("rule_subscription_floating_buttons"));
+    ASSERT_TRUE(scroll && buttons);
+    const QRect viewport(scroll->viewport()->mapTo(page, QPoint(0, 0)), scroll->viewport()->size());
+    const QRect floating(buttons->mapTo(page, QPoint(0, 0)), buttons->size());
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the list is taller than the window";
+    EXPECT_FALSE(viewport.intersects(floating)) << "viewport bottom " << viewport.bottom() << ", buttons top " << floating.top();
+    for (const char* key : { "rule_subscription_file_import", "rule_subscription_add" })
+        EXPECT_TRUE(ui.shown(QString::fromLatin1(key))) << key;
 }
 
 TEST_F(RuleSubListTest, ARefreshMarksTheUpdatedRowsForFourSecondsAndAFailureStaysInTheErrorCard)
