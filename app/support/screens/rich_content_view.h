@@ -13,12 +13,11 @@
 
 #include "app/shell/kit/color_role.h"
 #include "app/support/rich_content_type.h"
+#include "app/transport/download_request.h"
 
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QWidget>
-
-class QNetworkAccessManager;
 
 struct RichTextStyle {
     ColorRole color;
@@ -42,6 +41,9 @@ public:
 
     // The resource names the document asked for, refused ones included (tests read it).
     const QStringList& requestedResources() const { return m_requested; }
+    // The download of an allowed picture: 5 MiB and 20 s at most, no redirect, the
+    // application's TLS context.
+    static DownloadRequest imageRequest(const QUrl& url);
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
@@ -52,7 +54,6 @@ private:
     void fetchImage(const QUrl& url);
 
     QStringList m_requested;
-    QNetworkAccessManager* m_network = nullptr;
 };
 
 class NoticeTextBrowser : public QTextBrowser {
