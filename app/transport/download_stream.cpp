@@ -198,6 +198,11 @@ void startHop(const std::shared_ptr<DownloadStream::Exchange>& exchange, const H
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     r.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     r.setTransferTimeout(0); // the limits run on the clock
+    // The runtime client is shared: nothing one host sets (a cookie, a login) goes with the
+    // next download.
+    r.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    r.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    r.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     r.setHeader(QNetworkRequest::UserAgentHeader, TetherClient::userAgent());
     if (hop.url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
         r.setSslConfiguration(request.tls ? *request.tls : SecureSocketContextProvider::instance().configuration());

@@ -129,6 +129,15 @@ TEST_F(HttpDownloadsTest, EveryRequestCarriesTheApplicationsUserAgentAndItsOwnHe
     EXPECT_EQ(server.requests()[0].header("X-Key-ID"), "k1");
 }
 
+TEST_F(HttpDownloadsTest, ACookieOneHostSetsNeverGoesWithTheNextDownload)
+{
+    server.setHandler([](QTcpSocket* socket, const ReceivedRequest& r) {
+        socket->write(ScriptedHttpServer::reply(200, r.header("Cookie"), { "Set-Cookie: track=1; Path=/" }));
+    });
+    EXPECT_EQ(outcome(request(QStringLiteral("/a"))), QStringLiteral("ok 200 "));
+    EXPECT_EQ(outcome(request(QStringLiteral("/b"))), QStringLiteral("ok 200 "));
+}
+
 TEST_F(HttpDownloadsTest, AHeadThatNeverComesEndsAtTheHeadLimit)
 {
     hold();
