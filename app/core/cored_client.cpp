@@ -7,10 +7,10 @@
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
+#include "app/transport/download_too_large_error.h"
+#include "app/transport/http_downloads.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QWebSocket>
@@ -19,6 +19,9 @@ namespace {
 
 constexpr char kTrafficPath[] = "/api/v1/traffic";
 constexpr char kWebSocketPath[] = "/api/v1/traffic/ws";
+// A snapshot is a small JSON document; the daemon is the core's own, but its port is a
+// loopback port any local program could hold.
+constexpr qint64 kSnapshotCap = 1 << 20;
 
 void coredLog(const QString& line)
 {
@@ -26,28 +29,17 @@ void coredLog(const QString& line)
 }
 
 // The body as the content type's charset names it, Latin-1 without one.
-QString bodyText(QNetworkReply* reply, const QByteArray& body)
+QString bodyText(const DownloadReply& reply)
 {
-    const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+    const QString type = reply.headers.value(QStringLiteral("content-type"));
     const qsizetype at = type.indexOf(QLatin1String("charset="), 0, Qt::CaseInsensitive);
     if (at >= 0) {
         const QString charset = type.mid(at + 8).section(QLatin1Char(';'), 0, 0).trimmed().remove(QLatin1Char('"'));
         QStringDecoder decoder(charset.toLatin1().constData());
         if (decoder.isValid())
-            return decoder.decode(body);
+            return decoder.decode(reply.body);
     }
-    return QString::fromLatin1(body);
-}
-
-Future<void> finished(QNetworkReply* reply)
-{
-    Completer<void> done;
-    if (reply->isFinished()) {
-        done.complete();
-        return done.future();
-    }
-    QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
-    return done.future();
+    return QString::fromLatin1(reply.body);
 }
 
 } // namespace
@@ -55,13 +47,10 @@ Future<void> finished(QNetworkReply* reply)
 CoredClient::CoredClient(BindingsProvider bindings, QObject* parent)
     : QObject(parent)
     , m_bindings(std::move(bindings))
-    , m_http(new QNetworkAccessManager(this))
 {
     const QByteArray key = qgetenv("TARNWELL_CORED_HMAC_SECRET");
     if (!key.isEmpty())
         m_hmacKey = QString::fromUtf8(key);
-    // The daemon is on the loopback address: no application proxy stands in between.
-    m_http->setProxy(QNetworkProxy::NoProxy);
 }
 
 CoredClient::~CoredClient() = default;
@@ -131,10 +120,7 @@ Future<void> CoredClient::stop()
 
 void CoredClient::close()
 {
-    if (m_http) {
-        m_http->deleteLater();
-        m_http = nullptr;
-    }
+    m_closed = true;
     m_started = false;
     m_port = -1;
 }
@@ -183,27 +169,38 @@ QCoro::Task<TrafficSnapshot> CoredClient::fetchSnapshotTask()
         throw CoredFailure::capabilityMissing();
     if (!m_started)
         throw CoredFailure::daemonNotRunning(QStringLiteral("client not started; call start() first"));
-    if (!m_http)
+    if (m_closed)
         throw CoredFailure::httpError(std::nullopt, QStringLiteral("unexpected: HTTP client closed"));
-    QNetworkRequest request(trafficUri());
+    // The daemon is on the loopback address: direct, within the poll's 3 s.
+    DownloadRequest request;
+    request.url = trafficUri();
+    request.timeout = Duration(3000);
+    request.sizeCap = kSnapshotCap;
     const QMap<QString, QString> headers = authHeaders(QString::fromLatin1(kTrafficPath));
     for (auto it = headers.cbegin(); it != headers.cend(); ++it)
-        request.setRawHeader(it.key().toLatin1(), it.value().toLatin1());
-    QNetworkReply* reply = m_http->get(request);
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
+        request.headers.append({ it.key().toLatin1(), it.value().toLatin1() });
+    DownloadReply reply;
+    std::exception_ptr failure;
     try {
-        Future<void> done = withTimeout(finished(reply), Duration(3000));
-        co_await done;
-    } catch (const TimeoutError& timeout) {
-        reply->abort();
-        throw CoredFailure::httpError(std::nullopt, QStringLiteral("timeout: ") + timeout.message());
+        QCoro::Task<DownloadReply> fetching = HttpDownloads::fetch(std::move(request));
+        reply = co_await std::move(fetching);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    const QByteArray body = reply->readAll();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError && status == 0)
-        throw CoredFailure::httpError(std::nullopt, QStringLiteral("socket: ") + reply->errorString());
-    if (status != 200)
-        throw CoredFailure::httpError(status, bodyText(reply, body));
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TimeoutError& timeout) {
+            throw CoredFailure::httpError(std::nullopt, QStringLiteral("timeout: ") + timeout.message());
+        } catch (const DownloadTooLargeError& tooLarge) {
+            throw CoredFailure::httpError(tooLarge.status(), tooLarge.message());
+        } catch (const AppError& error) {
+            throw CoredFailure::httpError(std::nullopt, QStringLiteral("socket: ") + error.message());
+        }
+    }
+    if (reply.status != 200)
+        throw CoredFailure::httpError(reply.status, bodyText(reply));
+    const QByteArray body = reply.body;
     co_return TrafficSnapshot::parse(body); // a decode error reaches the caller as it is
 }
 

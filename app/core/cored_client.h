@@ -23,7 +23,6 @@
 #include <optional>
 
 class KilnFfiBindings;
-class QNetworkAccessManager;
 class QWebSocket;
 class CoredTrafficStream;
 
@@ -65,7 +64,7 @@ private:
 
     std::optional<QString> m_hmacKey;
     BindingsProvider m_bindings;
-    QNetworkAccessManager* m_http = nullptr;
+    bool m_closed = false;
     bool m_started = false;
     int m_port = -1;
 };

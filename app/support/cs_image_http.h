@@ -1,9 +1,10 @@
 #pragma once
 
-// One exchange of the support chat's image endpoint over the runtime's own HTTP client (the
-// process-wide HTTP overrides apply: TLS context, User-Agent): redirects are never followed,
-// a declared length over the limit is refused before the body is read and a body that grows
-// past it while reading is cut off. One exchange per client; close() ends it forcibly.
+// One exchange of the support chat's image endpoint through the transport's front door (the
+// application's TLS context and User-Agent): redirects are never followed, a declared length
+// over the limit is refused before the body is read, a body that grows past it while reading
+// is cut off, and the whole exchange ends at connectionTimeout. One exchange per client;
+// close() ends it forcibly.
 //
 // Threads: main thread.
 
@@ -25,7 +26,7 @@ struct CsImageHttpRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     std::optional<QByteArray> body;
     qint64 replyLimit = 0;
-    Duration connectionTimeout = std::chrono::seconds(20);
+    Duration connectionTimeout = std::chrono::seconds(20); // the whole exchange
 };
 
 struct CsImageHttpReply {

@@ -8,6 +8,10 @@ velmora_logic_sources(
   core_library_access.h
   developer_configuration.cpp developer_configuration.h
   dns_message.cpp dns_message.h
+  download_network.cpp download_network.h
+  download_request.h
+  download_stream.cpp download_stream.h
+  download_too_large_error.h
   doh_resolver.cpp doh_resolver.h
   encrypted_envelope.cpp encrypted_envelope.h
   encrypted_http.cpp encrypted_http.h
@@ -15,6 +19,7 @@ velmora_logic_sources(
   envelope_cipher.cpp envelope_cipher.h
   http_format_error.h
   http_overrides.cpp http_overrides.h
+  http_downloads.cpp http_downloads.h
   http_request_client.h
   http_response_reader.cpp http_response_reader.h
   invalid_request_error.h

@@ -115,6 +115,13 @@ QByteArray requestHead(const QUrl& url, const QString& method, const HttpHeaders
     head += host;
     if (bracketed)
         head += QLatin1Char(']');
+    // Host is the URL's authority: servers that route or check by host and port need a
+    // port other than the scheme's own.
+    const int port = url.port();
+    if (port != -1 && port != (url.scheme() == QLatin1String("https") ? 443 : 80)) {
+        head += QLatin1Char(':');
+        head += QString::number(port);
+    }
     head += QLatin1String("\r\nConnection: keep-alive\r\n");
     if (body) {
         head += QLatin1String("Content-Length: ");

@@ -3,6 +3,7 @@
 // its rollback, and the exit a connect gets for a core capability. Virtual time.
 
 #include "app/egress/chain_proxy_error.h"
+#include "app/egress/own_sources/user_subscription_errors.h"
 #include "app/egress/own_sources/user_subscription_service.h"
 #include "app/nodes/share_links.h"
 #include "app/runtime/app_error.h"
@@ -43,14 +44,16 @@ protected:
     ScopedVirtualClock time;
     FakeUserSubscriptionStorage storage { time.clock };
     QHash<QString, QString> bodies; // URL -> body; a missing URL fails the download
+    QHash<QString, int> statuses; // URL -> status of its answer; 200 when not named
     QStringList downloads;
-    UserSubscriptionService service { storage, &time.clock, [this](const QString& url) {
-                                         downloads << url;
-                                         if (!bodies.contains(url))
-                                             return Future<QString>::failed(std::make_exception_ptr(
-                                                 AppError(QStringLiteral("network"), QStringLiteral("connection refused"))));
-                                         return Future<QString>::ready(bodies.value(url));
-                                     } };
+    UserSubscriptionService service { storage, &time.clock,
+        [this](const QString& url) {
+            downloads << url;
+            if (!bodies.contains(url))
+                return Future<TetherResponse>::failed(
+                    std::make_exception_ptr(AppError(QStringLiteral("network"), QStringLiteral("connection refused"))));
+            return Future<TetherResponse>::ready(TetherResponse { statuses.value(url, 200), bodies.value(url), {} });
+        } };
 
     template <typename T> T run(const Future<T>& future)
     {
@@ -146,6 +149,59 @@ TEST_F(ChainExitTest, ARefreshKeepsTheCachedNodesOfAFailingSubscription)
     ASSERT_EQ(again.size(), 3);
     EXPECT_EQ(again.at(0).name(), QStringLiteral("One"));
     EXPECT_EQ(again.at(2).name(), QStringLiteral("Tokyo"));
+}
+
+// An error page is not an empty subscription: it parses to no nodes, and taking it would wipe
+// the exit's nodes, store a count of 0 and lose the exit at the next start.
+TEST_F(ChainExitTest, AnAnswerOtherThanTwoHundredFailsTheFetchAndKeepsTheCachedNodes)
+{
+    const QString url = QStringLiteral("https://sub.example/two");
+    bodies.insert(url, kClashTwo);
+    store({ entryJson("two", url) }, QStringLiteral("false"));
+    const QList<ServerNode> nodes = run(service.fetchNodes(sub(0)));
+    ASSERT_EQ(nodes.size(), 2);
+    run(service.selectChainExit(sub(0), nodes.first()));
+    const std::optional<qint64> stamped = sub(0).lastUpdatedAtMicros;
+    const OutboundChainCapability usable = OutboundChainCapability::parse(capability());
+
+    for (int status : { 404, 503, 302, 500 }) {
+        SCOPED_TRACE(status);
+        bodies.insert(url, QStringLiteral("<html><body>Service Unavailable</body></html>"));
+        statuses.insert(url, status);
+        time.clock.advance(1min);
+        const Future<QList<ServerNode>> refetched = service.fetchNodes(sub(0));
+        ASSERT_TRUE(runUntilReady(time.clock, refetched, 10min, 1s));
+        ASSERT_TRUE(refetched.hasError()) << "an error page taken as the subscription";
+        try {
+            std::rethrow_exception(refetched.error());
+        } catch (const UserSubscriptionDownloadError& e) {
+            EXPECT_EQ(e.status(), status);
+        } catch (...) {
+            ADD_FAILURE() << "not the download's error";
+        }
+        EXPECT_EQ(service.nodeCache().value(QStringLiteral("two")).size(), 2);
+        EXPECT_EQ(sub(0).nodeCount, 2);
+        EXPECT_EQ(sub(0).lastUpdatedAtMicros, stamped);
+        const QList<UserSubscription> written = UserSubscriptionService::decodeList(storage.stored(QStringLiteral("user_subscriptions")));
+        ASSERT_EQ(written.size(), 1);
+        EXPECT_EQ(written.at(0).nodeCount, 2);
+        EXPECT_EQ(run(service.refreshAll()).size(), 2) << "a refresh falls back to the cached nodes";
+        const std::optional<ServerNode> exit = run(service.refreshChainExit(usable));
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_EQ(exit->name(), QStringLiteral("One"));
+    }
+
+    // After a restart nothing is cached: the connect names the failed download, not a vanished exit.
+    FakeUserSubscriptionStorage restarted(time.clock);
+    restarted.put(QStringLiteral("user_subscriptions"), *storage.stored(QStringLiteral("user_subscriptions")));
+    restarted.put(QStringLiteral("chain_proxy_enabled"), QStringLiteral("true"));
+    UserSubscriptionService fresh(restarted, &time.clock, [](const QString&) {
+        return Future<TetherResponse>::ready(TetherResponse { 503, QStringLiteral("<html>down</html>"), {} });
+    });
+    EXPECT_EQ(chainError(fresh.refreshChainExit(usable)),
+        QStringLiteral("chain_exit_unavailable: Unable to refresh the selected personal chain exit: "
+                       "subscription_http_status: subscription download answered HTTP 503"));
+    EXPECT_TRUE(fresh.subscriptions().first().hasChainExit());
 }
 
 TEST_F(ChainExitTest, ChoosingAnExitLeavesExactlyOneKeyAndTurnsTheChainOn)
@@ -270,13 +326,16 @@ TEST_F(ChainExitTest, AConnectUsesTheCachedExitAndReportsOneThatChangedOrCannotB
     restarted.put(QStringLiteral("chain_proxy_enabled"), QStringLiteral("true"));
     QString body = kClashTwo;
     body.replace(QStringLiteral("port: 8388"), QStringLiteral("port: 8389"));
-    UserSubscriptionService fresh(restarted, &time.clock, [&body](const QString&) { return Future<QString>::ready(body); });
+    UserSubscriptionService fresh(restarted, &time.clock, [&body](const QString&) {
+        return Future<TetherResponse>::ready(TetherResponse { 200, body, {} });
+    });
     EXPECT_EQ(chainError(fresh.refreshChainExit(usable)),
         QStringLiteral("chain_exit_unavailable: The selected personal chain exit no longer exists."));
     EXPECT_TRUE(fresh.subscriptions().first().hasChainExit()); // still chosen
 
     UserSubscriptionService offline(restarted, &time.clock, [](const QString&) {
-        return Future<QString>::failed(std::make_exception_ptr(AppError(QStringLiteral("network"), QStringLiteral("connection refused"))));
+        return Future<TetherResponse>::failed(
+            std::make_exception_ptr(AppError(QStringLiteral("network"), QStringLiteral("connection refused"))));
     });
     EXPECT_TRUE(chainError(offline.refreshChainExit(usable))
                     .startsWith(QStringLiteral("chain_exit_unavailable: Unable to refresh the selected personal chain exit: ")));

@@ -1,8 +1,12 @@
 // The rendered notice document: what survives parsing, which resources it asks for, its
 // styles, and the link opener.
 
+#include "app/runtime/spawn.h"
 #include "app/support/screens/content_link.h"
 #include "app/support/screens/rich_content_view.h"
+#include "app/transport/http_downloads.h"
+#include "tests/support/fixtures.h"
+#include "tests/transport/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +73,40 @@ TEST(NoticeDocumentTest, AsksOnlyForAllowedImages)
     EXPECT_FALSE(doc.resource(QTextDocument::ImageResource, QUrl(QStringLiteral("http://cdn.velmora.app/t.png"))).isValid());
     EXPECT_FALSE(doc.resource(QTextDocument::StyleSheetResource, QUrl(QStringLiteral("https://cdn.velmora.app/s.css"))).isValid());
     EXPECT_EQ(doc.requestedResources().size(), 3);
+}
+
+// An allowed picture is still the operator's page's bytes: 5 MiB and 20 s at most, through
+// the transport's front door, and never redirected off the allowed host.
+TEST(NoticeDocumentTest, AnAllowedPictureIsFetchedWithinItsBounds)
+{
+    const DownloadRequest request = NoticeDocument::imageRequest(QUrl(QStringLiteral("https://cdn.velmora.app/b.png")));
+    EXPECT_EQ(request.url, QUrl(QStringLiteral("https://cdn.velmora.app/b.png")));
+    EXPECT_EQ(request.sizeCap, 5242880);
+    EXPECT_EQ(request.timeout, std::chrono::seconds(20));
+    EXPECT_EQ(request.redirects, DownloadRedirects::refuse);
+    EXPECT_FALSE(request.tls.has_value()) << "the application's TLS context";
+    EXPECT_FALSE(request.httpProxyPort.has_value());
+
+    ScriptedHttpServer server;
+    QByteArray picture(5242881, 'p');
+    server.setHandler([&picture, &server](QTcpSocket* socket, const ReceivedRequest& r) {
+        if (r.target == "/moved")
+            socket->write(ScriptedHttpServer::reply(302, "", { "Location: " + server.url(QStringLiteral("/b.png")).toLatin1() }));
+        else
+            socket->write(ScriptedHttpServer::reply(200, picture));
+    });
+    const auto fetched = [&server](const char* path) {
+        DownloadRequest r = NoticeDocument::imageRequest(QUrl(QStringLiteral("https://cdn.velmora.app/b.png")));
+        r.url = QUrl(server.url(QString::fromLatin1(path)));
+        const Future<DownloadReply> f = toFuture(HttpDownloads::fetch(r));
+        EXPECT_TRUE(waitUntilReady(f));
+        return f;
+    };
+    EXPECT_TRUE(fetched("/b.png").hasError()) << "one byte over the cap";
+    picture.chop(1);
+    EXPECT_EQ(fetched("/b.png").result().body.size(), 5242880);
+    EXPECT_EQ(fetched("/moved").result().status, 302);
+    EXPECT_EQ(server.requests().size(), 3);
 }
 
 TEST(NoticeDocumentTest, StylesHtmlFromTheTable)

@@ -66,9 +66,9 @@ protected:
     UserSubscriptionService service { storage, &time.clock, [this](const QString& url) {
                                          downloads << url;
                                          if (!bodies.contains(url))
-                                             return Future<QString>::failed(std::make_exception_ptr(
+                                             return Future<TetherResponse>::failed(std::make_exception_ptr(
                                                  AppError(QStringLiteral("network"), QStringLiteral("connection refused"))));
-                                         return Future<QString>::ready(bodies.value(url));
+                                         return Future<TetherResponse>::ready(TetherResponse { 200, bodies.value(url), {} });
                                      } };
     QStringList traced; // the scenarios errors were presented for
 

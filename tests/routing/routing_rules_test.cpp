@@ -127,7 +127,7 @@ protected:
     FakeRuleAccountContext account;
     FakeRoutingRulesApi api;
     FakeRuleBlobAccess access;
-    RuleBlobFetcher fetcher { access, {}, clock() };
+    RuleBlobFetcher fetcher { access, clock() };
     FakeGeoCoreAccess core;
     GeoCapability geo { core, [] { return std::optional<QByteArray>(); } };
     std::unique_ptr<RoutingRules> rules = makeService();

@@ -64,7 +64,7 @@ protected:
 
     ScriptedHttpServer server;
     FakeRuleBlobAccess access;
-    RuleBlobFetcher fetcher { access, {}, clock() };
+    RuleBlobFetcher fetcher { access, clock() };
     ReceivedRequest last;
     int status = 200;
     QByteArray body;

@@ -118,7 +118,7 @@ protected:
     FakeRuleSetApi api;
     std::shared_ptr<FakePreferencesStore> store = std::make_shared<FakePreferencesStore>();
     FakeRuleBlobAccess access;
-    RuleBlobFetcher fetcher { access, {}, clock() };
+    RuleBlobFetcher fetcher { access, clock() };
     int routingRefreshes = 0;
     QStringList reports;
     std::unique_ptr<RuleSubscriptions> service = std::make_unique<RuleSubscriptions>(neighbours(), clock());

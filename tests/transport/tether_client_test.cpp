@@ -213,7 +213,7 @@ TEST_F(TetherClientTest, WritesTheRequestHeadItself)
     ASSERT_EQ(server.requests().size(), 2);
     const ReceivedRequest& get = server.requests().at(0);
     EXPECT_EQ(get.requestLine, "GET /a?b=1 HTTP/1.1");
-    EXPECT_EQ(get.header("Host"), "127.0.0.1");
+    EXPECT_EQ(get.header("Host"), QByteArray("127.0.0.1:") + QByteArray::number(server.port()));
     EXPECT_EQ(get.header("Connection"), "keep-alive");
     EXPECT_EQ(get.header("User-Agent"), "velmora/1.2.40 (linux)");
     EXPECT_EQ(get.header("Accept"), "text/plain");
@@ -244,9 +244,54 @@ TEST_F(TetherClientTest, AnIpv6LiteralIsBracketedInHostAndAMissingPathIsTheRoot)
     });
     const TetherResponse response = awaitTask(client->get(QStringLiteral("http://[::1]:%1").arg(v6.serverPort())));
     EXPECT_EQ(response.body, QStringLiteral("v6"));
-    EXPECT_TRUE(head.startsWith("GET / HTTP/1.1\r\nHost: [::1]\r\nConnection: keep-alive\r\nUser-Agent: velmora/1.2.40 (linux)\r\n\r\n"))
+    EXPECT_TRUE(head.startsWith("GET / HTTP/1.1\r\nHost: [::1]:" + QByteArray::number(v6.serverPort())
+        + "\r\nConnection: keep-alive\r\nUser-Agent: velmora/1.2.40 (linux)\r\n\r\n"))
         << head.constData();
 }
+
+// Whatever the URL names, the connection goes to the loopback server.
+QCoro::Task<PooledSocket> connectToPort(quint16 port)
+{
+    auto* socket = new QTcpSocket;
+    PooledSocket pooled = adoptSocket(socket);
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    co_await qCoro(socket).waitForConnected();
+    co_return pooled;
+}
+
+struct HostCase {
+    const char* name;
+    const char* url;
+    const char* host;
+};
+
+class HostHeaderTest : public TetherClientTest, public ::testing::WithParamInterface<HostCase> { };
+
+// Host is the URL's authority: the scheme's own port is left out, any other is kept.
+TEST_P(HostHeaderTest, HostCarriesTheUrlsPortWhenItIsNotTheSchemesOwn)
+{
+    server.setHandler(
+        [](QTcpSocket* socket, const ReceivedRequest& request) { socket->write(ScriptedHttpServer::reply(200, request.header("Host"))); });
+    const quint16 port = server.port();
+    auto anywhere = makeTestConnector({}, [port](QUrl, QString) { return connectToPort(port); });
+    TetherClient echoing(anywhere.get());
+    const TetherResponse response = awaitTask(echoing.get(QString::fromLatin1(GetParam().url)));
+    EXPECT_EQ(response.statusCode, 200);
+    EXPECT_EQ(response.body, QString::fromLatin1(GetParam().host));
+}
+
+INSTANTIATE_TEST_SUITE_P(Authorities, HostHeaderTest,
+    ::testing::Values(HostCase { "HttpDefault", "http://localhost/", "localhost" },
+        HostCase { "HttpExplicitDefault", "http://localhost:80/", "localhost" },
+        HostCase { "HttpOtherPort", "http://localhost:8080/a", "localhost:8080" },
+        HostCase { "HttpsDefault", "https://localhost/", "localhost" },
+        HostCase { "HttpsExplicitDefault", "https://localhost:443/", "localhost" },
+        HostCase { "HttpsOtherPort", "https://localhost:8443/", "localhost:8443" },
+        HostCase { "HttpsOnPortEighty", "https://localhost:80/", "localhost:80" }, HostCase { "Ipv6Default", "http://[::1]/", "[::1]" },
+        HostCase { "Ipv6OtherPort", "http://[::1]:8443/", "[::1]:8443" },
+        HostCase { "Ipv6HttpsWithQuery", "https://[::1]:8443/x?y=1", "[::1]:8443" },
+        HostCase { "NameLowerCased", "http://Example.COM:8080/", "example.com:8080" }),
+    [](const ::testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TetherClientTest, EachRequestGoesOutInOneWrite)
 {
@@ -566,7 +611,7 @@ TEST_F(TetherClientTest, HttpsRequestsVerifyThePeerAndReuseTheConnection)
     EXPECT_EQ(awaitTask(client->get(tls.url(QStringLiteral("/one")))).body, QStringLiteral("secure /one"));
     EXPECT_EQ(awaitTask(client->get(tls.url(QStringLiteral("/two")))).body, QStringLiteral("secure /two"));
     EXPECT_EQ(tls.connectionsAccepted(), 1);
-    EXPECT_EQ(tls.requests().first().header("Host"), "localhost");
+    EXPECT_EQ(tls.requests().first().header("Host"), QByteArray("localhost:") + QByteArray::number(tls.port()));
 
     ScriptedHttpServer untrusted(fixturePath(QStringLiteral("untrusted.pem")), fixturePath(QStringLiteral("untrusted.key")));
     expectFailure<TlsError>(client->get(untrusted.url(QStringLiteral("/"))));

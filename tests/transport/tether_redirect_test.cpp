@@ -76,7 +76,7 @@ TEST_F(TetherRedirectTest, CrossOriginDropsCredentialsButKeepsAccept)
         { { QStringLiteral("Authorization"), QStringLiteral("Bearer t") }, { QStringLiteral("Cookie"), QStringLiteral("c=1") },
             { QStringLiteral("X-Device-ID"), QStringLiteral("d") }, { QStringLiteral("Accept"), QStringLiteral("a/b") } }));
     ASSERT_EQ(server.requests().size(), 2);
-    EXPECT_EQ(last().header("Host"), "localhost");
+    EXPECT_EQ(last().header("Host"), QByteArray("localhost:") + QByteArray::number(server.port()));
     EXPECT_FALSE(last().hasHeader("Authorization"));
     EXPECT_FALSE(last().hasHeader("Cookie"));
     EXPECT_FALSE(last().hasHeader("X-Device-ID"));

@@ -2,6 +2,7 @@
 // subscription, the exit's identity, and choosing, clearing and resolving the exit.
 
 #include "app/egress/chain_proxy_error.h"
+#include "app/egress/own_sources/user_subscription_errors.h"
 #include "app/egress/own_sources/user_subscription_service.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
@@ -22,12 +23,11 @@ void userSubscriptionChainExitLog(const QString& text)
     appLog(QStringLiteral("[UserSubscriptionService] ") + text);
 }
 
-QCoro::Task<QString> getThroughSharedClient(QString url)
+QCoro::Task<TetherResponse> getThroughSharedClient(QString url)
 {
     // The caller's User-Agent replaces the client's own.
     const HttpHeaders headers { { QStringLiteral("User-Agent"), QString::fromLatin1(subscriptionUserAgent) } };
-    const TetherResponse response = co_await TetherClient::instance().get(std::move(url), headers);
-    co_return response.body;
+    co_return co_await TetherClient::instance().get(std::move(url), headers);
 }
 
 } // namespace
@@ -72,11 +72,19 @@ Future<QString> UserSubscriptionService::download(const QString& url)
 
 QCoro::Task<QString> UserSubscriptionService::downloadTask(QString url)
 {
+    TetherResponse response;
     if (m_download) {
-        const Future<QString> body = m_download(url);
-        co_return co_await body;
+        const Future<TetherResponse> answered = m_download(url);
+        response = co_await answered;
+    } else {
+        QCoro::Task<TetherResponse> getting = getThroughSharedClient(std::move(url));
+        response = co_await std::move(getting);
     }
-    co_return co_await getThroughSharedClient(std::move(url));
+    // An error page (404, 503, a captive portal's 302) parses to no nodes; taking it would wipe
+    // the cached exit nodes and report success.
+    if (response.statusCode < 200 || response.statusCode > 299)
+        throw UserSubscriptionDownloadError(response.statusCode);
+    co_return response.body;
 }
 
 Future<QList<ServerNode>> UserSubscriptionService::fetchNodes(const UserSubscription& entry)

@@ -26,6 +26,7 @@
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/storage/write_chain.h"
+#include "app/transport/tether_response.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -38,8 +39,8 @@
 
 class UserSubscriptionService {
 public:
-    // The body of a GET of a personal subscription URL, whatever its status.
-    using Download = std::function<Future<QString>(const QString& url)>;
+    // The answer to a GET of a personal subscription URL (status and body).
+    using Download = std::function<Future<TetherResponse>(const QString& url)>;
 
     // Over the process's secure storage; created on first use, never destroyed.
     static UserSubscriptionService& instance();
@@ -103,9 +104,11 @@ public:
     // The first node whose identity is the entry's exit key; none without a key.
     static std::optional<ServerNode> findChainExitNode(const UserSubscription& entry, const QList<ServerNode>& nodes);
 
+    // The body of a 2xx answer; any other status fails with UserSubscriptionDownloadError.
     Future<QString> download(const QString& url);
     // Share links parse offline, a URL is downloaded; a non-empty result is cached, counted,
-    // stamped and saved. An empty download gives no nodes and changes nothing.
+    // stamped and saved. An empty download gives no nodes and changes nothing; a failed one
+    // (a status other than 2xx included) changes nothing either.
     Future<QList<ServerNode>> fetchNodes(const UserSubscription& entry);
     // Every subscription's nodes in list order; a failing one contributes its cached nodes.
     Future<QList<ServerNode>> refreshAll();

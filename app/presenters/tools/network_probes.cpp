@@ -3,9 +3,9 @@
 #include "app/platform/connectivity_source.h"
 #include "app/platform/host_lookup.h"
 #include "app/platform/network_interfaces.h"
-#include "app/presenters/tools/streaming_get.h"
 #include "app/runtime/exception_message.h"
 #include "app/runtime/timeout.h"
+#include "app/transport/http_downloads.h"
 
 #include <algorithm>
 
@@ -83,28 +83,26 @@ bool looksLikePermissionError(const QString& text)
 
 QCoro::Task<std::optional<QString>> fetchPublicIp(QString serviceUrl, Clock& clock)
 {
-    StreamingGet get({ 4s, 5s, 5s }, {}, clock);
+    DownloadRequest request;
+    request.url = QUrl(serviceUrl);
+    request.connectTimeout = 4s;
+    request.headTimeout = 5s;
+    request.idleTimeout = 5s;
+    request.timeout = 15s;
+    // An address is a few dozen bytes; anything much longer is not one.
+    request.sizeCap = 1024;
+    request.redirects = DownloadRedirects::noDowngrade;
+    request.clock = &clock;
     std::optional<QString> address;
     try {
-        QCoro::Task<int> opening = get.open(QUrl(serviceUrl), {});
-        const int status = co_await std::move(opening);
-        if (status == 200) {
-            QByteArray body;
-            while (true) {
-                QCoro::Task<std::optional<QByteArray>> reading = get.nextChunk();
-                const std::optional<QByteArray> chunk = co_await std::move(reading);
-                if (!chunk)
-                    break;
-                body += *chunk;
-            }
-            const QString text = QString::fromUtf8(body).trimmed();
-            if (!text.isEmpty())
-                address = text;
-        }
+        QCoro::Task<DownloadReply> fetching = HttpDownloads::fetch(std::move(request));
+        const DownloadReply reply = co_await std::move(fetching);
+        const QString text = QString::fromUtf8(reply.body).trimmed();
+        if (reply.status == 200 && !text.isEmpty())
+            address = text;
     } catch (...) {
         address.reset();
     }
-    get.close();
     co_return address;
 }
 

@@ -37,8 +37,8 @@ bool isPrivateIpv4(const QString& address);
 bool looksLikePermissionError(const QString& text);
 
 // The caller's public address from a plain-text echo service: 4 s to connect, 5 s for the
-// response head and at most 5 s between parts of the body; status 200 with a non-blank body
-// gives the trimmed body, anything else none.
+// response head, at most 5 s between parts of the body and 15 s in all, 1 KiB of body at
+// most; status 200 with a non-blank body gives the trimmed body, anything else none.
 QCoro::Task<std::optional<QString>> fetchPublicIp(QString serviceUrl, Clock& clock);
 
 struct HostLookupOutcome {

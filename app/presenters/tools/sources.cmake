@@ -7,7 +7,6 @@ velmora_logic_sources(
   ping_latency.cpp ping_latency.h
   ping_tool.cpp ping_tool.h
   speed_test.cpp speed_test.h
-  streaming_get.cpp streaming_get.h
   tcp_connect_probe.cpp tcp_connect_probe.h
   tools_neighbours.cpp tools_neighbours.h
   tools_settings.cpp tools_settings.h

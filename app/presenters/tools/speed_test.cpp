@@ -1,5 +1,7 @@
 #include "app/presenters/tools/speed_test.h"
 
+#include "app/transport/download_stream.h"
+
 SpeedTest::SpeedTest(Dependencies deps)
     : m_deps(std::move(deps))
 {
@@ -50,11 +52,22 @@ QCoro::Task<SpeedTest::Result> SpeedTest::download(
     QString url, Profile profile, std::function<bool()> stopRequested, std::function<int()> proxyPort)
 {
     Clock& clock = *m_deps.clock;
-    StreamingGet get({ kConnectLimit, profile.responseLimit, kIdleLimit }, std::move(proxyPort), clock);
-    QCoro::Task<int> opening = get.open(QUrl(url),
-        { { QStringLiteral("user-agent"), QStringLiteral("Mozilla/5.0 Tarnwell/2.1") },
-            { QStringLiteral("accept"), QStringLiteral("*/*") } });
-    const int status = co_await std::move(opening);
+    DownloadRequest request;
+    request.url = QUrl(url);
+    request.headers = { { "user-agent", "Mozilla/5.0 Tarnwell/2.1" }, { "accept", "*/*" } };
+    request.connectTimeout = kConnectLimit;
+    request.headTimeout = profile.responseLimit;
+    request.idleTimeout = kIdleLimit;
+    // The body is counted, never kept, so it has no cap; the reading stops at the window, and
+    // a source that stalls then cannot hold the test past this.
+    request.timeout = kConnectLimit + profile.responseLimit + profile.window + kIdleLimit;
+    request.redirects = DownloadRedirects::noDowngrade;
+    if (proxyPort)
+        request.httpProxyPort = quint16(proxyPort());
+    request.clock = &clock;
+    DownloadStream get(std::move(request));
+    QCoro::Task<DownloadHead> opening = get.open();
+    const int status = (co_await std::move(opening)).status;
     if (status != 200 && status != 206)
         throw SpeedTestError(SpeedTestError::kStatus, QStringLiteral("Speed test request failed: ") + QString::number(status), status);
 

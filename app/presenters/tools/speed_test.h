@@ -2,14 +2,14 @@
 
 // The speed test card's work: downloads from the first source that answers, for the time
 // window of the chosen mode, through the local HTTP listener while a connection is up and
-// direct otherwise, and reports the bytes, the time and the megabits per second. A source
-// that fails (no connection in 6 s, no head in the mode's limit, a status other than 200 or
-// 206, a body that stops for 10 s, a broken transfer, too little data) hands over to the
-// next one; its error is kept for the final message.
+// direct otherwise, and reports the bytes, the time and the megabits per second. The bytes are
+// counted as they arrive and none is kept. A source that fails (no connection in 6 s, no head
+// in the mode's limit, a status other than 200 or 206, a body that stops for 10 s, a broken
+// transfer, too little data) hands over to the next one; its error is kept for the final
+// message.
 //
 // Threads: main thread.
 
-#include "app/presenters/tools/streaming_get.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/clock.h"
 

@@ -2,14 +2,10 @@
 
 #include "app/platform/crypto.h"
 #include "app/routing/rule_text.h"
-#include "app/transport/http_overrides.h"
+#include "app/transport/download_too_large_error.h"
+#include "app/transport/http_downloads.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QPointer>
 #include <QRegularExpression>
-
-#include <memory>
 
 namespace {
 
@@ -27,24 +23,10 @@ bool isLowerHex64(const QString& text)
     return hex.match(text).hasMatch();
 }
 
-// What the reply's signals collected by the time it finished.
-struct Exchange {
-    QByteArray body;
-    qint64 drained = 0;
-    qint64 cap = 0;
-    int status = 0;
-    bool headersSeen = false;
-    bool tooLarge = false;
-    bool timedOut = false;
-    bool connectTimedOut = false;
-    Completer<void> finished;
-};
-
 } // namespace
 
-RuleBlobFetcher::RuleBlobFetcher(RuleBlobAccess& access, ClientFactory clients, Clock& clock)
+RuleBlobFetcher::RuleBlobFetcher(RuleBlobAccess& access, Clock& clock)
     : m_access(access)
-    , m_clients(clients ? std::move(clients) : ClientFactory([] { return HttpOverrides::createClient(); }))
     , m_clock(clock)
 {
 }
@@ -84,94 +66,62 @@ QCoro::Task<RulesBlobResponse> RuleBlobFetcher::fetchRuleBlob(
     if (remaining() <= Duration(0))
         throw TimeoutError(kDeadlineText);
 
-    // The client goes with this request: closing it aborts whatever is still running.
-    std::unique_ptr<QNetworkAccessManager, void (*)(QNetworkAccessManager*)> client(
-        m_clients(), [](QNetworkAccessManager* c) { c->deleteLater(); });
-    QNetworkRequest request(url);
-    HttpOverrides::prepare(request);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setRawHeader("Authorization", (QStringLiteral("Bearer ") + scope.token).toUtf8());
-    request.setRawHeader("X-Airport-ID", airportId.toUtf8());
-    request.setRawHeader("X-Device-ID", scope.deviceId.toUtf8());
-    request.setRawHeader("X-Key-ID", scope.keyId.toUtf8());
-    request.setRawHeader("Accept", "application/vnd.tarnwell.rules+bin, application/octet-stream");
+    DownloadRequest request;
+    request.url = url;
+    request.sizeCap = cap;
+    request.timeout = remaining();
+    request.headTimeout = std::min(connectTimeout, remaining());
+    request.clock = &m_clock;
+    request.headers = { { "Authorization", (QStringLiteral("Bearer ") + scope.token).toUtf8() }, { "X-Airport-ID", airportId.toUtf8() },
+        { "X-Device-ID", scope.deviceId.toUtf8() }, { "X-Key-ID", scope.keyId.toUtf8() },
+        { "Accept", "application/vnd.tarnwell.rules+bin, application/octet-stream" } };
     if (etag && !etag->isEmpty())
-        request.setRawHeader("If-None-Match", etag->toUtf8());
+        request.headers.append({ "If-None-Match", etag->toUtf8() });
 
-    QNetworkReply* reply = client->get(request);
-    auto ex = std::make_shared<Exchange>();
-    ex->cap = cap;
-    QPointer<QNetworkReply> guard(reply);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, ex] {
-        ex->headersSeen = true;
-        ex->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (ex->status == 200 && length.isValid() && length.toLongLong() > ex->cap) {
-            ex->tooLarge = true;
-            reply->abort();
+    // Only a 200 body is taken; any other answer is read no further than the cap either.
+    DownloadReply reply;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<DownloadReply> fetching = HttpDownloads::fetch(std::move(request));
+        reply = co_await std::move(fetching);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TimeoutError&) {
+            throw TimeoutError(kDeadlineText);
+        } catch (const DownloadTooLargeError& tooLarge) {
+            if (tooLarge.status() == 200)
+                throw RulesBlobHttpError(QStringLiteral("V3 rule blob exceeds size limit"));
+            throw RulesBlobHttpError(QStringLiteral("V3 rule blob fetch failed"));
+        } catch (...) {
+            throw RulesBlobHttpError(QStringLiteral("V3 rule blob fetch failed"));
         }
-    });
-    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, ex] {
-        if (ex->tooLarge)
-            return;
-        // Only a 200 body is kept; any other body is drained and dropped, never past the cap.
-        const QByteArray chunk = reply->read(ex->cap + 1 - (ex->status == 200 ? ex->body.size() : 0));
-        if (ex->status == 200) {
-            ex->body += chunk;
-            if (ex->body.size() > ex->cap) {
-                ex->tooLarge = true;
-                ex->body.clear();
-                reply->abort();
-            }
-        } else if ((ex->drained += chunk.size()) > ex->cap) {
-            reply->abort();
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [ex] { ex->finished.complete(); });
-    TimerHandle deadline = m_clock.singleShot(remaining(), reply, [reply, ex] {
-        ex->timedOut = true;
-        reply->abort();
-    });
-    TimerHandle connectLimit = m_clock.singleShot(std::min(connectTimeout, remaining()), reply, [reply, ex] {
-        if (!ex->headersSeen) {
-            ex->connectTimedOut = true;
-            reply->abort();
-        }
-    });
-    co_await ex->finished.future();
-    deadline.cancel();
-    connectLimit.cancel();
-    if (!guard)
-        throw RulesBlobHttpError(QStringLiteral("V3 rule blob fetch failed"));
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const bool hasDigestHeader = reply->hasRawHeader("x-twrb-sha256");
-    const QByteArray digestHeader = reply->rawHeader("x-twrb-sha256");
-    const QByteArray etagHeader = reply->rawHeader("etag");
-    reply->deleteLater();
-
-    if (ex->timedOut || ex->connectTimedOut)
-        throw TimeoutError(kDeadlineText);
-    if (ex->tooLarge)
-        throw RulesBlobHttpError(QStringLiteral("V3 rule blob exceeds size limit"));
+    }
+    const int status = reply.status;
     if (status == 304)
         throw RulesBlobNotModified();
     if (status != 200)
         throw RulesBlobHttpError(QStringLiteral("V3 rule blob fetch failed"));
+    const bool hasDigestHeader = reply.headers.contains(QStringLiteral("x-twrb-sha256"));
+    const QString digestHeader = reply.headers.value(QStringLiteral("x-twrb-sha256"));
+    const QString etagHeader = reply.headers.value(QStringLiteral("etag"));
 
     const QString expected = expectedDigest.toLower();
-    if (Crypto::hex(Crypto::sha256(ex->body)) != expected)
+    if (Crypto::hex(Crypto::sha256(reply.body)) != expected)
         throw RulesBlobHttpError(QStringLiteral("V3 rule blob digest mismatch"));
     RulesBlobResponse response;
     if (hasDigestHeader) {
-        const QString header = trimmedText(QString::fromLatin1(digestHeader)).toLower();
+        const QString header = trimmedText(digestHeader).toLower();
         if (header != expected)
             throw RulesBlobHttpError(QStringLiteral("V3 rule blob response digest mismatch"));
         response.sha256 = header;
     }
     m_access.checkScope(scope);
-    response.body = std::move(ex->body);
+    response.body = std::move(reply.body);
     if (!etagHeader.isEmpty())
-        response.etag = trimmedText(QString::fromLatin1(etagHeader));
+        response.etag = trimmedText(etagHeader);
     co_return response;
 }

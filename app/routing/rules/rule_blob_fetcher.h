@@ -15,10 +15,7 @@
 
 #include <QByteArray>
 
-#include <functional>
 #include <optional>
-
-class QNetworkAccessManager;
 
 // A refused or failed request throws RulesBlobHttpError with one of the fetcher's own texts;
 // a 304 answer RulesBlobNotModified.
@@ -29,10 +26,8 @@ public:
     static constexpr Duration budget = std::chrono::seconds(30);
     static constexpr Duration connectTimeout = std::chrono::seconds(15);
 
-    using ClientFactory = std::function<QNetworkAccessManager*()>;
-
-    // clients: a fresh runtime HTTP client per request (the process's HTTP overrides by default).
-    explicit RuleBlobFetcher(RuleBlobAccess& access, ClientFactory clients = {}, Clock& clock = Clock::instance());
+    // Downloads go through the transport's front door with the limits above.
+    explicit RuleBlobFetcher(RuleBlobAccess& access, Clock& clock = Clock::instance());
 
     // The routing-rules pack: ".../rules/routing/<airport>/<version>.<digest[:16]>.twrb", 4 MiB.
     QCoro::Task<RulesBlobResponse> fetchPackBlob(QString airportId, std::optional<QString> etag, QString digest, QString version);
@@ -44,6 +39,5 @@ public:
 
 private:
     RuleBlobAccess& m_access;
-    ClientFactory m_clients;
     Clock& m_clock;
 };

@@ -1,15 +1,15 @@
 #include "app/shell/home/brand_mark.h"
 
+#include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"
 #include "app/shell/kit/brand_logo.h"
+#include "app/shell/kit/brand_logo_download.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
 #include "app/shell/theme/color_math.h"
 #include "app/shell/theme/theme_scope.h"
 
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -84,14 +84,12 @@ BrandMark::BrandMark(
     const std::optional<QString> url = logoUrl ? std::optional<QString>(logoUrl->trimmed()) : std::nullopt;
     if (!BrandLogo::isLoadableLogoUrl(url))
         return;
-    auto* network = new QNetworkAccessManager(this);
-    QNetworkReply* reply = network->get(QNetworkRequest(QUrl(*url)));
     const int decode = decodeSizeFor(size, devicePixelRatioF());
-    connect(reply, &QNetworkReply::finished, this, [this, reply, decode] {
-        reply->deleteLater();
-        if (reply->error() != QNetworkReply::NoError)
+    const Future<std::optional<QByteArray>> logo = toFuture(BrandLogoDownload::fetch(BrandLogoDownload::request(QUrl(*url))));
+    logo.onReady(this, [this, logo, decode] {
+        if (!logo.result())
             return; // the letter stays
-        showLogo(reply->readAll(), decode);
+        showLogo(*logo.result(), decode);
     });
 }
 

@@ -1,14 +1,14 @@
 #include "app/shell/kit/brand_logo.h"
 
+#include "app/runtime/spawn.h"
 #include "app/runtime/worker.h"
+#include "app/shell/kit/brand_logo_download.h"
 #include "app/shell/kit/raster_picture.h"
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 
 #include <QImage>
 #include <QLabel>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -71,14 +71,12 @@ BrandLogo::BrandLogo(const std::optional<QString>& logoUrl, const QString& appNa
 
     if (!isLoadableLogoUrl(logoUrl))
         return;
-    auto* network = new QNetworkAccessManager(this);
-    QNetworkReply* reply = network->get(QNetworkRequest(QUrl(*logoUrl)));
     const int decode = decodeSizeFor(devicePixelRatioF());
-    connect(reply, &QNetworkReply::finished, this, [this, reply, decode] {
-        reply->deleteLater();
-        if (reply->error() != QNetworkReply::NoError)
+    const Future<std::optional<QByteArray>> logo = toFuture(BrandLogoDownload::fetch(BrandLogoDownload::request(QUrl(*logoUrl))));
+    logo.onReady(this, [this, logo, decode] {
+        if (!logo.result())
             return; // the fallback stays
-        showLogo(reply->readAll(), decode);
+        showLogo(*logo.result(), decode);
     });
 }
 

@@ -10,7 +10,6 @@
 #include <optional>
 
 class QLabel;
-class QNetworkAccessManager;
 
 class BrandLogo : public QWidget {
     Q_OBJECT

@@ -7,6 +7,7 @@ velmora_screen_sources(
   app_toast.cpp app_toast.h
   boot_splash.cpp boot_splash.h
   brand_logo.cpp brand_logo.h
+  brand_logo_download.cpp brand_logo_download.h
   breakpoints.cpp breakpoints.h
   busy_dialog.cpp busy_dialog.h
   button_look.cpp button_look.h

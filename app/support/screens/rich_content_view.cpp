@@ -1,5 +1,6 @@
 #include "app/support/screens/rich_content_view.h"
 
+#include "app/runtime/spawn.h"
 #include "app/shell/kit/raster_picture.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
@@ -9,11 +10,10 @@
 #include "app/support/notice_sanitizer.h"
 #include "app/support/rich_content_allow_list.h"
 #include "app/support/screens/content_link.h"
+#include "app/transport/http_downloads.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QImage>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QTextBlock>
@@ -203,23 +203,27 @@ QVariant NoticeDocument::loadResource(int type, const QUrl& name)
     return QVariant();
 }
 
+DownloadRequest NoticeDocument::imageRequest(const QUrl& url)
+{
+    DownloadRequest request;
+    request.url = url;
+    request.sizeCap = kImageByteLimit;
+    request.timeout = std::chrono::seconds(20);
+    // A redirect could lead off the allowed hosts.
+    request.redirects = DownloadRedirects::refuse;
+    return request;
+}
+
 void NoticeDocument::fetchImage(const QUrl& url)
 {
-    if (!m_network)
-        m_network = new QNetworkAccessManager(this);
-    QNetworkRequest request(url);
-    // A redirect could lead off the allowed hosts.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = m_network->get(request);
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kImageByteLimit)
-            reply->abort();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, url] {
-        reply->deleteLater();
-        if (reply->error() != QNetworkReply::NoError)
+    const Future<DownloadReply> fetched = toFuture(HttpDownloads::fetch(imageRequest(url)));
+    fetched.onReady(this, [this, fetched, url] {
+        if (fetched.hasError())
+            return; // too large, too slow or failed: the picture stays out
+        const DownloadReply& reply = fetched.result();
+        if (reply.status < 200 || reply.status > 299)
             return;
-        showImage(url, reply->readAll());
+        showImage(url, reply.body);
     });
 }
 

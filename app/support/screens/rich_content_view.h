@@ -13,12 +13,11 @@
 
 #include "app/shell/kit/color_role.h"
 #include "app/support/rich_content_type.h"
+#include "app/transport/download_request.h"
 
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QWidget>
-
-class QNetworkAccessManager;
 
 struct RichTextStyle {
     ColorRole color;
@@ -48,6 +47,9 @@ public:
     // raster picture fitting 2048 x 2048, then drawn in place; a picture that does not decode
     // stays undrawn.
     void showImage(const QUrl& url, QByteArray bytes, WorkerExecutor* worker = nullptr);
+    // The download of an allowed picture: 5 MiB and 20 s at most, no redirect, the
+    // application's TLS context.
+    static DownloadRequest imageRequest(const QUrl& url);
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
@@ -58,7 +60,6 @@ private:
     void fetchImage(const QUrl& url);
 
     QStringList m_requested;
-    QNetworkAccessManager* m_network = nullptr;
 };
 
 class NoticeTextBrowser : public QTextBrowser {

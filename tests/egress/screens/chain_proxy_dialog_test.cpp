@@ -90,7 +90,9 @@ protected:
 
     FakeUserVisibleErrorEnvironment env;
     FakeUserSubscriptionStorage storage { clock() };
-    UserSubscriptionService service { storage, &clock(), [](const QString&) { return Future<QString>::ready(QString()); } };
+    UserSubscriptionService service { storage, &clock(), [](const QString&) {
+                                         return Future<TetherResponse>::ready(TetherResponse { 200, QString(), {} });
+                                     } };
     QWidget window;
     Navigator* navigator;
     AppOverlay* overlay;

@@ -102,7 +102,9 @@ TEST_P(SettingsScreenshotTest, ChainProxyDialogMatchesItsReference)
             + QStringLiteral("\",\"name\":\"My nodes\",\"addedAt\":\"2025-06-01T08:00:00.000\",\"chainExitNodeKey\":\"") + osakaKey
             + QStringLiteral("\",\"chainExitNodeName\":\"Osaka\"}]"));
     storage.put(QStringLiteral("chain_proxy_enabled"), QStringLiteral("true"));
-    UserSubscriptionService chain(storage, &clock(), [](const QString&) { return Future<QString>::ready(QString()); });
+    UserSubscriptionService chain(storage, &clock(), [](const QString&) {
+        return Future<TetherResponse>::ready(TetherResponse { 200, QString(), {} });
+    });
     const Json chaining { { "outbound_chain",
         { { "schema_version", "1.0" }, { "supported", true }, { "config_field", "proxySettings.tag" }, { "max_hops", 2 }, { "tcp", true },
             { "udp", false }, { "fail_closed", true } } } };

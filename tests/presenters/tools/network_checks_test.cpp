@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -67,6 +69,54 @@ TEST_F(NetworkChecksTest, AnEchoServiceThatStopsSendingCountsAsNoAddressAfterFiv
     EXPECT_FALSE(fetching.isReady());
     advance(6s);
     ASSERT_TRUE(waitUntilReady(fetching));
+    EXPECT_EQ(fetching.result(), std::nullopt);
+}
+
+// An echo service is outside the system: what it sends is read to 1 KiB at most, and the
+// read ends at 15 s however the bytes come.
+TEST_F(NetworkChecksTest, AnEchoAnswerLongerThanAnAddressOrEndlessCountsAsNoAddress)
+{
+    // Declared far too long: refused at the head, nothing waits for the body.
+    echoReply = "HTTP/1.1 200 OK\r\nContent-Length: 300000000\r\n\r\n203.0.113.7";
+    const Future<std::optional<QString>> declared = toFuture(fetchPublicIp(echoUrl(), clock()));
+    ASSERT_TRUE(waitUntilReady(declared, 2000)) << "a declared length far past the cap must end the read";
+    EXPECT_EQ(declared.result(), std::nullopt);
+
+    // No length and no end: refused once it passes the cap.
+    QPointer<QTcpSocket> endless;
+    echo.setHandler([&endless](QTcpSocket* socket, const ReceivedRequest&) {
+        endless = socket;
+        socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + QByteArray(512, '1'));
+    });
+    const Future<std::optional<QString>> flooding = toFuture(fetchPublicIp(echoUrl(), clock()));
+    ASSERT_TRUE(waitUntilTrue([&] { return !endless.isNull(); }));
+    for (int i = 0; i < 8 && !flooding.isReady(); ++i) {
+        endless->write(QByteArray(512, '2'));
+        waitUntilTrue([&] { return flooding.isReady(); }, 200);
+    }
+    ASSERT_TRUE(flooding.isReady()) << "an endless answer must end the read";
+    EXPECT_EQ(flooding.result(), std::nullopt);
+}
+
+TEST_F(NetworkChecksTest, AnEchoServiceThatTricklesWithoutEndIsGivenUpAtFifteenSeconds)
+{
+    QPointer<QTcpSocket> trickling;
+    echo.setHandler([&trickling](QTcpSocket* socket, const ReceivedRequest&) {
+        trickling = socket;
+        socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    });
+    const Future<std::optional<QString>> fetching = toFuture(fetchPublicIp(echoUrl(), clock()));
+    ASSERT_TRUE(waitUntilTrue([&] { return !trickling.isNull(); }));
+    QCoreApplication::processEvents();
+    // A byte every 4 s never leaves the body idle for its 5 s.
+    for (int second = 0; second < 16 && !fetching.isReady(); second += 4) {
+        trickling->write("1");
+        waitUntilTrue([&] { return trickling->bytesToWrite() == 0; });
+        QCoreApplication::processEvents();
+        advance(4s);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitUntilReady(fetching, 2000)) << "the read must end at its whole limit";
     EXPECT_EQ(fetching.result(), std::nullopt);
 }
 

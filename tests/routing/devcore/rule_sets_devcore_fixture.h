@@ -79,7 +79,7 @@ protected:
     std::shared_ptr<FakePreferencesStore> ruleStore = std::make_shared<FakePreferencesStore>();
     FakeRuleBlobAccess access;
     ScriptedHttpServer blobServer;
-    RuleBlobFetcher fetcher { access, {}, Clock::instance() };
+    RuleBlobFetcher fetcher { access, Clock::instance() };
     QTemporaryDir ruleDir;
     FakeRoutingRulesApi rulesApi;
     FakeGeoCoreAccess geoCore;

@@ -91,7 +91,7 @@ protected:
     FakeRuleAccountContext account;
     std::shared_ptr<FakePreferencesStore> store = std::make_shared<FakePreferencesStore>();
     FakeRuleBlobAccess access;
-    RuleBlobFetcher fetcher { access, {}, dialogClock };
+    RuleBlobFetcher fetcher { access, dialogClock };
     std::unique_ptr<RuleSubscriptions> subscriptions;
     DialogHost ui;
 };
