@@ -317,7 +317,8 @@ TEST_F(HomePageTest, RouteModeAsksTheShellAndRuleWaitsForTheCore)
     page->setInputs(in);
     rule = findKey<TapSurface>(page, QStringLiteral("route_mode_rule"));
     EXPECT_TRUE(rule->isDimmed());
-    EXPECT_EQ(rule->toolTip(), QStringLiteral("当前内核不支持 TUN 规则模式"));
+    // In the user's language, not the same Chinese sentence in every locale.
+    EXPECT_EQ(rule->toolTip(), QStringLiteral("Rule mode is not available in TUN mode with the current core"));
     tapWidget(rule);
     EXPECT_EQ(modes.size(), 1);
 }
