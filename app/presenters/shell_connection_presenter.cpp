@@ -98,6 +98,7 @@ void ShellConnectionPresenter::resetTrafficTotals()
 {
     m_uploadTotalMb = 0;
     m_downloadTotalMb = 0;
+    m_lastRatesAt.reset();
 }
 
 void ShellConnectionPresenter::noteTransition()
@@ -375,15 +376,20 @@ QCoro::Task<void> ShellConnectionPresenter::statsTickTask()
     }
     if (!self)
         co_return;
+    const QDateTime now = clock().wallNow();
     if (m_shown && m_status == ShellStatus::connected) {
-        m_uptimeSeconds = m_connectedSince ? wholeSecondsSince(*m_connectedSince, clock().wallNow()) : 0;
+        m_uptimeSeconds = m_connectedSince ? wholeSecondsSince(*m_connectedSince, now) : 0;
         m_uploadRate = rates.first;
         m_downloadRate = rates.second;
-        m_uploadTotalMb += m_uploadRate;
-        m_downloadTotalMb += m_downloadRate;
+        // The rates are averages over the time since the previous reading: a late tick, or
+        // one skipped while the shell was away, still adds every byte that moved meanwhile.
+        const double seconds = m_lastRatesAt ? std::max<qint64>(0, m_lastRatesAt->msecsTo(now)) / 1000.0 : 1.0;
+        m_uploadTotalMb += m_uploadRate * seconds;
+        m_downloadTotalMb += m_downloadRate * seconds;
         m_traffic = LiveTrafficSample { m_uptimeSeconds, m_uploadRate, m_downloadRate };
         emit trafficChanged(m_traffic);
     }
+    m_lastRatesAt = now;
     m_statsTickRunning = false;
 }
 

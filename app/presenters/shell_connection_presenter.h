@@ -184,6 +184,9 @@ private:
     double m_downloadRate = 0;
     double m_uploadTotalMb = 0;
     double m_downloadTotalMb = 0;
+    // When the rates were last read: a rate covers the time since its previous reading,
+    // which is a second only while every tick runs on time.
+    std::optional<QDateTime> m_lastRatesAt;
     bool m_statsTickRunning = false;
     TimerHandle m_ticker;
     // Runs from a user's disconnect for as long as the disconnect waits for the teardown.

@@ -5,6 +5,7 @@
 
 #include "app/presenters/tools/network_checks.h"
 #include "app/presenters/tools/ping_tool.h"
+#include "app/runtime/data_size.h"
 #include "app/runtime/exception_message.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
@@ -363,7 +364,7 @@ QCoro::Task<void> ToolsPage::speedTask(SpeedTest::Mode mode)
             text = QStringList {
                 l.mode() + QStringLiteral(": ") + modeLabel,
                 l.downloadSpeed() + QStringLiteral(": ") + QString::number(r->megabitsPerSecond, 'f', 2) + QStringLiteral(" Mbps"),
-                l.downloadedData() + QStringLiteral(": ") + QString::number(double(r->bytes) / 1024.0 / 1024.0, 'f', 2) + QStringLiteral(" MB"),
+                l.downloadedData() + QStringLiteral(": ") + formatDataSize(double(r->bytes)),
                 l.elapsed() + QStringLiteral(": ") + QString::number(r->seconds, 'f', 2) + QStringLiteral(" s"),
                 l.target() + QStringLiteral(": ") + r->source,
             }.join(QLatin1Char('\n'));

@@ -251,7 +251,7 @@ TEST_F(ToolsCardsTest, TheSpeedTestReportsItsFiveLinesAndNamesEachFailedSource)
     ASSERT_EQ(lines.size(), 5) << result(ToolsPage::Tool::speed).toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Mode: Quick (5s)"));
     EXPECT_EQ(lines[1], QStringLiteral("Download speed: 8.39 Mbps")) << "2 MiB in 2 s";
-    EXPECT_EQ(lines[2], QStringLiteral("Downloaded data: 2.00 MB"));
+    EXPECT_EQ(lines[2], QStringLiteral("Downloaded data: 2 MB"));
     EXPECT_EQ(lines[3], QStringLiteral("Elapsed: 2.00 s"));
     EXPECT_EQ(lines[4], QStringLiteral("Target: ") + source);
 

@@ -290,7 +290,7 @@ TEST_F(HomePageTest, SelectedRouteCard)
     in.nodes.selectedNode = withLatency(nodeWith(QStringLiteral("Tokyo 01"), QStringLiteral("vless")), 87);
     page->setInputs(in);
     EXPECT_EQ(text(page, QStringLiteral("home_selected_route_name")), QStringLiteral("Tokyo 01"));
-    EXPECT_EQ(text(page, QStringLiteral("home_selected_route_info")), QStringLiteral("VLESS  ·  87 ms"));
+    EXPECT_EQ(text(page, QStringLiteral("home_selected_route_info")), QStringLiteral("VLESS  ·  87\u00a0ms"));
     in.nodes.selectedNode = withLatency(nodeWith(QStringLiteral("Tokyo 01"), QStringLiteral("vless")), -1, true);
     page->setInputs(in);
     EXPECT_EQ(text(page, QStringLiteral("home_selected_route_info")), QStringLiteral("VLESS  ·  Available (limited speed test)"));
@@ -356,7 +356,7 @@ TEST_F(HomePageTest, MetricsFollowTheTrafficTick)
     page->setTraffic({ 3725, 0.5, 2.04 });
     EXPECT_EQ(text(page, QStringLiteral("home_metric_uptime")), QStringLiteral("01:02:05"));
     EXPECT_EQ(text(page, QStringLiteral("home_metric_upload")), QStringLiteral("512 KB/s"));
-    EXPECT_EQ(text(page, QStringLiteral("home_metric_download")), QStringLiteral("2.0 MB/s"));
+    EXPECT_EQ(text(page, QStringLiteral("home_metric_download")), QStringLiteral("2.04 MB/s"));
     // A rebuild keeps the latest sample.
     page->setInputs(in);
     EXPECT_EQ(text(page, QStringLiteral("home_metric_uptime")), QStringLiteral("01:02:05"));
