@@ -62,6 +62,7 @@ public:
     struct ScreenHooks {
         std::function<void(ShellPageActions::ToastKind, const QString&)> toast;
         std::function<QString(ShellPageActions::Text)> text;
+        std::function<QString(const QString& code)> languageChangedText;
         // Localized tray texts: connect, connected, disconnect, disconnected, quit.
         std::function<QStringList()> trayTexts;
         std::function<bool(const QUrl&)> launchUrl;

@@ -239,7 +239,10 @@ void BundleStatusPanel::rebuild()
         QStringLiteral("bundle_status_active_bundle"), !s.activeBundleId.isEmpty());
     addRow(1, t.bundleStatusLocalCache(), s.lkgLoaded ? t.bundleStatusReady(compactAge(s.lkgAgeSeconds)) : t.bundleStatusNotLoaded(),
         QStringLiteral("bundle_status_local_cache"), false);
-    addRow(2, t.bundleStatusLastActivation(), s.lastActivationResult, QStringLiteral("bundle_status_last_activation"), false);
+    // "None" is the status document's word for no activation yet, not one for the user.
+    const bool noActivation = s.lastActivationResult.isEmpty() || s.lastActivationResult == u"None";
+    addRow(2, t.bundleStatusLastActivation(), noActivation ? t.noneValue() : s.lastActivationResult,
+        QStringLiteral("bundle_status_last_activation"), false);
     grid->setColumnStretch(1, 1);
     inner->addLayout(grid);
 

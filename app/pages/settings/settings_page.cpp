@@ -17,6 +17,7 @@
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/language_names.h"
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/theme/color_math.h"
 #include "app/storage/settings_keys.h"
@@ -39,13 +40,13 @@ struct LanguageOption {
 
 QList<LanguageOption> languageOptions(const QWidget* context)
 {
+    // Each language by its own name, the same in every locale.
     return {
         { "auto", AppLocalizations::of(context).languageAuto() },
-        { "en", QStringLiteral("English") },
-        // Each language by its own name, the same in every locale.
-        { "zh", AppLocalizations::of(context).settingsLanguageNameZh() },
-        { "zh_TW", AppLocalizations::of(context).settingsLanguageNameZhTw() },
-        { "ar", QStringLiteral("العربية") },
+        { "en", languageOwnName(QStringLiteral("en")) },
+        { "zh", languageOwnName(QStringLiteral("zh")) },
+        { "zh_TW", languageOwnName(QStringLiteral("zh_TW")) },
+        { "ar", languageOwnName(QStringLiteral("ar")) },
     };
 }
 

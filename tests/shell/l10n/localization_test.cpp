@@ -1,4 +1,5 @@
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/language_names.h"
 
 #include <QApplication>
 #include <QSignalSpy>
@@ -334,4 +335,15 @@ TEST_F(CurrentLocaleTest, ControllerDrivesTablesHelpersAndDirection)
     controller.setLocale(QLocale(QStringLiteral("nl_NL")));
     EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
     EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("en"));
+}
+
+TEST_F(CurrentLocaleTest, TheLanguageToastNamesTheLanguageInTheNewLanguage)
+{
+    LocaleController& controller = LocaleController::instance();
+    EXPECT_EQ(languageChangedText(QStringLiteral("en")), QStringLiteral("Language changed to English"));
+    EXPECT_EQ(languageChangedText(QStringLiteral("auto")), QStringLiteral("The language now follows the system"));
+    controller.setLocale(QLocale(QStringLiteral("zh")));
+    EXPECT_EQ(languageChangedText(QStringLiteral("zh_TW")), QStringLiteral("语言已切换为繁體中文"));
+    controller.setLocale(QLocale(QStringLiteral("ar")));
+    EXPECT_EQ(languageChangedText(QStringLiteral("ar")), QStringLiteral("تم تغيير اللغة إلى العربية"));
 }
