@@ -143,6 +143,8 @@ public:
     // The gate's actions, for the profile view.
     void logout();
     void reloadConfig();
+    // The tray menu's texts, in the current language.
+    void updateTrayLabels();
 
 signals:
     void changed();
@@ -153,7 +155,6 @@ private:
     void wireConnection();
     void wireStartup();
     void wireTunnelAdoption();
-    void updateTrayLabels();
     Clock& clock() const;
 
     Inputs m_inputs;

@@ -8,6 +8,7 @@
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/paired_texts.h"
 
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -21,7 +22,7 @@ namespace {
 
 const AppLocalizations& bundleStatusPanelTexts(bool chinese)
 {
-    return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+    return pairedTexts(chinese);
 }
 
 ColorRole levelColor(BundleStatusSeverity level)

@@ -3,4 +3,5 @@ velmora_screen_sources(
   language_names.cpp language_names.h
   locale_controller.cpp locale_controller.h
   locale_support.cpp locale_support.h
+  paired_texts.cpp paired_texts.h
 )
