@@ -85,7 +85,7 @@ Json OrderOperations::plans()
 {
     return Json::array({
         Json { { "id", 1 }, { "name", "Demo" }, { "transfer_enable", 100 }, { "month_price", 1500 }, { "year_price", 15000 },
-            { "reset_price", 500 }, { "content", "Fast<br/>Stable;Unlimited devices" }, { "device_limit", 3 } },
+            { "reset_price", 500 }, { "content", "Fast<br/>Stable;Streaming ready" }, { "device_limit", 3 } },
         Json { { "id", 2 }, { "name", "Pro" }, { "transfer", 500 }, { "month", 3000 }, { "quarter", 8500 }, { "connector", 5 },
             { "speed_limit", 1000 }, { "content", Json::array({ Json { { "name", "Priority routes" } } }) } },
     });

@@ -215,7 +215,7 @@ void RuleService::refresh(Subscription& s)
     s.record["updated_at"] = state_.now();
 }
 
-std::string RuleService::groupBlob(const std::string& groupId) const
+RuleLists RuleService::groupLists(const std::string& groupId) const
 {
     RuleLists l;
     l.version = groupId;
@@ -229,7 +229,7 @@ std::string RuleService::groupBlob(const std::string& groupId) const
         l.proxyDomains = pack_.lists.proxyDomains;
         l.proxyIps = pack_.lists.proxyIps;
     }
-    return encodeTwrb(l);
+    return l;
 }
 
 Json RuleService::defaultGroups(Book& book)
@@ -242,13 +242,18 @@ Json RuleService::defaultGroups(Book& book)
     };
     for (const Group& g : { Group { "airport_direct", "China direct", "direct" }, Group { "airport_block", "Ads and trackers", "block" },
              Group { "airport_proxy", "Proxied services", "proxy" } }) {
-        const std::string blob = groupBlob(g.id);
+        const RuleLists lists = groupLists(g.id);
+        const std::string blob = encodeTwrb(lists);
+        // A real service counts the rules it ships in the group; the card shows that count.
+        const size_t entries = lists.directDomains.size() + lists.directIps.size() + lists.blockDomains.size() + lists.blockIps.size()
+            + lists.proxyDomains.size() + lists.proxyIps.size();
         const std::string digest = hexEncode(sha256(blob));
         blobs_[digest] = blob;
         const auto enabled = book.defaultGroupEnabled.find(g.id);
         groups.push_back({ { "default_group_id", g.id }, { "name", g.name }, { "category", g.category }, { "source", "airport_default" },
             { "sha256", digest }, { "twrb_url", origin_ + kBlobPrefix + "subscription/" + digest + ".twrb" },
-            { "enabled", enabled == book.defaultGroupEnabled.end() ? true : enabled->second }, { "size_bytes", blob.size() } });
+            { "enabled", enabled == book.defaultGroupEnabled.end() ? true : enabled->second }, { "size_bytes", blob.size() },
+            { "entry_count", entries } });
     }
     return groups;
 }

@@ -111,7 +111,7 @@ private:
     std::string packDigest() const;
     std::string packPath() const;
     Json defaultGroups(Book& book);
-    std::string groupBlob(const std::string& groupId) const;
+    RuleLists groupLists(const std::string& groupId) const;
     void refresh(Subscription& s);
     static std::string contentBlob(const std::vector<Entry>& entries, const std::string& id);
     int64_t entryTotal(const Book& book) const;

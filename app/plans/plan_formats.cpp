@@ -4,6 +4,7 @@
 #include "app/plans/extract_plan_features.h"
 #include "app/plans/order_values.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/data_size.h"
 #include "app/transport/encrypted_http_errors.h"
 
 #include <QDateTime>
@@ -44,22 +45,12 @@ QString twoDecimals(double amount)
 
 QString transferText(qint64 gigabytes)
 {
-    if (gigabytes < 1)
-        return QStringLiteral("0 GB");
-    if (gigabytes < 1024)
-        return QString::number(gigabytes) + QStringLiteral(" GB");
-    const double tb = double(gigabytes) / 1024.0;
-    const QString number = gigabytes % 1024 == 0 ? QString::number(gigabytes / 1024) : QString::number(tb, 'f', 1);
-    return number + QStringLiteral(" TB");
+    return formatDataSize(double(std::max<qint64>(gigabytes, 0)) * kBytesPerGiB);
 }
 
 QString trafficText(double gib)
 {
-    if (gib >= 1024)
-        return QString::number(gib / 1024.0, 'f', 1) + QStringLiteral("TB");
-    if (gib >= 1)
-        return QString::number(gib, 'f', 1) + QStringLiteral("GB");
-    return QString::number(std::max(0.0, gib * 1024.0), 'f', 0) + QStringLiteral("MB");
+    return formatDataSize(gib * kBytesPerGiB);
 }
 
 int planStoreColumns(int width)

@@ -1,18 +1,15 @@
 #include "app/presenters/connection_history_texts.h"
 
+#include "app/runtime/data_size.h"
+
 #include <QStringList>
 
 #include <cmath>
 
 QString ConnectionHistoryTexts::sizeText(double mb)
 {
-    if (mb <= 0)
-        return QStringLiteral("0 MB");
-    if (mb < 1)
-        return QString::number(mb * 1024, 'f', 0) + QStringLiteral(" KB");
-    if (mb >= 1024)
-        return QString::number(mb / 1024, 'f', 2) + QStringLiteral(" GB");
-    return QString::number(mb, 'f', 2) + QStringLiteral(" MB");
+    // The history stores MiB; what it shows reads as every other amount does.
+    return formatDataSize(mb * kBytesPerMiB);
 }
 
 QString ConnectionHistoryTexts::dateText(const ConnectionHistoryEntry& entry)

@@ -98,6 +98,7 @@ RootShellState::RootShellState(Inputs inputs, ScreenHooks hooks, Services servic
     actions.routeMode = m_routeMode.get();
     actions.tunRuleModeUnsupported = [this] { return tunRuleModeUnsupported(); };
     actions.text = m_hooks.text;
+    actions.languageChangedText = m_hooks.languageChangedText;
     actions.toast = m_hooks.toast;
     actions.rebuild = [this] { emit changed(); };
     actions.status = [this] { return status(); };

@@ -62,6 +62,7 @@ public:
     struct ScreenHooks {
         std::function<void(ShellPageActions::ToastKind, const QString&)> toast;
         std::function<QString(ShellPageActions::Text)> text;
+        std::function<QString(const QString& code)> languageChangedText;
         // Localized tray texts: connect, connected, disconnect, disconnected, quit.
         std::function<QStringList()> trayTexts;
         std::function<bool(const QUrl&)> launchUrl;
@@ -142,6 +143,8 @@ public:
     // The gate's actions, for the profile view.
     void logout();
     void reloadConfig();
+    // The tray menu's texts, in the current language.
+    void updateTrayLabels();
 
 signals:
     void changed();
@@ -152,7 +155,6 @@ private:
     void wireConnection();
     void wireStartup();
     void wireTunnelAdoption();
-    void updateTrayLabels();
     Clock& clock() const;
 
     Inputs m_inputs;

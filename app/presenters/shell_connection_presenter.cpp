@@ -42,11 +42,21 @@ void ShellConnectionPresenter::rebuild()
 
 void ShellConnectionPresenter::present(ShellStatus status, const QString& text)
 {
+    present(status, StatusLine { std::nullopt, text });
+}
+
+void ShellConnectionPresenter::present(ShellStatus status, StatusLine line)
+{
     if (!m_shown)
         return;
     m_status = status;
-    m_statusText = text;
+    m_statusLine = std::move(line);
     emit changed();
+}
+
+QString ShellConnectionPresenter::statusText() const
+{
+    return (m_statusLine.lead ? text(*m_statusLine.lead) : QString()) + m_statusLine.rest;
 }
 
 HomeConnectionState ShellConnectionPresenter::homeConnectionState() const
@@ -58,7 +68,7 @@ HomeConnectionState ShellConnectionPresenter::homeConnectionState() const
     state.failed = m_status == ShellStatus::error;
     state.cleanupPending = m_n.cleanupPending && m_n.cleanupPending();
     state.disconnectWaitRunning = state.disconnecting && m_disconnectWait.isActive();
-    state.statusMessage = m_statusText;
+    state.statusMessage = statusText();
     return state;
 }
 
@@ -98,6 +108,7 @@ void ShellConnectionPresenter::resetTrafficTotals()
 {
     m_uploadTotalMb = 0;
     m_downloadTotalMb = 0;
+    m_lastRatesAt.reset();
 }
 
 void ShellConnectionPresenter::noteTransition()
@@ -127,12 +138,12 @@ RouteMode ShellConnectionPresenter::routeMode() const
 
 void ShellConnectionPresenter::presentConnectStarted()
 {
-    present(ShellStatus::connecting, text(ShellText::connecting));
+    present(ShellStatus::connecting, { ShellText::connecting, {} });
 }
 
 void ShellConnectionPresenter::presentConnectToNode(const ServerNode& node)
 {
-    present(ShellStatus::connecting, text(ShellText::connecting) + QLatin1Char(' ') + node.name() + QStringLiteral("..."));
+    present(ShellStatus::connecting, { ShellText::connecting, QLatin1Char(' ') + node.name() + QStringLiteral("...") });
 }
 
 void ShellConnectionPresenter::presentDisconnectStarted()
@@ -145,7 +156,7 @@ void ShellConnectionPresenter::presentDisconnectStarted()
         if (self)
             emit self->changed();
     });
-    present(ShellStatus::disconnecting, text(ShellText::disconnect) + QStringLiteral("..."));
+    present(ShellStatus::disconnecting, { ShellText::disconnect, QStringLiteral("...") });
 }
 
 void ShellConnectionPresenter::presentError(const QString& text)
@@ -186,17 +197,16 @@ void ShellConnectionPresenter::presentConnectResult(const ConnectResultView& res
         m_nodes.setCurrentNode(result.shown);
     if (result.cleanupPending) {
         m_status = ShellStatus::disconnecting;
-        m_statusText = text(ShellText::disconnect) + QStringLiteral("...");
+        m_statusLine = { ShellText::disconnect, QStringLiteral("...") };
     } else if (result.connected) {
         m_status = ShellStatus::connected;
         const QString route = result.appliedRouteMode == RouteMode::global ? QStringLiteral("Global") : QStringLiteral("Rule");
-        m_statusText
-            = text(ShellText::connected) + QLatin1Char(' ') + result.shown.name() + QStringLiteral(" (") + route + QLatin1Char(')');
+        m_statusLine = { ShellText::connected, QLatin1Char(' ') + result.shown.name() + QStringLiteral(" (") + route + QLatin1Char(')') };
         if (!m_connectedSince)
             m_connectedSince = clock().wallNow();
     } else {
         m_status = ShellStatus::error;
-        m_statusText = result.message;
+        m_statusLine = { std::nullopt, result.message };
     }
     emit changed();
 }
@@ -231,7 +241,7 @@ void ShellConnectionPresenter::presentAdoptedConnected()
 {
     if (!m_shown)
         return;
-    present(ShellStatus::connected, text(ShellText::connected));
+    present(ShellStatus::connected, { ShellText::connected, {} });
     enterConnected();
 }
 
@@ -240,7 +250,7 @@ void ShellConnectionPresenter::presentReconnected()
     if (!m_shown)
         return;
     m_busy = false;
-    present(ShellStatus::connected, text(ShellText::connected));
+    present(ShellStatus::connected, { ShellText::connected, {} });
     enterConnected();
 }
 
@@ -250,12 +260,12 @@ void ShellConnectionPresenter::presentReconnecting()
         return;
     stopStatsTicker();
     m_busy = true;
-    present(ShellStatus::connecting, text(ShellText::connecting));
+    present(ShellStatus::connecting, { ShellText::connecting, {} });
 }
 
 void ShellConnectionPresenter::presentFoundDisconnected()
 {
-    present(ShellStatus::disconnected, text(ShellText::disconnected));
+    present(ShellStatus::disconnected, { ShellText::disconnected, {} });
 }
 
 void ShellConnectionPresenter::presentDropped(bool failedRecovery)
@@ -265,7 +275,7 @@ void ShellConnectionPresenter::presentDropped(bool failedRecovery)
     stopStatsTicker();
     if (failedRecovery)
         m_busy = false;
-    present(ShellStatus::disconnected, text(ShellText::disconnected));
+    present(ShellStatus::disconnected, { ShellText::disconnected, {} });
     zeroRates();
 }
 
@@ -282,12 +292,12 @@ void ShellConnectionPresenter::updateTransitionPresentation(bool cleanupPending)
     case CleanupPendingUiAction::presentDisconnecting:
         stopStatsTicker();
         m_busy = true;
-        present(ShellStatus::disconnecting, text(ShellText::disconnect) + QStringLiteral("..."));
+        present(ShellStatus::disconnecting, { ShellText::disconnect, QStringLiteral("...") });
         break;
     case CleanupPendingUiAction::presentReconnecting:
         stopStatsTicker();
         m_busy = true;
-        present(ShellStatus::connecting, m_statusText);
+        present(ShellStatus::connecting, m_statusLine);
         break;
     case CleanupPendingUiAction::completeDisconnect:
         spawn(completeDisconnect(), QStringLiteral("shell disconnect completion"));
@@ -328,7 +338,7 @@ QCoro::Task<void> ShellConnectionPresenter::completeDisconnectTask()
     if (!m_shown)
         co_return;
     m_busy = false;
-    present(ShellStatus::disconnected, text(ShellText::disconnected));
+    present(ShellStatus::disconnected, { ShellText::disconnected, {} });
     zeroRates();
     if (m_n.reloadAccountData)
         m_n.reloadAccountData();
@@ -375,15 +385,20 @@ QCoro::Task<void> ShellConnectionPresenter::statsTickTask()
     }
     if (!self)
         co_return;
+    const QDateTime now = clock().wallNow();
     if (m_shown && m_status == ShellStatus::connected) {
-        m_uptimeSeconds = m_connectedSince ? wholeSecondsSince(*m_connectedSince, clock().wallNow()) : 0;
+        m_uptimeSeconds = m_connectedSince ? wholeSecondsSince(*m_connectedSince, now) : 0;
         m_uploadRate = rates.first;
         m_downloadRate = rates.second;
-        m_uploadTotalMb += m_uploadRate;
-        m_downloadTotalMb += m_downloadRate;
+        // The rates are averages over the time since the previous reading: a late tick, or
+        // one skipped while the shell was away, still adds every byte that moved meanwhile.
+        const double seconds = m_lastRatesAt ? std::max<qint64>(0, m_lastRatesAt->msecsTo(now)) / 1000.0 : 1.0;
+        m_uploadTotalMb += m_uploadRate * seconds;
+        m_downloadTotalMb += m_downloadRate * seconds;
         m_traffic = LiveTrafficSample { m_uptimeSeconds, m_uploadRate, m_downloadRate };
         emit trafficChanged(m_traffic);
     }
+    m_lastRatesAt = now;
     m_statsTickRunning = false;
 }
 

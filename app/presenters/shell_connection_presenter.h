@@ -79,7 +79,8 @@ public:
     void setShown(bool shown) { m_shown = shown; }
 
     // --- state the home page shows ---------------------------------------------------------
-    QString statusText() const override { return m_statusText; }
+    // In the current language: a line made of a table text is worded again on every read.
+    QString statusText() const override;
     ShellStatus status() const override { return m_status; }
     bool busy() const override { return m_busy; }
     const std::optional<QDateTime>& connectedSince() const { return m_connectedSince; }
@@ -162,7 +163,15 @@ private:
     QCoro::Task<void> completeDisconnectTask();
     QCoro::Task<void> recordHistoryTask();
     QCoro::Task<void> statsTickTask();
+    // What the status line says: a text of the table, looked up whenever the line is read so
+    // that a language switch rewords it, followed by words of its own (a node's name); or
+    // only words of its own (a failure, worded when it happened).
+    struct StatusLine {
+        std::optional<ShellText> lead;
+        QString rest;
+    };
     void present(ShellStatus status, const QString& text);
+    void present(ShellStatus status, StatusLine line);
     void rebuild();
     void enterConnected();
     Clock& clock() const { return *m_n.clock; }
@@ -173,7 +182,7 @@ private:
     bool m_shown = true;
 
     ShellStatus m_status = ShellStatus::disconnected;
-    QString m_statusText;
+    StatusLine m_statusLine;
     bool m_busy = false;
     int m_connectAttempt = 0;
     std::optional<int> m_pendingActionId;
@@ -184,6 +193,9 @@ private:
     double m_downloadRate = 0;
     double m_uploadTotalMb = 0;
     double m_downloadTotalMb = 0;
+    // When the rates were last read: a rate covers the time since its previous reading,
+    // which is a second only while every tick runs on time.
+    std::optional<QDateTime> m_lastRatesAt;
     bool m_statsTickRunning = false;
     TimerHandle m_ticker;
     // Runs from a user's disconnect for as long as the disconnect waits for the teardown.

@@ -5,6 +5,7 @@
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
 #include "app/log/secure_logger.h"
+#include "app/presenters/display_latency.h"
 #include "app/presenters/node_equivalence.h"
 #include "app/presenters/shell_connection_presenter.h"
 #include "app/presenters/shell_node_list.h"
@@ -216,7 +217,7 @@ QCoro::Task<void> ShellNodeActions::smartConnectTask()
     QString text = m_texts.text(ShellText::smartConnect) + QStringLiteral(": ") + pick->name();
     const std::optional<qint64> latency = m_n.displayLatency ? m_n.displayLatency(*pick) : std::nullopt;
     if (latency)
-        text += QStringLiteral(" (") + QString::number(*latency) + QStringLiteral("ms)");
+        text += QStringLiteral(" (") + latencyText(*latency) + QLatin1Char(')');
     m_texts.showToast(ShellToastKind::success, text);
 }
 
@@ -394,9 +395,10 @@ ShellNodeActions::Neighbours ShellNodeActions::Neighbours::forProcess()
         return LatencyTest::instance().runBatch(std::move(nodes), std::move(onResult));
     };
     n.pickFastest = [](const QList<ServerNode>& nodes) { return pickFastestNode(nodes); };
+    // The number the node rows show for the same node, multiplier and rounding included.
     n.displayLatency = [](const ServerNode& node) -> std::optional<qint64> {
         if (testedSuccessfully(node))
-            return node.probe().latencyMs;
+            return displayLatencyOf(node);
         return std::nullopt;
     };
     n.tunnelNode = [] { return KilnCoreService::instance().currentNode(); };

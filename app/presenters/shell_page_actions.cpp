@@ -46,8 +46,9 @@ QCoro::Task<void> ShellPageActions::setLanguage(QString code)
     co_await m_n.settings->setLanguage(code);
     if (!self)
         co_return;
-    // The code as the page passed it ("zh_TW"), after the table's own lead-in.
-    toast(ToastKind::success, text(Text::languageSetTo) + code);
+    // By the language's name in a sentence of the new language, never by its code.
+    if (m_n.languageChangedText)
+        toast(ToastKind::success, m_n.languageChangedText(code));
 }
 
 QCoro::Task<void> ShellPageActions::setTunnelMode(TunnelMode mode)

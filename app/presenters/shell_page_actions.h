@@ -32,7 +32,6 @@ public:
     enum class ToastKind { success, info, warning, error };
     // Texts the screens give from the localization table of the current language.
     enum class Text {
-        languageSetTo, // "Language set to: " before the code
         tunRuleModeUnsupported,
         restartingForProxyPorts,
         disconnected,
@@ -46,6 +45,8 @@ public:
         RouteModeController* routeMode = nullptr;
         std::function<bool()> tunRuleModeUnsupported;
         std::function<QString(Text)> text;
+        // The confirmation of a new language setting (a code such as "zh_TW", or "auto").
+        std::function<QString(const QString& code)> languageChangedText;
         std::function<void(ToastKind, const QString&)> toast;
         // Rebuild the shell.
         std::function<void()> rebuild;

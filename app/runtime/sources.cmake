@@ -3,6 +3,7 @@ velmora_boot_sources(
 )
 velmora_logic_sources(
   clock.cpp clock.h
+  data_size.cpp data_size.h
   exception_message.cpp exception_message.h
   exception_type_name.cpp exception_type_name.h
   future.h

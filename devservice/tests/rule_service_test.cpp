@@ -119,6 +119,9 @@ TEST_F(RuleServiceTest, ListingCarriesTheDefaultGroupsAndTheQuota)
     ASSERT_EQ(r["d"]["default_groups"].size(), 3u);
     const Json group = r["d"]["default_groups"][1];
     EXPECT_EQ(group["default_group_id"], "airport_block");
+    // The count of the rules the group ships, as a real service sends it.
+    for (const Json& g : r["d"]["default_groups"])
+        EXPECT_GT(g.value("entry_count", 0), 0) << g.dump();
     Reply blob = client_->get(pathOf(group["twrb_url"]), blobHeaders());
     ASSERT_EQ(blob.status, 200);
     EXPECT_EQ(hexEncode(devservice::sha256(blob.body)), group["sha256"].get<std::string>());

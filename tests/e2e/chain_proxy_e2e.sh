@@ -23,7 +23,7 @@ $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:aut
 
 $drive click:sidebar_settings wait:settings_page:10 wait:settings_chain_proxy_row:30 click:settings_chain_proxy_row \
   wait:chain_proxy_dialog:10 wait:chain_proxy_empty_state:30 "type:chain_proxy_import_field:$exit_link" click:chain_proxy_import \
-  wait:chain_proxy_row_0:30 "text:chain_proxy_node_count:1 nodes:5" click:chain_proxy_row_0 gone:chain_proxy_dialog:10 \
+  wait:chain_proxy_row_0:30 "text:chain_proxy_node_count:1 node:5" click:chain_proxy_row_0 gone:chain_proxy_dialog:10 \
   || fail "the chain proxy dialog did not take the personal exit"
 
 before=$(exit_dials)

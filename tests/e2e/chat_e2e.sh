@@ -81,7 +81,7 @@ $tools control "$ports" POST /control/cs '{"delay_ms": 0}' >/dev/null
 # The held open has been answered (it found the session still open) before the session ends.
 $tools wait-opens "$ports" 2 30 || fail "the restarted client never opened its session"
 $tools control "$ports" POST /control/cs/end '{"status": "resolved"}' >/dev/null
-$drive "$home/ui.sock" "text:cs_chat_status_banner:会话已结束:30" || fail "the page never showed the ended state"
+$drive "$home/ui.sock" "text:cs_chat_status_banner:Conversation ended:30" || fail "the page never showed the ended state"
 $drive "$home/ui.sock" quit || fail "the client did not quit"
 stop_client
 echo "sent a text and a picture, saw the agent's answer, the cached conversation after a restart and the ended session"

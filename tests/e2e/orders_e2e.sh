@@ -97,7 +97,7 @@ for r in json.load(sys.stdin):
 ctl POST /control/account '{"balance": 10000, "u": 0, "d": 96636764160}' >/dev/null
 start_client
 $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
-  click:auth_submit_button wait:root_shell:60 wait:page_content_connect:10 "text:home_usage_row_text:10.0 GB (90%):30" \
+  click:auth_submit_button wait:root_shell:60 wait:page_content_connect:10 "text:home_usage_row_text:10 GB (90%):30" \
   || fail "no signed-in home page with the plan's traffic row"
 
 # 1. The Pro plan from the store, quarterly, with the coupon, paid from the balance.

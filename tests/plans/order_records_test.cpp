@@ -244,16 +244,18 @@ TEST(PlanFormatsTest, PriceTransferAndTrafficTexts)
     EXPECT_EQ(priceText(1250), QStringLiteral("12.50"));
     EXPECT_EQ(priceText(0), QStringLiteral("0"));
     EXPECT_EQ(priceText(1), QStringLiteral("0.01"));
-    EXPECT_EQ(transferText(0), QStringLiteral("0 GB"));
+    EXPECT_EQ(transferText(0), QStringLiteral("0 B"));
     EXPECT_EQ(transferText(100), QStringLiteral("100 GB"));
     EXPECT_EQ(transferText(1023), QStringLiteral("1023 GB"));
     EXPECT_EQ(transferText(1024), QStringLiteral("1 TB"));
     EXPECT_EQ(transferText(1536), QStringLiteral("1.5 TB"));
-    EXPECT_EQ(trafficText(2048.4), QStringLiteral("2.0TB"));
-    EXPECT_EQ(trafficText(0.5), QStringLiteral("512MB"));
-    EXPECT_EQ(trafficText(0), QStringLiteral("0MB"));
-    EXPECT_EQ(trafficText(1), QStringLiteral("1.0GB"));
-    EXPECT_EQ(trafficText(99.96), QStringLiteral("100.0GB"));
+    EXPECT_EQ(trafficText(2048.4), QStringLiteral("2 TB"));
+    EXPECT_EQ(trafficText(0.5), QStringLiteral("512 MB"));
+    EXPECT_EQ(trafficText(0), QStringLiteral("0 B"));
+    EXPECT_EQ(trafficText(1), QStringLiteral("1 GB"));
+    EXPECT_EQ(trafficText(99.96), QStringLiteral("100 GB"));
+    // The plan's allowance and its use read alike: "100 GB" beside "100 GB", not "100.0GB".
+    EXPECT_EQ(trafficText(100), transferText(100));
     EXPECT_EQ(formatOrderAmount(Json(1500)), QStringLiteral("15.00"));
     EXPECT_EQ(formatOrderAmount(Json(0)), QStringLiteral("0.00"));
     EXPECT_EQ(formatOrderAmount(Json("990")), QStringLiteral("9.90"));

@@ -205,7 +205,7 @@ TEST_F(PlanScreensTest, TheSubscriptionPageShowsItsStates)
     EXPECT_EQ(labelText(none, "subscription_plan_name"), QStringLiteral("No Subscription"));
     EXPECT_EQ(labelText(none, "subscription_status_text"), QStringLiteral("No Subscription"));
     EXPECT_EQ(labelText(none, "subscription_end_date"), QStringLiteral("Expire Date: No Subscription"));
-    EXPECT_EQ(labelText(none, "subscription_remaining_value"), QStringLiteral("0MB"));
+    EXPECT_EQ(labelText(none, "subscription_remaining_value"), QStringLiteral("0 B"));
     EXPECT_EQ(none->usageFraction(), 0.0);
 
     SubscriptionPage::Inputs expired = subscriptionInputs();
@@ -215,7 +215,7 @@ TEST_F(PlanScreensTest, TheSubscriptionPageShowsItsStates)
     expired.expiryText = QString();
     auto* ended = show(new SubscriptionPage(expired), 1200);
     EXPECT_EQ(labelText(ended, "subscription_status_text"), QStringLiteral("Expired"));
-    EXPECT_EQ(labelText(ended, "subscription_total_value"), QStringLiteral("2.0TB"));
+    EXPECT_EQ(labelText(ended, "subscription_total_value"), QStringLiteral("2 TB"));
     EXPECT_EQ(labelText(ended, "subscription_end_date"), QStringLiteral("Expire Date: Permanent"));
     EXPECT_DOUBLE_EQ(ended->usageFraction(), 120 / 2048.4);
 
@@ -224,7 +224,7 @@ TEST_F(PlanScreensTest, TheSubscriptionPageShowsItsStates)
     compact.usedGb = 0.5;
     auto* small = show(new SubscriptionPage(compact), 500);
     EXPECT_EQ(small->findChild<QWidget*>(QStringLiteral("subscription_view_orders")), nullptr);
-    EXPECT_EQ(labelText(small, "subscription_used_value"), QStringLiteral("512MB"));
+    EXPECT_EQ(labelText(small, "subscription_used_value"), QStringLiteral("512 MB"));
 }
 
 class CheckoutScreenTest : public PlanScreensTest {

@@ -21,7 +21,9 @@ TEST(ConnectionHistoryTextsTest, SizesDatesAndDurations)
     struct Size {
         double mb;
         const char* text;
-    } sizes[] = { { 0.5, "512 KB" }, { 1536, "1.50 GB" }, { 0, "0 MB" }, { -3, "0 MB" }, { 12.5, "12.50 MB" }, { 1024, "1.00 GB" } };
+    } sizes[] = { { 0.5, "512 KB" }, { 1536, "1.5 GB" }, { 0, "0 B" }, { -3, "0 B" }, { 12.5, "12.5 MB" }, { 1024, "1 GB" },
+        // 9.375 MiB as recorded; a trace of traffic is bytes, not "0 KB" beside a "0 MB".
+        { 9.375, "9.38 MB" }, { 0.0001, "105 B" } };
     for (const Size& s : sizes)
         EXPECT_EQ(ConnectionHistoryTexts::sizeText(s.mb), QString::fromLatin1(s.text)) << s.mb;
     EXPECT_EQ(ConnectionHistoryTexts::durationText(3725), QStringLiteral("1h 2m 5s"));
@@ -34,8 +36,8 @@ TEST(ConnectionHistoryTextsTest, TheSessionLogShowsOnlyWhatIsSet)
 {
     ConnectionHistoryEntry bare = entry();
     EXPECT_EQ(ConnectionHistoryTexts::sessionLogText(bare),
-        QStringLiteral("[2026-05-06 07:08] Session started\n  Node: Tokyo 1\n  Upload: 512 KB\n  Download: 12.50 MB\n"
-                       "  Total: 13.00 MB\n[2026-05-06 07:08] Session ended"));
+        QStringLiteral("[2026-05-06 07:08] Session started\n  Node: Tokyo 1\n  Upload: 512 KB\n  Download: 12.5 MB\n"
+                       "  Total: 13 MB\n[2026-05-06 07:08] Session ended"));
     ConnectionHistoryEntry full = entry();
     full.server = QStringLiteral("jp1.example");
     full.protocol = QStringLiteral("vless");

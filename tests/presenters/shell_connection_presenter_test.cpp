@@ -104,6 +104,29 @@ TEST_F(ShellConnectionPresenterTest, TheTickerTurnsTheCoresRatesIntoUptimeAndTot
     EXPECT_EQ(ticks.count(), 3);
 }
 
+TEST_F(ShellConnectionPresenterTest, ALateTickStillCountsEveryByteSinceThePreviousReading)
+{
+    // The core's rates are averages since its previous reading: 2 MiB/s read 2.5 s after the
+    // last reading moved 5 MiB, not 2.
+    p().presentAdoptedConnected();
+    p().stopStatsTicker();
+    rig.rates = { 0, 0 };
+    drive(clock(), p().statsTick());
+    rig.rates = { 0.5, 2.0 };
+    clock().advance(Duration(2500));
+    drive(clock(), p().statsTick());
+    EXPECT_DOUBLE_EQ(p().uploadTotalMb(), 1.25);
+    EXPECT_DOUBLE_EQ(p().downloadTotalMb(), 5.0);
+    // A tick skipped while the shell was away leaves its time to the next reading.
+    p().setShown(false);
+    clock().advance(Duration(1000));
+    drive(clock(), p().statsTick());
+    p().setShown(true);
+    clock().advance(Duration(1000));
+    drive(clock(), p().statsTick());
+    EXPECT_DOUBLE_EQ(p().downloadTotalMb(), 9.0);
+}
+
 TEST_F(ShellConnectionPresenterTest, ATickDoesNothingUnlessConnectedAndNeverOverlaps)
 {
     int reads = 0;

@@ -1,3 +1,4 @@
+#include "app/presenters/display_latency.h"
 #include "app/presenters/shell_node_actions.h"
 #include "tests/support/drive.h"
 #include "tests/support/fake_shell_connection.h"
@@ -130,7 +131,7 @@ TEST_F(ShellNodeActionsTest, SmartConnectTestsOnlyWhenTheLastTestIsOlderThan90s)
     EXPECT_EQ(shellNodeActionsTestStatusName(rig.presenter->status()), u"connected"_s);
     EXPECT_EQ(rig.texts.toasts.first().text, u"Testing latency"_s);
     EXPECT_EQ(rig.texts.toasts.last().kind, ShellToastKind::success);
-    EXPECT_EQ(rig.texts.toasts.last().text, u"Smart Connect: B (20ms)"_s);
+    EXPECT_EQ(rig.texts.toasts.last().text, u"Smart Connect: B (20\u00a0ms)"_s);
 
     clock().advance(Duration(89000));
     drive(clock(), actions->smartConnect());
@@ -138,6 +139,20 @@ TEST_F(ShellNodeActionsTest, SmartConnectTestsOnlyWhenTheLastTestIsOlderThan90s)
     clock().advance(Duration(2000));
     drive(clock(), actions->smartConnect());
     EXPECT_EQ(batches, 2);
+}
+
+TEST(ShellNodeActionsProcess, TheToastNamesTheLatencyTheNodeRowsShow)
+{
+    // A loopback node answers in 0 ms; its row shows 1 ms, and so must the toast.
+    const ShellNodeActions::Neighbours n = ShellNodeActions::Neighbours::forProcess();
+    ServerNode node(u"127.0.0.1"_s, u"n"_s, 443, u"ss"_s, Json::object());
+    for (const auto& [measured, shown] : { std::pair<qint64, qint64> { 0, 1 }, { 87, 87 } }) {
+        node.probe().latencyMs = measured;
+        EXPECT_EQ(n.displayLatency(node), std::optional<qint64>(shown)) << measured;
+        EXPECT_EQ(n.displayLatency(node), displayLatencyOf(node));
+    }
+    node.probe().latencyMs = -1;
+    EXPECT_EQ(n.displayLatency(node), std::nullopt);
 }
 
 TEST_F(ShellNodeActionsTest, SmartConnectStandsBackWhenTheUserChoseAnotherNodeDuringTheTest)

@@ -41,8 +41,6 @@ protected:
         n.tunRuleModeUnsupported = [this] { return tunRuleUnsupported && settings.tunnelMode() == TunnelMode::tun; };
         n.text = [](Text role) {
             switch (role) {
-            case Text::languageSetTo:
-                return QStringLiteral("Language set to: ");
             case Text::tunRuleModeUnsupported:
                 return QStringLiteral("no TUN rules");
             case Text::restartingForProxyPorts:
@@ -54,6 +52,7 @@ protected:
             }
             return QStringLiteral("Failed to apply proxy ports: ");
         };
+        n.languageChangedText = [](const QString& code) { return QStringLiteral("language is now ") + code; };
         n.toast = [this](Kind kind, const QString& text) { toasts << std::make_pair(kind, text); };
         n.status = [this] { return status; };
         n.busy = [this] { return busy; };
@@ -222,12 +221,12 @@ TEST_F(ShellPageActionsTest, AFailedPortRestartShowsTheErrorToast)
     EXPECT_TRUE(connects.isEmpty());
 }
 
-TEST_F(ShellPageActionsTest, TheLanguageToastQuotesTheCodeAsGiven)
+TEST_F(ShellPageActionsTest, TheLanguageToastIsTheScreensSentenceForTheStoredCode)
 {
     build();
     drive(clock(), actions->setLanguage(QStringLiteral("zh_TW")));
     EXPECT_EQ(settings.language(), std::optional<QString>(QStringLiteral("zh_TW")));
-    EXPECT_EQ(toasts, (QList<std::pair<Kind, QString>> { { Kind::success, QStringLiteral("Language set to: zh_TW") } }));
+    EXPECT_EQ(toasts, (QList<std::pair<Kind, QString>> { { Kind::success, QStringLiteral("language is now zh_TW") } }));
 }
 
 TEST_F(ShellPageActionsTest, SettersStoreTheirValues)

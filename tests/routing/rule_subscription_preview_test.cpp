@@ -80,8 +80,8 @@ TEST(RuleCountFormatTest, CountsAndSizesAreShortened)
     for (const auto& [n, text] : counts)
         EXPECT_EQ(formatCompactCount(n), QLatin1String(text)) << n;
     const std::pair<qint64, const char*> sizes[]
-        = { { 0, "0 B" }, { 1023, "1023 B" }, { 1024, "1.0 KB" }, { 1536, "1.5 KB" }, { 1048575, "1024.0 KB" }, { 1048576, "1.00 MB" },
-              { 5 * 1048576 + 5242, "5.00 MB" }, { 5 * 1048576 + 5243, "5.01 MB" }, { 10485760, "10.00 MB" } };
+        = { { 0, "0 B" }, { 1023, "1023 B" }, { 1024, "1 KB" }, { 1536, "1.5 KB" }, { 1048575, "1024 KB" }, { 1048576, "1 MB" },
+              { 5 * 1048576 + 5242, "5 MB" }, { 5 * 1048576 + 5243, "5.01 MB" }, { 10485760, "10 MB" } };
     for (const auto& [n, text] : sizes)
         EXPECT_EQ(formatRuleSize(n), QLatin1String(text)) << n;
 }

@@ -10,9 +10,19 @@ Usage: generate_localizations.py TABLE OUT_DIR
 
 Writes OUT_DIR/app_localizations.h, OUT_DIR/app_localizations.cpp and
 OUT_DIR/app_localizations_key_check.inc (the call list the key check test runs).
-Structural faults (unknown language, placeholder mismatch, a missing English or
-Simplified Chinese text) stop the build; a missing translation only falls back
-and is reported, so the tests, not the build, hold the tables complete.
+Every fault stops the build: an unknown language, a placeholder mismatch, a
+table its kind calls for without its own text, an English text holding CJK
+characters (English is written for English readers; the names of languages in
+their own script carry "ownName"), a plural text without the forms its
+language uses.
+
+A key whose text depends on a count names that integer placeholder under
+"plural"; its texts are then either one text (a language without plural forms,
+or the same words for every count) or an object of CLDR cardinal categories
+("zero", "one", "two", "few", "many", "other") holding exactly the categories
+the language uses for whole numbers, "other" always among them; the English
+text of a counted key always has its forms. A form other than "other" may leave
+out the count ("عقدتان", two nodes).
 """
 
 import json
@@ -32,6 +42,21 @@ OWN_TEXTS = {
     2: {"en", "zh"},
     1: {"en"},
 }
+
+# The CLDR cardinal categories each table uses for whole numbers, "other" included (it
+# also carries counts the rules do not reach, such as a Spanish million).
+PLURAL_CATEGORIES = ["zero", "one", "two", "few", "many", "other"]
+PLURAL_FORMS = {
+    "ar": {"zero", "one", "two", "few", "many", "other"},
+    "de": {"one", "other"}, "en": {"one", "other"}, "es": {"one", "other"},
+    "fr": {"one", "other"}, "hi": {"one", "other"}, "pt": {"one", "other"},
+    "tr": {"one", "other"}, "ru": {"one", "few", "many", "other"},
+    "id": {"other"}, "ja": {"other"}, "ko": {"other"}, "th": {"other"},
+    "vi": {"other"}, "zh": {"other"}, "zh_TW": {"other"},
+}
+# Ideographs, kana, hangul, CJK punctuation and full-width forms: none belongs in English.
+CJK = re.compile("[\u3000-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af"
+                 "\uf900-\ufaff\uff00-\uffef]")
 
 PARAM_TYPES = {"text": "const QString&", "int": "int", "int64": "qint64",
                "double": "double"}
@@ -67,13 +92,18 @@ def fallback_chain(table, kind):
     return [table, "en"]
 
 
-def resolve(entry, table):
+def resolve_language(entry, table):
+    """The table whose own text a table shows for the entry."""
     kind = entry["kind"]
     texts = entry["texts"]
     for lang in fallback_chain(table, kind):
         if lang in OWN_TEXTS[kind] and lang in texts:
-            return texts[lang]
-    return texts["en"]
+            return lang
+    return "en"
+
+
+def resolve(entry, table):
+    return entry["texts"][resolve_language(entry, table)]
 
 
 def check_entry(entry, seen):
@@ -98,27 +128,58 @@ def check_entry(entry, seen):
         raise TableError("%s: placeholder named twice" % key)
     if len(names) > 9:
         raise TableError("%s: too many placeholders" % key)
+    plural = entry.get("plural")
+    if plural is not None:
+        kinds = {p["name"]: p["type"] for p in params}
+        if kinds.get(plural) not in ("int", "int64"):
+            raise TableError("%s: plural %r is not an integer placeholder" % (key, plural))
     texts = entry.get("texts", {})
     for lang, text in texts.items():
         if lang not in TABLES:
             raise TableError("%s: unknown language %s" % (key, lang))
         if lang not in OWN_TEXTS[kind]:
             raise TableError("%s: kind %d has no %s text" % (key, kind, lang))
-        if not isinstance(text, str) or text == "":
-            raise TableError("%s/%s: empty text" % (key, lang))
-        if any(ord(c) < 0x20 and c != "\n" for c in text):
-            raise TableError("%s/%s: control character in text" % (key, lang))
-        rest = PLACEHOLDER.sub("", text)
-        if "{" in rest or "}" in rest:
-            raise TableError("%s/%s: stray brace" % (key, lang))
-        used = PLACEHOLDER.findall(text)
-        if sorted(used) != sorted(names):
-            raise TableError("%s/%s: placeholders %s, expected %s"
-                             % (key, lang, used, names))
-    for lang in ("en", "zh"):
-        if lang in OWN_TEXTS[kind] and lang not in texts:
-            raise TableError("%s: no %s text" % (key, lang))
-    return [lang for lang in sorted(OWN_TEXTS[kind]) if lang not in texts]
+        for form, words in forms_of(key, lang, text, plural):
+            check_text("%s/%s%s" % (key, lang, "/" + form if form else ""), words, names,
+                       plural if form not in (None, "other") else None)
+    english = texts.get("en")
+    if plural is not None and not isinstance(english, dict):
+        raise TableError("%s/en: a counted text needs the forms one, other" % key)
+    if not entry.get("ownName") and english is not None:
+        for _, words in forms_of(key, "en", english, plural):
+            if CJK.search(words):
+                raise TableError("%s/en: CJK characters in the English text %r" % (key, words))
+    if entry.get("ownName") and len(set(json.dumps(t, ensure_ascii=False) for t in texts.values())) > 1:
+        raise TableError("%s: a name in its own script is the same in every table" % key)
+    gaps = [lang for lang in sorted(OWN_TEXTS[kind]) if lang not in texts]
+    if gaps:
+        raise TableError("%s: no %s text" % (key, ", ".join(gaps)))
+
+
+def forms_of(key, lang, text, plural):
+    """(category or None, text) of each form of a table's text."""
+    if not isinstance(text, dict):
+        return [(None, text)]
+    if plural is None:
+        raise TableError("%s/%s: plural forms without a plural placeholder" % (key, lang))
+    if set(text) != PLURAL_FORMS[lang]:
+        raise TableError("%s/%s: plural forms %s, expected %s"
+                         % (key, lang, ", ".join(sorted(text)), ", ".join(sorted(PLURAL_FORMS[lang]))))
+    return [(form, text[form]) for form in PLURAL_CATEGORIES if form in text]
+
+
+def check_text(where, text, names, optional):
+    if not isinstance(text, str) or text == "":
+        raise TableError("%s: empty text" % where)
+    if any(ord(c) < 0x20 and c != "\n" for c in text):
+        raise TableError("%s: control character in text" % where)
+    rest = PLACEHOLDER.sub("", text)
+    if "{" in rest or "}" in rest:
+        raise TableError("%s: stray brace" % where)
+    used = PLACEHOLDER.findall(text)
+    expected = [n for n in names if n != optional or n in used]
+    if sorted(used) != sorted(expected):
+        raise TableError("%s: placeholders %s, expected %s" % (where, used, expected))
 
 
 def cpp_string(text):
@@ -173,6 +234,7 @@ HEADER_TOP = """// Generated by tools/l10n/generate_localizations.py from app/sh
 #include <QStringList>
 
 class QWidget;
+struct AppPluralForms;
 
 // The texts of one language. Tables are immutable; lookupAppLocalizations hands
 // out process-wide instances, so references stay valid for the whole run.
@@ -196,12 +258,15 @@ HEADER_BOTTOM = """
 
 private:
     friend const AppLocalizations& lookupAppLocalizations(const QLocale& locale);
-    AppLocalizations(QString localeName, const unsigned short* index);
+    AppLocalizations(QString localeName, const unsigned short* index, const AppPluralForms* plurals);
     QString text(int key) const;
     QString message(int key, std::initializer_list<QString> values) const;
+    // The form of a counted text that the count takes in the language the text is written in.
+    QString pluralMessage(int plural, qint64 count, std::initializer_list<QString> values) const;
 
     QString m_localeName;
     const unsigned short* m_index;
+    const AppPluralForms* m_plurals;
 };
 
 // The table for a locale: zh with the country TW gets Traditional Chinese,
@@ -222,11 +287,8 @@ def generate(table_path, out_dir):
         table = json.load(f)
     entries = table["keys"]
     seen = set()
-    missing = {}
     for entry in entries:
-        gaps = check_entry(entry, seen)
-        if gaps:
-            missing[entry["key"]] = gaps
+        check_entry(entry, seen)
 
     pool = []
     pool_index = {}
@@ -238,10 +300,26 @@ def generate(table_path, out_dir):
             pool.append(text)
         return pool_index[text]
 
+    def form_text(text, form):
+        return text.get(form, text["other"]) if isinstance(text, dict) else text
+
+    plurals = [e for e in entries if e.get("plural")]
+    plural_number = {e["key"]: i for i, e in enumerate(plurals)}
     indexes = {}
+    plural_rows = {}
     for t in TABLES:
-        indexes[t] = [intern(compile_template(resolve(e, t), names_of[e["key"]]))
+        indexes[t] = [intern(compile_template(form_text(resolve(e, t), "other"), names_of[e["key"]]))
                       for e in entries]
+        rows = []
+        for e in plurals:
+            # The count picks a form by the rules of the language the text is written in,
+            # which is English where the table falls back to it.
+            owner = resolve_language(e, t)
+            text = resolve(e, t)
+            rows.append((TABLES.index(owner),
+                         [intern(compile_template(form_text(text, f), names_of[e["key"]]))
+                          for f in PLURAL_CATEGORIES]))
+        plural_rows[t] = rows
     if len(pool) > 0xFFFF:
         raise TableError("too many texts")
 
@@ -269,9 +347,29 @@ def generate(table_path, out_dir):
             c.append(("\n    " if i % 16 == 0 else " ") + "%d," % v)
         c.append("\n};\n\n")
     c.append("} // namespace\n\n")
-    c.append("""AppLocalizations::AppLocalizations(QString localeName, const unsigned short* index)
-    : m_localeName(std::move(localeName)), m_index(index)
+    c.append("// The table whose rules pick the form, then the text of each category from zero to other.\n")
+    c.append("struct AppPluralForms {\n    unsigned char rules;\n    unsigned short forms[6];\n};\n\n")
+    c.append("namespace {\n\n")
+    c.append("constexpr QStringView kRuleTables[] = {%s};\n\n"
+             % ", ".join('u"%s"' % t for t in TABLES))
+    for t in TABLES:
+        # One placeholder row keeps the array non-empty for a table without counted texts.
+        rows = plural_rows[t] or [(0, [0] * 6)]
+        c.append("constexpr AppPluralForms kPlural_%s[] = {\n" % t)
+        for owner, forms in rows:
+            c.append("    {%d, {%s}},\n" % (owner, ", ".join(str(f) for f in forms)))
+        c.append("};\n\n")
+    c.append("} // namespace\n\n")
+    c.append("""AppLocalizations::AppLocalizations(QString localeName, const unsigned short* index, const AppPluralForms* plurals)
+    : m_localeName(std::move(localeName)), m_index(index), m_plurals(plurals)
 {
+}
+
+QString AppLocalizations::pluralMessage(int plural, qint64 count, std::initializer_list<QString> values) const
+{
+    const AppPluralForms& forms = m_plurals[plural];
+    const PluralCategory category = pluralCategory(kRuleTables[forms.rules], count);
+    return fillLocalizedTemplate(kTexts[forms.forms[static_cast<int>(category)]], values);
 }
 
 QString AppLocalizations::text(int key) const
@@ -289,17 +387,21 @@ QString AppLocalizations::message(int key, std::initializer_list<QString> values
         if not e.get("params"):
             continue
         args = ", ".join(argument_text(p) for p in e["params"])
-        c.append("QString AppLocalizations::%s(%s) const\n{\n    return message(%d, {%s});\n}\n\n"
-                 % (accessor_name(e["key"]), signature(e), i, args))
+        if e.get("plural"):
+            c.append("QString AppLocalizations::%s(%s) const\n{\n    return pluralMessage(%d, %s, {%s});\n}\n\n"
+                     % (accessor_name(e["key"]), signature(e), plural_number[e["key"]], e["plural"], args))
+        else:
+            c.append("QString AppLocalizations::%s(%s) const\n{\n    return message(%d, {%s});\n}\n\n"
+                     % (accessor_name(e["key"]), signature(e), i, args))
     c.append("const AppLocalizations& lookupAppLocalizations(const QLocale& locale)\n{\n")
     c.append("    const QString language = QLocale::languageToCode(locale.language());\n")
     c.append("    if (language == u\"zh\" && locale.territory() == QLocale::Taiwan) {\n")
-    c.append("        static const AppLocalizations table(QStringLiteral(\"zh_TW\"), kIndex_zh_TW);\n")
+    c.append("        static const AppLocalizations table(QStringLiteral(\"zh_TW\"), kIndex_zh_TW, kPlural_zh_TW);\n")
     c.append("        return table;\n    }\n")
     for lang in LANGUAGES:
         c.append("    if (language == u\"%s\") {\n" % lang)
-        c.append("        static const AppLocalizations table(QStringLiteral(\"%s\"), kIndex_%s);\n"
-                 % (lang, lang))
+        c.append("        static const AppLocalizations table(QStringLiteral(\"%s\"), kIndex_%s, kPlural_%s);\n"
+                 % (lang, lang, lang))
         c.append("        return table;\n    }\n")
     c.append("    throw UnsupportedLocaleError(locale);\n}\n\n")
     c.append("bool isSupportedLocale(const QLocale& locale)\n{\n")
@@ -340,12 +442,6 @@ QString AppLocalizations::message(int key, std::initializer_list<QString> values
                     continue
         with open(path, "w", encoding="utf-8") as f:
             f.write(content)
-
-    if missing:
-        count = sum(len(v) for v in missing.values())
-        sys.stderr.write("generate_localizations: %d translations missing "
-                         "(they fall back), first: %s %s\n"
-                         % (count, next(iter(missing)), next(iter(missing.values()))))
 
 
 def main(argv):

@@ -5,6 +5,7 @@
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/paired_texts.h"
 #include "app/shell/theme/settings_scope.h"
 
 #include <QFontDatabase>
@@ -17,7 +18,7 @@ namespace {
 
 const AppLocalizations& bundlePolicyRowsTexts(bool chinese)
 {
-    return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+    return pairedTexts(chinese);
 }
 
 QString text(const Json& row, const char* key)

@@ -10,6 +10,7 @@
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/paired_texts.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
@@ -20,7 +21,7 @@ namespace {
 
 const AppLocalizations& bundleRuntimeDetailsPageTexts(bool chinese)
 {
-    return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+    return pairedTexts(chinese);
 }
 
 struct SectionLayout {

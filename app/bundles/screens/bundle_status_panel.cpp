@@ -8,6 +8,7 @@
 #include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/paired_texts.h"
 
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -21,7 +22,7 @@ namespace {
 
 const AppLocalizations& bundleStatusPanelTexts(bool chinese)
 {
-    return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+    return pairedTexts(chinese);
 }
 
 ColorRole levelColor(BundleStatusSeverity level)
@@ -239,7 +240,10 @@ void BundleStatusPanel::rebuild()
         QStringLiteral("bundle_status_active_bundle"), !s.activeBundleId.isEmpty());
     addRow(1, t.bundleStatusLocalCache(), s.lkgLoaded ? t.bundleStatusReady(compactAge(s.lkgAgeSeconds)) : t.bundleStatusNotLoaded(),
         QStringLiteral("bundle_status_local_cache"), false);
-    addRow(2, t.bundleStatusLastActivation(), s.lastActivationResult, QStringLiteral("bundle_status_last_activation"), false);
+    // "None" is the status document's word for no activation yet, not one for the user.
+    const bool noActivation = s.lastActivationResult.isEmpty() || s.lastActivationResult == u"None";
+    addRow(2, t.bundleStatusLastActivation(), noActivation ? t.noneValue() : s.lastActivationResult,
+        QStringLiteral("bundle_status_last_activation"), false);
     grid->setColumnStretch(1, 1);
     inner->addLayout(grid);
 

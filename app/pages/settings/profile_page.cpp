@@ -16,7 +16,6 @@
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
-#include "app/shell/l10n/locale_controller.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/shell/theme/color_math.h"
@@ -120,7 +119,6 @@ ProfilePage::ProfilePage(
         connect(m_source, &ProfileSource::changed, this, [this] { rebuild(); });
     if (m_settings)
         connect(m_settings, &SettingsService::changed, this, [this] { rebuild(); });
-    connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] { rebuild(); });
     rebuild();
     // After construction: the refresh reports to the shell, which may rebuild its tabs.
     const QPointer<ProfilePage> self(this);

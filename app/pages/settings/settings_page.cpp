@@ -17,7 +17,7 @@
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
-#include "app/shell/l10n/locale_controller.h"
+#include "app/shell/l10n/language_names.h"
 #include "app/shell/theme/color_math.h"
 #include "app/storage/settings_keys.h"
 #include "app/storage/settings_service.h"
@@ -39,13 +39,13 @@ struct LanguageOption {
 
 QList<LanguageOption> languageOptions(const QWidget* context)
 {
+    // Each language by its own name, the same in every locale.
     return {
         { "auto", AppLocalizations::of(context).languageAuto() },
-        { "en", QStringLiteral("English") },
-        // Each language by its own name, the same in every locale.
-        { "zh", AppLocalizations::of(context).settingsLanguageNameZh() },
-        { "zh_TW", AppLocalizations::of(context).settingsLanguageNameZhTw() },
-        { "ar", QStringLiteral("العربية") },
+        { "en", languageOwnName(QStringLiteral("en")) },
+        { "zh", languageOwnName(QStringLiteral("zh")) },
+        { "zh_TW", languageOwnName(QStringLiteral("zh_TW")) },
+        { "ar", languageOwnName(QStringLiteral("ar")) },
     };
 }
 
@@ -90,16 +90,6 @@ SettingsPage::SettingsPage(Inputs inputs, Neighbours neighbours, QWidget* parent
     });
     if (m_n.core)
         setCoreSource(m_n.core);
-    // Every text is the current language's: a new language builds the column again.
-    connect(&LocaleController::instance(), &LocaleController::localeChanged, this, [this] {
-        // Later: the change may come from a tap on a control of the old column.
-        m_scroll->hide();
-        m_scroll->deleteLater();
-        delete layout();
-        m_chips = nullptr;
-        m_statusSocks = nullptr;
-        build();
-    });
     // The capability query reaches into the core; the page draws first.
     Clock::instance().singleShot(Duration(0), this, [self] {
         if (self)

@@ -115,7 +115,7 @@ private:
     bool begin(Tool tool);
     // Shows the text and ends busy, unless the page has gone.
     static void finish(QPointer<ToolsPage> self, Tool tool, const std::optional<QString>& text);
-    QString speedTestErrorText(const std::exception_ptr& error) const;
+    QString speedTestFailureText(const QList<std::pair<QString, std::exception_ptr>>& failures) const;
     NetworkChecks networkChecks() const;
     PingTool pingTool() const;
 

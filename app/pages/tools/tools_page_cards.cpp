@@ -5,6 +5,7 @@
 
 #include "app/presenters/tools/network_checks.h"
 #include "app/presenters/tools/ping_tool.h"
+#include "app/runtime/data_size.h"
 #include "app/runtime/exception_message.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
@@ -320,19 +321,22 @@ void ToolsPage::runSpeedTest()
         spawn(speedTask(m_speedMode), QStringLiteral("tools speed test"));
 }
 
-QString ToolsPage::speedTestErrorText(const std::exception_ptr& error) const
+QString ToolsPage::speedTestFailureText(const QList<std::pair<QString, std::exception_ptr>>& failures) const
 {
+    // One sentence for the user: a source that answered says more than one that could not
+    // be reached, and the addresses tried are the operator's business, not the user's.
     const AppLocalizations& l = AppLocalizations::of(this);
-    try {
-        std::rethrow_exception(error);
-    } catch (const SpeedTestError& e) {
-        // The test's own failures read as general exceptions do.
-        if (e.code() == QLatin1String(SpeedTestError::kStatus))
-            return QStringLiteral("Exception: ") + l.speedTestRequestFailed(QString::number(e.status()));
-        return QStringLiteral("Exception: ") + l.speedTestInsufficientData();
-    } catch (...) {
-        return exceptionMessage(std::current_exception(), l.unknownError());
+    for (const auto& failure : failures) {
+        try {
+            std::rethrow_exception(failure.second);
+        } catch (const SpeedTestError& e) {
+            if (e.code() == QLatin1String(SpeedTestError::kStatus))
+                return l.speedTestRequestFailed(QString::number(e.status()));
+            return l.speedTestFailed(l.speedTestInsufficientData());
+        } catch (...) {
+        }
     }
+    return l.speedTestFailed(l.speedTestNoServerReached());
 }
 
 QCoro::Task<void> ToolsPage::speedTask(SpeedTest::Mode mode)
@@ -352,15 +356,12 @@ QCoro::Task<void> ToolsPage::speedTask(SpeedTest::Mode mode)
             text = QStringList {
                 l.mode() + QStringLiteral(": ") + modeLabel,
                 l.downloadSpeed() + QStringLiteral(": ") + QString::number(r->megabitsPerSecond, 'f', 2) + QStringLiteral(" Mbps"),
-                l.downloadedData() + QStringLiteral(": ") + QString::number(double(r->bytes) / 1024.0 / 1024.0, 'f', 2) + QStringLiteral(" MB"),
+                l.downloadedData() + QStringLiteral(": ") + formatDataSize(double(r->bytes)),
                 l.elapsed() + QStringLiteral(": ") + QString::number(r->seconds, 'f', 2) + QStringLiteral(" s"),
                 l.target() + QStringLiteral(": ") + r->source,
             }.join(QLatin1Char('\n'));
         } else {
-            QStringList failures;
-            for (const auto& [url, error] : outcome.failures)
-                failures << url + QStringLiteral(": ") + speedTestErrorText(error);
-            text = l.speedTestFailed(QStringLiteral("Exception: ") + failures.join(QStringLiteral(" | ")));
+            text = speedTestFailureText(outcome.failures);
         }
     } catch (...) {
         if (self)

@@ -12,9 +12,7 @@ QString formatThousands(qint64 value)
 
 QString formatGroupSize(qint64 bytes)
 {
-    if (bytes < 1048576)
-        return formatRuleSize(bytes);
-    return QString::number(double(bytes) / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+    return formatRuleSize(bytes);
 }
 
 QString suggestedRuleFileName(const QString& path, const QString& fallback)

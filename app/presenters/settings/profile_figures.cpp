@@ -1,16 +1,14 @@
 #include "app/presenters/settings/profile_figures.h"
 
+#include "app/runtime/data_size.h"
+
 #include <QTimeZone>
 
 #include <cmath>
 
 QString formatTrafficGiB(double gib)
 {
-    if (gib >= 1024)
-        return QString::number(gib / 1024, 'f', 1) + QStringLiteral(" TB");
-    if (gib >= 1)
-        return QString::number(gib, 'f', 1) + QStringLiteral(" GB");
-    return QString::number(gib * 1024, 'f', 0) + QStringLiteral(" MB");
+    return formatDataSize(gib * kBytesPerGiB);
 }
 
 std::optional<QString> profileExpiryText(qint64 expiresUnixSeconds, const QTimeZone& zone)

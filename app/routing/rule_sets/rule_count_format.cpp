@@ -1,5 +1,7 @@
 #include "app/routing/rule_sets/rule_count_format.h"
 
+#include "app/runtime/data_size.h"
+
 QString formatCompactCount(qint64 count)
 {
     if (count < 1000)
@@ -11,9 +13,5 @@ QString formatCompactCount(qint64 count)
 
 QString formatRuleSize(qint64 bytes)
 {
-    if (bytes < 1024)
-        return QString::number(bytes) + QStringLiteral(" B");
-    if (bytes < 1048576)
-        return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
-    return QString::number(double(bytes) / 1048576.0, 'f', 2) + QStringLiteral(" MB");
+    return formatDataSize(double(bytes));
 }

@@ -1,5 +1,7 @@
 #include "app/shell/home/home_formats.h"
 
+#include "app/runtime/data_size.h"
+
 #include <cmath>
 
 namespace {
@@ -17,20 +19,10 @@ QString formatUptime(qint64 seconds)
 
 QString formatTrafficRate(double x)
 {
-    if (!(x > 0))
-        return QStringLiteral("0 B/s");
-    if (x * 1024 < 1)
-        return QString::number(x * 1048576, 'f', 0) + QStringLiteral(" B/s");
-    if (x >= 1)
-        return QString::number(x, 'f', 1) + QStringLiteral(" MB/s");
-    return QString::number(x * 1024, 'f', 0) + QStringLiteral(" KB/s");
+    return formatDataRate(x * kBytesPerMiB);
 }
 
 QString formatByteRate(double value)
 {
-    if (!(value >= 1024))
-        return QString::number(std::max(value, 0.0), 'f', 0) + QStringLiteral(" B/s");
-    if (value < 1048576)
-        return QString::number(value / 1024, 'f', 0) + QStringLiteral(" KB/s");
-    return QString::number(value / 1048576, 'f', 1) + QStringLiteral(" MB/s");
+    return formatDataRate(value);
 }

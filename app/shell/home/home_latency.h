@@ -1,9 +1,9 @@
 #pragma once
 
-// The latency the node lists show. Kept here until the shared display routine of the
-// settings pages lands; both must follow the same rule.
+// The latency the node lists show, by the one display rule of the client (displayLatencyOf).
 
 #include "app/nodes/server_node.h"
+#include "app/presenters/display_latency.h"
 
 #include <functional>
 #include <optional>
@@ -14,7 +14,4 @@ using LatencyFactorSource = std::function<double()>;
 // The multiplier of the loaded service configuration, read on every call.
 double serviceLatencyFactor();
 
-// None stays none, a negative value (failed probe) is kept, anything else is scaled, rounded
-// half away from zero and at least 1.
-std::optional<qint64> scaleLatencyForDisplay(std::optional<qint64> latencyMs, double factor);
 std::optional<qint64> homeDisplayLatency(const ServerNode& node, const LatencyFactorSource& factor);

@@ -1,5 +1,7 @@
 #include "app/shell/home/home_selected_route_card.h"
 
+#include "app/presenters/display_latency.h"
+
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/hover_card.h"
 #include "app/shell/kit/icon_view.h"
@@ -19,7 +21,7 @@ QString HomeSelectedRouteCard::infoLineFor(const ServerNode& node, const Latency
     if (const std::optional<qint64> latency = homeDisplayLatency(node, latencyFactor)) {
         const AppLocalizations& t = AppLocalizations::of(nullptr);
         if (*latency >= 0)
-            parts.append(QString::number(*latency) + QStringLiteral(" ms"));
+            parts.append(latencyText(*latency));
         else if (node.probe().probeDegraded.value_or(false))
             parts.append(t.dnsAvailableLimitedSpeedTest());
         else if (node.probe().probeTargetSideFailure)

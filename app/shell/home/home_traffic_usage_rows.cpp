@@ -3,6 +3,7 @@
 #include "app/shell/home/retire_widget.h"
 
 #include "app/runtime/clock.h"
+#include "app/runtime/data_size.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/rounded_box.h"
@@ -54,8 +55,8 @@ QList<TrafficStatItem> HomeTrafficUsageRows::itemsFor(
     if (total > 0 && std::isfinite(total) && std::isfinite(used) && used / total >= 0.8) {
         const double share = used / total;
         const Severity s = share >= 0.95 ? critical(scheme) : warning(tokens);
-        const QString text = t.remainingTraffic() + QStringLiteral(": ") + QString::number(std::max(total - used, 0.0), 'f', 1)
-            + QStringLiteral(" GB (") + QString::number(share * 100, 'f', 0) + QStringLiteral("%)");
+        const QString text = t.remainingTraffic() + QStringLiteral(": ") + formatDataSize(std::max(total - used, 0.0) * kBytesPerGiB)
+            + QStringLiteral(" (") + QString::number(share * 100, 'f', 0) + QStringLiteral("%)");
         items.append({ AppIcon::dataUsage, text, s.foreground, s.background });
     }
     if (!summary.expiryDateText.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include "app/core/cored_traffic_rate.h"
 #include "app/nodes/node_identity.h"
+#include "app/presenters/display_latency.h"
 #include "app/shell/home/home_formats.h"
 #include "app/shell/home/node_rate_label.h"
 #include "app/shell/l10n/app_localizations.h"
@@ -12,7 +13,7 @@ QString NodeListModel::latencyTextFor(const ServerNode& node, const LatencyFacto
     if (!latency)
         return QStringLiteral("—");
     if (*latency >= 0)
-        return QString::number(*latency) + QStringLiteral("ms");
+        return latencyText(*latency);
     const AppLocalizations& t = AppLocalizations::of(nullptr);
     if (node.probe().probeDegraded.value_or(false))
         return t.dnsAvailableLimitedSpeedTest();

@@ -231,7 +231,7 @@ QString NodePicker::subtitleText() const
         return text;
     }
     if (!in.nodes.nodeLoadFailed || !nodes.isEmpty() || in.subscription.planExpired())
-        return QString::number(nodes.size()) + u' ' + t.nodesAvailableSuffix();
+        return t.nodesAvailable(int(nodes.size()));
     return t.nodesLoadFailed();
 }
 

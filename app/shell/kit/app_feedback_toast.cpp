@@ -124,7 +124,7 @@ AppFeedbackToast::AppFeedbackToast(const QString& message, AppToastType type, st
     auto* dismissButton = iconButton(
         new IconView(AppIcon::close, 18, role::of(&AppColors::textSecondary)), [this] { dismiss(); },
         QStringLiteral("app_feedback_dismiss"), m_card);
-    dismissButton->setToolTip(QCoreApplication::translate("QPlatformTheme", "Close"));
+    dismissButton->setToolTip(AppLocalizations::of(dismissButton).close());
     row->addWidget(dismissButton, 0, Qt::AlignVCenter);
 
     m_effect = new QGraphicsOpacityEffect(this);

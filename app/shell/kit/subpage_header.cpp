@@ -4,6 +4,7 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/kit/themed_label.h"
+#include "app/shell/l10n/app_localizations.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -31,7 +32,7 @@ SubpageHeader::SubpageHeader(const QString& title, std::function<void()> onBack,
     TapSurface::Options options;
     options.onTap = std::move(onBack);
     options.cornerRadius = 12;
-    options.semanticLabel = QCoreApplication::translate("QPlatformTheme", "Back");
+    options.semanticLabel = AppLocalizations::of(this).navigateBack();
     auto* back = new TapSurface(backBox, options, this);
     back->setObjectName(QStringLiteral("subpage_back_button"));
     back->setFixedSize(48, 48);

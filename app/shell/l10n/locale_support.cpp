@@ -56,3 +56,37 @@ QString fillLocalizedTemplate(QStringView pattern, std::initializer_list<QString
     }
     return out;
 }
+
+PluralCategory pluralCategory(QStringView table, qint64 count)
+{
+    // The CLDR rules for integers (no visible fraction digits), table by table.
+    const quint64 n = count < 0 ? 0 - quint64(count) : quint64(count);
+    const quint64 last = n % 10;
+    const quint64 lastTwo = n % 100;
+    if (table == u"ar") {
+        if (n == 0)
+            return PluralCategory::zero;
+        if (n == 1)
+            return PluralCategory::one;
+        if (n == 2)
+            return PluralCategory::two;
+        if (lastTwo >= 3 && lastTwo <= 10)
+            return PluralCategory::few;
+        if (lastTwo >= 11)
+            return PluralCategory::many;
+        return PluralCategory::other;
+    }
+    if (table == u"ru") {
+        if (last == 1 && lastTwo != 11)
+            return PluralCategory::one;
+        if (last >= 2 && last <= 4 && (lastTwo < 12 || lastTwo > 14))
+            return PluralCategory::few;
+        return PluralCategory::many;
+    }
+    // French, Portuguese and Hindi count zero with one; English, German, Spanish and Turkish do not.
+    if (table == u"fr" || table == u"pt" || table == u"hi")
+        return n <= 1 ? PluralCategory::one : PluralCategory::other;
+    if (table == u"en" || table == u"de" || table == u"es" || table == u"tr")
+        return n == 1 ? PluralCategory::one : PluralCategory::other;
+    return PluralCategory::other;
+}

@@ -32,6 +32,13 @@ QString nonEmptyTrimmedOr(const QString& fallback, const QString& text);
 // Arabic lays out right to left, every other table left to right.
 Qt::LayoutDirection layoutDirectionFor(const QLocale& locale);
 
+// The CLDR cardinal categories, in the order the generated tables list a counted text's forms.
+enum class PluralCategory { zero, one, two, few, many, other };
+
+// The category a whole number takes in a table's language ("ar", ..., "zh_TW"); a negative
+// count is read by its size. A language without rules here takes "other".
+PluralCategory pluralCategory(QStringView table, qint64 count);
+
 // Puts values into a table template, in which U+0001 stands for the first value,
 // U+0002 for the second and so on. One pass: inserted values are never rescanned.
 QString fillLocalizedTemplate(QStringView pattern, std::initializer_list<QString> values);

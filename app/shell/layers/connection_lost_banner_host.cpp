@@ -49,6 +49,12 @@ void ConnectionLostBannerHost::refresh()
     m_overlay->insert(m_entry);
 }
 
+void ConnectionLostBannerHost::retranslate()
+{
+    if (m_entry)
+        m_entry->rebuild();
+}
+
 void ConnectionLostBannerHost::removeEntry()
 {
     AppOverlay::discard(m_overlay, m_entry);

@@ -19,6 +19,8 @@ public:
     ~ConnectionLostBannerHost() override;
 
     void start();
+    // Builds a shown bar again, in the language now in effect.
+    void retranslate();
     OverlayEntry* entry() const { return m_entry; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/paired_texts.h"
 #include "app/shell/layers/manual_proxy_notice.h"
 #include "app/shell/layers/status_bar_banner.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 const AppLocalizations& layerBannersTexts(bool chinese)
 {
-    return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+    return pairedTexts(chinese);
 }
 
 } // namespace

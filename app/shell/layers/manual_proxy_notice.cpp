@@ -4,6 +4,7 @@
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/paired_texts.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -15,7 +16,7 @@ constexpr QRgb kDimmedText = 0xD9FFFFFF;
 
 const AppLocalizations& manualProxyNoticeTexts(bool chinese)
 {
-    return lookupAppLocalizations(chinese ? QLocale(QLocale::Chinese, QLocale::China) : QLocale(QLocale::English));
+    return pairedTexts(chinese);
 }
 
 } // namespace

@@ -75,6 +75,12 @@ void ManualProxyNoticeHost::evaluate()
         m_entry->rebuild();
 }
 
+void ManualProxyNoticeHost::retranslate()
+{
+    if (m_entry)
+        m_entry->rebuild();
+}
+
 void ManualProxyNoticeHost::removeEntry()
 {
     AppOverlay::discard(m_overlay, m_entry);

@@ -22,6 +22,8 @@ public:
     ~ManualProxyNoticeHost() override;
 
     void start();
+    // Builds a shown bar again, in the language now in effect.
+    void retranslate();
     bool isShown() const { return m_shown; }
     OverlayEntry* entry() const { return m_entry; }
 

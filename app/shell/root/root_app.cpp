@@ -218,9 +218,19 @@ void RootApp::rebuild()
     for (const QString& name : QLocale::system().uiLanguages())
         preferred.append(QLocale(name));
     m_locale = resolveLocale(requested, preferred);
-    LocaleController::instance().setLocale(m_locale);
+    const bool newLanguage = LocaleController::instance().locale() != m_locale;
+    // The direction first: what the new language rebuilds is laid out in its direction.
     if (layoutDirection() != layoutDirectionFor(m_locale))
         setLayoutDirection(layoutDirectionFor(m_locale));
+    LocaleController::instance().setLocale(m_locale);
+    if (newLanguage) {
+        // The root shell builds its pages again on the controller's signal; the app-wide bars
+        // shown now are this view's to reword.
+        if (m_connectionLost)
+            m_connectionLost->retranslate();
+        if (m_manualProxy)
+            m_manualProxy->retranslate();
+    }
     applyColors();
 }
 

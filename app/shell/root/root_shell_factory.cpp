@@ -6,6 +6,7 @@
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/language_names.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/root/root_shell_new.h"
 #include "app/shell/root/shell_localized_texts.h"
@@ -23,8 +24,6 @@ QString actionText(const QWidget* context, ShellPageActions::Text role)
 {
     const AppLocalizations& l = AppLocalizations::of(context);
     switch (role) {
-    case ShellPageActions::Text::languageSetTo:
-        return l.languageSetTo();
     case ShellPageActions::Text::tunRuleModeUnsupported:
         return l.tunRuleModeUnsupported();
     case ShellPageActions::Text::restartingForProxyPorts:
@@ -73,6 +72,7 @@ QWidget* create(GateActions actions, Desktop desktop, QWidget* parent)
             showToast(widget, kind, text);
     };
     hooks.text = [context](ShellPageActions::Text role) { return actionText(context(), role); };
+    hooks.languageChangedText = [](const QString& code) { return languageChangedText(code); };
     hooks.trayTexts = [context] {
         const AppLocalizations& l = AppLocalizations::of(context());
         return QStringList { l.connect(), l.connected(), l.disconnect(), l.disconnected(), l.quit() };

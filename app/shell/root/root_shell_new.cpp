@@ -19,6 +19,7 @@
 #include "app/shell/kit/motion.h"
 #include "app/shell/kit/subpage_header.h"
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/locale_controller.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/navigator.h"
 #include "app/shell/root/page_background.h"
@@ -110,6 +111,7 @@ RootShellNew::RootShellNew(RootShellState* state, WindowManager* windowManager, 
         clearPageCache();
         rebuild();
     });
+    connect(&LocaleController::instance(), &LocaleController::localeChanged, this, &RootShellNew::retranslate);
     // Kept below everything else, filling the shell.
     background->setObjectName(QStringLiteral("shell_page_background"));
     background->setGeometry(rect());
@@ -130,6 +132,32 @@ void RootShellNew::resizeEvent(QResizeEvent* event)
         background->setGeometry(rect());
     if (ShellLayoutRules::forWidth(event->size().width()) != m_layout)
         rebuild();
+}
+
+void RootShellNew::retranslate()
+{
+    // Later: the switch may come from a tap on a control of the page that goes. The home page
+    // stays (it keeps the search and the picker) and words itself anew on every rebuild.
+    for (auto it = m_pageCache.begin(); it != m_pageCache.end();) {
+        if (it.key() == 0) {
+            ++it;
+            continue;
+        }
+        // The shown one leaves the layout when the rebuild below puts its successor in.
+        if (it.value())
+            it.value()->deleteLater();
+        m_pageDeps.remove(it.key());
+        it = m_pageCache.erase(it);
+    }
+    if (m_subPageView) {
+        m_contentLayout->removeWidget(m_subPageView);
+        m_subPageView->hide();
+        m_subPageView->deleteLater();
+        m_subPageView = nullptr;
+        m_builtSubPage = SubPage::none;
+    }
+    m_state->updateTrayLabels();
+    rebuild();
 }
 
 void RootShellNew::clearPageCache()

@@ -8,6 +8,10 @@
 //
 // The view owns its RootShellState; destroying the view is the shell's disposal.
 //
+// A new language (LocaleController::localeChanged) reaches every page here, in one place:
+// the cached tab pages and the open sub-page are built again in it, and the home page, the
+// bars and the tray menu take its texts on the rebuild that follows.
+//
 // Threads: main thread.
 
 #include "app/core/route_mode.h"
@@ -139,6 +143,7 @@ protected:
 
 private:
     void rebuild();
+    void retranslate();
     // The tab switch's fade of the content; 1 takes the fade away.
     void setContentOpacity(double opacity);
     QWidget* buildTabPage(int tab);

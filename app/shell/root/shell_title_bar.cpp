@@ -104,6 +104,9 @@ void ShellTitleBar::refresh()
     m_history->setSelected(nav.subPage() == SubPage::connectionHistory);
     m_settings->setSelected(nav.isSettingsIconSelected());
     const AppLocalizations& l = AppLocalizations::of(this);
+    m_customerService->setLabel(l.customerService());
+    m_history->setLabel(l.connectionHistory());
+    m_settings->setLabel(l.settings());
     const bool light = isLightTheme(this);
     m_theme->setLabel(l.theme() + QStringLiteral(": ") + (light ? l.lightMode() : l.darkMode()));
     m_theme->setIcons(light ? 0xF162 : 0xEF9F, light ? 0xF162 : 0xEF9F);

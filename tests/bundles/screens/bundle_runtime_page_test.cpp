@@ -71,7 +71,8 @@ TEST(BundleStatusPanelView, CardRowsStripAndASingleRefreshAtATime)
     panel = &view;
     EXPECT_EQ(labelText(view, "bundle_status_active_bundle"), QString::fromUtf8("(无)"));
     EXPECT_EQ(labelText(view, "bundle_status_local_cache"), QString::fromUtf8("未加载"));
-    EXPECT_EQ(labelText(view, "bundle_status_last_activation"), QStringLiteral("None"));
+    // The status document's "None" is a word of the core's, read to the user in their language.
+    EXPECT_EQ(labelText(view, "bundle_status_last_activation"), QString::fromUtf8("无"));
     BundleRuntimeStatus s = withAge(7200);
     s.killSwitchEngaged = true;
     s.activeBundleId = QStringLiteral("b-7");

@@ -150,7 +150,7 @@ TEST_F(ChainProxyDialogTest, WithoutNodesItExplainsAndShowsTheEmptyBox)
     settle();
     EXPECT_FALSE(shown("chain_proxy_error"));
     EXPECT_TRUE(find<QLineEdit>("chain_proxy_import_field")->text().isEmpty());
-    EXPECT_EQ(text("chain_proxy_node_count"), QStringLiteral("1 nodes"));
+    EXPECT_EQ(text("chain_proxy_node_count"), QStringLiteral("1 node")) << "one node is no plural";
 
     tap("chain_proxy_cancel");
     settle();

@@ -72,7 +72,7 @@ TEST_F(ProfilePageTest, ShowsTheKnownAccountAtOnceAndRefreshesQuietly)
     EXPECT_EQ(reloads, 1);
     EXPECT_EQ(text("profile_account_name"), QStringLiteral("ada@example.com"));
     EXPECT_EQ(text("profile_used_traffic"), QStringLiteral("512 MB"));
-    EXPECT_EQ(text("profile_total_traffic"), QStringLiteral("2.0 TB"));
+    EXPECT_EQ(text("profile_total_traffic"), QStringLiteral("2 TB"));
     EXPECT_EQ(text("profile_expiry"), QStringLiteral("2026-03-07"));
     EXPECT_EQ(text("profile_bandwidth"), QStringLiteral("Unlimited"));
     EXPECT_EQ(text("profile_plan_chip"), QStringLiteral("Pro"));

@@ -228,7 +228,7 @@ TEST_F(ToolsCardsTest, TcpingChecksItsInputsAndReportsFiveLinesOrTheErrors)
     EXPECT_EQ(text.count(QStringLiteral(" | ")), 2) << text.toStdString();
 }
 
-TEST_F(ToolsCardsTest, TheSpeedTestReportsItsFiveLinesAndNamesEachFailedSource)
+TEST_F(ToolsCardsTest, TheSpeedTestReportsItsFiveLinesAndAFailureInOneSentence)
 {
     show();
     QTest::mouseClick(find(QStringLiteral("tools_speed_mode_quick")), Qt::LeftButton);
@@ -251,17 +251,22 @@ TEST_F(ToolsCardsTest, TheSpeedTestReportsItsFiveLinesAndNamesEachFailedSource)
     ASSERT_EQ(lines.size(), 5) << result(ToolsPage::Tool::speed).toStdString();
     EXPECT_EQ(lines[0], QStringLiteral("Mode: Quick (5s)"));
     EXPECT_EQ(lines[1], QStringLiteral("Download speed: 8.39 Mbps")) << "2 MiB in 2 s";
-    EXPECT_EQ(lines[2], QStringLiteral("Downloaded data: 2.00 MB"));
+    EXPECT_EQ(lines[2], QStringLiteral("Downloaded data: 2 MB"));
     EXPECT_EQ(lines[3], QStringLiteral("Elapsed: 2.00 s"));
     EXPECT_EQ(lines[4], QStringLiteral("Target: ") + source);
 
-    // Every source refusing: one line naming each with its error.
-    settings.speedTestSources = { refused, refused + QStringLiteral("?again") };
+    // Every source failing: one sentence for the user, the answer of a source that answered
+    // before one that could not be reached, and no address.
+    const QString unreachable = QString(source).replace(QString::number(downloads.port()), QStringLiteral("1"));
+    settings.speedTestSources = { unreachable, refused, refused + QStringLiteral("?again") };
+    page->runSpeedTest();
+    awaitCard(ToolsPage::Tool::speed);
+    EXPECT_EQ(result(ToolsPage::Tool::speed), QStringLiteral("Speed test request failed: 403"));
+    settings.speedTestSources = { unreachable, unreachable + QStringLiteral("&again") };
     page->runSpeedTest();
     awaitCard(ToolsPage::Tool::speed);
     EXPECT_EQ(result(ToolsPage::Tool::speed),
-        QStringLiteral("Speed test failed: Exception: ") + refused + QStringLiteral(": Exception: Speed test request failed: 403 | ")
-            + refused + QStringLiteral("?again: Exception: Speed test request failed: 403"));
+        QStringLiteral("Speed test failed: no test server could be reached. Check your connection and try again"));
 }
 
 TEST_F(ToolsCardsTest, TheDiagnosisReportsFiveLinesAndKeepsAnUnexpectedFailureInTheCard)

@@ -11,8 +11,7 @@ namespace {
 
 TEST(RuleListFormats, GroupSizesAndThousands)
 {
-    const std::pair<qint64, const char*> groupSizes[]
-        = { { 1536, "1.5 KB" }, { 1048576, "1.0 MB" }, { 1572864, "1.5 MB" }, { 10, "10 B" } };
+    const std::pair<qint64, const char*> groupSizes[] = { { 1536, "1.5 KB" }, { 1048576, "1 MB" }, { 1572864, "1.5 MB" }, { 10, "10 B" } };
     for (const auto& [n, text] : groupSizes)
         EXPECT_EQ(formatGroupSize(n), QString::fromLatin1(text)) << n;
 

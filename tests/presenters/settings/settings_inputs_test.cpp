@@ -179,12 +179,12 @@ TEST(ProfileFiguresTest, TrafficTextsPickTheirUnit)
     };
     const Case cases[] = {
         { 0.5, "512 MB" },
-        { 0, "0 MB" },
-        { 1, "1.0 GB" },
-        { 1.25, "1.3 GB" },
-        { 1023.96, "1024.0 GB" },
-        { 1024, "1.0 TB" },
-        { 2048, "2.0 TB" },
+        { 0, "0 B" },
+        { 1, "1 GB" },
+        { 1.25, "1.25 GB" },
+        { 1023.96, "1024 GB" },
+        { 1024, "1 TB" },
+        { 2048, "2 TB" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(formatTrafficGiB(c.gib), QString::fromLatin1(c.text)) << c.gib;

@@ -290,7 +290,7 @@ TEST_F(HomePageTest, SelectedRouteCard)
     in.nodes.selectedNode = withLatency(nodeWith(QStringLiteral("Tokyo 01"), QStringLiteral("vless")), 87);
     page->setInputs(in);
     EXPECT_EQ(text(page, QStringLiteral("home_selected_route_name")), QStringLiteral("Tokyo 01"));
-    EXPECT_EQ(text(page, QStringLiteral("home_selected_route_info")), QStringLiteral("VLESS  ·  87 ms"));
+    EXPECT_EQ(text(page, QStringLiteral("home_selected_route_info")), QStringLiteral("VLESS  ·  87\u00a0ms"));
     in.nodes.selectedNode = withLatency(nodeWith(QStringLiteral("Tokyo 01"), QStringLiteral("vless")), -1, true);
     page->setInputs(in);
     EXPECT_EQ(text(page, QStringLiteral("home_selected_route_info")), QStringLiteral("VLESS  ·  Available (limited speed test)"));
@@ -317,7 +317,8 @@ TEST_F(HomePageTest, RouteModeAsksTheShellAndRuleWaitsForTheCore)
     page->setInputs(in);
     rule = findKey<TapSurface>(page, QStringLiteral("route_mode_rule"));
     EXPECT_TRUE(rule->isDimmed());
-    EXPECT_EQ(rule->toolTip(), QStringLiteral("当前内核不支持 TUN 规则模式"));
+    // In the user's language, not the same Chinese sentence in every locale.
+    EXPECT_EQ(rule->toolTip(), QStringLiteral("Rule mode is not available in TUN mode with the current core"));
     tapWidget(rule);
     EXPECT_EQ(modes.size(), 1);
 }
@@ -355,7 +356,7 @@ TEST_F(HomePageTest, MetricsFollowTheTrafficTick)
     page->setTraffic({ 3725, 0.5, 2.04 });
     EXPECT_EQ(text(page, QStringLiteral("home_metric_uptime")), QStringLiteral("01:02:05"));
     EXPECT_EQ(text(page, QStringLiteral("home_metric_upload")), QStringLiteral("512 KB/s"));
-    EXPECT_EQ(text(page, QStringLiteral("home_metric_download")), QStringLiteral("2.0 MB/s"));
+    EXPECT_EQ(text(page, QStringLiteral("home_metric_download")), QStringLiteral("2.04 MB/s"));
     // A rebuild keeps the latest sample.
     page->setInputs(in);
     EXPECT_EQ(text(page, QStringLiteral("home_metric_uptime")), QStringLiteral("01:02:05"));

@@ -88,14 +88,14 @@ QStringList names(const QList<ServerNode>& nodes)
 TEST(HomeFormatsTest, TrafficRatesUptimesAndByteRates)
 {
     const std::pair<double, const char*> rates[]
-        = { { 0, "0 B/s" }, { -3, "0 B/s" }, { 0.0005, "524 B/s" }, { 0.5, "512 KB/s" }, { 2.04, "2.0 MB/s" }, { 1.0, "1.0 MB/s" } };
+        = { { 0, "0 B/s" }, { -3, "0 B/s" }, { 0.0005, "524 B/s" }, { 0.5, "512 KB/s" }, { 2.04, "2.04 MB/s" }, { 1.0, "1 MB/s" } };
     for (const auto& [x, text] : rates)
         EXPECT_EQ(formatTrafficRate(x), QString::fromUtf8(text)) << x;
     EXPECT_EQ(formatUptime(3725), QStringLiteral("01:02:05"));
     EXPECT_EQ(formatUptime(123 * 3600 + 4 * 60 + 5), QStringLiteral("123:04:05"));
     EXPECT_EQ(formatUptime(0), QStringLiteral("00:00:00"));
     const std::pair<double, const char*> bytes[]
-        = { { 1023.4, "1023 B/s" }, { 1024, "1 KB/s" }, { 1048575, "1024 KB/s" }, { 1048576, "1.0 MB/s" }, { 0, "0 B/s" } };
+        = { { 1023.4, "1023 B/s" }, { 1024, "1 KB/s" }, { 1048575, "1024 KB/s" }, { 1048576, "1 MB/s" }, { 0, "0 B/s" } };
     for (const auto& [x, text] : bytes)
         EXPECT_EQ(formatByteRate(x), QString::fromUtf8(text)) << x;
 }
@@ -333,9 +333,9 @@ TEST_F(HomePartsTest, UsageRowsForTrafficAndExpiry)
     const Case traffic[] = {
         { 0, 50, nullptr, 0 },
         { 100, 79.9, nullptr, 0 },
-        { 100, 80, "Remaining Traffic: 20.0 GB (80%)", warnFg },
-        { 100, 96, "Remaining Traffic: 4.0 GB (96%)", critFg },
-        { 100, 120, "Remaining Traffic: 0.0 GB (120%)", critFg },
+        { 100, 80, "Remaining Traffic: 20 GB (80%)", warnFg },
+        { 100, 96, "Remaining Traffic: 4 GB (96%)", critFg },
+        { 100, 120, "Remaining Traffic: 0 B (120%)", critFg },
     };
     for (const auto& c : traffic) {
         const auto items = rows(c.total, c.used, QString());
@@ -400,7 +400,7 @@ TEST_F(HomePartsTest, NodeRowLatencyTextsAndColours)
     };
     const Case cases[] = {
         { withLatency(nodeWith(name, QStringLiteral("ss")), std::nullopt), "—", T::secondary },
-        { withLatency(nodeWith(name, QStringLiteral("ss")), 87), "87ms", T::secondary },
+        { withLatency(nodeWith(name, QStringLiteral("ss")), 87), "87\u00a0ms", T::secondary },
         { withLatency(nodeWith(name, QStringLiteral("ss")), -1), "Timeout", T::error },
         { withLatency(nodeWith(name, QStringLiteral("ss")), -1, true), "Available (limited speed test)", T::warning },
         { withLatency(nodeWith(name, QStringLiteral("ss")), -1, false, true), "Slow", T::warning },
@@ -605,7 +605,7 @@ TEST_F(HomePartsTest, NodeRowRatesFollowTheNodesOutboundTag)
     EXPECT_FALSE(shown.parts(1).rates.isEmpty());
     EXPECT_TRUE(drawsIn(shown.shot(), shown.parts(1).rates, AppColors::of(&shown.list).textSecondary));
     rates.update(snapshot(103, 2048, 2 * 1048576));
-    EXPECT_EQ(text(), QStringLiteral("↑0 B/s  ↓2.0 MB/s"));
+    EXPECT_EQ(text(), QStringLiteral("↑0 B/s  ↓2 MB/s"));
     EXPECT_EQ(changes.size(), 2);
     rates.update(snapshot(104, 2048, 2 * 1048576)); // idle again
     EXPECT_EQ(text(), QString());

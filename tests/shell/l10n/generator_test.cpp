@@ -98,10 +98,69 @@ TEST(LocalizationGenerator, RejectsFaultyTables)
     EXPECT_TRUE(duplicate.stderrText.contains(QStringLiteral("duplicate key retry")));
 }
 
-TEST(LocalizationGenerator, MissingTranslationFallsBackAndIsReported)
+TEST(LocalizationGenerator, AMissingTranslationStopsTheBuild)
 {
     const GeneratorRun run = generate(R"({"key": "a", "kind": 4, "params": [], "texts": {"en": "A", "zh": "甲", "ar": "أ"}})");
-    ASSERT_EQ(run.exitCode, 0) << qPrintable(run.stderrText);
-    EXPECT_TRUE(run.stderrText.contains(QStringLiteral("1 translations missing"))) << qPrintable(run.stderrText);
-    EXPECT_TRUE(run.stderrText.contains(QStringLiteral("zh_TW")));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.stderrText.contains(QStringLiteral("a: no zh_TW text"))) << qPrintable(run.stderrText);
+}
+
+TEST(LocalizationGenerator, EnglishTextsHoldNoChineseJapaneseOrKorean)
+{
+    const char* const faulty[] = {
+        R"({"key": "a", "kind": 1, "params": [], "texts": {"en": "在线客服"}})",
+        R"({"key": "a", "kind": 2, "params": [], "texts": {"en": "Rules：", "zh": "规则："}})",
+        R"({"key": "a", "kind": 1, "params": [], "texts": {"en": "メッセージ"}})",
+        R"({"key": "a", "kind": 1, "params": [], "texts": {"en": "Send 메시지"}})",
+    };
+    for (const char* row : faulty) {
+        const GeneratorRun run = generate(row);
+        EXPECT_EQ(run.exitCode, 1) << row;
+        EXPECT_TRUE(run.stderrText.contains(QStringLiteral("a/en: CJK characters"))) << row << "\n" << qPrintable(run.stderrText);
+    }
+    // A language's name in its own script is the one exception, and the same in every table.
+    const GeneratorRun name
+        = generate(R"({"key": "a", "kind": 2, "params": [], "ownName": true, "texts": {"en": "简体中文", "zh": "简体中文"}})");
+    EXPECT_EQ(name.exitCode, 0) << qPrintable(name.stderrText);
+    const GeneratorRun differing
+        = generate(R"({"key": "a", "kind": 2, "params": [], "ownName": true, "texts": {"en": "Chinese", "zh": "简体中文"}})");
+    EXPECT_EQ(differing.exitCode, 1);
+    EXPECT_TRUE(differing.stderrText.contains(QStringLiteral("same in every table"))) << qPrintable(differing.stderrText);
+}
+
+TEST(LocalizationGenerator, CountedTextsCarryTheFormsOfTheirLanguage)
+{
+    const GeneratorRun good = generate(R"({"key": "nodeCount", "kind": 4, "plural": "count",
+        "params": [{"name": "count", "type": "int"}], "texts": {
+        "ar": {"zero": "لا عقد", "one": "عقدة واحدة", "two": "عقدتان", "few": "{count} عقد", "many": "{count} عقدة", "other": "{count} عقدة"},
+        "en": {"one": "{count} node", "other": "{count} nodes"}, "zh": "{count} 个节点", "zh_TW": "{count} 個節點"}})");
+    ASSERT_EQ(good.exitCode, 0) << qPrintable(good.stderrText);
+    EXPECT_TRUE(good.header.contains(QStringLiteral("QString nodeCount(int count) const;")));
+    EXPECT_TRUE(good.source.contains(QStringLiteral("return pluralMessage(0, count, {QString::number(count)});")));
+
+    const std::pair<const char*, const char*> cases[] = {
+        { R"({"key": "a", "kind": 2, "plural": "count", "params": [{"name": "count", "type": "int"}],
+              "texts": {"en": "{count} nodes", "zh": "{count} 个"}})",
+            "a/en: a counted text needs the forms one, other" },
+        { R"({"key": "a", "kind": 2, "plural": "count", "params": [{"name": "count", "type": "int"}],
+              "texts": {"en": {"other": "{count} nodes"}, "zh": "{count} 个"}})",
+            "a/en: plural forms other, expected one, other" },
+        { R"({"key": "a", "kind": 2, "plural": "count", "params": [{"name": "count", "type": "int"}],
+              "texts": {"en": {"one": "{count} node", "few": "{count} nodes", "other": "{count} nodes"}, "zh": "{count} 个"}})",
+            "a/en: plural forms few, one, other, expected one, other" },
+        { R"({"key": "a", "kind": 2, "plural": "count", "params": [{"name": "count", "type": "int"}],
+              "texts": {"en": {"one": "one node", "other": "many nodes"}, "zh": "{count} 个"}})",
+            "a/en/other: placeholders" },
+        { R"({"key": "a", "kind": 2, "plural": "name", "params": [{"name": "name", "type": "text"}],
+              "texts": {"en": {"one": "{name}", "other": "{name}"}, "zh": "{name}"}})",
+            "plural 'name' is not an integer placeholder" },
+        { R"({"key": "a", "kind": 2, "params": [{"name": "count", "type": "int"}],
+              "texts": {"en": {"one": "{count} node", "other": "{count} nodes"}, "zh": "{count} 个"}})",
+            "a/en: plural forms without a plural placeholder" },
+    };
+    for (const auto& [row, message] : cases) {
+        const GeneratorRun run = generate(row);
+        EXPECT_EQ(run.exitCode, 1) << row;
+        EXPECT_TRUE(run.stderrText.contains(QString::fromUtf8(message))) << row << "\n" << qPrintable(run.stderrText);
+    }
 }

@@ -1,6 +1,7 @@
 // Holds the generated tables to the source table: every key has an accessor, every
 // table a kind calls for carries its own text with exactly the English placeholders,
-// and every table returns what the fallback rules pick, with the values in place.
+// and every table returns what the fallback rules pick, with the values in place (for a
+// counted text, the form the count takes in the language the text is written in).
 #include "app/shell/l10n/app_localizations.h"
 
 #include <QFile>
@@ -64,8 +65,48 @@ QStringList ownTables(int kind)
     return {};
 }
 
-// The fallback rules, written out independently of the generator.
-QString expectedText(const QJsonObject& row, const QString& table)
+// The CLDR category of a whole number, written out independently of the application's.
+QString pluralForm(const QString& language, qint64 n)
+{
+    const qint64 last = n % 10;
+    const qint64 lastTwo = n % 100;
+    if (language == u"ar") {
+        if (n <= 2)
+            return QStringList { QStringLiteral("zero"), QStringLiteral("one"), QStringLiteral("two") }.at(int(n));
+        return lastTwo >= 3 && lastTwo <= 10 ? QStringLiteral("few") : lastTwo >= 11 ? QStringLiteral("many") : QStringLiteral("other");
+    }
+    if (language == u"ru")
+        return last == 1 && lastTwo != 11                                 ? QStringLiteral("one")
+            : last >= 2 && last <= 4 && !(lastTwo >= 12 && lastTwo <= 14) ? QStringLiteral("few")
+                                                                          : QStringLiteral("many");
+    if (QStringList { QStringLiteral("fr"), QStringLiteral("pt"), QStringLiteral("hi") }.contains(language))
+        return n <= 1 ? QStringLiteral("one") : QStringLiteral("other");
+    if (QStringList { QStringLiteral("en"), QStringLiteral("de"), QStringLiteral("es"), QStringLiteral("tr") }.contains(language))
+        return n == 1 ? QStringLiteral("one") : QStringLiteral("other");
+    return QStringLiteral("other");
+}
+
+// Every form of a text: one text stands for itself, a counted text gives its forms.
+QStringList formsOf(const QJsonValue& text)
+{
+    if (!text.isObject())
+        return { text.toString() };
+    QStringList forms;
+    const QJsonObject object = text.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it)
+        forms << it.value().toString();
+    return forms;
+}
+
+// The "other" form of a counted text, or the text.
+QString otherForm(const QJsonValue& text)
+{
+    return text.isObject() ? text.toObject().value(u"other").toString() : text.toString();
+}
+
+// The fallback rules, written out independently of the generator; a counted text takes the
+// form of the count in the language it is written in.
+QString expectedText(const QJsonObject& row, const QString& table, qint64 count)
 {
     const QStringList own = ownTables(row.value(u"kind").toInt());
     const QJsonObject texts = row.value(u"texts").toObject();
@@ -74,12 +115,17 @@ QString expectedText(const QJsonObject& row, const QString& table)
         chain << QStringLiteral("zh");
     }
     chain << QStringLiteral("en");
+    QString owner = QStringLiteral("en");
     for (const QString& lang : chain) {
         if (own.contains(lang) && texts.contains(lang)) {
-            return texts.value(lang).toString();
+            owner = lang;
+            break;
         }
     }
-    return texts.value(u"en").toString();
+    const QJsonValue text = texts.value(owner);
+    if (!text.isObject())
+        return text.toString();
+    return text.toObject().value(pluralForm(owner, count)).toString();
 }
 
 QStringList placeholdersOf(const QString& text)
@@ -121,12 +167,20 @@ TEST(LocalizationKeys, EveryRequiredTableHasItsOwnTextWithTheEnglishPlaceholders
             declared << param.toObject().value(u"name").toString();
         }
         declared.sort();
-        const QStringList english = placeholdersOf(texts.value(u"en").toString());
+        const QStringList english = placeholdersOf(otherForm(texts.value(u"en")));
         EXPECT_EQ(english, declared) << qPrintable(key);
+        // A form for a particular count ("one", "two") may spell the count out in words.
+        QStringList withoutCount = english;
+        withoutCount.removeAll(row.value(u"plural").toString());
         for (const QString& table : ownTables(row.value(u"kind").toInt())) {
-            const QString text = texts.value(table).toString();
-            EXPECT_FALSE(text.isEmpty()) << qPrintable(key) << " has no " << qPrintable(table) << " text";
-            EXPECT_EQ(placeholdersOf(text), english) << qPrintable(key) << " / " << qPrintable(table);
+            const QJsonValue value = texts.value(table);
+            EXPECT_FALSE(otherForm(value).isEmpty()) << qPrintable(key) << " has no " << qPrintable(table) << " text";
+            EXPECT_EQ(placeholdersOf(otherForm(value)), english) << qPrintable(key) << " / " << qPrintable(table);
+            for (const QString& form : formsOf(value)) {
+                const QStringList used = placeholdersOf(form);
+                EXPECT_TRUE(used == english || used == withoutCount)
+                    << qPrintable(key) << " / " << qPrintable(table) << ": " << qPrintable(form);
+            }
         }
     }
 }
@@ -140,7 +194,13 @@ TEST(LocalizationKeys, EveryTableReturnsTheFallbackTextWithValuesInserted)
         ASSERT_EQ(l.localeName(), table);
         for (qsizetype i = 0; i < rows.size(); ++i) {
             const GeneratedKey& generated = generatedKeys()[i];
-            QString expected = expectedText(rows[i].toObject(), table);
+            const QJsonObject row = rows[i].toObject();
+            qint64 count = 0;
+            for (const Sentinel& s : generated.sentinels) {
+                if (s.name == row.value(u"plural").toString())
+                    count = s.value.toLongLong();
+            }
+            QString expected = expectedText(row, table, count);
             for (const Sentinel& s : generated.sentinels) {
                 expected.replace(u'{' + s.name + u'}', s.value);
             }
@@ -162,12 +222,13 @@ TEST(LocalizationKeys, TranslationsKeepTheBlanksAndLineBreaksOfTheirSource)
             }
             // Only the Simplified text drops the blank before a number's unit; Traditional
             // keeps the English one like every other translation (" 天").
-            const QString source = texts.value(u"en").toString();
-            const QString text = it.value().toString();
+            const QString source = otherForm(texts.value(u"en"));
             const QString where = row.value(u"key").toString() + QStringLiteral(" / ") + it.key();
-            EXPECT_EQ(leading.match(text).captured(), leading.match(source).captured()) << qPrintable(where);
-            EXPECT_EQ(trailing.match(text).captured(), trailing.match(source).captured()) << qPrintable(where);
-            EXPECT_EQ(text.count(u'\n'), source.count(u'\n')) << qPrintable(where);
+            for (const QString& text : formsOf(it.value())) {
+                EXPECT_EQ(leading.match(text).captured(), leading.match(source).captured()) << qPrintable(where);
+                EXPECT_EQ(trailing.match(text).captured(), trailing.match(source).captured()) << qPrintable(where);
+                EXPECT_EQ(text.count(u'\n'), source.count(u'\n')) << qPrintable(where);
+            }
         }
     }
 }

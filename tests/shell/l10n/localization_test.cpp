@@ -1,9 +1,12 @@
 #include "app/shell/l10n/app_localizations.h"
+#include "app/shell/l10n/language_names.h"
 
 #include <QApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace {
 
@@ -185,6 +188,40 @@ TEST(LocalizationTexts, MessagesInsertValuesAsGiven)
                        "manually: HTTP 127.0.0.1:21081 · SOCKS 127.0.0.1:21080"));
 }
 
+TEST(LocalizationTexts, CountedTextsTakeTheFormOfTheCount)
+{
+    EXPECT_EQ(table("en").chainDialogNodeCount(1), QStringLiteral("1 node"));
+    EXPECT_EQ(table("en").chainDialogNodeCount(0), QStringLiteral("0 nodes"));
+    EXPECT_EQ(table("en").chainDialogNodeCount(2), QStringLiteral("2 nodes"));
+    const std::pair<int, const char*> arabic[] = {
+        { 0, "لا توجد عقد" },
+        { 1, "عقدة واحدة" },
+        { 2, "عقدتان" },
+        { 3, "3 عقد" },
+        { 10, "10 عقد" },
+        { 11, "11 عقدة" },
+        { 99, "99 عقدة" },
+        { 100, "100 عقدة" },
+        { 103, "103 عقد" },
+    };
+    for (const auto& [count, text] : arabic)
+        EXPECT_EQ(table("ar").chainDialogNodeCount(count), QString::fromUtf8(text)) << count;
+    EXPECT_EQ(table("zh").chainDialogNodeCount(1), QStringLiteral("1 个节点"));
+    // A table that shows the English text counts by the English rules.
+    EXPECT_EQ(table("ja").chainDialogNodeCount(1), QStringLiteral("1 node"));
+    EXPECT_EQ(table("en").importGroupTotal(QStringLiteral("Direct"), 1), QStringLiteral("Direct (1 entry)"));
+    EXPECT_EQ(table("ar").importGroupTotal(QStringLiteral("X"), 2), QStringLiteral("X (إدخالان)"));
+    EXPECT_EQ(table("en").maxDevicesAllowed(1), QStringLiteral("Max 1 device allowed"));
+    // The node picker's line, in every language with its own forms.
+    EXPECT_EQ(table("en").nodesAvailable(1), QStringLiteral("1 node available"));
+    EXPECT_EQ(table("en").nodesAvailable(4), QStringLiteral("4 nodes available"));
+    EXPECT_EQ(table("ar").nodesAvailable(2), QStringLiteral("عقدتان متاحتان"));
+    EXPECT_EQ(table("ru").nodesAvailable(2), QStringLiteral("2 узла доступно"));
+    EXPECT_EQ(table("ru").nodesAvailable(5), QStringLiteral("5 узлов доступно"));
+    EXPECT_EQ(table("fr").nodesAvailable(0), QStringLiteral("0 nœud disponible"));
+    EXPECT_EQ(table("zh_TW").nodesAvailable(1), QStringLiteral("1 個可用節點"));
+}
+
 TEST(LocalizationFallbacks, EachKindFallsBackAsItsTablesSay)
 {
     // Every kind-2 and kind-3 text of the table now has its Arabic and Traditional Chinese forms
@@ -226,6 +263,44 @@ TEST(LocaleHelpers, NonEmptyTrimmedOr)
     EXPECT_EQ(nonEmptyTrimmedOr(QStringLiteral("fb"), QStringLiteral("  msg \n")), QStringLiteral("msg"));
 }
 
+TEST(LocaleHelpers, PluralCategoriesFollowTheLanguage)
+{
+    using C = PluralCategory;
+    const std::tuple<const char*, qint64, C> cases[] = {
+        { "en", 1, C::one },
+        { "en", 0, C::other },
+        { "en", -1, C::one },
+        { "de", 21, C::other },
+        { "fr", 0, C::one },
+        { "fr", 2, C::other },
+        { "pt", 1, C::one },
+        { "hi", 0, C::one },
+        { "tr", 1, C::one },
+        { "ru", 1, C::one },
+        { "ru", 2, C::few },
+        { "ru", 5, C::many },
+        { "ru", 11, C::many },
+        { "ru", 12, C::many },
+        { "ru", 21, C::one },
+        { "ru", 22, C::few },
+        { "ru", 111, C::many },
+        { "ar", 0, C::zero },
+        { "ar", 1, C::one },
+        { "ar", 2, C::two },
+        { "ar", 3, C::few },
+        { "ar", 10, C::few },
+        { "ar", 11, C::many },
+        { "ar", 99, C::many },
+        { "ar", 100, C::other },
+        { "ar", 102, C::other },
+        { "ar", 111, C::many },
+        { "ja", 1, C::other },
+        { "zh_TW", 1, C::other },
+    };
+    for (const auto& [language, count, category] : cases)
+        EXPECT_EQ(pluralCategory(QString::fromLatin1(language), count), category) << language << " " << count;
+}
+
 TEST(LocaleHelpers, OnlyArabicIsRightToLeft)
 {
     EXPECT_EQ(layoutDirectionFor(QLocale(QStringLiteral("ar_EG"))), Qt::RightToLeft);
@@ -260,4 +335,15 @@ TEST_F(CurrentLocaleTest, ControllerDrivesTablesHelpersAndDirection)
     controller.setLocale(QLocale(QStringLiteral("nl_NL")));
     EXPECT_EQ(QApplication::layoutDirection(), Qt::LeftToRight);
     EXPECT_EQ(AppLocalizations::of(nullptr).localeName(), QStringLiteral("en"));
+}
+
+TEST_F(CurrentLocaleTest, TheLanguageToastNamesTheLanguageInTheNewLanguage)
+{
+    LocaleController& controller = LocaleController::instance();
+    EXPECT_EQ(languageChangedText(QStringLiteral("en")), QStringLiteral("Language changed to English"));
+    EXPECT_EQ(languageChangedText(QStringLiteral("auto")), QStringLiteral("The language now follows the system"));
+    controller.setLocale(QLocale(QStringLiteral("zh")));
+    EXPECT_EQ(languageChangedText(QStringLiteral("zh_TW")), QStringLiteral("语言已切换为繁體中文"));
+    controller.setLocale(QLocale(QStringLiteral("ar")));
+    EXPECT_EQ(languageChangedText(QStringLiteral("ar")), QStringLiteral("تم تغيير اللغة إلى العربية"));
 }

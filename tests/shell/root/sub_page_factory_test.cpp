@@ -140,8 +140,8 @@ TEST_F(SubPageTest, TheTitleBarsHistoryEntryShowsTheStoredConnectionsAndFollowsN
     advance(500ms);
     QTest::mouseRelease(log->viewport(), Qt::LeftButton, {}, QPoint(8, 8));
     EXPECT_EQ(QGuiApplication::clipboard()->text(),
-        QStringLiteral("[2026-05-06 07:03] Session started\n  Node: Seoul\n  Duration: 59s\n  Upload: 12.50 MB\n  Download: 512 KB\n"
-                       "  Total: 13.00 MB\n[2026-05-06 07:03] Session ended"));
+        QStringLiteral("[2026-05-06 07:03] Session started\n  Node: Seoul\n  Duration: 59s\n  Upload: 12.5 MB\n  Download: 512 KB\n"
+                       "  Total: 13 MB\n[2026-05-06 07:03] Session ended"));
 }
 
 TEST_F(SubPageTest, TheCompactLayoutShowsTheHistoryAsCardsUnderTheForcedHeader)

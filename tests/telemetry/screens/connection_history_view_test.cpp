@@ -98,7 +98,7 @@ TEST_F(ConnectionHistoryViewTest, TheWideTableOpensADetailDialogWhoseCopyTakesTh
     for (QLabel* l : row->findChildren<QLabel*>())
         cells << l->text();
     EXPECT_EQ(cells,
-        (QStringList { QStringLiteral("2026-05-06 07:08"), QStringLiteral("Tokyo"), QStringLiteral("512 KB"), QStringLiteral("1.50 GB") }));
+        (QStringList { QStringLiteral("2026-05-06 07:08"), QStringLiteral("Tokyo"), QStringLiteral("512 KB"), QStringLiteral("1.5 GB") }));
     QTest::mouseClick(row, Qt::LeftButton, {}, row->rect().center());
     ASSERT_TRUE(find(QStringLiteral("connection_history_detail_dialog")));
     EXPECT_LE(find(QStringLiteral("connection_history_detail_dialog"))->width(), 720);
@@ -207,8 +207,8 @@ TEST_F(ConnectionHistoryViewTest, HoldingALogBoxForHalfASecondCopiesItsText)
                                               "  Server: jp.example:0\n"
                                               "  Duration: 1h 2m 5s\n"
                                               "  Upload: 512 KB\n"
-                                              "  Download: 1.50 GB\n"
-                                              "  Total: 1.50 GB\n"
+                                              "  Download: 1.5 GB\n"
+                                              "  Total: 1.5 GB\n"
                                               "[2026-05-06 07:08] Session ended");
     enum class Then { hold, release, drag };
     struct Case {

@@ -144,7 +144,7 @@ TEST_F(DetailPage, FiguresAreShownInTheirCompactForms)
     open("up");
     EXPECT_EQ(value("rule_detail_entry_count"), QStringLiteral("1.5k 条"));
     EXPECT_EQ(value("rule_detail_effective"), QStringLiteral("1.5k 条 (2 条未下发)"));
-    EXPECT_EQ(value("rule_detail_blob_size"), QStringLiteral("1.00 MB"));
+    EXPECT_EQ(value("rule_detail_blob_size"), QStringLiteral("1 MB"));
     EXPECT_EQ(value("rule_detail_priority"), QStringLiteral("第 2 位 (靠上 = 冲突优先)"));
     EXPECT_EQ(value("rule_detail_sha256"), QStringLiteral("abcdef0123456789…"));
     EXPECT_EQ(button("rule_detail_tile_direct")->text(), QStringLiteral("999\n直连"));
@@ -160,7 +160,7 @@ TEST_F(DetailPage, AnAllZeroDigestHidesTheShaRowAndASmallBlobIsInKilobytes)
     load();
     open("up");
     EXPECT_FALSE(ui.find("rule_detail_sha256"));
-    EXPECT_EQ(value("rule_detail_blob_size"), QStringLiteral("1024.0 KB"));
+    EXPECT_EQ(value("rule_detail_blob_size"), QStringLiteral("1024 KB"));
 }
 
 TEST_F(DetailPage, ProblemsAndTheDefaultActionsReachShowAboveTheFigures)

@@ -1,6 +1,7 @@
 // The rules list page over the real rule-set service with its neighbours faked: the quota
 // card, the empty state and the default groups card, dragging rows into a new order, a switch
-// the service refuses, the 5 MiB limit of rule files and the shell's back action.
+// the service refuses, the 5 MiB limit of rule files, the shell's back action and a language
+// switch while the page is open.
 
 #include "app/presenters/back_interceptors.h"
 #include "app/presenters/root_shell_state.h"
@@ -602,6 +603,45 @@ TEST_F(RuleSubListInShellTest, TheHomeEntryOpensThePageAndBackClosesTheDetailBef
     RulePageHarness::settle();
     EXPECT_EQ(nav().subPage(), SubPage::none);
     EXPECT_FALSE(shownInShell(QStringLiteral("rule_sub_list")));
+}
+
+TEST_F(RuleSubListInShellTest, ALanguageSwitchRewordsTheOpenPageAsIfItWereBuiltInTheNewLanguage)
+{
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+    api.addSubscription(QStringLiteral("s1"), entries(1));
+    build(true);
+    const auto texts = [this] {
+        QStringList all;
+        for (QLabel* label : shell->findChildren<QLabel*>())
+            if (label->isVisibleTo(shell.get()))
+                all << label->text();
+        for (QAbstractButton* button : shell->findChildren<QAbstractButton*>())
+            if (button->isVisibleTo(shell.get()))
+                all << button->text();
+        all.sort();
+        return all;
+    };
+    const auto open = [this] {
+        nav().openRuleSubscriptions();
+        RulePageHarness::settle();
+        auto* page = qobject_cast<RuleSubList*>(shownInShell(QStringLiteral("rule_sub_list")));
+        ASSERT_TRUE(page);
+        waitFor([page] { return !page->isLoading(); });
+    };
+    open();
+    const QStringList english = texts();
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese));
+    RulePageHarness::settle();
+    auto* page = qobject_cast<RuleSubList*>(shownInShell(QStringLiteral("rule_sub_list")));
+    ASSERT_TRUE(page);
+    waitFor([page] { return !page->isLoading(); });
+    const QStringList switched = texts();
+    nav().closeSubPage();
+    RulePageHarness::settle();
+    open();
+    EXPECT_NE(switched, english);
+    EXPECT_EQ(switched, texts()) << "the switched page reads as one opened in Chinese";
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
 }
 
 } // namespace

@@ -113,7 +113,7 @@ TEST_F(RuleListDevserviceTest, TheAccountsRuleSetsShowWithTheQuotaAndASwitchTheS
 {
     openLoaded();
     EXPECT_EQ(ui->text(QStringLiteral("rule_quota_text")), QStringLiteral("已启用 1/5 个订阅 · 2/500.0k 条目"));
-    EXPECT_EQ(ui->text(QStringLiteral("airport_default_rules_summary")), QStringLiteral("3 类 · 0 条 · 全部启用"));
+    EXPECT_EQ(ui->text(QStringLiteral("airport_default_rules_summary")), QStringLiteral("3 类 · 6 条 · 全部启用"));
     EXPECT_EQ(ui->text(QStringLiteral("sub-sub_seed_streaming-title")), QStringLiteral("Streaming"));
     EXPECT_EQ(
         ui->text(QStringLiteral("sub-sub_seed_streaming-subtitle")), QStringLiteral("https://rules.velmora.test/sub_seed_streaming.list"));
