@@ -10,7 +10,10 @@
 #  2. with the second entry's ss-server stopped and devcore scripted to report the public lane
 #     blackholed while it dials that entry, the lane monitor swaps the lane in place to the
 #     third entry: localhost:80 comes back through it, the first entry still carries the other
-#     page and the client stays connected.
+#     page and the client stays connected;
+#  3. with the second entry back (the service's failback policy is one success, no dwell, 1 s
+#     backoff), a good liveness probe at least 60 s after that swap moves the public lane back
+#     to it in place.
 . "$(dirname "$0")/connect_session.sh"
 
 control_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["control"])' "$state/ports.json")
@@ -32,7 +35,7 @@ e1=$(entry_port 1) e2=$(entry_port 2) e3=$(entry_port 3)
 lanes=$(python3 - "$e1" "$e2" "$e3" <<'PY'
 import json, sys
 e1, e2, e3 = (int(p) for p in sys.argv[1:4])
-print(json.dumps({"lanes": {
+print(json.dumps({"probe": {"backoff_ms": [1000], "failback_successes": 1, "dwell_ms": 0}, "lanes": {
     "v": 1,
     "types": [{"id": "ded", "kind": "dedicated", "fallback": "pub"}, {"id": "pub", "kind": "public", "fallback": "ded"}],
     "unlabelled": "ded",
@@ -48,7 +51,8 @@ echo '{}' >"$ZYNCORE_CONTROL_FILE"
 
 # --- 1. the split connect -------------------------------------------------------------------
 set_prefs proxy_only global
-client_limit=300
+# The failback waits for the lane's 60 s between swaps and for liveness probes 30 s apart.
+client_limit=440
 start_client
 sign_in_and_connect || fail "the shadowsocks node never connected"
 expect_page fetch_socks ss-server
@@ -81,5 +85,29 @@ expect_page fetch_socks ss-server
 [ "$(carried 1 "localhost:$web_port")" -gt "$before" ] || fail "the dedicated entry no longer carries the page"
 $drive "$connected" || fail "the client is no longer connected"
 echo "swap: localhost:80 comes back through the third entry, the dedicated lane unchanged"
+
+# --- 3. the public lane fails back to the second entry ---------------------------------------
+echo '{}' >"$ZYNCORE_CONTROL_FILE"
+ss-server -v -c "$state/ss-entry-2.json" >>"$state/ss-entry-2.log" 2>&1 &
+echo $! >>"$state/pids"
+echo $! >"$state/ss-entry-2.pid"
+# Quiet: a tunnel that carries traffic skips its liveness probe, and the probes drive the
+# failback. Then a download now and then shows which entry the public lane dials.
+returned=
+for _ in $(seq 16); do
+  sleep 10
+  before=$(carried 2 localhost:80)
+  if got=$(fetch_download 2>/dev/null) && [ "$got" = "$page ss-server" ] && [ "$(carried 2 localhost:80)" -gt "$before" ]; then
+    returned=yes
+    break
+  fi
+done
+[ -n "$returned" ] || fail "the public lane never failed back to the second entry ($e2)"
+third=$(carried 3 localhost:80)
+expect_page fetch_download ss-server
+[ "$(carried 3 localhost:80)" = "$third" ] || fail "the third entry still carries localhost:80 after the failback"
+expect_page fetch_socks ss-server
+$drive "$connected" || fail "the client is no longer connected"
+echo "failback: localhost:80 goes through the second entry again, in place"
 $drive quit
 await_exit
