@@ -16,6 +16,15 @@
 #     to it in place.
 . "$(dirname "$0")/connect_session.sh"
 
+# The client's debug log (a local diagnostic session): its lane lines go with a failure.
+export VELMORA_DEV_DEBUG_LOG_KEY=${VELMORA_DEV_DEBUG_LOG_KEY:-$(openssl rand -hex 32)}
+debug_log() { python3 "$src/tests/e2e/startup_probe.py" log "$XDG_DATA_HOME/Tarnwell/logs/debug.local.log.enc" "$VELMORA_DEV_DEBUG_LOG_KEY" 2>/dev/null || true; }
+fail() {
+  echo "$*" >&2
+  debug_log | grep -E 'KilnCore|EntryLanes|EntryPool|Liveness' | grep -v 'Kernel capabilities' | tail -n 80 >&2
+  exit 1
+}
+
 control_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["control"])' "$state/ports.json")
 ctl() { curl -sS --max-time 10 -X "$1" "http://127.0.0.1:$control_port$2" -H 'Content-Type: application/json' ${3:+-d "$3"}; }
 entry_port() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["shadowsocks_entries"][int(sys.argv[2]) - 1])' "$state/ports.json" "$1"; }
@@ -91,10 +100,12 @@ echo '{}' >"$ZYNCORE_CONTROL_FILE"
 ss-server -v -c "$state/ss-entry-2.json" >>"$state/ss-entry-2.log" 2>&1 &
 echo $! >>"$state/pids"
 echo $! >"$state/ss-entry-2.pid"
-# Quiet: a tunnel that carries traffic skips its liveness probe, and the probes drive the
-# failback. Then a download now and then shows which entry the public lane dials.
+# The liveness probes that drive the failback come 30 and 60 s after the connect, then every
+# 120 s: the first one 60 s after the swap arms the lane's failback pass, the next probes the
+# second entry and moves the lane back. A download now and then shows which entry the public
+# lane dials (its traffic is not the dedicated lane's, which would skip a probe).
 returned=
-for _ in $(seq 16); do
+for _ in $(seq 30); do
   sleep 10
   before=$(carried 2 localhost:80)
   if got=$(fetch_download 2>/dev/null) && [ "$got" = "$page ss-server" ] && [ "$(carried 2 localhost:80)" -gt "$before" ]; then
