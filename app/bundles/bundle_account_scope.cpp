@@ -4,29 +4,6 @@
 #include "app/runtime/app_error.h"
 #include "app/storage/account_id.h"
 
-namespace {
-
-class UnbuiltBundleAccountScope final : public BundleAccountScope {
-public:
-    void updateClientIdentity(const QString&, const QString&, const QString&) override { }
-    bool bindAccountScope(const QString&, const QString&) override { return false; }
-    bool hasBoundScope() const override { return false; }
-    QCoro::Task<void> restoreCursor() override { co_return; }
-    void restoreSessionKey() override { }
-    void startFetcher() override { }
-    QCoro::Task<void> stopFetcher() override { co_return; }
-    void resetScope() override { }
-    QCoro::Task<void> resetSession() override { co_return; }
-};
-
-} // namespace
-
-BundleAccountScope& BundleAccountScope::unbuilt()
-{
-    static UnbuiltBundleAccountScope scope;
-    return scope;
-}
-
 QCoro::Task<void> BundleAccountScope::bindSignedInAccount(
     std::optional<QString> accountId, QString airportId, std::function<bool()> signOutRunning)
 {

@@ -2,8 +2,7 @@
 
 // What sign-in and sign-out ask of the config bundles for the signed-in account: the bundle
 // runtime's client identity and session, and the bundle fetcher's account scope and fetch loop.
-// The config bundles implement it; until they are built, start-up installs a stand-in that binds
-// no scope and holds no session.
+// The config bundles implement it.
 //
 // Main thread.
 
@@ -17,8 +16,6 @@
 class BundleAccountScope {
 public:
     virtual ~BundleAccountScope() = default;
-    // What serves until the config bundles are built: no scope is bound, no session is held.
-    static BundleAccountScope& unbuilt();
 
     // BundleRuntime.updateClientIdentity: the non-empty parts are stored, an empty one clears
     // its part.

@@ -1,5 +1,6 @@
 #include "app/bundles/confirmed_journal_store.h"
 
+#include "app/platform/writer_temporaries.h"
 #include "app/runtime/app_error.h"
 
 #include <QCoreApplication>
@@ -32,6 +33,26 @@ void confirmedJournalStoreSyncDirectory(const QString& directory)
     ::close(fd);
     if (rc != 0)
         throw ioError(QStringLiteral("cannot sync the journal directory"));
+}
+
+// Temporaries of target that a killed write left: writes run one at a time in this process, so
+// its own are leftovers too; another process's only once it no longer runs.
+void removeLeftoverTemporaries(const QString& target)
+{
+    const QFileInfo info(target);
+    const QDir dir = info.absoluteDir();
+    for (const QString& name : WriterTemporaries::leftovers(dir, info.fileName(), true))
+        QFile::remove(dir.filePath(name));
+    // Earlier builds named them "<file>.<pid>.<n>.tmp".
+    static const QRegularExpression earlier(QStringLiteral("\\A(.+)\\.([0-9]{1,10})\\.[0-9]+\\.tmp\\z"));
+    for (const QString& name : dir.entryList({ info.fileName() + QStringLiteral(".*.tmp") }, QDir::Files | QDir::Hidden)) {
+        const QRegularExpressionMatch match = earlier.match(name);
+        if (!match.hasMatch() || match.captured(1) != info.fileName())
+            continue;
+        const qint64 writer = match.captured(2).toLongLong();
+        if (writer == QCoreApplication::applicationPid() || !WriterTemporaries::processRuns(writer))
+            QFile::remove(dir.filePath(name));
+    }
 }
 
 bool renameOver(const QString& from, const QString& to, QString& error)
@@ -108,8 +129,8 @@ void ConfirmedJournalStore::write(const QString& scope, QList<Json> envelopes)
     if (bytes.size() > kMaxBytes)
         throw AppError(QStringLiteral("state"), QStringLiteral("confirmed envelopes exceed kernel byte cap"));
     const QString target = path(scope, true);
-    const QString temp = target + QLatin1Char('.') + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('.')
-        + QString::number(m_tempCounter++) + QStringLiteral(".tmp");
+    removeLeftoverTemporaries(target);
+    const QString temp = WriterTemporaries::prefixFor(target) + QString::number(m_tempCounter++);
     try {
         QFile out(temp);
         if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))

@@ -470,7 +470,8 @@ QCoro::Task<bool> ConnectSequence::freshStart(
     if (mode == TunnelMode::tun) {
         // The adapter comes up while the listeners are checked.
         core.beginTunStart();
-        tunStart = startTun(dialNode, lifecycleGeneration, tunPreparation);
+        tunStart = startTun(dialNode, lifecycleGeneration, tunPreparation,
+            config.laneSplit ? std::optional<ServerNode>(config.laneSplit->node) : std::nullopt);
     }
     Future<bool> checking = CoreHealthCheck::forService(core).run(required, optional);
     const bool healthy = co_await checking;

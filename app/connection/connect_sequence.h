@@ -137,7 +137,9 @@ private:
         Duration startedAt { 0 };
     };
     QCoro::Task<TunPreparation> prepareTun(ServerNode node);
-    Future<bool> startTun(const ServerNode& dialNode, int lifecycleGeneration, const TunPreparation& preparation);
+    // publicLaneNode: the node of a split session's public lane.
+    Future<bool> startTun(const ServerNode& dialNode, int lifecycleGeneration, const TunPreparation& preparation,
+        const std::optional<ServerNode>& publicLaneNode);
     // The adapter carries traffic: true. False: the session is torn down and, when that was
     // confirmed, m_retryAsSystemProxy is set.
     QCoro::Task<bool> finishTunStart(Future<bool> start);

@@ -64,11 +64,15 @@ QCoro::Task<ConnectSequence::TunPreparation> ConnectSequence::prepareTun(ServerN
     co_return preparation;
 }
 
-Future<bool> ConnectSequence::startTun(const ServerNode& dialNode, int lifecycleGeneration, const TunPreparation& preparation)
+Future<bool> ConnectSequence::startTun(
+    const ServerNode& dialNode, int lifecycleGeneration, const TunPreparation& preparation, const std::optional<ServerNode>& publicLaneNode)
 {
     PreparedControlPlaneBypass prepared { preparation.startedAt, preparation.controlPlaneIps, preparation.fingerprint };
-    // The lanes are never split here, so there is no split lane's server to add.
-    return toFuture(m_n.tun->tun().startDesktopTun(dialNode, lifecycleGeneration, QStringList(), std::move(prepared)));
+    // A split session's public lane dials its own server, which the tunnel must leave out too.
+    QStringList extra;
+    if (publicLaneNode)
+        extra.append(publicLaneNode->server().trimmed());
+    return toFuture(m_n.tun->tun().startDesktopTun(dialNode, lifecycleGeneration, extra, std::move(prepared)));
 }
 
 QCoro::Task<bool> ConnectSequence::finishTunStart(Future<bool> start)

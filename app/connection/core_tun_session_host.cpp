@@ -1,9 +1,10 @@
 #include "app/connection/core_tun_session_host.h"
 
 #include "app/connection/connection_lifecycle.h"
+#include "app/connection/lane_services.h"
 #include "app/core/kiln_core_service.h"
 #include "app/egress/entry_pool.h"
-#include "app/log/secure_logger.h"
+#include "app/egress/lanes/lane_controller.h"
 #include "app/runtime/json_readers.h"
 
 CoreTunSessionHost::CoreTunSessionHost(KilnCoreService& core, ConnectionLifecycle& lifecycle)
@@ -79,8 +80,15 @@ void CoreTunSessionHost::releaseConnectionLock()
 
 std::optional<QString> CoreTunSessionHost::laneSplitNodeServer() const
 {
-    // The entry lanes are never split in this build.
-    return std::nullopt;
+    const LaneSplitState& split = LaneServices::controller().splitState();
+    if (!split.plan() || !split.isActive())
+        return std::nullopt;
+    return split.plan()->node.server().trimmed();
+}
+
+QStringList CoreTunSessionHost::laneBypassAddresses() const
+{
+    return LaneServices::controller().laneBypassAddresses();
 }
 
 Future<ServerNode> CoreTunSessionHost::mapNodeToEntry(const ServerNode& node)
@@ -137,7 +145,7 @@ void CoreTunSessionHost::recordCrash(const QString& type, const QString& message
 
 void CoreTunSessionHost::recordLaneDiagnostic(const QString& code, const Json& details)
 {
-    appLog(QStringLiteral("[KilnCore] lane diagnostic ") + code + QLatin1Char(' ') + compactJsonText(details));
+    LaneServices::controller().recordLaneDiagnostic(code, details);
 }
 
 Future<void> CoreTunSessionHost::disconnectByUser()

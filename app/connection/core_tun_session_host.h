@@ -32,6 +32,7 @@ public:
     void releaseConnectionLock() override;
 
     std::optional<QString> laneSplitNodeServer() const override;
+    QStringList laneBypassAddresses() const override;
     Future<ServerNode> mapNodeToEntry(const ServerNode& node) override;
     Future<bool> entryPoolServes(const ServerNode& node) override;
     Future<std::optional<Json>> kernelCapabilities(bool allowCached) override;

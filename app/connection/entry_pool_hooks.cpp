@@ -4,45 +4,14 @@
 #include "app/connection/liveness_probe.h"
 #include "app/core/kiln_core_service.h"
 #include "app/egress/entry_pool.h"
-#include "app/log/secure_logger.h"
 #include "app/nodes/latency/latency_test.h"
-#include "app/runtime/exception_type_name.h"
 #include "app/storage/settings_types.h"
-
-#include <qcoro/qcorotask.h>
 
 namespace {
 
 EntryProbeOutcome outcomeOf(const ProbeResult& r)
 {
     return EntryProbeOutcome { r.ok, r.inconclusive, r.failureKind, r.returnedMs, r.failureStage };
-}
-
-QCoro::Task<void> failbackTickTask(EntryPool& pool, KilnCoreService& core, ConnectSequence& connect, ServerNode node)
-{
-    EntryFailbackResult result;
-    try {
-        Future<EntryFailbackResult> probing = pool.probeFailback(node);
-        result = co_await probing;
-    } catch (...) {
-        appLog(QStringLiteral("[KilnCore] entry pool probe failed: ") + exceptionTypeName(std::current_exception()));
-        co_return;
-    }
-    const EntryCandidate* member = std::get_if<EntryCandidate>(&result);
-    if (!member)
-        co_return; // nothing back, or a lane failback (the lanes move in place)
-    if (core.connectionLockHeld() || core.recoveryInProgress() || !core.connected()) {
-        appLog(QStringLiteral("[KilnCore] entry pool failback deferred (connection busy); the next connect will dial ") + member->addr);
-        co_return;
-    }
-    appLog(QStringLiteral("[KilnCore] entry pool failed back to ") + member->addr + QStringLiteral(" — reconnecting"));
-    try {
-        Future<NodeSwitchResult> reconnecting
-            = connect.connectGuarded(node, false, core.connectionSessionId(), core.requestedRouteMode(), std::nullopt, true);
-        co_await reconnecting;
-    } catch (...) {
-        appLog(QStringLiteral("[KilnCore] entry pool failback reconnect failed: ") + exceptionTypeName(std::current_exception()));
-    }
 }
 
 } // namespace
@@ -67,11 +36,6 @@ void reportLostTunnel(EntryPool& pool, KilnCoreService& core, const ServerNode& 
     if (probe)
         facts.probe = outcomeOf(*probe);
     pool.reportEntryFailure(node, core.coreVersion(), dialed, trigger, storedTunnelModeText(core.tunnelMode()), facts);
-}
-
-Future<void> failbackTick(EntryPool& pool, KilnCoreService& core, ConnectSequence& connect, const ServerNode& node)
-{
-    return toFuture(failbackTickTask(pool, core, connect, node));
 }
 
 void installProber(EntryPool& pool)

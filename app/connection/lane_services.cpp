@@ -3,6 +3,7 @@
 #include "app/bundles/bundle_runtime.h"
 #include "app/connection/connect_sequence.h"
 #include "app/connection/connection_services.h"
+#include "app/connection/core_desktop_tun.h"
 #include "app/core/kiln_core_service.h"
 #include "app/egress/entry_lanes_registry.h"
 #include "app/egress/entry_pool.h"
@@ -35,6 +36,7 @@ LaneController& controller()
 {
     static LaneController* lanes = [] {
         auto* core = new KilnLaneCore(KilnCoreService::instance());
+        core->setTunSession(&CoreDesktopTun::forProcess().session());
         core->setReconnect([](const ServerNode& node, RouteMode routeMode) {
             // An automatic connect: it leaves the connect generation and the user's target as
             // they are and always restarts the core.

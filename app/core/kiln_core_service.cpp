@@ -1557,7 +1557,6 @@ void KilnCoreService::finalizeDisconnected()
     }
     m_connection.acceptedRoutingSnapshot.reset();
     m_connection.activeConfigJson.reset();
-    m_lanes.laneSwapBypassPending.clear();
     m_lanes.laneSwapUnconfirmed = false;
     resetTrafficBaseline();
     m_connection.appliedRouteMode = m_connection.requestedRouteMode;
@@ -1632,7 +1631,6 @@ void KilnCoreService::resetTunBypassState()
     m_network.tunBypassSet.reset();
     m_network.tunBypassNodeAddresses.reset();
     m_network.tunBypassControlPlaneAddresses.reset();
-    m_network.laneBypassAddresses.clear();
     m_network.bypassRetryAttempts = 0;
 }
 

@@ -442,7 +442,6 @@ private:
         std::optional<QSet<QString>> tunBypassSet;
         std::optional<QSet<QString>> tunBypassNodeAddresses;
         std::optional<QSet<QString>> tunBypassControlPlaneAddresses;
-        QSet<QString> laneBypassAddresses;
         int tunBypassGeneration = 0;
         std::optional<quint64> tunBypassOwner;
         TimerHandle bypassRetryTimer;
@@ -453,7 +452,6 @@ private:
     struct LaneState {
         bool laneSwapUnconfirmed = false;
         bool laneMonitorUnavailable = false;
-        QSet<QString> laneSwapBypassPending;
         QSet<QString> laneDecisionKeys; // host "|" port
         TimerHandle laneMonitorTimer;
         bool laneTickRunning = false;

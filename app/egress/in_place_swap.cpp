@@ -3,6 +3,7 @@
 #include "app/egress/lane_swap_request.h"
 #include "app/log/secure_logger.h"
 #include "app/runtime/exception_type_name.h"
+#include "app/system_net/tun/tun_bypass_filters.h"
 
 #include <QStringList>
 
@@ -75,4 +76,12 @@ std::optional<TunBypassPlan> planTunBypass(const std::optional<QSet<QString>>& c
     plan.total = *current | wanted;
     plan.additions = plan.total - *current;
     return plan;
+}
+
+bool lanePlanningBypassFilter(const ServerNode& node, const QString& purpose)
+{
+    const QString server = node.server().trimmed();
+    if (TunBypassFilters::isCoveredByPrivateBypass(server))
+        return true;
+    return TunBypassFilters::filterBypassIps({ server }, purpose).contains(server);
 }

@@ -2,8 +2,10 @@
 
 // Small pieces the in-place switches share: whether the core swaps one outbound while keeping
 // routing and flows, what of a full configuration must stay equal across an in-place switch,
-// the routing hot-reload payload and the host bypass plan of a TUN target.
+// the routing hot-reload payload, the host bypass plan of a TUN target and whether a lane's
+// server can be kept out of the tunnel.
 
+#include "app/nodes/server_node.h"
 #include "app/runtime/json.h"
 
 #include <QSet>
@@ -31,3 +33,8 @@ struct TunBypassPlan {
 };
 // None without a current set or without a non-blank target address.
 std::optional<TunBypassPlan> planTunBypass(const std::optional<QSet<QString>>& current, const QStringList& targets);
+
+// Whether the node's server can be kept out of the TUN tunnel: the session's private-range
+// bypass covers it, or the bypass filter keeps it (an IPv4 address outside the fake-IP range;
+// a host name never is). purpose names the caller in the filter's log lines.
+bool lanePlanningBypassFilter(const ServerNode& node, const QString& purpose);

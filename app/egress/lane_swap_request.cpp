@@ -1,5 +1,7 @@
 #include "app/egress/lane_swap_request.h"
 
+#include "app/runtime/json_readers.h"
+
 #include <QSet>
 
 QString installedOutboundTag(const QString& tag)
@@ -81,4 +83,19 @@ Json laneOutboundOf(const Json& outbounds, EntryLaneKind lane)
 QString laneNodeKey(const ServerNode& node)
 {
     return node.server() + QLatin1Char('|') + QString::number(node.port());
+}
+
+QString outboundServerAddress(const Json& outbound)
+{
+    const Json* settings = jsonEntry(outbound, "s");
+    if (!settings || !settings->is_object())
+        return QString();
+    for (const char* list : { "sv", "vn" }) {
+        const Json* servers = jsonEntry(*settings, list);
+        if (servers && servers->is_array() && !servers->empty())
+            if (const std::optional<std::string> address = jsonString(jsonEntry(servers->front(), "a")))
+                return toQString(*address);
+    }
+    const std::optional<std::string> own = jsonString(jsonEntry(*settings, "a"));
+    return own ? toQString(*own) : QString();
 }

@@ -40,3 +40,6 @@ bool isPrimaryOutbound(const Json& outbound);
 Json laneOutboundOf(const Json& outbounds, EntryLaneKind lane);
 // server "|" port.
 QString laneNodeKey(const ServerNode& node);
+// The server address ("a") an outbound of the compact configuration dials: its first server
+// ("sv") or endpoint ("vn") entry, or its settings' own; empty when it names none.
+QString outboundServerAddress(const Json& outbound);

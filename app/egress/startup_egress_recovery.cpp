@@ -10,21 +10,6 @@
 
 namespace {
 
-class UnbuiltStartupEgressRecovery final : public StartupEgressRecovery {
-public:
-    Future<bool> runStartupEgressRecovery(NodeList) override { return Future<bool>::ready(true); }
-};
-
-} // namespace
-
-StartupEgressRecovery& StartupEgressRecovery::unbuilt()
-{
-    static UnbuiltStartupEgressRecovery recovery;
-    return recovery;
-}
-
-namespace {
-
 QCoro::Task<bool> restoreWithNodes(StartupEgressRecovery::NodeList nodes)
 {
     // Nothing waits for the node list unless a restoration is owed.

@@ -20,8 +20,6 @@ public:
     using NodeList = std::function<Future<QList<ServerNode>>()>;
 
     virtual ~StartupEgressRecovery() = default;
-    // What serves until the transactional egress is built: no recovery is ever owed.
-    static StartupEgressRecovery& unbuilt();
     // The process's transactional egress restoration: owed until the selection is restored.
     static StartupEgressRecovery& forProcess();
     virtual Future<bool> runStartupEgressRecovery(NodeList nodes) = 0;

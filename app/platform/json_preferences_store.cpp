@@ -2,9 +2,11 @@
 
 #include "app/platform/json_preferences_store_reader.h"
 #include "app/platform/preferences_location.h"
+#include "app/platform/writer_temporaries.h"
 #include "app/runtime/worker.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -150,7 +152,8 @@ bool writeFileAtomically(const JsonPreferencesStore::FileOps& files, const QStri
         return false;
     }
     const QByteArray target = QFile::encodeName(path);
-    QByteArray temp = target + ".tmp-XXXXXX";
+    // The writer's process id in the name: another instance's open leaves a live write alone.
+    QByteArray temp = QFile::encodeName(WriterTemporaries::prefixFor(path)) + "XXXXXX";
     const int fd = files.createTemporary(temp);
     if (fd < 0) {
         *error = QStringLiteral("cannot create temporary file: ") + errnoText();
@@ -371,14 +374,19 @@ void JsonPreferencesStore::removeStaleTemporaries(const FileOps& files, const QS
     const QDir dir = info.absoluteDir();
     if (!dir.exists())
         return;
-    // mkstemp's six letters and digits after the file's own name: nothing else is touched.
-    const QRegularExpression own(
+    // The caller holds that no store of this process writes the file: its own names go too.
+    for (const QString& name : WriterTemporaries::leftovers(dir, info.fileName(), true))
+        files.unlink(QFile::encodeName(dir.filePath(name)));
+    // Names without a writer's id (mkstemp's six letters and digits right after the file's own
+    // name) come from builds before it was added; a write takes well under a second, so one
+    // untouched for an hour is a leftover. File times are the system's, so is the cutoff.
+    const QRegularExpression unowned(
         QStringLiteral("\\A") + QRegularExpression::escape(info.fileName()) + QStringLiteral("\\.tmp-[A-Za-z0-9]{6}\\z"));
-    const QStringList names
-        = dir.entryList({ info.fileName() + QStringLiteral(".tmp-*") }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    for (const QString& name : names) {
-        if (own.match(name).hasMatch())
-            files.unlink(QFile::encodeName(dir.filePath(name)));
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const QFileInfo& entry :
+        dir.entryInfoList({ info.fileName() + QStringLiteral(".tmp-*") }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks)) {
+        if (unowned.match(entry.fileName()).hasMatch() && entry.lastModified().toUTC() < cutoff)
+            files.unlink(QFile::encodeName(entry.filePath()));
     }
 }
 

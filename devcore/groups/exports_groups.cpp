@@ -64,7 +64,11 @@ devcore::TunSimulator& tun()
 
 [[maybe_unused]] devcore::OutboundSwapper& swapper()
 {
-    static auto* instance = new devcore::OutboundSwapper(devcoreEngineHost);
+    static auto* instance = new devcore::OutboundSwapper(devcoreEngineHost, []() -> std::optional<std::vector<std::string>> {
+        if (!tun().active())
+            return std::nullopt;
+        return tun().bypass();
+    });
     return *instance;
 }
 

@@ -1,6 +1,7 @@
 #include "app/bundles/confirmed_journal_store.h"
 
 #include "app/runtime/app_error.h"
+#include "tests/support/ended_process.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,29 @@ TEST_F(ConfirmedJournalStoreTest, AFailedRenameKeepsThePreviousJournalAndLeavesN
     EXPECT_THROW(store.write(kScope, { envelope(2) }), AppError);
     EXPECT_EQ(store.read(kScope), (QList<Json> { envelope(1) }));
     EXPECT_EQ(leftovers(), QStringList { kScope + QStringLiteral(".json") });
+}
+
+TEST_F(ConfirmedJournalStoreTest, TheNextWriteRemovesWhatAKilledWriterLeftButNotALiveWritersFile)
+{
+    const QString ended = QString::number(endedProcessId());
+    const QString live = QString::number(::getppid());
+    const QString name = kScope + QStringLiteral(".json");
+    const QStringList left { name + QStringLiteral(".tmp-") + ended + QStringLiteral("-0"),
+        name + QLatin1Char('.') + ended + QStringLiteral(".4.tmp") };
+    const QStringList kept { name + QStringLiteral(".tmp-") + live + QStringLiteral("-0"),
+        name + QLatin1Char('.') + live + QStringLiteral(".4.tmp"),
+        QString(64, QLatin1Char('b')) + QStringLiteral(".json.tmp-") + ended + QStringLiteral("-0") };
+    QDir().mkpath(directory());
+    for (const QString& leftover : left + kept) {
+        QFile out(QDir(directory()).filePath(leftover));
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    }
+    store.write(kScope, { envelope(1) });
+    QStringList expected = kept;
+    expected << name;
+    expected.sort();
+    EXPECT_EQ(leftovers(), expected);
+    EXPECT_EQ(store.read(kScope), (QList<Json> { envelope(1) }));
 }
 
 TEST_F(ConfirmedJournalStoreTest, TooLargeAJournalIsRefusedBeforeAnythingIsTouched)

@@ -10,8 +10,20 @@
 #  2. with the second entry's ss-server stopped and devcore scripted to report the public lane
 #     blackholed while it dials that entry, the lane monitor swaps the lane in place to the
 #     third entry: localhost:80 comes back through it, the first entry still carries the other
-#     page and the client stays connected.
+#     page and the client stays connected;
+#  3. with the second entry back (the service's failback policy is one success, no dwell, 1 s
+#     backoff), a good liveness probe at least 60 s after that swap moves the public lane back
+#     to it in place.
 . "$(dirname "$0")/connect_session.sh"
+
+# The client's debug log (a local diagnostic session): its lane lines go with a failure.
+export VELMORA_DEV_DEBUG_LOG_KEY=${VELMORA_DEV_DEBUG_LOG_KEY:-$(openssl rand -hex 32)}
+debug_log() { python3 "$src/tests/e2e/startup_probe.py" log "$XDG_DATA_HOME/Tarnwell/logs/debug.local.log.enc" "$VELMORA_DEV_DEBUG_LOG_KEY" 2>/dev/null || true; }
+fail() {
+  echo "$*" >&2
+  debug_log | grep -E 'KilnCore|EntryLanes|EntryPool|Liveness' | grep -v 'Kernel capabilities' | tail -n 80 >&2
+  exit 1
+}
 
 control_port=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["control"])' "$state/ports.json")
 ctl() { curl -sS --max-time 10 -X "$1" "http://127.0.0.1:$control_port$2" -H 'Content-Type: application/json' ${3:+-d "$3"}; }
@@ -32,7 +44,7 @@ e1=$(entry_port 1) e2=$(entry_port 2) e3=$(entry_port 3)
 lanes=$(python3 - "$e1" "$e2" "$e3" <<'PY'
 import json, sys
 e1, e2, e3 = (int(p) for p in sys.argv[1:4])
-print(json.dumps({"lanes": {
+print(json.dumps({"probe": {"backoff_ms": [1000], "failback_successes": 1, "dwell_ms": 0}, "lanes": {
     "v": 1,
     "types": [{"id": "ded", "kind": "dedicated", "fallback": "pub"}, {"id": "pub", "kind": "public", "fallback": "ded"}],
     "unlabelled": "ded",
@@ -48,7 +60,8 @@ echo '{}' >"$ZYNCORE_CONTROL_FILE"
 
 # --- 1. the split connect -------------------------------------------------------------------
 set_prefs proxy_only global
-client_limit=300
+# The failback waits for the lane's 60 s between swaps and for liveness probes 30 s apart.
+client_limit=440
 start_client
 sign_in_and_connect || fail "the shadowsocks node never connected"
 expect_page fetch_socks ss-server
@@ -81,5 +94,31 @@ expect_page fetch_socks ss-server
 [ "$(carried 1 "localhost:$web_port")" -gt "$before" ] || fail "the dedicated entry no longer carries the page"
 $drive "$connected" || fail "the client is no longer connected"
 echo "swap: localhost:80 comes back through the third entry, the dedicated lane unchanged"
+
+# --- 3. the public lane fails back to the second entry ---------------------------------------
+echo '{}' >"$ZYNCORE_CONTROL_FILE"
+ss-server -v -c "$state/ss-entry-2.json" >>"$state/ss-entry-2.log" 2>&1 &
+echo $! >>"$state/pids"
+echo $! >"$state/ss-entry-2.pid"
+# The liveness probes that drive the failback come 30 and 60 s after the connect, then every
+# 120 s: the first one 60 s after the swap arms the lane's failback pass, the next probes the
+# second entry and moves the lane back. A download now and then shows which entry the public
+# lane dials (its traffic is not the dedicated lane's, which would skip a probe).
+returned=
+for _ in $(seq 30); do
+  sleep 10
+  before=$(carried 2 localhost:80)
+  if got=$(fetch_download 2>/dev/null) && [ "$got" = "$page ss-server" ] && [ "$(carried 2 localhost:80)" -gt "$before" ]; then
+    returned=yes
+    break
+  fi
+done
+[ -n "$returned" ] || fail "the public lane never failed back to the second entry ($e2)"
+third=$(carried 3 localhost:80)
+expect_page fetch_download ss-server
+[ "$(carried 3 localhost:80)" = "$third" ] || fail "the third entry still carries localhost:80 after the failback"
+expect_page fetch_socks ss-server
+$drive "$connected" || fail "the client is no longer connected"
+echo "failback: localhost:80 goes through the second entry again, in place"
 $drive quit
 await_exit

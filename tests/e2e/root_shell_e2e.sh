@@ -3,8 +3,10 @@
 # The client under Xvfb against devservice: signs in with the demo account and lands in the
 # root shell on the Home tab; opens the routing rules from the home page (the rule
 # subscriptions page with the account's seeded rule set, the quota and the default groups)
-# and goes back; moves through the title bar (a tab, the connection history sub-page, back to
-# the tab), then logs out from the profile view and is back at sign-in.
+# and goes back; opens the devices sub-page from the profile's devices row (the devices page
+# embedded, with this device marked) and goes back; moves through the title bar (a tab, the
+# connection history sub-page, back to the tab), then logs out from the profile view and is
+# back at sign-in.
 set -euo pipefail
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
@@ -36,7 +38,10 @@ if ! $drive "$home/ui.sock" wait:auth_email_field:60 type:auth_email_field:demo@
   text:sub-sub_seed_streaming-title:Streaming:10 "text:rule_quota_text:1/5 subscriptions enabled:10" wait:airport_default_rules_card:10 \
   wait:rule_subscription_file_import:10 wait:rule_subscription_add:10 click:subpage_back_button absent:rule_sub_list:2 \
   wait:home_manage_routing_rules:10 \
-  click:sidebar_nav_profile wait:page_content_profile:10 click:sidebar_connection_history wait:page_content_subpage:10 \
+  click:sidebar_nav_profile wait:page_content_profile:10 wait:profile_devices:30 click:profile_devices \
+  wait:subpage_device_management:10 wait:device_management_summary:30 wait:device_card_current_badge:10 \
+  absent:device_management_header:2 click:subpage_back_button wait:page_content_profile:10 \
+  click:sidebar_connection_history wait:page_content_subpage:10 \
   wait:connection_history_view:10 wait:connection_history_empty:10 \
   wait:shell_subpage_header:10 click:sidebar_nav_profile wait:page_content_profile:10 wait:profile_logout:10 \
   click:profile_logout wait:auth_email_field:60 absent:root_shell:2 quit; then

@@ -1,12 +1,15 @@
 #pragma once
 
-// A split entry pool for the lane tests: "pool-a" serves node.example:443 with the dedicated
-// members 10.0.0.1 and 10.0.0.3 and the public members 10.0.0.2 and 10.0.0.4 (all port 443),
-// and one download rule (dl.example, suffix, 443).
+// A split entry pool for the lane tests: "pool-a" serves node.example:443 with, unless a test
+// says otherwise, the dedicated members 10.0.0.1 and 10.0.0.3 and the public members 10.0.0.2
+// and 10.0.0.4 (all port 443), one download rule (dl.example, suffix, 443) and a failback
+// after one success without dwell.
 
 #include "app/egress/entry_node_mapping.h"
 #include "app/egress/entry_pool.h"
 #include "tests/egress/entry_pool_fixture.h"
+
+#include <array>
 
 namespace lane_fixture {
 
@@ -17,23 +20,33 @@ inline Json member(const char* addr, const char* lane)
     return Json { { "a", addr }, { "p", 443 }, { "l", lane } };
 }
 
-inline Json splitPoolBody(qint64 fetchedAt)
+// The pool's members (dedicated, public, dedicated, public, in falling priority) and its
+// failback policy.
+struct SplitPool {
+    std::array<const char*, 4> members { "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4" };
+    int failbackSuccesses = 1;
+    qint64 dwellMs = 0;
+};
+
+inline Json splitPoolBody(qint64 fetchedAt, const SplitPool& pool = {})
 {
+    const char* const lanesOf[] = { "ded", "pub", "ded", "pub" };
+    Json members = Json::array();
+    Json entries = Json::array();
+    int priority = 40;
+    for (size_t i = 0; i < pool.members.size(); ++i) {
+        members.push_back(member(pool.members[i], lanesOf[i]));
+        entries.push_back(Json { { "addr", pool.members[i] }, { "port", 443 }, { "priority", priority-- }, { "probe_only", false } });
+    }
     Json lanes { { "v", 1 },
         { "types",
             Json::array({ Json { { "id", "ded" }, { "kind", "dedicated" }, { "fallback", "pub" } },
                 Json { { "id", "pub" }, { "kind", "public" }, { "fallback", "ded" } } }) },
         { "unlabelled", "ded" },
         { "download_rules", Json::array({ Json { { "domain", "dl.example" }, { "match_kind", "suffix" }, { "ports", { 443 } } } }) },
-        { "members",
-            { { "pool-a",
-                Json::array(
-                    { member("10.0.0.1", "ded"), member("10.0.0.2", "pub"), member("10.0.0.3", "ded"), member("10.0.0.4", "pub") }) } } } };
-    Json entries = Json::array();
-    int priority = 40;
-    for (const char* addr : { "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4" })
-        entries.push_back(Json { { "addr", addr }, { "port", 443 }, { "priority", priority-- }, { "probe_only", false } });
-    return Json { { "version", "v1" }, { "probe", { { "backoff_ms", { 1000 } }, { "failback_successes", 1 }, { "dwell_ms", 0 } } },
+        { "members", { { "pool-a", members } } } };
+    return Json { { "version", "v1" },
+        { "probe", { { "backoff_ms", { 1000 } }, { "failback_successes", pool.failbackSuccesses }, { "dwell_ms", pool.dwellMs } } },
         { "pools", { { "pool-a", entries } } }, { "hosts", { { "node.example", "pool-a" } } }, { "fetched_at", fetchedAt },
         { "ext", { { "truncated", false }, { "lanes", lanes } } }, { "lanes_schema", 1 } };
 }
@@ -58,9 +71,9 @@ inline ServerNode nodeAtEntryFor(const ServerNode& node, const char* addr)
 
 class SplitPoolTest : public EntryPoolTest {
 protected:
-    SplitPoolTest()
+    explicit SplitPoolTest(const SplitPool& split = {})
     {
-        store(recordText(kScope42, splitPoolBody(kNowMs)));
+        store(recordText(kScope42, splitPoolBody(kNowMs, split)));
         restore();
     }
 };

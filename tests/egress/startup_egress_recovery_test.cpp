@@ -49,16 +49,4 @@ TEST_F(StartupEgressRecoveryTest, TheStartUpRecoveryNeverFailsTheSignInWhateverI
     }
 }
 
-TEST_F(StartupEgressRecoveryTest, BeforeTheTransactionalEgressIsBuiltNoRecoveryIsOwed)
-{
-    int listed = 0;
-    const Future<bool> answer = StartupEgressRecovery::unbuilt().runStartupEgressRecovery([&listed] {
-        ++listed;
-        return Future<QList<ServerNode>>::ready({});
-    });
-    ASSERT_TRUE(answer.isReady());
-    EXPECT_TRUE(answer.result());
-    EXPECT_EQ(listed, 0); // nothing waits for the node list
-}
-
 } // namespace

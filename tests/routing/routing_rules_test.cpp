@@ -4,6 +4,7 @@
 #include "app/routing/rules/rule_blob_codec.h"
 #include "app/routing/rules/rule_blob_fetcher.h"
 #include "tests/support/app_log_capture.h"
+#include "tests/support/ended_process.h"
 #include "tests/support/fake_geo_core_access.h"
 #include "tests/support/fake_routing_rules_api.h"
 #include "tests/support/fake_rule_account_context.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -180,6 +182,29 @@ TEST_F(RoutingRulesTest, AnEmptyBinaryCacheHoldsNoRulesAndTheLegacyFileIsNotRead
     EXPECT_FALSE(await(rules->rulesForConnect()));
     EXPECT_TRUE(QFileInfo::exists(file(QStringLiteral("routing_rules.json"))));
     EXPECT_TRUE(api.queries.isEmpty()) << "nothing is fetched while signed out";
+}
+
+TEST_F(RoutingRulesTest, TheLoadRemovesWhatKilledWritesLeftButNotALiveWritersFiles)
+{
+    const QString ended = QString::number(endedProcessId());
+    const QString live = QString::number(::getppid());
+    const QStringList left { QStringLiteral("routing_rules.bin.tmp-") + ended + QStringLiteral("-5f0e1a2b3c4d5"),
+        QStringLiteral("routing_rules.bin.meta.json.tmp-") + ended + QStringLiteral("-5f0e1a2b3c4d5"),
+        QStringLiteral("routing_rules.bin.tmp.5f0e1a2b3c4d4") };
+    const QStringList kept { QStringLiteral("routing_rules.bin.tmp-") + live + QStringLiteral("-5f0e1a2b3c4d5"),
+        QStringLiteral("routing_rules.bin.tmp.5f0e1a2b3c4d6"), QStringLiteral("keep.me") };
+    for (const QString& name : left + kept)
+        write(name, "partial");
+    // The earlier builds' name without a writer's id: the first one is two hours old.
+    QFile old(file(left.last()));
+    ASSERT_TRUE(old.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(old.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-7200), QFileDevice::FileModificationTime));
+    old.close();
+    api.token.reset();
+    EXPECT_FALSE(await(rules->rulesForConnect()));
+    QStringList expected = kept;
+    expected.sort();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files, QDir::Name), expected);
 }
 
 TEST_F(RoutingRulesTest, ACorruptBinaryCacheIsDeletedAndTheLegacyFileTried)

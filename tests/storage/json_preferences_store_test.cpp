@@ -1,15 +1,22 @@
 #include "app/platform/json_preferences_store.h"
 #include "tests/support/await_task.h"
 #include "tests/support/child_process.h"
+#include "tests/support/ended_process.h"
 #include "tests/support/fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -516,17 +523,37 @@ TEST_F(JsonPreferencesStoreTest, ALongTextChangedWhileItsWriteRunsKeepsItsNewVal
     EXPECT_EQ(readFile(), R"({"long":")" + second.toLatin1() + R"("})");
 }
 
-TEST_F(JsonPreferencesStoreTest, OpeningRemovesTheStaleTemporaryFilesOfItsOwnFileOnly)
+// A name of the file's temporaries: its writer's process id and six more characters.
+QString temporaryOf(qint64 pid, const char* rest)
+{
+    return QStringLiteral("preferences.json.tmp-") + QString::number(pid) + QLatin1Char('-') + QLatin1String(rest);
+}
+
+void makeOld(const QString& path)
+{
+    const QDateTime twoHoursAgo = QDateTime::currentDateTimeUtc().addSecs(-7200);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(twoHoursAgo, QFileDevice::FileModificationTime));
+}
+
+TEST_F(JsonPreferencesStoreTest, OpeningRemovesTheTemporaryFilesOfEndedWritersOfItsOwnFileOnly)
 {
     writeFile(R"({"k":"v"})");
-    const QStringList stale { QStringLiteral("preferences.json.tmp-AbC123"), QStringLiteral("preferences.json.tmp-000000") };
-    const QStringList kept { QStringLiteral("preferences.json.tmp-AbC12"), QStringLiteral("preferences.json.tmp-AbC1234"),
-        QStringLiteral("preferences.json.tmp-Ab.123"), QStringLiteral("other.json.tmp-AbC123"), QStringLiteral("preferences.json.bak"),
-        QStringLiteral("xpreferences.json.tmp-AbC123") };
+    const qint64 ended = endedProcessId();
+    // An ended writer's, one of this process's (no store here writes the file), and one of an
+    // earlier build without a writer's id that nothing touched for two hours.
+    const QStringList stale { temporaryOf(ended, "AbC123"), temporaryOf(::getpid(), "Own123"),
+        QStringLiteral("preferences.json.tmp-Old123") };
+    // A live writer's (another instance's), a fresh one of an earlier build, and others' names.
+    const QStringList kept { temporaryOf(::getppid(), "Live12"), QStringLiteral("preferences.json.tmp-AbC123"),
+        QStringLiteral("preferences.json.tmp-AbC12"), QStringLiteral("preferences.json.tmp-Ab.123"),
+        QStringLiteral("other.json.tmp-AbC123"), QStringLiteral("preferences.json.bak"), QStringLiteral("xpreferences.json.tmp-AbC123") };
     for (const QString& name : stale + kept)
         ::writeFile(QDir(m_dir.path()).filePath(name), "{}");
+    makeOld(QDir(m_dir.path()).filePath(QStringLiteral("preferences.json.tmp-Old123")));
     ASSERT_TRUE(QDir(m_dir.path()).mkpath(QStringLiteral("inner")));
-    ::writeFile(QDir(m_dir.path()).filePath(QStringLiteral("inner/preferences.json.tmp-AbC123")), "{}");
+    ::writeFile(QDir(m_dir.path()).filePath(QStringLiteral("inner/") + temporaryOf(ended, "AbC123")), "{}");
 
     auto store = JsonPreferencesStore::open(filePath());
     EXPECT_EQ(store->getString(QStringLiteral("k")), QStringLiteral("v"));
@@ -534,10 +561,51 @@ TEST_F(JsonPreferencesStoreTest, OpeningRemovesTheStaleTemporaryFilesOfItsOwnFil
     expected << QStringLiteral("preferences.json");
     expected.sort();
     EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files, QDir::Name), expected);
-    EXPECT_TRUE(QFileInfo::exists(QDir(m_dir.path()).filePath(QStringLiteral("inner/preferences.json.tmp-AbC123"))));
+    EXPECT_TRUE(QFileInfo::exists(QDir(m_dir.path()).filePath(QStringLiteral("inner/") + temporaryOf(ended, "AbC123"))));
 
     // While a store of this process is open on the file, its temporary file is not stale.
-    ::writeFile(QDir(m_dir.path()).filePath(QStringLiteral("preferences.json.tmp-Xyz789")), "{}");
+    const QString ownWrite = QDir(m_dir.path()).filePath(temporaryOf(::getpid(), "Xyz789"));
+    ::writeFile(ownWrite, "{}");
     auto second = JsonPreferencesStore::open(filePath());
-    EXPECT_TRUE(QFileInfo::exists(QDir(m_dir.path()).filePath(QStringLiteral("preferences.json.tmp-Xyz789"))));
+    EXPECT_TRUE(QFileInfo::exists(ownWrite));
+}
+
+// A writer killed (kill -9) inside its write leaves its temporary file; another instance's open
+// leaves it while that writer lives and removes it once the writer is gone.
+TEST_F(JsonPreferencesStoreTest, AWriteKilledHalfWayLeavesATemporaryFileTheNextOpenRemoves)
+{
+    writeFile(R"({"k":"v"})");
+    workerPool().waitForDone(); // a forked child has none of the worker pool's threads
+    testsupport::ChildProcess writer([this] {
+        JsonPreferencesStore::FileOps ops = JsonPreferencesStore::FileOps::real();
+        ops.write = [](int, const QByteArray&) {
+            for (;;)
+                ::pause(); // inside the write until killed
+            return false;
+        };
+        auto store = JsonPreferencesStore::open(filePath(), ops);
+        const Future<bool> writing = store->setString(QStringLiteral("k"), QStringLiteral("w"));
+        for (;;)
+            ::pause();
+        return writing.isReady() ? 1 : 2;
+    });
+    const QString temporary = QDir(m_dir.path()).filePath(temporaryOf(writer.pid(), "*"));
+    auto temporaries = [this, &writer] { return QDir(m_dir.path()).entryList({ temporaryOf(writer.pid(), "*") }, QDir::Files); };
+    QDeadlineTimer until(20000);
+    while (temporaries().isEmpty() && !until.hasExpired())
+        QThread::msleep(10);
+    ASSERT_EQ(temporaries().size(), 1) << temporary.toStdString();
+
+    // Another instance opens the file while the writer is inside its write.
+    auto other = JsonPreferencesStore::open(filePath());
+    EXPECT_EQ(temporaries().size(), 1) << "a live writer's temporary file was removed";
+    other.reset();
+
+    ::kill(writer.pid(), SIGKILL);
+    writer.wait(std::chrono::seconds(20));
+    ASSERT_EQ(temporaries().size(), 1);
+    EXPECT_EQ(readFile(), QByteArray(R"({"k":"v"})")) << "the file is the one before the killed write";
+    auto next = JsonPreferencesStore::open(filePath());
+    EXPECT_TRUE(temporaries().isEmpty());
+    EXPECT_EQ(next->getString(QStringLiteral("k")), QStringLiteral("v"));
 }

@@ -38,6 +38,7 @@ public:
         lockHeld = false;
     }
     std::optional<QString> laneSplitNodeServer() const override { return laneServer; }
+    QStringList laneBypassAddresses() const override { return laneBypass; }
     Future<ServerNode> mapNodeToEntry(const ServerNode& node) override { return Future<ServerNode>::ready(mapped.value_or(node)); }
     Future<bool> entryPoolServes(const ServerNode& node) override { return Future<bool>::ready(poolServes.contains(node.server())); }
     Future<std::optional<Json>> kernelCapabilities(bool allowCached) override
@@ -81,6 +82,7 @@ public:
     bool lockHeld = false;
     int lockAcquisitions = 0, lockReleases = 0;
     std::optional<QString> laneServer;
+    QStringList laneBypass;
     std::optional<ServerNode> mapped;
     QStringList poolServes;
     std::optional<Json> capabilities;

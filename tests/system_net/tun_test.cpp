@@ -329,6 +329,26 @@ TEST_F(TunTest, AReconcileOvertakenByAReconnectTouchesNothing)
     EXPECT_EQ(state.appliedBypass, replaced);
 }
 
+TEST_F(TunTest, TheLanesServersJoinTheBypassAndStayAsNodeAddresses)
+{
+    startedWith({ QStringLiteral("203.0.113.10") });
+    // The split lane's server, a lane swap's pending server and a host name the core never takes.
+    host.laneServer = QStringLiteral("203.0.113.20");
+    host.laneBypass = { QStringLiteral("203.0.113.21"), QStringLiteral("lane.example") };
+    run(upkeep.reconcileTunBypass(QStringLiteral("lane_swap"), true));
+    ASSERT_EQ(bindings.bypassUpdates.size(), 1);
+    EXPECT_TRUE(bindings.bypassUpdates.first().contains(QStringLiteral("203.0.113.20")));
+    EXPECT_TRUE(bindings.bypassUpdates.first().contains(QStringLiteral("203.0.113.21")));
+    EXPECT_FALSE(bindings.bypassUpdates.first().contains(QStringLiteral("lane.example")));
+    EXPECT_EQ(host.lockAcquisitions, 0) << "the caller holds the connection lock";
+    ASSERT_TRUE(state.nodeBypass);
+    EXPECT_TRUE(state.nodeBypass->contains(QStringLiteral("203.0.113.21")));
+    // Once swapped in, the lanes no longer name it; the session keeps it.
+    host.laneBypass.clear();
+    run(upkeep.reconcileTunBypass(QStringLiteral("test")));
+    EXPECT_TRUE(state.appliedBypass->contains(QStringLiteral("203.0.113.21")));
+}
+
 TEST_F(TunTest, NodeAddressesStayAndAnIncompleteControlPlaneKeepsItsRoutes)
 {
     startedWith({ QStringLiteral("203.0.113.10"), QStringLiteral("192.0.2.5") });

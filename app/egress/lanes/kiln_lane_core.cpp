@@ -2,6 +2,9 @@
 
 #include "app/core/kiln_core_service.h"
 #include "app/core/kiln_ffi_bindings.h"
+#include "app/system_net/tun/desktop_tun_session.h"
+
+#include <qcoro/qcorotask.h>
 
 KilnLaneCore::KilnLaneCore(KilnCoreService& core)
     : m_core(core)
@@ -134,6 +137,10 @@ void KilnLaneCore::adoptLaneSwitch(
     const ServerNode& currentNode, const ServerNode& dialNode, const std::optional<QString>& sessionId, const QString& config)
 {
     m_core.adoptLaneSwitch(currentNode, dialNode, sessionId, config);
+    // A completed switch leaves no failure of the attempts before it on display.
+    m_core.setLastError(std::nullopt);
+    if (m_core.tunnelMode() == TunnelMode::tun)
+        m_core.startMemoryWatchdog(dialNode);
 }
 
 Future<bool> KilnLaneCore::reconnect(const ServerNode& node, RouteMode routeMode)
@@ -141,4 +148,41 @@ Future<bool> KilnLaneCore::reconnect(const ServerNode& node, RouteMode routeMode
     if (!m_reconnect)
         return Future<bool>::ready(false);
     return m_reconnect(node, routeMode);
+}
+
+Future<ServerNode> KilnLaneCore::preResolveNodeForTun(const ServerNode& node)
+{
+    if (!m_tun)
+        return Future<ServerNode>::ready(node);
+    return toFuture(m_tun->addresses().preResolveNodeForTun(node, TunnelMode::tun));
+}
+
+namespace {
+
+QCoro::Task<std::optional<QStringList>> reconcileAndRead(DesktopTunSession* tun, QString reason)
+{
+    QCoro::Task<void> reconciling = tun->upkeep().reconcileTunBypass(std::move(reason), true);
+    co_await std::move(reconciling);
+    co_return tun->state().nodeBypass;
+}
+
+} // namespace
+
+Future<std::optional<QStringList>> KilnLaneCore::reconcileTunBypass(const QString& reason)
+{
+    if (!m_tun)
+        return Future<std::optional<QStringList>>::ready(std::nullopt);
+    return toFuture(reconcileAndRead(m_tun, reason));
+}
+
+void KilnLaneCore::markLaneSwapBypassPending(const ServerNode& node, const QString& reason)
+{
+    if (m_tun)
+        m_tun->upkeep().markLaneSwapBypassPending(node, reason);
+}
+
+void KilnLaneCore::clearLaneSwapBypassPending()
+{
+    if (m_tun)
+        m_tun->state().laneSwapBypassPending.clear();
 }

@@ -1,12 +1,13 @@
 #pragma once
 
-// The lanes' view of the process's core service. The automatic reconnect belongs to the
-// connection lifecycle above, which hands it in.
+// The lanes' view of the process's core service. The automatic reconnect and the desktop TUN
+// session belong to the connection lifecycle above, which hands them in.
 
 #include "app/egress/lanes/lane_core.h"
 
 #include <functional>
 
+class DesktopTunSession;
 class KilnCoreService;
 
 class KilnLaneCore final : public LaneCore {
@@ -15,6 +16,7 @@ public:
 
     explicit KilnLaneCore(KilnCoreService& core);
     void setReconnect(Reconnect reconnect) { m_reconnect = std::move(reconnect); }
+    void setTunSession(DesktopTunSession* tun) { m_tun = tun; }
 
     bool connected() const override;
     bool coreLoaded() const override;
@@ -43,8 +45,13 @@ public:
     void adoptLaneSwitch(
         const ServerNode& currentNode, const ServerNode& dialNode, const std::optional<QString>& sessionId, const QString& config) override;
     Future<bool> reconnect(const ServerNode& node, RouteMode routeMode) override;
+    Future<ServerNode> preResolveNodeForTun(const ServerNode& node) override;
+    Future<std::optional<QStringList>> reconcileTunBypass(const QString& reason) override;
+    void markLaneSwapBypassPending(const ServerNode& node, const QString& reason) override;
+    void clearLaneSwapBypassPending() override;
 
 private:
     KilnCoreService& m_core;
     Reconnect m_reconnect;
+    DesktopTunSession* m_tun = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "app/egress/lanes/lane_controller.h"
 
 #include "app/egress/entry_node_mapping.h"
+#include "app/egress/in_place_swap.h"
 #include "app/egress/lane_swap_request.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
@@ -8,6 +9,7 @@
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/runtime/spawn.h"
+#include "app/system_net/tun/tun_bypass_filters.h"
 
 LaneController::LaneController(Dependencies dependencies)
     : m_deps(std::move(dependencies))
@@ -44,11 +46,10 @@ LaneConnectPlan LaneController::planConnect(const ServerNode& node, TunnelMode m
     const std::optional<Json> capabilities = core().capabilities();
     const EntryPoolSplitState poolPlan = pool().planPoolSplit(node);
     const bool chainExit = m_deps.chainExitActive && m_deps.chainExitActive();
-    // The host bypass of a split lane's server is not planned on this desktop, so a TUN session
-    // never splits: its public lane would dial through the tunnel it carries.
+    // In TUN mode the public lane's server must be kept out of the tunnel it carries.
     LaneBypassTest tunTest;
     if (mode == TunnelMode::tun)
-        tunTest = [](const ServerNode&) { return false; };
+        tunTest = [](const ServerNode& publicNode) { return lanePlanningBypassFilter(publicNode, QStringLiteral("lane split planning")); };
     LaneSplitDecision decision = decideLaneSplit(tunTest, chainExit, LaneSplitCapability::parse(capabilities), core().coreLoaded(), node,
         RoutingCapability::parse(capabilities), poolPlan, m_deps.record);
     return LaneConnectPlan { std::move(decision), poolPlan.poolId };
@@ -71,6 +72,7 @@ void LaneController::resetSession()
     m_failbackPlan.reset();
     m_swapRejections.clear();
     m_failbackExcluded.clear();
+    m_laneBypassAddresses.clear();
 }
 
 void LaneController::clearSplit()
@@ -129,4 +131,46 @@ bool LaneController::updateLaneClientIdentity(const ServerNode& node)
             + redactSensitive(describeException(std::current_exception())));
         return false;
     }
+}
+
+// --- TUN bypass of the lanes -----------------------------------------------------------------
+
+void LaneController::keepLaneBypassAddresses(const QStringList& servers)
+{
+    for (const QString& server : servers) {
+        const QString trimmed = server.trimmed();
+        if (!trimmed.isEmpty() && !m_laneBypassAddresses.contains(trimmed))
+            m_laneBypassAddresses.append(trimmed);
+    }
+}
+
+QCoro::Task<bool> LaneController::prepareLaneBypass(QList<ServerNode> nodes)
+{
+    if (!tunMode())
+        co_return true;
+    QStringList servers;
+    for (const ServerNode& node : std::as_const(nodes)) {
+        const QString server = node.server().trimmed();
+        if (!server.isEmpty() && !servers.contains(server))
+            servers.append(server);
+    }
+    if (servers.isEmpty())
+        co_return false;
+    QStringList needed;
+    for (const QString& server : std::as_const(servers))
+        if (!TunBypassFilters::isCoveredByPrivateBypass(server))
+            needed.append(server);
+    const QStringList kept = TunBypassFilters::filterBypassIps(needed, QStringLiteral("lane swap"));
+    for (const QString& server : std::as_const(needed))
+        if (!kept.contains(server))
+            co_return false;
+    keepLaneBypassAddresses(needed);
+    Future<std::optional<QStringList>> reconciling = core().reconcileTunBypass(QStringLiteral("lane_swap"));
+    const std::optional<QStringList> applied = co_await reconciling;
+    if (!applied)
+        co_return false;
+    for (const QString& server : std::as_const(needed))
+        if (!applied->contains(server))
+            co_return false;
+    co_return true;
 }

@@ -76,6 +76,8 @@ public:
     bool laneSwapUnsupported() const { return m_laneSwapUnsupported; }
     const std::optional<LaneFailbackPlan>& failbackPlan() const { return m_failbackPlan; }
     const QSet<QString>& failbackExcluded() const { return m_failbackExcluded; }
+    // The servers the TUN bypass must hold for the lanes' pending swaps, in the order they came.
+    const QStringList& laneBypassAddresses() const { return m_laneBypassAddresses; }
     bool monitorRunning() const { return m_monitorTimer.isActive(); }
     int monitorGeneration() const { return m_monitorGeneration; }
     // The plan of the lane state, or none (the transactional switch is tried only without one).
@@ -129,6 +131,12 @@ private:
         const QString& config);
 
     bool updateLaneClientIdentity(const ServerNode& node);
+    bool tunMode() const { return core().tunnelMode() == TunnelMode::tun; }
+    // In TUN mode: the nodes' servers join laneBypassAddresses and the adapter's bypass; true
+    // when the core then holds every one that the private-range bypass does not cover. A
+    // server that is no IPv4 address cannot join. Outside TUN mode: true.
+    QCoro::Task<bool> prepareLaneBypass(QList<ServerNode> nodes);
+    void keepLaneBypassAddresses(const QStringList& servers);
     void failbackLane(const ServerNode& node, EntryLaneKind lane);
     void releaseLanePin(const ServerNode& node, EntryLaneKind lane, const std::optional<EntryCandidate>& failedMember);
     void countTelemetryFailure(const QString& reason);
@@ -155,6 +163,7 @@ private:
     std::optional<LaneFailbackPlan> m_failbackPlan;
     QHash<int, std::pair<QString, int>> m_swapRejections; // lane -> (candidate key, count)
     QSet<QString> m_failbackExcluded;
+    QStringList m_laneBypassAddresses;
     Future<void> m_failbackChain = Future<void>::ready();
     bool m_failbackQueued = false;
     std::optional<Json> m_laneRoutingConfig;

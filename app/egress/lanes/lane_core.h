@@ -15,6 +15,7 @@
 #include "app/storage/settings_types.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -57,4 +58,16 @@ public:
         = 0;
     // The guarded automatic connect of node; whether it came up.
     virtual Future<bool> reconnect(const ServerNode& node, RouteMode routeMode) = 0;
+
+    // --- desktop TUN (asked only in TUN mode) ----------------------------------------------
+    // The node with its host resolved to an IPv4 address the adapter can bypass.
+    virtual Future<ServerNode> preResolveNodeForTun(const ServerNode& node) = 0;
+    // Recomputes the adapter's bypass from its sources (the lanes' addresses among them) while
+    // the caller holds the connection lock; then the node addresses of the bypass the core
+    // holds, none while it holds none.
+    virtual Future<std::optional<QStringList>> reconcileTunBypass(const QString& reason) = 0;
+    // Records "lane_swap_bypass_pending" for the node's server, once per server and session.
+    virtual void markLaneSwapBypassPending(const ServerNode& node, const QString& reason) = 0;
+    // The servers already reported pending may be reported again.
+    virtual void clearLaneSwapBypassPending() = 0;
 };

@@ -2,6 +2,7 @@
 // its preferred member; a split pool moves each lane back to its preferred member in place.
 
 #include "app/egress/entry_node_mapping.h"
+#include "app/egress/in_place_swap.h"
 #include "app/egress/lane_swap_request.h"
 #include "app/egress/lanes/lane_controller.h"
 #include "app/log/secure_logger.h"
@@ -196,6 +197,26 @@ QCoro::Task<std::set<EntryLaneKind>> LaneController::runLaneFailback(
                 done.insert(lane);
                 continue;
             }
+            const ServerNode& newLaneNode = lane == EntryLaneKind::dedicated ? newDedicated : newPublic;
+            if (tunMode()) {
+                // The member's server must be kept out of the tunnel before the lane may dial it.
+                if (!lanePlanningBypassFilter(newLaneNode, QStringLiteral("lane failback eligibility"))) {
+                    m_failbackExcluded.insert(member.key());
+                    pool().markLaneEntryFailed(node, newLaneNode, lane);
+                    core().markLaneSwapBypassPending(newLaneNode, QStringLiteral("unsupported_literal"));
+                    failbackLane(node, lane);
+                    done.insert(lane);
+                    continue;
+                }
+                QCoro::Task<bool> preparing = prepareLaneBypass({ newLaneNode });
+                const bool prepared = co_await std::move(preparing);
+                if (!prepared) {
+                    core().markLaneSwapBypassPending(newLaneNode, QStringLiteral("prepare_failed"));
+                    failbackLane(node, lane);
+                    done.insert(lane);
+                    continue;
+                }
+            }
             const QString tags = laneTags(lane);
             const QString request = buildLaneSwapRequest(Json::array({ outbound }), false, std::nullopt);
             const OutboundSwapResult result = co_await core().swapOutbounds(request);
@@ -210,6 +231,7 @@ QCoro::Task<std::set<EntryLaneKind>> LaneController::runLaneFailback(
                 if (lane == EntryLaneKind::dedicated)
                     core().resetLivenessProbe();
                 recordLaneDiagnostic(QStringLiteral("lane_failback"), failbackDetails(tags, result.count(), result.count()));
+                m_laneBypassAddresses.removeAll(newLaneNode.server().trimmed());
                 continue;
             }
             if (result.kind() == OutboundSwapResult::Kind::failed) {

@@ -2,6 +2,7 @@
 // swaps a failing lane's outbound in the running core.
 
 #include "app/egress/entry_node_mapping.h"
+#include "app/egress/in_place_swap.h"
 #include "app/egress/lane_swap_request.h"
 #include "app/egress/lanes/lane_controller.h"
 #include "app/log/secure_logger.h"
@@ -183,10 +184,29 @@ QCoro::Task<LaneHealthActionResult> LaneController::handleLaneActionTask(ServerN
         newPublic = member ? nodeAtEntry(node, *member) : dedicatedNode;
     const ServerNode& newLaneNode = lane == EntryLaneKind::dedicated ? newDedicated : newPublic;
 
+    // A server the tunnel cannot leave out (a host name) would carry the lane through the very
+    // tunnel it feeds: that member is never swapped in.
+    if (tunMode() && !lanePlanningBypassFilter(newLaneNode, QStringLiteral("lane decision eligibility"))) {
+        if (member)
+            m_failbackExcluded.insert(member->key());
+        const std::optional<EntryCandidate> marked = pool().markLaneEntryFailed(node, newLaneNode, lane);
+        releaseLanePin(node, lane, marked);
+        core().markLaneSwapBypassPending(newLaneNode, QStringLiteral("unsupported_literal"));
+        co_return LaneHealthActionResult::noop;
+    }
+
     const Json wanted = laneOutbound(lane, newDedicated, newPublic);
     if (sameOutboundIgnoringExtras(wanted, laneOutbound(lane, dedicatedNode, publicNode))) {
         recordLaneDiagnostic(QStringLiteral("lane_swap_noop_skipped"));
         co_return LaneHealthActionResult::noop;
+    }
+    if (tunMode()) {
+        QCoro::Task<bool> preparing = prepareLaneBypass({ newLaneNode });
+        const bool prepared = co_await std::move(preparing);
+        if (!prepared) {
+            core().markLaneSwapBypassPending(newLaneNode, QStringLiteral("prepare_failed"));
+            co_return LaneHealthActionResult::noop;
+        }
     }
     const QString request = buildLaneSwapRequest(Json::array({ wanted }), true, std::nullopt);
     const int monitorGeneration = m_monitorGeneration;
@@ -257,6 +277,8 @@ QCoro::Task<LaneHealthActionResult> LaneController::handleLaneActionTask(ServerN
         details["interval_exempt"] = true;
     recordLaneDiagnostic(collapsed ? QStringLiteral("lane_collapsed_") + laneName(lane) : action.code, details);
     recordLaneDiagnostic(QStringLiteral("lane_swap_ok"), swapDetails(lane, count, count));
+    // The swapped lane's server is a node address of the session now; the bypass keeps it.
+    m_laneBypassAddresses.removeAll(newLaneNode.server().trimmed());
     co_return LaneHealthActionResult::swapped;
 }
 

@@ -72,7 +72,9 @@ QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
     const EntryPoolSplitState poolSplit = pool().planPoolSplit(target);
     LaneBypassTest tunTest;
     if (tunnelMode == TunnelMode::tun)
-        tunTest = [](const ServerNode&) { return false; }; // no lane bypass planning on this desktop
+        tunTest = [](const ServerNode& publicNode) {
+            return lanePlanningBypassFilter(publicNode, QStringLiteral("lane node switch planning"));
+        };
     const LaneSplitDecision decision
         = decideLaneSplit(tunTest, false, laneCapability, core().coreLoaded(), target, routingCapability, poolSplit, m_deps.record);
     if (!current && !decision.plan)
@@ -90,6 +92,9 @@ QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
         ServerNode dial = target;
         if (decision.dedicatedNode) {
             dial = *decision.dedicatedNode;
+        } else if (tunnelMode == TunnelMode::tun) {
+            Future<ServerNode> resolving = core().preResolveNodeForTun(target);
+            dial = co_await resolving;
         } else if (m_deps.resolveEndpoint) {
             Future<ServerNode> resolving = m_deps.resolveEndpoint(target);
             dial = co_await resolving;
@@ -129,16 +134,32 @@ QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
         qint64 displaced = 0;
         std::optional<QString> commitSession = core().connectionSessionId();
         if (!unchanged) {
+            // The new servers leave the tunnel before the lanes dial them.
+            QList<ServerNode> laneNodes { dial };
+            if (plan)
+                laneNodes.append(plan->node);
+            QCoro::Task<bool> preparing = prepareLaneBypass(laneNodes);
+            const bool prepared = co_await std::move(preparing);
+            if (!prepared) {
+                QStringList servers;
+                for (const ServerNode& laneNode : std::as_const(laneNodes))
+                    servers.append(laneNode.server());
+                keepLaneBypassAddresses(servers);
+                co_return fallback();
+            }
             std::optional<QString> swapSession = sessionId ? sessionId : core().connectionSessionId();
             if (swapSession && (swapSession->isEmpty() || !supportsRulePreservingSwap(capabilities)))
                 swapSession.reset();
             const QString request = buildLaneSwapRequest(Json::array({ proxy, publicLane }), true, swapSession);
-            if (core().teardownInProgress() || connectGeneration != core().connectGeneration())
+            if (core().teardownInProgress() || connectGeneration != core().connectGeneration()) {
+                m_laneBypassAddresses.clear();
                 co_return fallback();
+            }
             const OutboundSwapResult result = co_await core().swapOutbounds(request);
             switch (result.kind()) {
             case OutboundSwapResult::Kind::unsupported:
             case OutboundSwapResult::Kind::error:
+                keepLaneBypassAddresses({ outboundServerAddress(proxy), outboundServerAddress(publicLane) });
                 co_return fallback();
             case OutboundSwapResult::Kind::failed:
                 m_laneStateUnknown = true;
@@ -160,6 +181,7 @@ QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
                 // The new outbounds run under the old routing: this is no completed switch.
                 // The restart that follows installs the whole configuration.
                 recordLaneDiagnostic(QStringLiteral("lane_reload_failed"));
+                m_laneBypassAddresses.clear();
                 co_return fallback();
             }
             m_laneRoutingConfig = newRouting;
@@ -176,6 +198,7 @@ QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
     }
     appLog(QStringLiteral("[KilnCore] lane node switch preparation failed: ") + exceptionTypeName(failure) + QLatin1Char('\n')
         + describeException(failure));
+    m_laneBypassAddresses.clear();
     co_return fallback();
 }
 
@@ -186,7 +209,8 @@ void LaneController::commitLaneSwitch(const std::optional<QString>& sessionId, c
     const std::optional<ServerNode> previous = core().currentNode();
     const bool changed
         = !previous || previous->outboundIdentity() != target.outboundIdentity() || core().connectionSessionId() != sessionId;
-    core().adoptLaneSwitch(target, dial, sessionId, config);
+    // In TUN mode the session's node is the one it dials: the address its bypass carries.
+    core().adoptLaneSwitch(tunMode() ? dial : target, dial, sessionId, config);
     if (!plan) {
         m_split.clear();
         m_dedicatedLaneNode.reset();
@@ -226,4 +250,6 @@ void LaneController::commitLaneSwitch(const std::optional<QString>& sessionId, c
         }
     }
     core().resetLivenessProbe();
+    m_laneBypassAddresses.clear();
+    core().clearLaneSwapBypassPending();
 }

@@ -9,6 +9,7 @@
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/icon_view.h"
 #include "app/shell/kit/progress_ring.h"
+#include "app/shell/kit/rounded_box.h"
 #include "app/shell/kit/state_panel.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/user_visible_error.h"
@@ -16,6 +17,7 @@
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
+#include "app/shell/theme/color_math.h"
 
 #include <QHBoxLayout>
 #include <QProgressBar>
@@ -352,14 +354,14 @@ QWidget* DeviceManagementPage::buildContent()
 QWidget* DeviceManagementPage::buildDeviceCard(const DeviceInfo& device)
 {
     const AppLocalizations& l10n = AppLocalizations::of(this);
-    auto* card = new QWidget;
+    auto* card = new RoundedBox;
     card->setObjectName(QStringLiteral("device_card_") + device.deviceId);
     card->setProperty("highlighted", device.isCurrent);
-    card->setAutoFillBackground(device.isCurrent);
     if (device.isCurrent) {
-        QPalette palette = card->palette();
-        palette.setColor(QPalette::Window, QColor::fromRgba(AppColors::of(this).onAccentTint(0.12)));
-        card->setPalette(palette);
+        // A light wash of the accent over the surface, following the theme.
+        card->setFill(
+            [](const AppColors& c) { return compositeOver(qRgba(qRed(c.accent), qGreen(c.accent), qBlue(c.accent), 31), c.surface); });
+        card->setRadius(12);
     }
     auto* row = new QHBoxLayout(card);
     auto* icon

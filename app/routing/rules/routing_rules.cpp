@@ -2,6 +2,7 @@
 
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
+#include "app/platform/writer_temporaries.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_text.h"
 #include "app/routing/rules/geo_capability.h"
@@ -13,6 +14,7 @@
 #include "app/runtime/timeout.h"
 #include "app/runtime/worker.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -87,9 +89,28 @@ void ensureDirectory(const QString& dir)
         throw AppError(QStringLiteral("cache_write"), QStringLiteral("cannot create ") + dir);
 }
 
+// The writer's process id in the name tells another process's leftover from a live write.
 QString tempName(const QString& base, const QDateTime& now)
 {
-    return base + QStringLiteral(".tmp.") + QString::number(quint64(now.toMSecsSinceEpoch()) * 1000, 16);
+    return WriterTemporaries::prefixFor(base) + QString::number(quint64(now.toMSecsSinceEpoch()) * 1000, 16);
+}
+
+// The cache's and the sidecar's temporaries that a killed write left: those of processes that
+// no longer run (a write of this one may still be under way), and the unnamed ones of earlier
+// builds ("<file>.tmp.<hex>") untouched for an hour, going by the file system's own clock.
+void removeLeftoverTemporaries(const QString& dir)
+{
+    const QDir folder(dir);
+    if (!folder.exists())
+        return;
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    for (const QString& file : { RoutingRules::binaryFileName(), RoutingRules::identityFileName() }) {
+        for (const QString& name : WriterTemporaries::leftovers(folder, file, false))
+            QFile::remove(folder.filePath(name));
+        for (const QFileInfo& entry : folder.entryInfoList({ file + QStringLiteral(".tmp.*") }, QDir::Files | QDir::Hidden))
+            if (entry.lastModified().toUTC() < cutoff)
+                QFile::remove(entry.filePath());
+    }
 }
 
 CacheRead readCacheFiles(const QString& dir, const QDateTime& now)
@@ -272,7 +293,10 @@ QCoro::Task<void> RoutingRules::load(RoutingRulesScope scope)
     QPointer<RoutingRules> self(this);
     const QString dir = m_directory();
     const QDateTime at = now();
-    auto reading = runInWorker([dir, at] { return readCacheFiles(dir, at); });
+    auto reading = runInWorker([dir, at] {
+        removeLeftoverTemporaries(dir);
+        return readCacheFiles(dir, at);
+    });
     const CacheRead read = co_await reading;
     if (!self)
         co_return;
@@ -678,8 +702,9 @@ QCoro::Task<void> RoutingRules::deleteCacheFilesTask()
         for (const QString& name : { RoutingRules::binaryFileName(), RoutingRules::legacyFileName(), RoutingRules::identityFileName() })
             QFile::remove(folder.filePath(name));
         // Leftovers of interrupted writes, of the cache and of its sidecar.
-        const QString leftovers = RoutingRules::binaryFileName() + QStringLiteral(".tmp.");
-        const QString sidecarLeftovers = RoutingRules::identityFileName() + QStringLiteral(".tmp.");
+        // (".tmp-<pid>-" now, ".tmp." in earlier builds.)
+        const QString leftovers = RoutingRules::binaryFileName() + QStringLiteral(".tmp");
+        const QString sidecarLeftovers = RoutingRules::identityFileName() + QStringLiteral(".tmp");
         for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden))
             if (name.startsWith(leftovers) || name.startsWith(sidecarLeftovers))
                 QFile::remove(folder.filePath(name));

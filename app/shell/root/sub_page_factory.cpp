@@ -3,6 +3,7 @@
 #include "app/bundles/bundle_runtime.h"
 #include "app/bundles/screens/bundle_runtime_details_page.h"
 #include "app/core/kiln_ffi_bindings.h"
+#include "app/identity/screens/device_management_page.h"
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/root/unavailable_page.h"
 #include "app/storage/settings_service.h"
@@ -57,6 +58,8 @@ QWidget* SubPageFactory::build(
         return keyed(key, parent, [this](QWidget* holder) { return new RuleSubList(m_services.rules, holder); });
     case SubPage::customerService:
         return keyed(key, parent, [&chatNode](QWidget* holder) { return new CsChatPage({ chatNode, true }, holder); });
+    case SubPage::deviceManagement:
+        return keyed(key, parent, [this](QWidget* holder) { return new DeviceManagementPage(true, m_services.devices, nullptr, holder); });
     case SubPage::bundleRuntimeDetails:
         return keyed(key, parent, [](QWidget* holder) {
             BundleRuntimeDetailsPage::Setup setup;

@@ -2,8 +2,8 @@
 
 // What a root-shell sub-page shows below its header, under the sub-page's key: the connection
 // history viewer, the tools page, the rule subscriptions page, the support chat (embedded, with
-// the selected node's name), and the honest "not available yet" view for the pages that
-// are not built yet.
+// the selected node's name), the devices page (embedded: the sub-page's header is its own), and
+// the honest "not available yet" view for the pages that are not built yet.
 //
 // Threads: main thread.
 
@@ -15,6 +15,7 @@
 
 #include <optional>
 
+class DeviceManager;
 class QWidget;
 class SettingsService;
 
@@ -22,6 +23,7 @@ class SubPageFactory {
 public:
     struct Services {
         SettingsService* settings = nullptr; // the connection history's; nullptr: SettingsService::instance()
+        DeviceManager* devices = nullptr; // the devices page's; nullptr: DeviceManager::instance()
         ToolsPage::Dependencies tools;
         RuleSubList::Dependencies rules;
     };

@@ -25,7 +25,7 @@ SecureStoreCore::SecureStoreCore(Dependencies dependencies)
     , m_hardware(dependencies.hardware ? dependencies.hardware : &HardwareIdProvider::instance())
     , m_passphrase(dependencies.passphrase ? dependencies.passphrase : &LegacyPassphraseProvider::builtIn())
     , m_diagnostics(dependencies.diagnostics ? dependencies.diagnostics : &StorageDiagnostics::instance())
-    , m_clock(dependencies.clock ? dependencies.clock : &Clock::instance())
+    , m_clock(dependencies.clock)
     , m_random(dependencies.random ? std::move(dependencies.random) : std::function<QByteArray(int)>(&Crypto::randomBytes))
     , m_journal(dependencies.journal
               ? std::move(dependencies.journal)

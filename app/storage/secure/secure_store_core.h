@@ -42,7 +42,9 @@ public:
         HardwareIdProvider* hardware = nullptr; // default: the process's
         const LegacyPassphraseProvider* passphrase = nullptr; // default: the built-in one
         StorageDiagnostics* diagnostics = nullptr; // default: the process's
-        Clock* clock = nullptr; // default: the process clock
+        // Default: the process clock in force at each use; the process's storage outlives any
+        // clock that was current when it was made.
+        Clock* clock = nullptr;
         std::function<QByteArray(int)> random; // default: the system's secure random source
         HostKeyDerivation::Deriver deriver; // default: PBKDF2 with 100,000 rounds
         // Error-journal lines; default: the process's journal.
@@ -121,8 +123,8 @@ public:
     Future<std::optional<QString>> bindingUdid();
 
     // --- time, randomness, diagnostics ---------------------------------------------------
-    Clock& clock() { return *m_clock; }
-    qint64 nowSeconds() const { return m_clock->wallNowMs() / 1000; }
+    Clock& clock() const { return m_clock ? *m_clock : Clock::instance(); }
+    qint64 nowSeconds() const { return clock().wallNowMs() / 1000; }
     QByteArray randomBytes(int n) const { return m_random(n); }
     QString launchId() const { return m_launchId; }
     StorageDiagnostics& diagnostics() { return *m_diagnostics; }

@@ -258,6 +258,5 @@ void DesktopTun::resetTunBypassState()
     m_state.appliedBypass.reset();
     m_state.nodeBypass.reset();
     m_state.controlPlaneBypass.reset();
-    m_state.laneSwapBypass.clear();
     m_state.bypassRetryCount = 0;
 }

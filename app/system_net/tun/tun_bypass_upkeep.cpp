@@ -133,7 +133,7 @@ QCoro::Task<void> TunBypassUpkeep::reconcileBody(QString source, bool lockHeld, 
     QStringList nodeList = co_await m_addresses.nodeBypassIps(*m_host.currentNode());
     if (const auto laneServer = m_host.laneSplitNodeServer())
         nodeList << *laneServer;
-    nodeList += m_state.laneSwapBypass;
+    nodeList += m_host.laneBypassAddresses();
     if (isStale(captured, source, QStringLiteral("node-IP resolve")))
         co_return;
     const ControlPlaneBypassResult control = co_await m_addresses.resolveControlPlaneBypass();

@@ -11,6 +11,8 @@
 #include "app/runtime/json.h"
 #include "app/storage/settings_types.h"
 
+#include <QStringList>
+
 #include <optional>
 
 class TunSessionHost {
@@ -37,6 +39,8 @@ public:
 
     // The server of the node on the split lane while the entry lanes are split.
     virtual std::optional<QString> laneSplitNodeServer() const = 0;
+    // The servers the lanes' pending swaps need kept out of the tunnel.
+    virtual QStringList laneBypassAddresses() const = 0;
     virtual Future<ServerNode> mapNodeToEntry(const ServerNode& node) = 0;
     // Waits for the entry pool's cached snapshot; true when a pool entry serves the node.
     virtual Future<bool> entryPoolServes(const ServerNode& node) = 0;

@@ -29,7 +29,6 @@ struct TunSessionState {
     std::shared_ptr<const AddressSet> appliedBypass;
     std::optional<AddressSet> nodeBypass;
     std::optional<AddressSet> controlPlaneBypass;
-    AddressSet laneSwapBypass;
     AddressSet laneSwapBypassPending;
     std::optional<AddressSet> latencyBypassExtras;
     // chosen address + "|" + port -> every address the node's host resolved to.

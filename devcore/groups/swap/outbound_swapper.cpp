@@ -1,13 +1,34 @@
 #include "devcore/groups/swap/outbound_swapper.h"
 
+#include <algorithm>
 #include <set>
 
 #include "devcore/groups/host/engine_host.h"
 
 namespace devcore {
 
-OutboundSwapper::OutboundSwapper(HostFn host)
+namespace {
+
+// The address an outbound dials: its first "sv" or "vn" entry's "a", else its settings' "a".
+std::string serverOf(const Json& outbound)
+{
+    const Json settings = outbound.value("s", Json());
+    if (!settings.is_object())
+        return std::string();
+    for (const char* list : { "sv", "vn" }) {
+        const Json servers = settings.value(list, Json());
+        if (servers.is_array() && !servers.empty() && servers[0].is_object() && servers[0].value("a", Json()).is_string())
+            return servers[0]["a"].get<std::string>();
+    }
+    const Json own = settings.value("a", Json());
+    return own.is_string() ? own.get<std::string>() : std::string();
+}
+
+} // namespace
+
+OutboundSwapper::OutboundSwapper(HostFn host, TunBypassFn tunBypass)
     : host_(std::move(host))
+    , tunBypass_(std::move(tunBypass))
 {
 }
 
@@ -45,6 +66,7 @@ int64_t OutboundSwapper::swapOutbounds(std::string_view text, std::string& error
     EngineHost* host = host_ ? host_() : nullptr;
     if (!host || !host->running())
         return refuse("not_running");
+    const std::optional<std::vector<std::string>> bypass = tunBypass_ ? tunBypass_() : std::nullopt;
     std::vector<OutboundReplacement> replacements;
     std::set<std::string> seen;
     for (const auto& outbound : outbounds) {
@@ -56,6 +78,9 @@ int64_t OutboundSwapper::swapOutbounds(std::string_view text, std::string& error
             return refuse("duplicate_tag:" + installed);
         if (!host->hasOutbound(installed))
             return refuse("unknown_tag:" + installed);
+        const std::string server = serverOf(outbound);
+        if (bypass && !server.empty() && std::find(bypass->begin(), bypass->end(), server) == bypass->end())
+            return refuse("tun_bypass_missing:" + server);
         Json copy = outbound;
         if (request.contains("connection_session_id"))
             copy["connection_session_id"] = request["connection_session_id"];

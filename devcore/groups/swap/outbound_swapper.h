@@ -1,12 +1,16 @@
 // Outbound swaps and routing hot reload against the running engine: validates the request
 // documents and hands the replacement to the engine host, which makes new connections use it.
-// Refusals carry the error text "swap_outbounds:<code>" that callers parse.
+// Refusals carry the error text "swap_outbounds:<code>" that callers parse. While TUN runs, a
+// batch swap to a server outside the adapter's bypass is refused: its connections would enter
+// the tunnel they are meant to carry.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devcore/groups/json/json_checks.h"
 
@@ -17,8 +21,10 @@ class EngineHost;
 class OutboundSwapper {
 public:
     using HostFn = std::function<EngineHost*()>;
+    // The adapter's bypass list while TUN runs, none otherwise.
+    using TunBypassFn = std::function<std::optional<std::vector<std::string>>()>;
 
-    explicit OutboundSwapper(HostFn host);
+    explicit OutboundSwapper(HostFn host, TunBypassFn tunBypass = {});
 
     // {"schema_version": 1, "outbounds": [1..4], "terminate_displaced": bool,
     //  "connection_session_id"?: text}. The number of displaced connections closed, or -1
@@ -34,6 +40,7 @@ public:
 
 private:
     HostFn host_;
+    TunBypassFn tunBypass_;
 };
 
 } // namespace devcore

@@ -65,6 +65,25 @@ TEST_F(OutboundSwapperTest, RefusalsNameTheirCode)
     EXPECT_EQ(host.outbounds["proxy"]["a"], "old");
 }
 
+TEST_F(OutboundSwapperTest, WhileTunRunsABatchSwapNeedsItsServersInTheBypass)
+{
+    std::optional<std::vector<std::string>> bypass = std::vector<std::string> { "203.0.113.1" };
+    OutboundSwapper tunSwapper { [this] { return &host; }, [&bypass] { return bypass; } };
+    auto swapTo = [](const char* server) {
+        const Json outbound { { "t", "p2" }, { "s", { { "sv", Json::array({ Json { { "a", server }, { "p", 443 } } }) } } } };
+        return Json { { "schema_version", 1 }, { "outbounds", Json::array({ outbound }) }, { "terminate_displaced", false } }.dump();
+    };
+    EXPECT_EQ(tunSwapper.swapOutbounds(swapTo("203.0.113.2"), error), -1);
+    EXPECT_EQ(error, "swap_outbounds:tun_bypass_missing:203.0.113.2");
+    EXPECT_EQ(host.outbounds["p2"]["a"], "old-public");
+    bypass->push_back("203.0.113.2");
+    EXPECT_EQ(tunSwapper.swapOutbounds(swapTo("203.0.113.2"), error), 0) << error;
+    EXPECT_EQ(host.outbounds["p2"]["s"]["sv"][0]["a"], "203.0.113.2");
+    // Without TUN nothing is asked of the bypass.
+    bypass.reset();
+    EXPECT_EQ(tunSwapper.swapOutbounds(swapTo("198.51.100.7"), error), 0) << error;
+}
+
 TEST_F(OutboundSwapperTest, SingleSwapNeedsASessionIdAndReloadNeedsARoutingSection)
 {
     EXPECT_EQ(swapper.swapOutbound(R"({"t":"p0","a":"new"})", error), -1);

@@ -6,11 +6,9 @@
 #include "app/auth/auth_gate.h"
 #include "app/auth/auth_gate_services.h"
 #include "app/auth/session_validation.h"
-#include "app/bundles/bundle_account_scope.h"
 #include "app/connection/startup_auto_connect.h"
 #include "app/connection/tunnel.h"
 #include "app/core/kiln_core_service.h"
-#include "app/egress/startup_egress_recovery.h"
 #include "app/identity/device_manager.h"
 #include "app/identity/tarn_device_queries.h"
 #include "app/log/connection_session_tracker.h"
@@ -31,6 +29,8 @@
 #include "tests/support/fake_device_state_store.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fake_secure_storage.h"
+#include "tests/support/unbuilt_bundle_account_scope.h"
+#include "tests/support/unbuilt_startup_egress_recovery.h"
 
 #include <gtest/gtest.h>
 
@@ -209,9 +209,8 @@ protected:
         d.sessions = &gateSessions;
         d.neighbours = &neighbours;
         d.services = gateServices.get();
-        // Neither the config bundles nor the transactional egress exist here.
-        d.bundles = &BundleAccountScope::unbuilt();
-        d.egress = &StartupEgressRecovery::unbuilt();
+        d.bundles = &bundles;
+        d.egress = &egressRecovery;
         d.validation = validation.get();
         d.clock = &Clock::instance();
         d.startSecurityInit = [] {
@@ -237,6 +236,9 @@ protected:
         return d;
     }
 
+    // Neither the config bundles nor the transactional egress exist here.
+    UnbuiltBundleAccountScope bundles;
+    UnbuiltStartupEgressRecovery egressRecovery;
     QString deviceId;
     std::unique_ptr<DevServiceApiClient> client;
     std::optional<testsupport::ChildProcess> ss;

@@ -13,6 +13,7 @@
 #include "app/shell/l10n/locale_controller.h"
 #include "app/shell/navigator.h"
 #include "app/shell/overlay_entry.h"
+#include "app/shell/theme/app_colors.h"
 #include "tests/support/fake_device_queries.h"
 #include "tests/support/fake_device_state_store.h"
 #include "tests/support/fake_user_visible_error_environment.h"
@@ -167,6 +168,14 @@ TEST_F(DeviceManagementPageTest, ShowsLoadingThenTheListWithTheCurrentDeviceMark
     EXPECT_FALSE(key(current, QStringLiteral("device_card_remove_button")));
     EXPECT_EQ(text(current, QStringLiteral("device_card_status")), QStringLiteral("Online"));
     EXPECT_EQ(text(current, QStringLiteral("device_card_last_active")), QStringLiteral("Last activity: now"));
+    // Its card is a light wash of the accent over the surface, not the accent itself.
+    const QRgb inside = current->grab().toImage().pixel(current->width() - 6, current->height() / 2);
+    const AppColors& colors = AppColors::of(current);
+    const auto distance = [](QRgb a, QRgb b) {
+        return std::max({ std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b)) });
+    };
+    EXPECT_LT(distance(inside, colors.surface), 40) << std::hex << inside;
+    EXPECT_GT(distance(inside, colors.accent), 80) << std::hex << inside;
 
     for (const char* id : { "phone", "old" }) {
         QWidget* card = key(page, QStringLiteral("device_card_") + QLatin1String(id));

@@ -1,6 +1,6 @@
 // The sub-pages the root shell shows: the connection history over the settings service's
 // stored connections (the same store the shell writes when a connection ends), the tools page,
-// and the "not available yet" view for the pages that are not built.
+// the order history and the devices page reached from the profile page.
 
 #include "app/pages/tools/tools_page.h"
 #include "app/presenters/root_shell_state.h"
@@ -12,6 +12,9 @@
 #include "app/storage/settings_service.h"
 #include "app/telemetry/screens/connection_history_view.h"
 
+#include "app/identity/device_manager.h"
+#include "tests/support/fake_device_queries.h"
+#include "tests/support/fake_device_state_store.h"
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fake_window_manager.h"
 #include "tests/support/fixtures.h"
@@ -28,6 +31,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
+QCoro::Task<QString> thisDevice()
+{
+    co_return QStringLiteral("this-pc");
+}
+QCoro::Task<DeviceFingerprintData> noFacts()
+{
+    co_return DeviceFingerprintData {};
+}
+QCoro::Task<NetworkFacts> noNetwork()
+{
+    co_return NetworkFacts {};
+}
+QCoro::Task<QString> noName()
+{
+    co_return QString();
+}
+
+DeviceManager::Dependencies deviceDependencies(FakeDeviceQueries& queries, FakeDeviceStateStore& state, Clock& clock)
+{
+    DeviceManager::Dependencies deps;
+    deps.queries = &queries;
+    deps.store = &state;
+    deps.clock = &clock;
+    deps.deviceId = [] { return thisDevice(); };
+    deps.fingerprint = [] { return noFacts(); };
+    deps.networkFacts = [] { return noNetwork(); };
+    deps.hostName = [] { return QStringLiteral("host"); };
+    deps.productName = [] { return QString(); };
+    deps.computerName = [] { return noName(); };
+    deps.recordSubscriptionVersion = [](const std::optional<QString>&) {};
+    deps.random = [](quint64) { return quint64(0); };
+    return deps;
+}
+
 class SubPageTest : public VirtualTimeTest {
 protected:
     SubPageTest()
@@ -40,6 +77,7 @@ protected:
         SettingsSource::setInstance(source);
         SubPageFactory::Services services;
         services.settings = &settings;
+        services.devices = &devices;
         factory = std::make_unique<SubPageFactory>(services);
         SubPageFactory::setInstance(factory.get());
     }
@@ -97,6 +135,9 @@ protected:
 
     std::shared_ptr<FakePreferencesStore> store;
     SettingsService settings;
+    FakeDeviceQueries queries;
+    FakeDeviceStateStore deviceState;
+    DeviceManager devices { deviceDependencies(queries, deviceState, clock()) };
     SettingsSource* previousSource = nullptr;
     SettingsServiceSource* source = nullptr;
     std::unique_ptr<SubPageFactory> factory;
@@ -157,7 +198,7 @@ TEST_F(SubPageTest, TheCompactLayoutShowsTheHistoryAsCardsUnderTheForcedHeader)
     EXPECT_FALSE(find(QStringLiteral("connection_history_view"))) << "closing the sub-page drops the viewer";
 }
 
-TEST_F(SubPageTest, TheToolsAndOrderHistorySubPagesHostTheirPagesAndUnbuiltPagesSayTheyAreNotAvailable)
+TEST_F(SubPageTest, TheToolsAndOrderHistorySubPagesHostTheirPages)
 {
     build(1200);
     nav().openTools();
@@ -172,20 +213,38 @@ TEST_F(SubPageTest, TheToolsAndOrderHistorySubPagesHostTheirPagesAndUnbuiltPages
     QApplication::processEvents();
     ASSERT_TRUE(shown(QStringLiteral("subpage_order_history")));
     EXPECT_TRUE(shown(QStringLiteral("order_history_page")));
-    nav().closeSubPage();
-    QApplication::processEvents();
+}
 
-    const std::pair<void (ShellNavigation::*)(), const char*> unbuilt[] = {
-        { &ShellNavigation::openDeviceManagement, "subpage_device_management" },
-    };
-    for (const auto& [open, key] : unbuilt) {
-        SCOPED_TRACE(key);
-        (nav().*open)();
-        QApplication::processEvents();
-        EXPECT_TRUE(shown(QString::fromLatin1(key) + QStringLiteral("_status")));
-        nav().closeSubPage();
-        QApplication::processEvents();
-    }
+// The profile page's devices row opens this sub-page (root_shell_end_to_end follows it there in
+// the running client, where the profile has an account to show).
+TEST_F(SubPageTest, TheDevicesSubPageShowsTheDevicesPageEmbeddedUnderItsHeader)
+{
+    devices.bindUser(QStringLiteral("u-1"));
+    queries.reply(QStringLiteral("device.list"),
+        Json { { "max_devices", 3 },
+            { "devices",
+                Json::array({ Json { { "device_id", "this-pc" }, { "device_name", "This PC" }, { "device_type", "linux" },
+                    { "is_current", true }, { "is_online", true }, { "last_active", clock().wallNowMs() / 1000 } } }) } });
+    build(1200);
+    nav().openDeviceManagement();
+    settle();
+    ASSERT_TRUE(shown(QStringLiteral("subpage_device_management")));
+    auto* page = find(QStringLiteral("device_management_page"));
+    ASSERT_TRUE(page) << "the sub-page shows no devices page";
+    EXPECT_TRUE(page->isVisibleTo(shell.get()));
+    EXPECT_FALSE(shown(QStringLiteral("subpage_device_management_status"))) << "no \"not available yet\" view";
+    // Embedded: the sub-page's header, titled with the page's title, is the page's; it brings
+    // none of its own.
+    EXPECT_TRUE(shown(QStringLiteral("shell_subpage_header")));
+    EXPECT_FALSE(find(QStringLiteral("device_management_header")));
+    EXPECT_FALSE(find(QStringLiteral("device_management_back_button")));
+    EXPECT_EQ(queries.count(QStringLiteral("device.list")), 1);
+    auto* summary = find<QLabel>(QStringLiteral("device_management_summary_title"));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->text(), QStringLiteral("Device Management"));
+    nav().closeSubPage();
+    settle();
+    EXPECT_FALSE(find(QStringLiteral("device_management_page"))) << "closing the sub-page drops the page";
 }
 
 } // namespace

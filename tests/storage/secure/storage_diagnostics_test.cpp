@@ -3,6 +3,7 @@
 
 #include "tests/storage/secure/secure_storage_rig.h"
 
+#include "app/storage/secure/secure_store_core.h"
 #include "app/storage/secure/storage_diag_event.h"
 #include "app/storage/secure/storage_diagnostic_outbox.h"
 #include "tests/support/fake_preferences_store.h"
@@ -231,6 +232,31 @@ TEST(StorageDiagEvents, FieldsAreNormalised)
         { "map", { { "k", 1 } } } };
     EXPECT_EQ(StorageDiagnosticOutbox::normaliseFields(fields),
         (Json { { "text", "t" }, { "n", 3 }, { "b", false }, { "list", { "a", "1", "true" } }, { "map", R"({"k":1})" } }));
+}
+
+// The process's storage is made once and outlives the clock that was current then (each test
+// installs its own): without a clock of its own it reads the clock in force.
+TEST(SecureStoreCoreWithoutAClock, ReadsTheProcessClockInForce)
+{
+    FakeHostFacts facts;
+    FakeHardwareIdSource source;
+    HardwareIdProvider provider(source);
+    StorageDiagnostics diagnostics([](const QString&) {});
+    std::unique_ptr<SecureStoreCore> core;
+    {
+        ScopedVirtualClock madeUnder;
+        madeUnder.clock.setWallTime(QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
+        SecureStoreCore::Dependencies dependencies;
+        dependencies.hostFacts = &facts;
+        dependencies.hardware = &provider;
+        dependencies.diagnostics = &diagnostics;
+        dependencies.journal = [](const QString&, const QString&) {};
+        core = std::make_unique<SecureStoreCore>(std::move(dependencies));
+    }
+    ScopedVirtualClock current;
+    current.clock.setWallTime(QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC));
+    EXPECT_EQ(core->nowSeconds(), QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC).toSecsSinceEpoch());
+    EXPECT_EQ(&core->clock(), &current.clock);
 }
 
 } // namespace
