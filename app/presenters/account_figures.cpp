@@ -1,10 +1,8 @@
 #include "app/presenters/account_figures.h"
 
-#include <QDateTime>
+#include "app/runtime/data_size.h"
 
-namespace {
-constexpr double kBytesPerGiB = 1073741824.0;
-}
+#include <QDateTime>
 
 void AccountFigures::applySubscription(const AccountSubscription& subscription, const QString& noSubscriptionText)
 {

@@ -114,12 +114,6 @@ QCoro::Task<void> waitPhase(
         throw TransportStateError(kClosed);
 }
 
-// QNetworkReply reports HTTP statuses of 4xx/5xx as errors too; those are answers, not failures.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
-{
-    return (error >= 200 && error < 300) || (error >= 400 && error < 500);
-}
-
 bool isHttpUrl(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();

@@ -36,12 +36,6 @@ namespace {
     std::rethrow_exception(networkReplyFailure(reply->error(), reply->errorString(), certificateRefused));
 }
 
-// QNetworkReply reports HTTP statuses of 4xx/5xx as errors too; those are answers, not failures.
-bool isHttpStatusError(QNetworkReply::NetworkError error)
-{
-    return (error >= 200 && error < 300) || (error >= 400 && error < 500);
-}
-
 } // namespace
 
 PlatformHttpClient::PlatformHttpClient()

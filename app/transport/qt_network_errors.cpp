@@ -64,3 +64,8 @@ std::exception_ptr networkReplyFailure(QNetworkReply::NetworkError error, const 
         return std::make_exception_ptr(SocketError(text));
     }
 }
+
+bool isHttpStatusError(QNetworkReply::NetworkError error)
+{
+    return (error >= 200 && error < 300) || (error >= 400 && error < 500);
+}

@@ -23,3 +23,7 @@ SocketError socketErrorOf(QAbstractSocket::SocketError error, const QString& tex
 // A failed reply without an HTTP status: TlsError (certificate when the reply reported refused
 // certificates), TimeoutError, a host-lookup SocketError or a SocketError with its OS number.
 std::exception_ptr networkReplyFailure(QNetworkReply::NetworkError error, const QString& text, bool certificateRefused = false);
+
+// Whether a reply's error stands for an answered HTTP status (Qt reports 4xx/5xx answers as
+// errors too): such a reply still carries the server's answer, unlike a transport failure.
+bool isHttpStatusError(QNetworkReply::NetworkError error);

@@ -71,19 +71,19 @@ TEST_F(TunLaneTest, AMonitorSwapPutsTheNewServerIntoTheBypassBeforeTheSwap)
     EXPECT_TRUE(core.pending.isEmpty());
 }
 
-struct RefusalCase {
+struct TunRefusalCase {
     std::string name;
     SplitPool pool;
     bool updateRefused;
     QString pending;
     bool excluded;
 };
-void PrintTo(const RefusalCase& c, std::ostream* os)
+void PrintTo(const TunRefusalCase& c, std::ostream* os)
 {
     *os << c.name;
 }
 
-class TunLaneRefusalTest : public TunLaneTest, public ::testing::WithParamInterface<RefusalCase> {
+class TunLaneRefusalTest : public TunLaneTest, public ::testing::WithParamInterface<TunRefusalCase> {
 protected:
     TunLaneRefusalTest()
         : TunLaneTest(GetParam().pool)
@@ -93,7 +93,7 @@ protected:
 
 TEST_P(TunLaneRefusalTest, AServerThatCannotJoinTheBypassIsNeverSwappedIn)
 {
-    const RefusalCase& c = GetParam();
+    const TunRefusalCase& c = GetParam();
     connectSplit(TunnelMode::tun);
     core.bypassUpdateRefused = c.updateRefused;
     blackholePublicLane();
@@ -107,9 +107,9 @@ TEST_P(TunLaneRefusalTest, AServerThatCannotJoinTheBypassIsNeverSwappedIn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TunLaneRefusalTest,
-    ::testing::Values(RefusalCase { "host_name", SplitPool { { "10.0.0.1", "203.0.113.2", "10.0.0.3", "pub2.example" } }, false,
+    ::testing::Values(TunRefusalCase { "host_name", SplitPool { { "10.0.0.1", "203.0.113.2", "10.0.0.3", "pub2.example" } }, false,
                           QStringLiteral("pub2.example unsupported_literal"), true },
-        RefusalCase { "bypass_update_refused", kPublicAddresses, true, QStringLiteral("203.0.113.4 prepare_failed"), false }),
+        TunRefusalCase { "bypass_update_refused", kPublicAddresses, true, QStringLiteral("203.0.113.4 prepare_failed"), false }),
     nameFromParam);
 
 TEST_F(TunLaneTest, ANodeSwitchPutsBothLaneServersIntoTheBypassBeforeItSwaps)

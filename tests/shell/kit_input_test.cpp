@@ -19,6 +19,7 @@
 #include "app/shell/theme/theme_builder.h"
 #include "app/shell/theme/theme_scope.h"
 
+#include "tests/support/default_theme.h"
 #include "tests/support/fixtures.h"
 
 #include <QApplication>
@@ -33,13 +34,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-void useTheme(bool light)
-{
-    ThemeScope::instance().setTheme(light ? buildAppTheme(ColorScheme::defaultLight(), AppThemeTokens::defaultLight(), true, 0xFFFFFFFF)
-                                          : buildAppTheme(ColorScheme::defaultDark(), AppThemeTokens::defaultDark(), false, 0xFF111419),
-        false);
-}
 
 int channelDistance(QRgb a, QRgb b)
 {
@@ -61,7 +55,7 @@ class KitInputTest : public VirtualTimeTest {
 protected:
     KitInputTest()
     {
-        useTheme(false);
+        useDefaultTheme(false);
         // As the root application does: the window carries the theme's palette.
         window.setPalette(qtPaletteFor(ThemeScope::instance().colors(), ThemeScope::instance().theme()->scheme));
         window.resize(900, 640);
@@ -82,7 +76,7 @@ protected:
 TEST_F(KitInputTest, TypedTextHintAndSelectionTakeTheThemeInBothThemes)
 {
     for (bool light : { false, true }) {
-        useTheme(light);
+        useDefaultTheme(light);
         const AppColors c = AppColors::of(page);
         AppTextField field(page);
         field.setText(QStringLiteral("WWWWWWWW"));
@@ -101,13 +95,13 @@ TEST_F(KitInputTest, TypedTextHintAndSelectionTakeTheThemeInBothThemes)
 
 TEST_F(KitInputTest, FieldsAndTextBoxesFollowAThemeSwitch)
 {
-    useTheme(false);
+    useDefaultTheme(false);
     AppTextField field(page);
     ThemedTextField framed(QStringLiteral("E-mail"), AppIcon::email, false, QStringLiteral("framed"), nullptr, page);
     QPlainTextEdit box(page);
     applyTextBoxLook(&box);
-    useTheme(true);
-    useTheme(false);
+    useDefaultTheme(true);
+    useDefaultTheme(false);
     const AppColors dark = AppColors::of(page);
     for (QWidget* input : { static_cast<QWidget*>(&field), static_cast<QWidget*>(framed.field()), static_cast<QWidget*>(&box) }) {
         EXPECT_EQ(input->palette().color(QPalette::Text).rgba(), dark.textPrimary) << input->metaObject()->className();

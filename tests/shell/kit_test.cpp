@@ -31,6 +31,7 @@
 #include "app/shell/theme/theme_builder.h"
 #include "app/shell/theme/theme_scope.h"
 
+#include "tests/support/default_theme.h"
 #include "tests/support/fixtures.h"
 
 #include <QApplication>
@@ -49,13 +50,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-void useTheme(bool light)
-{
-    ThemeScope::instance().setTheme(light ? buildAppTheme(ColorScheme::defaultLight(), AppThemeTokens::defaultLight(), true, 0xFFFFFFFF)
-                                          : buildAppTheme(ColorScheme::defaultDark(), AppThemeTokens::defaultDark(), false, 0xFF111419),
-        false);
-}
-
 class KitTest : public VirtualTimeTest {
 protected:
     KitTest()
@@ -66,7 +60,7 @@ protected:
         page = new QWidget;
         navigator->push(page);
         window.show();
-        useTheme(false);
+        useDefaultTheme(false);
     }
     ~KitTest() override { setPrefersReducedMotion(false); }
 
@@ -258,7 +252,7 @@ TEST_F(KitTest, CardsGlowOnlyInLightThemeWhenInteractive)
 {
     setPrefersReducedMotion(true);
     for (bool light : { false, true }) {
-        useTheme(light);
+        useDefaultTheme(light);
         SurfaceCard tappable(
             new QLabel(QStringLiteral("a")), QMargins(), 18, [] {}, page);
         SectionCard section(new QLabel(QStringLiteral("b")), QMargins(), QStringLiteral("settings_language"), page);
@@ -276,7 +270,7 @@ TEST_F(KitTest, CardsGlowOnlyInLightThemeWhenInteractive)
         QCoreApplication::sendEvent(&tappable, &leave);
         EXPECT_EQ(tappable.shadows().size(), before);
     }
-    useTheme(false);
+    useDefaultTheme(false);
 }
 
 TEST_F(KitTest, ExpandableStatusPanelCountsAndDetails)
@@ -648,7 +642,7 @@ TEST_F(KitTest, APageCanPopItselfFromItsOwnControl)
 
 TEST_F(KitTest, LightCardShadowFallsAroundTheCard)
 {
-    useTheme(true);
+    useDefaultTheme(true);
     QWidget frame;
     frame.resize(240, 200);
     QPalette palette = frame.palette();
@@ -663,7 +657,7 @@ TEST_F(KitTest, LightCardShadowFallsAroundTheCard)
     EXPECT_LT(qGray(image.pixel(120, 40 + 80 + 6)), qGray(image.pixel(120, 195)));
     EXPECT_EQ(image.pixel(120, 195) & 0xFFFFFF, 0xFFFFFFu);
     // In the dark theme cards are flat.
-    useTheme(false);
+    useDefaultTheme(false);
     const QImage flat = frame.grab().toImage();
     EXPECT_EQ(flat.pixel(120, 40 + 80 + 6) & 0xFFFFFF, 0xFFFFFFu);
 }

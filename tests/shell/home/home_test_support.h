@@ -4,8 +4,7 @@
 
 #include "app/nodes/server_node.h"
 #include "app/shell/l10n/locale_controller.h"
-#include "app/shell/theme/theme_builder.h"
-#include "app/shell/theme/theme_scope.h"
+#include "tests/support/default_theme.h"
 
 #include <QLocale>
 #include <QTest>
@@ -33,9 +32,7 @@ inline ServerNode withLatency(
 
 inline void useLightTheme(bool light = true)
 {
-    ThemeScope::instance().setTheme(light ? buildAppTheme(ColorScheme::defaultLight(), AppThemeTokens::defaultLight(), true, 0xFFFFFFFF)
-                                          : buildAppTheme(ColorScheme::defaultDark(), AppThemeTokens::defaultDark(), false, 0xFF111419),
-        false);
+    useDefaultTheme(light);
 }
 
 inline void useEnglish()
