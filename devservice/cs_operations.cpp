@@ -7,7 +7,9 @@
 
 #include "protocol/cs_image_proof_labels.h"
 
+#include <algorithm>
 #include <ctime>
+#include <ranges>
 
 namespace devservice {
 
@@ -128,10 +130,12 @@ OperationResult CsOperations::history(OperationContext& ctx, const DevSession& s
         return refuse(kNoSuchSessionCode, "session not found");
     const auto since = ctx.params.find("since");
     const int64_t after = since != ctx.params.end() && since->is_number_integer() ? since->get<int64_t>() : 0;
+    // A long backlog is answered with its newest messages only, as many as a client keeps.
+    auto from = std::find_if(chat->messages.begin(), chat->messages.end(), [after](const Message& m) { return m.seq > after; });
+    if (chat->messages.end() - from > kHistoryPageMessages)
+        from = chat->messages.end() - kHistoryPageMessages;
     Json messages = Json::array();
-    for (const Message& m : chat->messages) {
-        if (m.seq <= after)
-            continue;
+    for (const Message& m : std::ranges::subrange(from, chat->messages.end())) {
         messages.push_back({ { "seq", m.seq }, { "role", m.role }, { "content_type", m.contentType },
             { "text", m.text ? Json(*m.text) : Json() }, { "created_at", m.createdAt } });
     }
@@ -327,7 +331,11 @@ void CsOperations::installControl(httplib::Server& control)
         if (!chat)
             return sendJson(res, Json { { "error", "no chat session" } }, 404);
         chat->status = body.value("status", role == "ai" ? std::string("ai") : std::string("agent"));
-        const int64_t seq = append(*chat, role, "text", body["text"].get<std::string>());
+        const Json countValue = body.value("count", Json(1));
+        const int64_t count = countValue.is_number_integer() ? countValue.get<int64_t>() : 1;
+        int64_t seq = 0;
+        for (int64_t i = 0; i < std::max<int64_t>(count, 1); ++i)
+            seq = append(*chat, role, "text", body["text"].get<std::string>());
         sendJson(res, Json { { "seq", seq }, { "session_uuid", chat->uuid } });
     });
     control.Post("/control/cs/end", [this](const httplib::Request& req, httplib::Response& res) {

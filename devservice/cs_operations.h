@@ -1,21 +1,22 @@
 #pragma once
 
 // The customer-service chat: one open session per account ("cs.open", which keeps the
-// diagnostics it was sent), its history after a seq ("cs.history", with the status "open",
-// "agent", "ai", "resolved" or "closed"), text and picture messages ("cs.send",
-// "cs.send_image" with base64, "cs.get_image"), and the picture endpoint
+// diagnostics it was sent), its history after a seq ("cs.history": the newest 200 messages at
+// most, with the status "open", "agent", "ai", "resolved" or "closed"), text and picture
+// messages ("cs.send", "cs.send_image" with base64, "cs.get_image"), and the picture endpoint
 // "/api/v3/client/cs/image": POST uploads the raw bytes under an idempotency key (the same key
 // and picture answer the same seq again), GET answers one message's picture. Both need a live
 // session token and key of the device, the tenant and a proof, HMAC-SHA256 under the UTF-8 of
 // the hex SHA-256 of the session key over a label and the length-prefixed identity fields; the
 // upload's answer is a sealed envelope of {"c", "m", "d": {"seq"}, "operation_receipt"}.
 //
-// Test control: POST /control/cs/reply {"text", "role"?, "status"?, "session_uuid"?} posts a
-// support message into the account's newest session; POST /control/cs/end {"status"?} ends it
-// ("resolved" unless told); POST /control/cs {"fail_uploads_4091": n, "delay_ms": n} makes the
-// next n uploads answer 4091 and holds "cs.open" and "cs.history" answers; GET /control/cs lists
-// the sessions, the diagnostics of every "cs.open" and every upload; GET /control/cs/last-image
-// answers the newest stored picture's bytes; DELETE /control/cs forgets everything.
+// Test control: POST /control/cs/reply {"text", "role"?, "status"?, "session_uuid"?, "count"?}
+// posts a support message (count times, once unless told) into the account's newest session;
+// POST /control/cs/end {"status"?} ends it ("resolved" unless told); POST /control/cs
+// {"fail_uploads_4091": n, "delay_ms": n} makes the next n uploads answer 4091 and holds
+// "cs.open" and "cs.history" answers; GET /control/cs lists the sessions, the diagnostics of
+// every "cs.open" and every upload; GET /control/cs/last-image answers the newest stored
+// picture's bytes; DELETE /control/cs forgets everything.
 //
 // Threads: server threads; one mutex guards the chat.
 
@@ -36,6 +37,8 @@ namespace devservice {
 class CsOperations {
 public:
     static constexpr size_t kImageLimit = 5242880;
+    // The most messages one "cs.history" answer carries: the newest ones after "since".
+    static constexpr std::ptrdiff_t kHistoryPageMessages = 200;
     static constexpr size_t kUploadBodyLimit = 5246976;
 
     CsOperations(ServiceState& state, SessionRegistry& sessions);

@@ -37,8 +37,15 @@ qint64 QueryOperations::maxResponseBytesForOp(const QString& op)
         return 5242880;
     if (op == QLatin1String("entry.pool") || op == QLatin1String("entry.pool.page"))
         return 262144;
-    if (op == QLatin1String("user.sub") || op == QLatin1String("user.routing_rules") || ruleOperationSet().contains(op))
+    // The chat's history holds up to the 200 messages the chat keeps; each may be a long answer.
+    if (op == QLatin1String("user.sub") || op == QLatin1String("user.routing_rules") || ruleOperationSet().contains(op)
+        || op == QLatin1String("cs.history"))
         return 4194304;
+    // Lists that grow with the operator's notices and plans or the account's orders and devices
+    // ("device.list" asks for up to 1,000); 150 ordinary notices already pass 64 KiB.
+    if (op == QLatin1String("notice.list") || op == QLatin1String("order.list") || op == QLatin1String("plan.list")
+        || op == QLatin1String("device.list"))
+        return 1048576;
     return 65536;
 }
 

@@ -3,9 +3,11 @@
 #include "app/bundles/bundle_records.h"
 #include "app/log/secure_logger.h"
 
+#include <span>
+
 namespace {
 
-bool textKeysAreTexts(const Json& object, std::initializer_list<const char*> keys)
+bool textKeysAreTexts(const Json& object, std::span<const char* const> keys)
 {
     for (const char* key : keys) {
         const auto it = object.find(key);
@@ -21,7 +23,7 @@ QString typeName(const Json& value)
 }
 
 // Rows whose text keys hold texts; the others are dropped and logged.
-Json readableRows(const Json& list, std::initializer_list<const char*> textKeys)
+Json readableRows(const Json& list, std::span<const char* const> textKeys)
 {
     Json rows = Json::array();
     for (const Json& item : list) {
@@ -54,16 +56,22 @@ BundleRuntimeStatus readBundleStatus(const Json& doc, BundlePolicyLists& reporte
     }
     Json readable = doc;
     if (const auto policy = readable.find("kill_switch_policy"); policy != readable.end()) {
-        const bool usable = policy->is_object()
-            && textKeysAreTexts(*policy, { "switch_id", "reason_code", "reason_message", "user_message", "scope", "scope_value" });
+        static constexpr const char* policyKeys[]
+            = { "switch_id", "reason_code", "reason_message", "user_message", "scope", "scope_value" };
+        const bool usable = policy->is_object() && textKeysAreTexts(*policy, policyKeys);
         if (!usable)
             readable.erase("kill_switch_policy");
     }
-    const std::pair<const char*, std::initializer_list<const char*>> lists[] = {
-        { "protocol_templates", { "template_id" } },
-        { "packet_templates", { "template_id", "record_size_mode", "padding_mode" } },
-        { "flow_personas", { "persona_id", "persona_kind" } },
-        { "scenario_policies", { "policy_id", "scheduler_kind", "fallback_kind" } },
+    // Static arrays: an initializer_list inside the table would end with the table's declaration.
+    static constexpr const char* protocolKeys[] = { "template_id" };
+    static constexpr const char* packetKeys[] = { "template_id", "record_size_mode", "padding_mode" };
+    static constexpr const char* personaKeys[] = { "persona_id", "persona_kind" };
+    static constexpr const char* scenarioKeys[] = { "policy_id", "scheduler_kind", "fallback_kind" };
+    static constexpr std::pair<const char*, std::span<const char* const>> lists[] = {
+        { "protocol_templates", protocolKeys },
+        { "packet_templates", packetKeys },
+        { "flow_personas", personaKeys },
+        { "scenario_policies", scenarioKeys },
     };
     for (const auto& [key, textKeys] : lists) {
         const auto it = readable.find(key);

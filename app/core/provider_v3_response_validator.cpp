@@ -1,9 +1,8 @@
 #include "app/core/provider_v3_response_validator.h"
 
 #include "app/api/api_errors.h"
+#include "app/api/query_operations.h"
 #include "app/core/kiln_ffi_bindings.h"
-
-#include <QSet>
 
 namespace {
 
@@ -42,21 +41,7 @@ HeaderCache& headerCache()
 
 qint64 ProviderV3ResponseValidator::responseLimitFor(const QString& operation)
 {
-    static const QSet<QString> ruleOperations { QStringLiteral("user.sub"), QStringLiteral("user.routing_rules"),
-        QStringLiteral("user.preview_rule_subscription"), QStringLiteral("user.preview_rule_entries"),
-        QStringLiteral("user.list_rule_subscriptions"), QStringLiteral("user.list_rule_entries"),
-        QStringLiteral("user.add_rule_subscription"), QStringLiteral("user.create_rule_subscription_from_entries"),
-        QStringLiteral("user.update_rule_subscription"), QStringLiteral("user.remove_rule_subscription"),
-        QStringLiteral("user.refresh_rule_subscriptions"), QStringLiteral("user.set_default_rule_group_enabled"),
-        QStringLiteral("user.fork_rule_subscription"), QStringLiteral("user.fork_default_rule_group"),
-        QStringLiteral("user.update_rule_entries") };
-    if (operation == QLatin1String("user.bundle_runtime_fetch"))
-        return 5242880;
-    if (operation == QLatin1String("entry.pool") || operation == QLatin1String("entry.pool.page"))
-        return 262144;
-    if (ruleOperations.contains(operation))
-        return 4194304;
-    return 65536;
+    return QueryOperations::maxResponseBytesForOp(operation);
 }
 
 Json ProviderV3ResponseValidator::validate(

@@ -187,7 +187,7 @@ TEST_F(ProviderApiSelectionTest, RepliesAreJudgedByTheCoresValidator)
     // Size limits come before the core.
     const QString big(65537, QLatin1Char(' '));
     const int asked = int(core.validatedOperations.size());
-    EXPECT_EQ(reasonOf([&] { ProviderApiSelection::checkResponse(core, QStringLiteral("notice.list"), false, 200, big); }),
+    EXPECT_EQ(reasonOf([&] { ProviderApiSelection::checkResponse(core, QStringLiteral("pay.methods"), false, 200, big); }),
         QStringLiteral("provider_v3_response_too_large"));
     EXPECT_EQ(core.validatedOperations.size(), asked);
     const QString fourMiB

@@ -4,6 +4,7 @@
 #include "app/transport/trace_id.h"
 #include "tests/support/await_task.h"
 #include "tests/support/fake_device_ids.h"
+#include "tests/support/ordinary_notices.h"
 #include "tests/support/scripted_envelope_service.h"
 
 #include <gtest/gtest.h>
@@ -122,12 +123,32 @@ TEST_F(QueryClientTest, AnOperationOutsideBothTablesIsRefusedBeforeSending)
 
 TEST_F(QueryClientTest, RepliesAreBoundedPerOperation)
 {
-    service.script(QStringLiteral("user.sub"), EnvelopeAnswer { 200, replyOfSize(4194304), {}, {} });
-    EXPECT_NO_THROW(query("user.sub"));
-    service.script(QStringLiteral("user.sub"), EnvelopeAnswer { 200, replyOfSize(4194305), {}, {} });
-    EXPECT_EQ(reason("user.sub"), QStringLiteral("provider_v3_response_too_large"));
-    service.script(QStringLiteral("notice.list"), EnvelopeAnswer { 200, replyOfSize(65537), {}, {} });
-    EXPECT_EQ(reason("notice.list"), QStringLiteral("provider_v3_response_too_large"));
+    const std::pair<const char*, qsizetype> limits[] = { { "user.sub", 4194304 }, { "cs.history", 4194304 }, { "notice.list", 1048576 },
+        { "order.list", 1048576 }, { "plan.list", 1048576 }, { "device.list", 1048576 }, { "user.info", 65536 } };
+    for (const auto& [op, limit] : limits) {
+        service.script(QString::fromUtf8(op), EnvelopeAnswer { 200, replyOfSize(limit), {}, {} });
+        EXPECT_NO_THROW(query(op)) << op;
+        service.script(QString::fromUtf8(op), EnvelopeAnswer { 200, replyOfSize(limit + 1), {}, {} });
+        EXPECT_EQ(reason(op), QStringLiteral("provider_v3_response_too_large")) << op;
+    }
+}
+
+TEST_F(QueryClientTest, AChatBacklogAndANoticeListOver64KiBComeThrough)
+{
+    Json messages = Json::array();
+    for (int seq = 1; seq <= 600; ++seq)
+        messages.push_back({ { "seq", seq }, { "role", "agent" }, { "content_type", "text" },
+            { "text", "Please try another node and tell us what you see. " + std::to_string(seq) },
+            { "created_at", "2026-12-01T10:00:00Z" } });
+    const Json notices = ordinaryNotices(150);
+    const Json history { { "messages", messages }, { "status", "agent" } };
+    const Json list { { "items", notices } };
+    ASSERT_GT(compactJson(history).size(), 65536);
+    ASSERT_GT(compactJson(list).size(), 65536);
+    service.script(QStringLiteral("cs.history"), EnvelopeAnswer::data(history));
+    service.script(QStringLiteral("notice.list"), EnvelopeAnswer::data(list));
+    EXPECT_EQ(query("cs.history", Json { { "session_uuid", "sess-1" }, { "since", 0 } })["messages"].size(), 600u);
+    EXPECT_EQ(query("notice.list")["items"].size(), 150u);
 }
 
 TEST_F(QueryClientTest, ALogoutWhileTheReplyTravelsDropsIt)
@@ -157,7 +178,8 @@ TEST(QueryOperationsTables, LimitsAndSets)
 {
     const std::pair<const char*, qint64> limits[] = { { "user.bundle_runtime_fetch", 5242880 }, { "entry.pool", 262144 },
         { "entry.pool.page", 262144 }, { "user.sub", 4194304 }, { "user.routing_rules", 4194304 }, { "user.update_rule_entries", 4194304 },
-        { "user.info", 65536 }, { "notice.list", 65536 } };
+        { "cs.history", 4194304 }, { "notice.list", 1048576 }, { "order.list", 1048576 }, { "plan.list", 1048576 },
+        { "device.list", 1048576 }, { "user.info", 65536 }, { "pay.methods", 65536 }, { "order.detail", 65536 } };
     for (const auto& [op, limit] : limits)
         EXPECT_EQ(QueryOperations::maxResponseBytesForOp(QString::fromUtf8(op)), limit) << op;
     EXPECT_EQ(QueryOperations::v3ReadSet().size(), 22);

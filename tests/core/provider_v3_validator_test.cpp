@@ -41,8 +41,8 @@ TEST_F(ProviderV3ValidatorTest, InputsOutOfBoundsAreRefusedWithoutAskingTheCore)
     struct Case {
         const char* operation;
         qsizetype limit;
-    } cases[] = { { "notice.list", 65536 }, { "entry.pool", 262144 }, { "user.sub", 4194304 }, { "user.fork_default_rule_group", 4194304 },
-        { "user.bundle_runtime_fetch", 5242880 } };
+    } cases[] = { { "user.info", 65536 }, { "notice.list", 1048576 }, { "cs.history", 4194304 }, { "entry.pool", 262144 },
+        { "user.sub", 4194304 }, { "user.fork_default_rule_group", 4194304 }, { "user.bundle_runtime_fetch", 5242880 } };
     for (const Case& c : cases) {
         const QString op = QString::fromLatin1(c.operation);
         EXPECT_EQ(reason(ProviderV3ResponseValidator::validate(*bindings, op, true, 200, QString(c.limit, QLatin1Char('x')))),
@@ -54,7 +54,7 @@ TEST_F(ProviderV3ValidatorTest, InputsOutOfBoundsAreRefusedWithoutAskingTheCore)
     }
     // A two-byte character counts twice against the limit.
     EXPECT_EQ(
-        reason(ProviderV3ResponseValidator::validate(*bindings, QStringLiteral("notice.list"), true, 200, QString(32769, QChar(0x00E9)))),
+        reason(ProviderV3ResponseValidator::validate(*bindings, QStringLiteral("user.info"), true, 200, QString(32769, QChar(0x00E9)))),
         QStringLiteral("provider_v3_response_input_invalid"));
 
     core.script({ { "exports", { { "zyn_provider_v3_validate_response_v1", { { "reply", "not json" } } } } } });

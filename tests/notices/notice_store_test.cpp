@@ -185,6 +185,19 @@ TEST_F(AnnouncementListTest, AFailureWithNothingShownGivesTheErrorText)
     EXPECT_FALSE(model->isLoading());
 }
 
+TEST_F(AnnouncementListTest, AMalformedNoticeBesideAGoodOneLeavesTheGoodOneShown)
+{
+    query.reply(QStringLiteral("notice.list"),
+        Json { { "items",
+            Json::array(
+                { Json { { "id", 7 }, { "title", nullptr }, { "content", { { "html", "<p>x</p>" } } }, { "created_at", "yesterday" } },
+                    Json { { "id", 8 }, { "title", "Good" }, { "content", "Fine." }, { "created_at", 1765929600 } } }) } });
+    auto model = makeModel();
+    awaitVirtual(clock(), model->load());
+    EXPECT_FALSE(model->errorText());
+    EXPECT_EQ(ids(*model), (QList<qint64> { 7, 8 }));
+}
+
 TEST_F(AnnouncementListTest, AFailureWithNoticesShownKeepsThem)
 {
     cacheNotices({ 4 });

@@ -1,9 +1,11 @@
 // The chat's requests and picture transfer against the service double over real TLS: a session
 // opened with its diagnostics, a text and an agent's answer through the history, a picture
 // uploaded under its proof and downloaded again, the 4091 answer that keeps the operation for a
-// repeat with the same idempotency key, and the ended session.
+// repeat with the same idempotency key, the ended session, and a backlog far over 64 KiB that
+// reaches the page's conversation as its newest 200 messages.
 
 #include "app/support/cs_chat_cache.h"
+#include "app/support/cs_chat_session.h"
 #include "app/support/cs_image_service.h"
 #include "app/transport/encrypted_http_errors.h"
 #include "tests/chat/chat_test_support.h"
@@ -144,4 +146,52 @@ TEST_F(CsChatDevserviceTest, AnEndedSessionRefusesAndTheNextOpenIsANewOne)
     EXPECT_EQ(awaitTaskReal(chat->fetchHistory(uuid, 0)).status, QStringLiteral("resolved"));
     EXPECT_ANY_THROW(awaitTaskReal(chat->sendText(uuid, QStringLiteral("hello?"))));
     EXPECT_NE(awaitTaskReal(chat->openSession(std::nullopt, Json::object(), std::nullopt, std::nullopt, QStringLiteral("linux"))), uuid);
+}
+
+TEST_F(CsChatDevserviceTest, ABacklogOver64KiBReachesTheConversationAsItsNewest200)
+{
+    if (setUpStopped())
+        return;
+    const QString uuid
+        = awaitTaskReal(chat->openSession(std::nullopt, Json::object(), std::nullopt, std::nullopt, QStringLiteral("linux")));
+    // 600 answers of about 500 bytes each on the wire: even the newest 200 pass 64 KiB.
+    const std::string answer = "Thank you for the details. The node you picked is being restarted right now, so its "
+                               "connections fail for a few minutes. Please switch to another node of the same region, "
+                               "for example the second one in the list, then reconnect once and tell us whether the page "
+                               "loads. If it still does not, send us the time of the attempt and the name of the node, and "
+                               "we will look at the logs of that entry and answer here as soon as we know more.";
+    const Json posted = control(QStringLiteral("POST"), QStringLiteral("/control/cs/reply"), Json { { "text", answer }, { "count", 600 } });
+    ASSERT_EQ(posted["seq"], 600);
+    // The service answers the newest 200 of a longer backlog, and whatever is newer than since.
+    const CsChatHistory backlog = awaitTaskReal(chat->fetchHistory(uuid, 0));
+    ASSERT_EQ(backlog.messages.size(), 200);
+    EXPECT_EQ(backlog.messages.first().seq, 401);
+    EXPECT_EQ(backlog.messages.last().seq, 600);
+    EXPECT_EQ(awaitTaskReal(chat->fetchHistory(uuid, 550)).messages.size(), 50);
+
+    CsChatSession::Services services;
+    services.chat = chat.get();
+    services.sessionGeneration = [this] { return qint64(client->sessions.generation()); };
+    services.openFacts = [](std::optional<QString>) -> QCoro::Task<CsChatOpenFacts> { co_return CsChatOpenFacts {}; };
+    services.platform = QStringLiteral("linux");
+    services.downscale = [](QByteArray b) { return Future<QByteArray>::ready(b); };
+    services.stripMetadata = [](QByteArray b) { return Future<QByteArray>::ready(b); };
+    services.console = [](const QString&) {};
+    services.log = [](const QString&) {};
+    CsChatSession page(std::nullopt, std::move(services));
+    awaitTaskReal(page.boot());
+    EXPECT_EQ(page.sessionUuid(), uuid);
+    EXPECT_EQ(page.pollFailures(), 0);
+    ASSERT_EQ(page.messages().rowCount(), 200);
+    EXPECT_EQ(page.messages().at(0).seq, 401);
+    EXPECT_EQ(page.messages().at(199).seq, 600);
+    EXPECT_EQ(page.lastSeq(), 600);
+
+    // The chat goes on from there.
+    control(QStringLiteral("POST"), QStringLiteral("/control/cs/reply"), Json { { "text", "Did that help?" } });
+    awaitTaskReal(page.poll());
+    ASSERT_EQ(page.messages().rowCount(), 200);
+    EXPECT_EQ(page.messages().at(199).text, QStringLiteral("Did that help?"));
+    EXPECT_EQ(page.lastSeq(), 601);
+    page.stopPolling();
 }

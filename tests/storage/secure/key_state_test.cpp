@@ -97,7 +97,9 @@ TEST_F(KeyState, AnIdentifierReadLaterRescuesWhatTheFirstRunSealedWithoutIt)
     EXPECT_EQ(settle(second.read(QStringLiteral("device_id"))), QStringLiteral("dev-1"));
     EXPECT_TRUE(rig.diagnostics->notes().contains(QStringLiteral("decrypt[device_id]=none_live")));
     settle(second.pendingWrite());
-    for (const Future<void>& write : second.core().pendingBackgroundWrites)
+    // A copy: a settled write removes itself from the list.
+    const QList<Future<void>> writes = second.core().pendingBackgroundWrites;
+    for (const Future<void>& write : writes)
         settle(write);
     EXPECT_EQ(fileText("storage_meta_v1_udid_expected"), QStringLiteral("1"));
     EXPECT_EQ(fileText("storage_salt_mirror_v1"), fileText("secure_install_salt_v2"));

@@ -199,7 +199,9 @@ TEST_F(Quarantine, OlderEnvelopeGenerationsOpenAndOnlyTheSecondIsResealed)
 
     SecureStorageService& storage = rig.startReady();
     EXPECT_EQ(settle(storage.decryptStored(v2, QStringLiteral("secure_auth_api_token"))).reason, QStringLiteral("v2"));
-    for (const Future<void>& write : storage.core().pendingBackgroundWrites)
+    // A copy: a settled write removes itself from the list.
+    const QList<Future<void>> writes = storage.core().pendingBackgroundWrites;
+    for (const Future<void>& write : writes)
         settle(write);
     EXPECT_TRUE(fileText("secure_auth_api_token")->startsWith(QLatin1String("ENCv3:")));
     EXPECT_EQ(settle(storage.read(QStringLiteral("auth_api_token"))), QStringLiteral("old-token"));
