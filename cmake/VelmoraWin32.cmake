@@ -44,6 +44,20 @@ if(VELMORA_MINGW_CXX AND VELMORA_WINE AND VELMORA_XVFB)
     set_tests_properties(${program} PROPERTIES FIXTURES_REQUIRED win32_wine LABELS wine TIMEOUT 120
                          ENVIRONMENT "VELMORA_WINE_HOLDER=${holder}")
   endforeach()
+
+  # Nothing the layer's programs import may be missing on Windows 7, the oldest system served;
+  # the probe, which imports a Windows 8 function, shows that the check sees one.
+  find_program(VELMORA_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+  set(imports_check "${VELMORA_WIN32_DIR}/tests/windows7_imports.py")
+  set(missing_list "${VELMORA_WIN32_DIR}/tests/windows7_missing.txt")
+  set(layer_files "${VELMORA_WIN32_BUILD}/tests/wine_holder.exe" "${VELMORA_WIN32_BUILD}/tests/velmora_test_library.dll")
+  foreach(program ${VELMORA_WIN32_TEST_PROGRAMS})
+    list(APPEND layer_files "${VELMORA_WIN32_BUILD}/tests/${program}.exe")
+  endforeach()
+  add_test(NAME win32_windows7_imports COMMAND python3 "${imports_check}" "${VELMORA_MINGW_OBJDUMP}" "${missing_list}" ${layer_files})
+  add_test(NAME win32_windows7_imports_probe COMMAND python3 "${imports_check}" "${VELMORA_MINGW_OBJDUMP}" "${missing_list}"
+           --expect GetSystemTimePreciseAsFileTime "${VELMORA_WIN32_BUILD}/tests/windows8_import_probe.exe")
+  set_tests_properties(win32_windows7_imports win32_windows7_imports_probe PROPERTIES LABELS unit TIMEOUT 60)
 else()
   # The packages come with scripts/debian-packages.txt; without them the gap shows as a failure.
   add_test(NAME win32_toolchain_missing COMMAND ${CMAKE_COMMAND} -E echo

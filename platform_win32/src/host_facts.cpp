@@ -4,21 +4,43 @@
 
 namespace win32 {
 
+namespace {
+
+// A REG_SZ value as stored, up to its first NUL (a stored text need not end in one).
+std::optional<std::u16string> stringValue(HKEY key, const wchar_t* name)
+{
+    DWORD type = 0;
+    DWORD size = 0;
+    if (::RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ)
+        return std::nullopt;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+        DWORD got = static_cast<DWORD>((text.size() - 1) * sizeof(wchar_t));
+        const LONG result = ::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got);
+        if (result == ERROR_MORE_DATA) {
+            size = got; // grew meanwhile
+            continue;
+        }
+        if (result != ERROR_SUCCESS || type != REG_SZ)
+            return std::nullopt;
+        text.resize(wcsnlen(text.c_str(), got / sizeof(wchar_t)));
+        return detail::utf16(text);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::u16string> sqmMachineId()
 {
-    // The 64-bit view: a 32-bit process would otherwise read the WOW6432Node copy.
-    DWORD size = 0;
-    const wchar_t* key = L"SOFTWARE\\Microsoft\\SQMClient";
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, L"MachineId", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, nullptr, &size)
-            != ERROR_SUCCESS
-        || size < sizeof(wchar_t))
+    // The 64-bit view: a 32-bit process would otherwise read the WOW6432Node copy. The key is
+    // opened with KEY_WOW64_64KEY because RegGetValueW's RRF_SUBKEY_WOW6464KEY needs Windows 8.
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\SQMClient", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
         return std::nullopt;
-    std::wstring text(size / sizeof(wchar_t), L'\0');
-    if (::RegGetValueW(HKEY_LOCAL_MACHINE, key, L"MachineId", RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, text.data(), &size)
-        != ERROR_SUCCESS)
-        return std::nullopt;
-    text.resize(wcsnlen(text.c_str(), text.size()));
-    return detail::utf16(text);
+    const std::optional<std::u16string> text = stringValue(key, L"MachineId");
+    ::RegCloseKey(key);
+    return text;
 }
 
 std::optional<std::string> guidHexDigits(const std::u16string& guid)
