@@ -44,6 +44,9 @@ if(VELMORA_MINGW_CXX AND VELMORA_WINE AND VELMORA_XVFB)
     set_tests_properties(${program} PROPERTIES FIXTURES_REQUIRED win32_wine LABELS wine TIMEOUT 120
                          ENVIRONMENT "VELMORA_WINE_HOLDER=${holder}")
   endforeach()
+  # The session's Unix link to a directory (wine-session.sh), by its Windows name.
+  string(REPLACE "/" "\\" link "Z:${state}/links/directory-link")
+  set_property(TEST win32_journal_files_tests APPEND PROPERTY ENVIRONMENT "VELMORA_WINE_DIRECTORY_LINK=${link}")
 
   # Nothing the layer's programs import may be missing on Windows 7, the oldest system served;
   # the probe, which imports a Windows 8 function, shows that the check sees one.

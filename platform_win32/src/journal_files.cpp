@@ -327,8 +327,11 @@ DirectoryGuard JournalFiles::openDirectoryGuard(const std::u16string& directory)
     std::vector<Handle> opened;
     try {
         for (auto component = chain.rbegin(); component != chain.rend(); ++component) {
-            HANDLE handle = ::CreateFileW(detail::wide(*component).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            // List access, not attribute access alone: a handle without data access takes no
+            // part in the sharing check, so it would not keep the directory from being moved.
+            HANDLE handle = ::CreateFileW(detail::wide(*component).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                nullptr);
             if (handle == INVALID_HANDLE_VALUE)
                 failCall("transactional egress directory guard open failed", *component, "CreateFileW");
             detail::ScopedHandle candidate(handle);
