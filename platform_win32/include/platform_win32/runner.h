@@ -54,7 +54,8 @@ private:
 
 // The hidden top-level window of an only instance, of class DESKTOP_RUNNER_WIN32_WINDOW and
 // titled "velmora", so that a later start finds it (FindWindowW, EnumWindows) and a power
-// broadcast reaches it. It never shows itself.
+// broadcast reaches it. It never shows itself. WM_COPYDATA passes its message filter
+// (ChangeWindowMessageFilterEx), so an elevated instance still hears an unelevated start.
 class InstanceWindow {
 public:
     // Links handed over by a later start; answers whether a window was brought forward.
