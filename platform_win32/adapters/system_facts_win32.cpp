@@ -9,6 +9,7 @@
 #include "app/platform/host_facts.h"
 #include "app/platform/native_library.h"
 #include "app/platform/process_memory.h"
+#include "app/platform/sanitized_environment.h"
 #include "app/platform/tun_host.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "platform_win32/firmware_tables.h"
@@ -78,6 +79,16 @@ public:
     }
     void exitProcess(int code) override { QCoreApplication::exit(code); }
 };
+
+// What every child program gets (sanitizedEnvironment), as "NAME=value" entries.
+std::vector<std::u16string> childEnvironment()
+{
+    const QProcessEnvironment environment = sanitizedEnvironment();
+    std::vector<std::u16string> entries;
+    for (const QString& name : environment.keys())
+        entries.push_back(toStd(name + QLatin1Char('=') + environment.value(name)));
+    return entries;
+}
 
 std::optional<QString> nonEmpty(const std::optional<std::u16string>& text)
 {
@@ -156,6 +167,6 @@ QList<QByteArray> loadWin32RootCertificates()
 WindowsVersionNumber detectWin32WindowsVersion()
 {
     const win32::WindowsVersion version
-        = win32::detectWindowsVersion(win32::operatingSystemVersionText(), [] { return win32::runVerCommand(); });
+        = win32::detectWindowsVersion(win32::operatingSystemVersionText(), [] { return win32::runVerCommand(childEnvironment()); });
     return WindowsVersionNumber { version.major, version.minor, version.build };
 }
