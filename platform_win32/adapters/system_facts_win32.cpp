@@ -97,15 +97,15 @@ std::optional<QString> nonEmpty(const std::optional<std::u16string>& text)
 
 class Win32HostFacts final : public HostFacts {
 public:
+    // The stored identifier as it is, whatever its form; the device-information hash takes its
+    // code units. Missing, it is none, which hashes as the empty text.
     std::optional<QString> machineId() const override
     {
         const std::optional<std::u16string> id = win32::sqmMachineId();
-        const std::optional<std::string> digits = id ? win32::guidHexDigits(*id) : std::nullopt;
-        return digits && isMachineIdText(QString::fromLatin1(*digits)) ? std::optional<QString>(QString::fromLatin1(*digits))
-                                                                       : std::nullopt;
+        return id ? std::optional<QString>(toQt(*id)) : std::nullopt;
     }
     std::optional<QString> hostName() const override { return nonEmpty(win32::dnsHostName()); }
-    std::optional<QString> homeDirectory() const override { return nonEmpty(win32::environmentVariable(u"USERPROFILE")); }
+    std::optional<QString> homeDirectory() const override { return nonEmpty(win32::homeDirectory()); }
     std::optional<QString> osVersionText() const override { return nonEmpty(win32::operatingSystemVersionText()); }
 };
 

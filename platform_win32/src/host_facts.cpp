@@ -43,34 +43,6 @@ std::optional<std::u16string> sqmMachineId()
     return text;
 }
 
-std::optional<std::string> guidHexDigits(const std::u16string& guid)
-{
-    std::u16string text = guid;
-    if (text.size() == 38 && text.front() == u'{' && text.back() == u'}')
-        text = text.substr(1, 36);
-    if (text.size() != 36)
-        return std::nullopt;
-    std::string digits;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t unit = text[i];
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash) {
-            if (unit != u'-')
-                return std::nullopt;
-            continue;
-        }
-        if (unit >= u'0' && unit <= u'9')
-            digits += static_cast<char>(unit);
-        else if (unit >= u'a' && unit <= u'f')
-            digits += static_cast<char>(unit);
-        else if (unit >= u'A' && unit <= u'F')
-            digits += static_cast<char>(unit - u'A' + u'a');
-        else
-            return std::nullopt;
-    }
-    return digits;
-}
-
 std::optional<std::u16string> dnsHostName()
 {
     DWORD size = 0;
@@ -87,15 +59,24 @@ std::optional<std::u16string> dnsHostName()
 std::optional<std::u16string> environmentVariable(const std::u16string& name)
 {
     const std::wstring variable = detail::wide(name);
+    ::SetLastError(ERROR_SUCCESS);
     const DWORD size = ::GetEnvironmentVariableW(variable.c_str(), nullptr, 0);
-    if (size <= 1)
-        return std::nullopt;
+    if (size == 0)
+        return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::u16string>(std::u16string());
     std::wstring value(size, L'\0');
     const DWORD length = ::GetEnvironmentVariableW(variable.c_str(), value.data(), size);
-    if (length == 0 || length >= size)
-        return std::nullopt;
+    if (length >= size)
+        return std::nullopt; // changed meanwhile
     value.resize(length);
     return detail::utf16(value);
+}
+
+std::optional<std::u16string> homeDirectory()
+{
+    std::optional<std::u16string> home = environmentVariable(u"USERPROFILE");
+    if (!home)
+        home = environmentVariable(u"HOME");
+    return home && !home->empty() ? home : std::nullopt;
 }
 
 } // namespace win32

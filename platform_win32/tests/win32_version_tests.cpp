@@ -107,16 +107,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, Win32VersionDetection,
         DetectionCase { "noBuild", u"Windows 11", std::nullopt, { 10, 0, 0 } }),
     [](const ::testing::TestParamInfo<DetectionCase>& info) { return std::string(info.param.name); });
 
-TEST(Win32HostFacts, GuidTextsBecomeTheirHexDigits)
-{
-    EXPECT_EQ(
-        win32::guidHexDigits(u"{6F9619FF-8B86-D011-B42D-00C04FC964FF}"), std::optional<std::string>("6f9619ff8b86d011b42d00c04fc964ff"));
-    EXPECT_EQ(
-        win32::guidHexDigits(u"6f9619ff-8b86-d011-b42d-00c04fc964ff"), std::optional<std::string>("6f9619ff8b86d011b42d00c04fc964ff"));
-    EXPECT_EQ(win32::guidHexDigits(u"{6F9619FF-8B86-D011-B42D-00C04FC964FG}"), std::nullopt);
-    EXPECT_EQ(win32::guidHexDigits(u"6F9619FF8B86D011B42D00C04FC964FF"), std::nullopt);
-}
-
 TEST(Win32HostFacts, TheSqmMachineIdIsReadFromTheMachineKey)
 {
     HKEY key = nullptr;
@@ -127,6 +117,10 @@ TEST(Win32HostFacts, TheSqmMachineIdIsReadFromTheMachineKey)
     const wchar_t id[] = L"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}";
     ASSERT_EQ(::RegSetValueExW(key, L"MachineId", 0, REG_SZ, reinterpret_cast<const BYTE*>(id), sizeof(id)), ERROR_SUCCESS);
     EXPECT_EQ(win32::sqmMachineId(), std::optional<std::u16string>(u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"));
+    // Any stored text is handed on as it is; the hash takes its code units.
+    const wchar_t odd[] = L"not-a-guid";
+    ASSERT_EQ(::RegSetValueExW(key, L"MachineId", 0, REG_SZ, reinterpret_cast<const BYTE*>(odd), sizeof(odd)), ERROR_SUCCESS);
+    EXPECT_EQ(win32::sqmMachineId(), std::optional<std::u16string>(u"not-a-guid"));
     ::RegDeleteValueW(key, L"MachineId");
     EXPECT_EQ(win32::sqmMachineId(), std::nullopt);
     ::RegCloseKey(key);
@@ -143,8 +137,35 @@ TEST(Win32HostFacts, HostNameAndEnvironmentAnswerAsTheSystem)
     ::SetEnvironmentVariableW(L"VELMORA_TEST_VALUE", L"\u00e9t\u00e9");
     EXPECT_EQ(win32::environmentVariable(u"VELMORA_TEST_VALUE"), std::optional<std::u16string>(u"\u00e9t\u00e9"));
     ::SetEnvironmentVariableW(L"VELMORA_TEST_VALUE", L"");
-    EXPECT_EQ(win32::environmentVariable(u"VELMORA_TEST_VALUE"), std::nullopt);
+    EXPECT_EQ(win32::environmentVariable(u"VELMORA_TEST_VALUE"), std::optional<std::u16string>(u""));
     EXPECT_EQ(win32::environmentVariable(u"VELMORA_TEST_UNSET"), std::nullopt);
+}
+
+TEST(Win32HostFacts, TheHomeIsTheProfileElseHomeOnlyWhenTheProfileIsUnset)
+{
+    struct Case {
+        const wchar_t* profile; // nullptr: unset
+        const wchar_t* home;
+        std::optional<std::u16string> expected;
+    };
+    const Case cases[] = {
+        { L"C:\\Users\\ana", L"D:\\home", u"C:\\Users\\ana" },
+        { nullptr, L"D:\\home", u"D:\\home" },
+        { L"", L"D:\\home", std::nullopt },
+        { nullptr, L"", std::nullopt },
+        { nullptr, nullptr, std::nullopt },
+    };
+    wchar_t savedProfile[MAX_PATH] {};
+    wchar_t savedHome[MAX_PATH] {};
+    const DWORD profileLength = ::GetEnvironmentVariableW(L"USERPROFILE", savedProfile, MAX_PATH);
+    const DWORD homeLength = ::GetEnvironmentVariableW(L"HOME", savedHome, MAX_PATH);
+    for (const Case& c : cases) {
+        ::SetEnvironmentVariableW(L"USERPROFILE", c.profile);
+        ::SetEnvironmentVariableW(L"HOME", c.home);
+        EXPECT_EQ(win32::homeDirectory(), c.expected) << (c.profile ? "profile set" : "profile unset");
+    }
+    ::SetEnvironmentVariableW(L"USERPROFILE", profileLength ? savedProfile : nullptr);
+    ::SetEnvironmentVariableW(L"HOME", homeLength ? savedHome : nullptr);
 }
 
 TEST(Win32ChildOutput, TheChildGetsExactlyTheGivenEnvironment)
