@@ -9,9 +9,6 @@
 
 #include <optional>
 
-// The platform word in payloads and key labels: one constant for the whole build.
-inline constexpr char kHostPlatformName[] = "linux";
-
 // Whether text (already trimmed and lower-cased) is a machine id: 32 hex digits, not all zero.
 bool isMachineIdText(const QString& text);
 

@@ -385,4 +385,10 @@ std::optional<bool> applyTitleBarTheme(Handle window)
     return dark == TRUE;
 }
 
+bool isColorizationChange(const void* message, Handle window)
+{
+    const auto* msg = static_cast<const MSG*>(message);
+    return msg && msg->message == WM_DWMCOLORIZATIONCOLORCHANGED && detail::toHandle(msg->hwnd) == window;
+}
+
 } // namespace win32

@@ -139,5 +139,7 @@ void bringWindowForward(Handle window);
 // (20) TRUE, any other value FALSE. Answers the dark flag applied; none when the value cannot
 // be read (nothing is set then).
 std::optional<bool> applyTitleBarTheme(Handle window);
+// Whether message (a MSG) is WM_DWMCOLORIZATIONCOLORCHANGED for window.
+bool isColorizationChange(const void* message, Handle window);
 
 } // namespace win32
