@@ -178,6 +178,23 @@ TEST(Win32ChildOutput, TheChildGetsExactlyTheGivenEnvironment)
     EXPECT_EQ(output->substr(0, output->find_first_of("\r\n")), "given-%VELMORA_PARENT_ONLY%");
 }
 
+TEST(Win32ChildOutput, TheChildInheritsOnlyItsOutputPipe)
+{
+    // An inheritable pipe the child must not get, and the probe that looks for it.
+    SECURITY_ATTRIBUTES inheritable { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(writeEnd));
+    const std::u16string probe = besideThisProgram(u"handle_probe.exe");
+    const std::optional<std::string> seen
+        = win32::runCapturingOutput(probe, u"handle_probe " + win32::testing::widen(value), ownEnvironment());
+    ::CloseHandle(readEnd);
+    ::CloseHandle(writeEnd);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, "closed");
+}
+
 TEST(Win32ChildOutput, OutputPastTheLimitIsCut)
 {
     const std::u16string directory = win32::testing::makeScratchDirectory("output");
