@@ -16,7 +16,8 @@ class HostFacts {
 public:
     virtual ~HostFacts() = default;
 
-    // The installation's machine identifier (on Linux the 32 hex digits of /etc/machine-id).
+    // The installation's machine identifier (on Linux the 32 hex digits of /etc/machine-id, on
+    // Windows the SQMClient MachineId as stored); its code units are hashed as they are.
     virtual std::optional<QString> machineId() const = 0;
     virtual std::optional<QString> hostName() const = 0;
     // The user's home directory from the environment; an empty value is none.
