@@ -44,6 +44,23 @@ if(VELMORA_MINGW_CXX AND VELMORA_WINE AND VELMORA_XVFB)
     set_tests_properties(${program} PROPERTIES FIXTURES_REQUIRED win32_wine LABELS wine TIMEOUT 120
                          ENVIRONMENT "VELMORA_WINE_HOLDER=${holder}")
   endforeach()
+  # The session's Unix link to a directory (wine-session.sh), by its Windows name.
+  string(REPLACE "/" "\\" link "Z:${state}/links/directory-link")
+  set_property(TEST win32_journal_files_tests APPEND PROPERTY ENVIRONMENT "VELMORA_WINE_DIRECTORY_LINK=${link}")
+
+  # Nothing the layer's programs import may be missing on Windows 7, the oldest system served;
+  # the probe, which imports a Windows 8 function, shows that the check sees one.
+  find_program(VELMORA_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+  set(imports_check "${VELMORA_WIN32_DIR}/tests/windows7_imports.py")
+  set(missing_list "${VELMORA_WIN32_DIR}/tests/windows7_missing.txt")
+  set(layer_files "${VELMORA_WIN32_BUILD}/tests/wine_holder.exe" "${VELMORA_WIN32_BUILD}/tests/velmora_test_library.dll")
+  foreach(program ${VELMORA_WIN32_TEST_PROGRAMS})
+    list(APPEND layer_files "${VELMORA_WIN32_BUILD}/tests/${program}.exe")
+  endforeach()
+  add_test(NAME win32_windows7_imports COMMAND python3 "${imports_check}" "${VELMORA_MINGW_OBJDUMP}" "${missing_list}" ${layer_files})
+  add_test(NAME win32_windows7_imports_probe COMMAND python3 "${imports_check}" "${VELMORA_MINGW_OBJDUMP}" "${missing_list}"
+           --expect GetSystemTimePreciseAsFileTime "${VELMORA_WIN32_BUILD}/tests/windows8_import_probe.exe")
+  set_tests_properties(win32_windows7_imports win32_windows7_imports_probe PROPERTIES LABELS unit TIMEOUT 60)
 else()
   # The packages come with scripts/debian-packages.txt; without them the gap shows as a failure.
   add_test(NAME win32_toolchain_missing COMMAND ${CMAKE_COMMAND} -E echo
@@ -60,4 +77,5 @@ list(FILTER VELMORA_WIN32_ADAPTER_SOURCES INCLUDE REGEX "\\.cpp$")
 add_library(win32_adapters_compile_check OBJECT ${VELMORA_WIN32_ADAPTER_SOURCES})
 target_include_directories(win32_adapters_compile_check PRIVATE "${VELMORA_WIN32_DIR}" "${VELMORA_WIN32_DIR}/include")
 target_link_libraries(win32_adapters_compile_check PRIVATE velmora_build_flags app_logic)
+target_compile_definitions(win32_adapters_compile_check PRIVATE ${VELMORA_WIN32_ADAPTER_DEFINITIONS})
 set_target_properties(win32_adapters_compile_check PROPERTIES AUTOMOC OFF)

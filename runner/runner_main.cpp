@@ -4,6 +4,7 @@
 
 #include "app/log/secure_logger.h"
 #include "app/platform/deep_links.h"
+#include "app/platform/platform_services.h"
 #include "app/platform/window_manager.h"
 #ifdef VELMORA_DEVELOPER_BUILD
 #include "app/platform/widgets/dev_ui_driver.h"
@@ -156,6 +157,8 @@ int velmoraRunnerMain(int argc, char** argv)
         StartupErrorGuard::instance().onGuardError(std::current_exception());
     }
     window.setQuitOnClose(true);
+    if (const auto& decorate = platformServices().decorateMainWindow)
+        decorate(window.winId());
 #ifdef VELMORA_DEVELOPER_BUILD
     DevUiDriver::startFromEnvironment(&application); // end-to-end tests drive the client by key
 #endif

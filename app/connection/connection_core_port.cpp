@@ -10,7 +10,7 @@
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
 #include "app/nodes/latency/latency_test.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/platform/process_memory.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"

@@ -5,7 +5,7 @@
 #include "app/log/connection_session_tracker.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_message.h"
 #include "app/runtime/exception_type_name.h"

@@ -6,7 +6,7 @@
 #include "app/log/breadcrumbs.h"
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 

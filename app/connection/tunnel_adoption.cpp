@@ -5,7 +5,7 @@
 #include "app/log/connection_session_tracker.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/desktop_notifications.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"

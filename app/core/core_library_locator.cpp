@@ -1,6 +1,6 @@
 #include "app/core/core_library_locator.h"
 
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -16,7 +16,7 @@
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
 #include "app/nodes/node_identity.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/platform/process_memory.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"

@@ -53,7 +53,13 @@ std::optional<QString> DeviceFingerprint::hardwareIdHash()
         return std::nullopt;
     }
     try {
-        return Crypto::hex(Crypto::sha256(m_machineId.value_or(QString()).toLatin1()));
+        // Each code unit as one byte, whatever the identifier holds (toLatin1 would turn a
+        // unit beyond Latin-1 into "?").
+        const QString id = m_machineId.value_or(QString());
+        QByteArray units(id.size(), '\0');
+        for (qsizetype i = 0; i < id.size(); ++i)
+            units[i] = char(id.at(i).unicode() & 0xFF);
+        return Crypto::hex(Crypto::sha256(units));
     } catch (const std::exception& error) {
         appLog(QStringLiteral("[DeviceFingerprint] Failed to hash hardware ID: ") + describe(error));
         return QString();

@@ -9,9 +9,6 @@
 
 #include <optional>
 
-// The platform word in payloads and key labels: one constant for the whole build.
-inline constexpr char kHostPlatformName[] = "linux";
-
 // Whether text (already trimmed and lower-cased) is a machine id: 32 hex digits, not all zero.
 bool isMachineIdText(const QString& text);
 
@@ -19,7 +16,8 @@ class HostFacts {
 public:
     virtual ~HostFacts() = default;
 
-    // The installation's machine identifier (on Linux the 32 hex digits of /etc/machine-id).
+    // The installation's machine identifier (on Linux the 32 hex digits of /etc/machine-id, on
+    // Windows the SQMClient MachineId as stored); its code units are hashed as they are.
     virtual std::optional<QString> machineId() const = 0;
     virtual std::optional<QString> hostName() const = 0;
     // The user's home directory from the environment; an empty value is none.

@@ -1,6 +1,7 @@
 velmora_boot_sources(
   crypto.cpp crypto.h
   host_facts.h
+  platform_services.h
   preferences_location.cpp preferences_location.h
 )
 velmora_logic_sources(

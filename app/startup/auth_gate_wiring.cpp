@@ -33,7 +33,7 @@
 #include "app/nodes/query_client_holder.h"
 #include "app/platform/connectivity_source.h"
 #include "app/platform/deep_links.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/settled.h"
 #include "app/startup/bundle_account_scope_wiring.h"

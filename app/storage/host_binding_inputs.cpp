@@ -2,6 +2,7 @@
 
 #include "app/platform/crypto.h"
 #include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 
 #include <QRegularExpression>
 

@@ -1,6 +1,7 @@
 #include "app/storage/key_derivation_prefetch.h"
 
 #include "app/platform/crypto.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/json.h"
 #include "app/storage/host_binding_inputs.h"
 #include "app/storage/secure/install_salt.h"
@@ -75,9 +76,14 @@ private:
 
 KeyDerivationPrefetch& KeyDerivationPrefetch::process()
 {
-    // The machine id, which the production hardware identifier reads from the same files.
-    static KeyDerivationPrefetch* prefetch = new KeyDerivationPrefetch(
-        HostFacts::system(), [] { return HostFacts::system().machineId(); }); // never deleted: its worker may outlive main
+    // The machine id, which the production hardware identifier reads from the same files. A
+    // platform whose identifier is the SMBIOS UUID has no reader this early (the firmware
+    // tables belong to the services), so nothing is derived ahead there.
+    KeyDerivationPrefetch::UdidReader udid;
+    if constexpr (kHardwareIdSource == HardwareIdSourceKind::machineIdFile)
+        udid = [] { return HostFacts::system().machineId(); };
+    static KeyDerivationPrefetch* prefetch
+        = new KeyDerivationPrefetch(HostFacts::system(), udid); // never deleted: its worker may outlive main
     return *prefetch;
 }
 
@@ -94,6 +100,8 @@ KeyDerivationPrefetch::~KeyDerivationPrefetch()
 
 void KeyDerivationPrefetch::start(const QString& preferencesPath)
 {
+    if (!m_udid)
+        return; // no early reading of the hardware identifier: nothing to take
     {
         std::lock_guard lock(m_mutex);
         if (m_stage != Stage::idle)

@@ -34,7 +34,8 @@ public:
     KeyDerivationPrefetch(const KeyDerivationPrefetch&) = delete;
     KeyDerivationPrefetch& operator=(const KeyDerivationPrefetch&) = delete;
 
-    // Derives on a thread of its own; a second call does nothing. A file without a usable
+    // Derives on a thread of its own; a second call does nothing, and so does a call on a
+    // prefetch without a UDID reader. A file without a usable
     // install salt (a first start, a damaged file) leaves nothing to take.
     void start(const QString& preferencesPath);
 

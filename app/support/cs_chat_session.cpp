@@ -2,7 +2,7 @@
 
 #include "app/log/log_redaction.h"
 #include "app/log/secure_logger.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/session_cache.h"
 #include "app/support/cs_chat_cache.h"

@@ -8,6 +8,7 @@
 #include "app/log/breadcrumbs.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"

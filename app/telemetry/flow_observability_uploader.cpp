@@ -8,7 +8,7 @@
 #include "app/log/flow_summary_sanitizer.h"
 #include "app/log/secure_logger.h"
 #include "app/log/trace_ids.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/app_version.h"
 #include "app/runtime/spawn.h"

@@ -1,6 +1,6 @@
 #include "app/transport/api_transport_config_service.h"
 
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/spawn.h"
 #include "app/runtime/timeout.h"
 #include "app/transport/api_transport_errors.h"

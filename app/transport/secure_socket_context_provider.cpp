@@ -1,5 +1,6 @@
 #include "app/transport/secure_socket_context_provider.h"
 
+#include "app/platform/platform_services.h"
 #include "app/runtime/worker.h"
 #include "app/transport/developer_configuration.h"
 #include "app/transport/transport_log.h"
@@ -10,8 +11,13 @@
 
 SecureSocketContextProvider& SecureSocketContextProvider::instance()
 {
+    // The platform's own store where it has one, else the system's certificate bundle files.
     static SecureSocketContextProvider provider(
-        &SecureSocketContextProvider::loadSystemRootCertificates, DeveloperConfiguration::fromEnvironment().extraCaCertificates());
+        [] {
+            const RootLoader& platform = platformServices().systemRoots;
+            return platform ? platform : RootLoader(&SecureSocketContextProvider::loadSystemRootCertificates);
+        }(),
+        DeveloperConfiguration::fromEnvironment().extraCaCertificates());
     return provider;
 }
 

@@ -1,6 +1,6 @@
 #include "app/transport/tether_client.h"
 
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/platform/socket_send.h"
 #include "app/runtime/app_version.h"
 #include "app/runtime/spawn.h"

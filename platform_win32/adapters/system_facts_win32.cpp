@@ -9,6 +9,7 @@
 #include "app/platform/host_facts.h"
 #include "app/platform/native_library.h"
 #include "app/platform/process_memory.h"
+#include "app/platform/sanitized_environment.h"
 #include "app/platform/tun_host.h"
 #include "app/transport/secure_socket_context_provider.h"
 #include "platform_win32/firmware_tables.h"
@@ -79,6 +80,16 @@ public:
     void exitProcess(int code) override { QCoreApplication::exit(code); }
 };
 
+// What every child program gets (sanitizedEnvironment), as "NAME=value" entries.
+std::vector<std::u16string> childEnvironment()
+{
+    const QProcessEnvironment environment = sanitizedEnvironment();
+    std::vector<std::u16string> entries;
+    for (const QString& name : environment.keys())
+        entries.push_back(toStd(name + QLatin1Char('=') + environment.value(name)));
+    return entries;
+}
+
 std::optional<QString> nonEmpty(const std::optional<std::u16string>& text)
 {
     return text && !text->empty() ? std::optional<QString>(toQt(*text)) : std::nullopt;
@@ -86,15 +97,15 @@ std::optional<QString> nonEmpty(const std::optional<std::u16string>& text)
 
 class Win32HostFacts final : public HostFacts {
 public:
+    // The stored identifier as it is, whatever its form; the device-information hash takes its
+    // code units. Missing, it is none, which hashes as the empty text.
     std::optional<QString> machineId() const override
     {
         const std::optional<std::u16string> id = win32::sqmMachineId();
-        const std::optional<std::string> digits = id ? win32::guidHexDigits(*id) : std::nullopt;
-        return digits && isMachineIdText(QString::fromLatin1(*digits)) ? std::optional<QString>(QString::fromLatin1(*digits))
-                                                                       : std::nullopt;
+        return id ? std::optional<QString>(toQt(*id)) : std::nullopt;
     }
     std::optional<QString> hostName() const override { return nonEmpty(win32::dnsHostName()); }
-    std::optional<QString> homeDirectory() const override { return nonEmpty(win32::environmentVariable(u"USERPROFILE")); }
+    std::optional<QString> homeDirectory() const override { return nonEmpty(win32::homeDirectory()); }
     std::optional<QString> osVersionText() const override { return nonEmpty(win32::operatingSystemVersionText()); }
 };
 
@@ -156,6 +167,6 @@ QList<QByteArray> loadWin32RootCertificates()
 WindowsVersionNumber detectWin32WindowsVersion()
 {
     const win32::WindowsVersion version
-        = win32::detectWindowsVersion(win32::operatingSystemVersionText(), [] { return win32::runVerCommand(); });
+        = win32::detectWindowsVersion(win32::operatingSystemVersionText(), [] { return win32::runVerCommand(childEnvironment()); });
     return WindowsVersionNumber { version.major, version.minor, version.build };
 }

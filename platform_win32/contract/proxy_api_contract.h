@@ -23,7 +23,8 @@
 
 namespace win32::contract {
 
-// Where a platform is known to answer differently from Windows; the environment names why.
+// Where a platform is known to answer differently from Windows; the environment names why,
+// and each case says which answer that is.
 enum class Difference {
     directPlusProxyFlags, // "direct + proxy" reads back as set
     bypassList, // the bypass list is kept
@@ -44,11 +45,13 @@ inline Bytes utf16Value(const std::u16string& text)
     return bytes;
 }
 
-// Skips the running case where the environment names a difference (a macro: GTEST_SKIP must
-// return from the test body itself).
-#define CONTRACT_SKIP_WHERE(what)                                                                                                          \
+// Skips the running case only when the call, already made, gave the answer the environment
+// is known to give (seen) and the environment names that difference; any other answer is
+// checked as usual, so a new fault still fails (a macro: GTEST_SKIP must return from the
+// test body itself).
+#define CONTRACT_SKIP_ON_KNOWN_ANSWER(what, seen)                                                                                          \
     do {                                                                                                                                   \
-        if (const std::optional<std::string> reason = this->env.difference(what))                                                          \
+        if (const std::optional<std::string> reason = this->env.difference(what); reason && (seen))                                        \
             GTEST_SKIP() << *reason;                                                                                                       \
     } while (false)
 
@@ -215,22 +218,30 @@ TYPED_TEST_P(ProxyApiContract, TheLanProxyReadsBackAsAppliedAndReachesTheRegistr
 
 TYPED_TEST_P(ProxyApiContract, DirectPlusProxyFlagsReadBackAsApplied)
 {
-    CONTRACT_SKIP_WHERE(Difference::directPlusProxyFlags);
     ASSERT_TRUE(this->applyLan(0x3, u"127.0.0.1:21081", u""));
-    EXPECT_EQ(this->queryLan()->at(0).number, 0x3u);
+    const std::uint32_t flags = this->queryLan()->at(0).number;
+    CONTRACT_SKIP_ON_KNOWN_ANSWER(Difference::directPlusProxyFlags, flags == 0x2u);
+    EXPECT_EQ(flags, 0x3u);
 }
 
 TYPED_TEST_P(ProxyApiContract, TheBypassListReadsBackAsApplied)
 {
-    CONTRACT_SKIP_WHERE(Difference::bypassList);
     ASSERT_TRUE(this->applyLan(0x2, u"127.0.0.1:21081", u"<local>;*.test"));
-    EXPECT_EQ(this->queryLan()->at(2).text, std::optional<std::u16string>(u"<local>;*.test"));
+    const std::optional<std::u16string> bypass = this->queryLan()->at(2).text;
+    CONTRACT_SKIP_ON_KNOWN_ANSWER(Difference::bypassList, !bypass);
+    EXPECT_EQ(bypass, std::optional<std::u16string>(u"<local>;*.test"));
 }
 
 TYPED_TEST_P(ProxyApiContract, ALanApplyWritesTheConnectionSettingsBlob)
 {
-    CONTRACT_SKIP_WHERE(Difference::connectionSettingsBlob);
     ASSERT_TRUE(this->applyLan(0x2, u"127.0.0.1:21081", u""));
+    Handle connections = 0;
+    const long opened
+        = this->env.api().regOpenKey(RegistryRoot::currentUser, this->kInternetSettings + u"\\Connections", this->kQuery, &connections);
+    if (opened == this->kSuccess)
+        this->env.api().regCloseKey(connections);
+    CONTRACT_SKIP_ON_KNOWN_ANSWER(Difference::connectionSettingsBlob, opened == this->kFileNotFound);
+    ASSERT_EQ(opened, this->kSuccess);
     const auto blob = this->read(this->kInternetSettings + u"\\Connections", u"DefaultConnectionSettings");
     EXPECT_EQ(blob.type, 3u);
     ASSERT_GE(blob.bytes.size(), 16u);
@@ -250,9 +261,10 @@ TYPED_TEST_P(ProxyApiContract, TheFlagsUiOptionAnswersTheFlagsOrInvalidParameter
 
 TYPED_TEST_P(ProxyApiContract, AnUnknownDialUpEntryIsRefused)
 {
-    CONTRACT_SKIP_WHERE(Difference::dialUpConnectionName);
     std::vector<PerConnectionOption> options { { 1, 0, std::nullopt } };
-    EXPECT_FALSE(this->env.api().internetQueryPerConnectionOptions(std::u16string(u"Velmora No Such Entry"), options));
+    const bool answered = this->env.api().internetQueryPerConnectionOptions(std::u16string(u"Velmora No Such Entry"), options);
+    CONTRACT_SKIP_ON_KNOWN_ANSWER(Difference::dialUpConnectionName, answered);
+    EXPECT_FALSE(answered);
 }
 
 TYPED_TEST_P(ProxyApiContract, TheSettingsChangedNotificationIsAccepted)
@@ -262,8 +274,9 @@ TYPED_TEST_P(ProxyApiContract, TheSettingsChangedNotificationIsAccepted)
 
 TYPED_TEST_P(ProxyApiContract, TheRefreshNotificationIsAccepted)
 {
-    CONTRACT_SKIP_WHERE(Difference::refreshOption);
-    EXPECT_TRUE(this->env.api().internetSetOption(37));
+    const bool accepted = this->env.api().internetSetOption(37);
+    CONTRACT_SKIP_ON_KNOWN_ANSWER(Difference::refreshOption, !accepted && this->env.api().lastError() == 12018u);
+    EXPECT_TRUE(accepted);
 }
 
 TYPED_TEST_P(ProxyApiContract, WithoutDialUpEntriesTheProbeAnswersNone)

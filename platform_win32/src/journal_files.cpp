@@ -139,6 +139,25 @@ bool sameBytes(const Bytes& a, const Bytes& b)
     return difference == 0;
 }
 
+// GetSystemTimePreciseAsFileTime where the system has it (Windows 8 and later), else the
+// coarser GetSystemTimeAsFileTime: imported directly, it would keep Windows 7 from starting.
+FILETIME preciseSystemTime()
+{
+    using PreciseTimeFn = VOID(WINAPI*)(LPFILETIME);
+    static const PreciseTimeFn precise = [] {
+        HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+        return kernel
+            ? reinterpret_cast<PreciseTimeFn>(reinterpret_cast<void (*)()>(::GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime")))
+            : nullptr;
+    }();
+    FILETIME now {};
+    if (precise)
+        precise(&now);
+    else
+        ::GetSystemTimeAsFileTime(&now);
+    return now;
+}
+
 OVERLAPPED wholeFile()
 {
     OVERLAPPED overlapped {};
@@ -308,8 +327,11 @@ DirectoryGuard JournalFiles::openDirectoryGuard(const std::u16string& directory)
     std::vector<Handle> opened;
     try {
         for (auto component = chain.rbegin(); component != chain.rend(); ++component) {
-            HANDLE handle = ::CreateFileW(detail::wide(*component).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            // List access, not attribute access alone: a handle without data access takes no
+            // part in the sharing check, so it would not keep the directory from being moved.
+            HANDLE handle = ::CreateFileW(detail::wide(*component).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                nullptr);
             if (handle == INVALID_HANDLE_VALUE)
                 failCall("transactional egress directory guard open failed", *component, "CreateFileW");
             detail::ScopedHandle candidate(handle);
@@ -473,8 +495,7 @@ void JournalFiles::clearJournalFile(const std::u16string& path)
 
 std::u16string JournalFiles::journalTempPath(const std::u16string& path, const std::u16string& suffix)
 {
-    FILETIME now {};
-    ::GetSystemTimePreciseAsFileTime(&now);
+    const FILETIME now = preciseSystemTime();
     const std::uint64_t ticks = (std::uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
     const std::uint64_t micros = (ticks - 116444736000000000ull) / 10;
     std::string middle = ".";

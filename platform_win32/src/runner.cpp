@@ -121,6 +121,10 @@ std::unique_ptr<InstanceWindow> InstanceWindow::create(HandOver handOver, Power 
         reinterpret_cast<const wchar_t*>(kRunnerWindowTitle), WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, module, owner.get());
     if (!window)
         return nullptr;
+    // An elevated instance (restarted for TUN mode) gets the links of a later, unelevated
+    // start: let that one message through the integrity filter. The payload is checked as
+    // from anyone. Without the filter only the hand-over from lower integrity is lost.
+    ::ChangeWindowMessageFilterEx(window, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
     owner->m_window = detail::toHandle(window);
     return owner;
 }
@@ -379,6 +383,12 @@ std::optional<bool> applyTitleBarTheme(Handle window)
     const BOOL dark = light == 0 ? TRUE : FALSE;
     ::DwmSetWindowAttribute(detail::handleOf<HWND>(window), kDarkModeAttribute, &dark, sizeof(dark));
     return dark == TRUE;
+}
+
+bool isColorizationChange(const void* message, Handle window)
+{
+    const auto* msg = static_cast<const MSG*>(message);
+    return msg && msg->message == WM_DWMCOLORIZATIONCOLORCHANGED && detail::toHandle(msg->hwnd) == window;
 }
 
 } // namespace win32

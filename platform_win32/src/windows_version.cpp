@@ -1,5 +1,6 @@
 #include "platform_win32/windows_version.h"
 
+#include "platform_win32/child_output.h"
 #include "win32_util.h"
 
 #include <regex>
@@ -89,44 +90,14 @@ std::optional<WindowsVersion> versionFromVerOutput(const std::string& output)
     return WindowsVersion { smallNumber(match[1].str()), smallNumber(match[2].str()), smallNumber(match[3].str()) };
 }
 
-std::optional<std::string> runVerCommand()
+std::optional<std::string> runVerCommand(const std::vector<std::u16string>& environment)
 {
-    SECURITY_ATTRIBUTES inheritable { sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE };
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0))
-        return std::nullopt;
-    detail::ScopedHandle reader(readEnd);
-    detail::ScopedHandle writer(writeEnd);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
     wchar_t directory[MAX_PATH];
     const UINT length = ::GetSystemDirectoryW(directory, MAX_PATH);
     if (length == 0 || length >= MAX_PATH)
         return std::nullopt;
-    const std::wstring cmd = std::wstring(directory, length) + L"\\cmd.exe";
-    std::wstring commandLine = L"cmd /c ver";
-    STARTUPINFOW startup {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = nullptr;
-    PROCESS_INFORMATION process {};
-    if (!::CreateProcessW(cmd.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process))
-        return std::nullopt;
-    detail::ScopedHandle processHandle(process.hProcess);
-    detail::ScopedHandle threadHandle(process.hThread);
-    writer.reset(); // the pipe ends when cmd's copy of the write end closes
-
-    std::string output;
-    char chunk[512];
-    DWORD read = 0;
-    while (output.size() < 65536 && ::ReadFile(readEnd, chunk, sizeof(chunk), &read, nullptr) && read > 0)
-        output.append(chunk, read);
-    if (::WaitForSingleObject(process.hProcess, 10000) != WAIT_OBJECT_0)
-        ::TerminateProcess(process.hProcess, 1);
-    return output;
+    const std::u16string cmd = detail::utf16(std::wstring_view(directory, length)) + u"\\cmd.exe";
+    return runCapturingOutput(cmd, u"cmd /c ver", environment);
 }
 
 WindowsVersion detectWindowsVersion(const std::u16string& versionText, const std::function<std::optional<std::string>()>& runVer)

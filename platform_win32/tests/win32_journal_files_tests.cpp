@@ -135,19 +135,30 @@ TEST_F(Win32JournalFiles, AFileInThePathOrAMissingDriveIsRefused)
 TEST_F(Win32JournalFiles, APathThroughAReparsePointIsRefused)
 {
     const std::u16string target = path(u"target");
-    const std::u16string link = path(u"link");
+    std::u16string link = path(u"link");
     ::CreateDirectoryW(reinterpret_cast<const wchar_t*>(target.c_str()), nullptr);
+    const auto isReparsePoint = [](const std::u16string& at) {
+        const DWORD attributes = ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(at.c_str()));
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    };
     const BOOL made = ::CreateSymbolicLinkW(reinterpret_cast<const wchar_t*>(link.c_str()),
         reinterpret_cast<const wchar_t*>(target.c_str()), SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
-    const DWORD attributes = ::GetFileAttributesW(reinterpret_cast<const wchar_t*>(link.c_str()));
-    if (!made || attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-        SKIP_UNDER_WINE("CreateSymbolicLinkW makes no link that reads back as a reparse point");
-    ASSERT_TRUE(made);
-    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    if ((!made || !isReparsePoint(link)) && win32::runningUnderWine()) {
+        // Wine's CreateSymbolicLinkW makes no reparse point, but wine shows a Unix symbolic
+        // link as one: the session makes such a link to a directory for this case.
+        wchar_t prepared[MAX_PATH] {};
+        const DWORD length = ::GetEnvironmentVariableW(L"VELMORA_WINE_DIRECTORY_LINK", prepared, MAX_PATH);
+        ASSERT_GT(length, 0u) << "the wine session names no directory link";
+        link.assign(reinterpret_cast<const char16_t*>(prepared), length);
+    }
+    ASSERT_TRUE(isReparsePoint(link)) << narrow(link);
     EXPECT_EQ(failureOf([&] { m_files.ensurePrivateDirectory(link + u"\\journal"); }),
         "transactional egress directory chain contains a reparse point");
     EXPECT_EQ(failureOf([&] { m_files.protectJournalPath(link); }), "transactional egress path must not be a reparse point");
-    EXPECT_EQ(failureOf([&] { m_files.openDirectoryGuard(link); }), "transactional egress guarded component is not a plain directory");
+    const std::string guarded = failureOf([&] { m_files.openDirectoryGuard(link); });
+    if (guarded == "no failure")
+        SKIP_UNDER_WINE("a handle opened on a Unix link with FILE_FLAG_OPEN_REPARSE_POINT is the directory it points to");
+    EXPECT_EQ(guarded, "transactional egress guarded component is not a plain directory");
 }
 
 TEST_F(Win32JournalFiles, TheGuardKeepsTheDirectoryFromBeingMoved)
@@ -160,13 +171,15 @@ TEST_F(Win32JournalFiles, TheGuardKeepsTheDirectoryFromBeingMoved)
     const auto move = [](const std::u16string& from, const std::u16string& to) {
         return ::MoveFileExW(reinterpret_cast<const wchar_t*>(from.c_str()), reinterpret_cast<const wchar_t*>(to.c_str()), 0) != FALSE;
     };
-    if (move(directory, moved)) {
+    const bool directoryMoved = move(directory, moved);
+    const bool parentMoved = move(m_root, m_root + u"-moved");
+    // Put back whatever moved, so the fixture finds its tree.
+    if (parentMoved)
+        move(m_root + u"-moved", m_root);
+    if (directoryMoved)
         move(moved, directory);
-        guard.release();
-        SKIP_UNDER_WINE("a directory held open without delete sharing can still be moved");
-        FAIL() << "a guarded directory was moved";
-    }
-    EXPECT_FALSE(move(m_root, m_root + u"-moved"));
+    EXPECT_FALSE(directoryMoved) << "the guarded directory was moved";
+    EXPECT_FALSE(parentMoved) << "the guarded directory's parent was moved";
     guard.release();
     EXPECT_TRUE(move(directory, moved));
 }

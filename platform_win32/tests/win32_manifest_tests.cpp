@@ -45,6 +45,46 @@ TEST(Win32Manifest, TheManifestIsEmbeddedAsResourceOne)
         EXPECT_NE(manifest.find(part), std::string::npos) << part;
 }
 
+TEST(Win32Manifest, TheIconGroupHoldsSixSizesOf32BitsInUsEnglish)
+{
+    HRSRC group = ::FindResourceExW(nullptr, MAKEINTRESOURCEW(14), MAKEINTRESOURCEW(101), 0x409); // RT_GROUP_ICON, en-US
+    ASSERT_NE(group, nullptr);
+    const auto* bytes = static_cast<const std::uint8_t*>(::LockResource(::LoadResource(nullptr, group)));
+    const DWORD size = ::SizeofResource(nullptr, group);
+    ASSERT_GE(size, 6u);
+    const auto word = [bytes](std::size_t at) { return static_cast<unsigned>(bytes[at] | (bytes[at + 1] << 8)); };
+    ASSERT_EQ(word(2), 1u); // icons
+    ASSERT_EQ(word(4), 6u);
+    ASSERT_EQ(size, 6u + 6u * 14u);
+    std::vector<unsigned> sizes;
+    for (unsigned i = 0; i < 6; ++i) {
+        const std::size_t entry = 6 + 14 * i;
+        sizes.push_back(bytes[entry] == 0 ? 256u : bytes[entry]);
+        EXPECT_EQ(bytes[entry], bytes[entry + 1]) << "square";
+        EXPECT_EQ(word(entry + 6), 32u) << "bits of the " << sizes.back() << " px image";
+        // The image itself, by the identifier the group names.
+        HRSRC image = ::FindResourceW(nullptr, MAKEINTRESOURCEW(word(entry + 12)), MAKEINTRESOURCEW(3)); // RT_ICON
+        ASSERT_NE(image, nullptr);
+        const auto* pixels = static_cast<const std::uint8_t*>(::LockResource(::LoadResource(nullptr, image)));
+        if (sizes.back() < 256) {
+            // A 32-bit bitmap whose alpha is not all clear.
+            ASSERT_EQ(pixels[0], 40u);
+            const std::size_t count = std::size_t(sizes.back()) * sizes.back();
+            bool drawn = false;
+            for (std::size_t p = 0; p < count && !drawn; ++p)
+                drawn = pixels[40 + 4 * p + 3] != 0;
+            EXPECT_TRUE(drawn) << sizes.back() << " px image is blank";
+        } else {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels) + 1, 3), "PNG");
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<unsigned> { 16, 32, 48, 64, 128, 256 }));
+    HICON icon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101), IMAGE_ICON, 48, 48, 0));
+    EXPECT_NE(icon, nullptr);
+    if (icon)
+        ::DestroyIcon(icon);
+}
+
 TEST(Win32Manifest, TheProcessIsAwareOfEachMonitorsDpi)
 {
     // shcore's view (Windows 8.1 on): the manifest made the process per-monitor aware.

@@ -254,6 +254,19 @@ TEST(Win32WindowRules, TheTitleBarFollowsTheAppMode)
     ::DestroyWindow(window);
 }
 
+TEST(Win32WindowRules, AColorizationChangeOfTheWindowIsRecognised)
+{
+    HWND window = reinterpret_cast<HWND>(std::uintptr_t(0x1234));
+    MSG message {};
+    message.hwnd = window;
+    message.message = 0x0320; // WM_DWMCOLORIZATIONCOLORCHANGED
+    EXPECT_TRUE(win32::isColorizationChange(&message, 0x1234));
+    EXPECT_FALSE(win32::isColorizationChange(&message, 0x4321));
+    message.message = WM_SETTINGCHANGE;
+    EXPECT_FALSE(win32::isColorizationChange(&message, 0x1234));
+    EXPECT_FALSE(win32::isColorizationChange(nullptr, 0x1234));
+}
+
 int childMain(const std::vector<std::u16string>& arguments)
 {
     if (arguments[0] == u"--child-acquire") {

@@ -41,6 +41,10 @@ start() {
     wine winecfg /v win10 </dev/null >>"$state/wineboot.log" 2>&1
     touch "$state/prefix-ready"
   fi
+  # A Unix symbolic link to a directory, which wine shows as a reparse point (its own
+  # CreateSymbolicLinkW makes none): the journal's refusals are tried on it.
+  mkdir -p "$state/links/target"
+  ln -sfn target "$state/links/directory-link"
   # Every wine process started before the holder's would spawn the prefix's server and
   # system processes itself, and they would keep its output open: wait until the holder is up.
   rm -f "$state/holder.ready"

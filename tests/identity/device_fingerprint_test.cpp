@@ -115,4 +115,21 @@ TEST(DeviceFingerprint, WritesLanguageTagsAndResolutions)
     EXPECT_FALSE(DeviceFingerprint::formatResolution(-1, 1080));
 }
 
+TEST(DeviceFingerprint, HashesTheStoredIdentifiersCodeUnitsAsTheyAre)
+{
+    struct Case {
+        QString stored;
+        const char* hash;
+    };
+    // A braced GUID as Windows stores it, not reduced to its digits; a unit beyond one byte
+    // is taken as its low byte ("a", U+00E9, U+20AC: 61 E9 AC).
+    for (const Case& c : { Case { QStringLiteral("{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}"),
+                               "24a913c84b7ed53f7bcd7c330427d9547abe94e5aa2ab211d23c936be8c05db3" },
+             Case { QString::fromUtf16(u"a\u00e9\u20ac"), "3140067cf6d1598c1722fe4bb897d7d6f93fd53ad54ed565df26227a716e2fb0" } }) {
+        Rig rig;
+        rig.host.machineIdValue = c.stored;
+        EXPECT_EQ(rig.fingerprint.hardwareIdHash(), std::optional<QString>(QLatin1String(c.hash))) << c.stored.toStdString();
+    }
+}
+
 } // namespace

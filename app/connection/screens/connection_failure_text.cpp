@@ -1,7 +1,7 @@
 #include "app/connection/screens/connection_failure_text.h"
 
 #include "app/connection/connection_error_code.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/shell/l10n/app_localizations.h"
 
 #include <QStringList>

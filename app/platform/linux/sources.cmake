@@ -9,6 +9,7 @@ velmora_logic_sources(
   host_names_linux.cpp
   network_manager_connectivity.cpp network_manager_connectivity.h
   native_library_linux.cpp
+  platform_services_linux.cpp
   process_memory_linux.cpp
   resolved_dns_cache_control.cpp resolved_dns_cache_control.h
   socket_send_linux.cpp

@@ -5,7 +5,7 @@
 #include "app/log/error_journal.h"
 #include "app/log/log_redaction.h"
 #include "app/pages/rules/texts/rule_texts.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/exception_type_name.h"
 #include "app/shell/kit/user_visible_error.h"

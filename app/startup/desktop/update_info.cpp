@@ -1,6 +1,6 @@
 #include "app/startup/desktop/update_info.h"
 
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 
 #include <QRegularExpression>
 

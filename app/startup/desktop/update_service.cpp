@@ -3,7 +3,7 @@
 #include "app/api/query_client.h"
 #include "app/identity/os_version.h"
 #include "app/log/secure_logger.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/spawn.h"
 #include "app/startup/desktop/app_runtime_info.h"

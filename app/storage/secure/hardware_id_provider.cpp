@@ -2,6 +2,7 @@
 
 #include "app/runtime/spawn.h"
 #include "app/storage/secure/machine_id_source.h"
+#include "app/storage/secure/smbios_uuid_source.h"
 
 HardwareIdProvider::HardwareIdProvider(HardwareIdSource& source)
     : m_source(source)
@@ -14,9 +15,21 @@ HardwareIdProvider::HardwareIdProvider(HardwareIdSource& source, Clock& clock)
 {
 }
 
+std::unique_ptr<HardwareIdSource> makeHardwareIdSource(HardwareIdSourceKind kind, FirmwareTables& tables)
+{
+    switch (kind) {
+    case HardwareIdSourceKind::smbiosUuid:
+        return std::make_unique<SmbiosUuidSource>(tables);
+    case HardwareIdSourceKind::machineIdFile:
+        break;
+    }
+    return std::make_unique<MachineIdSource>();
+}
+
 HardwareIdProvider& HardwareIdProvider::instance()
 {
-    static MachineIdSource* source = new MachineIdSource; // both live until exit
+    // Both live until exit.
+    static HardwareIdSource* source = makeHardwareIdSource(kHardwareIdSource, platformServices().firmwareTables).release();
     static HardwareIdProvider* provider = new HardwareIdProvider(*source);
     return *provider;
 }

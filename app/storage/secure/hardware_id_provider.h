@@ -8,13 +8,20 @@
 //
 // Threads: main thread only.
 
+#include "app/platform/platform_services.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 #include "app/storage/secure/hardware_id_source.h"
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
+
+class FirmwareTables;
+
+// The source of a kind: the machine id files, or the SMBIOS UUID of these firmware tables.
+std::unique_ptr<HardwareIdSource> makeHardwareIdSource(HardwareIdSourceKind kind, FirmwareTables& tables);
 
 class HardwareIdProvider {
 public:
@@ -23,7 +30,7 @@ public:
     explicit HardwareIdProvider(HardwareIdSource& source);
     HardwareIdProvider(HardwareIdSource& source, Clock& clock);
 
-    // Over the machine id of this installation.
+    // Over the source this platform names (kHardwareIdSource).
     static HardwareIdProvider& instance();
 
     // A kept reading at once (an absent or failed one too, unless a read is pending for a

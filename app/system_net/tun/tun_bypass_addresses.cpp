@@ -2,7 +2,7 @@
 
 #include "app/log/secure_logger.h"
 #include "app/nodes/core_outbounds.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/timeout.h"
 #include "app/system_net/system_net_errors.h"

@@ -1,7 +1,7 @@
 #include "app/system_net/tun/tun_runtime_guards.h"
 
 #include "app/log/secure_logger.h"
-#include "app/platform/host_facts.h"
+#include "app/platform/platform_services.h"
 #include "app/runtime/app_error.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"

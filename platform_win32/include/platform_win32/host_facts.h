@@ -12,14 +12,14 @@
 namespace win32 {
 
 // The registry value "MachineId" of HKLM\SOFTWARE\Microsoft\SQMClient as stored (a braced
-// GUID on Windows); none when missing or not a text.
+// GUID on Windows), read from the 64-bit view; none when missing or not a text.
 std::optional<std::u16string> sqmMachineId();
-// The 32 lower-case hex digits of a GUID text (braces and dashes dropped); none when the text
-// is not a GUID.
-std::optional<std::string> guidHexDigits(const std::u16string& guid);
 // GetComputerNameExW(ComputerNameDnsHostname); none when empty or failing.
 std::optional<std::u16string> dnsHostName();
-// An environment variable (GetEnvironmentVariableW); none when unset or empty.
+// An environment variable (GetEnvironmentVariableW): empty when set to nothing, none when unset.
 std::optional<std::u16string> environmentVariable(const std::u16string& name);
+// "USERPROFILE", else "HOME" when USERPROFILE is not set at all; none when the value taken is
+// empty (an empty USERPROFILE does not fall back) or neither is set.
+std::optional<std::u16string> homeDirectory();
 
 } // namespace win32

@@ -49,7 +49,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Handles on a directory and each ancestor, without delete sharing.
+// Handles on a directory and each ancestor, with list access and without delete sharing, so
+// that none of them can be moved or deleted while it is held.
 class DirectoryGuard {
 public:
     DirectoryGuard() = default;

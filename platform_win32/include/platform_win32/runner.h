@@ -54,7 +54,8 @@ private:
 
 // The hidden top-level window of an only instance, of class DESKTOP_RUNNER_WIN32_WINDOW and
 // titled "velmora", so that a later start finds it (FindWindowW, EnumWindows) and a power
-// broadcast reaches it. It never shows itself.
+// broadcast reaches it. It never shows itself. WM_COPYDATA passes its message filter
+// (ChangeWindowMessageFilterEx), so an elevated instance still hears an unelevated start.
 class InstanceWindow {
 public:
     // Links handed over by a later start; answers whether a window was brought forward.
@@ -138,5 +139,7 @@ void bringWindowForward(Handle window);
 // (20) TRUE, any other value FALSE. Answers the dark flag applied; none when the value cannot
 // be read (nothing is set then).
 std::optional<bool> applyTitleBarTheme(Handle window);
+// Whether message (a MSG) is WM_DWMCOLORIZATIONCOLORCHANGED for window.
+bool isColorizationChange(const void* message, Handle window);
 
 } // namespace win32

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace win32 {
 
@@ -35,9 +36,10 @@ std::u16string operatingSystemVersionText();
 std::optional<WindowsVersion> versionFromText(const std::u16string& text);
 // The first "<digits>.<digits>.<digits>" of "ver"'s output; none without one.
 std::optional<WindowsVersion> versionFromVerOutput(const std::string& output);
-// The standard output of "cmd /c ver" (CreateProcessW, no window, 10 s at most); none when
-// cmd cannot be started.
-std::optional<std::string> runVerCommand();
+// The standard output of "cmd /c ver" (the system directory's cmd.exe, no window) with the
+// given environment ("NAME=value" each), inheriting nothing but its output pipe, 10 s and
+// 64 KiB at most; none when cmd cannot be started or does not end in time.
+std::optional<std::string> runVerCommand(const std::vector<std::u16string>& environment);
 
 // versionFromText of the text, else versionFromVerOutput of runVer's output, else 10.0.0.
 // Any error gives 10.0.0.

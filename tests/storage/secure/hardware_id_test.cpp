@@ -178,6 +178,22 @@ TEST(SmbiosUuidSourceReads, MapEveryOutcomeToOneOfThreeReadings)
     EXPECT_EQ(failed.detail, QStringLiteral("smbios_load"));
 }
 
+TEST(HardwareIdSourceOfAPlatform, EachKindReadsItsOwnSource)
+{
+    FakeFirmwareTables tables;
+    tables.table = rawTable(systemInformation(kUuid));
+    const std::unique_ptr<HardwareIdSource> smbios = makeHardwareIdSource(HardwareIdSourceKind::smbiosUuid, tables);
+    EXPECT_EQ(smbios->via(), QStringLiteral("smbios"));
+    const Future<HardwareIdRead> read = smbios->read();
+    ASSERT_TRUE(read.isReady());
+    EXPECT_EQ(read.result().value, QStringLiteral("00112233-4455-6677-8899-AABBCCDDEEFF"));
+    EXPECT_EQ(tables.calls, 2);
+
+    const std::unique_ptr<HardwareIdSource> machineId = makeHardwareIdSource(HardwareIdSourceKind::machineIdFile, tables);
+    EXPECT_EQ(machineId->via(), QStringLiteral("machine_id"));
+    EXPECT_EQ(tables.calls, 2);
+}
+
 TEST(SmbiosUuidSourceReads, ThisMachinesTableMatchesTheKernelsProductUuid)
 {
     QFile uuidFile(QStringLiteral("/sys/class/dmi/id/product_uuid"));

@@ -140,6 +140,17 @@ TEST_F(KeyDerivationPrefetchTest, IsOneShot)
     EXPECT_EQ(neverStarted.take(label, salt), std::nullopt);
 }
 
+TEST_F(KeyDerivationPrefetchTest, WithoutAnEarlyUdidReaderNothingIsDerivedAhead)
+{
+    sealAValue();
+    // A platform whose hardware identifier cannot be read this early.
+    KeyDerivationPrefetch prefetch(rig.facts, {});
+    prefetch.start(rig.path());
+    restartAskingFirst(prefetch);
+    EXPECT_EQ(served, 0);
+    EXPECT_EQ(settle(rig.service->read(QStringLiteral("auth_api_token"))), std::optional<QString>(QStringLiteral("t0k3n")));
+}
+
 TEST_F(KeyDerivationPrefetchTest, FirstStartHasNothingToTake)
 {
     KeyDerivationPrefetch prefetch(rig.facts, [] { return kMachineId; });
