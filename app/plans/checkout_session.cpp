@@ -10,6 +10,7 @@
 #include "app/plans/plan_order_errors.h"
 #include "app/plans/purchase_periods.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 #include "app/transport/encrypted_http_errors.h"
 
@@ -204,7 +205,8 @@ QCoro::Task<void> CheckoutSession::runRecovery()
 {
     const auto alive = m_alive;
     std::function<void(const QString&)> appLog = m_hooks.appLog;
-    const PlanOrderRecoveryOutcome outcome = co_await recoverPlanOrder(m_api, m_fences, scope(), m_in.plan, appLog);
+    const qint64 now = m_hooks.nowMs ? m_hooks.nowMs() : 0;
+    const PlanOrderRecoveryOutcome outcome = co_await recoverPlanOrder(m_api, m_fences, scope(), m_in.plan, now, appLog);
     if (!*alive)
         co_return;
     applyRecovery(outcome);
@@ -299,15 +301,15 @@ QCoro::Task<PlanOrderFenceRecord> CheckoutSession::armSubmissionFence(QString co
         blocking = conflict.existing();
     }
     // The earlier fence gives way only once its order is known to be final; an open order, or
-    // one whose state cannot be read, keeps blocking the plan.
-    int status = 0;
+    // one whose status cannot be read, keeps blocking the plan.
+    std::optional<int> status;
     try {
-        const Json order = co_await api.orderDetail(blocking->orderId);
-        status = orderStatusOf(order);
+        const Json order = co_await api.orderRecord(blocking->orderId);
+        status = knownOrderStatus(jsonEntry(order, "status"));
     } catch (...) {
         throw PlanOrderFenceConflict(*blocking);
     }
-    if (!isFinalOrderStatus(status))
+    if (!status || !isFinalOrderStatus(*status))
         throw PlanOrderFenceConflict(*blocking);
     try {
         co_await fences.clear(fenceScope, blocking->attemptId);
