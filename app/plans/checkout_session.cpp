@@ -435,7 +435,11 @@ QCoro::Task<void> CheckoutSession::submitFlow()
             }
             if (!safePaymentUrl(url))
                 throw PlanOrderFormatError(QStringLiteral("invalid payment redirect URL"));
-            launchPaymentUrl(url);
+            // The balance pays; the page only shows it, so whether it opened changes nothing.
+            QCoro::Task<bool> launch = launchPaymentUrl(url);
+            co_await std::move(launch);
+            if (!*alive)
+                co_return;
             m_submitting = false;
             setStatus(Notice::balancePaymentOpened, false);
             emit changed();
@@ -487,21 +491,27 @@ QCoro::Task<void> CheckoutSession::payOrder(QString orderId, Json methodId)
             if (!url.isEmpty())
                 throw PlanOrderFormatError(QStringLiteral("invalid payment redirect URL"));
             co_await verifyPayment(orderId);
-        } else if (launchPaymentUrl(url)) {
-            setStatus(Notice::paymentPageOpened, false);
-            m_submitting = false;
-            emit changed();
-            std::function<Future<bool>(QString)> await = m_hooks.awaitPayment;
-            if (await) {
-                const Future<bool> answer = await(orderId);
-                const bool paid = co_await answer;
-                if (!*alive)
-                    co_return;
-                if (paid)
-                    co_await verifyPayment(orderId);
-            }
         } else {
-            setStatus(Notice::openManually, true, url);
+            QCoro::Task<bool> launch = launchPaymentUrl(url);
+            const bool launched = co_await std::move(launch);
+            if (!*alive)
+                co_return;
+            if (launched) {
+                setStatus(Notice::paymentPageOpened, false);
+                m_submitting = false;
+                emit changed();
+                std::function<Future<bool>(QString)> await = m_hooks.awaitPayment;
+                if (await) {
+                    const Future<bool> answer = await(orderId);
+                    const bool paid = co_await answer;
+                    if (!*alive)
+                        co_return;
+                    if (paid)
+                        co_await verifyPayment(orderId);
+                }
+            } else {
+                setStatus(Notice::openManually, true, url);
+            }
         }
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -520,22 +530,26 @@ QCoro::Task<void> CheckoutSession::payOrder(QString orderId, Json methodId)
     emit changed();
 }
 
-bool CheckoutSession::launchPaymentUrl(const QString& url)
+QCoro::Task<bool> CheckoutSession::launchPaymentUrl(QString url)
 {
     const std::optional<QUrl> safe = safePaymentUrl(url);
     if (!safe) {
         print(QStringLiteral("[Payment] refusing non-http(s) payment URL"));
-        return false;
+        co_return false;
     }
     if (m_hooks.setPaymentFlowActive)
         m_hooks.setPaymentFlowActive(kPaymentFlow, true);
+    if (!m_hooks.openUrl)
+        co_return false;
     // Launched only when the desktop's URL handler took the address.
+    Future<bool> opened = Future<bool>::ready(false);
     try {
-        return m_hooks.openUrl && m_hooks.openUrl(*safe);
+        opened = m_hooks.openUrl(*safe);
     } catch (...) {
         print(QStringLiteral("[Payment] launchUrl(external) error: ") + redactedErrorText(std::current_exception()));
-        return false;
+        co_return false;
     }
+    co_return co_await opened;
 }
 
 QCoro::Task<void> CheckoutSession::verifyPayment(QString orderId)

@@ -80,7 +80,7 @@ public:
         std::function<Future<bool>(QString orderId)> awaitPayment;
         std::function<Future<void>()> showPurchaseSuccess;
         // The desktop's URL handler: true when it took the URL.
-        std::function<bool(const QUrl&)> openUrl;
+        std::function<Future<bool>(const QUrl&)> openUrl;
         std::function<void()> onDone;
         // presentUserVisibleError: journals and reports the error, answers message and trace.
         std::function<PresentedError(const std::exception_ptr&, const QString& scenario)> presentError;
@@ -144,7 +144,7 @@ private:
     QCoro::Task<void> payOrder(QString orderId, Json methodId);
     QCoro::Task<void> verifyPayment(QString orderId);
     QCoro::Task<void> finishPaid();
-    bool launchPaymentUrl(const QString& url);
+    QCoro::Task<bool> launchPaymentUrl(QString url);
     PlanOrderFence::Scope scope() const;
     void setStatus(Notice notice, bool isError, QString argument = QString(), QString traceId = QString());
     void log(const QString& text) const;

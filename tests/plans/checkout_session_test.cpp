@@ -70,7 +70,7 @@ public:
         };
         hooks.openUrl = [this](const QUrl& url) {
             opened.append(url.toString());
-            return urlHandlerTakes;
+            return Future<bool>::ready(urlHandlerTakes);
         };
         hooks.onDone = [this] { ++done; };
         hooks.presentError = [](const std::exception_ptr&, const QString& scenario) {

@@ -21,9 +21,12 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/screenshot_compare.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -231,7 +234,8 @@ class CheckoutScreenTest : public PlanScreensTest {
 protected:
     CheckoutScreenTest()
         : fences(storage.bind())
-        , api(PlanOrderApi::Dependencies { &query, [](const QString& key) { return key == QLatin1String("coupon_check"); },
+        , api(PlanOrderApi::Dependencies { &query,
+              [this](const QString& key) { return couponCheck && key == QLatin1String("coupon_check"); },
               [this] {
                   return Future<Json>::ready(Json { { "balance", balanceCents } });
               } })
@@ -244,9 +248,26 @@ protected:
         in.checkout = CheckoutSession::Inputs { std::move(plan), 1, true, QStringLiteral("AIRPORT_TEST"), QStringLiteral("u") };
         in.api = &api;
         in.fences = &fences;
-        in.openUrl = [](const QUrl&) { return true; };
+        in.openUrl = [this](const QUrl&) { return Future<bool>::ready(desktopTakes); };
         return show(new V2BoardOrderScreen(in), width);
     }
+    void press(QWidget* screen, const char* key)
+    {
+        QWidget* target = screen->window()->findChild<QWidget*>(QLatin1String(key));
+        ASSERT_NE(target, nullptr) << key;
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+        advance(400ms);
+        QCoreApplication::processEvents();
+    }
+    QString shownText(QWidget* screen, const char* key)
+    {
+        const auto* label = screen->window()->findChild<QLabel*>(QLatin1String(key));
+        if (!label)
+            return QStringLiteral("<missing %1>").arg(QLatin1String(key));
+        return label->isVisibleTo(screen->window()) ? label->text() : QStringLiteral("<hidden %1>").arg(QLatin1String(key));
+    }
+    bool couponCheck = true;
+    bool desktopTakes = true;
     FakeQueryClient query;
     FenceMemoryStorage storage;
     PlanOrderFence fences;
@@ -285,6 +306,29 @@ TEST_F(CheckoutScreenTest, TheBottomBarReadsTheAmountAgainstTheBalance)
     ASSERT_EQ(texts.size(), 2);
     EXPECT_EQ(texts[0]->text(), QStringLiteral("30 days"));
     EXPECT_EQ(texts[1]->text(), QStringLiteral("¥9.90"));
+}
+
+TEST_F(CheckoutScreenTest, APaymentPageTheDesktopDidNotOpenIsOfferedAsALinkToCopy)
+{
+    couponCheck = false;
+    desktopTakes = false;
+    query.answers.insert(QStringLiteral("plan.order"), Json { { "oid", "O-1" }, { "full_price", 30 }, { "need_recharge", true } });
+    query.answers.insert(QStringLiteral("pay.methods"), Json { { "items", Json::array({ Json { { "id", 1 }, { "name", "Card" } } }) } });
+    query.answers.insert(QStringLiteral("plan.pay"), Json { { "url", "https://127.0.0.1:9443/pay/O-1?mid=1" } });
+    auto* screen = open(planNamed(2, "Pro", 500, 3000));
+    EXPECT_EQ(screen->findChild<QWidget*>(QStringLiteral("checkout_coupon_field")), nullptr);
+    press(screen, "checkout_submit");
+    press(screen, "checkout_payment_method_1");
+    EXPECT_EQ(screen->window()->findChild<QWidget*>(QStringLiteral("checkout_awaiting_dialog")), nullptr)
+        << "no \"the payment page is open\" without a page";
+    EXPECT_EQ(shownText(screen, "checkout_status"),
+        QStringLiteral("Couldn't open the payment link. Copy this URL into your browser: https://127.0.0.1:9443/pay/O-1?mid=1"));
+    auto* copy = screen->findChild<QWidget*>(QStringLiteral("checkout_copy_link"));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(copy->isVisibleTo(screen));
+    QGuiApplication::clipboard()->clear();
+    press(screen, "checkout_copy_link");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://127.0.0.1:9443/pay/O-1?mid=1"));
 }
 
 struct Shot {
