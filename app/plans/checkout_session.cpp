@@ -131,7 +131,7 @@ double CheckoutSession::selectedPrice() const
 
 bool CheckoutSession::covered() const
 {
-    return m_balance && selectedPrice() <= *m_balance;
+    return m_balance && amountDue() <= *m_balance;
 }
 
 double CheckoutSession::amountToPay(double due, double balance)
@@ -341,7 +341,12 @@ QCoro::Task<void> CheckoutSession::submitFlow()
                 co_return;
             log(QStringLiteral("Coupon check failed: ") + redactedErrorText(error));
             m_submitting = false;
-            setStatus(classifyPurchaseError(error, Notice::serviceFailure), true);
+            // A refused coupon reads as the service's reason, not as a failure of the service.
+            const QString reason = isServiceError(error) ? serviceErrorMessage(error) : QString();
+            if (reason.isEmpty())
+                setStatus(classifyPurchaseError(error, Notice::serviceFailure), true);
+            else
+                setStatus(Notice::serviceMessage, true, reason);
             emit changed();
             co_return;
         }
@@ -423,6 +428,9 @@ QCoro::Task<void> CheckoutSession::submitFlow()
                 log(QStringLiteral("getOrderDetail after coupon failed: ") + redactedErrorText(std::current_exception()));
             }
         }
+
+        m_orderAmount = due;
+        emit changed();
 
         if (!reply.need_recharge && m_balance && due <= *m_balance) {
             QCoro::Task<QString> pay = api.payPlanOrder(reply.oid, Json(-1));

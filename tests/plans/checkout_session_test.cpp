@@ -203,10 +203,19 @@ TEST(CheckoutSessionTest, ARejectedCouponStopsBeforeAnyFence)
     rig.submit(QStringLiteral("NOPE"));
     EXPECT_EQ(rig.query.count("plan.order"), 0);
     EXPECT_EQ(rig.storage.records(), Json::object());
-    EXPECT_EQ(s.status().notice, Notice::serviceFailure);
+    EXPECT_EQ(s.status().notice, Notice::serviceMessage);
+    EXPECT_EQ(s.status().argument, QStringLiteral("coupon not valid")) << "the service's reason";
     EXPECT_TRUE(s.status().isError);
     EXPECT_FALSE(s.submitting());
     EXPECT_TRUE(s.actionEnabled()) << "nothing was ordered: the user may try again";
+
+    CheckoutRig unreachable;
+    unreachable.query.failures.insert(
+        QStringLiteral("coupon.check"), std::make_exception_ptr(std::runtime_error("SocketException: connection refused")));
+    CheckoutSession& u = unreachable.open();
+    unreachable.submit(QStringLiteral("DEMO10"));
+    EXPECT_EQ(unreachable.query.count("plan.order"), 0);
+    EXPECT_EQ(u.status().notice, Notice::networkFailure);
 }
 
 TEST(CheckoutSessionTest, ACouponThatBreaksTheRecordRulesArmsNothing)
@@ -273,6 +282,7 @@ TEST(CheckoutSessionTest, TheAmountDueComesFromTheReplyThenThePriceAndWithACoupo
         rig.submit(c.coupon);
         ASSERT_EQ(rig.chooserCalls.size(), 1) << c.name;
         EXPECT_DOUBLE_EQ(rig.chooserCalls.first().second, c.due) << c.name;
+        EXPECT_DOUBLE_EQ(rig.session->amountDue(), c.due) << c.name << ": the page shows what the order costs";
         EXPECT_EQ(rig.chooserCalls.first().first, QStringLiteral("O-1"));
         EXPECT_TRUE(rig.session->orderPlaced()) << c.name;
         EXPECT_FALSE(rig.session->submitting());

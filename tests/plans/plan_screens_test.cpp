@@ -12,6 +12,7 @@
 #include "app/shell/navigator.h"
 #include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
+#include "app/transport/encrypted_http_errors.h"
 
 #include "tests/plans/fence_memory_storage.h"
 #include "tests/shell/home/home_test_support.h"
@@ -284,8 +285,9 @@ TEST_F(CheckoutScreenTest, TheBottomBarReadsTheAmountAgainstTheBalance)
         const char* amount;
         const char* button;
     };
-    for (const Case c : { Case { 1250, 2000, "Balance", "¥12.50", "Pay with balance" },
-             Case { 3000, 4000, "Balance", "¥30", "Pay with balance" }, Case { 3000, 1000, "Still need to pay", "¥20.00", "Buy Now" } }) {
+    for (const Case c : { Case { 1250, 2000, "Pay from balance", "¥12.50", "Pay with balance" },
+             Case { 3000, 4000, "Pay from balance", "¥30", "Pay with balance" },
+             Case { 3000, 1000, "Still need to pay", "¥20.00", "Buy Now" } }) {
         balanceCents = c.balance;
         auto* screen = open(planNamed(2, "Pro", 500, c.price));
         EXPECT_EQ(labelText(screen, "checkout_amount_label"), QString::fromUtf8(c.label));
@@ -306,6 +308,35 @@ TEST_F(CheckoutScreenTest, TheBottomBarReadsTheAmountAgainstTheBalance)
     ASSERT_EQ(texts.size(), 2);
     EXPECT_EQ(texts[0]->text(), QStringLiteral("30 days"));
     EXPECT_EQ(texts[1]->text(), QStringLiteral("¥9.90"));
+}
+
+TEST_F(CheckoutScreenTest, OnceTheOrderIsMadeWithACouponThePageShowsItsDiscountedAmount)
+{
+    balanceCents = 2000;
+    query.answers.insert(QStringLiteral("plan.order"),
+        Json { { "oid", "O-1" }, { "full_price", 30 }, { "balance", 20 }, { "recharge_amount", 10 }, { "need_recharge", true } });
+    query.answers.insert(
+        QStringLiteral("order.detail"), Json { { "order", { { "trade_no", "O-1" }, { "status", 0 }, { "total_amount", 2700 } } } });
+    auto* screen = open(planNamed(2, "Pro", 500, 3000));
+    EXPECT_EQ(labelText(screen, "checkout_amount_value"), QStringLiteral("¥10.00")) << "the list price before the order";
+    QTest::keyClicks(screen->findChild<QWidget*>(QStringLiteral("checkout_coupon_field")), QStringLiteral("DEMO10"));
+    press(screen, "checkout_submit");
+    ASSERT_EQ(query.count("coupon.check"), 1);
+    EXPECT_EQ(shownText(screen, "checkout_payment_amount"), QStringLiteral("¥27.00"));
+    EXPECT_EQ(shownText(screen, "checkout_payment_due"), QStringLiteral("¥7.00"));
+    EXPECT_EQ(labelText(screen, "checkout_amount_value"), QStringLiteral("¥7.00"));
+    EXPECT_EQ(labelText(screen, "checkout_balance_notice"), QStringLiteral("Not enough balance — pay another ¥7.00 to continue."));
+
+    // A coupon the service refuses: no order, and the status line says why.
+    query.failures.insert(
+        QStringLiteral("coupon.check"), std::make_exception_ptr(EncryptedHttpException(QStringLiteral("coupon not valid"), 4003)));
+    auto* refused = open(planNamed(3, "Max", 500, 3000));
+    QTest::keyClicks(refused->findChild<QWidget*>(QStringLiteral("checkout_coupon_field")), QStringLiteral("NOPE"));
+    const int orders = query.count("plan.order");
+    press(refused, "checkout_submit");
+    EXPECT_EQ(query.count("coupon.check"), 2);
+    EXPECT_EQ(query.count("plan.order"), orders);
+    EXPECT_EQ(shownText(refused, "checkout_status"), QStringLiteral("coupon not valid"));
 }
 
 TEST_F(CheckoutScreenTest, APaymentPageTheDesktopDidNotOpenIsOfferedAsALinkToCopy)

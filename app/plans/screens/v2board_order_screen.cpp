@@ -328,7 +328,7 @@ void V2BoardOrderScreen::refresh()
     if (m_coupon)
         m_coupon->setEnabled(!s.submitting() && !s.orderPlaced() && !s.outcomeUncertain());
 
-    const double price = s.selectedPrice();
+    const double price = s.amountDue();
     const bool covered = s.covered();
     const std::optional<double> balance = s.balance();
     m_balanceValue->setText(balance ? money(*balance) : QStringLiteral("--"));
