@@ -416,8 +416,9 @@ void OrderHistoryPage::showPaymentMethodChooser(QString orderId, QString amountT
     if (balance) {
         // The balance is no listed method: it pays with the method id -1.
         const QString shown = l.payWithBalance();
-        const PaymentMethod fromBalance { Json(-1), shown + QStringLiteral(" (¥") + PlanFormats::twoDecimals(*balance) + QLatin1Char(')'),
-            std::nullopt };
+        // The amount isolated left to right, so "¥" stays before it in a right-to-left row.
+        const PaymentMethod fromBalance { Json(-1),
+            shown + QStringLiteral(" (\u2066¥") + PlanFormats::twoDecimals(*balance) + QStringLiteral("\u2069)"), std::nullopt };
         listLayout->addWidget(paymentMethodRow(
             fromBalance, QStringLiteral("payment_method_balance"), 2,
             [route, onChoice, shown] {
@@ -454,6 +455,8 @@ Future<bool> OrderHistoryPage::showPaymentConfirmDialog(const QUrl& url, bool la
     auto route = std::make_shared<QPointer<ModalRoute>>();
     auto* content = new QWidget();
     content->setObjectName(QStringLiteral("payment_confirm_dialog"));
+    // Wide enough for the link and the two buttons; the route keeps it inside the window.
+    content->setMinimumWidth(360);
     content->setMaximumWidth(460);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
