@@ -51,6 +51,37 @@ bool knownMethod(const Json& mid)
     return false;
 }
 
+// The panel's coupons: type 1 takes a fixed amount in cents off, type 2 a percentage; no plan
+// limit (null) means every plan.
+struct Coupon {
+    const char* code;
+    int type;
+    int64_t value;
+};
+
+constexpr Coupon kCoupons[] = { { "DEMO10", 2, 10 } };
+
+const Coupon* couponNamed(const std::string& code)
+{
+    for (const Coupon& c : kCoupons)
+        if (code == c.code)
+            return &c;
+    return nullptr;
+}
+
+int64_t discounted(const Coupon& coupon, int64_t total)
+{
+    const int64_t off = coupon.type == 1 ? coupon.value : total * coupon.value / 100;
+    return std::max<int64_t>(0, total - off);
+}
+
+Json couponRecord(const Coupon& coupon, int64_t now)
+{
+    return Json { { "id", 1 }, { "name", std::string(coupon.code) + " demo coupon" }, { "code", coupon.code }, { "type", coupon.type },
+        { "value", coupon.value }, { "limit_plan_ids", nullptr }, { "limit_period", nullptr }, { "limit_use", nullptr },
+        { "started_at", now - 86400 }, { "ended_at", now + 365 * 86400 } };
+}
+
 const Json* planById(const Json& plans, const Json& id)
 {
     for (const Json& p : plans)
@@ -160,9 +191,10 @@ OperationResult OrderOperations::placeOrder(OperationContext& ctx, const std::st
                 return OperationResult { 4001, "the plan is not sold for this period", Json() };
             const std::string coupon = p.value("coupon", "");
             if (!coupon.empty()) {
-                if (coupon != "DEMO10")
+                const Coupon* known = couponNamed(coupon);
+                if (!known)
                     return OperationResult { 4003, "coupon not valid", Json() };
-                total = total - total / 10;
+                total = discounted(*known, total);
             }
             const std::string tradeNo = "D" + std::to_string(1000000000000 + next_++);
             orders_.push_back(Order { account, operationId,
@@ -264,14 +296,21 @@ void OrderOperations::install(OperationRegistry& registry, const SessionRegistry
     registry.add("plan.pay", Operation { { kQuery }, true, sessions.guarded([this](OperationContext& ctx, const DevSession& s) {
                                             return pay(ctx, s.accountId);
                                         }) });
-    registry.add(
-        "coupon.check", Operation { { kQuery }, true, sessions.guarded([](OperationContext& ctx, const DevSession&) {
-                                       if (!ctx.params.contains("code") || !ctx.params["code"].is_string() || !ctx.params.contains("pid"))
-                                           return OperationResult { 4001, "code and pid required", Json() };
-                                       if (ctx.params["code"] != "DEMO10")
-                                           return OperationResult { 4003, "coupon not valid", Json() };
-                                       return OperationResult { 0, "ok", Json { { "code", "DEMO10" }, { "type", 2 }, { "value", 10 } } };
-                                   }) });
+    // As a panel checks a coupon before the order: for a plan it sells, answered with the
+    // coupon's record; the order applies it again.
+    registry.add("coupon.check",
+        Operation { { kQuery }, true, sessions.guarded([](OperationContext& ctx, const DevSession&) {
+                       const Json& p = ctx.params;
+                       if (!p.contains("code") || !p["code"].is_string() || !p.contains("pid") || !p["pid"].is_number_integer())
+                           return OperationResult { 4001, "code and pid required", Json() };
+                       const Json all = plans();
+                       if (!planById(all, p["pid"]))
+                           return OperationResult { 4001, "no such plan", Json() };
+                       const Coupon* coupon = couponNamed(p["code"].get<std::string>());
+                       if (!coupon)
+                           return OperationResult { 4003, "coupon not valid", Json() };
+                       return OperationResult { 0, "ok", couponRecord(*coupon, ctx.state.now()) };
+                   }) });
 }
 
 void OrderOperations::installRoutes(httplib::Server& api)

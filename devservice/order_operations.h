@@ -4,7 +4,8 @@
 // "operation_id": a repeat answers with the order the first one opened), "order.list",
 // "order.detail", "order.cancel", "pay.methods", "plan.pay" (a payment page on the double's
 // own HTTPS origin, or with "mid" -1 the payment from the account balance at once, answered
-// with an empty URL) and "coupon.check" (the code "DEMO10" takes 10 % off). A paid order gives
+// with an empty URL) and "coupon.check" (for a plan it sells, the coupon's record as a panel
+// answers it; the code "DEMO10" takes 10 % off, any other is refused with 4003). A paid order gives
 // the account its plan: the plan's id, name and traffic, a new period, the traffic counters
 // reset, and the next entitlement generation.
 //

@@ -18,18 +18,18 @@ const Json* firstOf(const Json& order, std::initializer_list<const char*> keys)
 
 } // namespace
 
-int orderStatusCode(const Json* value)
+std::optional<int> knownOrderStatus(const Json* value)
 {
     if (!value)
-        return 2;
+        return std::nullopt;
     if (value->is_number_integer()) {
         if (value->is_number_unsigned())
-            return value->get<quint64>() <= 4 ? int(value->get<quint64>()) : 2;
+            return value->get<quint64>() <= 4 ? std::optional<int>(int(value->get<quint64>())) : std::nullopt;
         const qint64 n = value->get<qint64>();
-        return n >= 0 && n <= 4 ? int(n) : 2;
+        return n >= 0 && n <= 4 ? std::optional<int>(int(n)) : std::nullopt;
     }
     if (!value->is_string())
-        return 2;
+        return std::nullopt;
     const QString text = toQString(value->get<std::string>()).trimmed().toLower();
     if (text == QLatin1String("pending") || text == QLatin1String("0"))
         return 0;
@@ -43,7 +43,12 @@ int orderStatusCode(const Json* value)
         return 3;
     if (text == QLatin1String("discounted") || text == QLatin1String("4"))
         return 4;
-    return 2;
+    return std::nullopt;
+}
+
+int orderStatusCode(const Json* value)
+{
+    return knownOrderStatus(value).value_or(2);
 }
 
 int orderStatusOf(const Json& order)

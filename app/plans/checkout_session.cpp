@@ -10,6 +10,7 @@
 #include "app/plans/plan_order_errors.h"
 #include "app/plans/purchase_periods.h"
 #include "app/runtime/app_error.h"
+#include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 #include "app/transport/encrypted_http_errors.h"
 
@@ -130,7 +131,7 @@ double CheckoutSession::selectedPrice() const
 
 bool CheckoutSession::covered() const
 {
-    return m_balance && selectedPrice() <= *m_balance;
+    return m_balance && amountDue() <= *m_balance;
 }
 
 double CheckoutSession::amountToPay(double due, double balance)
@@ -204,7 +205,8 @@ QCoro::Task<void> CheckoutSession::runRecovery()
 {
     const auto alive = m_alive;
     std::function<void(const QString&)> appLog = m_hooks.appLog;
-    const PlanOrderRecoveryOutcome outcome = co_await recoverPlanOrder(m_api, m_fences, scope(), m_in.plan, appLog);
+    const qint64 now = m_hooks.nowMs ? m_hooks.nowMs() : 0;
+    const PlanOrderRecoveryOutcome outcome = co_await recoverPlanOrder(m_api, m_fences, scope(), m_in.plan, now, appLog);
     if (!*alive)
         co_return;
     applyRecovery(outcome);
@@ -299,15 +301,15 @@ QCoro::Task<PlanOrderFenceRecord> CheckoutSession::armSubmissionFence(QString co
         blocking = conflict.existing();
     }
     // The earlier fence gives way only once its order is known to be final; an open order, or
-    // one whose state cannot be read, keeps blocking the plan.
-    int status = 0;
+    // one whose status cannot be read, keeps blocking the plan.
+    std::optional<int> status;
     try {
-        const Json order = co_await api.orderDetail(blocking->orderId);
-        status = orderStatusOf(order);
+        const Json order = co_await api.orderRecord(blocking->orderId);
+        status = knownOrderStatus(jsonEntry(order, "status"));
     } catch (...) {
         throw PlanOrderFenceConflict(*blocking);
     }
-    if (!isFinalOrderStatus(status))
+    if (!status || !isFinalOrderStatus(*status))
         throw PlanOrderFenceConflict(*blocking);
     try {
         co_await fences.clear(fenceScope, blocking->attemptId);
@@ -339,7 +341,12 @@ QCoro::Task<void> CheckoutSession::submitFlow()
                 co_return;
             log(QStringLiteral("Coupon check failed: ") + redactedErrorText(error));
             m_submitting = false;
-            setStatus(classifyPurchaseError(error, Notice::serviceFailure), true);
+            // A refused coupon reads as the service's reason, not as a failure of the service.
+            const QString reason = isServiceError(error) ? serviceErrorMessage(error) : QString();
+            if (reason.isEmpty())
+                setStatus(classifyPurchaseError(error, Notice::serviceFailure), true);
+            else
+                setStatus(Notice::serviceMessage, true, reason);
             emit changed();
             co_return;
         }
@@ -422,6 +429,9 @@ QCoro::Task<void> CheckoutSession::submitFlow()
             }
         }
 
+        m_orderAmount = due;
+        emit changed();
+
         if (!reply.need_recharge && m_balance && due <= *m_balance) {
             QCoro::Task<QString> pay = api.payPlanOrder(reply.oid, Json(-1));
             const QString url = co_await std::move(pay);
@@ -433,7 +443,11 @@ QCoro::Task<void> CheckoutSession::submitFlow()
             }
             if (!safePaymentUrl(url))
                 throw PlanOrderFormatError(QStringLiteral("invalid payment redirect URL"));
-            launchPaymentUrl(url);
+            // The balance pays; the page only shows it, so whether it opened changes nothing.
+            QCoro::Task<bool> launch = launchPaymentUrl(url);
+            co_await std::move(launch);
+            if (!*alive)
+                co_return;
             m_submitting = false;
             setStatus(Notice::balancePaymentOpened, false);
             emit changed();
@@ -485,21 +499,27 @@ QCoro::Task<void> CheckoutSession::payOrder(QString orderId, Json methodId)
             if (!url.isEmpty())
                 throw PlanOrderFormatError(QStringLiteral("invalid payment redirect URL"));
             co_await verifyPayment(orderId);
-        } else if (launchPaymentUrl(url)) {
-            setStatus(Notice::paymentPageOpened, false);
-            m_submitting = false;
-            emit changed();
-            std::function<Future<bool>(QString)> await = m_hooks.awaitPayment;
-            if (await) {
-                const Future<bool> answer = await(orderId);
-                const bool paid = co_await answer;
-                if (!*alive)
-                    co_return;
-                if (paid)
-                    co_await verifyPayment(orderId);
-            }
         } else {
-            setStatus(Notice::openManually, true, url);
+            QCoro::Task<bool> launch = launchPaymentUrl(url);
+            const bool launched = co_await std::move(launch);
+            if (!*alive)
+                co_return;
+            if (launched) {
+                setStatus(Notice::paymentPageOpened, false);
+                m_submitting = false;
+                emit changed();
+                std::function<Future<bool>(QString)> await = m_hooks.awaitPayment;
+                if (await) {
+                    const Future<bool> answer = await(orderId);
+                    const bool paid = co_await answer;
+                    if (!*alive)
+                        co_return;
+                    if (paid)
+                        co_await verifyPayment(orderId);
+                }
+            } else {
+                setStatus(Notice::openManually, true, url);
+            }
         }
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -518,22 +538,26 @@ QCoro::Task<void> CheckoutSession::payOrder(QString orderId, Json methodId)
     emit changed();
 }
 
-bool CheckoutSession::launchPaymentUrl(const QString& url)
+QCoro::Task<bool> CheckoutSession::launchPaymentUrl(QString url)
 {
     const std::optional<QUrl> safe = safePaymentUrl(url);
     if (!safe) {
         print(QStringLiteral("[Payment] refusing non-http(s) payment URL"));
-        return false;
+        co_return false;
     }
     if (m_hooks.setPaymentFlowActive)
         m_hooks.setPaymentFlowActive(kPaymentFlow, true);
+    if (!m_hooks.openUrl)
+        co_return false;
     // Launched only when the desktop's URL handler took the address.
+    Future<bool> opened = Future<bool>::ready(false);
     try {
-        return m_hooks.openUrl && m_hooks.openUrl(*safe);
+        opened = m_hooks.openUrl(*safe);
     } catch (...) {
         print(QStringLiteral("[Payment] launchUrl(external) error: ") + redactedErrorText(std::current_exception()));
-        return false;
+        co_return false;
     }
+    co_return co_await opened;
 }
 
 QCoro::Task<void> CheckoutSession::verifyPayment(QString orderId)

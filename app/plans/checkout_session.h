@@ -80,7 +80,7 @@ public:
         std::function<Future<bool>(QString orderId)> awaitPayment;
         std::function<Future<void>()> showPurchaseSuccess;
         // The desktop's URL handler: true when it took the URL.
-        std::function<bool(const QUrl&)> openUrl;
+        std::function<Future<bool>(const QUrl&)> openUrl;
         std::function<void()> onDone;
         // presentUserVisibleError: journals and reports the error, answers message and trace.
         std::function<PresentedError(const std::exception_ptr&, const QString& scenario)> presentError;
@@ -115,6 +115,9 @@ public:
     const QString& selectedPeriod() const { return m_selectedPeriod; }
     // The selected period's price in currency units.
     double selectedPrice() const;
+    // What the order this checkout placed costs (the service's amount, a coupon's discount
+    // included), once it is known; until then the selected price.
+    double amountDue() const { return m_orderAmount.value_or(selectedPrice()); }
     bool submitting() const { return m_submitting; }
     const Status& status() const { return m_status; }
     bool outcomeUncertain() const { return m_outcomeUncertain; }
@@ -123,7 +126,7 @@ public:
     const std::optional<PlanOrderFenceRecord>& armedFence() const { return m_armedFence; }
     std::optional<double> balance() const { return m_balance; }
     bool balanceLoaded() const { return m_balanceLoaded; }
-    // The balance is known and covers the selected price.
+    // The balance is known and covers the amount due.
     bool covered() const;
     Action action() const;
     bool actionEnabled() const;
@@ -144,7 +147,7 @@ private:
     QCoro::Task<void> payOrder(QString orderId, Json methodId);
     QCoro::Task<void> verifyPayment(QString orderId);
     QCoro::Task<void> finishPaid();
-    bool launchPaymentUrl(const QString& url);
+    QCoro::Task<bool> launchPaymentUrl(QString url);
     PlanOrderFence::Scope scope() const;
     void setStatus(Notice notice, bool isError, QString argument = QString(), QString traceId = QString());
     void log(const QString& text) const;
@@ -165,6 +168,7 @@ private:
     std::optional<PlanOrderFenceRecord> m_armedFence;
     std::optional<double> m_balance;
     bool m_balanceLoaded = false;
+    std::optional<double> m_orderAmount;
     QList<PaymentMethod> m_methods;
     std::optional<Future<QList<PaymentMethod>>> m_methodsLoad;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -2,6 +2,7 @@
 
 #include "app/api/order_status.h"
 #include "app/log/log_redaction.h"
+#include "app/plans/order_values.h"
 #include "app/plans/payment_url.h"
 #include "app/plans/plan_formats.h"
 #include "app/plans/plan_order_api.h"
@@ -104,27 +105,37 @@ void OrderHistory::payPendingOrder(const Json& order)
     }
     if (m_busy.contains(orderId))
         return;
-    spawn(payFlow(orderId, amount), QStringLiteral("order history payment"));
+    spawn(payFlow(orderId, amount, lenientAmount(order.value("total_amount", Json()))), QStringLiteral("order history payment"));
 }
 
-QCoro::Task<void> OrderHistory::payFlow(QString orderId, QString amountText)
+QCoro::Task<void> OrderHistory::payFlow(QString orderId, QString amountText, std::optional<double> totalCents)
 {
     const auto alive = m_alive;
     setBusy(orderId, true);
     std::function<void()> closeProgress = m_hooks.showProgress ? m_hooks.showProgress(QString()) : std::function<void()>();
+    // The balance as it is now: it may have been topped up since the order was placed.
+    const Future<std::optional<qint64>> balanceRead = toFuture(m_api.balanceCents());
     try {
         QCoro::Task<Json> request = m_api.paymentMethods();
         const Json entries = co_await std::move(request);
         const QList<PaymentMethod> methods = PaymentMethod::listFrom(entries);
+        std::optional<qint64> balanceCents;
+        try {
+            balanceCents = co_await balanceRead;
+        } catch (...) {
+        }
         if (!*alive)
             co_return;
         if (closeProgress)
             closeProgress();
-        if (methods.isEmpty()) {
+        std::optional<double> coveringBalance;
+        if (balanceCents && totalCents && double(*balanceCents) >= *totalCents)
+            coveringBalance = double(*balanceCents) / 100.0;
+        if (methods.isEmpty() && !coveringBalance) {
             toast(Toast::warning, Message::noPaymentMethods);
         } else if (m_hooks.showMethodChooser) {
             QPointer<OrderHistory> self(this);
-            m_hooks.showMethodChooser(orderId, amountText, methods, [self, orderId](ChosenMethod method) {
+            m_hooks.showMethodChooser(orderId, amountText, methods, coveringBalance, [self, orderId](ChosenMethod method) {
                 if (self)
                     spawn(self->payPendingOrderWith(orderId, method), QStringLiteral("order history payment"));
             });
@@ -160,7 +171,10 @@ QCoro::Task<void> OrderHistory::payPendingOrderWith(QString orderId, ChosenMetho
                 throw PlanOrderFormatError(QStringLiteral("invalid payment redirect URL"));
             co_await verifyHistoryPayment(orderId);
         } else {
-            const bool launched = launchHistoryPayment(*safe);
+            QCoro::Task<bool> launch = launchHistoryPayment(*safe);
+            const bool launched = co_await std::move(launch);
+            if (!*alive)
+                co_return;
             if (m_hooks.confirmPayment) {
                 const Future<bool> answer = m_hooks.confirmPayment(*safe, orderId, launched);
                 const bool paid = co_await answer;
@@ -182,15 +196,19 @@ QCoro::Task<void> OrderHistory::payPendingOrderWith(QString orderId, ChosenMetho
         setBusy(orderId, false);
 }
 
-bool OrderHistory::launchHistoryPayment(const QUrl& url)
+QCoro::Task<bool> OrderHistory::launchHistoryPayment(QUrl url)
 {
     if (m_hooks.setPaymentFlowActive)
         m_hooks.setPaymentFlowActive(true);
+    if (!m_hooks.openUrl)
+        co_return false;
+    Future<bool> opened = Future<bool>::ready(false);
     try {
-        return m_hooks.openUrl && m_hooks.openUrl(url);
+        opened = m_hooks.openUrl(url);
     } catch (...) {
-        return false;
+        co_return false;
     }
+    co_return co_await opened;
 }
 
 QCoro::Task<void> OrderHistory::verifyHistoryPayment(QString orderId)

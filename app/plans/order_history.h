@@ -2,7 +2,9 @@
 
 // The order history's state and flows without the screen: the list load (a later load
 // supersedes an earlier one), and paying or cancelling an order that awaits payment, with the
-// orders whose action runs kept busy. The rows are a list model the page's view draws.
+// orders whose action runs kept busy. The rows are a list model the page's view draws. An
+// order is paid with one of the service's methods or, when the balance covers it (a top-up
+// since the order was placed), from the balance.
 //
 // The page gives the dialogs, toasts and texts as hooks. Destroying it ends every flow at its
 // next step (only the busy mark is still removed). It never touches plan order fences: the
@@ -65,15 +67,19 @@ public:
     struct Hooks {
         // A modal progress dialog (message empty: a spinner alone); the answer closes it.
         std::function<std::function<void()>(const QString& openingVia)> showProgress;
-        // The chooser: the page does not wait for it; a choice comes back here.
-        std::function<void(QString orderId, QString amountText, QList<PaymentMethod> methods, std::function<void(ChosenMethod)> onChoice)>
+        // The chooser: the page does not wait for it; a choice comes back here. balance: the
+        // account's balance (currency units) when it covers the order, which the chooser then
+        // offers first (the method id -1).
+        std::function<void(QString orderId, QString amountText, QList<PaymentMethod> methods, std::optional<double> balance,
+            std::function<void(ChosenMethod)> onChoice)>
             showMethodChooser;
         // The confirmation dialog: true when the user says the order is paid.
         std::function<Future<bool>(QUrl url, QString orderId, bool launched)> confirmPayment;
         // The cancel question: true to cancel, false to keep, none when dismissed.
         std::function<Future<std::optional<bool>>()> confirmCancel;
         std::function<void(Toast, Message, QString argument)> toast;
-        std::function<bool(const QUrl&)> openUrl;
+        // The desktop's URL handler: true when it took the URL.
+        std::function<Future<bool>(const QUrl&)> openUrl;
         std::function<void(bool active)> setPaymentFlowActive;
         std::function<void()> onPaymentConfirmed;
         // The load error's text with its trace line ("order-list").
@@ -102,11 +108,11 @@ signals:
 
 private:
     QCoro::Task<void> load();
-    QCoro::Task<void> payFlow(QString orderId, QString amountText);
+    QCoro::Task<void> payFlow(QString orderId, QString amountText, std::optional<double> totalCents);
     QCoro::Task<void> payPendingOrderWith(QString orderId, ChosenMethod method);
     QCoro::Task<void> verifyHistoryPayment(QString orderId);
     QCoro::Task<void> cancelFlow(QString orderId);
-    bool launchHistoryPayment(const QUrl& url);
+    QCoro::Task<bool> launchHistoryPayment(QUrl url);
     void toast(Toast kind, Message message, const QString& argument = QString()) const;
     void setBusy(const QString& orderId, bool busy);
 

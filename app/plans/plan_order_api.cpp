@@ -36,7 +36,7 @@ QCoro::Task<Json> PlanOrderApi::query(QString op, Json params)
     co_return co_await std::move(request);
 }
 
-QCoro::Task<Json> PlanOrderApi::orderList()
+QCoro::Task<Json> PlanOrderApi::orderRecords()
 {
     QCoro::Task<Json> request = query(QStringLiteral("order.list"), Json::object());
     const Json data = co_await std::move(request);
@@ -46,17 +46,34 @@ QCoro::Task<Json> PlanOrderApi::orderList()
         co_return orders;
     for (const Json& item : *items)
         if (item.is_object())
-            orders.push_back(normalizeOrder(item));
+            orders.push_back(item);
     co_return orders;
 }
 
-QCoro::Task<Json> PlanOrderApi::orderDetail(QString oid)
+QCoro::Task<Json> PlanOrderApi::orderList()
+{
+    QCoro::Task<Json> request = orderRecords();
+    const Json records = co_await std::move(request);
+    Json orders = Json::array();
+    for (const Json& record : records)
+        orders.push_back(normalizeOrder(record));
+    co_return orders;
+}
+
+QCoro::Task<Json> PlanOrderApi::orderRecord(QString oid)
 {
     Json params { { "oid", oid.toStdString() } };
     QCoro::Task<Json> request = query(QStringLiteral("order.detail"), std::move(params));
     const Json data = co_await std::move(request);
     const auto order = data.find("order");
-    co_return normalizeOrder(order != data.end() && order->is_object() ? *order : data);
+    co_return order != data.end() && order->is_object() ? *order : data;
+}
+
+QCoro::Task<Json> PlanOrderApi::orderDetail(QString oid)
+{
+    QCoro::Task<Json> request = orderRecord(std::move(oid));
+    const Json record = co_await std::move(request);
+    co_return normalizeOrder(record);
 }
 
 QCoro::Task<void> PlanOrderApi::cancelOrder(QString oid)

@@ -40,6 +40,10 @@ public:
     virtual QCoro::Task<Json> orderList();
     // "order.detail" {"oid"}: the reply's "order" object, else the reply, normalized.
     virtual QCoro::Task<Json> orderDetail(QString oid);
+    // orderList and orderDetail as the service sent them, for what normalizing hides (a status
+    // that cannot be read reads as cancelled there).
+    virtual QCoro::Task<Json> orderRecords();
+    virtual QCoro::Task<Json> orderRecord(QString oid);
     // "order.cancel" {"oid"}; the reply is not read.
     virtual QCoro::Task<void> cancelOrder(QString oid);
     // "plan.order" {"pid", "period", "coupon" (when not empty), "operation_id" (when not empty)}.

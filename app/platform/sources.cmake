@@ -41,6 +41,7 @@ velmora_logic_sources(
   system_network_interfaces.cpp
   tray_icon.h
   unique_fd.h
+  url_opener.h
   tun_host.cpp tun_host.h
   window_manager.cpp window_manager.h
   windows_proxy_platform.h

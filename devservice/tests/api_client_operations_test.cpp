@@ -132,8 +132,16 @@ TEST_F(ApiClientOperationsTest, OrdersAreIdempotentPaidFromTheBalanceAndGiveTheP
 
 TEST_F(ApiClientOperationsTest, MethodPaymentsCouponsCancelsAndUncertainReplies)
 {
-    EXPECT_EQ(call("coupon.check", Json { { "code", "DEMO10" }, { "pid", 1 } })["c"], 0);
-    EXPECT_EQ(call("coupon.check", Json { { "code", "NOPE" }, { "pid", 1 } })["c"], 4003);
+    const Json checked = call("coupon.check", Json { { "code", "DEMO10" }, { "pid", 1 } });
+    EXPECT_EQ(checked["c"], 0);
+    EXPECT_EQ(checked["d"]["code"], "DEMO10");
+    EXPECT_EQ(checked["d"]["type"], 2) << "a percentage";
+    EXPECT_EQ(checked["d"]["value"], 10);
+    const Json refused = call("coupon.check", Json { { "code", "NOPE" }, { "pid", 1 } });
+    EXPECT_EQ(refused["c"], 4003);
+    EXPECT_EQ(refused["m"], "coupon not valid");
+    EXPECT_EQ(call("coupon.check", Json { { "code", "DEMO10" }, { "pid", 99 } })["c"], 4001) << "no such plan";
+    EXPECT_EQ(call("coupon.check", Json { { "code", "DEMO10" } })["c"], 4001);
     const Json discounted = call("plan.order", Json { { "pid", 1 }, { "period", "month_price" }, { "coupon", "DEMO10" } });
     const std::string oid = discounted["d"]["oid"];
     EXPECT_EQ(call("order.detail", Json { { "oid", oid } })["d"]["order"]["total_amount"], 1350);

@@ -9,7 +9,8 @@
 #    paid, and the checkout's verification shows it paid;
 # 3. two quick submits place one order, and a client killed between "plan.order" and the payment
 #    finds its order again at the next checkout of that plan, without a second order;
-# 4. a pending order cancelled from the order history.
+# 4. a pending order cancelled from the order history;
+# 5. an order placed while the balance was short, paid from the balance after a top-up.
 set -euo pipefail
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
@@ -172,9 +173,18 @@ echo "two quick submits placed one order; the interrupted submission was recover
 
 # 4. Cancel the pending order from the order history (the newest, the recovered one).
 $drive click:checkout_submit wait:order_history_page:10 wait:order_cancel_1:30 text:order_status_1:Pending:5 click:order_cancel_1 \
-  wait:confirm_dialog_confirm:10 click:confirm_dialog_confirm text:order_status_1:Cancelled:30 quit \
+  wait:confirm_dialog_confirm:10 click:confirm_dialog_confirm text:order_status_1:Cancelled:30 \
   || fail "the pending order was not cancelled"
-wait "$client" || fail "the client did not end cleanly"
-client=
 [ -n "$(orders 'o["plan_id"] == 1 and o["status"] == 2')" ] || fail "devservice has no cancelled order"
 echo "cancelled a pending order from the order history"
+
+# 5. The Pro order of 3a was placed while the balance was short; after a top-up the order
+# history pays it from the balance.
+ctl POST /control/account '{"balance": 10000}' >/dev/null
+$drive text:order_status_2:Pending:10 "text:order_amount_2:¥30.00:5" click:order_pay_2 wait:payment_method_balance:30 \
+  click:payment_method_balance text:order_status_2:Completed:30 quit \
+  || fail "the order history did not pay the pending order from the balance"
+wait "$client" || fail "the client did not end cleanly"
+client=
+[ "$(orders 'o["plan_id"] == 2 and o["status"] == 3' | wc -l)" -eq 2 ] || fail "devservice has no second paid Pro order"
+echo "paid a pending order from the balance topped up since"

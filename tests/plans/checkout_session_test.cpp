@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QSet>
 
 namespace {
@@ -69,7 +70,7 @@ public:
         };
         hooks.openUrl = [this](const QUrl& url) {
             opened.append(url.toString());
-            return urlHandlerTakes;
+            return Future<bool>::ready(urlHandlerTakes);
         };
         hooks.onDone = [this] { ++done; };
         hooks.presentError = [](const std::exception_ptr&, const QString& scenario) {
@@ -91,11 +92,11 @@ public:
         EXPECT_TRUE(running.isReady());
     }
 
-    // Arms a fence for the plan as an earlier checkout would have.
-    void leaveFence(const QString& orderId)
+    // Arms a fence for the plan as an earlier checkout would have, by default a minute ago.
+    void leaveFence(const QString& orderId, qint64 createdAtMs = 1'700'000'000'000 - 60'000)
     {
-        PlanOrderFenceRecord record { QStringLiteral("earlier-attempt-0000000001"), QStringLiteral("month_price"), 1'600'000'000'000,
-            QString(), orderId };
+        PlanOrderFenceRecord record { QStringLiteral("earlier-attempt-0000000001"), QStringLiteral("month_price"), createdAtMs, QString(),
+            orderId };
         const PlanOrderFence::Scope scope { QStringLiteral("AIRPORT_TEST"), QStringLiteral("user-uuid"), plan.id };
         const Future<PlanOrderFenceRecord> armed = toFuture(fences.arm(PlanOrderFence::scopeKey(scope), record));
         ASSERT_TRUE(armed.isReady() && !armed.hasError());
@@ -202,10 +203,19 @@ TEST(CheckoutSessionTest, ARejectedCouponStopsBeforeAnyFence)
     rig.submit(QStringLiteral("NOPE"));
     EXPECT_EQ(rig.query.count("plan.order"), 0);
     EXPECT_EQ(rig.storage.records(), Json::object());
-    EXPECT_EQ(s.status().notice, Notice::serviceFailure);
+    EXPECT_EQ(s.status().notice, Notice::serviceMessage);
+    EXPECT_EQ(s.status().argument, QStringLiteral("coupon not valid")) << "the service's reason";
     EXPECT_TRUE(s.status().isError);
     EXPECT_FALSE(s.submitting());
     EXPECT_TRUE(s.actionEnabled()) << "nothing was ordered: the user may try again";
+
+    CheckoutRig unreachable;
+    unreachable.query.failures.insert(
+        QStringLiteral("coupon.check"), std::make_exception_ptr(std::runtime_error("SocketException: connection refused")));
+    CheckoutSession& u = unreachable.open();
+    unreachable.submit(QStringLiteral("DEMO10"));
+    EXPECT_EQ(unreachable.query.count("plan.order"), 0);
+    EXPECT_EQ(u.status().notice, Notice::networkFailure);
 }
 
 TEST(CheckoutSessionTest, ACouponThatBreaksTheRecordRulesArmsNothing)
@@ -272,6 +282,7 @@ TEST(CheckoutSessionTest, TheAmountDueComesFromTheReplyThenThePriceAndWithACoupo
         rig.submit(c.coupon);
         ASSERT_EQ(rig.chooserCalls.size(), 1) << c.name;
         EXPECT_DOUBLE_EQ(rig.chooserCalls.first().second, c.due) << c.name;
+        EXPECT_DOUBLE_EQ(rig.session->amountDue(), c.due) << c.name << ": the page shows what the order costs";
         EXPECT_EQ(rig.chooserCalls.first().first, QStringLiteral("O-1"));
         EXPECT_TRUE(rig.session->orderPlaced()) << c.name;
         EXPECT_FALSE(rig.session->submitting());
@@ -409,15 +420,26 @@ TEST(CheckoutSessionTest, AnotherCheckoutsUnresolvedFenceBlocksUntilItsOrderIsKn
         const char* name;
         bool orderCancel;
         QString existingOrder;
-        int existingStatus;
+        const char* status; // the JSON of order.detail's "status"; nullptr: none sent
+        bool detailFails;
         bool newOrderPlaced;
         Notice notice;
     };
     const Case cases[] = {
-        { "cancellableService", true, QStringLiteral("O-9"), 2, false, Notice::existingOrder },
-        { "lostReply", false, QString(), 0, false, Notice::outcomeUncertain },
-        { "openOrder", false, QStringLiteral("O-9"), 0, false, Notice::existingOrder },
-        { "finalOrder", false, QStringLiteral("O-9"), 2, true, Notice::none },
+        { "cancellableService", true, QStringLiteral("O-9"), "2", false, false, Notice::existingOrder },
+        { "lostReply", false, QString(), "0", false, false, Notice::outcomeUncertain },
+        { "pendingOrder", false, QStringLiteral("O-9"), "0", false, false, Notice::existingOrder },
+        { "processingOrder", false, QStringLiteral("O-9"), "1", false, false, Notice::existingOrder },
+        { "processingOrderAsText", false, QStringLiteral("O-9"), "\" Processing \"", false, false, Notice::existingOrder },
+        { "statusMissing", false, QStringLiteral("O-9"), nullptr, false, false, Notice::existingOrder },
+        { "statusNull", false, QStringLiteral("O-9"), "null", false, false, Notice::existingOrder },
+        { "statusUnknownText", false, QStringLiteral("O-9"), "\"on_hold\"", false, false, Notice::existingOrder },
+        { "statusOutOfRange", false, QStringLiteral("O-9"), "7", false, false, Notice::existingOrder },
+        { "statusFractional", false, QStringLiteral("O-9"), "3.0", false, false, Notice::existingOrder },
+        { "detailUnreadable", false, QStringLiteral("O-9"), "2", true, false, Notice::existingOrder },
+        { "cancelledOrder", false, QStringLiteral("O-9"), "2", false, true, Notice::none },
+        { "completedOrder", false, QStringLiteral("O-9"), "\"paid\"", false, true, Notice::none },
+        { "discountedOrder", false, QStringLiteral("O-9"), "4", false, true, Notice::none },
     };
     for (const Case& c : cases) {
         CheckoutRig rig;
@@ -427,8 +449,12 @@ TEST(CheckoutSessionTest, AnotherCheckoutsUnresolvedFenceBlocksUntilItsOrderIsKn
         CheckoutSession& s = rig.open();
         // The earlier checkout's fence appears after this one's recovery.
         rig.leaveFence(c.existingOrder);
-        rig.query.answers.insert(
-            QStringLiteral("order.detail"), Json { { "order", { { "trade_no", "O-9" }, { "status", c.existingStatus } } } });
+        Json order { { "trade_no", "O-9" } };
+        if (c.status)
+            order["status"] = Json::parse(c.status);
+        rig.query.answers.insert(QStringLiteral("order.detail"), Json { { "order", order } });
+        if (c.detailFails)
+            rig.query.failures.insert(QStringLiteral("order.detail"), serviceError(5000, "order detail unavailable"));
         rig.submit();
         EXPECT_EQ(rig.query.count("plan.order") == 1, c.newOrderPlaced) << c.name;
         EXPECT_EQ(s.status().notice, c.notice) << c.name;
@@ -436,6 +462,7 @@ TEST(CheckoutSessionTest, AnotherCheckoutsUnresolvedFenceBlocksUntilItsOrderIsKn
             ASSERT_TRUE(s.armedFence()) << c.name;
             EXPECT_EQ(s.armedFence()->orderId, c.existingOrder) << c.name;
             EXPECT_EQ(rig.storage.records().size(), 1u) << c.name;
+            EXPECT_EQ(s.action(), CheckoutSession::Action::openOrders) << c.name;
         }
     }
 }
@@ -527,6 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CheckoutRecoveryTest,
         RecoveryCase {
             "discountedOrder", QStringLiteral("O-7"), 4, false, true, false, false, true, false, true, Notice::paymentConfirmed },
         RecoveryCase { "cancelledOrder", QStringLiteral("O-7"), 2, false, true, false, false, false, false, false, Notice::none },
+        RecoveryCase { "unreadableStatus", QStringLiteral("O-7"), 7, false, true, false, true, true, false, false, Notice::existingOrder },
         RecoveryCase { "lostReplyWithoutIdempotency", QString(), std::nullopt, false, true, false, true, false, true, false,
             Notice::outcomeUncertain },
         RecoveryCase { "lostReplyResentIdempotently", QString(), 0, true, true, false, true, true, false, false, Notice::existingOrder },
@@ -562,6 +590,99 @@ TEST(CheckoutRecoveryTest, AVerificationErrorIsShownWithItsTrace)
     EXPECT_TRUE(s.outcomeUncertain());
     EXPECT_EQ(s.status().argument, QStringLiteral("shown for plan-order-recovery"));
     EXPECT_EQ(s.status().traceId, QStringLiteral("trace-1"));
+}
+
+// A submission whose reply was lost, on a service that cannot answer a repeat idempotently:
+// the order list decides between its order, no order, and still not known.
+TEST(CheckoutRecoveryTest, ALostReplyIsSettledByTheOrderList)
+{
+    constexpr qint64 kNow = 1'700'000'000'000;
+    constexpr qint64 kMinute = 60'000;
+    struct Case {
+        const char* name;
+        qint64 fenceAgeMs;
+        Json items; // "order.list"; a string: the list fails
+        // Expected:
+        bool fenceKept;
+        QString fenceOrder;
+        Notice notice;
+    };
+    // Created relative to the fence, in the service's seconds.
+    const auto at = [&](qint64 fenceAgeMs, qint64 offsetMs) { return (kNow - fenceAgeMs + offsetMs) / 1000; };
+    const auto order = [](const char* tradeNo, Json planId, Json status, Json created) {
+        Json o { { "trade_no", tradeNo }, { "total_amount", 3000 } };
+        if (!planId.is_null())
+            o["plan_id"] = planId;
+        if (!status.is_null())
+            o["status"] = status;
+        if (!created.is_null())
+            o["created_at"] = created;
+        return o;
+    };
+    const qint64 old = 10 * kMinute;
+    const Case cases[] = {
+        { "nothingListedLongAfter", old, Json::array(), false, QString(), Notice::none },
+        { "onlyOtherPlansOlderOrdersAndFinalOnes", old,
+            Json::array({ order("O-2", 1, 0, at(old, 30'000)), order("O-3", 2, 0, at(old, -60 * kMinute)),
+                order("O-4", 2, 2, at(old, 30'000)), order("O-5", "2", "completed", at(old, 30'000)) }),
+            false, QString(), Notice::none },
+        { "nothingListedYet", kMinute, Json::array(), true, QString(), Notice::outcomeUncertain },
+        { "theOpenOrderOfThePlanBecomesTheFences", old,
+            Json::array({ order("O-5", 2, 0, at(old, 2'000)), order("O-2", 1, 0, at(old, 2'000)) }), true, QStringLiteral("O-5"),
+            Notice::existingOrder },
+        { "itsOrderShowsAtOnce", kMinute, Json::array({ order("O-5", 2, 0, at(kMinute, 2'000)) }), true, QStringLiteral("O-5"),
+            Notice::existingOrder },
+        { "aProcessingOrderReadFromTexts", old,
+            Json::array({ order("O-6", "2", "processing",
+                QDateTime::fromMSecsSinceEpoch(kNow - old + 5'000, Qt::UTC).toString(Qt::ISODate).toStdString()) }),
+            true, QStringLiteral("O-6"), Notice::existingOrder },
+        { "aServiceClockMinutesBehind", old, Json::array({ order("O-7", 2, 0, at(old, -8 * kMinute)) }), true, QStringLiteral("O-7"),
+            Notice::existingOrder },
+        { "twoOpenOrders", old, Json::array({ order("O-5", 2, 0, at(old, 2'000)), order("O-6", 2, 1, at(old, 9'000)) }), true, QString(),
+            Notice::outcomeUncertain },
+        { "anOpenOrderWithoutAPlan", old, Json::array({ order("O-5", Json(), 0, at(old, 2'000)) }), true, QString(),
+            Notice::outcomeUncertain },
+        { "anOrderWhoseStatusCannotBeRead", old, Json::array({ order("O-5", 2, "on_hold", at(old, 2'000)) }), true, QString(),
+            Notice::outcomeUncertain },
+        { "anOrderWithoutAStatus", old, Json::array({ order("O-5", 2, Json(), at(old, 2'000)) }), true, QString(),
+            Notice::outcomeUncertain },
+        { "anOrderWithoutATime", old, Json::array({ order("O-5", 2, 0, Json()) }), true, QString(), Notice::outcomeUncertain },
+        { "anOrderWithALocalTime", old, Json::array({ order("O-5", 2, 0, "2023-11-14 22:13:20") }), true, QString(),
+            Notice::outcomeUncertain },
+        { "theListFails", old, Json("fails"), true, QString(), Notice::outcomeUncertain },
+    };
+    for (const Case& c : cases) {
+        CheckoutRig rig;
+        rig.orderReply(Json { { "oid", "O-1" }, { "full_price", 30 } });
+        rig.leaveFence(QString(), kNow - c.fenceAgeMs);
+        if (c.items.is_string())
+            rig.query.failures.insert(QStringLiteral("order.list"), serviceError(5000, "order list unavailable"));
+        else
+            rig.query.answers.insert(QStringLiteral("order.list"), Json { { "items", c.items } });
+        rig.orderStatus(0);
+        CheckoutSession& s = rig.open();
+        EXPECT_EQ(rig.query.count("plan.order"), 0) << c.name << ": nothing is sent again";
+        EXPECT_EQ(rig.storage.records().size(), c.fenceKept ? 1u : 0u) << c.name;
+        EXPECT_EQ(s.status().notice, c.notice) << c.name;
+        EXPECT_EQ(s.outcomeUncertain(), c.notice == Notice::outcomeUncertain) << c.name;
+        if (c.fenceKept) {
+            EXPECT_EQ(QString::fromStdString(rig.storage.records().begin()->at("order_id")), c.fenceOrder) << c.name;
+            EXPECT_EQ(s.action(), CheckoutSession::Action::openOrders) << c.name;
+            continue;
+        }
+        EXPECT_EQ(rig.storage.settled.size(), 1) << c.name << ": the cleared fence is settled";
+        EXPECT_EQ(s.action(), CheckoutSession::Action::submit) << c.name;
+        rig.submit();
+        EXPECT_EQ(rig.query.count("plan.order"), 1) << c.name << ": the plan can be ordered again";
+        EXPECT_EQ(rig.storage.records().size(), 1u) << c.name << ": under a fence of its own";
+    }
+    CheckoutRig failing;
+    failing.leaveFence(QString(), kNow - old);
+    failing.query.failures.insert(QStringLiteral("order.list"), serviceError(5000, "order list unavailable"));
+    CheckoutSession& f = failing.open();
+    EXPECT_EQ(f.status().argument, QStringLiteral("shown for plan-order-recovery")) << "the failure is shown with its trace";
+    EXPECT_TRUE(std::any_of(failing.log.begin(), failing.log.end(),
+        [](const QString& line) { return line.startsWith(QStringLiteral("[V2BoardOrderScreen] Unresolved order lookup failed: ")); }));
 }
 
 TEST(PlanOrderFenceOperationsTest, ScopeKeysAndTheirChecks)

@@ -12,6 +12,7 @@
 #include "app/shell/navigator.h"
 #include "app/shell/root/root_app.h"
 #include "app/shell/theme/app_theme_controller.h"
+#include "app/transport/encrypted_http_errors.h"
 
 #include "tests/plans/fence_memory_storage.h"
 #include "tests/shell/home/home_test_support.h"
@@ -21,9 +22,12 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/screenshot_compare.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -231,7 +235,8 @@ class CheckoutScreenTest : public PlanScreensTest {
 protected:
     CheckoutScreenTest()
         : fences(storage.bind())
-        , api(PlanOrderApi::Dependencies { &query, [](const QString& key) { return key == QLatin1String("coupon_check"); },
+        , api(PlanOrderApi::Dependencies { &query,
+              [this](const QString& key) { return couponCheck && key == QLatin1String("coupon_check"); },
               [this] {
                   return Future<Json>::ready(Json { { "balance", balanceCents } });
               } })
@@ -244,9 +249,26 @@ protected:
         in.checkout = CheckoutSession::Inputs { std::move(plan), 1, true, QStringLiteral("AIRPORT_TEST"), QStringLiteral("u") };
         in.api = &api;
         in.fences = &fences;
-        in.openUrl = [](const QUrl&) { return true; };
+        in.openUrl = [this](const QUrl&) { return Future<bool>::ready(desktopTakes); };
         return show(new V2BoardOrderScreen(in), width);
     }
+    void press(QWidget* screen, const char* key)
+    {
+        QWidget* target = screen->window()->findChild<QWidget*>(QLatin1String(key));
+        ASSERT_NE(target, nullptr) << key;
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+        advance(400ms);
+        QCoreApplication::processEvents();
+    }
+    QString shownText(QWidget* screen, const char* key)
+    {
+        const auto* label = screen->window()->findChild<QLabel*>(QLatin1String(key));
+        if (!label)
+            return QStringLiteral("<missing %1>").arg(QLatin1String(key));
+        return label->isVisibleTo(screen->window()) ? label->text() : QStringLiteral("<hidden %1>").arg(QLatin1String(key));
+    }
+    bool couponCheck = true;
+    bool desktopTakes = true;
     FakeQueryClient query;
     FenceMemoryStorage storage;
     PlanOrderFence fences;
@@ -263,8 +285,9 @@ TEST_F(CheckoutScreenTest, TheBottomBarReadsTheAmountAgainstTheBalance)
         const char* amount;
         const char* button;
     };
-    for (const Case c : { Case { 1250, 2000, "Balance", "¥12.50", "Pay with balance" },
-             Case { 3000, 4000, "Balance", "¥30", "Pay with balance" }, Case { 3000, 1000, "Still need to pay", "¥20.00", "Buy Now" } }) {
+    for (const Case c : { Case { 1250, 2000, "Pay from balance", "¥12.50", "Pay with balance" },
+             Case { 3000, 4000, "Pay from balance", "¥30", "Pay with balance" },
+             Case { 3000, 1000, "Still need to pay", "¥20.00", "Buy Now" } }) {
         balanceCents = c.balance;
         auto* screen = open(planNamed(2, "Pro", 500, c.price));
         EXPECT_EQ(labelText(screen, "checkout_amount_label"), QString::fromUtf8(c.label));
@@ -285,6 +308,58 @@ TEST_F(CheckoutScreenTest, TheBottomBarReadsTheAmountAgainstTheBalance)
     ASSERT_EQ(texts.size(), 2);
     EXPECT_EQ(texts[0]->text(), QStringLiteral("30 days"));
     EXPECT_EQ(texts[1]->text(), QStringLiteral("¥9.90"));
+}
+
+TEST_F(CheckoutScreenTest, OnceTheOrderIsMadeWithACouponThePageShowsItsDiscountedAmount)
+{
+    balanceCents = 2000;
+    query.answers.insert(QStringLiteral("plan.order"),
+        Json { { "oid", "O-1" }, { "full_price", 30 }, { "balance", 20 }, { "recharge_amount", 10 }, { "need_recharge", true } });
+    query.answers.insert(
+        QStringLiteral("order.detail"), Json { { "order", { { "trade_no", "O-1" }, { "status", 0 }, { "total_amount", 2700 } } } });
+    auto* screen = open(planNamed(2, "Pro", 500, 3000));
+    EXPECT_EQ(labelText(screen, "checkout_amount_value"), QStringLiteral("¥10.00")) << "the list price before the order";
+    QTest::keyClicks(screen->findChild<QWidget*>(QStringLiteral("checkout_coupon_field")), QStringLiteral("DEMO10"));
+    press(screen, "checkout_submit");
+    ASSERT_EQ(query.count("coupon.check"), 1);
+    EXPECT_EQ(shownText(screen, "checkout_payment_amount"), QStringLiteral("¥27.00"));
+    EXPECT_EQ(shownText(screen, "checkout_payment_due"), QStringLiteral("¥7.00"));
+    EXPECT_EQ(labelText(screen, "checkout_amount_value"), QStringLiteral("¥7.00"));
+    EXPECT_EQ(labelText(screen, "checkout_balance_notice"), QStringLiteral("Not enough balance — pay another ¥7.00 to continue."));
+
+    // A coupon the service refuses: no order, and the status line says why.
+    query.failures.insert(
+        QStringLiteral("coupon.check"), std::make_exception_ptr(EncryptedHttpException(QStringLiteral("coupon not valid"), 4003)));
+    auto* refused = open(planNamed(3, "Max", 500, 3000));
+    QTest::keyClicks(refused->findChild<QWidget*>(QStringLiteral("checkout_coupon_field")), QStringLiteral("NOPE"));
+    const int orders = query.count("plan.order");
+    press(refused, "checkout_submit");
+    EXPECT_EQ(query.count("coupon.check"), 2);
+    EXPECT_EQ(query.count("plan.order"), orders);
+    EXPECT_EQ(shownText(refused, "checkout_status"), QStringLiteral("coupon not valid"));
+}
+
+TEST_F(CheckoutScreenTest, APaymentPageTheDesktopDidNotOpenIsOfferedAsALinkToCopy)
+{
+    couponCheck = false;
+    desktopTakes = false;
+    query.answers.insert(QStringLiteral("plan.order"), Json { { "oid", "O-1" }, { "full_price", 30 }, { "need_recharge", true } });
+    query.answers.insert(QStringLiteral("pay.methods"), Json { { "items", Json::array({ Json { { "id", 1 }, { "name", "Card" } } }) } });
+    query.answers.insert(QStringLiteral("plan.pay"), Json { { "url", "https://127.0.0.1:9443/pay/O-1?mid=1" } });
+    auto* screen = open(planNamed(2, "Pro", 500, 3000));
+    EXPECT_EQ(screen->findChild<QWidget*>(QStringLiteral("checkout_coupon_field")), nullptr);
+    press(screen, "checkout_submit");
+    press(screen, "checkout_payment_method_1");
+    EXPECT_EQ(screen->window()->findChild<QWidget*>(QStringLiteral("checkout_awaiting_dialog")), nullptr)
+        << "no \"the payment page is open\" without a page";
+    EXPECT_EQ(shownText(screen, "checkout_status"),
+        QStringLiteral("Couldn't open the payment link. Copy this URL into your browser: https://127.0.0.1:9443/pay/O-1?mid=1"));
+    auto* copy = screen->findChild<QWidget*>(QStringLiteral("checkout_copy_link"));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(copy->isVisibleTo(screen));
+    QGuiApplication::clipboard()->clear();
+    press(screen, "checkout_copy_link");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://127.0.0.1:9443/pay/O-1?mid=1"));
 }
 
 struct Shot {

@@ -226,7 +226,7 @@ public:
             in.checkout = CheckoutSession::Inputs { plan, 1, true, QStringLiteral("AIRPORT_TEST"), QStringLiteral("u") };
             in.api = &n->api;
             in.fences = &n->fences;
-            in.openUrl = [](const QUrl&) { return true; };
+            in.openUrl = [](const QUrl&) { return Future<bool>::ready(true); };
             return new V2BoardOrderScreen(in, parent);
         });
     }
@@ -324,7 +324,7 @@ TEST_F(ServiceTextTest, MarkupFromOutsideReadsLiterallyAndLoadsNothing)
                 t.show([&t](QWidget* parent) {
                     OrderHistoryPage::Inputs in;
                     in.api = &t.n->api;
-                    in.openUrl = [](const QUrl&) { return true; };
+                    in.openUrl = [](const QUrl&) { return Future<bool>::ready(true); };
                     return new OrderHistoryPage(in, parent);
                 });
             } },

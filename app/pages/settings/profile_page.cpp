@@ -286,8 +286,10 @@ QWidget* ProfilePage::buildAccountCard(const ProfileSnapshot& s)
     name->setWordWrap(true);
     name->setMaximumHeight(name->fontMetrics().lineSpacing() * 2 + 2);
     column->addWidget(name);
-    column->addWidget(new ThemedLabel(l.balancePayment() + QStringLiteral(": \u00a5") + profileBalanceAmount(s.balance),
-        role::of(&AppColors::textSecondary), 13, 400, body));
+    auto* balance = new ThemedLabel(l.balanceLabel() + QStringLiteral(": \u00a5") + profileBalanceAmount(s.balance),
+        role::of(&AppColors::textSecondary), 13, 400, body);
+    balance->setObjectName(QStringLiteral("profile_balance"));
+    column->addWidget(balance);
     auto* chips = new QHBoxLayout;
     chips->setSpacing(8);
     chips->addWidget(
@@ -331,8 +333,10 @@ QWidget* ProfilePage::buildSummary(const ProfileSnapshot& s, bool withHeader)
             statusColor, body, QStringLiteral("profile_status_chip")));
         chips->addStretch(1);
         texts->addLayout(chips);
-        texts->addWidget(new ThemedLabel(l.balancePayment() + QStringLiteral(": \u00a5") + profileBalanceAmount(s.balance),
-            role::of(&AppColors::textSecondary), 13, 400, body));
+        auto* balance = new ThemedLabel(l.balanceLabel() + QStringLiteral(": \u00a5") + profileBalanceAmount(s.balance),
+            role::of(&AppColors::textSecondary), 13, 400, body);
+        balance->setObjectName(QStringLiteral("profile_balance"));
+        texts->addWidget(balance);
         header->addLayout(texts, 1);
         column->addLayout(header);
     }

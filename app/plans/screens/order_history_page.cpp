@@ -7,6 +7,7 @@
 #include "app/plans/plan_order_api.h"
 #include "app/plans/screens/payment_method_row.h"
 #include "app/plans/screens/plan_texts.h"
+#include "app/platform/url_opener.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_dialog_frame.h"
@@ -28,7 +29,8 @@
 #include "app/shell/l10n/locale_support.h"
 #include "app/shell/modal_route.h"
 
-#include <QDesktopServices>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QPushButton>
@@ -109,11 +111,11 @@ OrderHistoryPage::OrderHistoryPage(Inputs inputs, QWidget* parent)
                 route->close();
         };
     };
-    hooks.showMethodChooser
-        = [self](QString orderId, QString amount, QList<PaymentMethod> methods, std::function<void(OrderHistory::ChosenMethod)> onChoice) {
-              if (self)
-                  self->showPaymentMethodChooser(orderId, amount, methods, onChoice);
-          };
+    hooks.showMethodChooser = [self](QString orderId, QString amount, QList<PaymentMethod> methods, std::optional<double> balance,
+                                  std::function<void(OrderHistory::ChosenMethod)> onChoice) {
+        if (self)
+            self->showPaymentMethodChooser(orderId, amount, methods, balance, onChoice);
+    };
     hooks.confirmPayment = [self](QUrl url, QString, bool launched) {
         return self ? self->showPaymentConfirmDialog(url, launched) : Future<bool>::ready(false);
     };
@@ -139,7 +141,7 @@ OrderHistoryPage::OrderHistoryPage(Inputs inputs, QWidget* parent)
             break;
         }
     };
-    hooks.openUrl = m_in.openUrl ? m_in.openUrl : [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    hooks.openUrl = m_in.openUrl ? m_in.openUrl : [](const QUrl& url) { return UrlOpener::system().open(url); };
     hooks.setPaymentFlowActive = [](bool active) { CoreHost::instance().setPaymentFlowActive(QStringLiteral("payment_history"), active); };
     hooks.onPaymentConfirmed = m_in.onPaymentConfirmed;
     hooks.loadErrorText = [self](const std::exception_ptr& error) {
@@ -377,8 +379,8 @@ QWidget* OrderHistoryPage::buildRow(const Json& order, int index, QWidget* paren
     return card;
 }
 
-void OrderHistoryPage::showPaymentMethodChooser(
-    QString orderId, QString amountText, QList<PaymentMethod> methods, std::function<void(OrderHistory::ChosenMethod)> onChoice)
+void OrderHistoryPage::showPaymentMethodChooser(QString orderId, QString amountText, QList<PaymentMethod> methods,
+    std::optional<double> balance, std::function<void(OrderHistory::ChosenMethod)> onChoice)
 {
     Q_UNUSED(orderId);
     const AppLocalizations& l = AppLocalizations::of(this);
@@ -411,6 +413,22 @@ void OrderHistoryPage::showPaymentMethodChooser(
     auto* listLayout = new QVBoxLayout(list);
     listLayout->setContentsMargins(0, 0, 0, 0);
     listLayout->setSpacing(8);
+    if (balance) {
+        // The balance is no listed method: it pays with the method id -1.
+        const QString shown = l.payWithBalance();
+        // The amount isolated left to right, so "¥" stays before it in a right-to-left row.
+        const PaymentMethod fromBalance { Json(-1),
+            shown + QStringLiteral(" (\u2066¥") + PlanFormats::twoDecimals(*balance) + QStringLiteral("\u2069)"), std::nullopt };
+        listLayout->addWidget(paymentMethodRow(
+            fromBalance, QStringLiteral("payment_method_balance"), 2,
+            [route, onChoice, shown] {
+                if (*route)
+                    (*route)->close();
+                if (onChoice)
+                    onChoice(OrderHistory::ChosenMethod { Json(-1), shown });
+            },
+            list));
+    }
     int index = 0;
     for (const PaymentMethod& method : methods) {
         const QString shown = paymentMethodShownName(this, method);
@@ -437,6 +455,8 @@ Future<bool> OrderHistoryPage::showPaymentConfirmDialog(const QUrl& url, bool la
     auto route = std::make_shared<QPointer<ModalRoute>>();
     auto* content = new QWidget();
     content->setObjectName(QStringLiteral("payment_confirm_dialog"));
+    // Wide enough for the link and the two buttons; the route keeps it inside the window.
+    content->setMinimumWidth(360);
     content->setMaximumWidth(460);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -444,6 +464,7 @@ Future<bool> OrderHistoryPage::showPaymentConfirmDialog(const QUrl& url, bool la
     column->addWidget(new ThemedLabel(l.completePayment(), role::of(&AppColors::textPrimary), 18, 700, content));
     auto* body = new ThemedLabel(
         launched ? l.paymentPageOpenReturn() : l.browserOpenFailed(), role::of(&AppColors::textSecondary), 14, 400, content);
+    body->setObjectName(QStringLiteral("payment_confirm_message"));
     body->setWordWrap(true);
     column->addWidget(body);
     auto* box = new RoundedBox(content);
@@ -459,6 +480,18 @@ Future<bool> OrderHistoryPage::showPaymentConfirmDialog(const QUrl& url, bool la
     boxLayout->addWidget(link);
     column->addWidget(box);
     auto* row = new QHBoxLayout();
+    if (!launched) {
+        auto* copy = new QPushButton(l.copyLink(), content);
+        copy->setObjectName(QStringLiteral("payment_confirm_copy"));
+        copy->setFlat(true);
+        const QPointer<OrderHistoryPage> self(this);
+        connect(copy, &QPushButton::clicked, content, [self, text = url.toString()] {
+            QGuiApplication::clipboard()->setText(text);
+            if (self)
+                showSuccessToast(self, AppLocalizations::of(self).copiedToClipboard());
+        });
+        row->addWidget(copy);
+    }
     row->addStretch(1);
     auto* paid = new QPushButton(l.iHavePaid(), content);
     paid->setObjectName(QStringLiteral("payment_confirm_paid"));

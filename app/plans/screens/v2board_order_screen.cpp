@@ -8,8 +8,10 @@
 #include "app/plans/screens/payment_method_row.h"
 #include "app/plans/screens/plan_texts.h"
 #include "app/platform/crypto.h"
+#include "app/platform/url_opener.h"
 #include "app/runtime/clock.h"
 #include "app/shell/kit/app_text_field.h"
+#include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/breakpoints.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/icon_view.h"
@@ -22,9 +24,11 @@
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/modal_route.h"
 
-#include <QDesktopServices>
+#include <QClipboard>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -90,7 +94,7 @@ V2BoardOrderScreen::V2BoardOrderScreen(Inputs inputs, QWidget* parent)
     };
     hooks.awaitPayment = [self](QString) { return self ? self->showAwaitingPaymentDialog() : Future<bool>::ready(false); };
     hooks.showPurchaseSuccess = [self] { return self ? self->showPurchaseSuccessDialog() : Future<void>::ready(); };
-    hooks.openUrl = m_in.openUrl ? m_in.openUrl : [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    hooks.openUrl = m_in.openUrl ? m_in.openUrl : [](const QUrl& url) { return UrlOpener::system().open(url); };
     hooks.onDone = m_in.onDone;
     hooks.presentError = [](const std::exception_ptr& error, const QString& scenario) {
         const UserVisibleError shown = presentUserVisibleError(error, scenario);
@@ -171,10 +175,19 @@ V2BoardOrderScreen::V2BoardOrderScreen(Inputs inputs, QWidget* parent)
         CheckoutSession* session = m_session;
         connect(m_coupon, &QLineEdit::textChanged, this, [session](const QString& text) { session->setCoupon(text); });
         columnLayout->addWidget(m_coupon);
-        columnLayout->addWidget(m_status);
-    } else {
-        m_status->hide();
     }
+    columnLayout->addWidget(m_status);
+    m_status->hide();
+    // A payment page the desktop did not open: its link, to copy into a browser.
+    m_copyLink = new QPushButton(l.copyLink(), column);
+    m_copyLink->setObjectName(QStringLiteral("checkout_copy_link"));
+    m_copyLink->setFlat(true);
+    m_copyLink->hide();
+    connect(m_copyLink, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(m_session->status().argument);
+        showSuccessToast(this, AppLocalizations::of(this).copiedToClipboard());
+    });
+    columnLayout->addWidget(m_copyLink, 0, Qt::AlignLeading);
 
     // 4. The balance against the price.
     auto* balance = card(column);
@@ -306,15 +319,16 @@ void V2BoardOrderScreen::refresh()
             buildPeriods();
     }
     const QString statusText = PlanTexts::checkoutStatus(this, s.status());
-    if (m_coupon) {
-        m_status->setText(statusText);
-        m_status->setVisible(!statusText.isEmpty() && !s.submitting());
-        static_cast<ThemedLabel*>(m_status)->setColorRole(
-            s.status().isError ? role::of(&AppColors::danger) : role::of(&AppColors::success));
+    // Without the coupon section the status line shows only a payment page that did not open.
+    const bool openManually = s.status().notice == CheckoutSession::Notice::openManually;
+    m_status->setText(statusText);
+    m_status->setVisible(!statusText.isEmpty() && !s.submitting() && (m_coupon || openManually));
+    static_cast<ThemedLabel*>(m_status)->setColorRole(s.status().isError ? role::of(&AppColors::danger) : role::of(&AppColors::success));
+    m_copyLink->setVisible(openManually && !s.submitting());
+    if (m_coupon)
         m_coupon->setEnabled(!s.submitting() && !s.orderPlaced() && !s.outcomeUncertain());
-    }
 
-    const double price = s.selectedPrice();
+    const double price = s.amountDue();
     const bool covered = s.covered();
     const std::optional<double> balance = s.balance();
     m_balanceValue->setText(balance ? money(*balance) : QStringLiteral("--"));

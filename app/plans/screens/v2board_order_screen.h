@@ -7,7 +7,7 @@
 // to the order history instead. The submission and payment run in its CheckoutSession.
 //
 // Keys: "checkout_screen", "checkout_plan_name", "checkout_period_<key>", "checkout_coupon_field",
-// "checkout_status", "checkout_balance_value", "checkout_balance_notice", "checkout_amount_label",
+// "checkout_status", "checkout_copy_link", "checkout_balance_value", "checkout_balance_notice", "checkout_amount_label",
 // "checkout_amount_value", "checkout_submit" (its text "checkout_submit_label"), "checkout_busy_overlay"; the payment dialog's
 // "checkout_payment_dialog", "checkout_payment_balance", "checkout_payment_amount",
 // "checkout_payment_due", "checkout_payment_method_N", "checkout_payment_cancel",
@@ -25,6 +25,7 @@
 
 class AppTextField;
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 class QScrollArea;
 class DialogActionButton;
@@ -38,8 +39,8 @@ public:
         std::function<void()> onOpenOrders;
         PlanOrderApi* api = nullptr; // nullptr: the process's
         PlanOrderFence* fences = nullptr; // nullptr: the process's
-        // The desktop's URL handler; empty: QDesktopServices::openUrl.
-        std::function<bool(const QUrl&)> openUrl;
+        // The desktop's URL handler, true when it took the URL; empty: UrlOpener::system().
+        std::function<Future<bool>(const QUrl&)> openUrl;
     };
 
     explicit V2BoardOrderScreen(Inputs inputs, QWidget* parent = nullptr);
@@ -64,6 +65,7 @@ private:
     QList<QWidget*> m_periodChoices;
     AppTextField* m_coupon = nullptr;
     QLabel* m_status = nullptr;
+    QPushButton* m_copyLink = nullptr;
     QLabel* m_balanceValue = nullptr;
     QLabel* m_balanceNotice = nullptr;
     QWidget* m_noticeBox = nullptr;

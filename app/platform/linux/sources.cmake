@@ -14,4 +14,5 @@ velmora_logic_sources(
   resolved_dns_cache_control.cpp resolved_dns_cache_control.h
   socket_send_linux.cpp
   tun_host_linux.cpp
+  xdg_url_opener.cpp xdg_url_opener.h
 )

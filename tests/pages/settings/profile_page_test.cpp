@@ -82,6 +82,18 @@ TEST_F(ProfilePageTest, ShowsTheKnownAccountAtOnceAndRefreshesQuietly)
     EXPECT_EQ(subtitleOf("profile_core_version"), QStringLiteral("--"));
 }
 
+TEST_F(ProfilePageTest, TheBalanceLineNamesTheBalance)
+{
+    for (const int width : { 500, 1000 }) {
+        showProfile(width);
+        EXPECT_EQ(text("profile_balance"), QStringLiteral("Balance: \u00a512.50")) << width;
+    }
+    LocaleController::instance().setLocale(QLocale(QLocale::Chinese, QLocale::China));
+    showProfile(500);
+    EXPECT_EQ(text("profile_balance"), QStringLiteral("余额: \u00a512.50")) << "the balance, not a way to pay";
+    LocaleController::instance().setLocale(QLocale(QLocale::English));
+}
+
 TEST_F(ProfilePageTest, PlanStatesAndExpiryTexts)
 {
     struct Case {
