@@ -50,7 +50,4 @@ QCoro::Task<std::optional<Json>> readEntry(QString slot, QString tenant, QString
 QCoro::Task<bool> commitIdentitySlot(
     QString slot, std::optional<Json> value, bool compare, std::optional<Json> expected, SecureStorageAccess& storage);
 
-bool jsonDeepEquals(const Json& a, const Json& b);
-bool jsonDeepEquals(const std::optional<Json>& a, const std::optional<Json>& b);
-
 } // namespace ScopedIdentityStorage

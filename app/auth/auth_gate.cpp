@@ -1519,57 +1519,41 @@ QCoro::Task<SessionTeardown::Result> AuthGate::teardownTransaction(SessionTeardo
 QCoro::Task<void> AuthGate::clearSessionState(QString reason)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    try {
-        auto sessions = m_deps.services->closeConnectionSessions(reason);
-        co_await std::move(sessions);
+    // A step without a failure line ends the clearing when it fails: the chat cache, the
+    // bundles' release and the account caches must not seem cleared.
+    struct Step {
+        std::function<QCoro::Task<void>()> run;
+        QString failureLine;
+        bool redact = false;
+    };
+    const Step steps[] = {
+        { [this, reason] { return m_deps.services->closeConnectionSessions(reason); },
+            QStringLiteral("[AuthGate] Connection telemetry cleanup failed: "), true },
+        { [this] { return m_deps.neighbours->clearChatCache(); }, {} },
+        { [this] { return m_deps.bundles->releaseForSignOut(); }, {} },
+        { [this] { return m_deps.services->resetDeviceForLogout(); },
+            QStringLiteral("[AuthGate] Device unregister failed during logout: ") },
+        { [this] { return m_deps.serverLogout(); }, QStringLiteral("[AuthGate] Server logout failed; local session was cleared: ") },
+        { [this] { return m_deps.clearStoredAuth(); }, QStringLiteral("[AuthGate] Local auth fallback clear failed: ") },
+        { [this] { return clearAccountCaches(QStringLiteral("[AuthGate] Account cache clear failed on logout: "), true); }, {} },
+        { [this] { return m_deps.bundles->resetSession(); },
+            QStringLiteral("[AuthGate] Failed to clear bundle client identity on logout: ") },
+    };
+    for (const Step& step : steps) {
+        if (step.failureLine.isEmpty()) {
+            auto running = step.run();
+            co_await std::move(running);
+        } else {
+            try {
+                auto running = step.run();
+                co_await std::move(running);
+            } catch (...) {
+                const QString text = textOf(std::current_exception());
+                consolePrint(step.failureLine + (step.redact ? redactSensitive(text) : text));
+            }
+        }
         if (!*alive)
             co_return;
-    } catch (...) {
-        consolePrint(
-            QStringLiteral("[AuthGate] Connection telemetry cleanup failed: ") + redactSensitive(textOf(std::current_exception())));
-    }
-    // The chat cache's failure ends the clearing: the account must not seem cleared.
-    auto chat = m_deps.neighbours->clearChatCache();
-    co_await std::move(chat);
-    if (!*alive)
-        co_return;
-    auto release = m_deps.bundles->releaseForSignOut();
-    co_await std::move(release);
-    if (!*alive)
-        co_return;
-    try {
-        auto device = m_deps.services->resetDeviceForLogout();
-        co_await std::move(device);
-        if (!*alive)
-            co_return;
-    } catch (...) {
-        consolePrint(QStringLiteral("[AuthGate] Device unregister failed during logout: ") + textOf(std::current_exception()));
-    }
-    try {
-        auto server = m_deps.serverLogout();
-        co_await std::move(server);
-        if (!*alive)
-            co_return;
-    } catch (...) {
-        consolePrint(QStringLiteral("[AuthGate] Server logout failed; local session was cleared: ") + textOf(std::current_exception()));
-    }
-    try {
-        auto stored = m_deps.clearStoredAuth();
-        co_await std::move(stored);
-        if (!*alive)
-            co_return;
-    } catch (...) {
-        consolePrint(QStringLiteral("[AuthGate] Local auth fallback clear failed: ") + textOf(std::current_exception()));
-    }
-    auto caches = clearAccountCaches(QStringLiteral("[AuthGate] Account cache clear failed on logout: "), true);
-    co_await std::move(caches);
-    if (!*alive)
-        co_return;
-    try {
-        auto session = m_deps.bundles->resetSession();
-        co_await std::move(session);
-    } catch (...) {
-        consolePrint(QStringLiteral("[AuthGate] Failed to clear bundle client identity on logout: ") + textOf(std::current_exception()));
     }
 }
 

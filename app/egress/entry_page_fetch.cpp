@@ -56,29 +56,6 @@ Json reducedArray(const Json& array, std::initializer_list<const char*> keys, bo
 
 } // namespace
 
-bool jsonDeepEquals(const Json& a, const Json& b)
-{
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size())
-            return false;
-        for (const auto& [key, value] : a.items()) {
-            const auto other = b.find(key);
-            if (other == b.end() || !jsonDeepEquals(value, *other))
-                return false;
-        }
-        return true;
-    }
-    if (a.is_array() && b.is_array()) {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (!jsonDeepEquals(a[i], b[i]))
-                return false;
-        return true;
-    }
-    return a == b;
-}
-
 EntryLanesPageMerge::EntryLanesPageMerge(std::function<void(const QString&, const std::optional<QString>&)> recordLane)
     : m_record(std::move(recordLane))
 {

@@ -49,8 +49,6 @@ struct EntryPageFetchInputs {
 // Throws EntryPageError with the reason as its message.
 QCoro::Task<EntryPagedFetch> fetchPages(EntryPageFetchInputs inputs);
 
-bool jsonDeepEquals(const Json& a, const Json& b);
-
 // The lanes documents of the pages of one fetch.
 class EntryLanesPageMerge {
 public:

@@ -19,6 +19,7 @@ namespace {
 const QString kSnapshotRecord = QStringLiteral("entry_pool_snapshot");
 constexpr qint64 kMaxRecordUtf8Bytes = 33558528;
 constexpr qint64 kSnapshotMaxAgeMs = 7LL * 24 * 60 * 60 * 1000;
+constexpr int kMaxQueuedReports = 64;
 
 void logLine(const QString& text)
 {
@@ -92,6 +93,11 @@ EntryPool::EntryPool(Dependencies dependencies)
     : m_deps(std::move(dependencies))
     , m_context(std::make_unique<QObject>())
     , m_observable(std::make_unique<EntryPoolObservable>())
+    , m_refresh(*this)
+    , m_triggers(*this)
+    , m_selection(*this)
+    , m_connect(*this)
+    , m_split(*this)
 {
 }
 
@@ -122,28 +128,9 @@ void EntryPool::notify()
     emit m_observable->changed();
 }
 
-void EntryPool::setBusy(bool busy)
+WorkerExecutor& EntryPool::workers() const
 {
-    if (m_busy == busy)
-        return;
-    m_busy = busy;
-    notify();
-}
-
-void EntryPool::setOutcome(std::optional<EntryNetworkRecheckResult> outcome)
-{
-    if (!m_outcome && !outcome)
-        return;
-    m_outcome = std::move(outcome);
-    notify();
-}
-
-void EntryPool::setHint(std::optional<EntryNetworkHint> hint)
-{
-    if (m_hint == hint)
-        return;
-    m_hint = std::move(hint);
-    notify();
+    return m_deps.workers ? *m_deps.workers : WorkerExecutor::pool();
 }
 
 // --- version signal ----------------------------------------------------------------------
@@ -161,7 +148,7 @@ void EntryPool::subscribeVersionSignal()
     m_versionConnection = QObject::connect(signal, &EntryPoolVersionSignal::published, m_context.get(), [this](const QString& version) {
         // The signal has no error channel of its own: what the handler throws is its error.
         try {
-            onVersionHeader(version);
+            m_refresh.onVersionHeader(version);
         } catch (...) {
             log(QStringLiteral("version signal error: ") + redactedErrorText(std::current_exception()));
         }
@@ -187,10 +174,7 @@ void EntryPool::checkScope()
         m_restoreInFlight.reset();
         m_scope = scope;
         m_cacheGeneration = generation;
-        m_dismissalsRestored = false;
-        m_dismissedHints.clear();
-        m_shownHints.clear();
-        setHint(std::nullopt);
+        m_triggers.forgetHints();
     }
     // Without a loaded selection nothing is dropped: the tenant's choice is not known yet.
     const bool selectionLoaded = m_deps.providerApiSelection && m_deps.providerApiSelection().has_value();
@@ -204,11 +188,6 @@ bool EntryPool::isScopeCurrent(int scopeGeneration, const std::optional<QString>
 {
     checkScope();
     return m_scopeGeneration == scopeGeneration && m_scope && m_scope == scope && poolEnabled();
-}
-
-bool EntryPool::isRefreshCurrent(int scopeGeneration, int networkGeneration, int recheckSequence, const std::optional<QString>& scope)
-{
-    return isScopeCurrent(scopeGeneration, scope) && m_networkGeneration == networkGeneration && m_recheckSequence == recheckSequence;
 }
 
 bool EntryPool::probeReportsEnabled() const
@@ -242,22 +221,17 @@ bool EntryPool::poolEnabled(const std::optional<QString>& operation) const
 
 void EntryPool::resetState()
 {
-    forgetAllLanes();
-    m_networkChangeTimer.cancel();
-    m_pageCache.clear();
+    m_selection.forgetAllLanes();
+    m_triggers.cancelNetworkChange();
     ++m_scopeGeneration;
-    ++m_recheckSequence;
-    ++m_networkGeneration;
     m_restoreInFlight.reset();
     m_cacheRestored = true;
     m_snapshot.reset();
     m_probeReports.clear();
-    m_engagements.clear();
+    m_selection.clearEngagements();
     m_state.clear();
-    m_inFlightRefresh.reset();
-    m_inFlightRecheck.reset();
-    setBusy(false);
-    setOutcome(std::nullopt);
+    // Last: it tells the panel, which then reads the state above.
+    m_refresh.reset();
 }
 
 // --- snapshot ----------------------------------------------------------------------------
@@ -284,26 +258,44 @@ void EntryPool::applySnapshot(const EntryPoolSnapshot& snapshot)
     for (const auto& [poolId, candidates] : snapshot.pools)
         members.insert(poolId, candidates);
     if (!snapshot.lanes) {
-        forgetAllLanes();
+        m_selection.forgetAllLanes();
     } else {
-        const QList<QString> split(m_lanePools.begin(), m_lanePools.end());
+        const QSet<QString>& lanePools = m_selection.lanePools();
+        const QList<QString> split(lanePools.begin(), lanePools.end());
         for (const QString& poolId : split) {
-            const std::optional<EntryLaneSplit> lanes = laneSplitFor(snapshot, poolId);
+            const std::optional<EntryLaneSplit> lanes = m_selection.laneSplitFor(snapshot, poolId);
             if (!lanes || lanes->code) {
-                forgetPool(poolId);
+                m_selection.forgetPool(poolId);
                 continue;
             }
-            members.insert(laneKey(poolId, EntryLaneKind::dedicated), lanes->dedicated);
-            members.insert(laneKey(poolId, EntryLaneKind::public_), lanes->publicLane);
+            members.insert(EntryPoolSelection::laneKey(poolId, EntryLaneKind::dedicated), lanes->dedicated);
+            members.insert(EntryPoolSelection::laneKey(poolId, EntryLaneKind::public_), lanes->publicLane);
         }
     }
     m_state.apply(members, snapshot.probe);
+}
+
+void EntryPool::installSnapshot(EntryPoolSnapshot snapshot, bool reprobeRequested)
+{
+    if (m_snapshot)
+        releaseOffThread(std::exchange(*m_snapshot, std::move(snapshot)));
+    else
+        m_snapshot = std::move(snapshot);
+    applySnapshot(*m_snapshot);
+    reprobe(reprobeRequested);
 }
 
 void EntryPool::reprobe(bool requested)
 {
     if (requested)
         m_state.resetAll(nowMs());
+}
+
+void EntryPool::addProbeReport(const EntryProbeReport& report)
+{
+    m_probeReports.append(report);
+    while (m_probeReports.size() > kMaxQueuedReports)
+        m_probeReports.removeFirst();
 }
 
 // --- cache -------------------------------------------------------------------------------
@@ -382,4 +374,22 @@ QCoro::Task<void> EntryPool::restoreCache()
     } catch (...) {
         log(QStringLiteral("cache restore failed: ") + redactedErrorText(std::current_exception()));
     }
+}
+
+Future<void> EntryPool::clearOnLogout()
+{
+    m_selection.forgetAllLanes();
+    if (m_deps.clearLanes)
+        m_deps.clearLanes();
+    resetState();
+    m_triggers.forgetHints();
+    m_triggers.onAppPaused();
+    return enqueueCacheOp([this]() -> QCoro::Task<void> {
+        try {
+            const Future<void> removed = m_deps.remove(kSnapshotRecord);
+            co_await removed;
+        } catch (...) {
+            log(QStringLiteral("cache clear failed: ") + redactedErrorText(std::current_exception()));
+        }
+    });
 }

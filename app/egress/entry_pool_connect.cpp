@@ -1,5 +1,4 @@
-// The entry pool on the road of a connect: the preflight recheck and, while connected, the
-// failback probing of the members preferred over the one in use.
+#include "app/egress/entry_pool_connect.h"
 
 #include "app/egress/entry_node_mapping.h"
 #include "app/egress/entry_pool.h"
@@ -31,52 +30,56 @@ ProbeClass classify(const EntryProbeOutcome& r)
 
 } // namespace
 
-Future<bool> EntryPool::connectPreflight(bool tunnelActive)
+EntryPoolConnect::EntryPoolConnect(EntryPool& pool)
+    : m_pool(pool)
+{
+}
+
+Future<bool> EntryPoolConnect::connectPreflight(bool tunnelActive)
 {
     return toFuture(connectPreflightTask(tunnelActive));
 }
 
-QCoro::Task<bool> EntryPool::connectPreflightTask(bool tunnelActive)
+QCoro::Task<bool> EntryPoolConnect::connectPreflightTask(bool tunnelActive)
 {
-    checkScope();
-    setTunnelActive(tunnelActive);
+    m_pool.checkScope();
+    EntryPoolRefresh& refresher = m_pool.refresher();
+    refresher.setTunnelActive(tunnelActive);
     if (tunnelActive)
         co_return false;
-    const int epoch = m_scopeGeneration;
-    const std::optional<QString> scope = m_scope;
-    const int network = m_networkGeneration;
-    Future<EntryNetworkRecheckResult> recheck = networkRecheck(false, tunnelActive);
-    const int sequence = m_recheckSequence;
-    const bool automatic = m_inFlightRecheck && !m_inFlightRecheck->manual;
-    Future<EntryNetworkRecheckResult> limited = withTimeout(recheck, kPreflightLimit, clock());
+    const int epoch = m_pool.scopeGeneration();
+    const std::optional<QString> scope = m_pool.scope();
+    const int network = refresher.networkGeneration();
+    Future<EntryNetworkRecheckResult> recheck = refresher.networkRecheck(false, tunnelActive);
+    const int sequence = refresher.recheckSequence();
+    const bool automatic = refresher.automaticRecheckInFlight();
+    Future<EntryNetworkRecheckResult> limited = withTimeout(recheck, kPreflightLimit, m_pool.clock());
     co_await settled(limited);
     if (!limited.hasError()) {
         const EntryNetworkRecheckStatus status = limited.result().status;
         co_return (status == EntryNetworkRecheckStatus::updated || status == EntryNetworkRecheckStatus::stillSuitable)
-            && m_scopeGeneration == epoch&& m_scope == scope&& m_networkGeneration == network;
+            && m_pool.scopeGeneration() == epoch&& m_pool.scope() == scope&& refresher.networkGeneration() == network;
     }
-    if (automatic && m_recheckSequence == sequence && m_scopeGeneration == epoch && m_scope == scope && m_networkGeneration == network) {
-        ++m_recheckSequence;
-        m_inFlightRecheck.reset();
-        setBusy(false);
-    }
-    log(QStringLiteral("connect preflight ignored: ") + redactedErrorText(limited.error()));
+    if (automatic && refresher.recheckSequence() == sequence && m_pool.scopeGeneration() == epoch && m_pool.scope() == scope
+        && refresher.networkGeneration() == network)
+        refresher.dropRecheck();
+    m_pool.log(QStringLiteral("connect preflight ignored: ") + redactedErrorText(limited.error()));
     co_return false;
 }
 
-Future<EntryProbeOutcome> EntryPool::probeCandidate(const ServerNode& node)
+Future<EntryProbeOutcome> EntryPoolConnect::probeCandidate(const ServerNode& node)
 {
     EntryProbeOutcome inconclusive { false, true, QStringLiteral("probe_inconclusive"), std::nullopt, std::nullopt };
     try {
-        if (m_deps.extendBypassForProbe)
-            m_deps.extendBypassForProbe(node.server());
-        if (!m_deps.probeNode)
+        if (m_pool.dependencies().extendBypassForProbe)
+            m_pool.dependencies().extendBypassForProbe(node.server());
+        if (!m_pool.dependencies().probeNode)
             return Future<EntryProbeOutcome>::ready(inconclusive);
-        Future<EntryProbeOutcome> probing = m_deps.probeNode(node);
+        Future<EntryProbeOutcome> probing = m_pool.dependencies().probeNode(node);
         Completer<EntryProbeOutcome> done;
         probing.onReady([this, probing, done, inconclusive]() mutable {
             if (probing.hasError()) {
-                log(QStringLiteral("probe threw (treated inconclusive): ") + redactedErrorText(probing.error()));
+                m_pool.log(QStringLiteral("probe threw (treated inconclusive): ") + redactedErrorText(probing.error()));
                 done.complete(inconclusive);
             } else {
                 done.complete(probing.result());
@@ -84,12 +87,12 @@ Future<EntryProbeOutcome> EntryPool::probeCandidate(const ServerNode& node)
         });
         return done.future();
     } catch (...) {
-        log(QStringLiteral("probe threw (treated inconclusive): ") + redactedErrorText(std::current_exception()));
+        m_pool.log(QStringLiteral("probe threw (treated inconclusive): ") + redactedErrorText(std::current_exception()));
         return Future<EntryProbeOutcome>::ready(inconclusive);
     }
 }
 
-void EntryPool::queueProbeSample(const QString& host, const QString& pool, const EntryCandidate& member, qint64 originPort,
+void EntryPoolConnect::queueProbeSample(const QString& host, const QString& pool, const EntryCandidate& member, qint64 originPort,
     const EntryProbeOutcome& r, qint64 sampledAtMs)
 {
     EntryProbeReport report;
@@ -103,27 +106,28 @@ void EntryPool::queueProbeSample(const QString& host, const QString& pool, const
         report.errorCode = r.failureKind;
         report.diagnostic = Json { { "stage", ::toJson(r.failureStage.value_or(QStringLiteral("unknown"))) },
             { "reason", ::toJson(r.failureKind.value_or(QStringLiteral("unclassified"))) }, { "scope", "path" },
-            { "client_version", ::toJson(m_deps.clientVersion) } };
+            { "client_version", ::toJson(m_pool.dependencies().clientVersion) } };
     }
     report.selected = false;
     report.sampledAtSeconds = sampledAtMs / 1000;
-    addProbeReport(report);
+    m_pool.addProbeReport(report);
 }
 
-Future<EntryFailbackResult> EntryPool::probeFailback(ServerNode node, QSet<QString> excluded, std::set<EntryLaneKind> planned)
+Future<EntryFailbackResult> EntryPoolConnect::probeFailback(ServerNode node, QSet<QString> excluded, std::set<EntryLaneKind> planned)
 {
     return toFuture(probeFailbackTask(std::move(node), std::move(excluded), std::move(planned)));
 }
 
-QCoro::Task<EntryFailbackResult> EntryPool::probeFailbackTask(ServerNode node, QSet<QString> excluded, std::set<EntryLaneKind> planned)
+QCoro::Task<EntryFailbackResult> EntryPoolConnect::probeFailbackTask(
+    ServerNode node, QSet<QString> excluded, std::set<EntryLaneKind> planned)
 {
-    const std::optional<QString> host = matchedHostKey(node);
-    const std::optional<QString> pool = entryForNode(node);
+    const std::optional<QString> host = m_pool.selection().matchedHostKey(node);
+    const std::optional<QString> pool = m_pool.selection().entryForNode(node);
     if (!host || !pool)
         co_return EntryStays {};
-    const int epoch = m_scopeGeneration;
-    const std::optional<QString> scope = m_scope;
-    if (lanesActive(*pool)) {
+    const int epoch = m_pool.scopeGeneration();
+    const std::optional<QString> scope = m_pool.scope();
+    if (m_pool.selection().lanesActive(*pool)) {
         if (m_laneProbesInFlight.contains(*pool))
             co_return EntryStays {};
         m_laneProbesInFlight.insert(*pool);
@@ -141,9 +145,9 @@ QCoro::Task<EntryFailbackResult> EntryPool::probeFailbackTask(ServerNode node, Q
             co_return *target;
         co_return EntryStays {};
     }
-    if (!m_state.failbackDue(*pool, nowMs()))
+    if (!m_pool.mutableState().failbackDue(*pool, m_pool.nowMs()))
         co_return EntryStays {};
-    const QList<EntryCandidate> candidates = m_state.failbackCandidates(*pool);
+    const QList<EntryCandidate> candidates = m_pool.mutableState().failbackCandidates(*pool);
     if (candidates.isEmpty())
         co_return EntryStays {};
     const qint64 originPort = entryPoolOriginPort(node);
@@ -151,10 +155,10 @@ QCoro::Task<EntryFailbackResult> EntryPool::probeFailbackTask(ServerNode node, Q
     for (const EntryCandidate& c : candidates) {
         const Future<EntryProbeOutcome> probing = probeCandidate(nodeAtEntry(node, c));
         const EntryProbeOutcome r = co_await probing;
-        checkScope();
-        if (m_scopeGeneration != epoch || !m_scope || m_scope != scope || !poolEnabled())
+        m_pool.checkScope();
+        if (m_pool.scopeGeneration() != epoch || !m_pool.scope() || m_pool.scope() != scope || !m_pool.poolEnabled())
             co_return EntryStays {};
-        const qint64 t = nowMs();
+        const qint64 t = m_pool.nowMs();
         switch (classify(r)) {
         case ProbeClass::skipped:
         case ProbeClass::inconclusive:
@@ -162,35 +166,35 @@ QCoro::Task<EntryFailbackResult> EntryPool::probeFailbackTask(ServerNode node, Q
         case ProbeClass::alive:
             queueProbeSample(*host, *pool, c, originPort, r, t);
             if (!failedBack)
-                failedBack = m_state.recordProbeSuccess(*pool, c, t, !m_lanePools.contains(*pool));
-            laneRecordSuccess(*pool, c, t);
+                failedBack = m_pool.mutableState().recordProbeSuccess(*pool, c, t, !m_pool.selection().lanePools().contains(*pool));
+            m_pool.selection().laneRecordSuccess(*pool, c, t);
             break;
         case ProbeClass::failed:
             queueProbeSample(*host, *pool, c, originPort, r, t);
-            m_state.markFailed(*pool, c, t);
-            laneMarkFailed(*pool, c, t, originPort);
+            m_pool.mutableState().markFailed(*pool, c, t);
+            m_pool.selection().laneMarkFailed(*pool, c, t, originPort);
             break;
         }
     }
-    m_state.advanceBackoff(*pool, nowMs());
-    if (m_lanePools.contains(*pool) || !failedBack)
+    m_pool.mutableState().advanceBackoff(*pool, m_pool.nowMs());
+    if (m_pool.selection().lanePools().contains(*pool) || !failedBack)
         co_return EntryStays {};
-    log(QStringLiteral("failback pool=%1 addr=%2 priority=%3").arg(*pool, failedBack->addr).arg(failedBack->priority));
+    m_pool.log(QStringLiteral("failback pool=%1 addr=%2 priority=%3").arg(*pool, failedBack->addr).arg(failedBack->priority));
     co_return *failedBack;
 }
 
-QCoro::Task<std::optional<LaneFailbackTarget>> EntryPool::probeLaneFailback(
+QCoro::Task<std::optional<LaneFailbackTarget>> EntryPoolConnect::probeLaneFailback(
     ServerNode node, QString poolId, QString hostKey, QSet<QString> excluded, std::set<EntryLaneKind> planned)
 {
-    const int epoch = m_scopeGeneration;
-    const std::optional<QString> scope = m_scope;
+    const int epoch = m_pool.scopeGeneration();
+    const std::optional<QString> scope = m_pool.scope();
     QList<QString> dueKeys;
     QStringList dueNames;
     for (EntryLaneKind lane : { EntryLaneKind::dedicated, EntryLaneKind::public_ }) {
         if (planned.contains(lane))
             continue;
-        const QString key = laneKey(poolId, lane);
-        if (m_state.failbackDue(key, nowMs())) {
+        const QString key = EntryPoolSelection::laneKey(poolId, lane);
+        if (m_pool.mutableState().failbackDue(key, m_pool.nowMs())) {
             dueKeys.append(key);
             dueNames.append(lane == EntryLaneKind::dedicated ? QStringLiteral("dedicated") : QStringLiteral("public"));
         }
@@ -198,7 +202,7 @@ QCoro::Task<std::optional<LaneFailbackTarget>> EntryPool::probeLaneFailback(
     QList<EntryCandidate> targets;
     QHash<QString, QList<QString>> listedBy;
     for (const QString& key : dueKeys) {
-        for (const EntryCandidate& c : m_state.failbackCandidates(key)) {
+        for (const EntryCandidate& c : m_pool.mutableState().failbackCandidates(key)) {
             if (!listedBy.contains(c.key()))
                 targets.append(c);
             listedBy[c.key()].append(key);
@@ -208,16 +212,16 @@ QCoro::Task<std::optional<LaneFailbackTarget>> EntryPool::probeLaneFailback(
     const qint64 originPort = entryPoolOriginPort(node);
     std::optional<EntryCandidate> first;
     std::map<EntryLaneKind, EntryCandidate> lanes;
-    const QString dedicatedKey = laneKey(poolId, EntryLaneKind::dedicated);
+    const QString dedicatedKey = EntryPoolSelection::laneKey(poolId, EntryLaneKind::dedicated);
     for (const EntryCandidate& c : targets) {
         const Future<EntryProbeOutcome> probing = probeCandidate(nodeAtEntry(node, c));
         const EntryProbeOutcome r = co_await probing;
-        checkScope();
-        if (m_scopeGeneration != epoch || !m_scope || m_scope != scope || !poolEnabled())
+        m_pool.checkScope();
+        if (m_pool.scopeGeneration() != epoch || !m_pool.scope() || m_pool.scope() != scope || !m_pool.poolEnabled())
             co_return std::nullopt;
-        const qint64 t = nowMs();
+        const qint64 t = m_pool.nowMs();
         const ProbeClass cls = classify(r);
-        if (!lanesActive(poolId) || cls == ProbeClass::skipped) {
+        if (!m_pool.selection().lanesActive(poolId) || cls == ProbeClass::skipped) {
             ++skipped;
             continue;
         }
@@ -229,28 +233,28 @@ QCoro::Task<std::optional<LaneFailbackTarget>> EntryPool::probeLaneFailback(
         if (cls == ProbeClass::alive) {
             ++alive;
             for (const QString& key : listedBy.value(c.key())) {
-                if (const std::optional<EntryCandidate> back = m_state.recordProbeSuccess(key, c, t, true, excluded)) {
-                    if (const std::optional<EntryLaneKind> lane = laneKindOf(poolId, key))
+                if (const std::optional<EntryCandidate> back = m_pool.mutableState().recordProbeSuccess(key, c, t, true, excluded)) {
+                    if (const std::optional<EntryLaneKind> lane = m_pool.selection().laneKindOf(poolId, key))
                         lanes.emplace(*lane, *back);
                     if (!first)
                         first = back;
                 }
             }
-            m_state.recordProbeSuccess(poolId, c, t, false);
+            m_pool.mutableState().recordProbeSuccess(poolId, c, t, false);
             const auto dedicated = lanes.find(EntryLaneKind::dedicated);
             if (dedicated != lanes.end() && listedBy.value(c.key()).contains(dedicatedKey))
-                m_state.restoreEntry(poolId, dedicated->second, false);
+                m_pool.mutableState().restoreEntry(poolId, dedicated->second, false);
         } else {
             ++definitive;
             for (const QString& key : listedBy.value(c.key()))
-                m_state.markFailed(key, c, t);
-            m_state.markFailed(poolId, c, t);
+                m_pool.mutableState().markFailed(key, c, t);
+            m_pool.mutableState().markFailed(poolId, c, t);
         }
     }
     for (const QString& key : dueKeys)
-        m_state.advanceBackoff(key, nowMs());
-    if (!targets.isEmpty() && m_deps.recordLane)
-        m_deps.recordLane(QStringLiteral("lane_failback_probe"), poolId, false,
+        m_pool.mutableState().advanceBackoff(key, m_pool.nowMs());
+    if (!targets.isEmpty() && m_pool.dependencies().recordLane)
+        m_pool.dependencies().recordLane(QStringLiteral("lane_failback_probe"), poolId, false,
             Json { { "lanes", ::toJson(dueNames.join(QLatin1Char(','))) }, { "targets", targets.size() }, { "alive", alive },
                 { "definitive", definitive }, { "inconclusive", inconclusive }, { "skipped", skipped }, { "idle", true },
                 { "force", false } });

@@ -1,5 +1,4 @@
-// The document side of the entry pool: refreshes, rechecks, the version signal and the
-// probe reports.
+#include "app/egress/entry_pool_refresh.h"
 
 #include "app/egress/entry_page_fetch.h"
 #include "app/egress/entry_pool.h"
@@ -57,34 +56,29 @@ struct EncodedRecord {
 
 } // namespace
 
-WorkerExecutor& EntryPool::workers() const
+EntryPoolRefresh::EntryPoolRefresh(EntryPool& pool)
+    : m_pool(pool)
 {
-    return m_deps.workers ? *m_deps.workers : WorkerExecutor::pool();
 }
 
-template <typename T> void EntryPool::releaseOffThread(T value)
+EntryNetworkRequest EntryPoolRefresh::newRequest(bool recheck)
 {
-    (void)workers().run([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
+    return EntryNetworkRequest { entryRequestId(m_pool.clock().wallNowMicros(), ++m_requestCounter), m_tunnelActive, recheck };
 }
 
-EntryNetworkRequest EntryPool::newRequest(bool recheck)
+EntryPoolRefresh::Captured EntryPoolRefresh::capture() const
 {
-    return EntryNetworkRequest { entryRequestId(clock().wallNowMicros(), ++m_requestCounter), m_tunnelActive, recheck };
+    return Captured { m_pool.scopeGeneration(), m_networkGeneration, m_recheckSequence, m_pool.scope() };
 }
 
-EntryPool::Captured EntryPool::capture() const
+void EntryPoolRefresh::onVersionHeader(const QString& version)
 {
-    return Captured { m_scopeGeneration, m_networkGeneration, m_recheckSequence, m_scope };
-}
-
-void EntryPool::onVersionHeader(const QString& version)
-{
-    if (version == knownVersion())
+    if (version == m_pool.knownVersion())
         return;
     spawn(recheck(QStringLiteral("version-header")), QStringLiteral("entry pool version recheck"));
 }
 
-Future<void> EntryPool::recheckForSubscription()
+Future<void> EntryPoolRefresh::recheckForSubscription()
 {
     Future<bool> running = recheck(QStringLiteral("subscription"));
     Completer<void> done;
@@ -92,14 +86,14 @@ Future<void> EntryPool::recheckForSubscription()
     return done.future();
 }
 
-Future<bool> EntryPool::recheck(const QString& reason)
+Future<bool> EntryPoolRefresh::recheck(const QString& reason)
 {
     return toFuture(recheckTask(reason));
 }
 
-QCoro::Task<bool> EntryPool::recheckTask(QString reason)
+QCoro::Task<bool> EntryPoolRefresh::recheckTask(QString reason)
 {
-    checkScope();
+    m_pool.checkScope();
     if (m_inFlightRecheck) {
         const Future<EntryNetworkRecheckResult> running = m_inFlightRecheck->result;
         co_await settled(running);
@@ -131,16 +125,14 @@ QCoro::Task<bool> EntryPool::recheckTask(QString reason)
     co_return !outcome.hasError() && outcome.result().updated;
 }
 
-Future<EntryNetworkRecheckResult> EntryPool::networkRecheck(bool manual, std::optional<bool> tunnelActive)
+Future<EntryNetworkRecheckResult> EntryPoolRefresh::networkRecheck(bool manual, std::optional<bool> tunnelActive)
 {
-    checkScope();
+    m_pool.checkScope();
     if (tunnelActive)
         setTunnelActive(*tunnelActive);
     if (m_inFlightRecheck) {
         if (manual && !m_inFlightRecheck->manual) {
-            ++m_recheckSequence;
-            m_inFlightRecheck.reset();
-            setBusy(false);
+            dropRecheck();
         } else {
             return m_inFlightRecheck->result;
         }
@@ -159,11 +151,11 @@ Future<EntryNetworkRecheckResult> EntryPool::networkRecheck(bool manual, std::op
     return result;
 }
 
-QCoro::Task<EntryNetworkRecheckResult> EntryPool::networkRecheckTask(
+QCoro::Task<EntryNetworkRecheckResult> EntryPoolRefresh::networkRecheckTask(
     bool manual, EntryNetworkRequest request, Captured captured, quint64 serial)
 {
     Future<EntryRefreshOutcome> running = withTimeout(
-        toFuture(refresh(captured, true, QStringLiteral("network-recheck"), request, !manual)), kNetworkRecheckLimit, clock());
+        toFuture(refresh(captured, true, QStringLiteral("network-recheck"), request, !manual)), kNetworkRecheckLimit, m_pool.clock());
     co_await settled(running);
     EntryRefreshOutcome outcome;
     if (running.hasError()) {
@@ -188,7 +180,7 @@ QCoro::Task<EntryNetworkRecheckResult> EntryPool::networkRecheckTask(
     co_return result;
 }
 
-EntryNetworkRecheckResult EntryPool::recheckOutcomeOf(const EntryRefreshOutcome& outcome, const EntryNetworkRequest& request) const
+EntryNetworkRecheckResult EntryPoolRefresh::recheckOutcomeOf(const EntryRefreshOutcome& outcome, const EntryNetworkRequest& request) const
 {
     using S = EntryNetworkRecheckStatus;
     if (outcome.superseded)
@@ -205,7 +197,7 @@ EntryNetworkRecheckResult EntryPool::recheckOutcomeOf(const EntryRefreshOutcome&
     return { S::failed, outcome.network && outcome.network->reason ? *outcome.network->reason : fallback, outcome.network };
 }
 
-void EntryPool::setTunnelActive(bool active)
+void EntryPoolRefresh::setTunnelActive(bool active)
 {
     if (active == m_tunnelActive)
         return;
@@ -217,10 +209,61 @@ void EntryPool::setTunnelActive(bool active)
     setBusy(false);
 }
 
-QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
+bool EntryPoolRefresh::isRefreshCurrent(
+    int scopeGeneration, int networkGeneration, int recheckSequence, const std::optional<QString>& scope)
+{
+    return m_pool.isScopeCurrent(scopeGeneration, scope) && m_networkGeneration == networkGeneration
+        && m_recheckSequence == recheckSequence;
+}
+
+void EntryPoolRefresh::reset()
+{
+    m_pageCache.clear();
+    ++m_recheckSequence;
+    ++m_networkGeneration;
+    m_inFlightRefresh.reset();
+    m_inFlightRecheck.reset();
+    setBusy(false);
+    setOutcome(std::nullopt);
+}
+
+void EntryPoolRefresh::networkChanged()
+{
+    ++m_networkGeneration;
+    ++m_recheckSequence;
+    if (m_inFlightRefresh)
+        m_inFlightRefresh->networkGeneration.reset();
+    m_inFlightRecheck.reset();
+    setBusy(false);
+}
+
+void EntryPoolRefresh::dropRecheck()
+{
+    ++m_recheckSequence;
+    m_inFlightRecheck.reset();
+    setBusy(false);
+}
+
+void EntryPoolRefresh::setBusy(bool busy)
+{
+    if (m_busy == busy)
+        return;
+    m_busy = busy;
+    m_pool.notify();
+}
+
+void EntryPoolRefresh::setOutcome(std::optional<EntryNetworkRecheckResult> outcome)
+{
+    if (!m_outcome && !outcome)
+        return;
+    m_outcome = std::move(outcome);
+    m_pool.notify();
+}
+
+QCoro::Task<EntryRefreshOutcome> EntryPoolRefresh::refresh(
     Captured captured, bool forceFull, QString reason, EntryNetworkRequest request, bool preflightFillAllowed)
 {
-    const Future<void> restored = ensureCacheRestored();
+    const Future<void> restored = m_pool.ensureCacheRestored();
     co_await restored;
     if (!isCurrent(captured))
         co_return supersededOutcome();
@@ -229,7 +272,7 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     if (!isCurrent(captured))
         co_return supersededOutcome();
 
-    const bool paged = poolEnabled(QStringLiteral("entry.pool.page"));
+    const bool paged = m_pool.poolEnabled(QStringLiteral("entry.pool.page"));
     Json document;
     std::optional<EntryPageCache> newPageCache;
     std::exception_ptr failure;
@@ -238,21 +281,21 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
             EntryPageFetchInputs in;
             in.pageCache = &m_pageCache;
             in.forceFull = forceFull;
-            in.stillCurrent = [this, captured] { return isCurrent(captured) && poolEnabled(QStringLiteral("entry.pool.page")); };
+            in.stillCurrent = [this, captured] { return isCurrent(captured) && m_pool.poolEnabled(QStringLiteral("entry.pool.page")); };
             in.request = request;
-            in.queryPage = [this](const Json& params) { return m_deps.query(QStringLiteral("entry.pool.page"), params); };
+            in.queryPage = [this](const Json& params) { return m_pool.dependencies().query(QStringLiteral("entry.pool.page"), params); };
             in.recordLane = [this](const QString& code, const std::optional<QString>& pool) {
-                if (m_deps.recordLane)
-                    m_deps.recordLane(code, pool, true, Json::object());
+                if (m_pool.dependencies().recordLane)
+                    m_pool.dependencies().recordLane(code, pool, true, Json::object());
             };
             EntryPagedFetch fetched = co_await fetchPages(std::move(in));
             document = std::move(fetched.document);
             newPageCache = std::move(fetched.pageCache);
         } else {
             Json params = Json::object();
-            params["known_version"] = ::toJson(forceFull ? QString() : knownVersion());
+            params["known_version"] = ::toJson(forceFull ? QString() : m_pool.knownVersion());
             params["network_context"] = request.toJson();
-            Future<Json> replied = m_deps.query(QStringLiteral("entry.pool"), params);
+            Future<Json> replied = m_pool.dependencies().query(QStringLiteral("entry.pool"), params);
             document = co_await replied;
         }
     } catch (...) {
@@ -261,13 +304,13 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     if (failure) {
         if (!isCurrent(captured))
             co_return supersededOutcome();
-        log(QStringLiteral("refresh(") + reason + QStringLiteral(") failed: ") + errorText(failure));
+        m_pool.log(QStringLiteral("refresh(") + reason + QStringLiteral(") failed: ") + errorText(failure));
         co_return failedOutcome();
     }
     if (!isCurrent(captured))
         co_return supersededOutcome();
     if (newPageCache)
-        releaseOffThread(std::exchange(m_pageCache, std::move(*newPageCache)));
+        m_pool.releaseOffThread(std::exchange(m_pageCache, std::move(*newPageCache)));
 
     EntryRefreshOutcome outcome;
     outcome.networkSupported = hasEntryNetworkSection(document);
@@ -279,13 +322,13 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     const bool usable = outcome.network && outcome.network->isUsableFor(request);
     std::optional<QString> prior;
     if (request.recheck && !usable) {
-        const bool fill
-            = preflightFillAllowed && !request.tunnelActive && outcome.network && (!m_snapshot || !m_snapshot->lanesSchemaCurrent);
+        const bool fill = preflightFillAllowed && !request.tunnelActive && outcome.network
+            && (!m_pool.snapshot() || !m_pool.snapshot()->lanesSchemaCurrent);
         if (!fill) {
             outcome.failed = outcome.networkSupported;
             co_return outcome;
         }
-        prior = m_snapshot ? QStringLiteral("pre_schema") : QStringLiteral("empty");
+        prior = m_pool.snapshot() ? QStringLiteral("pre_schema") : QStringLiteral("empty");
     }
     const Json* unchanged = jsonEntry(document, "unchanged");
     const bool isUnchanged = unchanged && unchanged->is_boolean() && unchanged->get<bool>();
@@ -294,7 +337,7 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
         co_return outcome;
     }
     if (usable && outcome.network->hasShowableHint()) {
-        co_await restoreHintDismissals(captured.scopeGeneration, captured.scope);
+        co_await m_pool.triggers().restoreHintDismissals(captured.scopeGeneration, captured.scope);
         if (!isCurrent(captured))
             co_return supersededOutcome();
     }
@@ -302,16 +345,16 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     const bool reprobeRequested = reprobeFlag && reprobeFlag->is_boolean() && reprobeFlag->get<bool>();
     if (isUnchanged) {
         const Json* version = jsonEntry(document, "version");
-        if (m_snapshot && m_snapshot->lanesSchemaCurrent && version
-            && QString::fromStdString(jsonTextForm(*version)).trimmed() == m_snapshot->version) {
-            EntryPoolSnapshot copy = *m_snapshot;
+        if (m_pool.snapshot() && m_pool.snapshot()->lanesSchemaCurrent && version
+            && QString::fromStdString(jsonTextForm(*version)).trimmed() == m_pool.snapshot()->version) {
+            EntryPoolSnapshot copy = *m_pool.snapshot();
             if (const Json* probe = jsonEntry(document, "probe"))
                 if (const auto policy = EntryFailbackPolicy::fromJson(*probe))
                     copy.probe = *policy;
-            copy.fetchedAtMs = nowMs();
-            installSnapshot(std::move(copy), reprobeRequested);
+            copy.fetchedAtMs = m_pool.nowMs();
+            m_pool.installSnapshot(std::move(copy), reprobeRequested);
             if (!prior)
-                updateNetworkHint(outcome.network, request);
+                m_pool.triggers().updateNetworkHint(outcome.network, request);
             persistSnapshot(captured);
             co_return outcome;
         }
@@ -324,7 +367,7 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     options.lanesRejected = paged && lanesRejected && lanesRejected->is_boolean() && lanesRejected->get<bool>();
     // The whole set is parsed on a worker, which takes the document and frees it there.
     const Future<std::shared_ptr<ParsedSet>> parsing
-        = workers().call([document = std::make_shared<Json>(std::move(document)), fetchedAt = nowMs(), options] {
+        = m_pool.workers().call([document = std::make_shared<Json>(std::move(document)), fetchedAt = m_pool.nowMs(), options] {
               auto out = std::make_shared<ParsedSet>();
               const Json handed = std::move(*document);
               out->snapshot = parseEntryPoolSnapshot(
@@ -336,67 +379,58 @@ QCoro::Task<EntryRefreshOutcome> EntryPool::refresh(
     const std::shared_ptr<ParsedSet> parsedSet = co_await parsing;
     if (!isCurrent(captured))
         co_return supersededOutcome();
-    if (m_deps.recordLane)
+    if (m_pool.dependencies().recordLane)
         for (const LaneRecord& lane : parsedSet->lanes)
-            m_deps.recordLane(lane.code, lane.pool, lane.persist, Json::object());
+            m_pool.dependencies().recordLane(lane.code, lane.pool, lane.persist, Json::object());
     std::optional<EntryPoolSnapshot>& parsed = parsedSet->snapshot;
     if (!parsed || (request.recheck && parsed->truncated)) {
-        if (m_deps.journal)
-            m_deps.journal(
+        if (m_pool.dependencies().journal)
+            m_pool.dependencies().journal(
                 QStringLiteral("entry-pool"), QStringLiteral("unparseable entry.pool payload (reason=") + reason + QLatin1Char(')'));
         outcome.failed = true;
         co_return outcome;
     }
-    outcome.updated = !m_snapshot || m_snapshot->version != parsed->version;
-    installSnapshot(std::move(*parsed), reprobeRequested);
-    log(QStringLiteral("candidate set %1 reason=%2 pools=%3 hosts=%4 truncated=%5")
-            .arg(outcome.updated ? QStringLiteral("updated") : QStringLiteral("reloaded"), reason)
-            .arg(m_snapshot->pools.size())
-            .arg(m_snapshot->hosts.size())
-            .arg(m_snapshot->truncated ? QStringLiteral("true") : QStringLiteral("false")));
+    outcome.updated = !m_pool.snapshot() || m_pool.snapshot()->version != parsed->version;
+    m_pool.installSnapshot(std::move(*parsed), reprobeRequested);
+    m_pool.log(QStringLiteral("candidate set %1 reason=%2 pools=%3 hosts=%4 truncated=%5")
+                   .arg(outcome.updated ? QStringLiteral("updated") : QStringLiteral("reloaded"), reason)
+                   .arg(m_pool.snapshot()->pools.size())
+                   .arg(m_pool.snapshot()->hosts.size())
+                   .arg(m_pool.snapshot()->truncated ? QStringLiteral("true") : QStringLiteral("false")));
     if (prior) {
         static const QRegularExpression wordPattern(QStringLiteral("^[a-z_]{1,32}$"));
         const QString why = !outcome.network->reason                 ? QStringLiteral("-")
             : wordPattern.match(*outcome.network->reason).hasMatch() ? *outcome.network->reason
                                                                      : QStringLiteral("other");
-        if (m_deps.journal)
-            m_deps.journal(QStringLiteral("entry-pool"),
+        if (m_pool.dependencies().journal)
+            m_pool.dependencies().journal(QStringLiteral("entry-pool"),
                 QStringLiteral("preflight_filled prior=") + *prior + QStringLiteral(" observation=")
                     + entryNetworkObservationName(outcome.network->observation) + QStringLiteral(" reason=") + why);
     } else {
-        updateNetworkHint(outcome.network, request);
+        m_pool.triggers().updateNetworkHint(outcome.network, request);
     }
     persistSnapshot(captured);
     co_return outcome;
 }
 
-void EntryPool::installSnapshot(EntryPoolSnapshot snapshot, bool reprobeRequested)
-{
-    if (m_snapshot)
-        releaseOffThread(std::exchange(*m_snapshot, std::move(snapshot)));
-    else
-        m_snapshot = std::move(snapshot);
-    applySnapshot(*m_snapshot);
-    reprobe(reprobeRequested);
-}
-
-void EntryPool::persistSnapshot(const Captured& captured)
+void EntryPoolRefresh::persistSnapshot(const Captured& captured)
 {
     try {
-        enqueueCacheOp([this, captured]() -> QCoro::Task<void> {
-            if (!isCurrent(captured) || !m_snapshot || !m_scope)
+        m_pool.enqueueCacheOp([this, captured]() -> QCoro::Task<void> {
+            if (!isCurrent(captured) || !m_pool.snapshot() || !m_pool.scope())
                 co_return;
             // Encoded on a worker from a copy of the set (its lists are shared, not copied).
-            const Future<std::shared_ptr<EncodedRecord>> encoding = workers().call([snapshot = *m_snapshot, scope = *m_scope] {
-                Json record = Json::object();
-                record.get_ref<Json::object_t&>().emplace_back("scope", ::toJson(scope));
-                record.get_ref<Json::object_t&>().emplace_back("snapshot", snapshot.toJson());
-                const std::string text = compactJsonStd(record);
-                auto out = std::make_shared<EncodedRecord>();
-                out->utf8Bytes = qint64(text.size());
-                out->text = QString::fromStdString(text);
-                return out;
-            });
+            const Future<std::shared_ptr<EncodedRecord>> encoding
+                = m_pool.workers().call([snapshot = *m_pool.snapshot(), scope = *m_pool.scope()] {
+                      Json record = Json::object();
+                      record.get_ref<Json::object_t&>().emplace_back("scope", ::toJson(scope));
+                      record.get_ref<Json::object_t&>().emplace_back("snapshot", snapshot.toJson());
+                      const std::string text = compactJsonStd(record);
+                      auto out = std::make_shared<EncodedRecord>();
+                      out->utf8Bytes = qint64(text.size());
+                      out->text = QString::fromStdString(text);
+                      return out;
+                  });
             const std::shared_ptr<EncodedRecord> record = co_await encoding;
             // A newer set, scope or network came meanwhile: this record is no longer the one to keep.
             if (!isCurrent(captured))
@@ -404,48 +438,48 @@ void EntryPool::persistSnapshot(const Captured& captured)
             // The record lives in the preferences file, which is rewritten whole on every
             // write: a set too large for it is fetched again rather than cached.
             if (record->utf8Bytes > kMaxCacheRecordBytes) {
-                const Future<void> removed = m_deps.remove(kEntryPoolRefreshSnapshotRecord);
+                const Future<void> removed = m_pool.dependencies().remove(kEntryPoolRefreshSnapshotRecord);
                 co_await removed;
                 throw EntryPageError(QStringLiteral("entry cache exceeds aggregate budget"));
             }
-            const Future<void> written = m_deps.write(kEntryPoolRefreshSnapshotRecord, record->text);
+            const Future<void> written = m_pool.dependencies().write(kEntryPoolRefreshSnapshotRecord, record->text);
             co_await written;
         });
     } catch (...) {
-        log(QStringLiteral("cache persist failed: ") + errorText(std::current_exception()));
+        m_pool.log(QStringLiteral("cache persist failed: ") + errorText(std::current_exception()));
     }
 }
 
-Future<void> EntryPool::reportProbes()
+Future<void> EntryPoolRefresh::reportProbes()
 {
     return toFuture(reportProbesTask(false));
 }
 
-QCoro::Task<void> EntryPool::reportProbesTask(bool withinRefresh)
+QCoro::Task<void> EntryPoolRefresh::reportProbesTask(bool withinRefresh)
 {
-    checkScope();
-    const int epoch = m_scopeGeneration;
-    const std::optional<QString> scope = m_scope;
-    if (m_probeReports.isEmpty())
+    m_pool.checkScope();
+    const int epoch = m_pool.scopeGeneration();
+    const std::optional<QString> scope = m_pool.scope();
+    if (m_pool.probeReports().isEmpty())
         co_return;
-    if (!probeReportsEnabled()) {
-        m_probeReports.clear();
+    if (!m_pool.probeReportsEnabled()) {
+        (void)m_pool.takeProbeReports();
         co_return;
     }
-    const QList<EntryProbeReport> reports = std::exchange(m_probeReports, {});
+    const QList<EntryProbeReport> reports = m_pool.takeProbeReports();
     Json samples = Json::array();
     for (const EntryProbeReport& report : reports)
         samples.push_back(report.toJson());
     try {
-        Future<Json> replied = m_deps.query(QStringLiteral("entry.probe"), Json { { "samples", std::move(samples) } });
+        Future<Json> replied = m_pool.dependencies().query(QStringLiteral("entry.probe"), Json { { "samples", std::move(samples) } });
         const Json reply = co_await replied;
-        if (!withinRefresh && isScopeCurrent(epoch, scope)) {
+        if (!withinRefresh && m_pool.isScopeCurrent(epoch, scope)) {
             const Json* version = jsonEntry(reply, "pool_version");
             const QString text = version && !version->is_null() ? toQString(jsonTextForm(*version)).trimmed() : QString();
             if (!text.isEmpty())
                 onVersionHeader(text);
         }
     } catch (...) {
-        log(QStringLiteral("probe report failed (%1 samples dropped): ").arg(reports.size()) + errorText(std::current_exception()));
+        m_pool.log(QStringLiteral("probe report failed (%1 samples dropped): ").arg(reports.size()) + errorText(std::current_exception()));
     }
 }

@@ -1,5 +1,4 @@
-// Which entry of a node's pool is dialled, how failures and long use are filed, and the
-// lane keys of a split pool.
+#include "app/egress/entry_pool_selection.h"
 
 #include "app/egress/entry_node_mapping.h"
 #include "app/egress/entry_pool.h"
@@ -8,7 +7,6 @@
 
 namespace {
 
-constexpr int kMaxQueuedReports = 64;
 constexpr qint64 kEngagedAfterMs = 600000;
 
 qint64 seconds(qint64 ms)
@@ -18,72 +16,70 @@ qint64 seconds(qint64 ms)
 
 } // namespace
 
-QString EntryPool::laneKey(const QString& poolId, EntryLaneKind lane)
+EntryPoolSelection::EntryPoolSelection(EntryPool& pool)
+    : m_pool(pool)
+{
+}
+
+QString EntryPoolSelection::laneKey(const QString& poolId, EntryLaneKind lane)
 {
     return poolId + (lane == EntryLaneKind::dedicated ? QStringLiteral("#dedicated") : QStringLiteral("#public"));
 }
 
-std::optional<QString> EntryPool::matchedHostKey(const ServerNode& node)
+std::optional<QString> EntryPoolSelection::matchedHostKey(const ServerNode& node)
 {
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     const std::optional<QString> host = entryPoolOriginHost(node);
     if (!snapshot || !host)
         return std::nullopt;
     return matchEntryHost(*snapshot, *host, entryPoolOriginPort(node));
 }
 
-std::optional<QString> EntryPool::entryForNode(const ServerNode& node)
+std::optional<QString> EntryPoolSelection::entryForNode(const ServerNode& node)
 {
     const std::optional<QString> key = matchedHostKey(node);
-    if (!key || !m_snapshot)
+    if (!key || !m_pool.snapshot())
         return std::nullopt;
-    return m_snapshot->poolOfHost(*key);
+    return m_pool.snapshot()->poolOfHost(*key);
 }
 
-std::optional<EntryCandidate> EntryPool::memberForNode(const QString& poolKey, const ServerNode& node, qint64 originPort) const
+std::optional<EntryCandidate> EntryPoolSelection::memberForNode(const QString& poolKey, const ServerNode& node, qint64 originPort) const
 {
-    for (const EntryCandidate& c : m_state.membersOf(poolKey))
+    for (const EntryCandidate& c : m_pool.state().membersOf(poolKey))
         if (c.addr == node.server() && (c.port == 0 ? originPort : c.port) == node.port())
             return c;
     return std::nullopt;
 }
 
-void EntryPool::addProbeReport(const EntryProbeReport& report)
-{
-    m_probeReports.append(report);
-    while (m_probeReports.size() > kMaxQueuedReports)
-        m_probeReports.removeFirst();
-}
-
-void EntryPool::watchEngagement(const QString& poolId, const EntryCandidate& member, const ServerNode& node)
+void EntryPoolSelection::watchEngagement(const QString& poolId, const EntryCandidate& member, const ServerNode& node)
 {
     const QString dial = entryDialText(member, entryPoolOriginPort(node));
     const auto found = m_engagements.constFind(poolId);
     if (found != m_engagements.constEnd() && found->dial == dial)
         return;
-    m_engagements.insert(poolId, EntryEngagement { dial, nowMs(), false });
+    m_engagements.insert(poolId, EntryEngagement { dial, m_pool.nowMs(), false });
 }
 
-std::optional<EntryCandidate> EntryPool::currentEntryForNode(const ServerNode& node)
+std::optional<EntryCandidate> EntryPoolSelection::currentEntryForNode(const ServerNode& node)
 {
     const std::optional<QString> pool = entryForNode(node);
     if (!pool)
         return std::nullopt;
-    const std::optional<EntryCandidate> member = m_state.currentFor(*pool);
+    const std::optional<EntryCandidate> member = m_pool.mutableState().currentFor(*pool);
     if (member)
         watchEngagement(*pool, *member, node);
     return member;
 }
 
-std::optional<EntryCandidate> EntryPool::peekCurrentForNode(const ServerNode& node)
+std::optional<EntryCandidate> EntryPoolSelection::peekCurrentForNode(const ServerNode& node)
 {
     const std::optional<QString> pool = entryForNode(node);
-    return pool ? m_state.peekCurrent(*pool) : std::nullopt;
+    return pool ? m_pool.mutableState().peekCurrent(*pool) : std::nullopt;
 }
 
-Future<ServerNode> EntryPool::resolveNodeEndpoint(ServerNode node)
+Future<ServerNode> EntryPoolSelection::resolveNodeEndpoint(ServerNode node)
 {
-    Future<void> restored = ensureCacheRestored();
+    Future<void> restored = m_pool.ensureCacheRestored();
     Completer<ServerNode> done;
     restored.onReady([this, node, done]() mutable {
         const std::optional<QString> pool = entryForNode(node);
@@ -94,26 +90,26 @@ Future<ServerNode> EntryPool::resolveNodeEndpoint(ServerNode node)
         const QString host = entryPoolOriginHost(node).value_or(QString());
         const std::optional<EntryCandidate> member = currentEntryForNode(node);
         if (!member) {
-            log(QStringLiteral("host=%1 pool=%2 all members failed — keeping the subscription address").arg(host, *pool));
+            m_pool.log(QStringLiteral("host=%1 pool=%2 all members failed — keeping the subscription address").arg(host, *pool));
             done.complete(node);
             return;
         }
-        const bool degraded = m_state.isFailedOver(*pool);
-        log(QStringLiteral("host=%1 pool=%2 addr=%3 priority=%4 reason=%5")
-                .arg(host, *pool, member->addr)
-                .arg(member->priority)
-                .arg(degraded ? QStringLiteral("degraded") : QStringLiteral("primary")));
+        const bool degraded = m_pool.mutableState().isFailedOver(*pool);
+        m_pool.log(QStringLiteral("host=%1 pool=%2 addr=%3 priority=%4 reason=%5")
+                       .arg(host, *pool, member->addr)
+                       .arg(member->priority)
+                       .arg(degraded ? QStringLiteral("degraded") : QStringLiteral("primary")));
         done.complete(nodeAtEntry(node, *member));
     });
     return done.future();
 }
 
-Future<ServerNode> EntryPool::resolveLatencyEndpoint(ServerNode node)
+Future<ServerNode> EntryPoolSelection::resolveLatencyEndpoint(ServerNode node)
 {
     const Json* origin = jsonEntry(node.options(), "entry_pool_origin_host");
     if (!origin)
         return Future<ServerNode>::ready(node);
-    Future<void> restored = ensureCacheRestored();
+    Future<void> restored = m_pool.ensureCacheRestored();
     Completer<ServerNode> done;
     restored.onReady([this, node, done]() mutable {
         const std::optional<EntryCandidate> member = peekCurrentForNode(node);
@@ -122,7 +118,7 @@ Future<ServerNode> EntryPool::resolveLatencyEndpoint(ServerNode node)
     return done.future();
 }
 
-std::optional<EntryCandidate> EntryPool::reportEntryFailure(const ServerNode& node, const std::optional<QString>& coreVersion,
+std::optional<EntryCandidate> EntryPoolSelection::reportEntryFailure(const ServerNode& node, const std::optional<QString>& coreVersion,
     const std::optional<ServerNode>& dialed, const QString& reason, const std::optional<QString>& mode, const EntryFailureFacts& facts)
 {
     EntryFailureClass cls;
@@ -142,7 +138,7 @@ std::optional<EntryCandidate> EntryPool::reportEntryFailure(const ServerNode& no
     const std::optional<QString> pool = entryForNode(node);
     if (!host || !pool)
         return std::nullopt;
-    std::optional<EntryCandidate> member = m_state.currentFor(*pool);
+    std::optional<EntryCandidate> member = m_pool.mutableState().currentFor(*pool);
     if (!member)
         return std::nullopt;
     std::optional<ServerNode> dial = dialed;
@@ -154,10 +150,10 @@ std::optional<EntryCandidate> EntryPool::reportEntryFailure(const ServerNode& no
         if (!member)
             return std::nullopt;
     }
-    const qint64 now = nowMs();
+    const qint64 now = m_pool.nowMs();
     const bool local = cls.scope == QLatin1String("local");
     if (!local) {
-        m_state.markFailed(*pool, *member, now);
+        m_pool.mutableState().markFailed(*pool, *member, now);
         laneMarkFailed(*pool, *member, now, originPort);
         if (m_lanePools.contains(*pool)) {
             const auto found = m_engagements.constFind(*pool);
@@ -168,7 +164,7 @@ std::optional<EntryCandidate> EntryPool::reportEntryFailure(const ServerNode& no
         }
     }
     Json diagnostic = Json { { "stage", ::toJson(cls.stage) }, { "reason", ::toJson(cls.reason) }, { "scope", ::toJson(cls.scope) },
-        { "client_version", ::toJson(m_deps.clientVersion) } };
+        { "client_version", ::toJson(m_pool.dependencies().clientVersion) } };
     if (coreVersion)
         diagnostic["core_version"] = ::toJson(*coreVersion);
     if (mode)
@@ -187,35 +183,36 @@ std::optional<EntryCandidate> EntryPool::reportEntryFailure(const ServerNode& no
     report.selected = true;
     report.sampledAtSeconds = seconds(now);
     report.diagnostic = std::move(diagnostic);
-    addProbeReport(report);
+    m_pool.addProbeReport(report);
     if (local)
         return std::nullopt;
-    const std::optional<EntryCandidate> next = m_state.currentFor(*pool);
-    log(QStringLiteral("entry failed pool=%1 addr=%2 next=%3")
+    const std::optional<EntryCandidate> next = m_pool.mutableState().currentFor(*pool);
+    m_pool.log(
+        QStringLiteral("entry failed pool=%1 addr=%2 next=%3")
             .arg(*pool, member->addr, next ? next->addr + QLatin1Char(':') + QString::number(next->port) : QStringLiteral("dns-fallback")));
     return member;
 }
 
-void EntryPool::noteEngaged(const ServerNode& node, const ServerNode& dialed)
+void EntryPoolSelection::noteEngaged(const ServerNode& node, const ServerNode& dialed)
 {
     const std::optional<QString> host = matchedHostKey(node);
     const std::optional<QString> pool = entryForNode(node);
     if (!host || !pool)
         return;
     const qint64 originPort = entryPoolOriginPort(node);
-    const std::optional<EntryCandidate> current = m_state.currentFor(*pool);
+    const std::optional<EntryCandidate> current = m_pool.mutableState().currentFor(*pool);
     const std::optional<EntryCandidate> member = memberForNode(*pool, dialed, originPort);
     if (!current || !member || current->key() != member->key())
         return;
     if (const std::optional<qint64> minutes = reportEngagementOnce(*pool, *host, *pool, *member, originPort))
-        log(QStringLiteral("engaged pool=%1 addr=%2 after %3 min").arg(*pool, member->addr).arg(*minutes));
+        m_pool.log(QStringLiteral("engaged pool=%1 addr=%2 after %3 min").arg(*pool, member->addr).arg(*minutes));
 }
 
-std::optional<qint64> EntryPool::reportEngagementOnce(
+std::optional<qint64> EntryPoolSelection::reportEngagementOnce(
     const QString& key, const QString& host, const QString& pool, const EntryCandidate& member, qint64 originPort)
 {
     const QString dial = entryDialText(member, originPort);
-    const qint64 now = nowMs();
+    const qint64 now = m_pool.nowMs();
     auto found = m_engagements.find(key);
     if (found == m_engagements.end() || found->dial != dial) {
         m_engagements.insert(key, EntryEngagement { dial, now, false });
@@ -232,13 +229,13 @@ std::optional<qint64> EntryPool::reportEngagementOnce(
     report.success = true;
     report.selected = true;
     report.sampledAtSeconds = seconds(now);
-    addProbeReport(report);
+    m_pool.addProbeReport(report);
     return (now - found->sinceMs) / 60000;
 }
 
 // --- lanes ---------------------------------------------------------------------------------
 
-std::optional<EntryLaneSplit> EntryPool::laneSplitFor(const EntryPoolSnapshot& snapshot, const QString& poolId)
+std::optional<EntryLaneSplit> EntryPoolSelection::laneSplitFor(const EntryPoolSnapshot& snapshot, const QString& poolId)
 {
     const QList<EntryCandidate>* candidates = snapshot.pool(poolId);
     if (!candidates)
@@ -249,25 +246,25 @@ std::optional<EntryLaneSplit> EntryPool::laneSplitFor(const EntryPoolSnapshot& s
     if (!split || split->code)
         return split;
     if (snapshot.pool(laneKey(poolId, EntryLaneKind::dedicated)) || snapshot.pool(laneKey(poolId, EntryLaneKind::public_))) {
-        if (m_deps.recordLane)
-            m_deps.recordLane(QStringLiteral("lanes_members_mismatch"), poolId, true, Json::object());
+        if (m_pool.dependencies().recordLane)
+            m_pool.dependencies().recordLane(QStringLiteral("lanes_members_mismatch"), poolId, true, Json::object());
         return EntryLaneSplit::rejected(QStringLiteral("lanes_members_mismatch"));
     }
     return split;
 }
 
-bool EntryPool::lanesActive(const QString& poolId)
+bool EntryPoolSelection::lanesActive(const QString& poolId)
 {
     if (!m_lanePools.contains(poolId))
         return false;
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     if (!snapshot)
         return false;
     const std::optional<EntryLaneSplit> split = laneSplitFor(*snapshot, poolId);
     return split && !split->code;
 }
 
-std::optional<EntryLaneKind> EntryPool::laneKindOf(const QString& poolId, const QString& poolKey) const
+std::optional<EntryLaneKind> EntryPoolSelection::laneKindOf(const QString& poolId, const QString& poolKey) const
 {
     if (poolKey == laneKey(poolId, EntryLaneKind::dedicated))
         return EntryLaneKind::dedicated;
@@ -276,23 +273,31 @@ std::optional<EntryLaneKind> EntryPool::laneKindOf(const QString& poolId, const 
     return std::nullopt;
 }
 
-void EntryPool::activateLanes(const QString& poolId)
+void EntryPoolSelection::activateLanes(const QString& poolId)
 {
     m_lanePools.insert(poolId);
 }
 
-void EntryPool::forgetPool(const QString& poolId)
+void EntryPoolSelection::adoptLaneSplit(const QString& poolId)
+{
+    const QString publicKey = laneKey(poolId, EntryLaneKind::public_);
+    m_engagements.remove(publicKey);
+    m_publicLaneKeys.remove(publicKey);
+    m_lanePools.insert(poolId);
+}
+
+void EntryPoolSelection::forgetPool(const QString& poolId)
 {
     if (!m_lanePools.remove(poolId))
         return;
     for (EntryLaneKind lane : { EntryLaneKind::dedicated, EntryLaneKind::public_ })
-        m_state.removeKey(laneKey(poolId, lane));
+        m_pool.mutableState().removeKey(laneKey(poolId, lane));
     const QString publicKey = laneKey(poolId, EntryLaneKind::public_);
     m_engagements.remove(publicKey);
     m_publicLaneKeys.remove(publicKey);
 }
 
-void EntryPool::forgetAllLanes()
+void EntryPoolSelection::forgetAllLanes()
 {
     const QList<QString> pools(m_lanePools.begin(), m_lanePools.end());
     for (const QString& poolId : pools)
@@ -315,11 +320,11 @@ std::optional<EntryLaneKind> laneHolding(const EntryLaneSplit& split, const Entr
 
 } // namespace
 
-void EntryPool::laneMarkFailed(const QString& poolId, const EntryCandidate& candidate, qint64 now, qint64 originPort)
+void EntryPoolSelection::laneMarkFailed(const QString& poolId, const EntryCandidate& candidate, qint64 now, qint64 originPort)
 {
     if (!m_lanePools.contains(poolId))
         return;
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     const std::optional<EntryLaneSplit> split = snapshot ? laneSplitFor(*snapshot, poolId) : std::nullopt;
     if (!split || split->code)
         return;
@@ -327,30 +332,31 @@ void EntryPool::laneMarkFailed(const QString& poolId, const EntryCandidate& cand
     if (!lane)
         return;
     const QString key = laneKey(poolId, *lane);
-    m_state.markFailed(key, candidate, now);
+    m_pool.mutableState().markFailed(key, candidate, now);
     const auto found = m_engagements.constFind(key);
     if (found != m_engagements.constEnd() && found->dial == entryDialText(candidate, originPort))
         m_engagements.remove(key);
 }
 
-void EntryPool::laneRecordSuccess(const QString& poolId, const EntryCandidate& candidate, qint64 now)
+void EntryPoolSelection::laneRecordSuccess(const QString& poolId, const EntryCandidate& candidate, qint64 now)
 {
     if (!m_lanePools.contains(poolId))
         return;
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     const std::optional<EntryLaneSplit> split = snapshot ? laneSplitFor(*snapshot, poolId) : std::nullopt;
     if (!split || split->code)
         return;
     if (const std::optional<EntryLaneKind> lane = laneHolding(*split, candidate))
-        m_state.recordProbeSuccess(laneKey(poolId, *lane), candidate, now, false);
+        m_pool.mutableState().recordProbeSuccess(laneKey(poolId, *lane), candidate, now, false);
 }
 
-std::optional<EntryCandidate> EntryPool::markLaneEntryFailed(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind lane)
+std::optional<EntryCandidate> EntryPoolSelection::markLaneEntryFailed(
+    const ServerNode& node, const ServerNode& laneNode, EntryLaneKind lane)
 {
     const std::optional<QString> pool = entryForNode(node);
     if (!pool)
         return std::nullopt;
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     const std::optional<EntryLaneSplit> split = snapshot ? laneSplitFor(*snapshot, *pool) : std::nullopt;
     if (!split || split->code)
         return std::nullopt;
@@ -361,8 +367,8 @@ std::optional<EntryCandidate> EntryPool::markLaneEntryFailed(const ServerNode& n
     const QList<EntryCandidate>& list = lane == EntryLaneKind::dedicated ? split->dedicated : split->publicLane;
     if (!list.contains(*member))
         return std::nullopt;
-    const qint64 now = nowMs();
-    m_state.markFailed(*pool, *member, now);
+    const qint64 now = m_pool.nowMs();
+    m_pool.mutableState().markFailed(*pool, *member, now);
     const auto found = m_engagements.constFind(*pool);
     if (found != m_engagements.constEnd() && found->dial == entryDialText(*member, originPort))
         m_engagements.remove(*pool);
@@ -370,12 +376,12 @@ std::optional<EntryCandidate> EntryPool::markLaneEntryFailed(const ServerNode& n
     return member;
 }
 
-bool EntryPool::isLaneExhausted(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind lane)
+bool EntryPoolSelection::isLaneExhausted(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind lane)
 {
     const std::optional<QString> pool = entryForNode(node);
     if (!pool || !m_lanePools.contains(*pool))
         return false;
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     if (!snapshot || !snapshot->lanes)
         return false;
     const QList<EntryCandidate>* candidates = snapshot->pool(*pool);
@@ -389,17 +395,17 @@ bool EntryPool::isLaneExhausted(const ServerNode& node, const ServerNode& laneNo
     if (!member || member->probeOnly || !list.contains(*member))
         return false;
     const QString key = laneKey(*pool, lane);
-    const std::optional<EntryCandidate> current = m_state.peekCurrent(key);
+    const std::optional<EntryCandidate> current = m_pool.mutableState().peekCurrent(key);
     if (!current || current->key() != member->key())
         return false;
-    const QSet<QString> recent = m_state.recentFailures(key, nowMs());
-    for (const EntryCandidate& c : m_state.membersOf(key))
+    const QSet<QString> recent = m_pool.mutableState().recentFailures(key, m_pool.nowMs());
+    for (const EntryCandidate& c : m_pool.mutableState().membersOf(key))
         if (!c.probeOnly && c.key() != member->key() && !recent.contains(c.key()))
             return false;
     return true;
 }
 
-void EntryPool::restoreLaneEntry(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind lane)
+void EntryPoolSelection::restoreLaneEntry(const ServerNode& node, const ServerNode& laneNode, EntryLaneKind lane)
 {
     const std::optional<QString> pool = entryForNode(node);
     if (!pool)
@@ -407,18 +413,18 @@ void EntryPool::restoreLaneEntry(const ServerNode& node, const ServerNode& laneN
     const std::optional<EntryCandidate> member = memberForNode(*pool, laneNode, entryPoolOriginPort(node));
     if (!member)
         return;
-    m_state.restoreEntry(laneKey(*pool, lane), *member, true);
+    m_pool.mutableState().restoreEntry(laneKey(*pool, lane), *member, true);
     if (lane == EntryLaneKind::dedicated)
-        m_state.restoreEntry(*pool, *member, false);
+        m_pool.mutableState().restoreEntry(*pool, *member, false);
 }
 
-void EntryPool::noteEngagedPublicLane(const ServerNode& node, const ServerNode& publicLaneNode)
+void EntryPoolSelection::noteEngagedPublicLane(const ServerNode& node, const ServerNode& publicLaneNode)
 {
     const std::optional<QString> pool = entryForNode(node);
     const std::optional<QString> host = matchedHostKey(node);
     if (!pool || !host)
         return;
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     const std::optional<EntryLaneSplit> split = snapshot ? laneSplitFor(*snapshot, *pool) : std::nullopt;
     if (!split || split->code)
         return;
@@ -427,7 +433,7 @@ void EntryPool::noteEngagedPublicLane(const ServerNode& node, const ServerNode& 
     if (!member || !split->publicLane.contains(*member))
         return;
     const QString key = laneKey(*pool, EntryLaneKind::public_);
-    const std::optional<EntryCandidate> current = m_state.currentFor(key);
+    const std::optional<EntryCandidate> current = m_pool.mutableState().currentFor(key);
     if (!current || current->key() != member->key())
         return;
     m_publicLaneKeys.insert(key);

@@ -1,22 +1,26 @@
-// The entry pool's side of a lane split: planning the two members of a node's pool and
-// installing the lane keys once the core runs split.
+#include "app/egress/entry_pool_split.h"
 
 #include "app/egress/entry_node_mapping.h"
 #include "app/egress/entry_pool.h"
 
-EntryPoolSplitState EntryPool::planPoolSplit(const ServerNode& node)
+EntryPoolSplit::EntryPoolSplit(EntryPool& pool)
+    : m_pool(pool)
 {
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+}
+
+EntryPoolSplitState EntryPoolSplit::planPoolSplit(const ServerNode& node)
+{
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     if (!snapshot)
         return {};
-    const std::optional<QString> pool = entryForNode(node);
+    const std::optional<QString> pool = m_pool.selection().entryForNode(node);
     if (!pool)
         return {};
     auto record = [this, &pool](const QString& code) {
-        if (m_deps.recordLane)
-            m_deps.recordLane(code, pool, false, Json::object());
+        if (m_pool.dependencies().recordLane)
+            m_pool.dependencies().recordLane(code, pool, false, Json::object());
     };
-    const std::optional<EntryLaneSplit> split = laneSplitFor(*snapshot, *pool);
+    const std::optional<EntryLaneSplit> split = m_pool.selection().laneSplitFor(*snapshot, *pool);
     if (!split || split->code) {
         const QString reason = split ? *split->code : QStringLiteral("pool_not_split");
         record(reason);
@@ -25,11 +29,11 @@ EntryPoolSplitState EntryPool::planPoolSplit(const ServerNode& node)
     EntryPoolSplitState plan;
     plan.poolId = pool;
     plan.laneRules = snapshot->lanes ? snapshot->lanes->downloadRules : QList<EntryDownloadRule> {};
-    if (m_lanePools.contains(*pool)) {
-        plan.dedicated = m_state.currentFor(laneKey(*pool, EntryLaneKind::dedicated));
-        plan.publicMember = m_state.currentFor(laneKey(*pool, EntryLaneKind::public_));
+    if (m_pool.selection().lanePools().contains(*pool)) {
+        plan.dedicated = m_pool.mutableState().currentFor(EntryPoolSelection::laneKey(*pool, EntryLaneKind::dedicated));
+        plan.publicMember = m_pool.mutableState().currentFor(EntryPoolSelection::laneKey(*pool, EntryLaneKind::public_));
     } else {
-        const QSet<QString> recent = m_state.recentFailures(*pool, nowMs());
+        const QSet<QString> recent = m_pool.mutableState().recentFailures(*pool, m_pool.nowMs());
         auto first = [&recent](const QList<EntryCandidate>& list) -> std::optional<EntryCandidate> {
             for (const EntryCandidate& c : list)
                 if (!c.probeOnly && !recent.contains(c.key()))
@@ -50,25 +54,25 @@ EntryPoolSplitState EntryPool::planPoolSplit(const ServerNode& node)
     return plan;
 }
 
-bool EntryPool::activateLaneSplit(const ServerNode& requestedNode, const ServerNode& dedicatedNode, const ServerNode& publicNode)
+bool EntryPoolSplit::activateLaneSplit(const ServerNode& requestedNode, const ServerNode& dedicatedNode, const ServerNode& publicNode)
 {
-    const std::optional<EntryPoolSnapshot> snapshot = usableSnapshot();
+    const std::optional<EntryPoolSnapshot> snapshot = m_pool.usableSnapshot();
     if (!snapshot)
         return false;
-    const std::optional<QString> pool = entryForNode(requestedNode);
+    const std::optional<QString> pool = m_pool.selection().entryForNode(requestedNode);
     if (!pool)
         return false;
-    const std::optional<EntryLaneSplit> split = laneSplitFor(*snapshot, *pool);
+    const std::optional<EntryLaneSplit> split = m_pool.selection().laneSplitFor(*snapshot, *pool);
     if (!split || split->code)
         return false;
     const qint64 originPort = entryPoolOriginPort(requestedNode);
-    const std::optional<EntryCandidate> dedicated = memberForNode(*pool, dedicatedNode, originPort);
-    const std::optional<EntryCandidate> publicMember = memberForNode(*pool, publicNode, originPort);
+    const std::optional<EntryCandidate> dedicated = m_pool.selection().memberForNode(*pool, dedicatedNode, originPort);
+    const std::optional<EntryCandidate> publicMember = m_pool.selection().memberForNode(*pool, publicNode, originPort);
     if (!dedicated || !publicMember || dedicated->probeOnly || publicMember->probeOnly || !split->dedicated.contains(*dedicated)
         || !split->publicLane.contains(*publicMember))
         return false;
-    const qint64 now = nowMs();
-    const QSet<QString> recent = m_state.recentFailures(*pool, now);
+    const qint64 now = m_pool.nowMs();
+    const QSet<QString> recent = m_pool.mutableState().recentFailures(*pool, now);
     const std::pair<EntryLaneKind, const EntryCandidate*> lanes[]
         = { { EntryLaneKind::dedicated, &*dedicated }, { EntryLaneKind::public_, &*publicMember } };
     for (const auto& [lane, chosen] : lanes) {
@@ -81,12 +85,9 @@ bool EntryPool::activateLaneSplit(const ServerNode& requestedNode, const ServerN
             }
         tracker.current = chosen->key();
         tracker.switchedAt = now;
-        m_state.installLane(laneKey(*pool, lane), list, tracker);
+        m_pool.mutableState().installLane(EntryPoolSelection::laneKey(*pool, lane), list, tracker);
     }
-    const QString publicKey = laneKey(*pool, EntryLaneKind::public_);
-    m_engagements.remove(publicKey);
-    m_publicLaneKeys.remove(publicKey);
-    m_lanePools.insert(*pool);
-    m_state.restoreEntry(*pool, *dedicated);
+    m_pool.selection().adoptLaneSplit(*pool);
+    m_pool.mutableState().restoreEntry(*pool, *dedicated);
     return true;
 }

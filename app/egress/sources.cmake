@@ -7,17 +7,18 @@ velmora_logic_sources(
   entry_node_mapping.cpp entry_node_mapping.h
   entry_page_fetch.cpp entry_page_fetch.h
   entry_pool.cpp entry_pool.h
-  entry_pool_connect.cpp
-  entry_pool_refresh.cpp
-  entry_pool_selection.cpp
-  entry_pool_triggers.cpp
+  entry_pool_connect.cpp entry_pool_connect.h
+  entry_pool_refresh.cpp entry_pool_refresh.h
+  entry_pool_selection.cpp entry_pool_selection.h
+  entry_pool_triggers.cpp entry_pool_triggers.h
   entry_probe_report.cpp entry_probe_report.h
   entry_pool_candidate.h
   entry_pool_lanes.cpp entry_pool_lanes.h
   entry_pool_scope.cpp entry_pool_scope.h
   entry_pool_snapshot.cpp entry_pool_snapshot.h
-  entry_pool_split.cpp
+  entry_pool_split.cpp entry_pool_split.h
   entry_pool_state.cpp entry_pool_state.h
+  entry_pool_types.h
   egress_node_identity.cpp egress_node_identity.h
   in_place_swap.cpp in_place_swap.h
   lane_split.cpp lane_split.h

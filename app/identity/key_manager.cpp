@@ -490,7 +490,7 @@ QCoro::Task<std::optional<PendingKeyOperation>> KeyManager::readPendingUnqueued(
         kPendingSlot, scope.airportId, scope.deviceId,
         [seen](const std::optional<Json>& current) {
             // Only the entry that was judged; one written meanwhile stays.
-            return current && ScopedIdentityStorage::jsonDeepEquals(*current, seen) ? std::nullopt : current;
+            return current && jsonDeepEquals(*current, seen) ? std::nullopt : current;
         },
         *m_deps.storage);
     co_await std::move(remove);
@@ -684,7 +684,7 @@ QCoro::Task<bool> KeyManager::quarantineAuthJournal(Json journal)
     if (!raw || !raw->is_string())
         co_return false;
     const std::optional<Json> opened = storage.decryptJson(PreferenceValue(toQString(raw->get<std::string>())), prefKey);
-    if (!opened || !ScopedIdentityStorage::jsonDeepEquals(*opened, journal))
+    if (!opened || !jsonDeepEquals(*opened, journal))
         co_return false;
     auto move = storage.quarantineIdentitySlot(kAuthOperationsSlot, *raw, QStringLiteral("malformed_entry"));
     if (!co_await std::move(move))

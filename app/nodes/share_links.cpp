@@ -7,7 +7,9 @@
 #include "app/nodes/outbound_readers.h"
 #include "app/runtime/json_readers.h"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 
 using namespace nodetext;
 
@@ -346,169 +348,184 @@ ServerNode ServerNode::fromLinkVmess(std::string_view line)
     }
 }
 
-std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
+namespace {
+
+// A URI-style scheme: its node type (also the name a link without one gets), the port a link
+// without one dials, and what it reads into the node's options and extras. The options keep
+// the order fill writes them in.
+struct UriScheme {
+    const char* type;
+    std::int64_t defaultPort;
+    void (*fill)(const UriLink& link, Json& options, ServerNodeExtras& extras);
+};
+
+// The credential and the link's endpoint, first in the options of most schemes.
+void putCredentialAndEndpoint(Json& o, const char* credentialKey, const UriLink& link)
 {
+    o[credentialKey] = link.credential;
+    o["server"] = link.uri.host;
+    o["port"] = link.uri.port;
+}
+
+void fillVlessLink(const UriLink& link, Json& o, ServerNodeExtras& extras)
+{
+    const LinkQuery& q = link.query;
+    putCredentialAndEndpoint(o, "uuid", link);
+    for (const char* key : { "encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx" })
+        putIfPresent(o, key, q.get(key));
+    putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
+    putTransportOptions(o, q);
+    extras.uuid = nodetext::qstringFrom(link.credential);
+    extras.network = nodetext::qstringFrom(networkOfQuery(q, true));
+}
+
+void fillTrojanLink(const UriLink& link, Json& o, ServerNodeExtras& extras)
+{
+    const LinkQuery& q = link.query;
+    putCredentialAndEndpoint(o, "password", link);
+    putIfPresent(o, "security", q.get("security"));
+    putIfPresent(o, "sni", q.first({ "sni", "peer", "host" }));
+    for (const char* key : { "fp", "pbk", "sid", "spx" })
+        putIfPresent(o, key, q.get(key));
+    putBool(o, "allowInsecure", q.first({ "allowInsecure", "allowinsecure", "insecure" }));
+    putTransportOptions(o, q);
+    extras.uuid = nodetext::qstringFrom(link.credential);
+    extras.network = nodetext::qstringFrom(networkOfQuery(q, true));
+}
+
+void fillAnytlsLink(const UriLink& link, Json& o, ServerNodeExtras& extras)
+{
+    const LinkQuery& q = link.query;
+    putCredentialAndEndpoint(o, "password", link);
+    o["security"] = q.get("security").value_or("tls");
+    auto sni = q.first({ "sni", "peer", "host" });
+    putIfNonEmpty(o, "sni", sni ? sni : std::optional<std::string>(link.uri.host));
+    putIfNonEmpty(o, "alpn", q.get("alpn"));
+    putIfNonEmpty(o, "fp", q.first({ "fp", "fingerprint" }));
+    for (const char* key : { "pbk", "sid", "spx" })
+        putIfPresent(o, key, q.get(key));
+    putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
+    putRaceAndSocket(o, q);
+    extras.uuid = nodetext::qstringFrom(link.credential);
+    extras.network = nodetext::qstringFrom(networkOfQuery(q, false));
+}
+
+void fillHysteria2Link(const UriLink& link, Json& o, ServerNodeExtras& extras)
+{
+    const LinkQuery& q = link.query;
+    o["password"] = link.credential;
+    putCredentialAndEndpoint(o, "auth", link);
+    putIfPresent(o, "sni", q.first({ "peer", "sni" }));
+    putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure" }));
+    putIfPresent(o, "obfs", q.get("obfs"));
+    putIfPresent(o, "obfs-password", q.get("obfs-password"));
+    // Kept so that the subscription filter can refuse a pinned node the core would dial unpinned.
+    putIfNonEmpty(o, "pinSHA256", q.get("pinSHA256"));
+    extras.uuid = nodetext::qstringFrom(link.credential);
+    extras.network = QStringLiteral("udp");
+}
+
+void fillTuicLink(const UriLink& link, Json& o, ServerNodeExtras& extras)
+{
+    const LinkQuery& q = link.query;
+    // Split before decoding, so an escaped ":" stays inside its piece.
+    const auto pieces = split(link.uri.userinfo, ':');
+    const std::string uuid = decodeUserinfo(pieces.front());
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < pieces.size(); ++i)
+        rest.push_back(decodeUserinfo(pieces[i]));
+    o["uuid"] = uuid;
+    o["password"] = join(rest, ":");
+    o["server"] = link.uri.host;
+    o["port"] = link.uri.port;
+    o["congestion_control"] = q.first({ "congestion_control", "cc" }).value_or("cubic");
+    o["alpn"] = q.get("alpn").value_or("h3");
+    o["sni"] = q.first({ "sni", "peer" }).value_or(link.uri.host);
+    o["udp_relay_mode"] = q.first({ "udp_relay_mode", "udp" }).value_or("native");
+    putBool(o, "allowInsecure", q.first({ "allow_insecure", "insecure", "allowInsecure" }));
+    putBool(o, "disable_sni", q.get("disable_sni"));
+    extras.uuid = nodetext::qstringFrom(uuid);
+}
+
+void fillWireguardLink(const UriLink& link, Json& o, ServerNodeExtras& extras)
+{
+    const LinkQuery& q = link.query;
+    o["privateKey"] = link.credential;
+    o["secretKey"] = link.credential;
+    auto publicKey = q.first({ "publicKey", "public_key", "peer" });
+    o["publicKey"] = publicKey ? Json(*publicKey) : Json();
+    o["endpoint"] = link.uri.host + ":" + std::to_string(link.uri.port);
+    o["address"] = q.first({ "address", "ip" }).value_or("10.0.0.1/32");
+    auto mtu = q.get("mtu");
+    o["mtu"] = mtu ? parseDecimalInt(*mtu).value_or(1420) : 1420;
+    if (auto reserved = q.get("reserved"); reserved && !reserved->empty()) {
+        Json list = Json::array();
+        for (auto piece : split(*reserved, ','))
+            list.push_back(parseIntOrZero(piece));
+        o["reserved"] = std::move(list);
+    }
+    putIfPresent(o, "allowedIPs", q.first({ "allowedIPs", "allowed_ips" }));
+    if (auto keepAlive = q.get("keepAlive"))
+        o["keepAlive"] = parseDecimalInt(*keepAlive).value_or(0);
+    extras.uuid = nodetext::qstringFrom(link.credential);
+}
+
+// The URI-style schemes by node type.
+const UriScheme kShareLinkSchemes[] = {
+    { "vless", 443, &fillVlessLink },
+    { "trojan", 443, &fillTrojanLink },
+    { "anytls", 443, &fillAnytlsLink },
+    { "hysteria2", 443, &fillHysteria2Link },
+    { "tuic", 443, &fillTuicLink },
+    { "wireguard", 51820, &fillWireguardLink },
+};
+
+std::optional<ServerNode> parseUriScheme(std::string_view line, std::string_view type)
+{
+    const auto scheme = std::find_if(
+        std::begin(kShareLinkSchemes), std::end(kShareLinkSchemes), [type](const UriScheme& row) { return type == row.type; });
     return tryParse([&]() -> std::optional<ServerNode> {
-        auto link = readUriLink(line, "vless", 443);
+        auto link = readUriLink(line, scheme->type, scheme->defaultPort);
         if (!link)
             return std::nullopt;
-        const LinkQuery& q = link->query;
         Json o = Json::object();
-        o["uuid"] = link->credential;
-        o["server"] = link->uri.host;
-        o["port"] = link->uri.port;
-        for (const char* key : { "encryption", "flow", "security", "sni", "fp", "pbk", "sid", "spx" })
-            putIfPresent(o, key, q.get(key));
-        putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
-        putTransportOptions(o, q);
         ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->credential);
-        extras.network = nodetext::qstringFrom(networkOfQuery(q, true));
-        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port, QStringLiteral("vless"),
-            std::move(o), std::move(extras));
+        scheme->fill(*link, o, extras);
+        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
+            QString::fromLatin1(scheme->type), std::move(o), std::move(extras));
     });
+}
+
+} // namespace
+
+std::optional<ServerNode> ServerNode::fromLinkVless(std::string_view line)
+{
+    return parseUriScheme(line, "vless");
 }
 
 std::optional<ServerNode> ServerNode::fromLinkTrojan(std::string_view line)
 {
-    return tryParse([&]() -> std::optional<ServerNode> {
-        auto link = readUriLink(line, "trojan", 443);
-        if (!link)
-            return std::nullopt;
-        const LinkQuery& q = link->query;
-        Json o = Json::object();
-        o["password"] = link->credential;
-        o["server"] = link->uri.host;
-        o["port"] = link->uri.port;
-        putIfPresent(o, "security", q.get("security"));
-        putIfPresent(o, "sni", q.first({ "sni", "peer", "host" }));
-        for (const char* key : { "fp", "pbk", "sid", "spx" })
-            putIfPresent(o, key, q.get(key));
-        putBool(o, "allowInsecure", q.first({ "allowInsecure", "allowinsecure", "insecure" }));
-        putTransportOptions(o, q);
-        ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->credential);
-        extras.network = nodetext::qstringFrom(networkOfQuery(q, true));
-        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
-            QStringLiteral("trojan"), std::move(o), std::move(extras));
-    });
+    return parseUriScheme(line, "trojan");
 }
 
 std::optional<ServerNode> ServerNode::fromLinkAnytls(std::string_view line)
 {
-    return tryParse([&]() -> std::optional<ServerNode> {
-        auto link = readUriLink(line, "anytls", 443);
-        if (!link)
-            return std::nullopt;
-        const LinkQuery& q = link->query;
-        Json o = Json::object();
-        o["password"] = link->credential;
-        o["server"] = link->uri.host;
-        o["port"] = link->uri.port;
-        o["security"] = q.get("security").value_or("tls");
-        auto sni = q.first({ "sni", "peer", "host" });
-        putIfNonEmpty(o, "sni", sni ? sni : std::optional<std::string>(link->uri.host));
-        putIfNonEmpty(o, "alpn", q.get("alpn"));
-        putIfNonEmpty(o, "fp", q.first({ "fp", "fingerprint" }));
-        for (const char* key : { "pbk", "sid", "spx" })
-            putIfPresent(o, key, q.get(key));
-        putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure", "allow_insecure" }));
-        putRaceAndSocket(o, q);
-        ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->credential);
-        extras.network = nodetext::qstringFrom(networkOfQuery(q, false));
-        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
-            QStringLiteral("anytls"), std::move(o), std::move(extras));
-    });
+    return parseUriScheme(line, "anytls");
 }
 
 std::optional<ServerNode> ServerNode::fromLinkHysteria2(std::string_view line)
 {
-    return tryParse([&]() -> std::optional<ServerNode> {
-        auto link = readUriLink(line, "hysteria2", 443);
-        if (!link)
-            return std::nullopt;
-        const LinkQuery& q = link->query;
-        Json o = Json::object();
-        o["password"] = link->credential;
-        o["auth"] = link->credential;
-        o["server"] = link->uri.host;
-        o["port"] = link->uri.port;
-        putIfPresent(o, "sni", q.first({ "peer", "sni" }));
-        putBool(o, "allowInsecure", q.first({ "insecure", "allowInsecure" }));
-        putIfPresent(o, "obfs", q.get("obfs"));
-        putIfPresent(o, "obfs-password", q.get("obfs-password"));
-        // Kept so that the subscription filter can refuse a pinned node the core would dial unpinned.
-        putIfNonEmpty(o, "pinSHA256", q.get("pinSHA256"));
-        ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->credential);
-        extras.network = QStringLiteral("udp");
-        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
-            QStringLiteral("hysteria2"), std::move(o), std::move(extras));
-    });
+    return parseUriScheme(line, "hysteria2");
 }
 
 std::optional<ServerNode> ServerNode::fromLinkTuic(std::string_view line)
 {
-    return tryParse([&]() -> std::optional<ServerNode> {
-        auto link = readUriLink(line, "tuic", 443);
-        if (!link)
-            return std::nullopt;
-        const LinkQuery& q = link->query;
-        // Split before decoding, so an escaped ":" stays inside its piece.
-        const auto pieces = split(link->uri.userinfo, ':');
-        const std::string uuid = decodeUserinfo(pieces.front());
-        std::vector<std::string> rest;
-        for (size_t i = 1; i < pieces.size(); ++i)
-            rest.push_back(decodeUserinfo(pieces[i]));
-        Json o = Json::object();
-        o["uuid"] = uuid;
-        o["password"] = join(rest, ":");
-        o["server"] = link->uri.host;
-        o["port"] = link->uri.port;
-        o["congestion_control"] = q.first({ "congestion_control", "cc" }).value_or("cubic");
-        o["alpn"] = q.get("alpn").value_or("h3");
-        o["sni"] = q.first({ "sni", "peer" }).value_or(link->uri.host);
-        o["udp_relay_mode"] = q.first({ "udp_relay_mode", "udp" }).value_or("native");
-        putBool(o, "allowInsecure", q.first({ "allow_insecure", "insecure", "allowInsecure" }));
-        putBool(o, "disable_sni", q.get("disable_sni"));
-        ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(uuid);
-        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port, QStringLiteral("tuic"),
-            std::move(o), std::move(extras));
-    });
+    return parseUriScheme(line, "tuic");
 }
 
 std::optional<ServerNode> ServerNode::fromLinkWireguard(std::string_view line)
 {
-    return tryParse([&]() -> std::optional<ServerNode> {
-        auto link = readUriLink(line, "wireguard", 51820);
-        if (!link)
-            return std::nullopt;
-        const LinkQuery& q = link->query;
-        Json o = Json::object();
-        o["privateKey"] = link->credential;
-        o["secretKey"] = link->credential;
-        auto publicKey = q.first({ "publicKey", "public_key", "peer" });
-        o["publicKey"] = publicKey ? Json(*publicKey) : Json();
-        o["endpoint"] = link->uri.host + ":" + std::to_string(link->uri.port);
-        o["address"] = q.first({ "address", "ip" }).value_or("10.0.0.1/32");
-        auto mtu = q.get("mtu");
-        o["mtu"] = mtu ? parseDecimalInt(*mtu).value_or(1420) : 1420;
-        if (auto reserved = q.get("reserved"); reserved && !reserved->empty()) {
-            Json list = Json::array();
-            for (auto piece : split(*reserved, ','))
-                list.push_back(parseIntOrZero(piece));
-            o["reserved"] = std::move(list);
-        }
-        putIfPresent(o, "allowedIPs", q.first({ "allowedIPs", "allowed_ips" }));
-        if (auto keepAlive = q.get("keepAlive"))
-            o["keepAlive"] = parseDecimalInt(*keepAlive).value_or(0);
-        ServerNodeExtras extras = extrasWithCaps(link->twCaps);
-        extras.uuid = nodetext::qstringFrom(link->credential);
-        return ServerNode(nodetext::qstringFrom(link->uri.host), nodetext::qstringFrom(link->name), link->uri.port,
-            QStringLiteral("wireguard"), std::move(o), std::move(extras));
-    });
+    return parseUriScheme(line, "wireguard");
 }
 
 std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
@@ -573,11 +590,7 @@ std::optional<ServerNode> ServerNode::fromLinkShadowsocks(std::string_view line)
         o["method"] = method;
         // The core has no plugins: kept so that the subscription filter refuses the node.
         putIfNonEmpty(o, "plugin", query.get("plugin"));
-        ServerNodeExtras extras;
-        Json caps = Json::array();
-        for (const auto& cap : twCapsFromQuery(query.get("twCaps")))
-            caps.push_back(stdStringFrom(cap));
-        extras.twCaps = std::move(caps);
+        ServerNodeExtras extras = extrasWithCaps(twCapsFromQuery(query.get("twCaps")));
         extras.uuid = nodetext::qstringFrom(password);
         extras.security = nodetext::qstringFrom(method);
         return ServerNode(

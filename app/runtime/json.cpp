@@ -305,3 +305,33 @@ QString toQString(const std::string& s)
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     return decoder(QByteArrayView(s.data(), qsizetype(s.size())));
 }
+
+bool jsonDeepEquals(const Json& a, const Json& b)
+{
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !jsonDeepEquals(it.value(), *other))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!jsonDeepEquals(a[i], b[i]))
+                return false;
+        return true;
+    }
+    return a == b;
+}
+
+bool jsonDeepEquals(const std::optional<Json>& a, const std::optional<Json>& b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return jsonDeepEquals(*a, *b);
+}

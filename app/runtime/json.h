@@ -44,6 +44,11 @@ void appendLatin1JsonString(QByteArray& out, const QByteArray& text);
 std::string canonicalJsonStd(const Json& value);
 QByteArray canonicalJson(const Json& value);
 
+// Equal values with object keys in any order (an ordered_json compares key order too).
+bool jsonDeepEquals(const Json& a, const Json& b);
+// Both absent, or both present and deep-equal.
+bool jsonDeepEquals(const std::optional<Json>& a, const std::optional<Json>& b);
+
 // Parses without throwing; nullopt for text that is not one JSON value, or nests too deep.
 std::optional<Json> parseJson(const QByteArray& text);
 std::optional<Json> parseJson(const std::string& text);

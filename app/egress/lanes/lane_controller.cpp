@@ -14,6 +14,9 @@
 LaneController::LaneController(Dependencies dependencies)
     : m_deps(std::move(dependencies))
     , m_split(*m_deps.pool)
+    , m_monitor(*this)
+    , m_failback(*this)
+    , m_nodeSwitch(*this)
 {
 }
 
@@ -60,18 +63,16 @@ void LaneController::afterConnect(const ServerNode& effectiveNode, const ServerN
 {
     m_split.update(effectiveNode, requestedNode, plan.poolId, plan.decision.plan.has_value(), installedPlan);
     m_dedicatedLaneNode = m_split.plan() ? std::optional<ServerNode>(effectiveNode) : std::nullopt;
-    m_laneRoutingConfig.reset();
+    m_nodeSwitch.forgetReloadedRouting();
     m_laneSwapUnsupported = false;
-    startLaneMonitor(true);
+    m_monitor.startLaneMonitor(true);
 }
 
 void LaneController::resetSession()
 {
     m_health.reset(std::nullopt, false);
-    stopMonitor();
-    m_failbackPlan.reset();
-    m_swapRejections.clear();
-    m_failbackExcluded.clear();
+    m_monitor.stopMonitor();
+    m_failback.resetSession();
     m_laneBypassAddresses.clear();
 }
 
@@ -80,7 +81,26 @@ void LaneController::clearSplit()
     m_split.clear();
     m_laneStateUnknown = false;
     m_dedicatedLaneNode.reset();
-    m_laneRoutingConfig.reset();
+    m_nodeSwitch.forgetReloadedRouting();
+}
+
+void LaneController::adoptSwappedLanes(const ServerNode& dedicatedNode, const ServerNode& publicNode, const ServerNode& laneNode)
+{
+    m_split.setLaneNodes(dedicatedNode, publicNode);
+    m_dedicatedLaneNode = dedicatedNode;
+    m_laneBypassAddresses.removeAll(laneNode.server().trimmed());
+}
+
+void LaneController::adoptSwitchedSplit(const ServerNode& dial, const ServerNode& target, const std::optional<QString>& poolId,
+    bool decisionHasPlan, const std::optional<LaneSplitPlan>& plan)
+{
+    if (!plan) {
+        m_split.clear();
+        m_dedicatedLaneNode.reset();
+        return;
+    }
+    m_split.update(dial, target, poolId, decisionHasPlan, plan);
+    m_dedicatedLaneNode = dial;
 }
 
 // --- shared helpers --------------------------------------------------------------------------
@@ -90,32 +110,11 @@ Json LaneController::laneOutbound(EntryLaneKind lane, const ServerNode& dedicate
     return laneOutboundOf(buildCoreOutbounds(dedicated, std::nullopt, publicNode), lane);
 }
 
-std::optional<ServerNode> LaneController::laneNodeOf(EntryLaneKind lane, const ServerNode& node) const
-{
-    if (lane == EntryLaneKind::dedicated)
-        return m_dedicatedLaneNode ? m_dedicatedLaneNode : std::optional<ServerNode>(node);
-    return m_split.publicNode();
-}
-
 void LaneController::failbackLane(const ServerNode& node, EntryLaneKind lane)
 {
     const std::optional<ServerNode> laneNode = lane == EntryLaneKind::dedicated ? m_dedicatedLaneNode : m_split.publicNode();
     if (laneNode)
         pool().restoreLaneEntry(node, *laneNode, lane);
-}
-
-void LaneController::releaseLanePin(const ServerNode& node, EntryLaneKind lane, const std::optional<EntryCandidate>& failedMember)
-{
-    if (!failedMember || !m_failbackPlan)
-        return;
-    const auto target = m_failbackPlan->lanes.find(lane);
-    if (target == m_failbackPlan->lanes.end() || target->second.key() != failedMember->key())
-        return;
-    failbackLane(node, lane);
-    m_failbackPlan->lanes.erase(target);
-    m_swapRejections.remove(int(lane));
-    if (m_failbackPlan->lanes.empty())
-        m_failbackPlan.reset();
 }
 
 bool LaneController::updateLaneClientIdentity(const ServerNode& node)

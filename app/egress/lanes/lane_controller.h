@@ -9,6 +9,12 @@
 // disconnect or another swap; a swap whose outcome the core cannot confirm stops the monitor,
 // blocks every later in-place attempt and reconnects the session.
 //
+// The controller holds the lane state of the session and plans the split of a connect; its
+// three parts each own what they decide about: the monitor (lane_monitor.h) its timer, the
+// failback (lane_failback.h) its plan of lanes to move back, the node switch
+// (lane_node_switch.h) the routing it hot-reloaded. A part changes the session's lane state
+// only through the controller's operations below.
+//
 // Threads: main thread. The process's controller (app/connection/lane_services.h) lives until exit.
 
 #include "app/core/node_switch_result.h"
@@ -16,6 +22,9 @@
 #include "app/egress/entry_pool.h"
 #include "app/egress/lane_split.h"
 #include "app/egress/lanes/lane_core.h"
+#include "app/egress/lanes/lane_failback.h"
+#include "app/egress/lanes/lane_monitor.h"
+#include "app/egress/lanes/lane_node_switch.h"
 #include "app/runtime/clock.h"
 #include "app/runtime/future.h"
 
@@ -28,13 +37,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-
-enum class LaneHealthActionResult { noop, swapped, reconnectScheduled };
-
-struct LaneFailbackPlan {
-    QString poolId;
-    std::map<EntryLaneKind, EntryCandidate> lanes;
-};
 
 // The split a connect builds its configuration with.
 struct LaneConnectPlan {
@@ -70,16 +72,21 @@ public:
     LaneController(const LaneController&) = delete;
     LaneController& operator=(const LaneController&) = delete;
 
+    LaneMonitor& monitor() { return m_monitor; }
+    LaneFailback& failback() { return m_failback; }
+    LaneNodeSwitch& nodeSwitch() { return m_nodeSwitch; }
+
     const LaneSplitState& splitState() const { return m_split; }
     EntryLaneHealth& health() { return m_health; }
     bool laneStateUnknown() const { return m_laneStateUnknown; }
     bool laneSwapUnsupported() const { return m_laneSwapUnsupported; }
-    const std::optional<LaneFailbackPlan>& failbackPlan() const { return m_failbackPlan; }
-    const QSet<QString>& failbackExcluded() const { return m_failbackExcluded; }
+    // The node the dedicated lane dials, once the session runs split.
+    const std::optional<ServerNode>& dedicatedLaneNode() const { return m_dedicatedLaneNode; }
+    const std::optional<LaneFailbackPlan>& failbackPlan() const { return m_failback.plan(); }
+    const QSet<QString>& failbackExcluded() const { return m_failback.excluded(); }
     // The servers the TUN bypass must hold for the lanes' pending swaps, in the order they came.
     const QStringList& laneBypassAddresses() const { return m_laneBypassAddresses; }
-    bool monitorRunning() const { return m_monitorTimer.isActive(); }
-    int monitorGeneration() const { return m_monitorGeneration; }
+    bool monitorRunning() const { return m_monitor.running(); }
     // The plan of the lane state, or none (the transactional switch is tried only without one).
     const std::optional<LaneSplitPlan>& activeLanePlan() const { return m_split.plan(); }
     // {"pool_id"} of the active plan, for the core's routing reload; none without a plan.
@@ -98,38 +105,30 @@ public:
     // The disconnected state is final: the lane state and the unknown-swap mark go.
     void clearSplit();
 
-    // --- monitor -----------------------------------------------------------------------------
-    void startLaneMonitor(bool restart = true);
-    void stopMonitor();
-    Future<LaneHealthActionResult> handleLaneAction(ServerNode node, LaneHealthAction action, int connectGeneration);
-
-    // --- failback ----------------------------------------------------------------------------
-    // After a successful liveness probe; one tick at a time, a tick asked for meanwhile runs
-    // after it. Never fails.
-    Future<void> entryPoolFailbackTick(ServerNode node);
-
-    // --- node switch -------------------------------------------------------------------------
-    // None: the lanes cannot do this switch (try the next way). A result: done in place.
+    // --- the parts' operations that callers outside the lanes use -------------------------
+    void stopMonitor() { m_monitor.stopMonitor(); }
+    Future<void> entryPoolFailbackTick(ServerNode node) { return m_failback.entryPoolFailbackTick(std::move(node)); }
     Future<std::optional<NodeSwitchResult>> switchNodeViaLanes(
-        ServerNode target, int connectGeneration, std::optional<QString> sessionId, TunnelMode tunnelMode);
+        ServerNode target, int connectGeneration, std::optional<QString> sessionId, TunnelMode tunnelMode)
+    {
+        return m_nodeSwitch.switchNodeViaLanes(std::move(target), connectGeneration, std::move(sessionId), tunnelMode);
+    }
 
     void recordLaneDiagnostic(const QString& code, const Json& details = Json::object());
 
-private:
-    QCoro::Task<void> laneHealthTick(int generation);
-    QCoro::Task<LaneHealthActionResult> handleLaneActionTask(ServerNode node, LaneHealthAction action, int connectGeneration);
-    QCoro::Task<void> scheduleLaneReconnect(ServerNode node, int connectGeneration);
-    QCoro::Task<void> failbackTickTask(ServerNode node);
-    QCoro::Task<std::set<EntryLaneKind>> runLaneFailback(
-        ServerNode node, LaneFailbackPlan target, std::optional<QString> sessionId, std::string identity, int monitorGeneration);
-    bool laneFailbackStillValid(const std::optional<QString>& sessionId, const std::string& identity, int monitorGeneration) const;
-    QCoro::Task<std::optional<NodeSwitchResult>> switchTask(
-        ServerNode target, int connectGeneration, std::optional<QString> sessionId, TunnelMode tunnelMode);
-    std::optional<NodeSwitchResult> fallback();
-    void commitLaneSwitch(const std::optional<QString>& sessionId, const ServerNode& dial, const ServerNode& target,
-        const std::optional<QString>& poolId, bool swapped, bool decisionHasPlan, const std::optional<LaneSplitPlan>& plan,
-        const QString& config);
-
+    // --- for the parts -----------------------------------------------------------------------
+    // A swap whose outcome the core could not confirm: no in-place attempt until the split is cleared.
+    void markLaneStateUnknown() { m_laneStateUnknown = true; }
+    // The core has no outbound swap: no in-place attempt for the session.
+    void markLaneSwapUnsupported() { m_laneSwapUnsupported = true; }
+    // A lane's swap applied: the lanes dial these nodes, and laneNode's server is a node
+    // address of the session now, which the bypass keeps without the lanes' list.
+    void adoptSwappedLanes(const ServerNode& dedicatedNode, const ServerNode& publicNode, const ServerNode& laneNode);
+    // An in-place node switch completed: the split of dial (none without a plan).
+    void adoptSwitchedSplit(const ServerNode& dial, const ServerNode& target, const std::optional<QString>& poolId, bool decisionHasPlan,
+        const std::optional<LaneSplitPlan>& plan);
+    // The pool's pin of the lane goes back to the lane's node of the session.
+    void failbackLane(const ServerNode& node, EntryLaneKind lane);
     bool updateLaneClientIdentity(const ServerNode& node);
     bool tunMode() const { return core().tunnelMode() == TunnelMode::tun; }
     // In TUN mode: the nodes' servers join laneBypassAddresses and the adapter's bypass; true
@@ -137,34 +136,26 @@ private:
     // server that is no IPv4 address cannot join. Outside TUN mode: true.
     QCoro::Task<bool> prepareLaneBypass(QList<ServerNode> nodes);
     void keepLaneBypassAddresses(const QStringList& servers);
-    void failbackLane(const ServerNode& node, EntryLaneKind lane);
-    void releaseLanePin(const ServerNode& node, EntryLaneKind lane, const std::optional<EntryCandidate>& failedMember);
-    void countTelemetryFailure(const QString& reason);
+    void clearLaneBypassAddresses() { m_laneBypassAddresses.clear(); }
     // The outbound of lane when the dedicated lane dials dedicated and the public lane public.
     Json laneOutbound(EntryLaneKind lane, const ServerNode& dedicated, const std::optional<ServerNode>& publicNode) const;
-    std::optional<ServerNode> laneNodeOf(EntryLaneKind lane, const ServerNode& node) const;
+    const Dependencies& dependencies() const { return m_deps; }
     qint64 nowMs() const { return clock().wallNowMs(); }
     Clock& clock() const { return m_deps.clock ? *m_deps.clock : Clock::instance(); }
     LaneCore& core() const { return *m_deps.core; }
     EntryPool& pool() const { return *m_deps.pool; }
 
+private:
     Dependencies m_deps;
     LaneSplitState m_split;
     EntryLaneHealth m_health;
     bool m_laneStateUnknown = false;
     bool m_laneSwapUnsupported = false;
     std::optional<ServerNode> m_dedicatedLaneNode;
-
-    TimerHandle m_monitorTimer;
-    int m_monitorGeneration = 0;
-    bool m_tickBusy = false;
-    int m_telemetryFailures = 0;
-
-    std::optional<LaneFailbackPlan> m_failbackPlan;
-    QHash<int, std::pair<QString, int>> m_swapRejections; // lane -> (candidate key, count)
-    QSet<QString> m_failbackExcluded;
     QStringList m_laneBypassAddresses;
-    Future<void> m_failbackChain = Future<void>::ready();
-    bool m_failbackQueued = false;
-    std::optional<Json> m_laneRoutingConfig;
+
+    // Built last: they reach the state above through the controller.
+    LaneMonitor m_monitor;
+    LaneFailback m_failback;
+    LaneNodeSwitch m_nodeSwitch;
 };

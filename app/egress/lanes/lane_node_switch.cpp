@@ -1,7 +1,4 @@
-// A node switch inside one split pool without a restart: the new proxy and public-lane
-// outbounds are swapped into the running core and the routing hot-reloaded when it changed
-// with them. Anything else of the running configuration must stay equal; otherwise, and on
-// every refusal, the caller restarts the core.
+#include "app/egress/lanes/lane_node_switch.h"
 
 #include "app/egress/entry_node_mapping.h"
 #include "app/egress/in_place_swap.h"
@@ -42,41 +39,48 @@ Json switchDetails(qint64 rc, qint64 terminated)
 
 } // namespace
 
-Future<std::optional<NodeSwitchResult>> LaneController::switchNodeViaLanes(
+LaneNodeSwitch::LaneNodeSwitch(LaneController& lanes)
+    : m_lanes(lanes)
+{
+}
+
+Future<std::optional<NodeSwitchResult>> LaneNodeSwitch::switchNodeViaLanes(
     ServerNode target, int connectGeneration, std::optional<QString> sessionId, TunnelMode tunnelMode)
 {
     return toFuture(switchTask(std::move(target), connectGeneration, std::move(sessionId), tunnelMode));
 }
 
-std::optional<NodeSwitchResult> LaneController::fallback()
+std::optional<NodeSwitchResult> LaneNodeSwitch::fallback()
 {
-    recordLaneDiagnostic(QStringLiteral("lane_node_switch_fallback_restart"));
+    m_lanes.recordLaneDiagnostic(QStringLiteral("lane_node_switch_fallback_restart"));
     return std::nullopt;
 }
 
-QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
+QCoro::Task<std::optional<NodeSwitchResult>> LaneNodeSwitch::switchTask(
     ServerNode target, int connectGeneration, std::optional<QString> sessionId, TunnelMode tunnelMode)
 {
-    const std::optional<LaneSplitPlan> current = m_split.plan();
+    const std::optional<LaneSplitPlan> current = m_lanes.splitState().plan();
     auto fallbackIfLanes = [this, &current]() -> std::optional<NodeSwitchResult> { return current ? fallback() : std::nullopt; };
-    if (!core().connected() || !core().currentNode() || tunnelMode != core().tunnelMode() || core().chainExitInstalled())
+    if (!m_lanes.core().connected() || !m_lanes.core().currentNode() || tunnelMode != m_lanes.core().tunnelMode()
+        || m_lanes.core().chainExitInstalled())
         co_return std::nullopt;
-    if ((m_deps.bundleActive && m_deps.bundleActive()) || m_laneSwapUnsupported || m_laneStateUnknown || core().teardownInProgress()
-        || connectGeneration != core().connectGeneration())
+    if ((m_lanes.dependencies().bundleActive && m_lanes.dependencies().bundleActive()) || m_lanes.laneSwapUnsupported()
+        || m_lanes.laneStateUnknown() || m_lanes.core().teardownInProgress() || connectGeneration != m_lanes.core().connectGeneration())
         co_return fallbackIfLanes();
-    const std::optional<Json> capabilities = core().capabilities();
+    const std::optional<Json> capabilities = m_lanes.core().capabilities();
     const std::optional<LaneSplitCapability> laneCapability = LaneSplitCapability::parse(capabilities);
     const RoutingCapability routingCapability = RoutingCapability::parse(capabilities);
-    if (!laneCapability || !core().hasSwapOutbounds() || (m_deps.chainExitActive && m_deps.chainExitActive()))
+    if (!laneCapability || !m_lanes.core().hasSwapOutbounds()
+        || (m_lanes.dependencies().chainExitActive && m_lanes.dependencies().chainExitActive()))
         co_return fallbackIfLanes();
-    const EntryPoolSplitState poolSplit = pool().planPoolSplit(target);
+    const EntryPoolSplitState poolSplit = m_lanes.pool().planPoolSplit(target);
     LaneBypassTest tunTest;
     if (tunnelMode == TunnelMode::tun)
         tunTest = [](const ServerNode& publicNode) {
             return lanePlanningBypassFilter(publicNode, QStringLiteral("lane node switch planning"));
         };
-    const LaneSplitDecision decision
-        = decideLaneSplit(tunTest, false, laneCapability, core().coreLoaded(), target, routingCapability, poolSplit, m_deps.record);
+    const LaneSplitDecision decision = decideLaneSplit(
+        tunTest, false, laneCapability, m_lanes.core().coreLoaded(), target, routingCapability, poolSplit, m_lanes.dependencies().record);
     if (!current && !decision.plan)
         co_return std::nullopt;
     static const QStringList refusals { QStringLiteral("disabled_lane_capability"), QStringLiteral("lane_capability_inconsistent"),
@@ -93,29 +97,29 @@ QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
         if (decision.dedicatedNode) {
             dial = *decision.dedicatedNode;
         } else if (tunnelMode == TunnelMode::tun) {
-            Future<ServerNode> resolving = core().preResolveNodeForTun(target);
+            Future<ServerNode> resolving = m_lanes.core().preResolveNodeForTun(target);
             dial = co_await resolving;
-        } else if (m_deps.resolveEndpoint) {
-            Future<ServerNode> resolving = m_deps.resolveEndpoint(target);
+        } else if (m_lanes.dependencies().resolveEndpoint) {
+            Future<ServerNode> resolving = m_lanes.dependencies().resolveEndpoint(target);
             dial = co_await resolving;
         }
         std::optional<LaneSplitPlan> plan = decision.plan;
         if (!plan && current)
             plan = LaneSplitPlan { dial, current->downloadRules, current->poolId };
-        const std::optional<QString> installed = core().installedConfig();
-        if (!installed || !m_deps.buildConfig)
+        const std::optional<QString> installed = m_lanes.core().installedConfig();
+        if (!installed || !m_lanes.dependencies().buildConfig)
             co_return fallback();
-        Future<QString> building = m_deps.buildConfig(dial, capabilities, sessionId, plan);
+        Future<QString> building = m_lanes.dependencies().buildConfig(dial, capabilities, sessionId, plan);
         const QString built = co_await building;
         if (!sameConfigApartFromLanes(*installed, built))
             co_return fallback();
-        if (!updateLaneClientIdentity(target))
+        if (!m_lanes.updateLaneClientIdentity(target))
             co_return fallback();
 
         const Json newOutbounds = buildCoreOutbounds(dial, std::nullopt, plan ? std::optional<ServerNode>(plan->node) : std::nullopt);
         const Json proxy = laneOutboundOf(newOutbounds, EntryLaneKind::dedicated);
         const Json publicLane = plan ? laneOutboundOf(newOutbounds, EntryLaneKind::public_) : retagged(proxy, "p2");
-        const ServerNode running = core().dialNode().value_or(*core().currentNode());
+        const ServerNode running = m_lanes.core().dialNode().value_or(*m_lanes.core().currentNode());
         const Json runningOutbounds
             = buildCoreOutbounds(running, std::nullopt, current ? std::optional<ServerNode>(current->node) : std::nullopt);
         const bool unchanged = current && sameOutboundIgnoringExtras(proxy, laneOutboundOf(runningOutbounds, EntryLaneKind::dedicated))
@@ -126,47 +130,47 @@ QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
         const bool routingChanged = compactJson(stripConfigExtras(oldRouting)) != compactJson(stripConfigExtras(newRouting));
         if (routingChanged && !routingCapability.hotReloadSupported)
             co_return fallback();
-        const bool sessionChanges = sessionId && sessionId != core().connectionSessionId();
+        const bool sessionChanges = sessionId && sessionId != m_lanes.core().connectionSessionId();
         if (unchanged && sessionChanges)
             co_return fallback(); // the session id cannot change alone
 
         bool swapped = false;
         qint64 displaced = 0;
-        std::optional<QString> commitSession = core().connectionSessionId();
+        std::optional<QString> commitSession = m_lanes.core().connectionSessionId();
         if (!unchanged) {
             // The new servers leave the tunnel before the lanes dial them.
             QList<ServerNode> laneNodes { dial };
             if (plan)
                 laneNodes.append(plan->node);
-            QCoro::Task<bool> preparing = prepareLaneBypass(laneNodes);
+            QCoro::Task<bool> preparing = m_lanes.prepareLaneBypass(laneNodes);
             const bool prepared = co_await std::move(preparing);
             if (!prepared) {
                 QStringList servers;
                 for (const ServerNode& laneNode : std::as_const(laneNodes))
                     servers.append(laneNode.server());
-                keepLaneBypassAddresses(servers);
+                m_lanes.keepLaneBypassAddresses(servers);
                 co_return fallback();
             }
-            std::optional<QString> swapSession = sessionId ? sessionId : core().connectionSessionId();
+            std::optional<QString> swapSession = sessionId ? sessionId : m_lanes.core().connectionSessionId();
             if (swapSession && (swapSession->isEmpty() || !supportsRulePreservingSwap(capabilities)))
                 swapSession.reset();
             const QString request = buildLaneSwapRequest(Json::array({ proxy, publicLane }), true, swapSession);
-            if (core().teardownInProgress() || connectGeneration != core().connectGeneration()) {
-                m_laneBypassAddresses.clear();
+            if (m_lanes.core().teardownInProgress() || connectGeneration != m_lanes.core().connectGeneration()) {
+                m_lanes.clearLaneBypassAddresses();
                 co_return fallback();
             }
-            const OutboundSwapResult result = co_await core().swapOutbounds(request);
+            const OutboundSwapResult result = co_await m_lanes.core().swapOutbounds(request);
             switch (result.kind()) {
             case OutboundSwapResult::Kind::unsupported:
             case OutboundSwapResult::Kind::error:
-                keepLaneBypassAddresses({ outboundServerAddress(proxy), outboundServerAddress(publicLane) });
+                m_lanes.keepLaneBypassAddresses({ outboundServerAddress(proxy), outboundServerAddress(publicLane) });
                 co_return fallback();
             case OutboundSwapResult::Kind::failed:
-                m_laneStateUnknown = true;
-                recordLaneDiagnostic(QStringLiteral("lane_swap_state_unknown"), switchDetails(result.code(), 0));
+                m_lanes.markLaneStateUnknown();
+                m_lanes.recordLaneDiagnostic(QStringLiteral("lane_swap_state_unknown"), switchDetails(result.code(), 0));
                 co_return std::nullopt;
             case OutboundSwapResult::Kind::applied:
-                m_health.clearLatches();
+                m_lanes.health().clearLatches();
                 swapped = true;
                 displaced = result.count();
                 if (swapSession)
@@ -175,81 +179,53 @@ QCoro::Task<std::optional<NodeSwitchResult>> LaneController::switchTask(
             }
         }
         if (routingChanged) {
-            Future<qint64> reloading = core().reloadRouting(routingReloadPayload(newRouting));
+            Future<qint64> reloading = m_lanes.core().reloadRouting(routingReloadPayload(newRouting));
             const qint64 rc = co_await reloading;
             if (rc != 0) {
                 // The new outbounds run under the old routing: this is no completed switch.
                 // The restart that follows installs the whole configuration.
-                recordLaneDiagnostic(QStringLiteral("lane_reload_failed"));
-                m_laneBypassAddresses.clear();
+                m_lanes.recordLaneDiagnostic(QStringLiteral("lane_reload_failed"));
+                m_lanes.clearLaneBypassAddresses();
                 co_return fallback();
             }
             m_laneRoutingConfig = newRouting;
         }
         if (unchanged && !sessionChanges)
-            recordLaneDiagnostic(QStringLiteral("lane_swap_noop_skipped"));
+            m_lanes.recordLaneDiagnostic(QStringLiteral("lane_swap_noop_skipped"));
         commitLaneSwitch(
             commitSession, dial, target, decision.plan ? poolSplit.poolId : std::nullopt, swapped, decision.plan.has_value(), plan, built);
         if (swapped)
-            recordLaneDiagnostic(QStringLiteral("lane_node_switch_swap"), switchDetails(displaced, displaced));
+            m_lanes.recordLaneDiagnostic(QStringLiteral("lane_node_switch_swap"), switchDetails(displaced, displaced));
         co_return NodeSwitchResult { true, false, std::nullopt, false, false };
     } catch (...) {
         failure = std::current_exception();
     }
     appLog(QStringLiteral("[KilnCore] lane node switch preparation failed: ") + exceptionTypeName(failure) + QLatin1Char('\n')
         + describeException(failure));
-    m_laneBypassAddresses.clear();
+    m_lanes.clearLaneBypassAddresses();
     co_return fallback();
 }
 
-void LaneController::commitLaneSwitch(const std::optional<QString>& sessionId, const ServerNode& dial, const ServerNode& target,
+void LaneNodeSwitch::commitLaneSwitch(const std::optional<QString>& sessionId, const ServerNode& dial, const ServerNode& target,
     const std::optional<QString>& poolId, bool swapped, bool decisionHasPlan, const std::optional<LaneSplitPlan>& plan,
     const QString& config)
 {
-    const std::optional<ServerNode> previous = core().currentNode();
+    const std::optional<ServerNode> previous = m_lanes.core().currentNode();
     const bool changed
-        = !previous || previous->outboundIdentity() != target.outboundIdentity() || core().connectionSessionId() != sessionId;
+        = !previous || previous->outboundIdentity() != target.outboundIdentity() || m_lanes.core().connectionSessionId() != sessionId;
     // In TUN mode the session's node is the one it dials: the address its bypass carries.
-    core().adoptLaneSwitch(tunMode() ? dial : target, dial, sessionId, config);
-    if (!plan) {
-        m_split.clear();
-        m_dedicatedLaneNode.reset();
-        stopMonitor();
-    } else {
-        m_split.update(dial, target, poolId, decisionHasPlan, plan);
-        m_dedicatedLaneNode = dial;
-        if (!m_split.isActive())
-            stopMonitor();
-        else if (swapped)
-            startLaneMonitor(true);
-        else if (!monitorRunning())
-            startLaneMonitor(false);
-    }
-    if (changed && m_failbackPlan) {
-        if (decisionHasPlan && plan && poolId && m_failbackPlan->poolId == *poolId && m_split.isActive()) {
-            for (auto it = m_failbackPlan->lanes.begin(); it != m_failbackPlan->lanes.end();) {
-                const EntryLaneKind lane = it->first;
-                const ServerNode variant = nodeAtEntry(target, it->second);
-                const Json wanted
-                    = lane == EntryLaneKind::dedicated ? laneOutbound(lane, variant, plan->node) : laneOutbound(lane, dial, variant);
-                if (sameOutboundIgnoringExtras(wanted, laneOutbound(lane, dial, plan->node))) {
-                    failbackLane(target, lane);
-                    m_swapRejections.remove(int(lane));
-                    it = m_failbackPlan->lanes.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            if (m_failbackPlan->lanes.empty())
-                m_failbackPlan.reset();
-        } else {
-            for (const auto& [lane, member] : m_failbackPlan->lanes)
-                failbackLane(target, lane);
-            m_failbackPlan.reset();
-            m_swapRejections.clear();
-        }
-    }
-    core().resetLivenessProbe();
-    m_laneBypassAddresses.clear();
-    core().clearLaneSwapBypassPending();
+    m_lanes.core().adoptLaneSwitch(m_lanes.tunMode() ? dial : target, dial, sessionId, config);
+    m_lanes.adoptSwitchedSplit(dial, target, poolId, decisionHasPlan, plan);
+    LaneMonitor& monitor = m_lanes.monitor();
+    if (!plan || !m_lanes.splitState().isActive())
+        monitor.stopMonitor();
+    else if (swapped)
+        monitor.startLaneMonitor(true);
+    else if (!monitor.running())
+        monitor.startLaneMonitor(false);
+    if (changed)
+        m_lanes.failback().afterLaneSwitch(target, dial, poolId, decisionHasPlan, plan);
+    m_lanes.core().resetLivenessProbe();
+    m_lanes.clearLaneBypassAddresses();
+    m_lanes.core().clearLaneSwapBypassPending();
 }
