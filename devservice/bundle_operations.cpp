@@ -81,12 +81,23 @@ OperationResult BundleOperations::fetch(OperationContext& ctx, const DevSession&
         const std::string kind = k.get<std::string>();
         int64_t cursor = cursorOf(ctx.params, kind);
         int64_t reached = cursor;
-        for (const Json& envelope : byKind_[kind]) {
+        const std::vector<Json>& published = byKind_[kind];
+        for (size_t i = 0; i < published.size(); ++i) {
+            const Json& envelope = published[i];
             const int64_t sequence = envelope.value("sequence", int64_t(0));
             if (sequence <= cursor)
                 continue;
             if (kind == "kill_switch") {
                 const Json& payload = envelope.value("payload", Json::object());
+                // Only a switch's latest bundle is served: a client that missed both the engage
+                // and its release is never paused by the older one.
+                const Json id = payload.value("switch_id", Json());
+                const bool superseded = std::any_of(published.begin() + i + 1, published.end(),
+                    [&](const Json& later) { return later.value("payload", Json::object()).value("switch_id", Json()) == id; });
+                if (superseded) {
+                    reached = std::max(reached, sequence);
+                    continue;
+                }
                 Switch s { payload.value("switch_id", std::string()), sequence, payload.value("scope", std::string("global")),
                     payload.value("scope_value", std::string()) };
                 if (!appliesTo(s, session, ctx.state.airportId()))
@@ -162,11 +173,25 @@ void BundleOperations::installControl(httplib::Server& control)
         const std::string value = body.value("scope_value", std::string());
         const std::string switchId = body.value("switch_id", std::string("ks-") + scope);
         std::lock_guard lock(mutex_);
-        engaged_.erase(std::remove_if(engaged_.begin(), engaged_.end(),
-                           [&](const Switch& s) { return s.switchId == switchId || (s.scope == scope && s.scopeValue == value); }),
-            engaged_.end());
-        if (!body["engaged"].get<bool>())
-            return sendJson(res, Json { { "engaged", false } });
+        const auto ended = std::stable_partition(engaged_.begin(), engaged_.end(),
+            [&](const Switch& s) { return !(s.switchId == switchId || (s.scope == scope && s.scopeValue == value)); });
+        std::vector<Switch> released(ended, engaged_.end());
+        engaged_.erase(ended, engaged_.end());
+        if (!body["engaged"].get<bool>()) {
+            // A service releases a switch with a bundle of its own, so a client that fetched the
+            // engaged one moves past it; the authoritative state says released from now on.
+            Json sequences = Json::array();
+            for (const Switch& s : released) {
+                const int64_t sequence = nextSequence("kill_switch");
+                Json payload = Json { { "engaged", false }, { "switch_id", s.switchId }, { "scope", s.scope } };
+                if (!s.scopeValue.empty())
+                    payload["scope_value"] = s.scopeValue;
+                byKind_["kill_switch"].push_back(Json { { "bundle_id", s.switchId + "-release-" + std::to_string(sequence) },
+                    { "payload_kind", "kill_switch" }, { "sequence", sequence }, { "payload", payload } });
+                sequences.push_back(sequence);
+            }
+            return sendJson(res, Json { { "engaged", false }, { "release_sequences", sequences } });
+        }
         const int64_t sequence = nextSequence("kill_switch");
         Json payload = Json { { "engaged", true }, { "switch_id", switchId }, { "scope", scope } };
         if (!value.empty())

@@ -9,7 +9,8 @@
 // "sequence" takes the kind's next one); POST /control/bundles/kill_switch {"engaged": bool,
 // "scope": "global"|"airport"|"user"|"node", "scope_value", "switch_id", "reason_code",
 // "user_message"} (engaging publishes a kill-switch envelope; clearing drops the switch from the
-// authoritative state); POST /control/bundles/fault {"fail_next": code, "delay_next_ms": ms,
+// authoritative state and publishes its release envelope, "engaged": false, at the next
+// sequence); POST /control/bundles/fault {"fail_next": code, "delay_next_ms": ms,
 // "skipped": [kinds]}; DELETE /control/bundles resets everything.
 
 #include <httplib.h>

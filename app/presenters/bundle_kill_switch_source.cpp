@@ -42,6 +42,15 @@ BundleKillSwitchSource::BundleKillSwitchSource(BundleRuntime& runtime, QObject* 
     });
 }
 
+KillSwitchTransition BundleKillSwitchSource::current() const
+{
+    KillSwitchTransition now;
+    now.engaged = m_runtime.isEngaged();
+    if (now.engaged && m_runtime.status().killSwitchPolicy)
+        now.policy = infoOf(*m_runtime.status().killSwitchPolicy);
+    return now;
+}
+
 bool BundleKillSwitchSource::coreUpdateHint() const
 {
     return m_runtime.coreUpdateHint();

@@ -16,6 +16,7 @@ public:
     explicit BundleKillSwitchSource(BundleRuntime& runtime, QObject* parent = nullptr);
 
     bool coreUpdateHint() const override;
+    KillSwitchTransition current() const override;
 
 private:
     BundleRuntime& m_runtime;

@@ -3,7 +3,8 @@
 // What the service-paused layer reads of the bundle runtime: the remote kill switch's
 // transitions and whether the engaged switch asks for a newer core.
 //
-// Threads: main thread. killSwitchEvent() on each transition.
+// Threads: main thread. killSwitchEvent() on each transition; current() at any time, so a
+// layer that starts listening late still finds a switch engaged before it.
 
 #include <QDateTime>
 #include <QObject>
@@ -33,6 +34,8 @@ class KillSwitchSource : public QObject {
     Q_OBJECT
 public:
     virtual bool coreUpdateHint() const = 0;
+    // The state now: engaged with the engaged policy, or released.
+    virtual KillSwitchTransition current() const = 0;
 
 signals:
     void killSwitchEvent(const KillSwitchTransition& event);

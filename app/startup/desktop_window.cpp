@@ -180,11 +180,17 @@ void DesktopWindow::onWindowCloseRequested()
     WindowManager* wm = m_deps.windowManager;
     if (wm && wm->isPreventClose()) {
         // Without a tray icon a hidden window could only come back by starting the program
-        // again; minimize instead.
-        if (m_deps.trayAvailable && !m_deps.trayAvailable())
+        // again; minimize instead. When the window takes no input either, a minimized window
+        // would leave no way to quit at all: the close quits.
+        if (m_deps.trayAvailable && !m_deps.trayAvailable()) {
+            if (m_deps.contentShutOff && m_deps.contentShutOff() && m_deps.quit) {
+                m_deps.quit();
+                return;
+            }
             wm->minimize();
-        else
+        } else {
             wm->hide();
+        }
         return;
     }
     if (m_deps.quit)

@@ -34,6 +34,9 @@ public:
         std::function<bool()> trayAvailable;
         // The quit with a confirmed tunnel teardown.
         std::function<void()> quit;
+        // The window takes no input (the service-paused notice covers it), so without a tray
+        // nothing is left to quit with.
+        std::function<bool()> contentShutOff;
         // Binds the power channel's handler; run by initDesktopWindow.
         std::function<void()> registerPowerHandler;
     };

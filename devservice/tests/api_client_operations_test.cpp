@@ -77,6 +77,49 @@ TEST_F(ApiClientOperationsTest, SeededAnswersOfTheFacadesOperations)
     EXPECT_EQ(call("device.heartbeat")["c"], 3003) << "an unregistered device";
 }
 
+TEST_F(ApiClientOperationsTest, AReleasedKillSwitchIsPublishedAsAReleaseBundle)
+{
+    const auto fetch = [this](int64_t cursor) {
+        return call("user.bundle_runtime_fetch",
+            Json { { "since_seq", cursor }, { "payload_kinds", Json::array({ "kill_switch" }) },
+                { "since_sequence", Json { { "kill_switch", cursor } } } });
+    };
+    ASSERT_EQ(client_
+                  ->control("POST", "/control/bundles/kill_switch",
+                      Json { { "engaged", true }, { "scope", "global" }, { "switch_id", "ks-1" }, { "reason_code", "abuse" } })
+                  .status,
+        200);
+    const Json engaged = fetch(0);
+    ASSERT_EQ(engaged["c"], 0) << engaged.dump();
+    ASSERT_EQ(engaged["d"]["envelopes"].size(), 1u);
+    EXPECT_EQ(engaged["d"]["envelopes"][0]["payload"]["engaged"], true);
+    EXPECT_EQ(engaged["d"]["kill_switch_state"]["engaged"], true);
+
+    ASSERT_EQ(client_->control("POST", "/control/bundles/kill_switch", Json { { "engaged", false }, { "switch_id", "ks-1" } }).status, 200);
+    const Json released = fetch(1);
+    ASSERT_EQ(released["d"]["envelopes"].size(), 1u) << released.dump();
+    const Json& release = released["d"]["envelopes"][0];
+    EXPECT_EQ(release["payload_kind"], "kill_switch");
+    EXPECT_EQ(release["sequence"], 2);
+    EXPECT_EQ(release["payload"]["engaged"], false);
+    EXPECT_EQ(release["payload"]["switch_id"], "ks-1");
+    EXPECT_EQ(release["payload"]["scope"], "global");
+    EXPECT_TRUE(release["bundle_id"].is_string() && !release["bundle_id"].get<std::string>().empty());
+    EXPECT_NE(release["bundle_id"], engaged["d"]["envelopes"][0]["bundle_id"]);
+    EXPECT_EQ(released["d"]["kill_switch_state"]["engaged"], false);
+    EXPECT_EQ(released["d"]["next_since_sequence"]["kill_switch"], 2);
+
+    // A client that missed both gets only the release.
+    const Json fromStart = fetch(0);
+    ASSERT_EQ(fromStart["d"]["envelopes"].size(), 1u);
+    EXPECT_EQ(fromStart["d"]["envelopes"][0]["payload"]["engaged"], false);
+    EXPECT_EQ(fromStart["d"]["next_since_sequence"]["kill_switch"], 2);
+
+    // Nothing was engaged under that id any more: no second release.
+    ASSERT_EQ(client_->control("POST", "/control/bundles/kill_switch", Json { { "engaged", false }, { "switch_id", "ks-1" } }).status, 200);
+    EXPECT_TRUE(fetch(2)["d"]["envelopes"].empty());
+}
+
 TEST_F(ApiClientOperationsTest, UserSubListsGeneratedNodesAfterTheDemoNodesOnRequest)
 {
     const auto links = [this] {

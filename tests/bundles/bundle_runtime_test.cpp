@@ -342,6 +342,10 @@ TEST_F(BundleRuntimeTest, CoreUpdateRequiredReannouncesTheEngagedSwitchOnce)
         &freshSource, &KillSwitchSource::killSwitchEvent, &freshSource, [&seen](const KillSwitchTransition& e) { seen.append(e); });
     fresh.refreshStatus();
     EXPECT_FALSE(fresh.coreUpdateHint());
+    // What a layer that starts listening now reads.
+    ASSERT_TRUE(freshSource.current().engaged);
+    ASSERT_TRUE(freshSource.current().policy);
+    EXPECT_EQ(freshSource.current().policy->switchId, QStringLiteral("sw-1"));
 
     fresh.markCoreUpdateRequired();
     fresh.markCoreUpdateRequired();
@@ -356,6 +360,8 @@ TEST_F(BundleRuntimeTest, CoreUpdateRequiredReannouncesTheEngagedSwitchOnce)
     EXPECT_FALSE(fresh.coreUpdateRequired());
     EXPECT_FALSE(fresh.coreUpdateHint());
     EXPECT_EQ(seen.size(), 3);
+    EXPECT_FALSE(freshSource.current().engaged);
+    EXPECT_FALSE(freshSource.current().policy);
 }
 
 } // namespace

@@ -82,6 +82,28 @@ TEST_F(LayersTest, SecondEngagedEventMovesTheNoticeToTopWithTheNewPolicy)
     EXPECT_TRUE(child.isEnabled());
 }
 
+TEST_F(LayersTest, AKillSwitchEngagedBeforeTheLayerStartsIsShownWhenItStarts)
+{
+    // The confirmed journal can engage the switch before the first frame; no later event comes.
+    bundles.engage(QStringLiteral("ks-journal"), QStringLiteral("Paused from the journal"));
+    KillSwitchBannerHost paused(overlay, &bundles, english, &child);
+    EXPECT_FALSE(paused.isShown());
+    paused.start();
+    ASSERT_TRUE(paused.isShown());
+    EXPECT_EQ(labelText(QStringLiteral("kill_switch_banner_body")), QStringLiteral("Paused from the journal"));
+    EXPECT_EQ(labelText(QStringLiteral("kill_switch_banner_switch_id")), QStringLiteral("Incident ID: ks-journal"));
+    EXPECT_FALSE(child.isEnabled());
+    bundles.release();
+    EXPECT_FALSE(paused.isShown());
+    EXPECT_TRUE(child.isEnabled());
+
+    // Released before the start: nothing to show.
+    KillSwitchBannerHost later(overlay, &bundles, english, &child);
+    later.start();
+    EXPECT_FALSE(later.isShown());
+    EXPECT_TRUE(entryNames().isEmpty());
+}
+
 TEST_F(LayersTest, FailClosedTakesPrecedenceOverTheConnectionLostBanner)
 {
     KillSwitchOverlayHost blocked(overlay, &core, english);

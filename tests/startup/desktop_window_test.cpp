@@ -64,6 +64,7 @@ protected:
         deps.startTrayAndNotifier = [this] { ++trayStarts; };
         deps.trayAvailable = [this] { return trayAvailable; };
         deps.quit = [this] { ++quits; };
+        deps.contentShutOff = [this] { return shutOff; };
         deps.registerPowerHandler = [this] { ++powerRegistrations; };
         deps.brandingName = [this] { return branding; };
         return std::make_unique<DesktopWindow>(std::move(deps), WindowGeometryChannel(messenger), clock());
@@ -91,7 +92,7 @@ protected:
     FakeWindowManager wm;
     QStringList writes;
     QString branding;
-    bool writeWorks = true, trayAvailable = true;
+    bool writeWorks = true, trayAvailable = true, shutOff = false;
     int trayStarts = 0, quits = 0, powerRegistrations = 0;
 };
 
@@ -251,6 +252,28 @@ TEST_F(DesktopWindowTest, CloseHidesToTheTrayOrQuitsWithTheTeardown)
     wm.preventClose = false;
     Q_EMIT wm.windowEvent(WindowManager::Event::Close);
     EXPECT_EQ(quits, 1);
+}
+
+TEST_F(DesktopWindowTest, CloseQuitsWhileTheNoticeShutsTheWindowOffAndNoTrayCanQuit)
+{
+    auto window = make(std::nullopt);
+    window->listenToWindow();
+    wm.preventClose = true;
+    shutOff = true;
+
+    // The tray still offers its quit: the window goes to the tray as always.
+    wm.visible = true;
+    Q_EMIT wm.windowEvent(WindowManager::Event::Close);
+    EXPECT_FALSE(wm.visible);
+    EXPECT_EQ(quits, 0);
+
+    // No tray, and the notice leaves nothing in the window to quit with: the close quits.
+    trayAvailable = false;
+    wm.visible = true;
+    Q_EMIT wm.windowEvent(WindowManager::Event::Close);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(wm.minimized);
+    EXPECT_TRUE(wm.visible);
 }
 
 } // namespace

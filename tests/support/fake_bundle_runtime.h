@@ -7,6 +7,7 @@
 class FakeBundleRuntime : public KillSwitchSource {
 public:
     bool coreUpdateHint() const override { return m_hint; }
+    KillSwitchTransition current() const override { return m_current; }
     void setCoreUpdateHint(bool hint) { m_hint = hint; }
 
     void engage(const QString& switchId, const QString& message)
@@ -15,10 +16,16 @@ public:
         policy.switchId = switchId;
         policy.userMessage = message;
         policy.scope = QStringLiteral("tenant");
-        emit killSwitchEvent({ true, policy });
+        m_current = { true, policy };
+        emit killSwitchEvent(m_current);
     }
-    void release() { emit killSwitchEvent({ false, std::nullopt }); }
+    void release()
+    {
+        m_current = {};
+        emit killSwitchEvent(m_current);
+    }
 
 private:
     bool m_hint = false;
+    KillSwitchTransition m_current;
 };

@@ -29,6 +29,10 @@ void KillSwitchBannerHost::start()
     if (!m_overlay || !m_source || m_subscription)
         return;
     m_subscription = connect(m_source, &KillSwitchSource::killSwitchEvent, this, &KillSwitchBannerHost::onEvent);
+    // A switch engaged before the first frame (the confirmed journal at sign-in) sends no
+    // further event: it is shown now.
+    if (const KillSwitchTransition now = m_source->current(); now.engaged)
+        onEvent(now);
 }
 
 void KillSwitchBannerHost::onEvent(const KillSwitchTransition& event)

@@ -3,7 +3,8 @@
 // Shows the service-paused notice while the remote kill switch is engaged, and re-raises it
 // every second so it stays above entries inserted after it (the other layers' banners).
 //
-// Threads: main thread. Works only after start(); without an overlay it does nothing.
+// Threads: main thread. Works only after start(), which shows a switch already engaged; without
+// an overlay it does nothing.
 
 #include "app/presenters/kill_switch_source.h"
 #include "app/runtime/clock.h"

@@ -23,6 +23,7 @@
 #include "app/runtime/clock.h"
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/boot_splash.h"
+#include "app/shell/layers/kill_switch_banner_host.h"
 #include "app/shell/root/root_app.h"
 #include "app/shell/root/root_shell_factory.h"
 #include "app/startup/desktop/tray_service.h"
@@ -199,6 +200,9 @@ QWidget* createApplicationView(QWidget* hostWindow, const QStringList&)
     };
     auto* root = new RootApp(prerequisites, home, neighbours, view);
     layout->addWidget(root, 1);
+    // The service-paused notice takes every click of the window, the way to the quit included.
+    lifecycle->setContentShutOff(
+        [guard = QPointer<RootApp>(root)] { return guard && guard->killSwitchBannerHost() && guard->killSwitchBannerHost()->isShown(); });
     if (auto* splash = root->findChild<BootSplash*>())
         new SplashWatcher(splash, titleBar);
     QObject::connect(

@@ -97,6 +97,7 @@ DesktopLifecycle::DesktopLifecycle(QWidget* hostWindow, QObject* parent)
     deps.brandingName = brandingName;
     deps.trayAvailable = [this] { return m_tray->isAvailable(); };
     deps.quit = [this] { m_quit.quit(); };
+    deps.contentShutOff = [this] { return m_contentShutOff && m_contentShutOff(); };
     deps.startTrayAndNotifier = [this] {
         try {
             DesktopNotifications::system().setApplicationName(m_window->title());

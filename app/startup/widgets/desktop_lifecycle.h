@@ -10,6 +10,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 class QWidget;
@@ -34,6 +35,9 @@ public:
     TrayService& tray() { return *m_tray; }
     TrayQuitCoordinator& quitCoordinator() { return m_quit; }
     DesktopWindow& desktopWindow() { return *m_window; }
+    // Whether the window's content takes no input (the app-wide notice of the root view);
+    // without a tray a close then quits. Unset: never.
+    void setContentShutOff(std::function<bool()> shutOff) { m_contentShutOff = std::move(shutOff); }
 
 private:
     void showAndFocus();
@@ -44,4 +48,5 @@ private:
     std::unique_ptr<TrayService> m_tray;
     TrayQuitCoordinator m_quit;
     std::unique_ptr<DesktopWindow> m_window;
+    std::function<bool()> m_contentShutOff;
 };
