@@ -106,8 +106,10 @@ QCoro::Task<void> LivenessProbe::runProbe(ServerNode target, int livenessGenerat
         result = ProbeResult::inconclusiveResult();
     }
 
-    if (core.livenessGeneration() != livenessGeneration)
+    if (core.livenessGeneration() != livenessGeneration) {
+        appLog(QStringLiteral("[KilnCore] Liveness probe result dropped — the liveness state was reset during the probe"));
         co_return;
+    }
     if (!sameNode(core.currentNode(), currentBefore) || !sameNode(core.dialNode(), dialBefore)
         || !m_n.lifecycle->isCurrent(lifecycleGeneration) || m_n.lifecycle->userConnectEpoch() != epoch || !core.connected()
         || core.connectionLockHeld() || core.recoveryInProgress())

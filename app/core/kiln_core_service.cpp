@@ -378,6 +378,8 @@ void KilnCoreService::resetLivenessState()
     m_monitors.healthyTickCount = 0;
     m_monitors.livenessFailures = 0;
     m_monitors.expeditedProbeReason.reset();
+    // A probe still out belongs to the old generation and can no longer clear the flag.
+    m_monitors.livenessProbeRunning = false;
     m_monitors.livenessGeneration += 1;
 }
 

@@ -41,6 +41,7 @@ protected:
         };
         n.startRecovery = [this](const ProbeResult& r) { recoveries << r; };
         n.reportStaleTunnel = [this](const std::optional<QString>& wake, const ProbeResult&) { staleReports << wake; };
+        n.failbackTick = [this](const ServerNode&) { ++failbackTicks; };
         probe = std::make_unique<LivenessProbe>(n);
     }
 
@@ -70,6 +71,7 @@ protected:
     QList<std::optional<LaneTrafficStats>> samples;
     QList<ProbeResult> recoveries;
     QList<std::optional<QString>> staleReports;
+    int failbackTicks = 0;
 };
 
 TEST_F(LivenessProbeTest, ThreeUnreachableProbesInARowStartTheRecovery)
@@ -165,6 +167,26 @@ TEST_F(LivenessProbeTest, AResultIsDroppedWhenTheConnectionChangedDuringTheProbe
     EXPECT_TRUE(recoveries.isEmpty());
     EXPECT_FALSE(service->livenessProbeRunning());
     lifecycle.endTeardown();
+}
+
+TEST_F(LivenessProbeTest, AResetDuringAProbeDropsItsAnswerAndLetsTheNextProbeRun)
+{
+    // A lane swap resets the liveness state while a probe is out.
+    pendingProbe = Completer<ProbeResult>();
+    Future<void> done = probe->probe();
+    service->resetLivenessState();
+    EXPECT_FALSE(service->livenessProbeRunning());
+    pendingProbe->complete(reply(R"({"ok":true,"returned_ms":40})"));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(done.isReady());
+    EXPECT_EQ(failbackTicks, 0);
+    EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Liveness probe result dropped — the liveness state was reset during the probe")));
+    EXPECT_FALSE(service->livenessProbeRunning());
+    pendingProbe.reset();
+    run();
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(failbackTicks, 1);
+    EXPECT_FALSE(service->livenessProbeRunning());
 }
 
 TEST_F(LivenessProbeTest, AThrowingProbeIsInconclusive)

@@ -60,8 +60,8 @@ echo '{}' >"$ZYNCORE_CONTROL_FILE"
 
 # --- 1. the split connect -------------------------------------------------------------------
 set_prefs proxy_only global
-# The failback waits for the lane's 60 s between swaps and for liveness probes 30 s apart.
-client_limit=440
+# The failback waits for the lane's 60 s between swaps and for liveness probes 120 s apart.
+client_limit=500
 start_client
 sign_in_and_connect || fail "the shadowsocks node never connected"
 expect_page fetch_socks ss-server
@@ -100,12 +100,14 @@ echo '{}' >"$ZYNCORE_CONTROL_FILE"
 ss-server -v -c "$state/ss-entry-2.json" >>"$state/ss-entry-2.log" 2>&1 &
 echo $! >>"$state/pids"
 echo $! >"$state/ss-entry-2.pid"
-# The liveness probes that drive the failback come 30 and 60 s after the connect, then every
-# 120 s: the first one 60 s after the swap arms the lane's failback pass, the next probes the
-# second entry and moves the lane back. A download now and then shows which entry the public
+# The swap restarts the liveness schedule: probes at the first two 30 s health checks after
+# it, then at every 4th. A good probe finds the second entry back and plans the failback; the
+# first probe at least 60 s after the swap carries it out: at most 180 s after the swap, 300 s
+# when load makes one probe inconclusive. A download now and then shows which entry the public
 # lane dials (its traffic is not the dedicated lane's, which would skip a probe).
 returned=
-for _ in $(seq 30); do
+deadline=$((SECONDS + 330))
+while [ "$SECONDS" -lt "$deadline" ]; do
   sleep 10
   before=$(carried 2 localhost:80)
   if got=$(fetch_download 2>/dev/null) && [ "$got" = "$page ss-server" ] && [ "$(carried 2 localhost:80)" -gt "$before" ]; then
