@@ -210,8 +210,10 @@ std::shared_ptr<NoticeDocument> NoticeCardDelegate::document(const QModelIndex& 
     auto document = std::make_shared<NoticeDocument>(content, detectRichContentType(content), style.pixelSize, style.lineHeight,
         NoticeDocument::colorsFor(m_view, style, role::of(&AppColors::accent)),
         [loader](const QUrl& url) { return loader ? loader->image(url) : std::nullopt; });
+    // As the reader wraps (a long link breaks anywhere rather than leaving the card), so a
+    // body keeps its lines when the reader takes it over.
     QTextOption option = document->defaultTextOption();
-    option.setTextDirection(m_view ? m_view->layoutDirection() : Qt::LeftToRight);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     document->setDefaultTextOption(option);
     document->setTextWidth(width);
     ++m_built;
