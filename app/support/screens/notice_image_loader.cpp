@@ -72,5 +72,7 @@ QCoro::Task<void> NoticeImageLoader::load(QUrl url)
     }
     const qsizetype cost = std::max<qsizetype>(1, qsizetype(picture->sizeInBytes() / 1024));
     m_images.insert(url, new QImage(std::move(*picture)), cost);
-    emit imageReady(url);
+    // Never from inside the layout or the paint that asked for the picture.
+    QMetaObject::invokeMethod(
+        this, [this, url] { emit imageReady(url); }, Qt::QueuedConnection);
 }

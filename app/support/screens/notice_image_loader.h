@@ -7,7 +7,7 @@
 // asked for again while the loader lives. The decoded pictures are kept within kKeptBytes;
 // one pushed out is downloaded again when a document asks for it again.
 //
-// Threads: main thread. imageReady() is emitted once the picture is there.
+// Threads: main thread. imageReady() is emitted from the event loop once the picture is there.
 
 #include "app/transport/download_request.h"
 
