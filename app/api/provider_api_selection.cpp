@@ -193,6 +193,14 @@ QueryRouteSelection QueryRouteSelection::select(
     return QueryRouteSelection { QStringLiteral("/api/v3/client/query"), QStringLiteral("/api/v3/client/query"), true, false };
 }
 
+void ProviderApiSelection::checkRawResponseSize(const QString& action, qint64 rawBytes)
+{
+    // The envelope's other members (nonce, tag, time, signature, code) are far below the slack.
+    constexpr qint64 kEnvelopeSlack = 65536;
+    if (rawBytes > QueryOperations::maxResponseBytesForOp(action) / 3 * 4 + kEnvelopeSlack)
+        incompatible(QStringLiteral("provider_v3_response_too_large"));
+}
+
 ProviderV3ResponseDecision ProviderApiSelection::checkResponse(
     ProviderCoreAccess& core, const QString& action, bool fallbackAllowed, int status, const QString& replyText)
 {

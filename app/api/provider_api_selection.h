@@ -51,6 +51,9 @@ bool shouldRouteAsV3Mutation(const QString& action, const std::optional<Json>& s
 // Raises ProviderV3ContractIncompatibility with the reason it refuses the reply for.
 ProviderV3ResponseDecision checkResponse(
     ProviderCoreAccess& core, const QString& action, bool fallbackAllowed, int status, const QString& replyText);
+// Refuses, with "provider_v3_response_too_large", a sealed reply whose raw length already
+// holds more than the operation's limit: its base64 envelope decodes to three bytes for four.
+void checkRawResponseSize(const QString& action, qint64 rawBytes);
 inline void checkSuccess(ProviderCoreAccess& core, const QString& action, const QString& replyText)
 {
     checkResponse(core, action, false, 200, replyText);

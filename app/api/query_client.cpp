@@ -83,6 +83,7 @@ QCoro::Task<Json> QueryClient::query(QString op, Json params, OnMutationReply on
     EncryptedHttp::Options options;
     options.traceId = labelledTraceId(op);
     options.decodeOffMainThread = QueryOperations::offMainThreadSet().contains(op);
+    options.onRawReplySize = [op](qint64 rawBytes) { ProviderApiSelection::checkRawResponseSize(op, rawBytes); };
     options.onReplyText
         = [core, op, fallbackAllowed](const QString& text) { ProviderApiSelection::checkResponse(*core, op, fallbackAllowed, 200, text); };
     options.statusPredicate = [core, op, fallbackAllowed](int status, const QString& replyBody) {

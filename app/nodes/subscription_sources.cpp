@@ -237,6 +237,15 @@ SubscriptionCacheKey SubscriptionCacheKey::forSource(const QString& text, const 
 
 QString maskToken(const QString& text)
 {
+    // Raw content (a document, share links) is never written out: it carries the nodes' keys,
+    // and parsing megabytes of it as a URL for one log line held the main thread.
+    constexpr qsizetype kLongestLoggedUrl = 8192;
+    const bool webUrl = text.size() <= kLongestLoggedUrl
+        && (text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)
+            || text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive))
+        && std::none_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
+    if (!webUrl)
+        return QStringLiteral("(subscription content, %1 characters)").arg(text.size());
     auto parsed = parseUrl(text);
     if (!parsed)
         return text;

@@ -38,6 +38,8 @@ private:
     QString m_identity;
 };
 
+// An http(s) URL for the log with its token (a "token" parameter, the segment after "link")
+// as "***"; anything else (raw content, a share link) only as its length.
 QString maskToken(const QString& text);
 
 // Whether a source may be written to the preferences: only a plain HTTPS URL with a host, no

@@ -6,6 +6,7 @@
 #include "app/support/notice_store.h"
 
 #include <QPointer>
+#include <QScopeGuard>
 
 namespace {
 
@@ -59,6 +60,8 @@ QVariant AnnouncementListModel::data(const QModelIndex& index, int role) const
         return formatNoticeDate(notice.createdAt);
     case NewRole:
         return isNew(notice);
+    case KeyRole:
+        return QStringLiteral("announcement_notice_") + QString::number(index.row() + 1);
     default:
         break;
     }
@@ -67,7 +70,8 @@ QVariant AnnouncementListModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> AnnouncementListModel::roleNames() const
 {
-    return { { IdRole, "id" }, { TitleRole, "title" }, { ContentRole, "content" }, { DateTextRole, "date" }, { NewRole, "new" } };
+    return { { IdRole, "id" }, { TitleRole, "title" }, { ContentRole, "content" }, { DateTextRole, "date" }, { NewRole, "new" },
+        { KeyRole, "key" } };
 }
 
 bool AnnouncementListModel::isNew(const NoticeItem& notice) const
@@ -77,6 +81,9 @@ bool AnnouncementListModel::isNew(const NoticeItem& notice) const
 
 void AnnouncementListModel::setNotices(QList<NoticeItem> notices)
 {
+    // The same list again keeps the rows (and where the list is scrolled to).
+    if (notices == m_notices)
+        return;
     beginResetModel();
     m_notices = std::move(notices);
     endResetModel();
@@ -91,16 +98,36 @@ void AnnouncementListModel::setSeen(QSet<qint64> seen)
 
 QCoro::Task<void> AnnouncementListModel::load()
 {
+    return run(false);
+}
+
+QCoro::Task<void> AnnouncementListModel::refresh()
+{
+    return run(true);
+}
+
+QCoro::Task<void> AnnouncementListModel::run(bool refresh)
+{
     const QPointer<AnnouncementListModel> self(this);
     const int generation = ++m_loadGeneration;
+    ++m_running;
+    emit busyChanged();
+    // Every way out of the load counts it off, and says so.
+    const auto done = qScopeGuard([self] {
+        if (self) {
+            --self->m_running;
+            emit self->busyChanged();
+        }
+    });
     m_errorText.reset();
-    if (const std::shared_ptr<const Json> cached = m_deps.cache->announcementsAnyAge(); cached && !cached->empty()) {
+    const std::shared_ptr<const Json> cached = m_deps.cache->announcementsAnyAge();
+    if (cached && !cached->empty() && !(refresh && !m_notices.isEmpty())) {
         setNotices(noticesOf(*cached));
         if (!m_notices.isEmpty()) {
             m_loading = false;
             emit stateChanged();
             spawn(loadSeenMarks(m_notices, generation), QStringLiteral("notice seen marks"));
-            if (m_deps.cache->announcements())
+            if (!refresh && m_deps.cache->announcements())
                 co_return;
         }
     }

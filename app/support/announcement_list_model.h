@@ -3,8 +3,10 @@
 // The announcements page's list: the notices in the service's order, whether each is new
 // (it has a creation time and the user has not seen it), and the page's load. A load shows
 // the cached notices at once and asks the service only when they are older than an hour or
-// absent; of overlapping loads only the latest one changes the list. A notice is marked seen
-// when its card is actually displayed (markSeen), not when it is built.
+// absent; of overlapping loads only the latest one changes the list. A refresh (the page's
+// refresh control) always asks the service and keeps the notices shown meanwhile. A notice is
+// marked seen when its card is actually displayed (markSeen), not when it is built. Rows are
+// keyed "announcement_notice_" followed by their position counted from 1 (KeyRole).
 //
 // Threads: main thread. stateChanged() is emitted synchronously when loading, the error or
 // the list changes; row changes come as model signals.
@@ -27,7 +29,7 @@ class SessionCache;
 class AnnouncementListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { IdRole = Qt::UserRole + 1, TitleRole, ContentRole, DateTextRole, NewRole };
+    enum Role { IdRole = Qt::UserRole + 1, TitleRole, ContentRole, DateTextRole, NewRole, KeyRole };
 
     struct Dependencies {
         NoticeStore* store = nullptr;
@@ -49,13 +51,20 @@ public:
     bool isNew(const NoticeItem& notice) const;
 
     QCoro::Task<void> load();
+    // A load that asks the service even while the cached notices are fresh.
+    QCoro::Task<void> refresh();
+    // A load or a refresh is running.
+    bool isBusy() const { return m_running > 0; }
     // The card of this notice is on screen.
     void markSeen(qint64 id);
 
 signals:
     void stateChanged();
+    // isBusy() changed; emitted synchronously.
+    void busyChanged();
 
 private:
+    QCoro::Task<void> run(bool refresh);
     QCoro::Task<void> loadSeenMarks(QList<NoticeItem> notices, int generation);
     QCoro::Task<void> writeSeen(qint64 id);
     void setNotices(QList<NoticeItem> notices);
@@ -68,4 +77,5 @@ private:
     QSet<qint64> m_seen;
     QSet<qint64> m_marking;
     int m_loadGeneration = 0;
+    int m_running = 0;
 };

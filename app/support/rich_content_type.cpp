@@ -60,6 +60,9 @@ bool looksLikeMarkdown(const QString& text)
         QRegularExpression(QStringLiteral("_[^_]+_")),
         QRegularExpression(QStringLiteral("^\\|.+\\|$"), multiLine),
         QRegularExpression(QStringLiteral("^---+$|^\\*\\*\\*+$|^___+$"), multiLine),
+        // A link definition: the body's reference-style links ("[text][name]", "[name]") would
+        // otherwise show as brackets.
+        QRegularExpression(QStringLiteral("^ {0,3}\\[[^\\]]+\\]:[ \\t]*\\S+"), multiLine),
     };
     for (const QRegularExpression& pattern : patterns) {
         if (pattern.match(text).hasMatch())

@@ -464,8 +464,22 @@ QCoro::Task<Json> EncryptedHttp::send(
         throw EncryptedHttpException(message, status, flags);
     }
 
-    // 13. The outer answer.
-    const Json reply = decodeObject(replyBytes);
+    // A reply too large for its operation goes before it is decoded (its text is JSON and
+    // base64, so its length counts bytes).
+    if (options.onRawReplySize)
+        options.onRawReplySize(replyBytes.size());
+
+    // 13. The outer answer. A large reply is parsed on a worker: megabytes of JSON held the
+    // main thread away from its events for a tenth of a second.
+    Json reply;
+    if (options.decodeOffMainThread) {
+        // Started outside the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
+        const Future<Json> parsed = runInWorker([replyBytes] { return decodeObject(replyBytes); });
+        reply = co_await parsed;
+        scope.ensure(tenantId, sessionGeneration);
+    } else {
+        reply = decodeObject(replyBytes);
+    }
     const auto code = reply.find("code");
     if (code != reply.end() && !code->is_number_integer())
         throw ReplyFormatError(QStringLiteral("reply code is not an integer"));
@@ -487,19 +501,25 @@ QCoro::Task<Json> EncryptedHttp::send(
     // 14. Open the reply.
     const QString text = openResponseEnvelope(reply, key);
     Crypto::wipe(key);
-    if (options.onReplyText)
-        options.onReplyText(text);
-    if (options.onReplyText2)
-        options.onReplyText2(text);
 
-    // 15. Decode the inner reply.
+    // 15. Check and decode the inner reply; for a large reply both on a worker.
     Json inner;
     if (options.decodeOffMainThread) {
-        const QByteArray utf8 = text.toUtf8();
-        // Started outside the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
-        const Future<Json> decoded = runInWorker([utf8] { return decodeObject(utf8); });
+        const std::function<void(const QString&)> check = options.onReplyText;
+        const std::function<void(const QString&)> check2 = options.onReplyText2;
+        const Future<Json> decoded = runInWorker([text, check, check2] {
+            if (check)
+                check(text);
+            if (check2)
+                check2(text);
+            return decodeObject(text.toUtf8());
+        });
         inner = co_await decoded;
     } else {
+        if (options.onReplyText)
+            options.onReplyText(text);
+        if (options.onReplyText2)
+            options.onReplyText2(text);
         inner = decodeObject(text.toUtf8());
     }
     scope.ensure(tenantId, sessionGeneration);

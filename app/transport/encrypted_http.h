@@ -40,10 +40,15 @@ struct EncryptedHttpOptions {
     std::optional<QString> keyId;
     bool allowKeyRefreshRetry = true;
     std::optional<QString> traceId;
+    // The outer and the inner reply are parsed, and onReplyText and onReplyText2 run, on a
+    // worker: plain values only there.
     bool decodeOffMainThread = false;
     std::optional<QString> expectedDeviceId;
     HttpHeaders extraHeaders;
     std::optional<QByteArray> authorityKey;
+    // Receives the length of a 200 reply as it came, before anything of it is decoded; may
+    // throw to refuse it.
+    std::function<void(qint64 rawBytes)> onRawReplySize;
     // Receive the decrypted reply text before it is parsed; may throw to refuse it.
     std::function<void(const QString& text)> onReplyText;
     std::function<void(const QString& text)> onReplyText2;

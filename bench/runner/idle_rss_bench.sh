@@ -5,7 +5,8 @@
 # 5000) the account's subscription lists that many generated nodes after the two demo nodes,
 # and the sign-in waits until the node list holds them all (the picker, opened once, says so):
 #  - signed in: the home page shown, 15 s after the sign-in;
-#  - hidden: the window closed to the background, 65 s later (after the trim);
+#  - hidden (or minimised, on a desktop without a tray): the window closed to the background,
+#    75 s later (the trim is due after 60 s);
 #  - connected: the demo shadowsocks node connected while hidden, 15 s later.
 # Each line gives RSS and PSS (MiB, from smaps_rollup) and the resident part of the program's
 # own code (the mappings of libvelmora_main.so, libapp*.so and the program), the anonymous
@@ -90,10 +91,13 @@ sleep 15
 report "signed in" "$pid"
 activity "$pid" 20
 $drive click:caption_close >/dev/null || fail "the window has no close button"
-# Without a tray to come back from, the close minimizes instead of hiding; say which it was.
-if $drive gone:root_shell:5 >/dev/null 2>&1; then echo "the close hid the window"; else echo "the close left the window shown (minimized)"; fi
-sleep 60
-report "hidden, after the trim" "$pid"
+# Without a tray to come back from, the close minimizes instead of hiding: the state is named
+# for what the close did.
+if $drive gone:root_shell:5 >/dev/null 2>&1; then closed=hidden; else closed=minimised; fi
+echo "the close left the window $closed"
+# The trim is due 60 s after the close; the sample waits until it has run.
+sleep 75
+report "$closed, after the trim" "$pid"
 activity "$pid" 20
 $drive trigger:tray_connect "$connected" >/dev/null || fail "the connect failed"
 sleep 15

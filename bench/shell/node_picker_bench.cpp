@@ -9,15 +9,13 @@
 #include "app/core/cored_traffic_rate.h"
 #include "app/nodes/server_node.h"
 #include "app/presenters/branding_source.h"
-#include "app/runtime/virtual_clock.h"
 #include "app/shell/home/home_page.h"
 #include "app/shell/home/node_list_view.h"
 #include "app/shell/home/node_picker.h"
-#include "app/shell/l10n/locale_controller.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
-#include "app/shell/theme/theme_builder.h"
-#include "app/shell/theme/theme_scope.h"
+
+#include "bench/shell/offscreen_frames.h"
 
 #include <benchmark/benchmark.h>
 
@@ -86,28 +84,15 @@ struct FrameStats {
     }
 };
 
-class BenchWindow {
+class BenchWindow : public OffscreenFrames {
 public:
     explicit BenchWindow(int width)
+        : OffscreenFrames(width)
     {
-        LocaleController::instance().setLocale(QLocale(QLocale::English));
-        ThemeScope::instance().setTheme(
-            buildAppTheme(ColorScheme::defaultLight(), AppThemeTokens::defaultLight(), true, 0xFFFFFFFF), false);
-        window.resize(width, 800);
         navigator = new Navigator(&window);
         navigator->resize(window.size());
         window.show();
         frame();
-    }
-
-    // One frame: 16 ms of virtual time, then the events (and so the paints) that are due. Outside
-    // exec() deferred deletes wait for an explicit call; the running event loop makes it each turn.
-    void frame()
-    {
-        time.clock.advance(Duration(16));
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
     // Frames until watch saw a paint (at most 120), the last one included in the returned time.
@@ -141,8 +126,6 @@ public:
         return stats;
     }
 
-    ScopedVirtualClock time;
-    QWidget window;
     Navigator* navigator = nullptr;
 };
 

@@ -203,6 +203,23 @@ TEST_F(ProviderApiSelectionTest, RepliesAreJudgedByTheCoresValidator)
         QStringLiteral("provider_v3_response_validator_unavailable"));
 }
 
+// Four bytes of the sealed reply for three of its text, and 64 KiB for the rest of the envelope.
+TEST(ProviderApiSelectionRawSize, RefusesWhatCannotDecodeWithinTheLimit)
+{
+    const auto refused = [](const char* op, qint64 raw) {
+        try {
+            ProviderApiSelection::checkRawResponseSize(QString::fromLatin1(op), raw);
+            return QString();
+        } catch (const ProviderV3ContractIncompatibility& e) {
+            return e.reasonCode();
+        }
+    };
+    EXPECT_EQ(refused("user.sub", 5657940), QString());
+    EXPECT_EQ(refused("user.sub", 5657941), QStringLiteral("provider_v3_response_too_large"));
+    EXPECT_EQ(refused("notice.list", 152916), QString());
+    EXPECT_EQ(refused("notice.list", 152917), QStringLiteral("provider_v3_response_too_large"));
+}
+
 TEST(ClientMutationRoutes, TheTableHasItsRowsAndPaths)
 {
     EXPECT_EQ(ClientMutationRoutes::table().size(), 38);

@@ -151,6 +151,16 @@ TEST_F(QueryClientTest, AChatBacklogAndANoticeListOver64KiBComeThrough)
     EXPECT_EQ(query("notice.list")["items"].size(), 150u);
 }
 
+// A reply whose length as it came already holds more than the limit is refused before it is
+// decoded: 6 MiB that are not even JSON read as too large, not as unreadable.
+TEST_F(QueryClientTest, AReplyTooLargeAsItCameIsRefusedBeforeItIsDecoded)
+{
+    service.script(QStringLiteral("user.sub"), EnvelopeAnswer { 200, std::nullopt, QString(6 << 20, QLatin1Char('x')), {} });
+    const qsizetype asked = service.core.validatedOperations.size();
+    EXPECT_EQ(reason("user.sub"), QStringLiteral("provider_v3_response_too_large"));
+    EXPECT_EQ(service.core.validatedOperations.size(), asked);
+}
+
 TEST_F(QueryClientTest, ALogoutWhileTheReplyTravelsDropsIt)
 {
     service.script(QStringLiteral("user.info"), { [this](const EnvelopeRequest&) {

@@ -7,6 +7,8 @@
 #include "app/shell/kit/tap_surface.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_controller.h"
+#include "app/shell/theme/app_colors.h"
+#include "app/shell/theme/theme_scope.h"
 #include "app/support/screens/chat_picture_source.h"
 #include "app/support/screens/cs_chat_bubble_delegate.h"
 #include "app/support/screens/cs_chat_composer.h"
@@ -24,6 +26,7 @@
 #include <QLabel>
 #include <QListView>
 #include <QMouseEvent>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -266,6 +269,17 @@ TEST_F(CsChatPageTest, TheSendButtonFollowsTheComposer)
     settle();
     EXPECT_EQ(rig().query.paramsOf(QStringLiteral("cs.send")).size(), 1);
     EXPECT_TRUE(field->toPlainText().isEmpty());
+}
+
+// Opening the chat must not make every other page of the client colour itself again.
+TEST(ChatComposerColours, TheFieldColoursItselfWithoutTellingTheApplication)
+{
+    QSignalSpy changed(&ThemeScope::instance(), &ThemeScope::colorsChanged);
+    ChatComposerField field;
+    EXPECT_EQ(changed.count(), 0);
+    const AppColors colors = AppColors::of(&field);
+    EXPECT_EQ(field.palette().color(QPalette::Text).rgba(), colors.textPrimary);
+    EXPECT_EQ(field.palette().color(QPalette::PlaceholderText).rgba(), colors.textSecondary);
 }
 
 TEST_F(CsChatPageTest, APastedPictureWaitsInTheComposerAndTextIsInserted)

@@ -64,18 +64,20 @@ client=$!
 $drive wait:auth_email_field:60 type:auth_email_field:demo@velmora.test type:auth_password_field:velmora-demo \
   click:auth_submit_button wait:root_shell:60 wait:page_content_connect:10 || fail "the demo account did not reach the root shell"
 
-# The announcements: the badge on first display, gone once the card has stayed on screen.
-$drive click:sidebar_nav_announcement wait:announcement_notice_1:30 wait:announcement_new_badge_1:1 \
+# The announcements: the badge on first display, gone once the card has stayed on screen. A
+# card is a row of the list; a tap on it puts the reader (its selectable body) over it.
+$drive click:sidebar_nav_announcement wait:announcement_notice_1:30 data:announcement_notice_1:new:true:1 \
   || fail "the first notice did not show with its NEW badge"
-$drive wait:announcement_notice_4:10 "text:announcement_notice_body_1:[image: host-not-allowed]:10" \
-  "text:announcement_notice_body_2:[image: host-not-allowed]:10" gone:announcement_new_badge_1:20 \
+$drive wait:announcement_notice_4:10 click:announcement_notice_2 "text:announcement_notice_reader:[image: host-not-allowed]:10" \
+  click:announcement_notice_1 "text:announcement_notice_reader:[image: host-not-allowed]:10" \
+  data:announcement_notice_1:new:false:20 \
   || fail "the notices, their refused images or the clearing of the NEW badge did not show"
 echo "listed devservice's notices with the NEW badge, which went once the card had been seen; refused images show as such"
 
 # Its links through the keyboard: the https one reaches the handler; the javascript one is no link.
-$drive key:announcement_notice_body_1:Tab key:announcement_notice_body_1:Return || fail "the notice body took no keys"
+$drive key:announcement_notice_reader:Tab key:announcement_notice_reader:Return || fail "the notice body took no keys"
 for _ in $(seq 50); do [ -s "$home/opened-urls.txt" ] && break; sleep 0.2; done
-$drive key:announcement_notice_body_1:Tab key:announcement_notice_body_1:Return || fail "the notice body took no keys"
+$drive key:announcement_notice_reader:Tab key:announcement_notice_reader:Return || fail "the notice body took no keys"
 sleep 2
 [ "$(head -n 1 "$home/opened-urls.txt" 2>/dev/null)" = "https://status.velmora.app/maintenance" ] \
   || fail "the URL handler did not get the notice's https link: $(cat "$home/opened-urls.txt" 2>/dev/null)"

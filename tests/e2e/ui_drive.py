@@ -18,6 +18,8 @@ Steps:
   print:KEY               prints the label KEY's text on a line of its own
   key:KEY:SEQUENCE        sends a key sequence ("Ctrl+V", "Return") to KEY
   rows:KEY:TEXT[:SECONDS] until a row of the list view KEY contains TEXT
+  data:KEY:ROLE:VALUE[:SECONDS]
+                          until the keyed row KEY's value for the model's role ROLE reads VALUE
   clipimage:PATH          puts the PNG file PATH on the client's clipboard
   qrconfirm:PORTSFILE     confirms the pending QR login session through devservice's test control
   direction:KEY:DIR       the widget KEY is laid out DIR ("ltr" or "rtl")
@@ -146,6 +148,18 @@ def main():
                 if time.time() > deadline:
                     sys.exit(f"{key} rows read {shown!r}")
                 time.sleep(0.1)
+        elif kind == "data":
+            key, _, tail = rest.partition(":")
+            role, _, tail = tail.partition(":")
+            value, _, limit = tail.partition(":")
+            deadline = time.time() + float(limit or 60)
+            while True:
+                shown = driver.ask(f"data {key} {role}").removeprefix("ok").strip()
+                if shown == value:
+                    break
+                if time.time() > deadline:
+                    sys.exit(f"{key}'s {role} reads {shown!r}")
+                time.sleep(0.2)
         elif kind == "clipimage":
             if driver.ask(f"clipimage {rest}") != "ok":
                 sys.exit(f"cannot read {rest}")

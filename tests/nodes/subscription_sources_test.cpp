@@ -60,6 +60,18 @@ TEST(SubscriptionSources, MaskToken)
     EXPECT_EQ(maskToken(QStringLiteral("https://s.example/link")), QStringLiteral("https://s.example/link"));
 }
 
+// What the service sends in place of a URL is the subscription itself, with every node's key.
+TEST(SubscriptionSources, MaskTokenNeverWritesOutRawContent)
+{
+    const QString link = QStringLiteral("ss://YWVzLTI1Ni1nY206c2VjcmV0@203.0.113.7:8388#Tokyo");
+    EXPECT_EQ(maskToken(link), QStringLiteral("(subscription content, 52 characters)"));
+    const QString lines = QStringLiteral("trojan://secret@203.0.113.8:443#A\nss://YWVz@203.0.113.9:8388#B");
+    EXPECT_EQ(maskToken(lines), QStringLiteral("(subscription content, 62 characters)"));
+    EXPECT_EQ(maskToken(QStringLiteral("https://s.example/sub?token=a b")), QStringLiteral("(subscription content, 31 characters)"));
+    const QString document = QString(3 << 20, QLatin1Char('A'));
+    EXPECT_EQ(maskToken(QStringLiteral("https://s.example/") + document), QStringLiteral("(subscription content, 3145746 characters)"));
+}
+
 TEST(SubscriptionContent, FilterDropsUnsupportedAndNotices)
 {
     const QString yaml = QString::fromUtf8("proxies:\n"

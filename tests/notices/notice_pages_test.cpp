@@ -7,10 +7,13 @@
 #include "app/support/screens/announcement_page.h"
 #include "app/support/screens/content_link.h"
 #include "app/support/screens/invite_page_new.h"
-#include "app/support/screens/notice_card.h"
+#include "app/support/screens/notice_card_delegate.h"
+#include "app/support/screens/notice_image_loader.h"
+#include "app/support/screens/notice_list_view.h"
 #include "app/support/screens/rich_content_view.h"
 #include "tests/notices/notices_page_rig.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/inline_worker_executor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 
@@ -54,13 +58,31 @@ Json notices()
 
 class AnnouncementPageTest : public VirtualTimeTest {
 protected:
-    AnnouncementPage* open()
+    AnnouncementPage* open(QSize size = QSize(1000, 720))
     {
-        return rig.show<AnnouncementPage>([this](QWidget* parent) {
-            return new AnnouncementPage({ rig.store.get(), rig.cache.get() }, parent);
-        });
+        return rig.show<AnnouncementPage>(
+            [this](QWidget* parent) {
+                return new AnnouncementPage({ rig.store.get(), rig.cache.get(), &images }, parent);
+            },
+            size);
     }
+    // The pictures come from here: each answer is a small PNG, and every URL asked is noted.
+    QCoro::Task<DownloadReply> servePicture(DownloadRequest request)
+    {
+        fetched << request.url.toString();
+        co_return DownloadReply { 200, {}, request.url, noticePicturePng(QSize(40, 20), Qt::red) };
+    }
+    QModelIndex row(AnnouncementPage* page, int r) { return page->model()->index(r); }
+    bool isNew(AnnouncementPage* page, int r) { return row(page, r).data(AnnouncementListModel::NewRole).toBool(); }
+    NoticeCardDelegate::Parts parts(AnnouncementPage* page, int r)
+    {
+        return page->list()->cardDelegate()->parts(page->list()->rowRect(r), row(page, r));
+    }
+
     NoticesPageRig rig { clock() };
+    QStringList fetched;
+    InlineWorkerExecutor decoder;
+    NoticeImageLoader images { [this](DownloadRequest r) { return servePicture(std::move(r)); }, &decoder };
 };
 
 TEST_F(AnnouncementPageTest, ListsTheNoticesAndClearsTheBadgeOnceDisplayed)
@@ -70,26 +92,36 @@ TEST_F(AnnouncementPageTest, ListsTheNoticesAndClearsTheBadgeOnceDisplayed)
     AnnouncementPage* page = open();
     advance(100ms);
     settle();
-    auto* first = keyed<NoticeCard>(page, QStringLiteral("announcement_notice_1"));
-    auto* second = keyed<NoticeCard>(page, QStringLiteral("announcement_notice_2"));
-    auto* third = keyed<NoticeCard>(page, QStringLiteral("announcement_notice_3"));
-    ASSERT_TRUE(first && second && third);
-    EXPECT_FALSE(first->badge()->isVisible());
-    EXPECT_TRUE(second->badge()->isVisible());
-    EXPECT_EQ(second->badge()->text(), QStringLiteral("NEW"));
+    NoticeListView* list = page->list();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->objectName(), QStringLiteral("announcement_list"));
+    EXPECT_EQ(list->rowOfKey(QStringLiteral("announcement_notice_3")), 2);
+    EXPECT_EQ(keyed<QLabel>(page, QStringLiteral("announcement_title"))->text(), QStringLiteral("Announcement"));
+    EXPECT_FALSE(isNew(page, 0));
+    EXPECT_TRUE(parts(page, 0).badge.isEmpty());
+    EXPECT_TRUE(isNew(page, 1));
+    EXPECT_FALSE(parts(page, 1).badge.isEmpty());
     // Undated: never new, no date.
-    EXPECT_FALSE(third->badge()->isVisible());
-    EXPECT_FALSE(keyed<QLabel>(third, QStringLiteral("announcement_notice_date"))->isVisible());
-    EXPECT_FALSE(keyed<QLabel>(second, QStringLiteral("announcement_notice_date"))->text().isEmpty());
+    EXPECT_FALSE(isNew(page, 2));
+    EXPECT_TRUE(parts(page, 2).date.isEmpty());
+    EXPECT_FALSE(parts(page, 1).date.isEmpty());
+    EXPECT_EQ(row(page, 1).data(AnnouncementListModel::DateTextRole).toString(), formatNoticeDate(parseNoticeTime(Json(1765929700))));
+    for (int r = 0; r < 3; ++r) {
+        const QRect card = parts(page, r).card;
+        EXPECT_TRUE(list->rowRect(r).contains(card)) << r;
+        EXPECT_TRUE(card.contains(parts(page, r).title)) << r;
+    }
+    EXPECT_TRUE(parts(page, 2).card.contains(parts(page, 2).body));
 
     // Marked once it has stayed on screen, not when it was built.
     EXPECT_EQ(rig.prefs->writeLog, QStringList());
     advance(1s);
     settle();
-    EXPECT_TRUE(second->badge()->isVisible());
+    EXPECT_TRUE(isNew(page, 1));
     advance(1500ms);
     settle();
-    EXPECT_FALSE(second->badge()->isVisible());
+    EXPECT_FALSE(isNew(page, 1));
+    EXPECT_TRUE(parts(page, 1).badge.isEmpty());
     EXPECT_EQ(std::get<QStringList>(*rig.prefs->persisted(QStringLiteral("notice_viewed_ids"))),
         (QStringList { QStringLiteral("1"), QStringLiteral("2") }));
 }
@@ -99,10 +131,13 @@ TEST_F(AnnouncementPageTest, OpensSafeLinksAndRefusesImagesOffTheOperatorsHosts)
     rig.query.reply(QStringLiteral("notice.list"), notices());
     AnnouncementPage* page = open();
     settle();
-    auto* card = keyed<NoticeCard>(page, QStringLiteral("announcement_notice_2"));
-    ASSERT_TRUE(card && card->body() && card->body()->browser());
-    NoticeTextBrowser* browser = card->body()->browser();
+    NoticeTextBrowser* browser = page->list()->showReader(1);
+    ASSERT_NE(browser, nullptr);
+    settle();
+    EXPECT_TRUE(browser->isVisible());
+    EXPECT_EQ(browser->geometry(), parts(page, 1).body);
     EXPECT_TRUE(browser->toPlainText().contains(QStringLiteral("[image: host-not-allowed]")));
+    EXPECT_TRUE(fetched.isEmpty()) << "no picture is asked off the operator's hosts";
 
     QList<QUrl> opened;
     const UrlLauncher previous = setContentLinkLauncher([&opened](const QUrl& url) {
@@ -124,6 +159,22 @@ TEST_F(AnnouncementPageTest, OpensSafeLinksAndRefusesImagesOffTheOperatorsHosts)
     EXPECT_EQ(opened[0], QUrl(QStringLiteral("https://status.velmora.app/")));
 }
 
+TEST_F(AnnouncementPageTest, TheReaderFollowsThePointerFromBodyToBody)
+{
+    rig.query.reply(QStringLiteral("notice.list"), notices());
+    AnnouncementPage* page = open();
+    settle();
+    NoticeListView* list = page->list();
+    QTest::mouseMove(list->viewport(), parts(page, 0).body.center());
+    settle();
+    EXPECT_EQ(list->readerRow(), 0);
+    QTest::mouseMove(list->viewport(), parts(page, 2).body.center());
+    settle();
+    EXPECT_EQ(list->readerRow(), 2);
+    ASSERT_NE(list->reader(), nullptr);
+    EXPECT_TRUE(list->reader()->toPlainText().contains(QStringLiteral("annual")));
+}
+
 TEST_F(AnnouncementPageTest, AFailedFirstLoadShowsTheNetworkErrorWithItsTraceLine)
 {
     rig.query.fail(QStringLiteral("notice.list"));
@@ -142,7 +193,8 @@ TEST_F(AnnouncementPageTest, AFailedFirstLoadShowsTheNetworkErrorWithItsTraceLin
     ASSERT_NE(retry, nullptr);
     QTest::mouseClick(retry, Qt::LeftButton);
     settle();
-    EXPECT_NE(keyed<NoticeCard>(page, QStringLiteral("announcement_notice_3")), nullptr);
+    EXPECT_EQ(page->list()->rowOfKey(QStringLiteral("announcement_notice_3")), 2);
+    EXPECT_TRUE(page->list()->isVisible());
 }
 
 TEST_F(AnnouncementPageTest, NoNoticesShowTheEmptyPanel)
@@ -152,6 +204,76 @@ TEST_F(AnnouncementPageTest, NoNoticesShowTheEmptyPanel)
     settle();
     EXPECT_NE(keyed<QWidget>(page, QStringLiteral("announcement_empty_state")), nullptr);
     EXPECT_NE(keyed<QWidget>(page, QStringLiteral("announcement_refresh_button")), nullptr);
+}
+
+// A notice posted while the page is open shows after a tap on refresh, even while the
+// cached list is fresh; the cards stay on screen while the service is asked.
+TEST_F(AnnouncementPageTest, RefreshAsksTheServiceAgainAndKeepsTheCardsMeanwhile)
+{
+    rig.query.reply(QStringLiteral("notice.list"), notices());
+    Json more = notices();
+    more["items"].push_back({ { "id", 4 }, { "title", "Posted later" }, { "content", "Hello." }, { "created_at", 1765929800 } });
+    rig.query.reply(QStringLiteral("notice.list"), more);
+    AnnouncementPage* page = open();
+    settle();
+    ASSERT_EQ(page->model()->rowCount(), 3);
+    auto* refresh = keyed<QAbstractButton>(page, QStringLiteral("announcement_list_refresh_button"));
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_TRUE(refresh->isVisible());
+    EXPECT_EQ(refresh->text(), QStringLiteral("Refresh"));
+    rig.query.holdNext(QStringLiteral("notice.list"));
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(keyed<QWidget>(page, QStringLiteral("announcement_refreshing"))->isVisible());
+    EXPECT_FALSE(refresh->isEnabled());
+    EXPECT_TRUE(page->list()->isVisible());
+    EXPECT_EQ(page->model()->rowCount(), 3);
+    rig.query.releaseAll();
+    settle();
+    EXPECT_EQ(rig.query.count(QStringLiteral("notice.list")), 2);
+    EXPECT_EQ(page->list()->rowOfKey(QStringLiteral("announcement_notice_4")), 3);
+    EXPECT_EQ(row(page, 3).data(AnnouncementListModel::TitleRole).toString(), QStringLiteral("Posted later"));
+    EXPECT_FALSE(keyed<QWidget>(page, QStringLiteral("announcement_refreshing"))->isVisible());
+    EXPECT_TRUE(refresh->isEnabled());
+}
+
+// 200 notices, half with a picture: only the cards on screen get a document and ask for
+// their pictures, each picture once, and the cards keep their height once laid out.
+TEST_F(AnnouncementPageTest, OnlyTheCardsOnScreenAreLaidOutAndAskForTheirPictures)
+{
+    Json items = Json::array();
+    for (int i = 0; i < 200; ++i) {
+        const std::string picture
+            = "<p>Notice " + std::to_string(i) + "</p><img src=\"https://cdn.velmora.app/n" + std::to_string(i % 50) + ".png\">";
+        items.push_back({ { "id", i + 1 }, { "title", "Notice " + std::to_string(i) }, { "content", i % 2 ? "Plain words." : picture },
+            { "created_at", 1765929600 } });
+    }
+    rig.query.reply(QStringLiteral("notice.list"), Json { { "items", items } });
+    AnnouncementPage* page = open();
+    settle();
+    NoticeListView* list = page->list();
+    NoticeCardDelegate* cards = list->cardDelegate();
+    ASSERT_EQ(page->model()->rowCount(), 200);
+    const int built = cards->documentsBuilt();
+    EXPECT_GT(built, 0);
+    EXPECT_LT(built, 20);
+    EXPECT_LE(fetched.size(), built);
+    // A picture arrived lays its card out again, and the card then fits it.
+    const int firstHeight = list->rowRect(0).height();
+    EXPECT_GT(firstHeight, parts(page, 0).body.height());
+    EXPECT_TRUE(list->rowRect(0).contains(parts(page, 0).card));
+
+    list->doItemsLayout();
+    settle();
+    EXPECT_EQ(cards->documentsBuilt(), built) << "a new layout of the list lays out no body again";
+
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    settle();
+    EXPECT_LE(cards->documentsKept(), NoticeCardDelegate::kKeptDocuments);
+    EXPECT_LT(cards->documentsBuilt(), 60);
+    // Fifty distinct pictures among a hundred notices: none is downloaded twice.
+    EXPECT_EQ(fetched.size(), QSet<QString>(fetched.begin(), fetched.end()).size());
+    EXPECT_EQ(fetched.size(), images.downloadsStarted());
 }
 
 class InvitePageTest : public VirtualTimeTest {

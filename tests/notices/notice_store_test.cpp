@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -153,6 +155,29 @@ TEST_F(AnnouncementListTest, AFreshCachedListShowsWithoutARequest)
     EXPECT_EQ(ids(*model), (QList<qint64> { 4, 5 }));
     EXPECT_FALSE(model->isLoading());
     EXPECT_EQ(query.count(QStringLiteral("notice.list")), 0);
+}
+
+// The refresh control: a notice posted since the list was cached shows without a restart.
+TEST_F(AnnouncementListTest, ARefreshAsksTheServiceEvenWhileTheCacheIsFresh)
+{
+    cacheNotices({ 4 });
+    query.reply(QStringLiteral("notice.list"), noticeReply({ 4, 9 }));
+    auto model = makeModel();
+    awaitVirtual(clock(), model->load());
+    EXPECT_EQ(query.count(QStringLiteral("notice.list")), 0);
+    QSignalSpy resets(model.get(), &QAbstractItemModel::modelReset);
+    query.holdNext(QStringLiteral("notice.list"));
+    Future<void> refreshing = toFuture(model->refresh());
+    settle();
+    EXPECT_TRUE(model->isBusy());
+    EXPECT_EQ(resets.count(), 0) << "the cards shown stay while the service is asked";
+    query.releaseAll();
+    settle();
+    ASSERT_TRUE(refreshing.isReady());
+    EXPECT_FALSE(model->isBusy());
+    EXPECT_EQ(query.count(QStringLiteral("notice.list")), 1);
+    EXPECT_EQ(ids(*model), (QList<qint64> { 4, 9 }));
+    EXPECT_EQ(model->data(model->index(1), AnnouncementListModel::KeyRole).toString(), QStringLiteral("announcement_notice_2"));
 }
 
 TEST_F(AnnouncementListTest, AStaleCachedListShowsAtOnceAndIsReplaced)

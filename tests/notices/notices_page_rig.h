@@ -12,11 +12,25 @@
 #include "tests/support/fake_preferences_store.h"
 #include "tests/support/fake_settings_service.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
+
+// A notice's picture as its host would send it: a PNG of one colour.
+inline QByteArray noticePicturePng(QSize size, QColor fill)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(fill);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
 
 class NoticesPageRig {
 public:

@@ -3,14 +3,18 @@
 
 #include "app/runtime/spawn.h"
 #include "app/support/screens/content_link.h"
+#include "app/support/screens/notice_image_loader.h"
 #include "app/support/screens/rich_content_view.h"
 #include "app/transport/http_downloads.h"
+#include "tests/notices/notices_page_rig.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/inline_worker_executor.h"
 #include "tests/transport/scripted_http_server.h"
 
 #include <gtest/gtest.h>
 
 #include "tests/support/case_names.h"
+#include <QCoreApplication>
 #include <QTextBlock>
 #include <QTextFragment>
 
@@ -68,18 +72,72 @@ TEST(NoticeDocumentTest, ReplacesImagesOffTheAllowedHostsEvenByReference)
 
 TEST(NoticeDocumentTest, AsksOnlyForAllowedImages)
 {
-    NoticeDocument doc(QStringLiteral("<p>x</p>"), RichContentType::html, 16, 1.6, colors());
+    QStringList asked;
+    QImage red(4, 4, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    NoticeDocument doc(QStringLiteral("<p>x</p>"), RichContentType::html, 16, 1.6, colors(), [&](const QUrl& url) -> std::optional<QImage> {
+        asked << url.toString();
+        return red;
+    });
     EXPECT_FALSE(doc.resource(QTextDocument::ImageResource, QUrl(QStringLiteral("https://evil.example/t.png"))).isValid());
     EXPECT_FALSE(doc.resource(QTextDocument::ImageResource, QUrl(QStringLiteral("http://cdn.velmora.app/t.png"))).isValid());
     EXPECT_FALSE(doc.resource(QTextDocument::StyleSheetResource, QUrl(QStringLiteral("https://cdn.velmora.app/s.css"))).isValid());
     EXPECT_EQ(doc.requestedResources().size(), 3);
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_TRUE(doc.resource(QTextDocument::ImageResource, QUrl(QStringLiteral("https://cdn.velmora.app/t.png"))).isValid());
+    EXPECT_EQ(asked, QStringList { QStringLiteral("https://cdn.velmora.app/t.png") });
+}
+
+// "[text][name]" with its definition is a link, not brackets around words.
+TEST(NoticeDocumentTest, ReferenceStyleLinksBecomeLinks)
+{
+    const QString body = QStringLiteral("See [the status page][status] or ask [support].\n\n[status]: https://status.velmora.app\n"
+                                        "[support]: mailto:support@velmora.app\n");
+    const NoticeDocument doc(body, detectRichContentType(body), 16, 1.6, colors());
+    EXPECT_EQ(anchorsOf(doc), (QStringList { QStringLiteral("https://status.velmora.app"), QStringLiteral("mailto:support@velmora.app") }));
+    EXPECT_EQ(doc.toPlainText().trimmed(), QStringLiteral("See the status page or ask support."));
+}
+
+// One loader for every notice: a picture is downloaded once however many documents show it,
+// a failed one is not asked for again, and what arrives is announced.
+TEST(NoticeImageLoaderTest, DownloadsEachPictureOnceAndKeepsFailuresOut)
+{
+    QStringList fetched;
+    QList<Completer<DownloadReply>> replies;
+    InlineWorkerExecutor decoder;
+    NoticeImageLoader loader(
+        [&](DownloadRequest r) -> QCoro::Task<DownloadReply> {
+            fetched << r.url.toString();
+            replies.append(Completer<DownloadReply>());
+            const Future<DownloadReply> answer = replies.last().future();
+            co_return co_await answer;
+        },
+        &decoder);
+    QList<QUrl> ready;
+    QObject::connect(&loader, &NoticeImageLoader::imageReady, &loader, [&ready](const QUrl& url) { ready << url; });
+    const QUrl good(QStringLiteral("https://cdn.velmora.app/a.png"));
+    const QUrl bad(QStringLiteral("https://cdn.velmora.app/b.png"));
+    EXPECT_FALSE(loader.image(good));
+    EXPECT_FALSE(loader.image(good));
+    EXPECT_FALSE(loader.image(bad));
+    ASSERT_EQ(fetched, (QStringList { good.toString(), bad.toString() }));
+
+    replies[0].complete(DownloadReply { 200, {}, good, noticePicturePng(QSize(30, 10), Qt::blue) });
+    replies[1].complete(DownloadReply { 404, {}, bad, QByteArray("missing") });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ready, QList<QUrl> { good });
+    ASSERT_TRUE(loader.image(good));
+    EXPECT_EQ(loader.image(good)->size(), QSize(30, 10));
+    EXPECT_FALSE(loader.image(bad));
+    EXPECT_EQ(fetched.size(), 2) << "neither is downloaded again";
+    EXPECT_EQ(loader.downloadsStarted(), 2);
 }
 
 // An allowed picture is still the operator's page's bytes: 5 MiB and 20 s at most, through
 // the transport's front door, and never redirected off the allowed host.
 TEST(NoticeDocumentTest, AnAllowedPictureIsFetchedWithinItsBounds)
 {
-    const DownloadRequest request = NoticeDocument::imageRequest(QUrl(QStringLiteral("https://cdn.velmora.app/b.png")));
+    const DownloadRequest request = NoticeImageLoader::request(QUrl(QStringLiteral("https://cdn.velmora.app/b.png")));
     EXPECT_EQ(request.url, QUrl(QStringLiteral("https://cdn.velmora.app/b.png")));
     EXPECT_EQ(request.sizeCap, 5242880);
     EXPECT_EQ(request.timeout, std::chrono::seconds(20));
@@ -96,7 +154,7 @@ TEST(NoticeDocumentTest, AnAllowedPictureIsFetchedWithinItsBounds)
             socket->write(ScriptedHttpServer::reply(200, picture));
     });
     const auto fetched = [&server](const char* path) {
-        DownloadRequest r = NoticeDocument::imageRequest(QUrl(QStringLiteral("https://cdn.velmora.app/b.png")));
+        DownloadRequest r = NoticeImageLoader::request(QUrl(QStringLiteral("https://cdn.velmora.app/b.png")));
         r.url = QUrl(server.url(QString::fromLatin1(path)));
         const Future<DownloadReply> f = toFuture(HttpDownloads::fetch(r));
         EXPECT_TRUE(waitUntilReady(f));

@@ -7,7 +7,7 @@
 #include "app/shell/kit/brand_logo.h"
 #include "app/shell/kit/raster_picture.h"
 #include "app/support/screens/chat_image_codec.h"
-#include "app/support/screens/rich_content_view.h"
+#include "app/support/screens/notice_image_loader.h"
 
 #include "tests/support/inline_worker_executor.h"
 
@@ -164,10 +164,15 @@ TEST(RasterPictureTest, EveryDecoderOfOutsidePicturesRefusesAnSvg)
         { "logo", [](const QByteArray& b) { return BrandLogo::decodeLogo(b, 48); } },
         { "notice image",
             [&worker](const QByteArray& b) {
-                NoticeDocument doc(QStringLiteral("<p>notice</p>"), RichContentType::html, 16, 1.6, {});
-                const QUrl url(QStringLiteral("test:picture"));
-                doc.showImage(url, b, &worker);
-                return qvariant_cast<QImage>(doc.resource(QTextDocument::ImageResource, url));
+                NoticeImageLoader loader(
+                    [b](DownloadRequest r) -> QCoro::Task<DownloadReply> {
+                        co_return DownloadReply { 200, {}, r.url, b };
+                    },
+                    &worker);
+                const QUrl url(QStringLiteral("https://cdn.velmora.app/picture.png"));
+                loader.image(url);
+                QCoreApplication::processEvents();
+                return loader.image(url).value_or(QImage());
             } },
     };
     for (const Decoder& d : decoders) {

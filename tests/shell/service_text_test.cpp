@@ -404,7 +404,7 @@ TEST_F(ServiceTextTest, MarkupFromOutsideReadsLiterallyAndLoadsNothing)
                 t.advance(400ms);
                 settle();
             },
-            false, false, [](const QString& markup) { return NoticeSanitizer::sanitizeNoticeText(markup); } },
+            true, false, [](const QString& markup) { return NoticeSanitizer::sanitizeNoticeText(markup); } },
         { "update dialog",
             [](ServiceTextTest& t, const QString& m) {
                 t.show([m](QWidget* parent) {

@@ -134,9 +134,10 @@ QByteArray DevUiDriver::answerForRow(const QString& command, const KeyedRow& row
 QByteArray DevUiDriver::answer(const QString& line)
 {
     const QString command = line.section(QLatin1Char(' '), 0, 0);
-    // "type", "key" and "pixel" carry text after their key; every other command takes the whole rest of
-    // the line as its key (keys may hold spaces).
-    const bool typing = command == QLatin1String("type") || command == QLatin1String("key") || command == QLatin1String("pixel");
+    // "type", "key", "pixel" and "data" carry text after their key; every other command takes the
+    // whole rest of the line as its key (keys may hold spaces).
+    const bool typing = command == QLatin1String("type") || command == QLatin1String("key") || command == QLatin1String("pixel")
+        || command == QLatin1String("data");
     const QString key = typing ? line.section(QLatin1Char(' '), 1, 1) : line.section(QLatin1Char(' '), 1);
     const QString rest = typing ? line.section(QLatin1Char(' '), 2) : QString();
     if (command == QLatin1String("quit"))
@@ -167,8 +168,13 @@ QByteArray DevUiDriver::answer(const QString& line)
     QWidget* widget = findKeyed(key);
     if (!widget) {
         // A row of a list view is keyed by the view's model (its "key" role), not by a widget.
-        if (const std::optional<KeyedRow> row = key.isEmpty() ? std::nullopt : findKeyedRow(key))
+        if (const std::optional<KeyedRow> row = key.isEmpty() ? std::nullopt : findKeyedRow(key)) {
+            if (command == QLatin1String("data")) {
+                const int role = row->view->model()->roleNames().key(rest.toUtf8(), -1);
+                return role < 0 ? "missing" : "ok " + row->index.data(role).toString().toUtf8().replace('\n', ' ');
+            }
             return answerForRow(command, *row);
+        }
     }
     if (command == QLatin1String("visible"))
         return widget && widget->isVisible() ? "yes" : "no";

@@ -11,6 +11,7 @@
 //   click KEY          a left click in the middle of the widget; "ok" or "missing"
 //   key KEY SEQUENCE   sends a key sequence ("Ctrl+V", "Return") to the widget; "ok" or "missing"
 //   rows KEY           "ok " and the display texts of a list view's rows, joined by " | "
+//   data KEY ROLE      "ok " and a keyed row's value for the model's role of that name, as text
 //   clipimage PATH     puts the file's bytes on the clipboard as a PNG picture; "ok" or "unreadable"
 //   direction KEY      "ok ltr" or "ok rtl": the widget's layout direction
 //   pixel KEY X,Y      "ok #RRGGBB": the colour the widget paints at X,Y (logical pixels), or
@@ -19,8 +20,8 @@
 // A key names a widget by its object name; of several, the first visible one. A key that no
 // widget carries may name a row of a list view whose model has a "key" role: visible, text
 // (the row's display text), direction and click (in the middle of the row, scrolled into view
-// first) answer for that row. Apart from type, key and pixel, whose key ends at the first
-// space, the rest of the line is the key.
+// first) answer for that row, and so does data. Apart from type, key, pixel and data, whose key
+// ends at the first space, the rest of the line is the key.
 
 #include <QModelIndex>
 #include <QObject>

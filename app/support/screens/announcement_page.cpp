@@ -4,25 +4,35 @@
 #include "app/runtime/spawn.h"
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/breakpoints.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/progress_ring.h"
 #include "app/shell/kit/state_panel.h"
 #include "app/shell/kit/themed_label.h"
 #include "app/shell/kit/with_trace_id.h"
 #include "app/shell/l10n/app_localizations.h"
 #include "app/shell/l10n/locale_support.h"
+#include "app/shell/theme/app_fonts.h"
 #include "app/storage/session_cache.h"
 #include "app/support/announcement_list_model.h"
 #include "app/support/notice_store.h"
-#include "app/support/screens/notice_card.h"
-#include "app/support/screens/rich_content_view.h"
+#include "app/support/screens/notice_image_loader.h"
+#include "app/support/screens/notice_list_view.h"
 
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QResizeEvent>
-#include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+namespace {
+
+enum ShownState { kLoadingState, kErrorState, kListState, kEmptyState };
+
+} // namespace
+
 AnnouncementPage::AnnouncementPage(Dependencies deps, QWidget* parent)
     : QWidget(parent)
+    , m_images(deps.images ? deps.images : new NoticeImageLoader({}, nullptr, this))
 {
     setObjectName(QStringLiteral("announcement_page"));
     AnnouncementListModel::Dependencies modelDeps;
@@ -35,6 +45,7 @@ AnnouncementPage::AnnouncementPage(Dependencies deps, QWidget* parent)
     };
     modelDeps.console = [](const QString& line) { consolePrint(line); };
     m_model = new AnnouncementListModel(std::move(modelDeps), this);
+    const AppLocalizations& l = AppLocalizations::of(this);
 
     m_stack = new QStackedLayout(this);
     m_spinner = new QWidget(this);
@@ -46,25 +57,39 @@ AnnouncementPage::AnnouncementPage(Dependencies deps, QWidget* parent)
     m_stack->addWidget(m_spinner);
 
     m_listPage = new QWidget(this);
-    auto* listColumn = new QVBoxLayout(m_listPage);
-    listColumn->setContentsMargins(0, 0, 0, 0);
-    listColumn->setSpacing(0);
-    m_scroll = new QScrollArea(m_listPage);
-    m_scroll->setObjectName(QStringLiteral("announcement_list"));
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->viewport()->setAutoFillBackground(false);
-    m_cards = new QWidget(m_scroll);
-    m_cards->setAutoFillBackground(false);
-    m_cardColumn = new QVBoxLayout(m_cards);
-    m_scroll->setWidget(m_cards);
-    listColumn->addWidget(m_scroll);
+    m_listColumn = new QVBoxLayout(m_listPage);
+    m_listColumn->setSpacing(0);
+    m_header = new QWidget(m_listPage);
+    auto* headerRow = new QHBoxLayout(m_header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(8);
+    auto* title = new ThemedLabel(l.announcement(), role::of(&AppColors::textPrimary), 24, 700, m_header);
+    title->setObjectName(QStringLiteral("announcement_title"));
+    m_title = title;
+    headerRow->addWidget(m_title, 1);
+    m_refreshing = new ProgressRing(role::of(&AppColors::accent), 2.5, m_header);
+    m_refreshing->setObjectName(QStringLiteral("announcement_refreshing"));
+    m_refreshing->setFixedSize(20, 20);
+    m_refreshing->hide();
+    headerRow->addWidget(m_refreshing, 0, Qt::AlignVCenter);
+    m_refreshButton = new QPushButton(l.refresh(), m_header);
+    m_refreshButton->setObjectName(QStringLiteral("announcement_list_refresh_button"));
+    m_refreshButton->setFlat(true);
+    m_refreshButton->setFont(appFont(14, 600));
+    applyButtonLook(m_refreshButton, ButtonLook::text);
+    connect(m_refreshButton, &QPushButton::clicked, this, &AnnouncementPage::refresh);
+    headerRow->addWidget(m_refreshButton, 0, Qt::AlignVCenter);
+    m_listColumn->addWidget(m_header);
+    m_titleGap = new QSpacerItem(0, 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_listColumn->addSpacerItem(m_titleGap);
+    m_list = new NoticeListView(m_model, m_images, m_listPage);
+    m_listColumn->addWidget(m_list, 1);
     m_stack->addWidget(m_listPage);
 
     connect(m_model, &AnnouncementListModel::stateChanged, this, &AnnouncementPage::showState);
-    connect(m_model, &QAbstractItemModel::modelReset, this, &AnnouncementPage::rebuildCards);
-    connect(m_model, &QAbstractItemModel::dataChanged, this, &AnnouncementPage::updateSeen);
+    connect(m_model, &AnnouncementListModel::busyChanged, this, &AnnouncementPage::showBusy);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &AnnouncementPage::showState);
+    applyWidth();
     showState();
     load();
 }
@@ -74,8 +99,28 @@ void AnnouncementPage::load()
     spawn(m_model->load(), QStringLiteral("announcements load"));
 }
 
+void AnnouncementPage::refresh()
+{
+    spawn(m_model->refresh(), QStringLiteral("announcements refresh"));
+}
+
+void AnnouncementPage::showBusy()
+{
+    const bool busy = m_model->isBusy();
+    m_refreshing->setVisible(busy);
+    m_refreshButton->setEnabled(!busy);
+}
+
 void AnnouncementPage::showState()
 {
+    const ShownState state = m_model->isLoading() ? kLoadingState
+        : m_model->errorText()                    ? kErrorState
+        : m_model->rowCount() > 0                 ? kListState
+                                                  : kEmptyState;
+    // The panels are built once per state, not at every change the model reports.
+    if (state == m_shownState && state != kErrorState)
+        return;
+    m_shownState = state;
     if (m_statePanel) {
         m_stack->removeWidget(m_statePanel);
         m_statePanel->deleteLater();
@@ -83,9 +128,14 @@ void AnnouncementPage::showState()
     }
     const AppLocalizations& l = AppLocalizations::of(this);
     const QPointer<AnnouncementPage> self(this);
-    if (m_model->isLoading()) {
+    switch (state) {
+    case kLoadingState:
         m_stack->setCurrentWidget(m_spinner);
-    } else if (m_model->errorText()) {
+        return;
+    case kListState:
+        m_stack->setCurrentWidget(m_listPage);
+        return;
+    case kErrorState: {
         StatePanel* panel = StatePanel::error(
             *m_model->errorText(), l.retry(),
             [self] {
@@ -95,9 +145,9 @@ void AnnouncementPage::showState()
             QStringLiteral("announcement_retry_button"), this);
         panel->setObjectName(QStringLiteral("announcement_error_state"));
         m_statePanel = panel;
-    } else if (m_model->rowCount() > 0) {
-        m_stack->setCurrentWidget(m_listPage);
-    } else {
+        break;
+    }
+    case kEmptyState: {
         StatePanel* panel = StatePanel::empty(
             l.noAnnouncements(), l.refresh(),
             [self] {
@@ -107,67 +157,32 @@ void AnnouncementPage::showState()
             AppIcon::inbox, QStringLiteral("announcement_refresh_button"), this);
         panel->setObjectName(QStringLiteral("announcement_empty_state"));
         m_statePanel = panel;
+        break;
     }
-    if (m_statePanel) {
-        m_stack->addWidget(m_statePanel);
-        m_stack->setCurrentWidget(m_statePanel);
     }
+    m_stack->addWidget(m_statePanel);
+    m_stack->setCurrentWidget(m_statePanel);
 }
 
-void AnnouncementPage::rebuildCards()
+void AnnouncementPage::applyWidth()
 {
-    while (QLayoutItem* item = m_cardColumn->takeAt(0)) {
-        if (QWidget* w = item->widget())
-            w->deleteLater();
-        delete item;
-    }
     const bool compact = isCompactWidth(this);
-    m_builtCompact = compact;
     const QMargins padding = pagePadding(this);
-    m_cardColumn->setContentsMargins(padding.left(), padding.top(), padding.right(), compact ? 100 : 24);
-    m_cardColumn->setSpacing(0);
-    auto* title
-        = new ThemedLabel(AppLocalizations::of(this).announcement(), role::of(&AppColors::textPrimary), compact ? 20 : 24, 700, m_cards);
-    title->setObjectName(QStringLiteral("announcement_title"));
-    m_cardColumn->addWidget(title);
-    m_cardColumn->addSpacing(compact ? 16 : 20);
-    const QPointer<AnnouncementListModel> model(m_model);
-    const QList<NoticeItem>& notices = m_model->notices();
-    for (qsizetype i = 0; i < notices.size(); ++i) {
-        auto* card = new NoticeCard(
-            notices.at(i), m_model->isNew(notices.at(i)), compact,
-            [model](qint64 id) {
-                if (model)
-                    model->markSeen(id);
-            },
-            m_cards);
-        const QString number = QString::number(i + 1);
-        card->setObjectName(QStringLiteral("announcement_notice_") + number);
-        card->badge()->setObjectName(QStringLiteral("announcement_new_badge_") + number);
-        if (card->body() && card->body()->browser())
-            card->body()->browser()->setObjectName(QStringLiteral("announcement_notice_body_") + number);
-        m_cardColumn->addWidget(card);
-        m_cardColumn->addSpacing(compact ? 8 : 12);
-    }
-    m_cardColumn->addStretch(1);
-}
-
-void AnnouncementPage::updateSeen()
-{
-    const QList<NoticeItem>& notices = m_model->notices();
-    for (NoticeCard* card : m_cards->findChildren<NoticeCard*>(QString(), Qt::FindDirectChildrenOnly)) {
-        for (const NoticeItem& notice : notices) {
-            if (notice.id == card->noticeId()) {
-                card->setNew(m_model->isNew(notice));
-                break;
-            }
-        }
-    }
+    const int look = int(compact) | (padding.left() << 1);
+    if (look == m_builtLook)
+        return;
+    m_builtLook = look;
+    // The list runs to the page's edges (its scroll bar there); the cards keep the padding.
+    m_listColumn->setContentsMargins(0, padding.top(), 0, 0);
+    m_header->setContentsMargins(padding.left(), 0, padding.right(), 0);
+    m_title->setFont(appFont(compact ? 20 : 24, 700));
+    m_titleGap->changeSize(0, compact ? 16 : 20, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_listColumn->invalidate();
+    m_list->setLook(compact, padding.left(), compact ? 100 : 24);
 }
 
 void AnnouncementPage::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (m_model->rowCount() > 0 && isCompactWidth(this) != m_builtCompact)
-        rebuildCards();
+    applyWidth();
 }

@@ -2,12 +2,13 @@
 
 // The Announcements tab: a spinner while nothing is shown yet, the error panel when the first
 // load fails, the notices as cards under the page title, or the empty panel. The list is the
-// AnnouncementListModel's; the cards follow its rows and its seen marks.
+// AnnouncementListModel's, shown by a NoticeListView; its pictures come through the page's one
+// NoticeImageLoader. Pull-to-refresh is the refresh button beside the title: it asks the
+// service again and keeps the cards shown meanwhile, with a spinner beside the button.
 //
 // Keys: "announcement_error_state" with "announcement_retry_button", "announcement_empty_state"
-// with "announcement_refresh_button", "announcement_list" and the cards
-// "announcement_notice_1", "announcement_notice_2", ..., each with its badge
-// "announcement_new_badge_N" and its body "announcement_notice_body_N".
+// with "announcement_refresh_button", "announcement_title", "announcement_list_refresh_button",
+// "announcement_refreshing", "announcement_list" (its rows keyed "announcement_notice_1", ...).
 //
 // Threads: main thread.
 
@@ -15,8 +16,13 @@
 #include <QWidget>
 
 class AnnouncementListModel;
+class NoticeImageLoader;
+class NoticeListView;
 class NoticeStore;
-class QScrollArea;
+class ProgressRing;
+class QLabel;
+class QPushButton;
+class QSpacerItem;
 class QStackedLayout;
 class QVBoxLayout;
 class SessionCache;
@@ -27,28 +33,37 @@ public:
     struct Dependencies {
         NoticeStore* store = nullptr; // nullptr: the process's
         SessionCache* cache = nullptr; // nullptr: the process's
+        NoticeImageLoader* images = nullptr; // nullptr: the page's own
     };
 
     explicit AnnouncementPage(Dependencies deps, QWidget* parent = nullptr);
 
     AnnouncementListModel* model() const { return m_model; }
+    NoticeListView* list() const { return m_list; }
     void load();
+    void refresh();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     void showState();
-    void rebuildCards();
-    void updateSeen();
+    void showBusy();
+    void applyWidth();
 
     AnnouncementListModel* m_model;
+    NoticeImageLoader* m_images;
     QStackedLayout* m_stack;
     QWidget* m_spinner;
     QWidget* m_listPage;
-    QScrollArea* m_scroll;
-    QWidget* m_cards;
-    QVBoxLayout* m_cardColumn;
+    QVBoxLayout* m_listColumn;
+    QWidget* m_header;
+    QLabel* m_title;
+    QSpacerItem* m_titleGap;
+    ProgressRing* m_refreshing;
+    QPushButton* m_refreshButton;
+    NoticeListView* m_list;
     QPointer<QWidget> m_statePanel;
-    bool m_builtCompact = false;
+    int m_shownState = -1;
+    int m_builtLook = -1;
 };

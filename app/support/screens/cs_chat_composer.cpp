@@ -60,16 +60,19 @@ ChatComposerField::ChatComposerField(QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(this, &QPlainTextEdit::textChanged, this, [this] { updateGeometry(); });
-    connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, [this] {
-        const AppColors c = AppColors::of(this);
-        QPalette p = palette();
-        p.setColor(QPalette::Text, QColor::fromRgba(c.textPrimary));
-        p.setColor(QPalette::PlaceholderText, QColor::fromRgba(c.textSecondary));
-        p.setColor(QPalette::Base, Qt::transparent);
-        setPalette(p);
-        update();
-    });
-    emit ThemeScope::instance().colorsChanged();
+    connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, &ChatComposerField::applyColors);
+    applyColors();
+}
+
+void ChatComposerField::applyColors()
+{
+    const AppColors c = AppColors::of(this);
+    QPalette p = palette();
+    p.setColor(QPalette::Text, QColor::fromRgba(c.textPrimary));
+    p.setColor(QPalette::PlaceholderText, QColor::fromRgba(c.textSecondary));
+    p.setColor(QPalette::Base, Qt::transparent);
+    setPalette(p);
+    update();
 }
 
 int ChatComposerField::lineCount() const

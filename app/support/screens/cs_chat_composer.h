@@ -53,6 +53,8 @@ protected:
 
 private:
     int lineCount() const;
+    // Its own colours from the theme in effect; the theme's change signal is not its to send.
+    void applyColors();
 };
 
 class CsChatComposer : public QWidget {

@@ -1,7 +1,5 @@
 #include "app/support/screens/rich_content_view.h"
 
-#include "app/runtime/spawn.h"
-#include "app/shell/kit/raster_picture.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/shell/theme/app_fonts.h"
 #include "app/shell/theme/color_math.h"
@@ -10,25 +8,16 @@
 #include "app/support/notice_sanitizer.h"
 #include "app/support/rich_content_allow_list.h"
 #include "app/support/screens/content_link.h"
-#include "app/transport/http_downloads.h"
 
-#include <QAbstractTextDocumentLayout>
-#include <QImage>
-#include <QPointer>
-#include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextFragment>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
-constexpr qint64 kImageByteLimit = qint64(5) << 20;
-// Wider than any notice card at any pixel ratio.
-constexpr int kImageDecodeSide = 2048;
 const QString kImageRefused = QStringLiteral("[image: host-not-allowed]");
 const char* const kMonospace = "Consolas, 'Noto Sans Mono', 'DejaVu Sans Mono', monospace";
 
@@ -70,8 +59,10 @@ struct Span {
 
 } // namespace
 
-NoticeDocument::NoticeDocument(const QString& body, RichContentType type, int pixelSize, double lineHeight, Colors colors, QObject* parent)
+NoticeDocument::NoticeDocument(
+    const QString& body, RichContentType type, int pixelSize, double lineHeight, Colors colors, ImageSource images, QObject* parent)
     : QTextDocument(parent)
+    , m_images(std::move(images))
 {
     setDocumentMargin(0);
     setDefaultFont(appFont(pixelSize));
@@ -195,151 +186,58 @@ void NoticeDocument::enforceLinksAndImages()
 QVariant NoticeDocument::loadResource(int type, const QUrl& name)
 {
     const QString text = name.toString();
-    m_requested << text;
+    if (!m_requested.contains(text))
+        m_requested << text;
     // Asked again here: nothing reaches the network unless it is an allowed image.
-    if (type != QTextDocument::ImageResource || !NoticeSanitizer::isAllowedImageUrl(text))
+    if (type != QTextDocument::ImageResource || !m_images || !NoticeSanitizer::isAllowedImageUrl(text))
         return QVariant();
-    fetchImage(name);
-    return QVariant();
+    std::optional<QImage> image = m_images(name);
+    if (!image) {
+        m_awaited.insert(name);
+        return QVariant();
+    }
+    m_awaited.remove(name);
+    addResource(QTextDocument::ImageResource, name, *image);
+    return *image;
 }
 
-DownloadRequest NoticeDocument::imageRequest(const QUrl& url)
+NoticeDocument::Colors NoticeDocument::colorsFor(const QWidget* widget, const RichTextStyle& base, const ColorRole& link)
 {
-    DownloadRequest request;
-    request.url = url;
-    request.sizeCap = kImageByteLimit;
-    request.timeout = std::chrono::seconds(20);
-    // A redirect could lead off the allowed hosts.
-    request.redirects = DownloadRedirects::refuse;
-    return request;
-}
-
-void NoticeDocument::fetchImage(const QUrl& url)
-{
-    const Future<DownloadReply> fetched = toFuture(HttpDownloads::fetch(imageRequest(url)));
-    fetched.onReady(this, [this, fetched, url] {
-        if (fetched.hasError())
-            return; // too large, too slow or failed: the picture stays out
-        const DownloadReply& reply = fetched.result();
-        if (reply.status < 200 || reply.status > 299)
-            return;
-        showImage(url, reply.body);
-    });
-}
-
-void NoticeDocument::showImage(const QUrl& url, QByteArray bytes, WorkerExecutor* worker)
-{
-    RasterDecodeOptions options;
-    options.size = fitRasterWithin(QSize(kImageDecodeSide, kImageDecodeSide));
-    const Future<std::optional<QImage>> decoded = decodeRasterPictureInWorker(std::move(bytes), std::move(options), worker);
-    decoded.onReady(this, [this, url, decoded] {
-        const std::optional<QImage> image = decoded.hasError() ? std::nullopt : decoded.result();
-        if (!image)
-            return;
-        addResource(QTextDocument::ImageResource, url, *image);
-        markContentsDirty(0, characterCount());
-    });
+    const AppColors colors = AppColors::of(widget);
+    const bool light = isLightTheme(widget);
+    Colors c;
+    c.text = base.color ? base.color(colors) : colors.textSecondary;
+    c.link = link ? link(colors) : colors.accent;
+    c.codeBackground = light ? 0x10000000 : 0x15FFFFFF;
+    c.border = light ? 0x20000000 : 0x30FFFFFF;
+    return c;
 }
 
 NoticeTextBrowser::NoticeTextBrowser(QWidget* parent)
     : QTextBrowser(parent)
+    , m_blank(new QTextDocument(this))
 {
+    setDocument(m_blank);
     setReadOnly(true);
     setOpenLinks(false);
     setOpenExternalLinks(false);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setTextInteractionFlags(
         Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
     viewport()->setAutoFillBackground(false);
+    setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
     connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) { openContentLink(url.toString()); });
 }
 
-void NoticeTextBrowser::setNoticeDocument(NoticeDocument* document)
+void NoticeTextBrowser::showDocument(QTextDocument* document, QRgb text)
 {
-    // The browser's own first document goes with setDocument; a notice document of ours does not.
-    const QPointer<QTextDocument> old(qobject_cast<NoticeDocument*>(this->document()));
-    document->setParent(this);
-    setDocument(document);
-    if (old && old != document)
-        old->deleteLater();
-    connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this, &NoticeTextBrowser::fitHeight);
-    fitHeight();
-}
-
-int NoticeTextBrowser::heightForWidth(int width) const
-{
-    QTextDocument* doc = document();
-    const qreal previous = doc->textWidth();
-    doc->setTextWidth(width);
-    const int height = int(std::ceil(doc->size().height()));
-    doc->setTextWidth(previous);
-    return height;
-}
-
-QSize NoticeTextBrowser::sizeHint() const
-{
-    const int w = width() > 0 ? width() : 400;
-    return QSize(w, heightForWidth(w));
-}
-
-QSize NoticeTextBrowser::minimumSizeHint() const
-{
-    return QSize(0, height());
-}
-
-void NoticeTextBrowser::resizeEvent(QResizeEvent* event)
-{
-    QTextBrowser::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width())
-        fitHeight();
-}
-
-void NoticeTextBrowser::fitHeight()
-{
-    document()->setTextWidth(viewport()->width());
-    const int height = int(std::ceil(document()->size().height()));
-    if (height != this->height())
-        setFixedHeight(height);
-}
-
-RichContentView::RichContentView(const QString& body, RichTextStyle base, ColorRole linkColor, QWidget* parent)
-    : QWidget(parent)
-    , m_body(body)
-    , m_base(std::move(base))
-    , m_link(std::move(linkColor))
-{
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    if (m_body.isEmpty()) {
-        setFixedSize(0, 0);
-        return;
-    }
-    m_type = detectRichContentType(m_body);
-    m_browser = new NoticeTextBrowser(this);
-    m_browser->setObjectName(QStringLiteral("rich_content_body"));
-    layout->addWidget(m_browser);
-    render();
-    connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, this, &RichContentView::render);
-}
-
-void RichContentView::render()
-{
-    if (!m_browser)
-        return;
-    const AppColors colors = AppColors::of(this);
-    const bool light = isLightTheme(this);
-    NoticeDocument::Colors c;
-    c.text = m_base.color ? m_base.color(colors) : colors.textSecondary;
-    c.link = m_link ? m_link(colors) : colors.accent;
-    c.codeBackground = light ? 0x10000000 : 0x15FFFFFF;
-    c.border = light ? 0x20000000 : 0x30FFFFFF;
-    // List bullets and numbers take the view's text colour.
-    QPalette palette = m_browser->palette();
-    palette.setColor(QPalette::Text, QColor::fromRgba(c.text));
-    m_browser->setPalette(palette);
-    m_browser->setNoticeDocument(new NoticeDocument(m_body, m_type, m_base.pixelSize, m_base.lineHeight, c));
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Text, QColor::fromRgba(text));
+    setPalette(palette);
+    QTextDocument* shown = document ? document : m_blank;
+    if (this->document() != shown)
+        setDocument(shown);
 }

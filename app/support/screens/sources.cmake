@@ -9,6 +9,8 @@ velmora_screen_sources(
   cs_chat_page.cpp cs_chat_page.h
   invite_page_new.cpp invite_page_new.h
   invite_share_dialog.cpp invite_share_dialog.h
-  notice_card.cpp notice_card.h
+  notice_card_delegate.cpp notice_card_delegate.h
+  notice_image_loader.cpp notice_image_loader.h
+  notice_list_view.cpp notice_list_view.h
   rich_content_view.cpp rich_content_view.h
 )

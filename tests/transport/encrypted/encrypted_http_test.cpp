@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <deque>
 
 namespace {
@@ -411,12 +414,37 @@ TEST_F(EncryptedHttpTest, ASignInThatPassedEveryCheckPinsItsNode)
     EXPECT_EQ(middleware.currentUrl(), QStringLiteral("https://api.test"));
 }
 
-TEST_F(EncryptedHttpTest, LargeRepliesAreDecodedOnAWorker)
+TEST_F(EncryptedHttpTest, LargeRepliesAreDecodedAndCheckedOnAWorker)
 {
     EncryptedHttp::Options options;
     options.decodeOffMainThread = true;
+    QThread* checkedOn = nullptr;
+    options.onReplyText = [&checkedOn](const QString& text) {
+        checkedOn = QThread::currentThread();
+        EXPECT_TRUE(text.contains(QStringLiteral("abc")));
+    };
     handlers = { [](const Received&) { return ok(Json { { "raw", "abc" } }); } };
     EXPECT_EQ(run(post(body("user.sub"), options))["d"]["raw"], "abc");
+    ASSERT_NE(checkedOn, nullptr);
+    EXPECT_NE(checkedOn, QCoreApplication::instance()->thread());
+}
+
+// The caller sees a 200 reply's length as it came, and may refuse it before any of it is read.
+TEST_F(EncryptedHttpTest, AReplyRefusedByItsLengthIsNeverOpened)
+{
+    EncryptedHttp::Options options;
+    std::optional<qint64> seen;
+    bool opened = false;
+    options.onRawReplySize = [&seen](qint64 raw) {
+        seen = raw;
+        throw std::length_error("too long");
+    };
+    options.onReplyText = [&opened](const QString&) { opened = true; };
+    handlers = { [](const Received&) { return ok(Json { { "raw", "abc" } }); } };
+    EXPECT_THROW(run(post(body("user.sub"), options)), std::length_error);
+    ASSERT_TRUE(seen);
+    EXPECT_GT(*seen, 100);
+    EXPECT_FALSE(opened);
 }
 
 TEST_F(EncryptedHttpTest, InitializationWaitsForStorageAndTheKey)
