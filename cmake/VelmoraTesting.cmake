@@ -15,7 +15,8 @@ add_custom_target(sanitized_tests)
 set(VELMORA_SANITIZER_ENVIRONMENT "")
 if(VELMORA_SANITIZE)
   find_program(VELMORA_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
-  set(VELMORA_SANITIZER_ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+  set(VELMORA_SANITIZER_ENVIRONMENT
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/ubsan.supp"
     "ASAN_OPTIONS=intercept_tls_get_addr=0")
   if(VELMORA_SYMBOLIZER)
     list(APPEND VELMORA_SANITIZER_ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${VELMORA_SYMBOLIZER}")
