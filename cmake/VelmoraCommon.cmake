@@ -36,7 +36,12 @@ endfunction()
 option(VELMORA_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # The shared runtime: clang links a shared object against the static stub alone, which leaves
+  # __asan_* undefined in libraries linked --no-undefined. The programs find the runtime
+  # through their run path, not through the loader's default directories, which lack it.
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-runtime-dir
+    OUTPUT_VARIABLE VELMORA_SANITIZER_RUNTIME_DIR OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  add_link_options(-fsanitize=address,undefined -shared-libsan "LINKER:-rpath,${VELMORA_SANITIZER_RUNTIME_DIR}")
 endif()
 
 # velmora_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, not run by ctest.

@@ -20,14 +20,23 @@ endfunction()
 #                    TIMEOUT ... LABELS ... CMAKE ... PROPERTIES <every property of the tests>)
 function(velmora_list_tests)
   # The properties as arguments of set_tests_properties, each quoted so that no character in
-  # them matters.
+  # them matters. The list arrives flat: a name (upper case, which no value is) starts a
+  # property and the items up to the next name are its value, one list (two labels, or two
+  # variables of ENVIRONMENT, stay one property).
   set(head "")
   set(properties "")
+  set(value "")
   set(in_properties FALSE)
   foreach(arg IN LISTS ARGN)
     if(in_properties)
-      if(NOT arg STREQUAL "")
+      if(arg MATCHES "^[A-Z][A-Z_]*$")
+        if(properties)
+          string(APPEND properties " [==[${value}]==]")
+        endif()
         string(APPEND properties " [==[${arg}]==]")
+        set(value "")
+      elseif(NOT arg STREQUAL "")
+        list(APPEND value "${arg}")
       endif()
     elseif(arg STREQUAL "PROPERTIES")
       set(in_properties TRUE)
@@ -35,6 +44,9 @@ function(velmora_list_tests)
       list(APPEND head "${arg}")
     endif()
   endforeach()
+  if(properties)
+    string(APPEND properties " [==[${value}]==]")
+  endif()
   cmake_parse_arguments(L "" "TARGET;EXECUTABLE;WORKING_DIR;TESTS_FILE;FAILURE_FILE;TIMEOUT;LABELS;CMAKE" "" ${head})
   execute_process(
     COMMAND "${L_EXECUTABLE}" --gtest_list_tests

@@ -1,5 +1,28 @@
 include(VelmoraTestDiscovery)
 
+# The tests of the parsers and of the readers of outside input: JSON, preferences, share links
+# and Clash, rule lines and blobs, envelopes, HTTP framing, bundle records, notices and their
+# sanitizer, chat and other outside pictures. ./run tests also builds them alone in the asan
+# preset (target sanitized_tests) and runs them there (label sanitized).
+set(VELMORA_SANITIZED_TESTS runtime_tests storage_tests nodes_tests routing_tests transport_tests
+  transport_encrypted_tests bundles_tests notices_tests chat_screen_tests outside_picture_tests)
+add_custom_target(sanitized_tests)
+# Under the sanitizers a finding fails its test: ASan and LeakSanitizer end the process
+# themselves, UBSan only reports unless told to halt. LLVM 16's runtime misreads some dynamic
+# TLS blocks of this glibc as an old layout and LeakSanitizer's tracer then crashes at exit,
+# so it does not follow them. The runtime looks for a symbolizer of its own version, which
+# Debian ships apart; any recent one reads the line tables.
+set(VELMORA_SANITIZER_ENVIRONMENT "")
+if(VELMORA_SANITIZE)
+  find_program(VELMORA_SYMBOLIZER NAMES llvm-symbolizer-16 llvm-symbolizer)
+  set(VELMORA_SANITIZER_ENVIRONMENT
+    "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/ubsan.supp"
+    "ASAN_OPTIONS=intercept_tls_get_addr=0")
+  if(VELMORA_SYMBOLIZER)
+    list(APPEND VELMORA_SANITIZER_ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${VELMORA_SYMBOLIZER}")
+  endif()
+endif()
+
 # velmora_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENVIRONMENT ...]
 #                  [TIMEOUT seconds] [LOCK resource] [SCREENS | NO_QT])
 # Builds one gtest executable and registers its tests with ctest.
@@ -18,11 +41,17 @@ function(velmora_add_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(name IN_LIST VELMORA_SANITIZED_TESTS)
+    list(APPEND T_LABELS sanitized)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   velmora_unity_build(${name})
+  if(name IN_LIST VELMORA_SANITIZED_TESTS)
+    add_dependencies(sanitized_tests ${name})
+  endif()
   target_link_libraries(${name} PRIVATE velmora_build_flags ${T_LIBS} GTest::gmock)
   if(T_NO_QT)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
@@ -38,7 +67,7 @@ function(velmora_add_test name)
   velmora_discover_tests(${name}
     LABELS "${T_LABELS}"
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}" ${lock})
+               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${VELMORA_SANITIZER_ENVIRONMENT};${T_ENVIRONMENT}" ${lock})
 endfunction()
 
 

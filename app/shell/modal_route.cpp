@@ -25,7 +25,14 @@ ModalRoute::ModalRoute(QWidget* panel, QRgb barrierColor, bool barrierDismissibl
     m_panel->show();
     // A panel whose content grows (a message shown) is placed again, so it never clips it.
     m_panel->installEventFilter(this);
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInside(now); });
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInside(now); });
+}
+
+// QObject drops the connection only after QWidget's destructor, which moves the focus away from
+// the children it deletes: by then this is no longer a ModalRoute.
+ModalRoute::~ModalRoute()
+{
+    disconnect(m_focusWatch);
 }
 
 bool ModalRoute::isTopmost() const

@@ -24,6 +24,7 @@ public:
 
     ModalRoute(QWidget* panel, QRgb barrierColor = kDialogBarrier, bool barrierDismissible = true, Placement placement = {},
         QWidget* parent = nullptr);
+    ~ModalRoute() override;
 
     QWidget* panel() const { return m_panel; }
     bool barrierDismissible() const { return m_dismissible; }
@@ -58,4 +59,5 @@ private:
     bool m_dismissible;
     Placement m_placement;
     bool m_closed = false;
+    QMetaObject::Connection m_focusWatch;
 };

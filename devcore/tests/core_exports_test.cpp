@@ -106,11 +106,19 @@ TEST_F(CoreExportsTest, AFailedEngineStopsServingWithoutAnEnd)
 }
 
 // Killed by the given signal; under AddressSanitizer, which turns fatal signals into a report
-// and exit code 1, a non-zero exit.
+// and exit code 1, a non-zero exit (clang says so through __has_feature, g++ through the macro).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_CORE_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(VELMORA_CORE_TEST_ASAN)
+#define VELMORA_CORE_TEST_ASAN 1
+#endif
 std::function<bool(int)> endedBy(int signal)
 {
     return [signal](int status) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VELMORA_CORE_TEST_ASAN
         if (WIFEXITED(status))
             return WEXITSTATUS(status) != 0;
 #endif

@@ -404,6 +404,9 @@ TEST_F(BundleFetcherTest, ConnectReplayThatTimesOutRefusesTheConnectAndRestoresT
     EXPECT_FALSE(rig.runtime->disconnectHookSuppressed());
     EXPECT_EQ(rig.log.count(QStringLiteral("[KilnCore] bundle recovery timed out or failed: ")), 1);
     EXPECT_TRUE(rig.core.identities.last().contains(QStringLiteral("\"node_id\":\"10.0.0.1:443\"")));
+    // The cycle the replay stopped waiting for ends, so nothing waits past the test.
+    never.fail(std::make_exception_ptr(std::runtime_error("released")));
+    rig.time.clock.advance(0ms);
 }
 
 // --- Cursors -----------------------------------------------------------------------------

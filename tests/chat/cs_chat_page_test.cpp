@@ -146,6 +146,14 @@ protected:
     // when the test's process exits would meet Qt's statics being torn down.
     InlineWorkerExecutor decodeAtOnce;
     WorkerExecutor* pictureWorker = &decodeAtOnce;
+    // A "cs.open" held unanswered; released before the cache goes, so no flow waits past it.
+    Completer<Json> heldOpen;
+    void releaseHeldOpen()
+    {
+        heldOpen.fail(std::make_exception_ptr(std::runtime_error("released")));
+        heldOpen = Completer<Json>();
+        settle();
+    }
 };
 
 } // namespace
@@ -160,9 +168,9 @@ TEST_F(CsChatPageTest, TheStateTableDecidesWhatTheBodyShows)
     };
     const Case cases[] = {
         { "starting",
-            [](ChatCacheRig& r) {
+            [this](ChatCacheRig& r) {
                 ScriptedChatQuery q;
-                q.on(QStringLiteral("cs.open"), [](const Json&) { return Completer<Json>().future(); });
+                q.on(QStringLiteral("cs.open"), [this](const Json&) { return heldOpen.future(); });
                 r.query = q;
             },
             "starting", true },
@@ -203,6 +211,7 @@ TEST_F(CsChatPageTest, TheStateTableDecidesWhatTheBodyShows)
         if (std::string(c.name) == "empty") {
             EXPECT_TRUE(shown(*p, "cs_chat_greeting"));
         }
+        releaseHeldOpen();
     }
 }
 
@@ -371,7 +380,7 @@ TEST_F(CsChatPageTest, APictureAlreadyOnDiskShowsWithoutTheService)
     ASSERT_EQ(rig().query.paramsOf(QStringLiteral("cs.get_image")).size(), 1);
 
     ScriptedChatQuery held;
-    held.on(QStringLiteral("cs.open"), [](const Json&) { return Completer<Json>().future(); });
+    held.on(QStringLiteral("cs.open"), [this](const Json&) { return heldOpen.future(); });
     rig().query = held;
     auto p = page(true);
     settle();
@@ -380,6 +389,7 @@ TEST_F(CsChatPageTest, APictureAlreadyOnDiskShowsWithoutTheService)
     p->grab();
     EXPECT_EQ(p->session().imageBytes(1), png);
     EXPECT_TRUE(rig().query.paramsOf(QStringLiteral("cs.get_image")).isEmpty());
+    releaseHeldOpen();
 }
 
 TEST_F(CsChatPageTest, PicturesAreDecodedOnAWorkerWhileTheirPlaceHolderShows)

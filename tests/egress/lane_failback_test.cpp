@@ -38,7 +38,12 @@ protected:
         Future<void> tick = lanes->entryPoolFailbackTick(laneNode());
         ASSERT_TRUE(tick.isReady());
     }
-    QString publicServer() const { return lanes->splitState().plan()->node.server(); }
+    // The public lane's server; none once the split has ended.
+    QString publicServer() const
+    {
+        const std::optional<LaneSplitPlan>& plan = lanes->splitState().plan();
+        return plan ? plan->node.server() : QString();
+    }
     bool publicPlanned() const { return lanes->failbackPlan() && lanes->failbackPlan()->lanes.contains(EntryLaneKind::public_); }
 };
 
@@ -178,7 +183,8 @@ TEST_P(SessionEndingTest, ASessionThatEndsWhileTheProbeRunsIsNotSwapped)
     probes.release();
     ASSERT_TRUE(tick.isReady());
     EXPECT_TRUE(core.swapRequests.isEmpty());
-    EXPECT_EQ(publicServer(), QStringLiteral("10.0.0.4"));
+    // Where the split ended there is no public lane left to have been moved.
+    EXPECT_EQ(publicServer(), GetParam().name == "split_ended" ? QString() : QStringLiteral("10.0.0.4"));
     EXPECT_FALSE(core.lockHeld);
 }
 

@@ -22,6 +22,7 @@
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QStyle>
 #include <QTest>
@@ -125,6 +126,24 @@ TEST_F(RootAppTest, ModalBarrierDismissesOnTapOutside)
     Future<QVariant> busy = root->navigator()->pushModal(new ModalRoute(fixed, ModalRoute::kDialogBarrier, false));
     QTest::mouseClick(root->navigator()->topModal(), Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_FALSE(busy.isReady());
+}
+
+TEST_F(RootAppTest, ARouteDeletedWhileItsFieldHasTheFocusGoesQuietly)
+{
+    auto root = makeRoot();
+    root->show();
+    QApplication::setActiveWindow(root.get());
+    auto* field = new QLineEdit;
+    QPointer<ModalRoute> route = new ModalRoute(field);
+    root->navigator()->pushModal(route);
+    field->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    // Deleting the field moves the focus while the route is half destroyed; the route must no
+    // longer be asked to keep it.
+    delete route.data();
+    EXPECT_TRUE(route.isNull());
+    EXPECT_NE(QApplication::focusWidget(), field);
+    advance(0ms);
 }
 
 TEST_F(RootAppTest, FollowsLanguageAndThemeSettings)

@@ -289,13 +289,15 @@ QCoro::Task<QList<RuleSubscriptionEntries>> RuleSubscriptions::materializeAllTas
     auto run = std::make_shared<Run>();
     run->pending = enabled;
     run->results.resize(enabled.size());
+    // The starter holds itself only weakly (a strong copy would keep it, the run and every
+    // result alive for good); this frame and each materialization still running hold it.
     std::shared_ptr<std::function<void()>> startNext = std::make_shared<std::function<void()>>();
-    *startNext = [this, self, scope, run, startNext] {
+    *startNext = [this, self, scope, run, weakNext = std::weak_ptr<std::function<void()>>(startNext)] {
         while (self && !run->done.isCompleted() && run->active < materializeConcurrency && run->next < run->pending.size()) {
             const qsizetype index = run->next++;
             ++run->active;
             Future<std::optional<RuleSubscriptionEntries>> one = toFuture(materializeOne(scope, run->pending[index]));
-            one.onReady([run, one, index, startNext] {
+            one.onReady([run, one, index, startNext = weakNext.lock()] {
                 --run->active;
                 if (one.hasError()) {
                     run->done.fail(one.error());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 namespace {
 
@@ -167,17 +168,19 @@ TEST_F(IdentitySlotPurgeTest, ASlotRewrittenAtEveryAttemptFailsAfterThreeNamingT
 
 TEST_F(IdentitySlotPurgeTest, AFailedRecordWriteFailsTheResetWithItsStepAndKeepsTheSlot)
 {
-    std::atomic<bool> refuse = false; // read by the worker that writes the file
+    // Read by the worker that writes the file, which the store (the fixture's) may still run
+    // after the test body has returned: shared, not on this stack.
+    const auto refuse = std::make_shared<std::atomic<bool>>(false);
     JsonPreferencesStore::FileOps ops = JsonPreferencesStore::FileOps::real();
     const auto rename = ops.rename;
-    ops.rename = [&refuse, rename](const QByteArray& from, const QByteArray& to) { return !refuse && rename(from, to); };
+    ops.rename = [refuse, rename](const QByteArray& from, const QByteArray& to) { return !*refuse && rename(from, to); };
     rig.store = JsonPreferencesStore::open(rig.path(), ops);
     SecureStorageService& storage = runWithSlots(kSlots);
-    refuse = true;
+    *refuse = true;
 
     const std::exception_ptr failure = failureOf(storage.purgeIdentitySlots());
 
-    refuse = false;
+    *refuse = false;
     EXPECT_EQ(messageOf(failure), QStringLiteral("local identity reset incomplete (security_client_identity_pending_operation: backup)"));
     EXPECT_TRUE(file().contains("secure_security_client_identity_pending_operation"));
     EXPECT_EQ(identitySlotPurgeTestRecordOf(file(), kSlots[0]), Json());

@@ -76,6 +76,9 @@ TEST_F(CrashDevserviceTest, ACoreThatCrashedInAChildLeavesADumpTheNextStartSeals
     const QByteArray crashDir = awaitFuture(crashes->nativeCrashDir()).toUtf8();
 
     testsupport::ChildProcess child([&] {
+        // The core hands the signal on to the handler it found, as in a client without one
+        // (AddressSanitizer's would turn the death into an exit code).
+        ::signal(SIGSEGV, SIG_DFL);
         if (setCrashDir(crashDir.constData()) != 0)
             return 3;
         segfault();

@@ -198,7 +198,7 @@ protected:
         deps.resolve = [this](QString host) -> QCoro::Task<QStringList> {
             resolved.append(host);
             if (hangingResolve)
-                co_await Future<void>();
+                co_await heldResolve.future();
             co_return QStringList(resolveAnswer);
         };
         deps.forgetHost = [this](const QString& host) { forgotten.append(host); };
@@ -252,6 +252,7 @@ protected:
     QStringList resolved;
     QStringList resolveAnswer { QStringLiteral("127.0.0.1") };
     bool hangingResolve = false;
+    Completer<void> heldResolve;
     QStringList forgotten;
     int directFetches = 0;
     std::deque<std::shared_ptr<HttpRequestClient>> directAnswers;
@@ -404,6 +405,9 @@ TEST_F(ApiTransportConfigServiceTest, WithHintsTheLookupGetsHalfTheShare)
     EXPECT_EQ(coreRequestTimes[0] - started, std::chrono::milliseconds(2500));
     EXPECT_EQ(coreRequests[0]["addresses"], Json::array({ "203.0.113.7:443" }));
     EXPECT_EQ(coreRequests[0]["connect_timeout_ms"], 2500);
+    // The lookup the send stopped waiting for ends, so nothing waits past the test.
+    heldResolve.complete();
+    advance(std::chrono::milliseconds(0));
 }
 
 TEST_F(ApiTransportConfigServiceTest, RefreshBacksOffAfterFailures)

@@ -250,6 +250,9 @@ TEST_F(EncryptedHttpTest, ARefreshThatHangsReleasesItsWaitersAfter30s)
         EXPECT_EQ(e.serviceCode(), 1001);
     }
     EXPECT_EQ(received.size(), 1u);
+    // The refresh the waiters were released from ends, so nothing waits past the test.
+    keys.pendingRefresh.complete(false);
+    advance(std::chrono::milliseconds(0));
 }
 
 TEST_F(EncryptedHttpTest, WithoutRefreshPermissionTheServiceMessageStandsUnchanged)
