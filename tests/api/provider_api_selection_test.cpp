@@ -216,8 +216,10 @@ TEST(ProviderApiSelectionRawSize, RefusesWhatCannotDecodeWithinTheLimit)
     };
     EXPECT_EQ(refused("user.sub", 5657940), QString());
     EXPECT_EQ(refused("user.sub", 5657941), QStringLiteral("provider_v3_response_too_large"));
-    EXPECT_EQ(refused("notice.list", 152916), QString());
-    EXPECT_EQ(refused("notice.list", 152917), QStringLiteral("provider_v3_response_too_large"));
+    EXPECT_EQ(refused("notice.list", 1463636), QString());
+    EXPECT_EQ(refused("notice.list", 1463637), QStringLiteral("provider_v3_response_too_large"));
+    EXPECT_EQ(refused("user.info", 152916), QString());
+    EXPECT_EQ(refused("user.info", 152917), QStringLiteral("provider_v3_response_too_large"));
 }
 
 TEST(ClientMutationRoutes, TheTableHasItsRowsAndPaths)
