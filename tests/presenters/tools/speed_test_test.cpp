@@ -28,15 +28,29 @@ protected:
     {
         server.setHandler([this](QTcpSocket* socket, const ReceivedRequest&) { sockets << socket; });
     }
+    // A test that stopped at a failed check leaves its reading running: it is ended here, so
+    // that it never resumes into the next test's objects.
+    ~SpeedTestTest() override
+    {
+        stop = true;
+        for (const QPointer<QTcpSocket>& socket : std::as_const(sockets))
+            if (socket)
+                socket->abort();
+        for (const Future<SpeedTest::Outcome>& run : std::as_const(runs)) {
+            advance(std::chrono::minutes(5)); // past every phase's limit
+            EXPECT_TRUE(waitUntilReady(run)) << "a reading outlived its test";
+        }
+    }
 
     Future<SpeedTest::Outcome> start(SpeedTest::Mode mode, const QStringList& sources, bool connected = false, int proxyPort = 0)
     {
         test = std::make_unique<SpeedTest>(
             SpeedTest::Dependencies { [connected] { return connected; }, [proxyPort] { return proxyPort; }, &clock() });
-        return toFuture(test->run(mode, sources, [this] {
+        runs << toFuture(test->run(mode, sources, [this] {
             ++chunksSeen;
             return stop;
         }));
+        return runs.last();
     }
     // Real events until the server has the client's n-th request, then the events the client's
     // network thread posted with it (the request's "sent" among them).
@@ -58,6 +72,7 @@ protected:
     ScriptedHttpServer server;
     QList<QPointer<QTcpSocket>> sockets;
     std::unique_ptr<SpeedTest> test;
+    QList<Future<SpeedTest::Outcome>> runs;
     int chunksSeen = 0;
     bool stop = false;
 };
