@@ -79,6 +79,15 @@ void VirtualClock::advance(Duration by)
     m_now = target;
 }
 
+bool VirtualClock::advanceToNextTimer()
+{
+    deliverPostedEvents();
+    if (m_timers.empty())
+        return false;
+    advance(m_timers.begin()->first.first - m_now);
+    return true;
+}
+
 int VirtualClock::pendingTimers() const
 {
     return int(m_timers.size());
