@@ -97,3 +97,9 @@ bool VirtualClock::hasDueTimers() const
 {
     return !m_timers.empty() && m_timers.begin()->first.first <= m_now;
 }
+
+bool VirtualClock::hasTimerAt(Duration deadline) const
+{
+    const auto it = m_timers.lower_bound(Key { deadline, 0 });
+    return it != m_timers.end() && it->first.first == deadline;
+}

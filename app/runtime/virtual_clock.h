@@ -38,6 +38,9 @@ public:
     int pendingTimers() const;
     // Whether a timer is due at the current time (one scheduled with no delay, say).
     bool hasDueTimers() const;
+    // Whether a timer falls due exactly at deadline: a test's sign that an operation has
+    // reached the wait that arms it.
+    bool hasTimerAt(Duration deadline) const;
 
 private:
     struct Entry {
