@@ -11,6 +11,7 @@
 #    finds its order again at the next checkout of that plan, without a second order;
 # 4. a pending order cancelled from the order history.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
 mkdir -p "$state"
@@ -20,15 +21,12 @@ client=
 cleanup() {
   [ -n "$client" ] && kill "$client" 2>/dev/null || true
   if [ -f "$home/velmora.pid" ]; then kill "$(cat "$home/velmora.pid")" 2>/dev/null || true; fi
-  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+  stop_devservice "$state"
   rm -rf "$home"
 }
 trap cleanup EXIT
 
-DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
-set -a
-. "$state/client.env"
-set +a
+start_devservice "$state" "$state/client.env"
 drive="python3 $src/tests/e2e/ui_drive.py $home/ui.sock"
 
 # ctl METHOD PATH [JSON]: devservice's test control; prints the answer.
