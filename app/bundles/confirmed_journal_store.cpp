@@ -24,15 +24,20 @@ AppError ioError(const QString& message)
     return AppError(QStringLiteral("confirmed_journal_io"), message);
 }
 
-void confirmedJournalStoreSyncDirectory(const QString& directory)
+bool confirmedJournalStoreSyncDirectory(const QString& directory, QString& error)
 {
     const int fd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        throw ioError(QStringLiteral("cannot open the journal directory to sync it"));
+    if (fd < 0) {
+        error = QStringLiteral("cannot open the journal directory to sync it");
+        return false;
+    }
     const int rc = ::fsync(fd);
     ::close(fd);
-    if (rc != 0)
-        throw ioError(QStringLiteral("cannot sync the journal directory"));
+    if (rc != 0) {
+        error = QStringLiteral("cannot sync the journal directory");
+        return false;
+    }
+    return true;
 }
 
 // Temporaries of target that a killed write left: writes run one at a time in this process, so
@@ -65,9 +70,10 @@ bool renameOver(const QString& from, const QString& to, QString& error)
 
 } // namespace
 
-ConfirmedJournalStore::ConfirmedJournalStore(QString directory, Rename rename)
+ConfirmedJournalStore::ConfirmedJournalStore(QString directory, Rename rename, SyncDirectory syncDirectory)
     : m_directory(std::move(directory))
     , m_rename(rename ? std::move(rename) : Rename(renameOver))
+    , m_syncDirectory(syncDirectory ? std::move(syncDirectory) : SyncDirectory(confirmedJournalStoreSyncDirectory))
 {
 }
 
@@ -152,7 +158,14 @@ void ConfirmedJournalStore::write(const QString& scope, QList<Json> envelopes)
     }
     if (QFile::exists(temp))
         QFile::remove(temp);
-    confirmedJournalStoreSyncDirectory(m_directory);
+    syncDirectory();
+}
+
+void ConfirmedJournalStore::syncDirectory() const
+{
+    QString error;
+    if (!m_syncDirectory(m_directory, error))
+        throw ioError(error);
 }
 
 void ConfirmedJournalStore::remove(const QString& scope)
@@ -160,6 +173,6 @@ void ConfirmedJournalStore::remove(const QString& scope)
     const QString file = path(scope);
     if (QFile::exists(file)) {
         QFile::remove(file);
-        confirmedJournalStoreSyncDirectory(m_directory);
+        syncDirectory();
     }
 }

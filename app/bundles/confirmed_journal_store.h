@@ -24,8 +24,11 @@ public:
 
     // Moves from over to; false with the reason otherwise. Tests make it fail.
     using Rename = std::function<bool(const QString& from, const QString& to, QString& error)>;
+    // Makes the directory's entries durable (fsync of the directory); false with the reason
+    // otherwise. Tests watch that it follows every rename and removal.
+    using SyncDirectory = std::function<bool(const QString& directory, QString& error)>;
 
-    explicit ConfirmedJournalStore(QString directory, Rename rename = {});
+    explicit ConfirmedJournalStore(QString directory, Rename rename = {}, SyncDirectory syncDirectory = {});
     // "bundle_runtime_confirmed" in the application's data directory.
     static ConfirmedJournalStore& instance();
 
@@ -40,7 +43,10 @@ public:
     void remove(const QString& scope);
 
 private:
+    void syncDirectory() const;
+
     QString m_directory;
     Rename m_rename;
+    SyncDirectory m_syncDirectory;
     mutable qint64 m_tempCounter = 0;
 };

@@ -35,11 +35,23 @@ void removeIfExists(const QString& path)
         fail(QStringLiteral("cannot delete"), path);
 }
 
-void syncDirectoryOf(const QString& path)
+void fsyncDirectory(const QString& directory)
 {
-    QFile dir(QFileInfo(path).absolutePath());
+    QFile dir(directory);
     if (dir.open(QIODevice::ReadOnly))
         ::fsync(dir.handle());
+}
+
+std::function<void(const QString&)>& directorySync()
+{
+    static std::function<void(const QString&)> sync = fsyncDirectory;
+    return sync;
+}
+
+// Makes the renames in path's directory durable before anything relies on them.
+void syncDirectoryOf(const QString& path)
+{
+    directorySync()(QFileInfo(path).absolutePath());
 }
 
 void writeFlushed(QFile& out, const QByteArray& bytes, const QString& path)
@@ -56,10 +68,14 @@ void writeFlushed(QFile& out, const QByteArray& bytes, const QString& path)
 void OutboxFile::recover(const QString& path)
 {
     if (!QFileInfo::exists(path)) {
+        bool renamed = false;
         if (QFileInfo::exists(tmpPath(path)))
-            QFile::rename(tmpPath(path), path);
+            renamed = QFile::rename(tmpPath(path), path);
         else if (QFileInfo::exists(bakPath(path)))
-            QFile::rename(bakPath(path), path);
+            renamed = QFile::rename(bakPath(path), path);
+        // The companions go only once the file's new name is on disk.
+        if (renamed)
+            syncDirectoryOf(path);
     }
     if (QFileInfo::exists(path)) {
         QFile::remove(tmpPath(path));
@@ -114,4 +130,9 @@ void OutboxFile::removeWithCompanions(const QString& path)
 void OutboxFile::setInterruptionForTests(std::function<void(Step)> hook)
 {
     interruption() = std::move(hook);
+}
+
+void OutboxFile::setDirectorySyncForTests(std::function<void(const QString& directory)> sync)
+{
+    directorySync() = sync ? std::move(sync) : std::function<void(const QString&)>(fsyncDirectory);
 }

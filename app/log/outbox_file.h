@@ -40,4 +40,6 @@ public:
 
     // Called after each step of replace(); tests end a child process there.
     static void setInterruptionForTests(std::function<void(Step)> hook);
+    // Takes the place of the directory's fsync after a rename into place; empty restores it.
+    static void setDirectorySyncForTests(std::function<void(const QString& directory)> sync);
 };

@@ -35,6 +35,7 @@ velmora_logic_sources(
   sanitized_process_runner.cpp sanitized_process_runner.h
   temp_folder_sweep.cpp temp_folder_sweep.h
   writer_temporaries.cpp writer_temporaries.h
+  directory_sync.cpp directory_sync.h
   shell_quote.cpp shell_quote.h
   socket_send.h
   system_host_lookup.cpp

@@ -79,6 +79,15 @@ void VirtualClock::advance(Duration by)
     m_now = target;
 }
 
+bool VirtualClock::advanceToNextTimer()
+{
+    deliverPostedEvents();
+    if (m_timers.empty())
+        return false;
+    advance(m_timers.begin()->first.first - m_now);
+    return true;
+}
+
 int VirtualClock::pendingTimers() const
 {
     return int(m_timers.size());
@@ -87,4 +96,10 @@ int VirtualClock::pendingTimers() const
 bool VirtualClock::hasDueTimers() const
 {
     return !m_timers.empty() && m_timers.begin()->first.first <= m_now;
+}
+
+bool VirtualClock::hasTimerAt(Duration deadline) const
+{
+    const auto it = m_timers.lower_bound(Key { deadline, 0 });
+    return it != m_timers.end() && it->first.first == deadline;
 }

@@ -31,10 +31,16 @@ public:
     void advance(Duration by);
     // Runs timers due now (a zero-length advance).
     void runDue() { advance(Duration(0)); }
+    // Moves time to the earliest timer's deadline and runs what falls due there, so that a test
+    // sees each jittered run at its own moment; false when no timer is left.
+    bool advanceToNextTimer();
 
     int pendingTimers() const;
     // Whether a timer is due at the current time (one scheduled with no delay, say).
     bool hasDueTimers() const;
+    // Whether a timer falls due exactly at deadline: a test's sign that an operation has
+    // reached the wait that arms it.
+    bool hasTimerAt(Duration deadline) const;
 
 private:
     struct Entry {

@@ -7,6 +7,7 @@
 #include "app/identity/client_build.h"
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
+#include "app/platform/directory_sync.h"
 #include "app/runtime/json_readers.h"
 #include "app/runtime/spawn.h"
 #include "app/storage/process_preferences.h"
@@ -309,6 +310,8 @@ void CsChatCache::writeSealed(const Place& place, const QString& fileName, const
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(sealed) != sealed.size() || !file.commit())
         throw CsChatError(QStringLiteral("cs_cache_write"), QStringLiteral("cannot write ") + fileName);
+    // The commit renamed the new file into place; its name is durable once the folder is synced.
+    DirectorySync::sync(place.owner.absolutePath());
     restrictToOwner(path, false);
     keepWithinLimit(place, fileName);
 }

@@ -211,7 +211,7 @@ TEST_F(ClientMutationTest, BodyBudgetsAreCountedInCanonicalBytes)
         run("user.update_rule_entries", Json { { "entries", std::string(327681 - frame, 'e') } });
     }),
         QStringLiteral("client mutation request exceeds its route body budget"));
-    EXPECT_EQ(service.of(QStringLiteral("user.update_rule_entries")).size(), 1u);
+    ASSERT_EQ(service.of(QStringLiteral("user.update_rule_entries")).size(), 1u);
     EXPECT_EQ(service.of(QStringLiteral("user.update_rule_entries")).at(0).body["geo_caps"]["regexp_v1"], true);
     EXPECT_EQ(failure([&] {
         run("device.heartbeat", Json { { "x", std::string(32769, 'h') } });

@@ -65,7 +65,7 @@ TEST_F(ProviderApiSelectionTest, AnAcceptedContractListsTheMutationsThatMatch)
     ASSERT_EQ(selection["identity_mutations"].size(), 2u);
     EXPECT_EQ(selection["identity_mutations"][0]["action"], "device.heartbeat");
     // Every row of the table is asked about, in table order.
-    EXPECT_EQ(core.mutationActions.size(), 38);
+    ASSERT_EQ(core.mutationActions.size(), 38);
     EXPECT_EQ(core.mutationActions.first(), QStringLiteral("auth.send_verify"));
     EXPECT_EQ(core.mutationActions.last(), QStringLiteral("client.crash.report"));
 }

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace {
@@ -33,13 +34,26 @@ protected:
 
     QTemporaryDir dir;
     bool failRename = false;
-    ConfirmedJournalStore store { directory(), [this](const QString& from, const QString& to, QString& error) {
-                                     if (failRename) {
-                                         error = QStringLiteral("scripted");
-                                         return false;
-                                     }
-                                     return QFile::rename(from, to) || (QFile::remove(to) && QFile::rename(from, to));
-                                 } };
+    bool failSync = false;
+    // What reached the disk, in order: "rename <target name>" and "sync <directory>".
+    QStringList steps;
+    ConfirmedJournalStore store {
+        directory(),
+        [this](const QString& from, const QString& to, QString& error) {
+            if (failRename) {
+                error = QStringLiteral("scripted");
+                return false;
+            }
+            steps << QStringLiteral("rename ") + QFileInfo(to).fileName();
+            return QFile::rename(from, to) || (QFile::remove(to) && QFile::rename(from, to));
+        },
+        [this](const QString& synced, QString& error) {
+            steps << QStringLiteral("sync ") + synced;
+            if (failSync)
+                error = QStringLiteral("scripted sync failure");
+            return !failSync;
+        },
+    };
 };
 
 TEST_F(ConfirmedJournalStoreTest, WritesTheLastThirtyTwoAndReadsThemBackInOrder)
@@ -100,6 +114,27 @@ TEST_F(ConfirmedJournalStoreTest, AFailedRenameKeepsThePreviousJournalAndLeavesN
     EXPECT_THROW(store.write(kScope, { envelope(2) }), AppError);
     EXPECT_EQ(store.read(kScope), (QList<Json> { envelope(1) }));
     EXPECT_EQ(leftovers(), QStringList { kScope + QStringLiteral(".json") });
+}
+
+// A rename is durable only once its directory is synced: an engaged kill switch's journal
+// must not vanish with a power cut after the write returned.
+TEST_F(ConfirmedJournalStoreTest, EveryRenameAndRemovalIsFollowedByTheDirectorysSync)
+{
+    store.write(kScope, { envelope(1) });
+    store.write(kScope, { envelope(2) });
+    store.remove(kScope);
+    const QString name = kScope + QStringLiteral(".json");
+    const QString sync = QStringLiteral("sync ") + directory();
+    EXPECT_EQ(steps, (QStringList { QStringLiteral("rename ") + name, sync, QStringLiteral("rename ") + name, sync, sync }));
+
+    // A directory that cannot be synced is a failed write, not a quiet success.
+    failSync = true;
+    try {
+        store.write(kScope, { envelope(3) });
+        FAIL() << "no error";
+    } catch (const AppError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("scripted sync failure"));
+    }
 }
 
 TEST_F(ConfirmedJournalStoreTest, TheNextWriteRemovesWhatAKilledWriterLeftButNotALiveWritersFile)

@@ -2,6 +2,7 @@
 // uuids, the owner digest, the owner switch that wipes, clear() and the stale operations
 // behind it, sealed files, the earlier layout's files, the size limit, and the chat's requests.
 
+#include "app/platform/directory_sync.h"
 #include "app/storage/session_cache_stale.h"
 #include "app/support/cs_chat_errors.h"
 #include "tests/chat/chat_test_support.h"
@@ -15,6 +16,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QThread>
+
+#include <mutex>
 
 namespace {
 
@@ -83,6 +86,28 @@ TEST_F(CsChatCacheTest, MessagesRoundTripSealedAndBoundToTheirName)
     // Copied under another session's name it does not open.
     QFile::copy(file, rig.ownerDir(QStringLiteral("acct-1")) + QStringLiteral("/msgs_other.json"));
     EXPECT_TRUE(awaitFuture(cache->loadMessages(QStringLiteral("other"))).isEmpty());
+}
+
+// The save renames the new file into place; the owner's folder is synced once it is there.
+TEST_F(CsChatCacheTest, ASavedFileIsSyncedIntoItsFolder)
+{
+    std::mutex mutex;
+    QStringList syncs;
+    const QString owner = rig.ownerDir(QStringLiteral("acct-1"));
+    DirectorySync::setHookForTests([&](const QString& directory) {
+        const std::lock_guard lock(mutex);
+        syncs << QStringLiteral("%1 in place=%2")
+                     .arg(QDir(directory) == QDir(owner) ? QStringLiteral("owner") : directory)
+                     .arg(QFileInfo::exists(owner + QStringLiteral("/msgs_s_1.json")));
+        return true;
+    });
+    struct Restore {
+        ~Restore() { DirectorySync::setHookForTests({}); }
+    } restore;
+    auto cache = rig.make();
+    awaitFuture(cache->saveMessages(QStringLiteral("s/1"), twoMessages()));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(syncs, QStringList { QStringLiteral("owner in place=1") });
 }
 
 TEST_F(CsChatCacheTest, WithoutAWriteKeyNothingIsWritten)

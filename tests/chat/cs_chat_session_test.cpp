@@ -319,6 +319,7 @@ TEST_F(CsChatSessionTest, PicturesAreShrunkOver1MiBAndSentUpTo4MiB)
         EXPECT_EQ(tooLarge, tooLargeBefore + (c.sent ? 0 : 1)) << c.given;
         EXPECT_FALSE(s->sending());
     }
+    ASSERT_FALSE(sent("cs.send_image").isEmpty());
     EXPECT_EQ(
         QByteArray::fromBase64(QByteArray::fromStdString(sent("cs.send_image").last()["image_b64"].get<std::string>())).size(), 4194304);
 }

@@ -54,7 +54,7 @@ TEST(CoreTextTest, TheJsonDecoderReleasesEveryTextButANullOne)
             QStringLiteral("queryCapabilities"), [&log](const QString& line) { log << line; });
         EXPECT_EQ(doc.has_value(), c.object) << c.name;
         EXPECT_EQ(g_released, c.reply ? 1 : 0) << c.name;
-        EXPECT_EQ(log.size(), c.logged ? 1 : 0) << c.name;
+        ASSERT_EQ(log.size(), c.logged ? 1 : 0) << c.name;
         if (c.logged) {
             EXPECT_TRUE(log.first().startsWith(QStringLiteral("[ZynCore] queryCapabilities parse error: "))) << c.name;
         }

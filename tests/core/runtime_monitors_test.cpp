@@ -237,15 +237,17 @@ TEST_F(RuntimeMonitorsTest, QualityReportBacksOffWithinItsBoundsAndReturnsToSixt
         ASSERT_LE(service->mirelDelay(true).count(), 60000);
 
     // Scheduled: the gaps between runs stay within the bound of the failures so far; a
-    // success is followed by a run exactly 60 s later. Observed in whole seconds.
+    // success is followed by a run exactly 60 s later. Each timer is run at its own deadline,
+    // so two jittered runs close together are still told apart.
     ports.egress->reportAnswers = { false, false, false, false, true, true };
     service->startMirelStatusPoll();
     ASSERT_TRUE(service->mirelPollEnabled());
     QList<qint64> runs;
     QList<int> failuresAfter;
-    for (int second = 1; second <= 4000 && runs.size() < 6; ++second) {
-        advance(Duration(1000));
-        while (runs.size() < ports.egress->qualityReports) {
+    for (int step = 0; step < 100 && runs.size() < 6; ++step) {
+        ASSERT_TRUE(clock().advanceToNextTimer()) << "the poll keeps a timer while enabled";
+        ASSERT_LE(ports.egress->qualityReports, runs.size() + 1) << "one run per timer";
+        if (runs.size() < ports.egress->qualityReports) {
             runs << clock().monotonicNow().count();
             failuresAfter << service->mirelFailures();
         }
@@ -253,9 +255,9 @@ TEST_F(RuntimeMonitorsTest, QualityReportBacksOffWithinItsBoundsAndReturnsToSixt
     ASSERT_EQ(runs.size(), 6);
     EXPECT_EQ(failuresAfter, (QList<int> { 1, 2, 3, 3, 0, 0 }));
     const qint64 bounds[] = { 60000, 120000, 240000, 600000, 600000 }; // before runs 1 to 5
-    EXPECT_LE(runs[0], bounds[0] + 1000);
+    EXPECT_LE(runs[0], bounds[0]);
     for (int i = 1; i < 5; ++i)
-        EXPECT_LE(runs[i] - runs[i - 1], bounds[i] + 1000) << "run " << i + 1;
+        EXPECT_LE(runs[i] - runs[i - 1], bounds[i]) << "run " << i + 1;
     EXPECT_EQ(runs[5] - runs[4], 60000);
 
     service->stopMirelStatusPoll();

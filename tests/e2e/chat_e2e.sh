@@ -7,6 +7,7 @@
 # restarts and shows the cached conversation while devservice still holds the chat's requests;
 # devservice ends the session and the page shows the ended state.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
 mkdir -p "$state"
@@ -15,15 +16,12 @@ chmod 700 "$home"
 client=
 cleanup() {
   [ -n "$client" ] && kill "$client" 2>/dev/null || true
-  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+  stop_devservice "$state"
   rm -rf "$home"
 }
 trap cleanup EXIT
 
-DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
-set -a
-. "$state/client.env"
-set +a
+start_devservice "$state" "$state/client.env"
 drive="python3 $src/tests/e2e/ui_drive.py"
 tools="python3 $src/tests/e2e/chat_e2e_tools.py"
 ports="$state/ports.json"

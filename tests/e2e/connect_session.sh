@@ -4,6 +4,7 @@
 # loopback page, picks two free ports for the client's listeners, and defines the helpers
 # both drive the client with.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/e2e_setup.sh"
 src=$1 devservice=$2 velmora=$3 state=$4
 if [ -z "${VELMORA_CONNECT_HOME:-}" ]; then
   rm -rf "$state"
@@ -25,7 +26,7 @@ cleanup() {
     kill "$client" 2>/dev/null || true
   fi
   [ -n "$web" ] && kill "$web" 2>/dev/null || true
-  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+  stop_devservice "$state"
 }
 trap cleanup EXIT
 fail() {
@@ -34,10 +35,7 @@ fail() {
   exit 1
 }
 
-DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
-set -a
-. "$state/client.env"
-set +a
+start_devservice "$state" "$state/client.env"
 drive="python3 $src/tests/e2e/ui_drive.py $home/ui.sock"
 
 # The page the proxied fetches must bring back, from a server on a port of its own choosing;

@@ -4,6 +4,7 @@
 # the core library that lies beside it (data/zyn-rt/libzyncore.so, devcore in developer
 # builds): the client loads its core on its own after the first frame.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 velmora=$1 state=$2
 rm -rf "$state"
 mkdir -p "$state"

@@ -3,17 +3,15 @@
 # Starts the demo's service side, then the client under Xvfb; passes when the client shows
 # its main window (--exit-when-shown ends it there) and the service side stops again.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
 mkdir -p "$state"
 runtime=$(mktemp -d)
 chmod 700 "$runtime"
-trap 'DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"; rm -rf "$runtime"' EXIT
+trap 'stop_devservice "$state"; rm -rf "$runtime"' EXIT
 
-DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
-set -a
-. "$state/client.env"
-set +a
+start_devservice "$state" "$state/client.env"
 for var in VELMORA_DEV_CA_FILE VELMORA_DEV_BOOTSTRAP_ORIGINS VELMORA_DEV_TRANSPORT_KEY; do
   [ -n "${!var:-}" ] || { echo "devservice printed no $var" >&2; exit 1; }
 done

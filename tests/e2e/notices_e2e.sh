@@ -8,6 +8,7 @@
 # link reaches no handler; the invite page shows the code, and its share dialog a QR code that
 # decodes (zbarimg) to the registration link, which its copy button puts on the clipboard.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
 mkdir -p "$state"
@@ -17,7 +18,7 @@ client=
 cleanup() {
   [ -n "$client" ] && kill "$client" 2>/dev/null || true
   if [ -f "$home/velmora.pid" ]; then kill "$(cat "$home/velmora.pid")" 2>/dev/null || true; fi
-  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+  stop_devservice "$state"
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -27,10 +28,7 @@ fail() {
   exit 1
 }
 
-DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
-set -a
-. "$state/client.env"
-set +a
+start_devservice "$state" "$state/client.env"
 drive="python3 $src/tests/e2e/ui_drive.py $home/ui.sock"
 
 # The desktop's handler for every scheme a notice may link to: it only writes down what it got.

@@ -8,6 +8,7 @@
 # connection history sub-page, back to the tab), then logs out from the profile view and is
 # back at sign-in.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
 mkdir -p "$state"
@@ -16,15 +17,12 @@ chmod 700 "$home"
 client=
 cleanup() {
   [ -n "$client" ] && kill "$client" 2>/dev/null || true
-  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+  stop_devservice "$state"
   rm -rf "$home"
 }
 trap cleanup EXIT
 
-DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
-set -a
-. "$state/client.env"
-set +a
+start_devservice "$state" "$state/client.env"
 drive="python3 $src/tests/e2e/ui_drive.py"
 
 rm -f "$home/ui.sock"

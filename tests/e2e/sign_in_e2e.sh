@@ -6,6 +6,7 @@
 # update seeded in devservice. Then, on a
 # fresh installation, a desktop QR login confirmed through test control signs in too.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 src=$1 devservice=$2 velmora=$3 state=$4
 rm -rf "$state"
 mkdir -p "$state"
@@ -15,15 +16,12 @@ chmod 700 "$home" "$qrhome"
 client=
 cleanup() {
   [ -n "$client" ] && kill "$client" 2>/dev/null || true
-  DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state"
+  stop_devservice "$state"
   rm -rf "$home" "$qrhome"
 }
 trap cleanup EXIT
 
-DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state" >"$state/client.env"
-set -a
-. "$state/client.env"
-set +a
+start_devservice "$state" "$state/client.env"
 email=demo@velmora.test
 password=velmora-demo
 drive="python3 $src/tests/e2e/ui_drive.py"

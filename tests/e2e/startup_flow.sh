@@ -7,6 +7,7 @@
 #  3. devservice refusing the bootstrap: the issue screen with its retry button; once
 #     devservice answers again, the retry gets past it.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 src=$1 devservice=$2 velmora=$3 state=$4
 here=$(cd "$(dirname "$0")" && pwd)
 probe="$here/startup_probe.py"
@@ -20,12 +21,9 @@ stop_client() {
   [ -n "$runner" ] && wait "$runner" 2>/dev/null || true
   client= runner=
 }
-trap 'stop_client; DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" stop "$state/service"' EXIT
+trap 'stop_client; stop_devservice "$state/service"' EXIT
 
-DEVSERVICE_BIN="$devservice" "$src/devservice/start-demo.sh" start "$state/service" >"$state/client.env"
-set -a
-. "$state/client.env"
-set +a
+start_devservice "$state/service" "$state/client.env"
 control_port=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["control"])' "$state/service/ports.json")
 
 # start_client NAME: a client over the home NAME (kept between calls with the same name).

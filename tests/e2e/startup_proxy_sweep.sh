@@ -4,6 +4,7 @@
 # user's own settings as a backup in the preferences file. The next start must put those
 # settings back and remove the backup.
 set -euo pipefail
+. "$(dirname "$0")/e2e_setup.sh"
 velmora=$1
 . "$(dirname "$0")/private_desktop.sh"
 private_desktop VELMORA_SWEEP_HOME "$0" "$@"

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -58,9 +59,9 @@ protected:
         return QDir(journalDir()).entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
-    EgressJournalFiles files(EgressJournalFiles::Rename rename = {})
+    EgressJournalFiles files(EgressJournalFiles::Rename rename = {}, EgressJournalFiles::SyncDirectory sync = {})
     {
-        return EgressJournalFiles({ 1700000000000001, [this](Duration d) { onPause(d); }, std::move(rename), {} });
+        return EgressJournalFiles({ 1700000000000001, [this](Duration d) { onPause(d); }, std::move(rename), {}, std::move(sync) });
     }
 
     Json runSection(const std::function<Json(JournalSection&)>& action, EgressJournalFiles::Rename rename = {})
@@ -127,6 +128,48 @@ TEST_F(EgressJournalFilesTest, AReplaceIsPrivateReadsBackAndLeavesNoTemporaryFil
     });
     EXPECT_EQ(read(), std::nullopt);
     EXPECT_EQ(entries(), QStringList { QStringLiteral("transactional-egress-intent-v1.json.lock") });
+}
+
+// Each rename (into place, aside for quarantine, aside for a clear) is followed by the sync of
+// its directory before the operation returns: without it a power cut can undo the rename.
+TEST_F(EgressJournalFilesTest, EveryRenameIsFollowedByTheDirectorysSync)
+{
+    write(QByteArray("seed"));
+    QFile file(journalFile());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)); // of impossible size: set aside
+    file.close();
+    QStringList steps;
+    const auto rename = [&](int fd, const QByteArray& from, const QByteArray& to, bool noReplace) {
+        const QByteArray kind = to.endsWith(".quarantined") ? "aside" : to.endsWith(".cleared") ? "cleared" : to;
+        steps << QStringLiteral("rename ") + QString::fromLatin1(kind);
+        return ::renameat2(fd, from.constData(), fd, to.constData(), noReplace ? RENAME_NOREPLACE : 0);
+    };
+    const auto sync = [&](int fd) {
+        steps << QStringLiteral("sync");
+        return ::fsync(fd);
+    };
+    EgressJournalFiles layer = files(rename, sync);
+    layer.runLockedJournalSection(journalFile(), [](JournalSection& s) {
+        s.replace(QByteArray("fresh"), 65536, QStringLiteral("mismatch"));
+        s.clear();
+        return Json();
+    });
+    EXPECT_EQ(steps,
+        (QStringList { QStringLiteral("rename aside"), QStringLiteral("sync"), QStringLiteral("rename transactional-egress-intent-v1.json"),
+            QStringLiteral("sync"), QStringLiteral("rename cleared"), QStringLiteral("sync") }));
+
+    // A directory that cannot be synced fails the write.
+    steps.clear();
+    EgressJournalFiles failing = files(rename, [](int) {
+        errno = EIO;
+        return -1;
+    });
+    EXPECT_THROW(failing.runLockedJournalSection(journalFile(),
+                     [](JournalSection& s) {
+                         s.replace(QByteArray("again"), 65536, QStringLiteral("mismatch"));
+                         return Json();
+                     }),
+        EgressJournalFileSystemError);
 }
 
 TEST_F(EgressJournalFilesTest, LinksAndNonDirectoriesOnThePathAreRefused)

@@ -89,7 +89,7 @@ TEST_F(EgressJournalWorkerTest, WriteNewAppendsPendingIntentsUpTo32)
     for (int i = 1; i < 32; ++i)
         ASSERT_EQ(op("write_new", "intent", intentJson("pending", "op-" + std::to_string(i))), ok()) << i;
     EXPECT_EQ(op("write_new", "intent", intentJson("pending", "op-32")), failure("state", "StateError: egress intent ledger is full"));
-    EXPECT_EQ(ledger().size(), 32u);
+    ASSERT_EQ(ledger().size(), 32u);
     EXPECT_EQ(ledger().front(), "op-0:pending");
 }
 

@@ -31,7 +31,7 @@ TEST(LaneSwapRequestTest, OneToFourOutboundsWithTheSessionAtTheTop)
     const QString four = buildLaneSwapRequest(
         Json::array({ outbound("p0"), outbound("p2"), outbound("d0"), outbound("x0") }), true, QStringLiteral("s-9"));
     const Json parsed = parseJsonOrThrow(four.toStdString());
-    EXPECT_EQ(parsed["outbounds"].size(), 4u);
+    ASSERT_EQ(parsed["outbounds"].size(), 4u);
     EXPECT_EQ(parsed["outbounds"][0]["t"], "p0"); // copied unchanged; the core translates
     EXPECT_EQ(parsed["terminate_displaced"], true);
     EXPECT_EQ(parsed["connection_session_id"], "s-9");

@@ -98,7 +98,7 @@ TEST_F(DeviceIdStoreTest, WithoutHardwareInputsTheIdentifierIsARandomUuidStoredO
     Future<QString> b = toFuture(store.deviceId());
     const QString id = awaitFuture(a);
     EXPECT_EQ(awaitFuture(b), id) << "concurrent first callers share one identifier";
-    EXPECT_EQ(id.size(), 36);
+    ASSERT_EQ(id.size(), 36);
     EXPECT_EQ(id, id.toLower());
     EXPECT_EQ(id.at(14), QLatin1Char('4'));
     EXPECT_EQ(awaitTaskReal(make().deviceId()), id);

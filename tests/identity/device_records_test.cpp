@@ -59,7 +59,7 @@ TEST(DeviceRecords, KeepsOnlyThePageAskedFor)
         devices.push_back(Json { { "device_id", std::to_string(i) } });
     const DeviceListResult list
         = DeviceListResult::fromJson(Json { { "devices", devices }, { "max_devices", 9.7 }, { "unlimited", true } });
-    EXPECT_EQ(list.devices.size(), 1000);
+    ASSERT_EQ(list.devices.size(), 1000);
     EXPECT_EQ(list.devices.last().deviceId, QStringLiteral("999"));
     EXPECT_EQ(list.maxDevices, 9);
     EXPECT_EQ(list.unlimited, true);

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -296,6 +297,44 @@ TEST_F(OperationalErrorOutboxTest, EveryCombinationOfFileTmpAndBakRecovers)
     }
 }
 
+// A rename into place counts once its directory is synced: the sync comes after the new file
+// has its name and before the old copy is deleted, in a compaction and in the recovery alike.
+TEST_F(OperationalErrorOutboxTest, ARenameIntoPlaceIsSyncedBeforeTheOldCopyGoes)
+{
+    QStringList steps;
+    struct Hooks {
+        ~Hooks()
+        {
+            OutboxFile::setInterruptionForTests({});
+            OutboxFile::setDirectorySyncForTests({});
+        }
+    } restore;
+    const QString bak = OutboxFile::bakPath(file());
+    OutboxFile::setInterruptionForTests([&](OutboxFile::Step step) {
+        steps << (step == OutboxFile::Step::tmpWritten     ? QStringLiteral("tmp written")
+                : step == OutboxFile::Step::mainMovedAside ? QStringLiteral("main aside")
+                                                           : QStringLiteral("tmp in"));
+    });
+    OutboxFile::setDirectorySyncForTests([&](const QString& directory) {
+        EXPECT_EQ(directory, QFileInfo(file()).absolutePath());
+        steps << QStringLiteral("sync file=%1 bak=%2").arg(QFileInfo::exists(file())).arg(QFileInfo::exists(bak));
+    });
+    writeLines(file(), { putRecord(event("old")) });
+    OutboxFile::replace(file(), "new\n");
+    EXPECT_EQ(steps,
+        (QStringList {
+            QStringLiteral("tmp written"), QStringLiteral("main aside"), QStringLiteral("sync file=1 bak=1"), QStringLiteral("tmp in") }));
+    EXPECT_FALSE(QFileInfo::exists(bak));
+
+    // A crash between the two renames: the next open moves the ".tmp" in, syncs, then drops the ".bak".
+    steps.clear();
+    QFile::rename(file(), bak);
+    writeLines(OutboxFile::tmpPath(file()), { putRecord(event("tmp")) });
+    OutboxFile::recover(file());
+    EXPECT_EQ(steps, QStringList { QStringLiteral("sync file=1 bak=1") });
+    EXPECT_FALSE(QFileInfo::exists(bak));
+}
+
 // A process that ends after each step of a compaction: a fresh reader finds every pending
 // event (the old file, or the complete ".tmp", or the new file).
 TEST_F(OperationalErrorOutboxTest, AProcessEndingInsideACompactionLosesNothing)
@@ -321,11 +360,13 @@ TEST_F(OperationalErrorOutboxTest, AProcessEndingInsideACompactionLosesNothing)
                 if (reached == step)
                     ::_exit(7);
             });
+            // However slow the machine, the child ends at the step, never at a time limit.
             auto o = outbox();
-            waitUntilReady(o->put(event("last")));
+            waitUntilReady(o->put(event("last")), std::numeric_limits<int>::max());
             return 0;
         });
-        ASSERT_EQ(testsupport::ChildProcess::exitCode(child.wait(std::chrono::seconds(20))), 7);
+        // Only a stuck child meets this limit, well within the test's own.
+        ASSERT_EQ(testsupport::ChildProcess::exitCode(child.wait(std::chrono::seconds(100))), 7);
         auto fresh = outbox();
         EXPECT_EQ(pendingIds(*fresh), (QStringList { QStringLiteral("b0"), QStringLiteral("b1"), QStringLiteral("last") })) << int(step);
         EXPECT_FALSE(QFileInfo::exists(OutboxFile::tmpPath(file())));

@@ -254,7 +254,7 @@ TEST(CheckoutSessionTest, APaidReplyCountsOnlyOnceTheOrderSaysSo)
     EXPECT_EQ(claimed.done, 0);
     EXPECT_EQ(claimed.successDialogs, 0);
     EXPECT_TRUE(c.outcomeUncertain());
-    EXPECT_EQ(claimed.storage.records().size(), 1u);
+    ASSERT_EQ(claimed.storage.records().size(), 1u);
     EXPECT_EQ(claimed.storage.records().begin()->at("order_id"), "O-1");
     EXPECT_EQ(c.action(), CheckoutSession::Action::openOrders);
 }

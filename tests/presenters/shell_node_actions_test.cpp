@@ -185,7 +185,7 @@ TEST_F(ShellNodeActionsTest, ChoosingTheConnectedNodeStillConnectsAndRemembersIt
     EXPECT_TRUE(drive(clock(), actions->selectNode(a)));
     EXPECT_EQ(lastUsed, u"A"_s);
     EXPECT_TRUE(drive(clock(), actions->selectNode(a)));
-    EXPECT_EQ(rig.tunnel.connectedNodes.size(), 2);
+    ASSERT_EQ(rig.tunnel.connectedNodes.size(), 2);
     EXPECT_TRUE(drive(clock(), actions->selectNode(b)));
     EXPECT_EQ(rig.tunnel.connectedNodes.last().name(), u"B"_s);
     EXPECT_EQ(rig.nodes->currentNode()->name(), u"B"_s);

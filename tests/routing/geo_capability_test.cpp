@@ -178,7 +178,7 @@ TEST(OutboundFamily, WarnsWhenNoProxyOutboundCarriesUdp)
     core.capabilities
         = Json::parse(R"({"outbound_family":{"by_tag":[{"tag":" p0 ","kind":"Proxy","supports_udp":false},"junk"],"tcp":1}})");
     OutboundFamilySnapshot s = family.refresh();
-    EXPECT_EQ(s.entries.size(), 1);
+    ASSERT_EQ(s.entries.size(), 1);
     EXPECT_EQ(s.entries[0].kind, QStringLiteral("proxy"));
     core.capabilities->at("outbound_family")["by_tag"].push_back(Json::parse(R"({"tag":"p2","kind":"proxy","supports_udp":true})"));
     s = family.refresh();

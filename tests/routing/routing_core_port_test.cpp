@@ -2,6 +2,7 @@
 #include "app/routing/rules/geo_capability.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/rule_blob_codec.h"
+#include "app/routing/section/core_routing_hooks.h"
 #include "rule_subscriptions_fixture.h"
 #include "tests/support/fake_geo_core_access.h"
 #include "tests/support/fake_routing_rules_api.h"
@@ -23,6 +24,7 @@ protected:
         stored.fetchedAt = QDateTime::fromSecsSinceEpoch(1772359200, Qt::UTC).toLocalTime(); // the fixture's "now"
         stored.directDomains = { QStringLiteral("domain:cn.example") };
         stored.blockDomains = { QStringLiteral("domain:ads.example") };
+        stored.proxyDomains = { QStringLiteral("geosite:video"), QStringLiteral("GEOSITE,music@cn,PROXY") };
         stored.proxyIps = { QStringLiteral("8.8.8.0/24") };
         QFile file(QDir(dir.path()).filePath(QStringLiteral("routing_rules.bin")));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
@@ -144,6 +146,26 @@ TEST_F(RoutingCorePortTest, AGatheredSectionIsBuiltFromTheRulesAndTheSessionAsGi
     build({ false, RouteMode::rule, {} });
     ASSERT_EQ(builds.size(), 2);
     EXPECT_TRUE(builds[1].blockAds);
+}
+
+// The real section builder: every geosite line of the pack and of a rule set reaches the
+// core in its tier's rule, next to the plain domains.
+TEST_F(RoutingCorePortTest, GeositeLinesOfThePackAndTheRuleSetsReachTheBuiltSection)
+{
+    api.addSubscription(
+        QStringLiteral("s1"), { entry("geosite:netflix", RuleEntryAction::proxy), entry("b.example", RuleEntryAction::proxy) });
+    ASSERT_TRUE(waitUntilReady(service->refresh()));
+    RoutingCorePort real { RoutingCorePort::Neighbours { [this]() -> RoutingRules& { return rules; },
+        [this]() -> RuleSubscriptions& { return *service; }, [](const Json&) {}, &buildCoreRoutingForCore } };
+    const CoreRoutingPort::SectionBuild build = await(real.gatherRouting());
+    const CoreRoutingSection section = build({ false, RouteMode::rule, {} });
+    QStringList proxied;
+    for (const CoreRoutingRule& rule : section.rules)
+        if (rule.outboundTag == u"p0" && rule.domains)
+            proxied += *rule.domains;
+    EXPECT_EQ(proxied,
+        (QStringList { QStringLiteral("domain:b.example"), QStringLiteral("geosite:netflix"), QStringLiteral("geosite:video"),
+            QStringLiteral("geosite:music@cn") }));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "app/platform/crypto.h"
+#include "app/platform/directory_sync.h"
 #include "app/routing/rules/geo_capability.h"
 #include "app/routing/rules/routing_rules.h"
 #include "app/routing/rules/rule_blob_codec.h"
@@ -19,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <mutex>
 
 namespace {
 
@@ -157,6 +160,28 @@ TEST_F(RoutingRulesTest, AnInlineReplyBecomesThePackAndSurvivesARestart)
     const auto reloaded = await(rules->rulesForConnect());
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(reloaded->version, QStringLiteral("v1"));
+}
+
+// The pack is renamed into place and its folder synced after the rename, before the write
+// counts as done.
+TEST_F(RoutingRulesTest, AStoredPackIsSyncedIntoItsFolder)
+{
+    std::mutex mutex;
+    QStringList syncs;
+    DirectorySync::setHookForTests([&](const QString& directory) {
+        const std::lock_guard lock(mutex);
+        syncs << QStringLiteral("%1 pack=%2")
+                     .arg(QDir(directory) == QDir(dir.path()) ? QStringLiteral("support") : directory)
+                     .arg(decodeRuleBlob(read(QStringLiteral("routing_rules.bin"))).version);
+        return true;
+    });
+    struct Restore {
+        ~Restore() { DirectorySync::setHookForTests({}); }
+    } restore;
+    api.reply(Json::parse(R"({"format":"json","version":"v9","direct_domains":["a.example"]})"));
+    ASSERT_TRUE(await(rules->refresh(true)));
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(syncs, QStringList { QStringLiteral("support pack=v9") });
 }
 
 TEST_F(RoutingRulesTest, TheLegacyJsonCacheIsConvertedOnceAndThenDeleted)

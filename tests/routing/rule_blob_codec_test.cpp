@@ -179,7 +179,7 @@ TEST(RuleBlobCodec, LengthLimitsOfIdentifierVersionAndItems)
     s.blockDomains = { QString(65535, QLatin1Char('x')), QString(65536, QLatin1Char('y')), QStringLiteral("kept") };
     const QByteArray blob = encodeRuleBlob(s);
     const AirportRuleSnapshot kept = decodeRuleBlob(blob);
-    EXPECT_EQ(kept.blockDomains.size(), 2);
+    ASSERT_EQ(kept.blockDomains.size(), 2);
     EXPECT_EQ(kept.blockDomains[0].size(), 65535);
     EXPECT_EQ(kept.blockDomains[1], QStringLiteral("kept"));
     EXPECT_FALSE(blob.contains(QByteArray(65536, 'y').left(40000)));

@@ -153,7 +153,7 @@ TEST(NormalizationPlan, AppliesOnlyToItsOwnBatchAndLogsTheFallback)
     ASSERT_TRUE(plan);
     const NormalizationCounters before = normalizationCounters();
     const RuleEntryList kept = applyNormalizationPlan(entriesFor(h), plan);
-    EXPECT_EQ(kept.size(), 3);
+    ASSERT_EQ(kept.size(), 3);
     EXPECT_EQ(kept[2].host, QStringLiteral("h3.example"));
     EXPECT_EQ(normalizationCounters().negotiated, before.negotiated + 1);
     EXPECT_TRUE(log.messages().isEmpty());

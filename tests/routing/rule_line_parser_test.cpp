@@ -196,6 +196,16 @@ TEST(RuleLineParser, ListsKeepFirstOccurrencesAndSortKinds)
             QStringLiteral("t"));
     EXPECT_EQ(set.domains, (QStringList { QStringLiteral("domain:a.example"), QStringLiteral("domain:b.example") }));
     EXPECT_EQ(set.ips, (QStringList { QStringLiteral("10.0.0.0/8"), QStringLiteral("geoip:cn") }));
+
+    // Every domain form stays in the list, the geographic ones in both dialects.
+    const ParsedRuleSet forms = parseRuleLines(
+        { QStringLiteral("geosite:cn"), QStringLiteral("full:c.example"), QStringLiteral("keyword:ads"), QStringLiteral("regexp:^x$"),
+            QStringLiteral("GEOSITE,category-games@cn,DIRECT"), QStringLiteral("GEOSITE,cn") },
+        QStringLiteral("t"));
+    EXPECT_EQ(forms.domains,
+        (QStringList { QStringLiteral("geosite:cn"), QStringLiteral("full:c.example"), QStringLiteral("keyword:ads"),
+            QStringLiteral("regexp:^x$"), QStringLiteral("geosite:category-games@cn") }));
+    EXPECT_TRUE(forms.ips.isEmpty());
 }
 
 TEST(RuleLineParser, StatisticsLineOnlyForListsThatNeededWork)

@@ -3,6 +3,7 @@
 #include "app/shell/kit/boot_splash.h"
 #include "app/shell/kit/brand_logo.h"
 #include "app/shell/kit/breakpoints.h"
+#include "app/shell/kit/button_look.h"
 #include "app/shell/kit/confirm_dialog.h"
 #include "app/shell/kit/dialog_action_button.h"
 #include "app/shell/kit/expandable_status_panel.h"
@@ -26,6 +27,7 @@
 #include "app/shell/kit/window_control_button.h"
 #include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
+#include "app/shell/theme/app_fonts.h"
 #include "app/shell/theme/app_style.h"
 #include "app/shell/theme/app_theme_controller.h"
 #include "app/shell/theme/theme_builder.h"
@@ -40,6 +42,7 @@
 #include <QLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
@@ -271,6 +274,29 @@ TEST_F(KitTest, CardsGlowOnlyInLightThemeWhenInteractive)
         EXPECT_EQ(tappable.shadows().size(), before);
     }
     useDefaultTheme(false);
+}
+
+// The look's sheet is set again at every step of a theme transition; the button must keep
+// the window's font through it (with the application's default font an Arabic label is
+// measured otherwise and the button changes height).
+TEST_F(KitTest, AButtonKeepsTheWindowsFontThroughAThemeSwitch)
+{
+    window.setFont(appFont(14));
+    auto* card = new QWidget(page);
+    auto* button = new QPushButton(QStringLiteral("\u0628\u062F\u0621 \u0627\u0644\u0628\u062D\u062B"), card);
+    applyButtonLook(button, ButtonLook::filled);
+    card->show();
+    QCoreApplication::processEvents();
+    const QString families = appFont(14).families().join(u',');
+    ASSERT_EQ(button->font().families().join(u','), families);
+    const QSize before = button->sizeHint();
+    useDefaultTheme(true);
+    ThemeScope::instance().setTheme(buildAppTheme(ColorScheme::defaultDark(), AppThemeTokens::defaultDark(), false, 0xFF111419), true);
+    advance(100ms);
+    advance(200ms);
+    EXPECT_EQ(button->font().families().join(u','), families);
+    EXPECT_EQ(button->font().pixelSize(), 14);
+    EXPECT_EQ(button->sizeHint(), before);
 }
 
 TEST_F(KitTest, ExpandableStatusPanelCountsAndDetails)

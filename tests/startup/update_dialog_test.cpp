@@ -106,7 +106,7 @@ TEST_P(UpdateDownloadLabels, ALongNameStopsAtTwoLinesWithAnEllipsis)
     UpdateDownloadButton button(name, false);
     const int width = 352;
     const QStringList lines = button.linesFor(width);
-    EXPECT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
+    ASSERT_EQ(lines.size(), 2) << lines.join(u'|').toStdString();
     EXPECT_TRUE(lines.last().endsWith(u'…')) << lines.last().toStdString();
     const QFontMetrics metrics(button.font());
     for (const QString& line : lines)

@@ -137,7 +137,7 @@ TEST_F(SettingsServiceTest, RemovingAnEntryOutsideTheListChangesNothing)
     store->writeLog.clear();
     EXPECT_TRUE(await(settings.removeConnectionHistoryAt(80)));
     EXPECT_TRUE(await(settings.removeConnectionHistoryAt(-1)));
-    EXPECT_EQ(settings.connectionHistory().size(), 80);
+    ASSERT_EQ(settings.connectionHistory().size(), 80);
     EXPECT_EQ(notifications, 0);
     EXPECT_TRUE(store->writeLog.isEmpty());
 

@@ -42,7 +42,7 @@ TEST_F(DesktopProxyStateTest, TheRecordHoldsWhatWasThereBefore)
     const Json windows = state["snapshot"]["windows"];
     EXPECT_EQ(windows["ProxyEnable"]["data"], "0x0");
     EXPECT_EQ(windows["ProxyOverride"]["data"], "corp");
-    EXPECT_EQ(windows["connections"].size(), 1u);
+    ASSERT_EQ(windows["connections"].size(), 1u);
     EXPECT_EQ(windows["connections"][0]["bypass"], "corp");
     EXPECT_EQ(windows["connectionsIncomplete"], false);
     EXPECT_EQ(windows["appliedConnections"][0]["server"], "127.0.0.1:21081");

@@ -31,7 +31,7 @@ TEST_F(SystemRouteControllerTest, OperationsRunOneAtATimeInCallOrder)
     backend.release();
     EXPECT_TRUE(enable.isReady());
     EXPECT_FALSE(enable.hasError());
-    EXPECT_EQ(backend.calls.size(), 2);
+    ASSERT_EQ(backend.calls.size(), 2);
     backend.release();
     // A failure reaches its caller and does not stop the next operation.
     ASSERT_TRUE(disable.isReady());

@@ -139,7 +139,7 @@ TEST_F(WindowsProxyAccessTest, WritesNativelyOrThroughRegExe)
     run(access.writeInternetSettingsValue(QStringLiteral("ProxyOverride"), registryEntry(QStringLiteral("REG_SZ"), QStringLiteral("x"))));
     launcher.clearStarted();
     run(access.writeInternetSettingsValue(QStringLiteral("ProxyServer"), registryEntryAbsent()));
-    EXPECT_EQ(launcher.argumentsOf(QStringLiteral("reg")).size(), 1);
+    ASSERT_EQ(launcher.argumentsOf(QStringLiteral("reg")).size(), 1);
     run(access.writeInternetSettingsValue(QStringLiteral("ProxyOverride"), registryEntryAbsent()));
     EXPECT_EQ(launcher.argumentsOf(QStringLiteral("reg")).last(),
         (QStringList { QStringLiteral("delete"), kKey, QStringLiteral("/v"), QStringLiteral("ProxyOverride"), QStringLiteral("/f") }));

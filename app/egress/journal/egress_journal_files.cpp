@@ -104,6 +104,8 @@ EgressJournalFiles::EgressJournalFiles(Options options)
 {
     if (!m_options.rename)
         m_options.rename = defaultRename;
+    if (!m_options.syncDirectory)
+        m_options.syncDirectory = [](int directoryFd) { return ::fsync(directoryFd); };
 }
 
 void EgressJournalFiles::pause(Duration duration)
@@ -134,7 +136,7 @@ void EgressJournalFiles::protectJournalPath(int fd, const QString& path, mode_t 
 
 void EgressJournalFiles::flushDirectory(int directoryFd, const QString& path)
 {
-    if (::fsync(directoryFd) != 0)
+    if (m_options.syncDirectory(directoryFd) != 0)
         fsFail(QStringLiteral("transactional egress directory flush failed"), path, "fsync", errno);
 }
 

@@ -68,6 +68,8 @@ class EgressJournalFiles {
 public:
     // renameat(2) relative to directoryFd; noReplace refuses an existing target. 0, or -1 with errno.
     using Rename = std::function<int(int directoryFd, const QByteArray& from, const QByteArray& to, bool noReplace)>;
+    // fsync(2) of the directory, which makes its renames durable. 0, or -1 with errno.
+    using SyncDirectory = std::function<int(int directoryFd)>;
 
     struct Options {
         // Wall time in microseconds since the epoch, for temporary names.
@@ -78,6 +80,8 @@ public:
         Rename rename;
         // The user every journal file and directory must belong to; the effective user unless given.
         std::optional<uid_t> owner;
+        // The directory's sync after each rename; fsync(2) unless given.
+        SyncDirectory syncDirectory;
     };
 
     explicit EgressJournalFiles(Options options);

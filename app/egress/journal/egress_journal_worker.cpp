@@ -226,7 +226,7 @@ std::optional<Json> egressJournalWorkerMain(const Json& request, const EgressJou
                 throw std::invalid_argument("journal read request has no text path");
             formatFail("invalid journal worker request");
         }
-        EgressJournalFiles files(EgressJournalFiles::Options { context.wallMicros, context.pause, {}, {} });
+        EgressJournalFiles files(EgressJournalFiles::Options { context.wallMicros, context.pause, {}, {}, {} });
         const QString operation = egressJournalWorkerTextOf(request, "operation");
         std::optional<Json> reply;
         try {

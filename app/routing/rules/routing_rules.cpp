@@ -2,6 +2,7 @@
 
 #include "app/log/secure_logger.h"
 #include "app/platform/crypto.h"
+#include "app/platform/directory_sync.h"
 #include "app/platform/writer_temporaries.h"
 #include "app/routing/routing_errors.h"
 #include "app/routing/rule_text.h"
@@ -64,15 +65,6 @@ void writeDurably(const QString& path, const QByteArray& bytes)
     file.close();
 }
 
-void syncDirectory(const QString& dir)
-{
-    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Moves temp over target in one step, so a reader sees the old file or the new one.
 void replaceFile(const QString& temp, const QString& target)
 {
@@ -80,7 +72,7 @@ void replaceFile(const QString& temp, const QString& target)
     std::filesystem::rename(QFile::encodeName(temp).toStdString(), QFile::encodeName(target).toStdString(), ec);
     if (ec)
         throw AppError(QStringLiteral("cache_write"), QString::fromStdString(ec.message()));
-    syncDirectory(QFileInfo(target).absolutePath());
+    DirectorySync::sync(QFileInfo(target).absolutePath());
 }
 
 void ensureDirectory(const QString& dir)

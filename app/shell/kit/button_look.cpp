@@ -5,6 +5,7 @@
 #include "app/shell/theme/theme_scope.h"
 
 #include <QColor>
+#include <QFont>
 #include <QPushButton>
 #include <QWidget>
 
@@ -59,7 +60,15 @@ void applyButtonLook(QPushButton* button, ButtonLook look)
 {
     static const char* const names[] = { "filled", "outlined", "text", "danger" };
     button->setProperty("buttonLook", QString::fromLatin1(names[static_cast<int>(look)]));
-    const auto apply = [button, look] { button->setStyleSheet(sheetFor(look, AppColors::of(button))); };
+    const auto apply = [button, look] {
+        // A sheet set again on a button already in its window resolves the font against the
+        // application's default instead of the window's (the Arabic labels then shrank the
+        // buttons after a theme switch): the font it had is kept.
+        const QFont font = button->font();
+        button->setStyleSheet(sheetFor(look, AppColors::of(button)));
+        if (button->font() != font)
+            button->setFont(font);
+    };
     apply();
     QObject::connect(&ThemeScope::instance(), &ThemeScope::colorsChanged, button, apply);
 }

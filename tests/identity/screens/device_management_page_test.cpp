@@ -147,7 +147,7 @@ TEST_F(DeviceManagementPageTest, ShowsLoadingThenTheListWithTheCurrentDeviceMark
     EXPECT_TRUE(key(page, QStringLiteral("device_management_loading")));
     EXPECT_FALSE(key(page, QStringLiteral("device_management_content")));
     EXPECT_FALSE(key<QPushButton>(page, QStringLiteral("device_management_refresh_button"))->isEnabled());
-    EXPECT_EQ(queries.calls.size(), 1);
+    ASSERT_EQ(queries.calls.size(), 1);
     EXPECT_EQ(queries.calls[0].params, (Json { { "page", 1 }, { "page_size", 1000 } }));
 
     gate.complete();

@@ -238,10 +238,14 @@ TEST_F(ToolsCardsTest, TheSpeedTestReportsItsFiveLinesAndAFailureInOneSentence)
     QCoreApplication::processEvents();
     QTest::mouseClick(find(QStringLiteral("tools_speed_mode_accurate")), Qt::LeftButton);
     EXPECT_EQ(page->speedTestMode(), SpeedTest::Mode::quick) << "the chips wait while the test runs";
+    // The measurement starts at the head. The client waits 10 s for the head from 0 ms, the
+    // head comes 1 ms in, and the body's wait for more (10 s from then) shows that the client
+    // has read it: real time, however slow, changes nothing of what is measured.
+    ASSERT_TRUE(waitUntilTrue([&] { return time.clock.hasTimerAt(10000ms); }));
+    time.clock.advance(1ms);
     downloadSockets[0]->write("HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n");
     downloadSockets[0]->write(QByteArray(1048576, 'a'));
-    ASSERT_TRUE(waitUntilTrue([&] { return downloadSockets[0]->bytesToWrite() == 0; }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(waitUntilTrue([&] { return downloadSockets[0]->bytesToWrite() == 0 && time.clock.hasTimerAt(10001ms); }));
     time.clock.advance(2s);
     downloadSockets[0]->write(QByteArray(1048576, 'b'));
     awaitCard(ToolsPage::Tool::speed);

@@ -28,15 +28,29 @@ protected:
     {
         server.setHandler([this](QTcpSocket* socket, const ReceivedRequest&) { sockets << socket; });
     }
+    // A test that stopped at a failed check leaves its reading running: it is ended here, so
+    // that it never resumes into the next test's objects.
+    ~SpeedTestTest() override
+    {
+        stop = true;
+        for (const QPointer<QTcpSocket>& socket : std::as_const(sockets))
+            if (socket)
+                socket->abort();
+        for (const Future<SpeedTest::Outcome>& run : std::as_const(runs)) {
+            advance(std::chrono::minutes(5)); // past every phase's limit
+            EXPECT_TRUE(waitUntilReady(run)) << "a reading outlived its test";
+        }
+    }
 
     Future<SpeedTest::Outcome> start(SpeedTest::Mode mode, const QStringList& sources, bool connected = false, int proxyPort = 0)
     {
         test = std::make_unique<SpeedTest>(
             SpeedTest::Dependencies { [connected] { return connected; }, [proxyPort] { return proxyPort; }, &clock() });
-        return toFuture(test->run(mode, sources, [this] {
+        runs << toFuture(test->run(mode, sources, [this] {
             ++chunksSeen;
             return stop;
         }));
+        return runs.last();
     }
     // Real events until the server has the client's n-th request, then the events the client's
     // network thread posted with it (the request's "sent" among them).
@@ -58,6 +72,7 @@ protected:
     ScriptedHttpServer server;
     QList<QPointer<QTcpSocket>> sockets;
     std::unique_ptr<SpeedTest> test;
+    QList<Future<SpeedTest::Outcome>> runs;
     int chunksSeen = 0;
     bool stop = false;
 };
@@ -81,15 +96,15 @@ TEST_F(SpeedTestTest, TheProfilesOfTheThreeModes)
 TEST_F(SpeedTestTest, ASourceSendingNBytesIsMeasuredFromTheHeadOnwardsAndAsksForTheModesCount)
 {
     const Future<SpeedTest::Outcome> running = start(SpeedTest::Mode::quick, { server.url(QStringLiteral("/down?bytes={bytes}")) });
-    awaitRequests(1);
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(1));
     EXPECT_EQ(server.requests()[0].target, QByteArray("/down?bytes=8000000"));
     EXPECT_EQ(server.requests()[0].header("user-agent"), QByteArray("Mozilla/5.0 Tarnwell/2.1"));
     EXPECT_EQ(server.requests()[0].header("accept"), QByteArray("*/*"));
     advance(3s); // waiting for the head is not measured
-    send(1, head(200, 3000) + QByteArray(1000, 'a'));
-    awaitChunks(1);
+    ASSERT_NO_FATAL_FAILURE(send(1, head(200, 3000) + QByteArray(1000, 'a')));
+    ASSERT_NO_FATAL_FAILURE(awaitChunks(1));
     advance(1500ms);
-    send(1, QByteArray(2000, 'b'));
+    ASSERT_NO_FATAL_FAILURE(send(1, QByteArray(2000, 'b')));
     ASSERT_TRUE(waitUntilReady(running));
     const SpeedTest::Outcome outcome = running.result();
     ASSERT_TRUE(outcome.result) << outcome.failures.size();
@@ -103,12 +118,12 @@ TEST_F(SpeedTestTest, ASourceSendingNBytesIsMeasuredFromTheHeadOnwardsAndAsksFor
 TEST_F(SpeedTestTest, SlowChunksAreReadOnlyUntilTheWindowHasPassed)
 {
     const Future<SpeedTest::Outcome> running = start(SpeedTest::Mode::quick, { server.url(QStringLiteral("/100mb.test")) });
-    awaitRequests(1);
-    send(1, head(206, 100000) + QByteArray(100, 'a'));
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(1));
+    ASSERT_NO_FATAL_FAILURE(send(1, head(206, 100000) + QByteArray(100, 'a')));
     for (int i = 1; i <= 3; ++i) {
-        awaitChunks(i);
+        ASSERT_NO_FATAL_FAILURE(awaitChunks(i));
         advance(2s);
-        send(1, QByteArray(100, 'b'));
+        ASSERT_NO_FATAL_FAILURE(send(1, QByteArray(100, 'b')));
     }
     ASSERT_TRUE(waitUntilReady(running));
     const SpeedTest::Outcome outcome = running.result();
@@ -123,21 +138,21 @@ TEST_F(SpeedTestTest, RefusedStalledAndEmptySourcesHandOverToTheNextOne)
     const QStringList sources = { server.url(QStringLiteral("/refused")), server.url(QStringLiteral("/stalls")),
         server.url(QStringLiteral("/empty")), server.url(QStringLiteral("/silent")), server.url(QStringLiteral("/works")) };
     const Future<SpeedTest::Outcome> running = start(SpeedTest::Mode::quick, sources);
-    awaitRequests(1);
-    send(1, head(403, 9) + "forbidden");
-    awaitRequests(2);
-    send(2, head(200, 1000000) + QByteArray(500, 'x'));
-    awaitChunks(1);
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(1));
+    ASSERT_NO_FATAL_FAILURE(send(1, head(403, 9) + "forbidden"));
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(2));
+    ASSERT_NO_FATAL_FAILURE(send(2, head(200, 1000000) + QByteArray(500, 'x')));
+    ASSERT_NO_FATAL_FAILURE(awaitChunks(1));
     advance(9999ms);
     QCoreApplication::processEvents();
     EXPECT_EQ(sockets.size(), 2) << "still waiting for the stalled body";
     advance(1ms);
-    awaitRequests(3);
-    send(3, head(200, 0));
-    awaitRequests(4);
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(3));
+    ASSERT_NO_FATAL_FAILURE(send(3, head(200, 0)));
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(4));
     advance(10s); // no head from /silent within the quick mode's limit
-    awaitRequests(5);
-    send(5, head(200, 4) + "data");
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(5));
+    ASSERT_NO_FATAL_FAILURE(send(5, head(200, 4) + "data"));
     // One chunk, read at once: less than a millisecond measured is not enough either.
     ASSERT_TRUE(waitUntilReady(running));
     const SpeedTest::Outcome outcome = running.result();
@@ -167,12 +182,12 @@ TEST_F(SpeedTestTest, WithAConnectionUpEveryRequestGoesThroughTheLocalHttpListen
     // The test server stands in for the listener: a proxied request names the whole URL.
     const QString source = QStringLiteral("http://speed.test.invalid/down?bytes={bytes}");
     const Future<SpeedTest::Outcome> proxied = start(SpeedTest::Mode::standard, { source }, true, server.port());
-    awaitRequests(1);
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(1));
     EXPECT_EQ(server.requests()[0].target, QByteArray("http://speed.test.invalid/down?bytes=18000000"));
-    send(1, head(200, 10) + QByteArray(5, 'a'));
-    awaitChunks(1);
+    ASSERT_NO_FATAL_FAILURE(send(1, head(200, 10) + QByteArray(5, 'a')));
+    ASSERT_NO_FATAL_FAILURE(awaitChunks(1));
     advance(250ms);
-    send(1, QByteArray(5, 'b'));
+    ASSERT_NO_FATAL_FAILURE(send(1, QByteArray(5, 'b')));
     ASSERT_TRUE(waitUntilReady(proxied));
     ASSERT_TRUE(proxied.result().result);
     EXPECT_EQ(proxied.result().result->bytes, 10);
@@ -180,9 +195,9 @@ TEST_F(SpeedTestTest, WithAConnectionUpEveryRequestGoesThroughTheLocalHttpListen
     // Disconnected: straight to the source.
     const Future<SpeedTest::Outcome> direct
         = start(SpeedTest::Mode::standard, { server.url(QStringLiteral("/down?bytes={bytes}")) }, false, server.port());
-    awaitRequests(2);
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(2));
     EXPECT_EQ(server.requests()[1].target, QByteArray("/down?bytes=18000000"));
-    send(2, head(403, 0));
+    ASSERT_NO_FATAL_FAILURE(send(2, head(403, 0)));
     ASSERT_TRUE(waitUntilReady(direct));
     EXPECT_FALSE(direct.result().result);
 }
@@ -190,12 +205,12 @@ TEST_F(SpeedTestTest, WithAConnectionUpEveryRequestGoesThroughTheLocalHttpListen
 TEST_F(SpeedTestTest, LeavingThePageEndsTheReadingAndKeepsWhatWasRead)
 {
     const Future<SpeedTest::Outcome> running = start(SpeedTest::Mode::accurate, { server.url(QStringLiteral("/big")) });
-    awaitRequests(1);
-    send(1, head(200, 1000000) + QByteArray(100, 'a'));
-    awaitChunks(1);
+    ASSERT_NO_FATAL_FAILURE(awaitRequests(1));
+    ASSERT_NO_FATAL_FAILURE(send(1, head(200, 1000000) + QByteArray(100, 'a')));
+    ASSERT_NO_FATAL_FAILURE(awaitChunks(1));
     advance(2s);
     stop = true;
-    send(1, QByteArray(100, 'b'));
+    ASSERT_NO_FATAL_FAILURE(send(1, QByteArray(100, 'b')));
     ASSERT_TRUE(waitUntilReady(running));
     ASSERT_TRUE(running.result().result);
     EXPECT_EQ(running.result().result->bytes, 100);

@@ -125,7 +125,7 @@ TEST(CoreRouting, RegexBudgetAndCapability)
         = QList<UserRuleSubscription> { { QStringLiteral("a"), ruleLists({ { &AirportRuleSnapshot::proxyDomains, userRegex } }) } };
     CoreRoutingEffects effects;
     const Json rl = buildCoreRouting(inputs, testHooks(), effects).toJson()["rl"];
-    EXPECT_EQ(rl[0]["do"].size(), 88u);
+    ASSERT_EQ(rl[0]["do"].size(), 88u);
     EXPECT_EQ(rl[0]["do"].back(), "regexp:^u87$");
     ASSERT_EQ(effects.logLines.size(), 1);
     EXPECT_EQ(effects.logLines[0],

@@ -38,7 +38,7 @@ TEST_F(JournalKey, IsMadeOnceAndKeptSealed)
     const std::optional<QString> sealed = fileText("secure_security_error_journal_key");
     ASSERT_TRUE(sealed);
     EXPECT_TRUE(sealed->startsWith(QLatin1String("ENCv3:")));
-    EXPECT_EQ(lines(journal, storage).size(), 1);
+    ASSERT_EQ(lines(journal, storage).size(), 1);
     EXPECT_TRUE(lines(journal, storage).at(0).endsWith(QLatin1String("[test] first")));
 
     // The next run finds the same key.

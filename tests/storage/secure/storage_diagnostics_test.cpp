@@ -68,7 +68,7 @@ TEST(StorageDiagnosticsNotes, TheKeyStateBreadcrumbComesOncePerLockedSignature)
     EXPECT_TRUE(crumbs.isEmpty());
     locked(QStringLiteral("absent_expected"), QStringLiteral("machine_id:absent:1"));
     locked(QStringLiteral("absent_expected"), QStringLiteral("machine_id:absent:9")); // only the elapsed time differs
-    EXPECT_EQ(crumbs.size(), 1);
+    ASSERT_EQ(crumbs.size(), 1);
     EXPECT_TRUE(crumbs.at(0).startsWith(QLatin1String("key_state mode=locked id=machine_id:absent:1")));
     locked(QStringLiteral("machine_id_load"), QStringLiteral("machine_id:failed:1"));
     EXPECT_EQ(crumbs.size(), 2);

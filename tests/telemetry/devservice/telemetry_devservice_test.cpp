@@ -123,12 +123,15 @@ protected:
     static Json batches() { return control(QStringLiteral("GET"), QStringLiteral("/control/telemetry"))["batches"]; }
     static void mode(const Json& body) { control(QStringLiteral("POST"), QStringLiteral("/control/telemetry"), body); }
 
-    // Moves both clocks: the client's virtual one and the service's offset.
+    // Moves both clocks, the service's first: what the client sends when its timers fire (a
+    // flush) must find the service already at the new time, whenever it arrives. Sent ahead of
+    // the service's move it sat at the edge of the envelope's freshness window, and a fraction
+    // of a second of real time decided whether it was refused.
     void advance(Duration by)
     {
+        const qint64 ahead = time.clock.wallNowMs() + by.count() - QDateTime::currentMSecsSinceEpoch();
+        control(QStringLiteral("POST"), QStringLiteral("/control/clock"), Json { { "offset_seconds", (ahead + 500) / 1000 } });
         time.clock.advance(by);
-        const qint64 offset = (time.clock.wallNowMs() - QDateTime::currentMSecsSinceEpoch()) / 1000;
-        control(QStringLiteral("POST"), QStringLiteral("/control/clock"), Json { { "offset_seconds", offset } });
     }
     template <typename T> T real(const Future<T>& f)
     {

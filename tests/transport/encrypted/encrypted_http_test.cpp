@@ -483,7 +483,7 @@ TEST_F(EncryptedHttpTest, EveryFailureCarriesTheTraceIdentifier)
         run(post(body()));
     } catch (const EncryptedHttpException& e) {
         const QString id = traceIdOf(e).value_or(QString());
-        EXPECT_EQ(id.size(), 36);
+        ASSERT_EQ(id.size(), 36);
         EXPECT_EQ(id.at(14), QLatin1Char('4'));
         EXPECT_EQ(received.back().body["trace_id"], id.toStdString());
     }
