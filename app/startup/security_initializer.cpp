@@ -38,9 +38,13 @@ namespace {
 
 QCoro::Task<SecurityInitializer::BootstrapOutcome> productionBootstrap()
 {
-    // The TLS context is being built on a worker since start-up: the bootstrap's first request
-    // would otherwise wait for it on the main thread, just after the window showed.
-    co_await SecureSocketContextProvider::instance().whenBuilt();
+    // The bootstrap's request is the first TLS use: the system roots are parsed now, on a
+    // worker, not during the start nor on the main thread just after the window showed.
+    try {
+        co_await SecureSocketContextProvider::instance().prepare();
+    } catch (...) {
+        // configuration() builds it on first use instead
+    }
     const ClientBootstrapResult result = co_await AirportService::instance().ensureLoaded();
     SecurityInitializer::BootstrapOutcome outcome;
     outcome.ok = result.ok;

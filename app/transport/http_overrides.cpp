@@ -44,11 +44,6 @@ QCoro::Task<void> HttpOverrides::install()
         co_return;
     g_installed = true;
     consolePrint(QStringLiteral("[HttpOverrides] Global HTTP overrides initialized"));
-    try {
-        co_await SecureSocketContextProvider::instance().prepare();
-    } catch (...) {
-        // configuration() builds it on first use instead
-    }
     // Every request of the own client is offered to the core's API transport first.
     TetherClient::instance().setCoreTransport(ApiTransportConfigService::instance().tetherHook());
     try {

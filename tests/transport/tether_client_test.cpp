@@ -630,6 +630,7 @@ TEST_F(TetherClientTest, InitialisesOnceAndLogsTheUserAgent)
 } // namespace
 
 #include "app/transport/http_overrides.h"
+#include "app/transport/secure_socket_context_provider.h"
 
 namespace {
 
@@ -653,6 +654,18 @@ TEST_F(HttpOverridesTest, InstallInitialisesTheClientOnceAndSignalsReadiness)
     EXPECT_EQ(request.header(QNetworkRequest::UserAgentHeader).toString(), QStringLiteral("velmora/1.2.40 (linux)"));
     EXPECT_EQ(request.transferTimeout(), 30000);
     EXPECT_EQ(request.sslConfiguration().peerVerifyMode(), QSslSocket::VerifyPeer);
+}
+
+TEST_F(HttpOverridesTest, TheSystemRootsAreReadAtTheFirstRequestNotAtInstall)
+{
+    SecureSocketContextProvider& context = SecureSocketContextProvider::instance();
+    const int loadedBefore = context.loaded();
+    awaitTask(HttpOverrides::install());
+    EXPECT_EQ(context.loaded(), loadedBefore) << "parsing the roots is no part of the start";
+
+    QNetworkRequest request(QUrl(QStringLiteral("https://127.0.0.1/")));
+    HttpOverrides::prepare(request);
+    EXPECT_GT(context.loaded(), 0) << "this machine's CA bundle, read for the first TLS use";
 }
 
 } // namespace
