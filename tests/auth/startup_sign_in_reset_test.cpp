@@ -122,7 +122,8 @@ TEST_F(StartupSignInResetTest, ARunningSecurityInitialisationIsAwaitedFifteenSec
 
     // Still running at 15 s: nothing is touched.
     calls.clear();
-    securityInit = Completer<void>().future();
+    Completer<void> stillRunning;
+    securityInit = stillRunning.future();
     const Future<StartupSignInResetResult> second = reset.reset(false);
     advance(14999ms);
     EXPECT_FALSE(second.isReady());
@@ -130,6 +131,8 @@ TEST_F(StartupSignInResetTest, ARunningSecurityInitialisationIsAwaitedFifteenSec
     ASSERT_TRUE(second.isReady());
     EXPECT_EQ(failureText(second.error()), QStringLiteral("api_state: security initialization still running"));
     EXPECT_TRUE(calls.isEmpty());
+    // The initialisation the reset stopped waiting for ends at last, while the reset exists.
+    stillRunning.complete();
 }
 
 TEST_F(StartupSignInResetTest, ASignOutThatCannotBeDeliveredStopsTheResetUnlessItIsGivenUp)
@@ -155,6 +158,8 @@ TEST_F(StartupSignInResetTest, ASignOutThatCannotBeDeliveredStopsTheResetUnlessI
     EXPECT_EQ(accepted.result(), StartupSignInResetResult::complete);
     EXPECT_EQ(
         calls.mid(0, 4), (QStringList { u"storage_ready"_s, u"deliver_logout"_s, u"invalidate_session"_s, u"forget_security_init"_s }));
+    // The delivery that was given up on ends at last, while the reset exists.
+    logoutDelivery.fail(std::make_exception_ptr(AppError(u"network"_s, u"no route"_s)));
 }
 
 TEST_F(StartupSignInResetTest, ADeliveredSignOutLetsTheResetGoOn)

@@ -19,6 +19,14 @@ ServerNode node(const char* name)
 
 class StartupAutoConnectTest : public VirtualTimeTest {
 protected:
+    // The probes the time-out gave up on still end, while the auto-connect exists.
+    ~StartupAutoConnectTest() override
+    {
+        for (Completer<bool>& probe : hungProbes)
+            probe.complete(false);
+        auto_.reset();
+    }
+
     StartupAutoConnect::Neighbours neighbours()
     {
         StartupAutoConnect::Neighbours n;
@@ -49,8 +57,10 @@ protected:
         };
         n.tunnelConnected = [this] { return connected; };
         n.busyProbe = [this] {
-            if (probeHangs)
-                return Completer<bool>().future();
+            if (probeHangs) {
+                hungProbes.emplace_back();
+                return hungProbes.back().future();
+            }
             return Future<bool>::ready(connected);
         };
         n.connectPreflight = [this](bool busy) {
@@ -94,6 +104,7 @@ protected:
     bool egressOk = true;
     bool connected = false;
     bool probeHangs = false;
+    std::vector<Completer<bool>> hungProbes;
     bool connectAnswer = true;
     bool connectThrows = false;
     bool permit = true;

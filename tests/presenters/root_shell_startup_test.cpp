@@ -99,6 +99,15 @@ protected:
         s.updateTrayLabels = note("tray labels");
     }
 
+    // The recovery and the settings a test left pending end while the startup still exists, so
+    // its tasks run out instead of staying suspended.
+    ~RootShellStartupTest() override
+    {
+        recovery.complete();
+        settingsReady.complete();
+        startup.reset();
+    }
+
     void build() { startup = std::make_unique<RootShellStartup>(steps); }
 
     // The names in order from the first one given.

@@ -40,7 +40,10 @@ protected:
         n.validatorAccepts = [this] { return validatorAccepts; };
         n.disconnect = [this] {
             ++disconnects;
-            return holdDisconnect ? Completer<bool>().future() : Future<bool>::ready(true);
+            if (!holdDisconnect)
+                return Future<bool>::ready(true);
+            heldDisconnects.emplace_back();
+            return heldDisconnects.back().future();
         };
         n.isConnected = [] { return Future<bool>::ready(false); };
         n.revokedCleanup = [this](QString text) {
@@ -60,6 +63,12 @@ protected:
     {
         if (shell->watch())
             shell->watch()->reset();
+        // The polls still held end now, while the watch exists: the reset run sees them out.
+        for (auto& held : query.pending)
+            for (Completer<Json>& poll : held)
+                poll.failWith(AppError(QStringLiteral("test"), QStringLiteral("test over")));
+        for (Completer<bool>& disconnect : heldDisconnects)
+            disconnect.complete(false);
     }
 
     EntitlementWatchTicket start()
@@ -81,6 +90,7 @@ protected:
     std::optional<bool> v3Read = true;
     bool validatorAccepts = true;
     bool holdDisconnect = false;
+    std::vector<Completer<bool>> heldDisconnects;
     int disconnects = 0;
     QStringList cleanups;
     int logouts = 0;

@@ -285,6 +285,8 @@ TEST_F(ShellNodeListTest, AHangingDisconnectEndsTheRevokedTeardownAfter12s)
     EXPECT_EQ(texts.toasts.last().kind, ShellToastKind::error);
     EXPECT_EQ(texts.toasts.last().text, u"Something failed"_s);
     EXPECT_EQ(lifecycle.activeTeardowns(), 0);
+    // The disconnect the time-out gave up on still ends, while the list exists.
+    service.disconnect->complete(false);
 }
 
 TEST_F(ShellNodeListTest, OtherFailuresArePresentedAndAnInvalidSessionLogsOut)

@@ -192,6 +192,10 @@ TEST_F(KitInputTest, ConfirmDialogButtonsShowTheirWholeLabels)
         ASSERT_NE(label, nullptr) << key;
         EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << key;
     }
+    // Answered while the window exists, so the dialog's wait ends.
+    QTest::mouseClick(navigator->findChild<DialogActionButton*>(QStringLiteral("confirm_dialog_cancel")), Qt::LeftButton, {}, QPoint(4, 4));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown.isReady());
 }
 
 TEST_F(KitInputTest, EscapePressesCancelWhereATapOutsideMayNotCloseAndEnterPressesTheFocusedButton)

@@ -16,6 +16,8 @@
 #include "app/shell/kit/app_icons.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/kit/state_panel.h"
+#include "app/shell/modal_route.h"
+#include "app/shell/navigator.h"
 #include "app/shell/theme/app_colors.h"
 #include "app/startup/screens/update_dialog.h"
 #include "app/support/notice_sanitizer.h"
@@ -485,6 +487,13 @@ TEST_F(ServiceTextTest, MarkupFromOutsideReadsLiterallyAndLoadsNothing)
                 EXPECT_GT(tips, 0);
 
             EXPECT_FALSE(paintsLocalFile(window->grab().toImage().convertToFormat(QImage::Format_RGB32))) << "the local picture was drawn";
+            // A sheet or dialog the place left open is dismissed while its window exists.
+            if (auto* navigator = window->findChild<Navigator*>()) {
+                for (ModalRoute* route : navigator->modalRoutes())
+                    route->close();
+                advance(400ms);
+                settle();
+            }
             rig.reset();
             settle();
             n.reset();

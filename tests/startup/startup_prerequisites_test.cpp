@@ -12,6 +12,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -39,6 +41,18 @@ protected:
         n.log = [](const QString&) {};
         tracer = std::make_unique<StartupTracer>(std::move(n));
     }
+    // What a test left waiting is ended while the prerequisites still exist, so no stage is
+    // left suspended and nothing resumes into a destroyed object.
+    ~StartupPrerequisitesTest() override
+    {
+        hungRecord.complete();
+        for (Completer<void>& never : neverVoid)
+            never.complete();
+        for (const auto& release : held)
+            release();
+        migration.complete();
+        prerequisites.reset();
+    }
 
     template <typename T> Future<T> outcome(const QString& stage, std::optional<T> value, std::exception_ptr error = nullptr)
     {
@@ -52,7 +66,7 @@ protected:
     template <typename T> Future<T> hangs()
     {
         Completer<T> never;
-        held.push_back([never] { Q_UNUSED(never); });
+        held.push_back([never]() mutable { never.failWith(AppError(u"test"_s, u"released"_s)); });
         return never.future();
     }
     Future<void> voidOutcome(const QString& stage, std::exception_ptr error)
@@ -66,7 +80,7 @@ protected:
         return error ? Future<void>::failed(error) : Future<void>::ready();
     }
 
-    StartupPrerequisites make()
+    StartupPrerequisites& make()
     {
         StartupPrerequisites::Steps s;
         s.prefsRecovery = [this] { return outcome<PrefsRecoveryResult>(u"prefs"_s, prefs, prefsError); };
@@ -96,7 +110,7 @@ protected:
         s.bundles.disconnectTunnel = [this] { return disconnectError ? Future<void>::failed(disconnectError) : Future<void>::ready(); };
         s.bundles.sessionKey = [this] { return keyError ? Future<QByteArray>::failed(keyError) : Future<QByteArray>::ready(key); };
         s.console = [this](const QString& line) { console << line; };
-        return StartupPrerequisites(std::move(s), *tracer, &clock());
+        return prerequisites.emplace(std::move(s), *tracer, &clock());
     }
 
     QStringList phases() const
@@ -115,6 +129,7 @@ protected:
     }
 
     std::unique_ptr<StartupTracer> tracer;
+    std::optional<StartupPrerequisites> prerequisites;
     std::optional<PrefsRecoveryResult> prefs = PrefsRecoveryResult {};
     std::optional<PostUpdateCleanupResult> cleanup = PostUpdateCleanupResult { u"clean"_s, u"1.2.40+767"_s, u"1.2.40+767"_s, 0, {} };
     std::exception_ptr prefsError, cleanupError, settingsError, storageError, sweepError, hostError;
@@ -135,7 +150,7 @@ protected:
 
 TEST_F(StartupPrerequisitesTest, TheStagesRunInTheirOrderAndMarkTheirPhases)
 {
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     drive(clock(), p.run());
     EXPECT_EQ(order,
         (QStringList { u"prefs"_s, u"cleanup"_s, u"settings"_s, u"storage"_s, u"sweep"_s, u"after"_s, u"core_host"_s, u"kill_switch_hook"_s,
@@ -175,7 +190,7 @@ TEST_P(StageFailureTable, AFailingStageIsReportedAndTheNextStageStillRuns)
         storageError = error;
     if (stage == u"sweep"_s)
         sweepError = error;
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     const Future<void> done = toFuture(p.run());
     ASSERT_TRUE(driveUntilReady(clock(), done));
     EXPECT_FALSE(done.hasError());
@@ -200,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, StageFailureTable,
 TEST_F(StartupPrerequisitesTest, AStuckStageIsMarkedSlowOnceAt20SecondsAndHoldsTheNext)
 {
     hang = u"settings"_s;
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     const Future<void> done = toFuture(p.run());
     advance(std::chrono::milliseconds(19999));
     EXPECT_FALSE(phases().contains(u"startup.prerequisite.slow"_s));
@@ -217,7 +232,7 @@ TEST_F(StartupPrerequisitesTest, AStuckStageIsMarkedSlowOnceAt20SecondsAndHoldsT
 TEST_F(StartupPrerequisitesTest, ARecoveredPreferencesFileIsReportedWithItsQuarantinePath)
 {
     prefs = PrefsRecoveryResult { PrefsRecoveryOutcome::recovered, u"/data/preferences.json.corrupt-X"_s };
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     drive(clock(), p.run());
     EXPECT_TRUE(phases().contains(u"prefs.recovery.recovered"_s));
     EXPECT_TRUE(tracer->lines().filter(u"prefs.recovery.recovered | quarantined=/data/preferences.json.corrupt-X"_s).size() == 1);
@@ -231,7 +246,7 @@ TEST_F(StartupPrerequisitesTest, CleanupItemErrorsBecomeOnePartialFailureIssue)
 {
     cleanup = PostUpdateCleanupResult { u"swept_with_errors"_s, u"c"_s, u"p"_s, 3,
         { u"routing rules cache: denied"_s, u"memory cache: gone"_s } };
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     drive(clock(), p.run());
     ASSERT_EQ(codes(), QStringList { u"startup_post_update_cleanup_partial_failure"_s });
     EXPECT_EQ(issues[0].message,
@@ -245,7 +260,7 @@ TEST_F(StartupPrerequisitesTest, AMigrationThatSettlesLaterIsMarkedButNotReporte
         std::make_exception_ptr(SecureStorageAdoptionDeferredError()), std::make_exception_ptr(WaivedIdentityPendingError()) };
     for (const std::exception_ptr& deferral : deferrals) {
         migration = Completer<void>();
-        StartupPrerequisites p = make();
+        StartupPrerequisites& p = make();
         drive(clock(), p.run());
         migration.fail(deferral);
         EXPECT_EQ(phases().last(), u"secure_storage.migration.failed"_s);
@@ -256,7 +271,7 @@ TEST_F(StartupPrerequisitesTest, AMigrationThatSettlesLaterIsMarkedButNotReporte
 
 TEST_F(StartupPrerequisitesTest, AFailedMigrationIsReportedInTheBackground)
 {
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     drive(clock(), p.run());
     migration.fail(failure(u"reseal failed"_s));
     advance(std::chrono::milliseconds(10));
@@ -268,7 +283,7 @@ TEST_F(StartupPrerequisitesTest, AStuckCrashRecordHoldsAStageForTwoSecondsAtMost
 {
     hangRecords = true;
     settingsError = failure(u"x"_s);
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     const Future<void> done = toFuture(p.run());
     advance(std::chrono::milliseconds(1999));
     EXPECT_FALSE(order.contains(u"storage"_s));
@@ -281,7 +296,7 @@ TEST_F(StartupPrerequisitesTest, AStuckCrashRecordHoldsAStageForTwoSecondsAtMost
 TEST_F(StartupPrerequisitesTest, AFailingCoreHostModeIsOnlyAConsoleLine)
 {
     hostError = failure(u"no host"_s);
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     drive(clock(), p.run());
     EXPECT_TRUE(console.contains(u"[Main] core host mode resolution failed: test: no host"_s));
     EXPECT_FALSE(phases().contains(u"core_host.mode.ready"_s));
@@ -292,7 +307,7 @@ TEST_F(StartupPrerequisitesTest, AFailingCoreHostModeIsOnlyAConsoleLine)
 TEST_F(StartupPrerequisitesTest, TheKillSwitchHookDisconnectsAndTheKeyProviderGivesLowerCaseHex)
 {
     key = QByteArray::fromHex("00ab10ff");
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     drive(clock(), p.run());
     ASSERT_TRUE(killSwitchHook && keyProvider);
     const Future<std::optional<QString>> hex = keyProvider();
@@ -316,7 +331,7 @@ TEST_F(StartupPrerequisitesTest, TheKillSwitchHookDisconnectsAndTheKeyProviderGi
 TEST_F(StartupPrerequisitesTest, AFailingBundleStatusIsOnlyAConsoleLine)
 {
     refreshError = failure(u"no status"_s);
-    StartupPrerequisites p = make();
+    StartupPrerequisites& p = make();
     drive(clock(), p.run());
     EXPECT_TRUE(console.contains(u"[Main] Failed to initialize bundle safety state: test: no status"_s));
     EXPECT_FALSE(phases().contains(u"bundle_runtime.connection_safety.ready"_s));

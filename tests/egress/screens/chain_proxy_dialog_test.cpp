@@ -44,7 +44,18 @@ protected:
         navigator->setHome(page);
         window.show();
     }
-    ~ChainProxyDialogTest() override { LocaleController::instance().setLocale(QLocale(QLocale::English)); }
+    ~ChainProxyDialogTest() override
+    {
+        // A dialog a test left open is closed while its window exists, so its wait ends.
+        for (int i = 0; i < 3; ++i) {
+            auto* dialog = find<ChainProxyDialog>("chain_proxy_dialog");
+            if (!dialog)
+                break;
+            dialog->state().cancel();
+            settle();
+        }
+        LocaleController::instance().setLocale(QLocale(QLocale::English));
+    }
 
     void storeLinks(const char* chainSwitch = "false")
     {

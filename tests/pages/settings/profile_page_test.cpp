@@ -38,6 +38,9 @@ protected:
         actions.checkForUpdates = [] {};
     }
 
+    // A reload a test left pending ends while the page exists, so its load runs out.
+    ~ProfilePageTest() override { reload.complete(); }
+
     ProfilePage* showProfile(int width)
     {
         source = new ProfileSource(sourceNeighbours);

@@ -11,6 +11,7 @@
 #include "app/shell/kit/app_feedback_toast.h"
 #include "app/shell/kit/app_toast.h"
 #include "app/shell/l10n/locale_controller.h"
+#include "app/shell/modal_route.h"
 #include "app/shell/navigator.h"
 #include "app/shell/overlay_entry.h"
 #include "app/storage/settings_service.h"
@@ -100,6 +101,14 @@ public:
             languageCalls << code;
             return Future<void>::ready();
         };
+    }
+
+    // A dialog a test left open is dismissed while the window exists, so its wait ends.
+    ~SettingsPageRig() override
+    {
+        for (ModalRoute* route : navigator->modalRoutes())
+            route->close();
+        settleLong();
     }
 
     SettingsPage* show()

@@ -45,7 +45,17 @@ protected:
             advance(100ms); // past the theme transition
             QCoreApplication::processEvents();
         }
-        return root.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage image = root.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // A dialog still open is dismissed while the window exists, so its wait ends.
+        if (auto* navigator = root.findChild<Navigator*>()) {
+            for (ModalRoute* route : navigator->modalRoutes())
+                route->close();
+            for (int i = 0; i < 6; ++i) {
+                advance(100ms);
+                QCoreApplication::processEvents();
+            }
+        }
+        return image;
     }
 
     FakeSettingsService shellSettings;

@@ -197,6 +197,11 @@ TEST_F(ToolsCardsTest, ARunningCardIsDisabledWithItsRingAndTheOthersStayUsable)
     setField("tools_tcping_port", QStringLiteral("0"));
     page->runTcping();
     EXPECT_EQ(result(ToolsPage::Tool::tcping), QStringLiteral("Please enter a valid host and port"));
+    // The hanging ping runs into its time limit while the page exists, so nothing stays waiting.
+    EXPECT_TRUE(waitUntilTrue([&] {
+        time.clock.advance(std::chrono::seconds(1));
+        return !page->card(ToolsPage::Tool::ping)->isBusy();
+    }));
 }
 
 TEST_F(ToolsCardsTest, TcpingChecksItsInputsAndReportsFiveLinesOrTheErrors)

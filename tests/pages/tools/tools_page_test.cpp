@@ -7,6 +7,7 @@
 #include "app/pages/tools/debug_access_dialog.h"
 #include "app/pages/tools/tools_page.h"
 #include "app/presenters/tools/debug_two_factor_check.h"
+#include "app/runtime/worker.h"
 #include "app/shell/app_overlay.h"
 #include "app/shell/kit/app_feedback_toast.h"
 #include "app/shell/kit/app_toast.h"
@@ -70,7 +71,15 @@ protected:
         navigator->resize(window.size());
         overlay = new AppOverlay(&window);
     }
-    ~ToolsPageTest() override { logger.clear(); }
+    // Log reads still on a worker deliver while the page exists, so no refresh stays suspended.
+    ~ToolsPageTest() override
+    {
+        for (int i = 0; i < 5; ++i) {
+            workerPool().waitForDone(5000);
+            settle();
+        }
+        logger.clear();
+    }
 
     ToolsPage* show()
     {

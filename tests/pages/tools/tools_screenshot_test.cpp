@@ -72,6 +72,11 @@ TEST_P(ToolsScreenshotTest, ToolsPageMatchesItsReference)
     page->runPing(); // stays running: the ring in place of the button's label
     advance(400ms);
     const QImage image = root.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The hanging ping runs into its time limit while the page exists, so nothing stays waiting.
+    EXPECT_TRUE(waitUntilTrue([&] {
+        advance(1s);
+        return !page->card(ToolsPage::Tool::ping)->isBusy();
+    }));
 
     expectMatchesReference(image, QStringLiteral(VELMORA_SCREENSHOT_DIR),
         QStringLiteral("tools_%1_%2.png").arg(QLatin1String(shot.mode), QLatin1String(shot.language)));
