@@ -143,6 +143,7 @@ public:
 
 private:
     friend class Completer<T>;
+    template <typename U> friend void forwardOutcome(const Future<U>& from, Completer<U> to);
     explicit Future(std::shared_ptr<detail::FutureState<T>> state)
         : m_state(std::move(state))
     {
@@ -198,12 +199,20 @@ private:
 // Copies one Future's outcome into a Completer.
 template <typename T> void forwardOutcome(const Future<T>& from, Completer<T> to)
 {
-    from.onReady([from, to]() mutable {
-        if (from.hasError())
-            to.fail(from.error());
+    // The callback is kept in from's own state: holding from strongly there would keep that
+    // state alive for good when its Completer goes away unsettled. While the callback runs,
+    // the settling Completer holds the state.
+    std::weak_ptr<detail::FutureState<T>> weak = from.m_state;
+    from.onReady([weak, to]() mutable {
+        const auto state = weak.lock();
+        if (!state)
+            return;
+        const Future<T> settled(state);
+        if (settled.hasError())
+            to.fail(settled.error());
         else if constexpr (std::is_void_v<T>)
             to.complete();
         else
-            to.complete(from.result());
+            to.complete(settled.result());
     });
 }
