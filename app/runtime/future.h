@@ -109,7 +109,19 @@ public:
             m_state->callbacks.push_back(std::move(fn));
     }
 
-    // As above, but fn is skipped if context is destroyed first.
+    // As above, with the ready Future handed to fn, so fn need not hold it: a waiter that
+    // holds its own Future keeps it alive for good once its Completer goes away unsettled.
+    void onOutcome(std::function<void(const Future&)> fn) const
+    {
+        std::weak_ptr<detail::FutureState<T>> weak = m_state;
+        onReady([weak, fn = std::move(fn)] {
+            // The settling Completer (or the caller, when already ready) holds the state.
+            if (const auto state = weak.lock())
+                fn(Future(state));
+        });
+    }
+
+    // As onReady above, but fn is skipped if context is destroyed first.
     void onReady(QObject* context, std::function<void()> fn) const
     {
         QPointer<QObject> guard(context);
@@ -143,7 +155,6 @@ public:
 
 private:
     friend class Completer<T>;
-    template <typename U> friend void forwardOutcome(const Future<U>& from, Completer<U> to);
     explicit Future(std::shared_ptr<detail::FutureState<T>> state)
         : m_state(std::move(state))
     {
@@ -199,15 +210,7 @@ private:
 // Copies one Future's outcome into a Completer.
 template <typename T> void forwardOutcome(const Future<T>& from, Completer<T> to)
 {
-    // The callback is kept in from's own state: holding from strongly there would keep that
-    // state alive for good when its Completer goes away unsettled. While the callback runs,
-    // the settling Completer holds the state.
-    std::weak_ptr<detail::FutureState<T>> weak = from.m_state;
-    from.onReady([weak, to]() mutable {
-        const auto state = weak.lock();
-        if (!state)
-            return;
-        const Future<T> settled(state);
+    from.onOutcome([to](const Future<T>& settled) mutable {
         if (settled.hasError())
             to.fail(settled.error());
         else if constexpr (std::is_void_v<T>)
