@@ -154,8 +154,6 @@ TEST_F(NetworkChecksTest, TheDiagnosisLookupGivesUpAfterFourSecondsWithItsReason
     EXPECT_TRUE(report.dns.addresses.isEmpty());
     EXPECT_EQ(report.dns.error, QStringLiteral("lookup timed out after 4 s"));
     EXPECT_EQ(report.publicIp, std::nullopt);
-    // The abandoned request's network objects go with their deferred deletion.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(NetworkChecksTest, TheWifiCheckSendsNothingOffWifiAndSaysWhenTheKindCannotBeRead)
