@@ -57,6 +57,8 @@ public:
     Future<void> pass();
 
     bool isRunning() const { return m_timer.isActive(); }
+    // A pass is out (its file work on a worker).
+    bool passInFlight() const { return m_reading; }
     qint64 offset() const { return m_offset; }
     bool sessionOpen() const;
 

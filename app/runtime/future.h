@@ -109,7 +109,19 @@ public:
             m_state->callbacks.push_back(std::move(fn));
     }
 
-    // As above, but fn is skipped if context is destroyed first.
+    // As above, with the ready Future handed to fn, so fn need not hold it: a waiter that
+    // holds its own Future keeps it alive for good once its Completer goes away unsettled.
+    void onOutcome(std::function<void(const Future&)> fn) const
+    {
+        std::weak_ptr<detail::FutureState<T>> weak = m_state;
+        onReady([weak, fn = std::move(fn)] {
+            // The settling Completer (or the caller, when already ready) holds the state.
+            if (const auto state = weak.lock())
+                fn(Future(state));
+        });
+    }
+
+    // As onReady above, but fn is skipped if context is destroyed first.
     void onReady(QObject* context, std::function<void()> fn) const
     {
         QPointer<QObject> guard(context);
@@ -198,12 +210,12 @@ private:
 // Copies one Future's outcome into a Completer.
 template <typename T> void forwardOutcome(const Future<T>& from, Completer<T> to)
 {
-    from.onReady([from, to]() mutable {
-        if (from.hasError())
-            to.fail(from.error());
+    from.onOutcome([to](const Future<T>& settled) mutable {
+        if (settled.hasError())
+            to.fail(settled.error());
         else if constexpr (std::is_void_v<T>)
             to.complete();
         else
-            to.complete(from.result());
+            to.complete(settled.result());
     });
 }

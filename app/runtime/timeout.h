@@ -14,10 +14,10 @@ template <typename T> Future<T> withTimeout(Future<T> op, Duration limit, Clock&
         return op;
     Completer<T> race;
     TimerHandle timer = clock.singleShot(limit, [race]() mutable { race.fail(std::make_exception_ptr(TimeoutError())); });
-    op.onReady([op, race, timer]() mutable {
-        timer.cancel();
-        forwardOutcome(op, race);
-    });
+    // Neither callback holds op: an operation whose Completer is dropped unsettled must not
+    // keep itself alive through its own waiters.
+    op.onReady([timer]() mutable { timer.cancel(); });
+    forwardOutcome(op, race);
     return race.future();
 }
 

@@ -209,6 +209,8 @@ TEST_F(CoreCrashRecoveryTest, ASecondRequestWhileOneRunsIsSkipped)
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("liveness_probe_failed")), QStringLiteral("test"));
     EXPECT_TRUE(log.contains(QStringLiteral("[KilnCore] Crash recovery already in progress, skipping")));
     EXPECT_EQ(service->recoveryAttempts(), 1);
+    runFor(20s); // the first run gives up, so no wait outlives the test
+    EXPECT_FALSE(service->recoveryInProgress());
 }
 
 TEST_F(CoreCrashRecoveryTest, WithoutANodeTheFirstRunGivesUpWhateverTheKillSwitch)
@@ -251,6 +253,8 @@ TEST_F(CoreCrashRecoveryTest, WithoutAnyErrorTextTheReportSaysSo)
     spawn(recovery->recoverFromCoreFailure(QStringLiteral("zyn_state_stopped"), request), QStringLiteral("test"));
     ASSERT_EQ(stopReports.size(), 1);
     EXPECT_EQ(stopReports[0].first, QStringLiteral("Core stopped without a reported error"));
+    runFor(20s);
+    EXPECT_FALSE(service->recoveryInProgress());
 }
 
 TEST_F(CoreCrashRecoveryTest, AStuckStopAtTheGiveUpReleasesTheLockAfterTheBoundAndStaysFailClosed)
@@ -289,6 +293,8 @@ TEST_F(CoreCrashRecoveryTest, ALockedConnectionDefersTheFirstRunAndLetsAContinua
     service->releaseConnectionLock();
     runFor(3s);
     EXPECT_EQ(reconnects, QList<qint64> { 7000 }); // released at 5 s, then 2 s of back-off
+    runFor(20s);
+    EXPECT_FALSE(service->recoveryInProgress());
 }
 
 TEST(CoreCrashRecoveryBudget, DecidesAndBacksOff)

@@ -46,6 +46,14 @@ protected:
         return waitUntilReady(f) && !f.hasError() && f.result();
     }
 
+    // A core-log pass still out when the test ends is answered while the service lives, so
+    // no suspended wait outlives the test.
+    void TearDown() override
+    {
+        if (service)
+            processEventsUntil([this] { return !service->logBridge().passInFlight(); });
+    }
+
 public:
     // Delivers real events (workers, sockets) until done() holds or 10 s pass.
     static bool waitFor(const std::function<bool()>& done, int limitMs = 10000) { return processEventsUntil(done, limitMs); }

@@ -55,3 +55,38 @@ TEST_F(TimeoutTest, ErrorOfTheOperationPassesThrough)
         EXPECT_EQ(e.code(), QStringLiteral("net"));
     }
 }
+
+// An operation whose Completer goes away unsettled (a dropped request) must be freed with it,
+// waiters and all, once the time-out has answered.
+TEST_F(TimeoutTest, AnAbandonedOperationIsFreedAfterItsTimeOut)
+{
+    auto waiterCapture = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = waiterCapture;
+    {
+        Completer<int> op;
+        op.future().onReady([waiterCapture] {});
+        waiterCapture.reset();
+        Future<int> limited = withTimeout(op.future(), 10s);
+        advance(10s);
+        ASSERT_TRUE(limited.isReady());
+        EXPECT_THROW(limited.result(), TimeoutError);
+    }
+    EXPECT_TRUE(watched.expired());
+}
+
+TEST_F(TimeoutTest, AnAbandonedOperationIsFreedWhileItsTimeOutStillRuns)
+{
+    auto waiterCapture = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = waiterCapture;
+    Future<int> limited;
+    {
+        Completer<int> op;
+        op.future().onReady([waiterCapture] {});
+        waiterCapture.reset();
+        limited = withTimeout(op.future(), 10s);
+    }
+    EXPECT_TRUE(watched.expired());
+    advance(10s);
+    ASSERT_TRUE(limited.isReady());
+    EXPECT_THROW(limited.result(), TimeoutError);
+}

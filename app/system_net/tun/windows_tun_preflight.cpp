@@ -92,7 +92,7 @@ QCoro::Task<int> WindowsTunPreflight::runWintunInstaller()
     };
     auto watch = std::make_shared<Watch>();
     Future<ProcessOutput> exited = child->finished();
-    exited.onReady([exited, watch] { watch->result.complete(exited.hasError() ? -2 : exited.result().exitCode); });
+    exited.onOutcome([watch](const Future<ProcessOutput>& out) { watch->result.complete(out.hasError() ? -2 : out.result().exitCode); });
     watch->limit = Clock::instance().singleShot(kInstallerLimit, [child, watch] {
         if (watch->result.isCompleted())
             return;

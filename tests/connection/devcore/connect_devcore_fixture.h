@@ -77,6 +77,9 @@ protected:
             Future<CleanupOutcome> down = service->runDisconnectCleanup();
             waitUntilReady(down, 15000);
         }
+        // The last core-log pass answers while the service lives.
+        if (service)
+            processEventsUntil([this] { return !service->logBridge().passInFlight(); });
     }
 
     // The TUN session over these bindings (the core's own by default).
