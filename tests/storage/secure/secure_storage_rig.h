@@ -61,6 +61,9 @@ public:
     {
     }
 
+    // Writes still on a worker (the outbox's, say) come back while the service can take them.
+    ~StorageRig() { settleWorkers(); }
+
     QString path() const { return m_path; }
 
     // Writes the file as a previous run (or a damaged disk) left it.
