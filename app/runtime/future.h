@@ -119,6 +119,20 @@ public:
         });
     }
 
+    // Runs fn with the ready Future. The waiting callback does not hold the Future itself, so
+    // one that never completes is freed with its last holder instead of keeping itself alive.
+    void onReadyWith(std::function<void(const Future&)> fn) const
+    {
+        if (isReady()) {
+            fn(*this);
+            return;
+        }
+        m_state->callbacks.push_back([weak = std::weak_ptr<detail::FutureState<T>>(m_state), fn = std::move(fn)] {
+            if (const auto state = weak.lock())
+                fn(Future(state));
+        });
+    }
+
     auto operator co_await() const noexcept
     {
         struct Awaiter {

@@ -14,9 +14,9 @@ template <typename T> Future<T> withTimeout(Future<T> op, Duration limit, Clock&
         return op;
     Completer<T> race;
     TimerHandle timer = clock.singleShot(limit, [race]() mutable { race.fail(std::make_exception_ptr(TimeoutError())); });
-    op.onReady([op, race, timer]() mutable {
+    op.onReadyWith([race, timer](const Future<T>& done) mutable {
         timer.cancel();
-        forwardOutcome(op, race);
+        forwardOutcome(done, race);
     });
     return race.future();
 }
