@@ -106,6 +106,7 @@ public:
     // The next process run on the same file (the source's readings carry over unless reset).
     SecureStorageService& restart()
     {
+        settleWorkers(); // the last run's writes land before it ends
         journal.clear();
         breadcrumbs.clear();
         return start();
