@@ -85,7 +85,7 @@ public:
     {
         m_log->append(url.toString() + QStringLiteral(" ") + headers.value(QStringLiteral("X-Airport-ID")));
         if (m_answer.hang)
-            co_await Future<void>();
+            co_await m_hung.future();
         if (m_answer.gate)
             co_await m_answer.gate->future();
         if (m_answer.fail)
@@ -98,11 +98,17 @@ public:
             co_return std::nullopt;
         co_return QByteArray(m_answer.body);
     }
-    void close() override { m_closed = true; }
+    // Closing ends a request that never got an answer, as closing its connection does.
+    void close() override
+    {
+        m_closed = true;
+        m_hung.failWith(SocketError(QStringLiteral("closed")));
+    }
     bool isClosed() const override { return m_closed; }
 
 private:
     ScriptedAnswer m_answer;
+    Completer<void> m_hung;
     QStringList* m_log;
     Duration m_limit { 0 };
     bool m_closed = false;

@@ -139,6 +139,7 @@ TEST_F(AuthGateResetTest, ATunnelThatDoesNotComeDownRemovesNothing)
         EXPECT_FALSE(gate->issue()->busy) << row.name;
         EXPECT_FALSE(views.contains(View::loading)) << row.name;
         EXPECT_EQ(services.openScopes, 0) << row.name;
+        services.releaseHeldStops();
         gate.reset();
         prerequisites = Completer<void>();
         security = Completer<AuthGate::SecurityInitResult>();

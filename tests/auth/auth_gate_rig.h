@@ -37,7 +37,22 @@ public:
         source = [this] { return Future<std::shared_ptr<PreferencesStore>>::ready(std::shared_ptr<PreferencesStore>(prefs)); };
         validation = std::make_unique<SessionValidation>(source, m_clock);
     }
-    ~AuthGateRig() { gate.reset(); }
+    ~AuthGateRig() { endGate(); }
+    // Ends the gate and what it still waits for: hung probes, held stops and the start's
+    // unanswered steps fail while it exists to hear them, and the pauses left on the clock
+    // run out after it is gone (its waits check it is alive).
+    void endGate()
+    {
+        probe = Probe::unreachable;
+        services.releaseHeldStops();
+        prerequisites.failWith(AppError(QStringLiteral("test"), QStringLiteral("test over")));
+        security.failWith(AppError(QStringLiteral("test"), QStringLiteral("test over")));
+        const auto pending = std::move(hungProbes);
+        for (const Completer<void>& hung : pending)
+            Completer<void>(hung).failWith(EncryptedHttpException(QStringLiteral("connection refused"), 0));
+        gate.reset();
+        for (int i = 0; i < 1000 && m_clock.advanceToNextTimer(); ++i) { }
+    }
     VirtualClock& vclock() { return m_clock; }
 
     AuthGate::Dependencies deps()
@@ -127,9 +142,13 @@ public:
             flags.serverVerified = true;
             throw EncryptedHttpException(QStringLiteral("会话已过期"), 2002, flags);
         }
-        case Probe::hang:
-            co_await Completer<void>().future(); // never answers
+        case Probe::hang: {
+            // Never answers while the test runs.
+            Completer<void> hung;
+            hungProbes.push_back(hung);
+            co_await hung.future();
             break;
+        }
         case Probe::unreachable:
             break;
         }
@@ -187,6 +206,7 @@ public:
     std::optional<QString> token;
     Probe probe = Probe::accept;
     int probes = 0;
+    QList<Completer<void>> hungProbes;
     int freshProbes = 0; // requests on a fresh client
     int waivers = 0;
     // The storage-level resets asked for (whether a lost sign-out was accepted) and the answer.

@@ -516,6 +516,7 @@ TEST_F(AuthGateTest, ALogoutWhoseTunnelDoesNotStopClearsNothingAndKeepsTheShell)
         EXPECT_EQ(failures.size(), 1) << row.name;
         EXPECT_EQ(neighbours.calls, QStringList { QStringLiteral("rule_reset") }) << row.name;
         EXPECT_FALSE(services.calls.contains(QStringLiteral("device_reset"))) << row.name;
+        services.releaseHeldStops();
         gate.reset();
         prerequisites = Completer<void>();
         security = Completer<AuthGate::SecurityInitResult>();
@@ -731,7 +732,11 @@ protected:
         issueContext = [] { return Json { { "launch_id", "launch-1" }, { "storage_mode", "device_bound" } }; };
         launchId = QStringLiteral("launch-1");
     }
-    ~AuthGateTraceTest() override { gate.reset(); }
+    ~AuthGateTraceTest() override
+    {
+        hung.complete();
+        endGate();
+    }
 
     QStringList completionLines() const
     {

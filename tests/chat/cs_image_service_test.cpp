@@ -394,4 +394,6 @@ TEST_F(CsImageServiceTest, AnExchangeEndsAfterTwentySeconds)
     ASSERT_TRUE(f.isReady());
     EXPECT_THROW(f.result(), TimeoutError);
     EXPECT_EQ(script.closed, 1);
+    // The exchange itself still waits: it ends with its connection.
+    never.failWith(std::runtime_error("connection closed"));
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 
 namespace {
 
@@ -92,7 +93,13 @@ protected:
         n.isAuthInvalid = AuthGate::isAuthInvalidError;
         watch = std::make_unique<EntitlementWatch>(hooks, n);
     }
-    ~EntitlementWatchTest() override { watch->reset(); }
+    ~EntitlementWatchTest() override
+    {
+        watch->reset();
+        // Polls left unanswered end here, while the watch still exists to hear them.
+        for (Poll& poll : polls)
+            poll.answer.failWith(std::runtime_error("test over"));
+    }
 
     void answer(const Json& value) { polls.back().answer.complete(value); }
     int eventCount(const QString& prefix) const

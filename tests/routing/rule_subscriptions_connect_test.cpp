@@ -148,6 +148,9 @@ TEST_F(Connect, LoadingThatOutlastsTwentyFiveSecondsCancelsTheConnect)
     advance(1s);
     EXPECT_EQ(failureOf<RuleSubscriptionConnectBlocked>(all),
         QStringLiteral("rule subscriptions did not load in time; the connection was cancelled"));
+    // The loading goes on past the cancelled connect: let it end before the service does.
+    releaseBlobs();
+    EXPECT_TRUE(waitUntilReady(service->refresh()));
 }
 
 TEST_F(Connect, ABlockingGroupWithoutContentCancelsTheConnectUntilItHasOnceLoaded)

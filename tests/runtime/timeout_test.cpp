@@ -90,3 +90,18 @@ TEST_F(TimeoutTest, AnAbandonedOperationIsFreedWhileItsTimeOutStillRuns)
     ASSERT_TRUE(limited.isReady());
     EXPECT_THROW(limited.result(), TimeoutError);
 }
+
+TEST_F(TimeoutTest, AnOperationThatNeverEndsIsFreedWithItsCompleter)
+{
+    // Whatever waits on the operation goes when the last holder of its completer does; the
+    // time-out's own wait must not keep the operation alive past that.
+    const auto waiter = std::make_shared<int>(0);
+    {
+        Completer<void> op;
+        op.future().onReady([waiter] {});
+        const Future<void> limited = withTimeout(op.future(), 10s);
+        advance(10s);
+        ASSERT_TRUE(limited.hasError());
+    }
+    EXPECT_EQ(waiter.use_count(), 1);
+}

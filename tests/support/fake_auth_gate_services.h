@@ -12,6 +12,8 @@
 
 #include <QStringList>
 
+#include <vector>
+
 class FakeAuthGateServices final : public AuthGateServices, public BundleAccountScope, public StartupEgressRecovery {
 public:
     void beginConnectionTeardown() override { ++openScopes; }
@@ -20,11 +22,22 @@ public:
     {
         calls << QStringLiteral("disconnect");
         scopeOpenWhenStopped = openScopes > 0;
-        if (disconnectHeld)
-            co_await Completer<void>().future(); // never completes
+        if (disconnectHeld) {
+            Completer<void> held; // completes only in releaseHeldStops()
+            heldStops.push_back(held);
+            co_await held.future();
+        }
         if (disconnectFails)
             throw AppError(QStringLiteral("test"), QStringLiteral("core stop failed"));
         connected = stillConnectedAfterStop;
+    }
+    // Fails every stop still held, so that nothing waits on them past the test.
+    void releaseHeldStops()
+    {
+        disconnectHeld = false;
+        const auto held = std::move(heldStops);
+        for (Completer<void> stop : held)
+            stop.failWith(AppError(QStringLiteral("test"), QStringLiteral("core stop failed")));
     }
     QCoro::Task<bool> tunnelConnected() override
     {
@@ -98,6 +111,7 @@ public:
     bool connected = false;
     bool stillConnectedAfterStop = false;
     bool disconnectHeld = false;
+    std::vector<Completer<void>> heldStops;
     bool disconnectFails = false;
     Registration registration { true, false, {} };
     QString lastAccountHash;

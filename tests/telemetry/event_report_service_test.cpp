@@ -38,6 +38,8 @@ protected:
             QDir(dir.path()).filePath(QStringLiteral("outbox.log.enc")));
     }
 
+    ~EventReportServiceTest() override { fake.releaseHolds(); }
+
     void make()
     {
         EventReportService::Dependencies deps;

@@ -53,6 +53,17 @@ public:
         co_return Json { { "acknowledged", true }, { "accepted", 1 }, { "rejected", 0 }, { "inserted", 1 } };
     }
 
+    // Fails every send still held, and those sent after, so that no upload waits past the test.
+    void releaseHolds()
+    {
+        always = Outcome::unreachable;
+        script.clear();
+        const auto held = std::move(holds);
+        holds.clear();
+        for (Completer<Json> c : held)
+            c.failWith(AppError(QStringLiteral("network"), QStringLiteral("test over")));
+    }
+
     int count(const char* op) const
     {
         int n = 0;

@@ -61,6 +61,9 @@ public:
     {
     }
 
+    // Writes still on a worker (the outbox's, say) come back while the service can take them.
+    ~StorageRig() { settleWorkers(); }
+
     QString path() const { return m_path; }
 
     // Writes the file as a previous run (or a damaged disk) left it.
@@ -103,6 +106,7 @@ public:
     // The next process run on the same file (the source's readings carry over unless reset).
     SecureStorageService& restart()
     {
+        settleWorkers(); // the last run's writes land before it ends
         journal.clear();
         breadcrumbs.clear();
         return start();
