@@ -61,6 +61,19 @@ protected:
         server.setHandler([this](QTcpSocket* socket, const ReceivedRequest&) { held << socket; });
     }
 
+    // An exchange the test ended (a closed stream, a limit) winds down on the network's own
+    // thread; wait for the server to see it go, so none is still in flight at the process's exit.
+    void TearDown() override
+    {
+        waitUntilTrue(
+            [&] {
+                return std::all_of(held.cbegin(), held.cend(),
+                    [](const QPointer<QTcpSocket>& socket) { return !socket || socket->state() == QAbstractSocket::UnconnectedState; });
+            },
+            2000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
     ScriptedHttpServer server;
     QList<QPointer<QTcpSocket>> held;
 };
