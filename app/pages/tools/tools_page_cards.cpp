@@ -68,14 +68,14 @@ QString connectionKindLabel(const AppLocalizations& l, ConnectionKind kind)
 void ToolsPage::buildToolCards(QWidget* content, QVBoxLayout* column)
 {
     const AppLocalizations& l = AppLocalizations::of(this);
-    struct Spec {
+    struct CardRow {
         Tool tool;
         char32_t icon;
         QString title;
         QString button;
         void (ToolsPage::*action)();
     };
-    const Spec specs[] = {
+    const CardRow rows[] = {
         { Tool::diagnosis, AppIcon::info, l.networkDiagnosis(), l.startDiagnosis(), &ToolsPage::runNetworkDiagnosis },
         { Tool::wifi, AppIcon::lock, l.wifiSecurityCheck(), l.startCheck(), &ToolsPage::runWifiSecurityCheck },
         { Tool::speed, AppIcon::latencyTest, l.speedTest(), l.startSpeedTest(), &ToolsPage::runSpeedTest },
@@ -84,16 +84,16 @@ void ToolsPage::buildToolCards(QWidget* content, QVBoxLayout* column)
         { Tool::ping, AppIcon::node, l.ping(), l.startPing(), &ToolsPage::runPing },
         { Tool::tcping, AppIcon::globalMode, l.tcping(), l.startTcping(), &ToolsPage::runTcping },
     };
-    for (const Spec& spec : specs) {
-        auto action = spec.action;
+    for (const CardRow& row : rows) {
+        auto action = row.action;
         auto* card = new ToolCard(
-            QString::fromLatin1(kCardIds[static_cast<int>(spec.tool)]), spec.icon, spec.title, spec.button,
+            QString::fromLatin1(kCardIds[static_cast<int>(row.tool)]), row.icon, row.title, row.button,
             [this, action] { (this->*action)(); }, [this](const QString& text) { copyToClipboard(text); }, content);
         // Nothing run yet: the placeholder names the button.
-        const QString placeholder = l.tapToShowResults(spec.button);
+        const QString placeholder = l.tapToShowResults(row.button);
         card->setPlaceholder(placeholder);
         card->setResult(placeholder);
-        m_cards[static_cast<int>(spec.tool)] = card;
+        m_cards[static_cast<int>(row.tool)] = card;
         column->addWidget(card);
     }
 
